@@ -1,0 +1,53 @@
+// The contract between the game engines and the games service. Engines own their match records and
+// rules and never touch the network, the database, the page or files themselves: every step returns
+// a list of outputs that the service applies afterwards, strictly in order.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvane::games {
+
+// A game message for one peer. `body` is the complete JSON text of the engine's message.
+struct GameMessageOut {
+  std::string to{};     // recipient peer id, 16 lowercase hex characters
+  std::string group{};  // the game's group id (16 hex, no "g:"), or empty
+  std::string body{};
+  std::string kind{};   // "chess", "table" or "imposter": becomes the payload kind
+};
+
+// A desktop notification about `peer`; the service titles it with the peer's stored name.
+struct GameAlert {
+  std::string peer{};
+  std::string text{};
+};
+
+// A chat line. A later notice with the same id replaces the line; ids begin "game:".
+struct GameNotice {
+  std::string id{};
+  std::string chat{};  // a peer id, or "g:" + group id
+  std::string text{};  // already prefixed with the game's title and " · "
+};
+
+using GameOutput = std::variant<GameMessageOut, GameAlert, GameNotice>;
+using GameOutputs = std::vector<GameOutput>;
+
+// Callbacks the service lends to an engine for one step (the imposter state keeps its save
+// callback for its lifetime).
+using SaveFileCallback = std::function<bool(std::string_view text)>;
+using AcceptedCallback = std::function<bool(std::string_view peer_id)>;
+using NameCallback = std::function<std::string(std::string_view peer_id)>;
+using MemberCallback = std::function<bool(std::string_view group_id, std::string_view peer_id)>;
+
+inline constexpr std::size_t kGameIdLength = 32;
+
+// 16 bytes from the OS random source as 32 lowercase hex characters.
+std::string random_game_id();
+
+// Exactly 32 characters of 0-9 and a-f: the only form accepted from a peer.
+bool is_game_id(std::string_view text);
+
+}  // namespace korvane::games
