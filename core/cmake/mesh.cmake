@@ -1,0 +1,14 @@
+# Mesh protocol core: link fragments, mesh frames, route updates (wire), the router with its route
+# table and cards, day tags and the dialling policy.
+
+kor_library(korvane_mesh
+  SOURCES src/wire.cpp
+  DEPS korvane_base)
+list(APPEND KOR_CORE_MODULES korvane_mesh)
+
+kor_test(korvane_mesh_test
+  SOURCES tests/wire_test.cpp
+  DEPS korvane_mesh)
+
+kor_fuzz(fuzz_reassembly fuzz/fuzz_reassembly.cpp DEPS korvane_mesh)
+kor_fuzz(fuzz_route_update fuzz/fuzz_route_update.cpp DEPS korvane_mesh)
