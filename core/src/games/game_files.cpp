@@ -1,0 +1,119 @@
+#include "korvane/core/games/game_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "korvane/core/log.hpp"
+
+namespace korvane::games {
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    std::size_t width = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + width > text.size()) return false;
+    for (std::size_t k = 1; k < width; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
+    if ((width == 3 && code < 0x800) || (width == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += width;
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool flush_to_disk(int fd) {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    // On macOS fsync only reaches the drive's cache; the full flush reaches the medium.
+    const int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+    const int rc = ::fsync(fd);
+#endif
+    if (rc == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_capped_file(const std::filesystem::path& path, std::size_t cap) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > cap) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(size));
+  // The file may have grown since the size was taken: read one byte past the cap at most.
+  char buffer[4096];
+  while (in && text.size() <= cap) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad() || text.size() > cap || !valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::filesystem::path game_file_temp_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp.replace_extension("json.tmp");
+  return temp;
+}
+
+bool write_game_file(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path temp = game_file_temp_path(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool ok = fd >= 0 && write_all(fd, text) && flush_to_disk(fd);
+  if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    logger_for("korvane_desktop::games")->warn("could not save {}", path.string());
+  }
+  return ok;
+}
+
+}  // namespace korvane::games
