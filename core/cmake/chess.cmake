@@ -1,0 +1,14 @@
+# Chess: the rules engine and the two-player match record, protocol, view and game file.
+
+kor_library(korvane_chess
+  SOURCES src/games/chess.cpp
+  DEPS korvane_base)
+list(APPEND KOR_CORE_MODULES korvane_chess)
+
+kor_test(korvane_chess_test
+  SOURCES tests/chess_test.cpp
+  DEPS korvane_chess)
+
+kor_bench(korvane_chess_bench
+  SOURCES bench/chess_bench.cpp
+  DEPS korvane_chess)
