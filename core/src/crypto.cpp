@@ -1,0 +1,355 @@
+#include "korvane/core/crypto.hpp"
+
+#include <botan/bigint.h>
+#include <botan/curve25519.h>
+#include <botan/ec_group.h>
+#include <botan/hash.h>
+#include <botan/mac.h>
+#include <botan/mem_ops.h>
+#include <botan/pubkey.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "crypto_detail.hpp"
+#include "korvane/core/hex.hpp"
+#include "korvane/core/random.hpp"
+#include "korvane/core/safety_table.hpp"
+
+namespace korvane::core {
+namespace detail {
+
+void OsRandom::randomize(std::uint8_t output[], std::size_t length) { os_random_fill({output, length}); }
+
+const Botan::EC_Group& p256() {
+  static const Botan::EC_Group group("secp256r1");
+  return group;
+}
+
+std::optional<Botan::ECDSA_PublicKey> parse_p256_spki(ByteView spki) {
+  // One fixed encoding only: Botan's own loader would also take trailing bytes, explicit curve
+  // parameters and compressed points, and each of those would give the same key a second peer id.
+  if (spki.size() != kSpkiSize || !std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin())) {
+    return std::nullopt;
+  }
+  try {
+    const ByteView point_bytes = spki.subspan(kSpkiPrefix.size() - 1);  // from the 04 tag
+    Botan::PointGFp point = p256().OS2ECP(point_bytes.data(), point_bytes.size());
+    if (point.is_zero() || !point.on_the_curve()) return std::nullopt;
+    return Botan::ECDSA_PublicKey(p256(), point);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// One DER INTEGER that must be positive, minimally encoded and fit in 32 bytes; its value goes
+// right-aligned into `out`.
+bool read_der_integer(ByteReader& r, std::span<std::uint8_t, 32> out) {
+  auto tag = read_u8(r);
+  auto length = read_u8(r);
+  if (!tag || !length || *tag != 0x02 || *length == 0 || *length > 33) return false;
+  auto content = read_bytes(r, *length);
+  if (!content) return false;
+  ByteView value = *content;
+  if (value[0] & 0x80) return false;  // negative
+  if (value[0] == 0x00) {
+    if (value.size() == 1) return false;   // zero: never a valid r or s
+    if (!(value[1] & 0x80)) return false;  // a leading zero that is not needed
+    value = value.subspan(1);
+  }
+  if (value.size() > 32) return false;
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  std::copy(value.begin(), value.end(), out.end() - static_cast<std::ptrdiff_t>(value.size()));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 64>> parse_der_signature(ByteView der) {
+  if (der.size() > kMaxDerSignatureSize) return std::nullopt;
+  ByteReader r{der};
+  auto tag = read_u8(r);
+  auto length = read_u8(r);
+  // Short-form length only: a signature of two 32-byte integers never needs the long form.
+  if (!tag || !length || *tag != 0x30 || *length >= 0x80 || *length != r.rest.size()) return std::nullopt;
+  std::array<std::uint8_t, 64> rs{};
+  if (!read_der_integer(r, std::span<std::uint8_t, 32>(rs.data(), 32))) return std::nullopt;
+  if (!read_der_integer(r, std::span<std::uint8_t, 32>(rs.data() + 32, 32))) return std::nullopt;
+  if (!r.rest.empty()) return std::nullopt;
+  return rs;
+}
+
+bool verify_raw(const Botan::ECDSA_PublicKey& key, ByteView message, const std::array<std::uint8_t, 64>& rs) {
+  try {
+    // Botan checks 1 <= r, s <= n - 1 itself before the arithmetic.
+    Botan::PK_Verifier verifier(key, "EMSA1(SHA-256)", Botan::IEEE_1363);
+    return verifier.verify_message(message.data(), message.size(), rs.data(), rs.size());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kIdTag = "korvane-id/2";
+constexpr std::string_view kSafetyTag = "korvane-safety";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point starting at `i`, and its width; a broken sequence reads as one byte that is no
+// white space.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<std::uint8_t>(text[i]);
+  std::size_t width = lead < 0x80             ? 1
+                      : (lead & 0xE0) == 0xC0 ? 2
+                      : (lead & 0xF0) == 0xE0 ? 3
+                      : (lead & 0xF8) == 0xF0 ? 4
+                                              : 0;
+  if (width == 0 || i + width > text.size()) return {0xFFFD, 1};
+  char32_t cp = width == 1 ? lead : width == 2 ? (lead & 0x1F) : width == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t k = 1; k < width; ++k) {
+    const auto b = static_cast<std::uint8_t>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, width};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::optional<Botan::BigInt> valid_p256_scalar(ByteView scalar) {
+  if (scalar.size() != kP256ScalarSize) return std::nullopt;
+  Botan::BigInt d(scalar.data(), scalar.size());
+  // Botan would quietly turn 0 into a random key and accept d >= n: check the range here.
+  if (d.is_zero() || d >= detail::p256().get_order()) return std::nullopt;
+  return d;
+}
+
+Bytes spki_of(const Botan::PointGFp& point) {
+  const std::vector<std::uint8_t> encoded = point.encode(Botan::PointGFp::UNCOMPRESSED);  // 04 X Y
+  Bytes spki(kSpkiPrefix.begin(), kSpkiPrefix.end());
+  spki.insert(spki.end(), encoded.begin() + 1, encoded.end());
+  return spki;
+}
+
+}  // namespace
+
+void wipe_bytes(std::span<std::uint8_t> bytes) { Botan::secure_scrub_memory(bytes.data(), bytes.size()); }
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this != &other) {
+    wipe_bytes(bytes_);
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    wipe_bytes(bytes_);
+    bytes_ = std::move(other.bytes_);
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() { wipe_bytes(bytes_); }
+
+std::optional<Identity> identity_from_secrets(ByteView x25519_secret, ByteView p256_scalar) {
+  if (x25519_secret.size() != kX25519KeySize) return std::nullopt;
+  auto d = valid_p256_scalar(p256_scalar);
+  if (!d) return std::nullopt;
+  try {
+    detail::OsRandom rng;
+    auto signing = std::make_shared<detail::SigningKey>(detail::SigningKey{
+        .key = Botan::ECDSA_PrivateKey(rng, detail::p256(), *d),
+    });
+    Identity identity{
+        .peer_id = 0,
+        .x25519_secret = SecretBytes(x25519_secret),
+        .x25519_public = x25519_public_key(x25519_secret),
+        .p256_scalar = SecretBytes(p256_scalar),
+        .spki = spki_of(signing->key.public_point()),
+        .signing_key = std::move(signing),
+    };
+    identity.peer_id = peer_id_from_keys(identity.x25519_public, identity.spki);
+    return identity;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string identity_to_text(const Identity& identity) {
+  return hex_lower(identity.x25519_secret.view()) + hex_lower(identity.p256_scalar.view());
+}
+
+std::optional<Identity> identity_from_text(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.size() != kIdentityTextSize) return std::nullopt;
+  std::array<std::uint8_t, 64> secrets{};
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    const int high = hex_digit(text[2 * i]);
+    const int low = hex_digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      wipe_bytes(secrets);
+      return std::nullopt;
+    }
+    secrets[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  auto identity = identity_from_secrets(ByteView(secrets).first(32), ByteView(secrets).subspan(32));
+  wipe_bytes(secrets);
+  return identity;
+}
+
+std::uint64_t peer_id_from_keys(ByteView x25519_public, ByteView spki) {
+  const auto digest = sha256_parts({as_bytes(kIdTag), x25519_public, spki});
+  ByteReader r{digest};
+  return *read_u64_be(r);
+}
+
+std::string peer_id_text(std::uint64_t peer_id) {
+  Bytes bytes;
+  append_u64_be(bytes, peer_id);
+  return hex_lower(bytes);
+}
+
+std::optional<std::uint64_t> parse_peer_id(std::string_view text) {
+  if (text.size() != kPeerIdTextSize) return std::nullopt;
+  if (text[0] == '+') text.remove_prefix(1);
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const int digit = hex_digit(c);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+std::string key_hex(ByteView key) { return hex_lower(key); }
+
+std::array<std::uint8_t, 32> sha256_parts(std::span<const ByteView> parts) {
+  auto hash = Botan::HashFunction::create_or_throw("SHA-256");  // built in: cannot fail
+  for (ByteView part : parts) hash->update(part.data(), part.size());
+  std::array<std::uint8_t, 32> digest{};
+  hash->final(digest.data());
+  return digest;
+}
+
+std::array<std::uint8_t, 32> sha256_parts(std::initializer_list<ByteView> parts) {
+  return sha256_parts(std::span<const ByteView>(parts.begin(), parts.size()));
+}
+
+std::array<std::uint8_t, 32> hmac_sha256_parts(ByteView key, std::initializer_list<ByteView> parts) {
+  auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+  mac->set_key(key.data(), key.size());
+  for (ByteView part : parts) mac->update(part.data(), part.size());
+  std::array<std::uint8_t, 32> out{};
+  mac->final(out.data());
+  return out;
+}
+
+Bytes concat_bytes(ByteView first, ByteView second) {
+  Bytes out;
+  out.reserve(first.size() + second.size());
+  append_bytes(out, first);
+  append_bytes(out, second);
+  return out;
+}
+
+std::array<std::uint8_t, 32> x25519_public_key(ByteView secret) {
+  assert(secret.size() == kX25519KeySize);
+  std::array<std::uint8_t, 32> out{};
+  Botan::curve25519_basepoint(out.data(), secret.data());
+  return out;
+}
+
+std::array<std::uint8_t, 32> x25519(ByteView secret, ByteView peer_public) {
+  assert(secret.size() == kX25519KeySize && peer_public.size() == kX25519KeySize);
+  std::array<std::uint8_t, 32> out{};
+  Botan::curve25519_donna(out.data(), secret.data(), peer_public.data());
+  return out;
+}
+
+std::array<std::uint8_t, 32> x25519_agree(const Identity& identity, ByteView peer_public) {
+  return x25519(identity.x25519_secret.view(), peer_public);
+}
+
+Bytes ecdsa_sign(const Identity& identity, ByteView message) {
+  if (!identity.signing_key) fatal("signature operation failed");
+  try {
+    detail::OsRandom rng;
+    // DER_SEQUENCE: Botan's default would be raw r || s.
+    Botan::PK_Signer signer(identity.signing_key->key, rng, "EMSA1(SHA-256)", Botan::DER_SEQUENCE);
+    return signer.sign_message(message.data(), message.size(), rng);
+  } catch (const std::exception&) {
+    fatal("signature operation failed");
+  }
+}
+
+bool ecdsa_verify(ByteView spki, ByteView message, ByteView der_signature) {
+  auto key = detail::parse_p256_spki(spki);
+  if (!key) return false;
+  auto rs = detail::parse_der_signature(der_signature);
+  if (!rs) return false;
+  return detail::verify_raw(*key, message, *rs);
+}
+
+bool is_p256_spki(ByteView spki) { return detail::parse_p256_spki(spki).has_value(); }
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [cp, width] = code_point_at(text, begin);
+    if (!is_white_space(cp)) break;
+    begin += width;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    auto [cp, width] = code_point_at(text, start);
+    if (start + width != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string normalize_gender(std::string_view text) {
+  // ASCII lower-casing is enough: no non-ASCII character lower-cases into the letters of these
+  // words (the Kelvin sign gives "k", which none of them has), so a full Unicode mapping agrees.
+  std::string lower(trim_white_space(text));
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "f" || lower == "female") return "f";
+  if (lower == "m" || lower == "male") return "m";
+  if (lower == "x" || lower == "nonbinary" || lower == "non-binary") return "x";
+  return {};
+}
+
+std::array<std::string, 6> safety_code(ByteView own_x25519_public, ByteView peer_x25519_public) {
+  // Raw byte order is the order of the lowercase hex texts. On a tie the second counts as lower.
+  const bool own_is_lower = std::lexicographical_compare(own_x25519_public.begin(), own_x25519_public.end(),
+                                                         peer_x25519_public.begin(), peer_x25519_public.end());
+  const ByteView lower = own_is_lower ? own_x25519_public : peer_x25519_public;
+  const ByteView higher = own_is_lower ? peer_x25519_public : own_x25519_public;
+  const auto digest = sha256_parts({as_bytes(kSafetyTag), lower, higher});
+  std::array<std::string, 6> pictures;
+  for (std::size_t i = 0; i < pictures.size(); ++i) pictures[i] = std::string(kSafetyPictures[digest[i] & 0x3F]);
+  return pictures;
+}
+
+}  // namespace korvane::core
