@@ -9,3 +9,9 @@ kor_test(korvane_crypto_test
 kor_test(korvane_card_test
   SOURCES tests/card_test.cpp
   DEPS korvane_crypto)
+kor_test(korvane_seal_test
+  SOURCES tests/seal_test.cpp
+  DEPS korvane_crypto PkgConfig::BOTAN)
+kor_fuzz(fuzz_decode_card fuzz/fuzz_decode_card.cpp DEPS korvane_crypto)
+kor_fuzz(fuzz_open_sealed_json fuzz/fuzz_open_sealed_json.cpp DEPS korvane_crypto)
+kor_fuzz(fuzz_open_sealed_packet fuzz/fuzz_open_sealed_packet.cpp DEPS korvane_crypto)
