@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "korvane/core/log.hpp"
@@ -153,18 +154,24 @@ bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
-std::optional<int> column_index(sqlite3_stmt* stmt, std::string_view name) {
+bool is_column(sqlite3_stmt* stmt, int index, std::string_view name) {
+  const char* column = sqlite3_column_name(stmt, index);
+  return column != nullptr && std::strncmp(column, name.data(), name.size()) == 0 && column[name.size()] == '\0';
+}
+
+// Row readers call this for every field of every row, so the usual position is tried first.
+std::optional<int> column_index(sqlite3_stmt* stmt, std::string_view name, int position) {
   const int count = sqlite3_column_count(stmt);
+  if (position >= 0 && position < count && is_column(stmt, position, name)) return position;
   for (int i = 0; i < count; ++i) {
-    const char* column = sqlite3_column_name(stmt, i);
-    if (column != nullptr && name == column) return i;
+    if (is_column(stmt, i, name)) return i;
   }
   return std::nullopt;
 }
 
 // The column's index once it holds `type`; the error names the column otherwise.
-Result<int> typed_column(sqlite3_stmt* stmt, std::string_view name, int type) {
-  const std::optional<int> index = column_index(stmt, name);
+Result<int> typed_column(sqlite3_stmt* stmt, std::string_view name, int type, int position) {
+  const std::optional<int> index = column_index(stmt, name, position);
   if (!index) return fail(Errc::kMalformed, fmt::format("no column {}", name));
   if (sqlite3_column_type(stmt, *index) != type) {
     return fail(Errc::kMalformed, fmt::format("column {} holds the wrong type", name));
@@ -200,6 +207,7 @@ std::string join_list(const std::vector<std::string>& items) {
 }
 
 std::map<std::string, std::string> parse_reactions(std::string_view text) {
+  if (text == "{}") return {};  // most messages: spare the parser
   std::optional<Json> object = read_json_object(text);
   if (!object) return {};
   std::map<std::string, std::string> out;
@@ -218,11 +226,11 @@ std::string write_reactions(const std::map<std::string, std::string>& reactions)
 
 Result<GroupRow> group_from_row(sqlite3_stmt* stmt) {
   GroupRow group;
-  group.id = KOR_TRY(column_text(stmt, "id"));
-  group.admin = KOR_TRY(column_text(stmt, "admin"));
-  group.members = split_list(KOR_TRY(column_text(stmt, "members")));
-  group.ver = KOR_TRY(column_int(stmt, "ver"));
-  group.active = KOR_TRY(column_flag(stmt, "active"));
+  group.id = KOR_TRY(column_text(stmt, "id", 0));
+  group.admin = KOR_TRY(column_text(stmt, "admin", 1));
+  group.members = split_list(KOR_TRY(column_text(stmt, "members", 2)));
+  group.ver = KOR_TRY(column_int(stmt, "ver", 3));
+  group.active = KOR_TRY(column_flag(stmt, "active", 4));
   return group;
 }
 
@@ -371,26 +379,26 @@ Result<void> run(sqlite3_stmt* stmt) {
 
 void rewind(sqlite3_stmt* stmt) { sqlite3_reset(stmt); }
 
-Result<std::string> column_text(sqlite3_stmt* stmt, std::string_view name) {
-  const int index = KOR_TRY(typed_column(stmt, name, SQLITE_TEXT));
+Result<std::string> column_text(sqlite3_stmt* stmt, std::string_view name, int position) {
+  const int index = KOR_TRY(typed_column(stmt, name, SQLITE_TEXT, position));
   return text_at(stmt, index);
 }
 
-Result<std::int64_t> column_int(sqlite3_stmt* stmt, std::string_view name) {
-  const int index = KOR_TRY(typed_column(stmt, name, SQLITE_INTEGER));
+Result<std::int64_t> column_int(sqlite3_stmt* stmt, std::string_view name, int position) {
+  const int index = KOR_TRY(typed_column(stmt, name, SQLITE_INTEGER, position));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt, index));
 }
 
-Result<Bytes> column_blob(sqlite3_stmt* stmt, std::string_view name) {
-  const int index = KOR_TRY(typed_column(stmt, name, SQLITE_BLOB));
+Result<Bytes> column_blob(sqlite3_stmt* stmt, std::string_view name, int position) {
+  const int index = KOR_TRY(typed_column(stmt, name, SQLITE_BLOB, position));
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, index));
   const int size = sqlite3_column_bytes(stmt, index);
   if (data == nullptr || size <= 0) return Bytes{};
   return Bytes(data, data + size);
 }
 
-Result<std::optional<std::string>> column_optional_text(sqlite3_stmt* stmt, std::string_view name) {
-  const std::optional<int> index = column_index(stmt, name);
+Result<std::optional<std::string>> column_optional_text(sqlite3_stmt* stmt, std::string_view name, int position) {
+  const std::optional<int> index = column_index(stmt, name, position);
   if (!index) return fail(Errc::kMalformed, fmt::format("no column {}", name));
   switch (sqlite3_column_type(stmt, *index)) {
     case SQLITE_NULL:
@@ -402,7 +410,9 @@ Result<std::optional<std::string>> column_optional_text(sqlite3_stmt* stmt, std:
   }
 }
 
-Result<bool> column_flag(sqlite3_stmt* stmt, std::string_view name) { return KOR_TRY(column_int(stmt, name)) == 1; }
+Result<bool> column_flag(sqlite3_stmt* stmt, std::string_view name, int position) {
+  return KOR_TRY(column_int(stmt, name, position)) == 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Opening
@@ -441,24 +451,24 @@ Result<void> ensure_column(sqlite3* db, std::string_view table, std::string_view
 
 Result<PeerRow> peer_from_row(sqlite3_stmt* stmt) {
   PeerRow peer;
-  peer.interests = split_list(KOR_TRY(column_text(stmt, "interests")));
-  peer.id = KOR_TRY(column_text(stmt, "id"));
-  peer.name = KOR_TRY(column_text(stmt, "name"));
-  peer.emoji = KOR_TRY(column_text(stmt, "emoji"));
-  peer.color = KOR_TRY(column_int(stmt, "color"));
-  peer.status = KOR_TRY(column_text(stmt, "status"));
-  peer.gender = KOR_TRY(column_text(stmt, "gender"));
-  peer.pub = KOR_TRY(column_blob(stmt, "pub"));
-  peer.card = KOR_TRY(column_blob(stmt, "card"));
-  peer.spki = KOR_TRY(column_blob(stmt, "spki"));
-  peer.accepted = KOR_TRY(column_flag(stmt, "accepted"));
-  peer.blocked = KOR_TRY(column_flag(stmt, "blocked"));
-  peer.verified = KOR_TRY(column_flag(stmt, "verified"));
-  peer.timer = KOR_TRY(column_int(stmt, "timer"));
-  peer.pinned = KOR_TRY(column_flag(stmt, "pinned"));
-  peer.archived = KOR_TRY(column_flag(stmt, "archived"));
-  peer.first_seen = KOR_TRY(column_int(stmt, "first_seen"));
-  peer.last_seen = KOR_TRY(column_int(stmt, "last_seen"));
+  peer.interests = split_list(KOR_TRY(column_text(stmt, "interests", 6)));
+  peer.id = KOR_TRY(column_text(stmt, "id", 0));
+  peer.name = KOR_TRY(column_text(stmt, "name", 1));
+  peer.emoji = KOR_TRY(column_text(stmt, "emoji", 2));
+  peer.color = KOR_TRY(column_int(stmt, "color", 3));
+  peer.status = KOR_TRY(column_text(stmt, "status", 4));
+  peer.gender = KOR_TRY(column_text(stmt, "gender", 5));
+  peer.pub = KOR_TRY(column_blob(stmt, "pub", 7));
+  peer.card = KOR_TRY(column_blob(stmt, "card", 8));
+  peer.spki = KOR_TRY(column_blob(stmt, "spki", 17));
+  peer.accepted = KOR_TRY(column_flag(stmt, "accepted", 9));
+  peer.blocked = KOR_TRY(column_flag(stmt, "blocked", 10));
+  peer.verified = KOR_TRY(column_flag(stmt, "verified", 11));
+  peer.timer = KOR_TRY(column_int(stmt, "timer", 12));
+  peer.pinned = KOR_TRY(column_flag(stmt, "pinned", 13));
+  peer.archived = KOR_TRY(column_flag(stmt, "archived", 14));
+  peer.first_seen = KOR_TRY(column_int(stmt, "first_seen", 15));
+  peer.last_seen = KOR_TRY(column_int(stmt, "last_seen", 16));
   return peer;
 }
 
@@ -533,20 +543,20 @@ void put_pref(sqlite3* db, std::string_view key, std::string_view value) {
 
 Result<MessageRow> message_from_row(sqlite3_stmt* stmt) {
   MessageRow m;
-  m.reactions = parse_reactions(KOR_TRY(column_text(stmt, "reactions")));
-  m.id = KOR_TRY(column_text(stmt, "id"));
-  m.convo = KOR_TRY(column_text(stmt, "convo"));
-  m.sender = KOR_TRY(column_text(stmt, "sender"));
-  m.kind = KOR_TRY(column_text(stmt, "kind"));
-  m.body = KOR_TRY(column_text(stmt, "body"));
-  m.ts = KOR_TRY(column_int(stmt, "ts"));
-  m.status = KOR_TRY(column_int(stmt, "status"));
-  m.mine = KOR_TRY(column_flag(stmt, "mine"));
-  m.expires = KOR_TRY(column_int(stmt, "expires"));
-  m.reply_to = KOR_TRY(column_optional_text(stmt, "reply_to"));
-  m.quote = KOR_TRY(column_optional_text(stmt, "quote"));
-  m.quote_author = KOR_TRY(column_optional_text(stmt, "quote_author"));
-  m.edited = KOR_TRY(column_flag(stmt, "edited"));
+  m.reactions = parse_reactions(KOR_TRY(column_text(stmt, "reactions", 9)));
+  m.id = KOR_TRY(column_text(stmt, "id", 0));
+  m.convo = KOR_TRY(column_text(stmt, "convo", 1));
+  m.sender = KOR_TRY(column_text(stmt, "sender", 2));
+  m.kind = KOR_TRY(column_text(stmt, "kind", 3));
+  m.body = KOR_TRY(column_text(stmt, "body", 4));
+  m.ts = KOR_TRY(column_int(stmt, "ts", 5));
+  m.status = KOR_TRY(column_int(stmt, "status", 6));
+  m.mine = KOR_TRY(column_flag(stmt, "mine", 7));
+  m.expires = KOR_TRY(column_int(stmt, "expires", 8));
+  m.reply_to = KOR_TRY(column_optional_text(stmt, "reply_to", 10));
+  m.quote = KOR_TRY(column_optional_text(stmt, "quote", 11));
+  m.quote_author = KOR_TRY(column_optional_text(stmt, "quote_author", 12));
+  m.edited = KOR_TRY(column_flag(stmt, "edited", 13));
   return m;
 }
 

@@ -483,6 +483,26 @@ INSTANTIATE_TEST_SUITE_P(Table, MessageFromRowRejects,
                                            TamperCase{"quote_author_blob", "quote_author=x'00'"}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(StoreTest, RowReadersFindColumnsByNameInAnyOrder) {
+  MessageRow message = text_message("m1", "0000000000000001", 7, false, kStatusUnread);
+  message.reactions = {{"a", "1"}};
+  message.quote_author = "0000000000000002";
+  ASSERT_TRUE(insert_message(db(), message));
+  Result<Stmt> reversed = prepare(db(),
+                                  "SELECT edited, quote_author, quote, reply_to, reactions, expires, mine, status, ts, "
+                                  "body, kind, sender, convo, id FROM messages");
+  ASSERT_TRUE(reversed);
+  ASSERT_EQ(*step(reversed->get()), Step::kRow);
+  Result<MessageRow> read = message_from_row(reversed->get());
+  ASSERT_TRUE(read) << read.error().detail;
+  EXPECT_EQ(*read, message);
+
+  Result<Stmt> partial = prepare(db(), "SELECT id, convo FROM messages");
+  ASSERT_TRUE(partial);
+  ASSERT_EQ(*step(partial->get()), Step::kRow);
+  EXPECT_EQ(error_of(message_from_row(partial->get())), Errc::kMalformed);
+}
+
 TEST_F(StoreTest, MessageFlagsAreTrueOnlyForOne) {
   ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
   exec_or_fail(db(), "UPDATE messages SET mine=2, edited=1");

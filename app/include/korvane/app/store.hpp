@@ -73,14 +73,15 @@ void rewind(sqlite3_stmt* stmt);
 
 // Strict column readers for the current row, the column named `name` (exactly). They fail with
 // Errc::kMalformed when the statement has no such column or the value has another storage class
-// (NULL included), so a damaged row never passes for a plausible one.
-Result<std::string> column_text(sqlite3_stmt* stmt, std::string_view name);
-Result<std::int64_t> column_int(sqlite3_stmt* stmt, std::string_view name);
-Result<Bytes> column_blob(sqlite3_stmt* stmt, std::string_view name);
+// (NULL included), so a damaged row never passes for a plausible one. `position` is where the
+// column usually is: it is checked first and only spares the search, so a wrong one is harmless.
+Result<std::string> column_text(sqlite3_stmt* stmt, std::string_view name, int position = -1);
+Result<std::int64_t> column_int(sqlite3_stmt* stmt, std::string_view name, int position = -1);
+Result<Bytes> column_blob(sqlite3_stmt* stmt, std::string_view name, int position = -1);
 // NULL reads as absent; TEXT as the text; anything else fails.
-Result<std::optional<std::string>> column_optional_text(sqlite3_stmt* stmt, std::string_view name);
+Result<std::optional<std::string>> column_optional_text(sqlite3_stmt* stmt, std::string_view name, int position = -1);
 // INTEGER 1 reads as true and any other integer as false; anything else fails.
-Result<bool> column_flag(sqlite3_stmt* stmt, std::string_view name);
+Result<bool> column_flag(sqlite3_stmt* stmt, std::string_view name, int position = -1);
 
 // ---------------------------------------------------------------------------------------------
 // The connection, its lock and its opening.
