@@ -2,12 +2,12 @@
 # table and cards, day tags and the dialling policy.
 
 kor_library(korvane_mesh
-  SOURCES src/wire.cpp
-  DEPS korvane_base)
+  SOURCES src/wire.cpp src/router.cpp
+  DEPS korvane_base korvane_crypto)
 list(APPEND KOR_CORE_MODULES korvane_mesh)
 
 kor_test(korvane_mesh_test
-  SOURCES tests/wire_test.cpp
+  SOURCES tests/wire_test.cpp tests/router_test.cpp tests/mesh_peers.cpp
   DEPS korvane_mesh)
 
 kor_fuzz(fuzz_reassembly fuzz/fuzz_reassembly.cpp DEPS korvane_mesh)
