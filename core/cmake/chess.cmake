@@ -1,12 +1,12 @@
 # Chess: the rules engine and the two-player match record, protocol, view and game file.
 
 kor_library(korvane_chess
-  SOURCES src/games/chess.cpp
+  SOURCES src/games/chess.cpp src/games/chess_games.cpp
   DEPS korvane_base)
 list(APPEND KOR_CORE_MODULES korvane_chess)
 
 kor_test(korvane_chess_test
-  SOURCES tests/chess_test.cpp
+  SOURCES tests/chess_test.cpp tests/chess_games_test.cpp
   DEPS korvane_chess)
 
 kor_bench(korvane_chess_bench

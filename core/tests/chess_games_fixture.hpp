@@ -1,0 +1,127 @@
+// Shared pieces of the chess match tests: two fixed peers, a device that keeps its games.json in
+// memory, and builders of games and long legal move lists.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/core/games/chess.hpp"
+#include "korvane/core/games/chess_games.hpp"
+
+namespace korvane::games::testing_chess {
+
+inline const std::string kAnn = "00000000000000a1";  // white in most tests
+inline const std::string kBob = "00000000000000b2";
+inline const std::string kCid = "00000000000000c3";
+inline const std::string kGameId = "0123456789abcdef0123456789abcdef";
+
+// One device: its chess state, its games.json in memory and the answers its service would give.
+struct Device {
+  ChessState state{};
+  std::string file{};  // the last text written
+  int saves = 0;
+  bool fail_saves = false;
+  std::set<std::string> accepted{};
+  std::map<std::string, std::string> names{{kAnn, "Ann"}, {kBob, "Bob"}, {kCid, "Cid"}};
+
+  ChessCallbacks callbacks() {
+    return ChessCallbacks{.accepted = [this](std::string_view peer) { return accepted.count(std::string(peer)) > 0; },
+                          .name =
+                              [this](std::string_view peer) {
+                                auto it = names.find(std::string(peer));
+                                return it == names.end() ? std::string("Friend") : it->second;
+                              },
+                          .save_file =
+                              [this](std::string_view text) {
+                                if (fail_saves) return false;
+                                file = std::string(text);
+                                ++saves;
+                                return true;
+                              }};
+  }
+};
+
+inline Device make_device(const std::string& own, const std::string& peer) {
+  Device device;
+  device.state.own_id = own;
+  device.accepted.insert(peer);
+  return device;
+}
+
+// A game between Ann (white) and Bob (black) in `phase` with `moves` played.
+inline ChessGame make_game(ChessPhase phase, std::vector<std::string> moves = {}) {
+  return ChessGame{.id = kGameId,
+                   .white = kAnn,
+                   .black = kBob,
+                   .phase = phase,
+                   .moves = std::move(moves),
+                   .resigned = {},
+                   .draw_by = {},
+                   .draw_ply = -1,
+                   .agreed_draw = false,
+                   .claimed_draw = false,
+                   .received = 1,
+                   .sent = 1,
+                   .pending = {},
+                   .created = 1000};
+}
+
+inline std::vector<std::string> fools_mate() { return {"f2f3", "e7e5", "g2g4", "d8h4"}; }
+
+inline std::vector<std::string> knight_dance(int times) {
+  std::vector<std::string> moves;
+  for (int i = 0; i < times; ++i) {
+    for (const char* uci : {"g1f3", "g8f6", "f3g1", "f6g8"}) moves.emplace_back(uci);
+  }
+  return moves;
+}
+
+// A legal game of `plies` moves in which no position occurs twice and the game never ends on its
+// own: after `opening`, pieces wander at random (fixed seed), and a pawn moves whenever the
+// halfmove clock nears the 75-move rule. Empty when the walk gets stuck.
+inline std::vector<std::string> long_game(std::size_t plies, std::uint64_t seed = 1,
+                                          const std::vector<std::string>& opening = {}) {
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  const auto next_random = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<std::string> moves;
+  std::set<std::string> seen{position_key(chess_start_position())};
+  ChessPosition position = chess_start_position();
+  for (const std::string& uci : opening) {
+    auto next = chess_play_uci(position, uci);
+    if (!next) return {};
+    position = *next;
+    moves.push_back(uci);
+    seen.insert(position_key(position));
+  }
+  while (moves.size() < plies) {
+    const bool want_pawn = position.halfmove_clock >= 100;
+    std::vector<std::pair<ChessMove, ChessPosition>> quiet, pawn, any;
+    for (const ChessMove& move : chess_legal_moves(position)) {
+      ChessPosition after = chess_make_move(position, move);
+      if (seen.count(position_key(after)) > 0 || chess_outcome(after, 1)) continue;
+      const bool is_pawn = (position.board[move.from] | 0x20) == 'p';
+      const bool capture = position.board[move.to] != ' ';
+      if (is_pawn && !capture && move.promotion == ' ') pawn.emplace_back(move, after);
+      if (!is_pawn && !capture) quiet.emplace_back(move, after);
+      any.emplace_back(move, after);
+    }
+    auto& pool = want_pawn && !pawn.empty() ? pawn : !quiet.empty() ? quiet : any;
+    if (pool.empty()) return {};  // stuck: the caller tries another seed
+    auto& [move, after] = pool[next_random() % pool.size()];
+    moves.push_back(uci_text(move));
+    seen.insert(position_key(after));
+    position = after;
+  }
+  return moves;
+}
+
+}  // namespace korvane::games::testing_chess
