@@ -292,7 +292,7 @@ Result<void> write_message(sqlite3* db, const MessageRow& m, bool& inserted) {
 
 // Runs a write whose parameters `bind` sets; failures are logged, since callers carry on.
 template <class Bind>
-void write(sqlite3* db, const char* sql, std::string_view what, Bind bind) {
+void run_write(sqlite3* db, const char* sql, std::string_view what, Bind bind) {
   Result<void> done = [&]() -> Result<void> {
     Stmt stmt = KOR_TRY(prepare(db, sql));
     KOR_TRY(bind(stmt.get()));
@@ -507,7 +507,7 @@ std::vector<PeerRow> all_peers(sqlite3* db) {
 
 void insert_peer_stub(sqlite3* db, std::string_view id, std::string_view name, std::string_view emoji,
                       std::int64_t color, ByteView pub, ByteView spki, std::int64_t first_seen) {
-  write(db, kInsertPeerStub, "insert_peer_stub", [&](sqlite3_stmt* s) -> Result<void> {
+  run_write(db, kInsertPeerStub, "insert_peer_stub", [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_text(s, 1, id));
     KOR_TRY(bind_text(s, 2, name));
     KOR_TRY(bind_text(s, 3, emoji));
@@ -522,7 +522,7 @@ void set_peer_field(sqlite3* db, std::string_view id, std::string_view column, s
   const auto* field = std::find(kPeerFields.begin(), kPeerFields.end(), column);
   if (field == kPeerFields.end()) return;
   const std::string sql = fmt::format("UPDATE peers SET {}=?2 WHERE id=?1", *field);
-  write(db, sql.c_str(), "set_peer_field", [&](sqlite3_stmt* s) -> Result<void> {
+  run_write(db, sql.c_str(), "set_peer_field", [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_text(s, 1, id));
     return bind_int(s, 2, value);
   });
@@ -535,7 +535,7 @@ Result<std::optional<std::string>> read_pref(sqlite3* db, std::string_view key) 
 std::optional<std::string> get_pref(sqlite3* db, std::string_view key) { return fold(read_pref(db, key), "get_pref"); }
 
 void put_pref(sqlite3* db, std::string_view key, std::string_view value) {
-  write(db, kUpsertPref, "put_pref", [&](sqlite3_stmt* s) { return bind_id_and_text(s, key, value); });
+  run_write(db, kUpsertPref, "put_pref", [&](sqlite3_stmt* s) { return bind_id_and_text(s, key, value); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -607,11 +607,11 @@ void raise_message_status(sqlite3* db, std::span<const std::string> ids, std::in
 }
 
 void edit_message_body(sqlite3* db, std::string_view id, std::string_view body) {
-  write(db, kEditBody, "edit_message_body", [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, body); });
+  run_write(db, kEditBody, "edit_message_body", [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, body); });
 }
 
 void mark_message_deleted(sqlite3* db, std::string_view id) {
-  write(db, kMarkDeleted, "mark_message_deleted", [&](sqlite3_stmt* s) { return bind_text(s, 1, id); });
+  run_write(db, kMarkDeleted, "mark_message_deleted", [&](sqlite3_stmt* s) { return bind_text(s, 1, id); });
 }
 
 void toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor, std::string_view emoji) {
@@ -625,7 +625,8 @@ void toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view 
     reactions.erase(current);
   }
   const std::string text = write_reactions(reactions);
-  write(db, kSetReactions, "toggle_reaction", [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); });
+  run_write(db, kSetReactions, "toggle_reaction",
+            [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); });
 }
 
 std::vector<ConversationEntry> conversation_list(sqlite3* db) {
@@ -663,14 +664,14 @@ std::vector<ConversationEntry> conversation_list(sqlite3* db) {
 
 void save_group(sqlite3* db, const GroupRow& group, std::string_view name, std::string_view emoji, std::int64_t color,
                 std::int64_t now_ms) {
-  write(db, kReplaceGroup, "save_group", [&](sqlite3_stmt* s) -> Result<void> {
+  run_write(db, kReplaceGroup, "save_group", [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_text(s, 1, group.id));
     KOR_TRY(bind_text(s, 2, group.admin));
     KOR_TRY(bind_text(s, 3, join_list(group.members)));
     KOR_TRY(bind_int(s, 4, group.ver));
     return bind_int(s, 5, group.active ? 1 : 0);
   });
-  write(db, kUpsertGroupPeer, "save_group", [&](sqlite3_stmt* s) -> Result<void> {
+  run_write(db, kUpsertGroupPeer, "save_group", [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_text(s, 1, group.id));
     KOR_TRY(bind_text(s, 2, name));
     KOR_TRY(bind_text(s, 3, emoji));
@@ -698,7 +699,8 @@ std::vector<GroupRow> active_group_ids(sqlite3* db) {
 }
 
 void add_group_ack(sqlite3* db, std::string_view message_id, std::string_view member) {
-  write(db, kAddGroupAck, "add_group_ack", [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, member); });
+  run_write(db, kAddGroupAck, "add_group_ack",
+            [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, member); });
 }
 
 std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id) {

@@ -285,6 +285,14 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerFromRowRejects,
                                            TamperCase{"last_seen_text", "last_seen='later'"}),
                          [](const auto& info) { return info.param.name; });
 
+// A fixed list statement that cannot be prepared means the file is not one this program made.
+TEST_F(StoreTest, ListReadsStopTheProgramWhenTheirStatementCannotRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  exec_or_fail(db(), "DROP TABLE peers; DROP TABLE messages;");
+  EXPECT_DEATH(all_peers(db()), "the database cannot run a fixed statement");
+  EXPECT_DEATH(conversation_list(db()), "the database cannot run a fixed statement");
+}
+
 TEST_F(StoreTest, InsertPeerStubKeepsAnExistingRowWhole) {
   const PeerRow before = full_peer("0000000000000001");
   insert_peer_stub(db(), "0000000000000001", "Stub", "🙂", 1, Bytes(32, 9), Bytes{}, 999);
