@@ -2,12 +2,12 @@
 # table and cards, day tags and the dialling policy.
 
 kor_library(korvane_mesh
-  SOURCES src/wire.cpp src/router.cpp
+  SOURCES src/wire.cpp src/router.cpp src/dial.cpp
   DEPS korvane_base korvane_crypto)
 list(APPEND KOR_CORE_MODULES korvane_mesh)
 
 kor_test(korvane_mesh_test
-  SOURCES tests/wire_test.cpp tests/router_test.cpp tests/router_cards_test.cpp tests/mesh_peers.cpp
+  SOURCES tests/wire_test.cpp tests/router_test.cpp tests/router_cards_test.cpp tests/dial_test.cpp tests/mesh_peers.cpp
   DEPS korvane_mesh)
 
 kor_fuzz(fuzz_reassembly fuzz/fuzz_reassembly.cpp DEPS korvane_mesh)
