@@ -13,3 +13,12 @@ target_compile_definitions(korvane_sim PUBLIC ASIO_NO_DEPRECATED)
 kor_test(korvane_sim_test
   SOURCES tests/sim_world_test.cpp tests/sim_line_protocol_test.cpp tests/sim_link_test.cpp
   DEPS korvane_sim)
+
+# The simulated-radio backend of the Central layer (central.hpp): chosen when KORVANE_SIM_DIR is set.
+kor_library(korvane_sim_central
+  SOURCES src/sim/sim_central.cpp
+  DEPS korvane_sim korvane_ble)
+
+kor_test(korvane_sim_central_test
+  SOURCES tests/sim_central_test.cpp
+  DEPS korvane_sim_central)
