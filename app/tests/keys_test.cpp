@@ -138,10 +138,13 @@ TEST_F(KeysFixture, AnUnreadableKeyFileIsNotOverwritten) {
   EXPECT_TRUE(logged("left unchanged"));
 }
 
-TEST_F(KeysFixture, UnwritableFolderStillGivesAnIdentity) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_NE(load_or_create_identity(dir, nullptr).peer_id, 0u);
+TEST_F(KeysFixture, AnIdentityThatCannotBeKeptStillServesThisRun) {
+  // The folder is gone (or unwritable): writing fails, and nothing but a log line says so.
+  const fs::path gone = dir / "gone";
+  const core::Identity made = load_or_create_identity(gone, nullptr);
+  EXPECT_NE(made.peer_id, 0u);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(logged("cannot keep the identity"));
 }
 
 TEST_F(KeysFixture, AnOutOfRangeScalarIsDrawnAgain) {

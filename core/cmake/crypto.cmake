@@ -15,3 +15,6 @@ kor_test(korvane_seal_test
 kor_fuzz(fuzz_decode_card fuzz/fuzz_decode_card.cpp DEPS korvane_crypto)
 kor_fuzz(fuzz_open_sealed_json fuzz/fuzz_open_sealed_json.cpp DEPS korvane_crypto)
 kor_fuzz(fuzz_open_sealed_packet fuzz/fuzz_open_sealed_packet.cpp DEPS korvane_crypto)
+kor_bench(korvane_crypto_bench
+  SOURCES bench/crypto_bench.cpp
+  DEPS korvane_crypto)

@@ -140,8 +140,9 @@ std::optional<Botan::BigInt> valid_p256_scalar(ByteView scalar) {
 
 Bytes spki_of(const Botan::PointGFp& point) {
   const std::vector<std::uint8_t> encoded = point.encode(Botan::PointGFp::UNCOMPRESSED);  // 04 X Y
-  Bytes spki(kSpkiPrefix.begin(), kSpkiPrefix.end());
-  spki.insert(spki.end(), encoded.begin() + 1, encoded.end());
+  Bytes spki(kSpkiSize);
+  std::copy(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin());
+  std::copy(encoded.begin() + 1, encoded.end(), spki.begin() + kSpkiPrefix.size());
   return spki;
 }
 
