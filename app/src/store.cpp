@@ -268,7 +268,8 @@ Result<Stmt> prepare_message_list(sqlite3* db, const char* sql, std::string_view
   return stmt;
 }
 
-Result<void> write_message(sqlite3* db, const MessageRow& m, bool& inserted) {
+// True when the row is new; false when the id was already stored.
+Result<bool> store_message(sqlite3* db, const MessageRow& m) {
   Stmt stmt = KOR_TRY(prepare(db, kInsertMessage));
   sqlite3_stmt* s = stmt.get();
   KOR_TRY(bind_text(s, 1, m.id));
@@ -286,8 +287,7 @@ Result<void> write_message(sqlite3* db, const MessageRow& m, bool& inserted) {
   KOR_TRY(bind_optional_text(s, 13, m.quote_author));
   KOR_TRY(bind_int(s, 14, m.edited ? 1 : 0));
   KOR_TRY(run(s));
-  inserted = sqlite3_changes(db) == 1;
-  return {};
+  return sqlite3_changes(db) == 1;
 }
 
 // Runs a write whose parameters `bind` sets; failures are logged, since callers carry on.
@@ -561,10 +561,9 @@ Result<MessageRow> message_from_row(sqlite3_stmt* stmt) {
 }
 
 bool insert_message(sqlite3* db, const MessageRow& message) {
-  bool inserted = false;
-  Result<void> done = write_message(db, message, inserted);
-  if (!done) log_write_failure("insert_message", done.error());
-  return done && inserted;
+  Result<bool> inserted = store_message(db, message);
+  if (!inserted) log_write_failure("insert_message", inserted.error());
+  return inserted && *inserted;
 }
 
 Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id) {

@@ -204,6 +204,22 @@ TEST_F(StoreTest, ReadsReportFailuresWhileGetsFoldThem) {
   EXPECT_EQ(get_group(db(), "g:0000000000000001"), std::nullopt);
 }
 
+TEST_F(StoreTest, WritesOnABrokenFileReportNothingAndCarryOn) {
+  exec_or_fail(db(),
+               "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups; DROP TABLE group_acks;");
+  EXPECT_FALSE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
+  insert_peer_stub(db(), "0000000000000001", "n", "e", 0, Bytes(32, 1), Bytes{}, 1);
+  set_peer_field(db(), "0000000000000001", "timer", 5);
+  put_pref(db(), "theme", "dark");
+  const std::vector<std::string> ids{"m1"};
+  raise_message_status(db(), ids, kStatusSent);
+  edit_message_body(db(), "m1", "x");
+  mark_message_deleted(db(), "m1");
+  toggle_reaction(db(), "m1", "a", "1");
+  save_group(db(), GroupRow{.id = "g:0000000000000001"}, "G", "🙂", 0, 1);
+  add_group_ack(db(), "m1", "0000000000000001");
+}
+
 TEST_F(StoreTest, ReadsReportAnUnreadableRowAsMalformed) {
   ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
   exec_or_fail(db(), "UPDATE messages SET ts='soon' WHERE id='m1'");
