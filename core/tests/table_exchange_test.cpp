@@ -1,0 +1,533 @@
+#include <gtest/gtest.h>
+
+#include "korvane/core/games/table_games.hpp"
+#include "table_fixtures.hpp"
+
+namespace korvane::games {
+namespace {
+
+using namespace testing_support;
+
+// Hands every message of `items` addressed to the receiving state's owner to it, as sent by `from`.
+GameOutputs deliver(const GameOutputs& items, const std::string& from, TableGames& to,
+                    TableOutputs out = open_outputs()) {
+  for (const auto& message : items_of<GameMessageOut>(items)) {
+    if (message.to == to.own_id) table_receive(to, out, from, message.group, message.body);
+  }
+  return std::move(out.items);
+}
+
+GameOutputs run_outbox(TableGames& state, TableOutputs out = open_outputs()) {
+  table_outbox(state, out);
+  return std::move(out.items);
+}
+
+std::vector<GameMessageOut> messages_to(const GameOutputs& items, const std::string& to) {
+  std::vector<GameMessageOut> out;
+  for (const auto& m : items_of<GameMessageOut>(items)) {
+    if (m.to == to) out.push_back(m);
+  }
+  return out;
+}
+
+Json body_of(const GameMessageOut& message) { return *parse_json(message.body); }
+
+class TwoPlayers : public testing::Test {
+ protected:
+  TableGames a_ = state_for(kA);
+  TableGames b_ = state_for(kB);
+
+  void open(std::string kind = "four") {
+    TableOutputs out = open_outputs();
+    ASSERT_TRUE(table_save_and_notify(a_, new_table_lobby(kGameId, kind, "", kA, {kA, kB}, "app"), out));
+    invite_ = std::move(out.items);
+  }
+
+  // Runs both outboxes and delivers until nothing is left to say.
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      const GameOutputs from_a = run_outbox(a_);
+      const GameOutputs from_b = run_outbox(b_);
+      if (from_a.empty() && from_b.empty()) return;
+      const GameOutputs b_answers = deliver(from_a, kA, b_);
+      deliver(b_answers, kB, a_);
+      const GameOutputs a_answers = deliver(from_b, kB, a_);
+      deliver(deliver(a_answers, kA, b_), kB, a_);
+    }
+    FAIL() << "no quiet state";
+  }
+
+  bool own(TableGames& state, std::string_view action, std::string_view value = "") {
+    TableOutputs out = open_outputs();
+    return table_own_command(state, out, kGameId, action, value);
+  }
+
+  const TableGame& a_game() { return a_.records.front(); }
+  const TableGame& b_game() { return b_.records.front(); }
+
+  GameOutputs invite_;
+};
+
+TEST_F(TwoPlayers, InvitationReachesTheMemberAndIsConfirmed) {
+  open();
+  const auto notices = items_of<GameNotice>(invite_);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].id, "game:four:" + kGameId + ":invite");
+  EXPECT_EQ(notices[0].chat, kB);
+  EXPECT_EQ(notices[0].text, "Four in a Row · Ann invited players");
+
+  const GameOutputs pushed = run_outbox(a_);
+  const auto to_b = messages_to(pushed, kB);
+  ASSERT_EQ(to_b.size(), 1u);
+  EXPECT_EQ(to_b[0].kind, "table");
+  EXPECT_EQ(to_b[0].group, "");
+  const Json state = body_of(to_b[0]);
+  std::vector<std::string> keys;
+  for (const auto& [key, v] : state.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"v", "g", "a", "r", "s", "x", "to", "last", "view"}));
+  for (const char* hidden : {"rolls", "processed", "acknowledgements", "sent", "pending", "archived"}) {
+    EXPECT_FALSE(state["view"].contains(hidden)) << hidden;
+  }
+
+  const GameOutputs answer = deliver(pushed, kA, b_);
+  ASSERT_EQ(b_.records.size(), 1u);
+  const auto alerts = items_of<GameAlert>(answer);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].peer, kA);
+  EXPECT_EQ(alerts[0].text, "Four in a Row invitation · open Games to join");
+  const auto member_notices = items_of<GameNotice>(answer);
+  ASSERT_EQ(member_notices.size(), 1u);
+  EXPECT_EQ(member_notices[0].chat, kA);
+  const auto seen = messages_to(answer, kA);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"v":1,"g":")" + kGameId + R"(","a":"seen","r":1,"s":0,"x":""})");
+
+  deliver(answer, kB, a_);
+  EXPECT_EQ(a_game().acknowledgements, (MemberPairs<std::int32_t>{{kB, 1}}));
+  EXPECT_TRUE(run_outbox(a_).empty()) << "confirmed: nothing more to push";
+}
+
+TEST_F(TwoPlayers, MemberCommandTravelsUntilApplied) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  EXPECT_FALSE(own(b_, "leave")) << "one command in flight at a time";
+  EXPECT_EQ(b_game().sent, 1);
+  EXPECT_EQ(b_game().accepted.size(), 1u) << "a member's own copy waits for the host";
+  const GameOutputs first = run_outbox(b_);
+  const GameOutputs again = run_outbox(b_);
+  ASSERT_EQ(messages_to(first, kA).size(), 1u);
+  EXPECT_EQ(messages_to(again, kA)[0].body, messages_to(first, kA)[0].body) << "resent unchanged";
+  EXPECT_EQ(messages_to(first, kA)[0].body, b_game().pending);
+
+  // Applied once; the duplicate only brings a fresh state.
+  const GameOutputs applied = deliver(first, kB, a_);
+  EXPECT_EQ(a_game().accepted.size(), 2u);
+  EXPECT_EQ(a_game().revision, 2);
+  EXPECT_EQ(items_of<GameAlert>(applied).size(), 1u);
+  const GameOutputs repeat = deliver(again, kB, a_);
+  EXPECT_EQ(a_game().revision, 2);
+  ASSERT_FALSE(messages_to(repeat, kB).empty());
+  for (const auto& state : messages_to(repeat, kB)) EXPECT_EQ(body_of(state)["last"], 1);
+
+  // A state that does not yet show the command keeps it queued.
+  Json stale = body_of(messages_to(applied, kB)[0]);
+  stale["last"] = 0;
+  TableOutputs out = open_outputs();
+  table_receive(b_, out, kA, "", write_canonical_json(stale));
+  EXPECT_FALSE(b_game().pending.empty());
+  EXPECT_EQ(b_game().revision, 2);
+  EXPECT_EQ(messages_to(out.items, kA).size(), 1u) << "confirmed";
+  // The current state again with last = sent clears it... only through a newer revision; an
+  // identical one is just confirmed.
+  const GameOutputs confirm = deliver(applied, kA, b_);
+  EXPECT_FALSE(b_game().pending.empty());
+  EXPECT_EQ(messages_to(confirm, kA).size(), 1u);
+  EXPECT_TRUE(own(a_, "start"));
+  settle();
+  EXPECT_TRUE(b_game().pending.empty());
+  EXPECT_EQ(b_game().phase, "play");
+  EXPECT_EQ(b_game(), [&] {
+    TableGame copy = a_game();
+    copy.processed.clear();
+    copy.acknowledgements.clear();
+    copy.sent = 1;
+    return copy;
+  }());
+}
+
+TEST_F(TwoPlayers, StateAnswersByRevision) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  settle();
+  ASSERT_EQ(b_game().revision, 2);
+  TableOutputs out = open_outputs();
+  table_state_push(a_, a_game(), kB, out);
+  const Json current = body_of(messages_to(out.items, kB)[0]);
+  const auto answer = [&](const Json& state) {
+    TableOutputs reply = open_outputs();
+    table_receive(b_, reply, kA, "", write_canonical_json(state));
+    return messages_to(reply.items, kA).size();
+  };
+  EXPECT_EQ(answer(current), 1u) << "identical: confirmed";
+  Json older = current;
+  older["r"] = 1;
+  older["view"]["revision"] = 1;
+  older["view"]["accepted"] = Json::array({kA});
+  EXPECT_EQ(answer(older), 1u) << "older: confirmed, not stored";
+  EXPECT_EQ(b_game().accepted.size(), 2u);
+  Json different = current;
+  different["view"]["accepted"] = Json::array({kA});
+  EXPECT_EQ(answer(different), 0u) << "same revision, other content: no answer";
+  for (const char* hidden : {"rolls", "pending", "processed", "sent"}) {
+    Json leaky = current;
+    leaky["r"] = 3;
+    leaky["view"]["revision"] = 3;
+    leaky["view"][hidden] = hidden == std::string("pending") ? Json("") : Json::object();
+    EXPECT_EQ(answer(leaky), 0u) << hidden;
+    EXPECT_EQ(b_game().revision, 2);
+  }
+  Json wrong_sender = current;
+  wrong_sender["r"] = 3;
+  wrong_sender["view"]["revision"] = 3;
+  TableOutputs reply = open_outputs();
+  table_receive(b_, reply, kC, "", write_canonical_json(wrong_sender));
+  EXPECT_TRUE(reply.items.empty()) << "only the host speaks for the game";
+}
+
+TEST_F(TwoPlayers, SeenOfAnOlderRevisionKeepsThePushGoing) {
+  open();
+  const GameOutputs lobby = run_outbox(a_);
+  ASSERT_TRUE(own(a_, "cancel"));
+  const GameOutputs stale_seen = deliver(lobby, kA, b_);  // B confirms revision 1
+  deliver(stale_seen, kB, a_);
+  EXPECT_TRUE(a_game().acknowledgements.empty());
+  EXPECT_EQ(messages_to(run_outbox(a_), kB).size(), 1u);
+}
+
+TEST_F(TwoPlayers, UnknownGamesAreTakenOnlyAsLobbyOrCanceled) {
+  TableGame play = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  play.accepted = {kA, kB};
+  play.phase = "play";
+  play.turn = kA;
+  play.revision = 3;
+  TableOutputs out = open_outputs();
+  table_state_push(a_, play, kB, out);
+  EXPECT_TRUE(deliver(out.items, kA, b_).empty());
+  EXPECT_TRUE(b_.records.empty());
+
+  TableGame canceled = cancel_table_game(play);
+  TableOutputs out2 = open_outputs();
+  table_state_push(a_, canceled, kB, out2);
+  const GameOutputs answer = deliver(out2.items, kA, b_);
+  ASSERT_EQ(b_.records.size(), 1u);
+  EXPECT_TRUE(b_game().archived);
+  EXPECT_TRUE(items_of<GameAlert>(answer).empty());
+  EXPECT_TRUE(items_of<GameNotice>(answer).empty());
+  EXPECT_EQ(messages_to(answer, kA).size(), 1u);
+}
+
+TEST_F(TwoPlayers, NoNewLobbyBeyondThirtyTwoOpenGames) {
+  TableOutputs out = open_outputs();
+  for (int i = 0; i < 32; ++i) {
+    std::string id = kGameId;
+    id[0] = "0123456789abcdef"[i % 16];
+    id[1] = "0123456789abcdef"[i / 16];
+    ASSERT_TRUE(table_save_and_notify(b_, new_table_lobby(id, "four", "", kC, {kC, kB}, "app"), out));
+  }
+  TableGame lobby = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  table_state_push(a_, lobby, kB, out);
+  EXPECT_TRUE(deliver(out.items, kA, b_).empty());
+  EXPECT_EQ(b_.records.size(), 32u);
+  TableGame extra = new_table_lobby(std::string(32, 'e'), "four", "", kC, {kC, kB}, "app");
+  EXPECT_FALSE(table_save_and_notify(b_, extra, out));
+  EXPECT_EQ(b_.save_error, std::string(kTableSaveError));
+}
+
+TEST_F(TwoPlayers, FinishedGameGivesOneResultNoticeEach) {
+  open("reversi");
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  settle();
+  ASSERT_TRUE(own(a_, "start"));
+  settle();
+  GameOutputs a_notices;
+  GameOutputs b_notices;
+  const std::vector<int> draw{44, 45, 46, 20, 21, 29, 12, 54, 26, 11, 10, 18, 37, 47, 53, 30, 38, 43, 50, 62,
+                              25, 3,  31, 9,  52, 39, 63, 42, 4,  60, 55, 2,  22, 51, 41, 49, 13, 5,  58, 34,
+                              57, 24, 8,  16, 59, 61, 6,  14, 1,  0,  33, 19, 17, 32, 23, 40, 48, 56, 15, 7};
+  for (int move : draw) {
+    TableGames& mover = a_game().turn == kA ? a_ : b_;
+    TableOutputs out = open_outputs();
+    ASSERT_TRUE(table_own_command(mover, out, kGameId, "move", std::to_string(move))) << move;
+    for (auto& item : out.items) (mover.own_id == kA ? a_notices : b_notices).push_back(item);
+    // Deliver by hand to collect the member's notices as well.
+    for (int i = 0; i < 4; ++i) {
+      const GameOutputs from_a = run_outbox(a_);
+      const GameOutputs from_b = run_outbox(b_);
+      GameOutputs at_b = deliver(from_a, kA, b_);
+      GameOutputs at_a = deliver(from_b, kB, a_);
+      for (auto& item : deliver(at_b, kB, a_)) a_notices.push_back(item);
+      for (auto& item : deliver(at_a, kA, b_)) b_notices.push_back(item);
+      for (auto& item : at_a) a_notices.push_back(item);
+      for (auto& item : at_b) b_notices.push_back(item);
+    }
+  }
+  EXPECT_EQ(a_game().phase, "done");
+  EXPECT_EQ(a_game().winner, "draw");
+  EXPECT_EQ(b_game().winner, "draw");
+  for (const GameOutputs* notices : {&a_notices, &b_notices}) {
+    std::vector<GameNotice> results;
+    for (const auto& n : items_of<GameNotice>(*notices)) {
+      if (n.id.ends_with(":result")) results.push_back(n);
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].text, "Reversi · It's a draw · game ended");
+  }
+}
+
+TEST_F(TwoPlayers, StartNoticeNamesThePlayersInSeatOrder) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  settle();
+  TableOutputs out = open_outputs();
+  ASSERT_TRUE(table_own_command(a_, out, kGameId, "start", ""));
+  const auto notices = items_of<GameNotice>(out.items);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].id, "game:four:" + kGameId + ":start");
+  EXPECT_EQ(notices[0].text, "Four in a Row · Game started · Ann vs Ben");
+  TableOutputs cancel = open_outputs();
+  ASSERT_TRUE(table_own_command(a_, cancel, kGameId, "cancel", ""));
+  const auto closed = items_of<GameNotice>(cancel.items);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].text, "Four in a Row · Game closed · a player left or the host canceled");
+}
+
+TEST_F(TwoPlayers, HostCancelsWhenAMemberFailsTheCheck) {
+  open();
+  settle();
+  TableOutputs out = open_outputs();
+  out.member_callback = [](std::string_view, std::string_view id) { return id != kB; };
+  table_outbox(a_, out);
+  EXPECT_EQ(a_game().phase, "canceled");
+  EXPECT_EQ(a_game().revision, 2);
+  EXPECT_TRUE(messages_to(out.items, kB).empty()) << "nothing goes to a member that fails the check";
+  EXPECT_EQ(items_of<GameNotice>(out.items).size(), 1u);
+}
+
+TEST_F(TwoPlayers, FinalStatePushesAreBoundedForAMemberThatNeverConfirms) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  settle();
+  ASSERT_TRUE(own(a_, "start"));
+  settle();
+  for (const char* column : {"0", "1", "0", "1", "0", "1"}) {
+    ASSERT_TRUE(own(a_game().turn == kA ? a_ : b_, "move", column));
+    settle();
+  }
+  ASSERT_TRUE(own(a_, "move", "0"));
+  ASSERT_EQ(a_game().phase, "done");
+  b_ = state_for(kB);  // B lost its copy: an unknown finished game is never confirmed
+  int pushes = 1;      // the winning move's own outbox run pushed once already
+  for (int i = 0; i < 100; ++i) {
+    const GameOutputs out = run_outbox(a_);
+    pushes += static_cast<int>(messages_to(out, kB).size());
+    EXPECT_TRUE(deliver(out, kA, b_).empty());
+  }
+  EXPECT_EQ(pushes, kTableFinalStatePushes);
+  // A command from that member still brings the final state.
+  const std::int32_t revision = a_game().revision;
+  Json command = table_command_message(a_game(), "leave", 4, "");
+  TableOutputs out = open_outputs();
+  table_receive(a_, out, kB, "", write_canonical_json(command));
+  ASSERT_EQ(messages_to(out.items, kB).size(), 1u);
+  EXPECT_EQ(body_of(messages_to(out.items, kB)[0])["view"]["phase"], "done");
+  EXPECT_EQ(a_game().revision, revision) << "a refused command raises no revision";
+}
+
+TEST(TableSaveAndNotify, ArchivedRecordsKeepTheLastSixtyFour) {
+  TableGames state = state_for(kA);
+  TableOutputs out = open_outputs();
+  for (int i = 0; i < 70; ++i) {
+    std::string id = kGameId;
+    id[0] = "0123456789abcdef"[i % 16];
+    id[1] = "0123456789abcdef"[i / 16];
+    TableGame game = cancel_table_game(new_table_lobby(id, "four", "", kA, {kA, kB}, "app"));
+    game.archived = true;
+    ASSERT_TRUE(table_save_and_notify(state, game, out));
+  }
+  EXPECT_EQ(state.records.size(), 64u);
+  EXPECT_EQ(state.records.front().id.substr(0, 2), "60") << "the six oldest went";
+  EXPECT_TRUE(items_of<GameNotice>(out.items).empty()) << "archived records make no lines";
+  ASSERT_TRUE(table_save_and_notify(state, new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app"), out));
+  EXPECT_EQ(state.records.front().id, kGameId) << "active records come first";
+  EXPECT_EQ(state.file_text, table_games_json(state.records));
+}
+
+TEST(TableSaveAndNotify, EqualRecordMakesNoNotice) {
+  TableGames state = state_for(kA);
+  TableOutputs out = open_outputs();
+  const TableGame lobby = new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "app");
+  ASSERT_TRUE(table_save_and_notify(state, lobby, out));
+  ASSERT_EQ(items_of<GameNotice>(out.items).size(), 1u);
+  EXPECT_EQ(items_of<GameNotice>(out.items)[0].chat, "g:" + kGroup);
+  out.items.clear();
+  ASSERT_TRUE(table_save_and_notify(state, lobby, out));
+  EXPECT_TRUE(out.items.empty());
+}
+
+// ---- Bluff Dice views through the exchange -----------------------------------------------------
+
+class DiceTable : public testing::Test {
+ protected:
+  TableGames a_ = state_for(kA);
+  TableGames b_ = state_for(kB);
+  TableGames c_ = state_for(kC);
+
+  TableGames& of(const std::string& id) { return id == kA ? a_ : id == kB ? b_ : c_; }
+
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      bool quiet = true;
+      for (TableGames* state : {&a_, &b_, &c_}) {
+        GameOutputs out = run_outbox(*state);
+        quiet = quiet && out.empty();
+        for (TableGames* to : {&a_, &b_, &c_}) {
+          if (to == state) continue;
+          const GameOutputs answers = deliver(out, state->own_id, *to);
+          deliver(answers, to->own_id, *state);
+        }
+      }
+      if (quiet) return;
+    }
+    FAIL() << "no quiet state";
+  }
+
+  void act(const std::string& who, std::string_view action, std::string_view value = "") {
+    TableOutputs out = open_outputs();
+    ASSERT_TRUE(table_own_command(of(who), out, kGameId, action, value)) << who << " " << action;
+    settle();
+  }
+
+  void SetUp() override {
+    TableOutputs out = open_outputs();
+    ASSERT_TRUE(table_save_and_notify(a_, new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "app"), out));
+    settle();
+    act(kB, "join");
+    act(kC, "join");
+    act(kA, "start");
+  }
+
+  Json view(const std::string& who) { return table_view(of(who).records.front(), who); }
+};
+
+TEST_F(DiceTable, EachMemberSeesOnlyItsOwnDice) {
+  const TableGame& host = a_.records.front();
+  EXPECT_EQ(b_.records.front().mine, host.rolls[1].second);
+  EXPECT_EQ(c_.records.front().mine, host.rolls[2].second);
+  EXPECT_NE(b_.records.front().mine, c_.records.front().mine);
+  EXPECT_TRUE(b_.records.front().rolls.empty());
+  TableOutputs out = open_outputs();
+  table_state_push(a_, host, kB, out);
+  const std::string body = items_of<GameMessageOut>(out.items)[0].body;
+  EXPECT_EQ(body.find("\"rolls\""), std::string::npos);
+  EXPECT_EQ((*parse_json(body))["view"]["mine"], Json(host.rolls[1].second));
+}
+
+TEST_F(DiceTable, MinimumBidAndChallengeInTheView) {
+  EXPECT_EQ(view(kA)["minBid"], (Json{{"quantity", 1}, {"face", 1}}));
+  EXPECT_TRUE(view(kB)["minBid"].is_null());
+  act(kA, "bid", "3:6");
+  EXPECT_EQ(view(kB)["minBid"], (Json{{"quantity", 4}, {"face", 1}}));
+  EXPECT_TRUE(view(kB)["canChallenge"]);
+  EXPECT_TRUE(view(kA)["minBid"].is_null());
+  EXPECT_TRUE(view(kC)["minBid"].is_null());
+  EXPECT_EQ(view(kC)["bid"], (Json{{"quantity", 3}, {"face", 6}, {"bidder", kA}}));
+  act(kB, "bid", "15:6");
+  EXPECT_TRUE(view(kC)["minBid"].is_null());
+  EXPECT_FALSE(view(kC)["canBid"]);
+  EXPECT_TRUE(view(kC)["canChallenge"]);
+  EXPECT_EQ(view(kC)["totalDice"], 15);
+
+  // While the command waits for the host, nothing more is offered.
+  TableOutputs out = open_outputs();
+  ASSERT_TRUE(table_own_command(c_, out, kGameId, "challenge", ""));
+  EXPECT_TRUE(view(kC)["pending"]);
+  EXPECT_FALSE(view(kC)["canChallenge"]);
+  settle();
+
+  for (const std::string& who : {kA, kB, kC}) {
+    const Json v = view(who);
+    EXPECT_EQ(v["phase"], "reveal");
+    EXPECT_EQ(v["revealed"], view(kA)["revealed"]);
+    EXPECT_EQ(v["actual"], view(kA)["actual"]);
+    EXPECT_EQ(v["loser"], view(kA)["loser"]);
+    EXPECT_EQ(v["challenger"], kC);
+    EXPECT_EQ(v["dice"], Json::array());
+    EXPECT_EQ(v["canRoll"], who == kA);
+  }
+  act(kA, "roll");
+  EXPECT_EQ(view(kB)["round"], 2);
+  EXPECT_EQ(b_.records.front().mine.size(), static_cast<std::size_t>(b_.records.front().sizes[1].second));
+}
+
+// ---- board views ---------------------------------------------------------------------------
+
+TEST(TableView, LobbyPermissions) {
+  TableGame lobby = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  EXPECT_FALSE(table_view(lobby, kA)["canStart"]);
+  EXPECT_TRUE(table_view(lobby, kB)["canJoin"]);
+  lobby.accepted.push_back(kB);
+  EXPECT_TRUE(table_view(lobby, kA)["canStart"]);
+  EXPECT_FALSE(table_view(lobby, kB)["canJoin"]);
+  EXPECT_FALSE(table_view(lobby, kB)["canStart"]);
+  EXPECT_TRUE(table_view(lobby, kB)["canLeave"]);
+  EXPECT_FALSE(table_view(lobby, kB)["canCancel"]);
+  EXPECT_TRUE(table_view(lobby, kA)["canCancel"]);
+}
+
+TEST(TableView, BoardKeys) {
+  TableGame four = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  four.accepted = {kA, kB};
+  four.phase = "play";
+  four.moves = {3, 4};
+  four.turn = kA;
+  const Json view = table_view(four, kA);
+  EXPECT_EQ(view["width"], 7);
+  EXPECT_EQ(view["height"], 6);
+  EXPECT_EQ(view["lastMove"], 4);
+  EXPECT_EQ(view["moves"], 2);
+  EXPECT_EQ(view["player"], 1);
+  EXPECT_EQ(view["color"], "blue");
+  EXPECT_EQ(view["legal"], Json::array({0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(view["title"], "Four in a Row");
+  EXPECT_EQ(table_view(four, kB)["color"], "cream");
+  EXPECT_EQ(table_view(four, kB)["legal"], Json::array());
+  four.moves.clear();
+  EXPECT_TRUE(table_view(four, kA)["lastMove"].is_null());
+
+  four.pending = "{}";
+  four.phase = "done";
+  four.winner = kA;
+  four.moves = {0, 1, 0, 1, 0, 1, 0};
+  four.turn.clear();
+  EXPECT_FALSE(table_view(four, kA)["canRemove"]) << "a command still waits";
+  EXPECT_TRUE(table_view(four, kA)["iWon"]);
+  four.pending.clear();
+  EXPECT_TRUE(table_view(four, kA)["canRemove"]);
+
+  TableGame reversi = new_table_lobby(kGameId, "reversi", "", kA, {kA, kB}, "app");
+  EXPECT_EQ(table_view(reversi, kA)["scores"], (Json{{kA, 2}, {kB, 2}}));
+  TableGame dots = new_table_lobby(kGameId, "dots", "", kA, {kA, kB}, "app");
+  dots.moves = {0, 4, 20, 21};  // B closes box 0 with its second line
+  EXPECT_EQ(table_view(dots, kA)["scores"], (Json{{kA, 0}, {kB, 1}}));
+  EXPECT_EQ(table_view(dots, kA)["width"], 4);
+  EXPECT_EQ(table_view(dots, "ffffffffffffffff")["player"], 0);
+  EXPECT_EQ(table_view(dots, "ffffffffffffffff")["color"], "");
+}
+
+}  // namespace
+}  // namespace korvane::games
