@@ -260,6 +260,14 @@ TEST_F(KeysFixture, LibsecretWithoutASessionBusCannotBeOpened) {
   }
 }
 
+TEST_F(KeysFixture, AGivenDataFolderKeepsTheIdentityInTheFile) {
+  // KORVANE_DATA_DIR set: set-up asks for no credential store at all.
+  const core::Identity made = load_identity(dir, /*use_credential_store=*/false);
+  EXPECT_EQ(file_text(key_file), core::identity_to_text(made));
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_FALSE(logged("OS credential store not used"));  // libsecret was never asked
+}
+
 TEST_F(KeysFixture, CreateDataDirMakesMissingFolders0700) {
   ::chmod(dir.c_str(), 0755);
   const fs::path nested = dir / "a" / "b" / "c";

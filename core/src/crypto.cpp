@@ -253,6 +253,10 @@ std::array<std::uint8_t, 32> sha256_parts(std::initializer_list<ByteView> parts)
 }
 
 std::array<std::uint8_t, 32> hmac_sha256_parts(ByteView key, std::initializer_list<ByteView> parts) {
+  return hmac_sha256_parts(key, std::span<const ByteView>(parts.begin(), parts.size()));
+}
+
+std::array<std::uint8_t, 32> hmac_sha256_parts(ByteView key, std::span<const ByteView> parts) {
   auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
   mac->set_key(key.data(), key.size());
   for (ByteView part : parts) mac->update(part.data(), part.size());

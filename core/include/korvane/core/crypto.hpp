@@ -138,6 +138,7 @@ std::array<std::uint8_t, 32> sha256_parts(std::initializer_list<ByteView> parts)
 std::array<std::uint8_t, 32> sha256_parts(std::span<const ByteView> parts);
 // HMAC-SHA256 under `key` of the parts' concatenation.
 std::array<std::uint8_t, 32> hmac_sha256_parts(ByteView key, std::initializer_list<ByteView> parts);
+std::array<std::uint8_t, 32> hmac_sha256_parts(ByteView key, std::span<const ByteView> parts);
 Bytes concat_bytes(ByteView first, ByteView second);
 
 // X25519 of RFC 7748: the public key of a 32-byte secret, and the shared secret of a secret and
