@@ -35,6 +35,22 @@ std::string take_error(GError* error) {
   return text;
 }
 
+Result<std::string> secret_of(SecretItem* item) {
+  if (secret_item_get_locked(item)) return fail(Errc::kUnavailable, "the entry is locked");
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) {
+    GError* error = nullptr;
+    if (!secret_item_load_secret_sync(item, nullptr, &error)) return fail(Errc::kIo, take_error(error));
+    value = secret_item_get_secret(item);
+    if (!value) return fail(Errc::kIo, "the entry has no secret");
+  }
+  const gchar* text = secret_value_get_text(value);
+  Result<std::string> secret =
+      text ? Result<std::string>(std::string(text)) : Result<std::string>(fail(Errc::kIo, "the secret is not text"));
+  secret_value_unref(value);
+  return secret;
+}
+
 class LibsecretEntry final : public CredentialEntry {
  public:
   LibsecretEntry(SecretService* service, std::string_view service_name, std::string_view account)
@@ -44,14 +60,25 @@ class LibsecretEntry final : public CredentialEntry {
   LibsecretEntry& operator=(const LibsecretEntry&) = delete;
 
   Result<std::string> read_secret() override {
+    // Search rather than the one-call lookup: a lookup reports a locked item whose unlock prompt
+    // was dismissed exactly as it reports no item, and only "no item" may lead to a new identity.
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), service_name_.data());
+    g_hash_table_insert(attributes, const_cast<char*>("account"), account_.data());
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(identity_schema(), nullptr, &error, "service", service_name_.c_str(),
-                                                "account", account_.c_str(), nullptr);
-    if (error) return fail(Errc::kIo, take_error(error));
-    if (!secret) return fail(Errc::kNotFound, "no entry");  // the service answered: nothing stored
-    std::string text(secret);
-    secret_password_free(secret);  // wipes the library's copy
-    return text;
+    GList* items = secret_service_search_sync(
+        service_, identity_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    g_hash_table_unref(attributes);
+    if (error) {
+      g_list_free_full(items, g_object_unref);
+      return fail(Errc::kIo, take_error(error));
+    }
+    if (!items) return fail(Errc::kNotFound, "no entry");  // the service answered: nothing stored
+    Result<std::string> secret = secret_of(SECRET_ITEM(items->data));
+    g_list_free_full(items, g_object_unref);
+    return secret;
   }
 
   Result<void> write_secret(std::string_view text) override {

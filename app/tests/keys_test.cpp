@@ -1,6 +1,7 @@
 #include "korvane/app/keys.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +259,42 @@ TEST_F(KeysFixture, LibsecretWithoutASessionBusCannotBeOpened) {
   } else {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
+}
+
+TEST_F(KeysFixture, LibsecretEntryRoundTripsOnALiveSecretService) {
+  // Opt-in: needs a session bus with an unlocked Secret Service, e.g.
+  //   dbus-run-session -- sh -c 'printf x | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
+  //     KORVANE_TEST_SECRET_SERVICE=1 korvane_keys_test --gtest_filter=*Live*'
+  if (!std::getenv("KORVANE_TEST_SECRET_SERVICE")) GTEST_SKIP() << "set KORVANE_TEST_SECRET_SERVICE=1 to run";
+  const std::string account = "test-" + dir.filename().string();  // never the real entry
+  auto entry = open_libsecret_entry(kCredentialService, account);
+  ASSERT_TRUE(entry) << entry.error().detail;
+  auto missing = (*entry)->read_secret();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, Errc::kNotFound) << missing.error().detail;
+  ASSERT_TRUE((*entry)->write_secret("first"));
+  ASSERT_TRUE((*entry)->write_secret(other_identity_text()));  // replaces, never adds a second
+  auto read = (*entry)->read_secret();
+  ASSERT_TRUE(read) << read.error().detail;
+  EXPECT_EQ(*read, other_identity_text());
+  EXPECT_EQ(core::identity_to_text(load_or_create_identity(dir, entry->get())), other_identity_text());
+
+  // Locked, with no one to answer the unlock prompt: that is no "not found", so a new identity
+  // must not replace the entry.
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_TRUE(service);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_TRUE(collection);
+  GList* objects = g_list_append(nullptr, collection);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  auto locked = (*entry)->read_secret();
+  if (locked) GTEST_SKIP() << "the service unlocked the collection by itself";
+  EXPECT_NE(locked.error().code, Errc::kNotFound) << locked.error().detail;
+  g_object_unref(collection);
+  g_object_unref(service);
 }
 
 TEST_F(KeysFixture, AGivenDataFolderKeepsTheIdentityInTheFile) {
