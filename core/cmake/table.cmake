@@ -13,3 +13,5 @@ kor_test(korvane_table_test
   DEPS korvane_table)
 
 kor_bench(korvane_solo_bench SOURCES bench/solo_bench.cpp DEPS korvane_table)
+
+kor_fuzz(fuzz_table_message fuzz/fuzz_table_message.cpp DEPS korvane_table)
