@@ -1,8 +1,11 @@
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 
+#include "../tests/chess_games_fixture.hpp"
 #include "korvane/core/games/chess.hpp"
+#include "korvane/core/games/chess_games.hpp"
 
 namespace korvane::games {
 namespace {
@@ -28,6 +31,29 @@ void BM_Perft_Start5(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Perft_Start5)->Unit(benchmark::kMillisecond);
+
+// The games view replays every game: 64 matches of 1024 plies each. Goal: under 20 ms.
+void BM_ChessView_64Games1024Plies(benchmark::State& state) {
+  using namespace testing_chess;
+  ChessState chess{.own_id = kAnn, .games = {}, .save_error = {}};
+  for (std::uint64_t seed = 1; chess.games.size() < kChessMaxLiveGames; ++seed) {
+    std::vector<std::string> moves = long_game(kChessMaxMoves, seed);
+    if (moves.size() != kChessMaxMoves) continue;
+    ChessGame game = make_game(ChessPhase::kPlay, std::move(moves));
+    game.id = fmt::format("{:032x}", seed);
+    chess.games.push_back(std::move(game));
+  }
+  for (auto _ : state) {
+    Json list = Json::array();
+    for (const ChessGame* game : visible_chess_games(chess)) list.push_back(chess_view(*game, chess.own_id));
+    benchmark::DoNotOptimize(list);
+  }
+  const Json sample = chess_view(chess.games.front(), chess.own_id);
+  if (sample["result"] != "Draw · game length limit" || sample["moves"].size() != kChessMaxMoves) {
+    state.SkipWithError("fixture games are not full length");
+  }
+}
+BENCHMARK(BM_ChessView_64Games1024Plies)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvane::games

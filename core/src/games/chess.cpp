@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace korvane::games {
 namespace {
@@ -28,8 +29,7 @@ struct Step {
 // Direction orders are part of the generation order the page shows; never reorder them.
 constexpr Step kKingSteps[8] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
 constexpr Step kKnightJumps[8] = {{1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}, {-2, -1}, {-2, 1}, {-1, 2}};
-constexpr Step kBishopDirections[4] = {{1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
-constexpr Step kRookDirections[4] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+// Queen directions: the bishop's four, then the rook's four, each in its generation order.
 constexpr Step kQueenDirections[8] = {{1, 1}, {1, -1}, {-1, 1}, {-1, -1}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};
 constexpr char kPromotions[4] = {'q', 'r', 'b', 'n'};
 
@@ -54,6 +54,30 @@ constexpr Targets make_targets(const Step (&steps)[8]) {
 constexpr Targets kKingTargets = make_targets(kKingSteps);
 constexpr Targets kKnightTargets = make_targets(kKnightJumps);
 
+// For each square and each queen direction, the squares walked to the edge of the board.
+struct Rays {
+  std::array<std::array<std::array<std::int8_t, 7>, 8>, 64> squares{};
+  std::array<std::array<std::int8_t, 8>, 64> length{};
+};
+
+constexpr Rays make_rays() {
+  Rays rays{};
+  for (int square = 0; square < 64; ++square) {
+    for (int d = 0; d < 8; ++d) {
+      int f = file_of(square) + kQueenDirections[d].file;
+      int r = rank_of(square) + kQueenDirections[d].rank;
+      while (on_board(f, r)) {
+        rays.squares[square][d][rays.length[square][d]++] = static_cast<std::int8_t>(f + 8 * r);
+        f += kQueenDirections[d].file;
+        r += kQueenDirections[d].rank;
+      }
+    }
+  }
+  return rays;
+}
+
+constexpr Rays kRays = make_rays();
+
 bool attacked_on(const Board& board, int square, bool by_white) {
   const int file = file_of(square);
   const int rank = rank_of(square);
@@ -73,31 +97,23 @@ bool attacked_on(const Board& board, int square, bool by_white) {
     if (board[kKingTargets.squares[square][i]] == king) return true;
   }
   const char queen = side_piece('q', by_white);
-  const char bishop = side_piece('b', by_white);
-  const char rook = side_piece('r', by_white);
-  for (const Step& d : kQueenDirections) {
-    const bool diagonal = d.file != 0 && d.rank != 0;
-    int f = file + d.file;
-    int r = rank + d.rank;
-    while (on_board(f, r)) {
-      const char c = board[f + 8 * r];
-      if (c != kEmptySquare) {
-        if (c == queen || c == (diagonal ? bishop : rook)) return true;
-        break;
-      }
-      f += d.file;
-      r += d.rank;
+  for (int d = 0; d < 8; ++d) {
+    // The first four queen directions are the diagonals.
+    const char slider = side_piece(d < 4 ? 'b' : 'r', by_white);
+    const auto& ray = kRays.squares[square][d];
+    for (int i = 0; i < kRays.length[square][d]; ++i) {
+      const char c = board[ray[i]];
+      if (c == kEmptySquare) continue;
+      if (c == queen || c == slider) return true;
+      break;
     }
   }
   return false;
 }
 
 int find_king(const Board& board, bool white) {
-  const char king = side_piece('k', white);
-  for (int square = 0; square < 64; ++square) {
-    if (board[square] == king) return square;
-  }
-  return -1;
+  const void* at = std::memchr(board.data(), side_piece('k', white), board.size());
+  return at == nullptr ? -1 : static_cast<int>(static_cast<const char*>(at) - board.data());
 }
 
 bool has_right(const std::string& castling, char letter) { return castling.find(letter) != std::string::npos; }
@@ -113,19 +129,17 @@ void pseudo_moves_from(const ChessPosition& p, int from, Add&& add) {
     const char c = board[to];
     return c == kEmptySquare || (is_side_piece(c, !white) && kind_of(c) != 'k');
   };
-  const auto slide = [&](const Step* directions, int count) {
-    for (int i = 0; i < count; ++i) {
-      int f = file_of(from) + directions[i].file;
-      int r = rank_of(from) + directions[i].rank;
-      while (on_board(f, r)) {
-        const int to = f + 8 * r;
+  // Directions `first` to `first + count - 1` of the queen's: bishops take 0-3, rooks 4-7.
+  const auto slide = [&](int first, int count) {
+    for (int d = first; d < first + count; ++d) {
+      const auto& ray = kRays.squares[from][d];
+      for (int i = 0; i < kRays.length[from][d]; ++i) {
+        const int to = ray[i];
         if (board[to] != kEmptySquare) {
           if (usable(to)) add(ChessMove{.from = from, .to = to, .promotion = kNoPromotion});
           break;
         }
         add(ChessMove{.from = from, .to = to, .promotion = kNoPromotion});
-        f += directions[i].file;
-        r += directions[i].rank;
       }
     }
   };
@@ -159,13 +173,13 @@ void pseudo_moves_from(const ChessPosition& p, int from, Add&& add) {
       }
       return;
     case 'b':
-      slide(kBishopDirections, 4);
+      slide(0, 4);
       return;
     case 'r':
-      slide(kRookDirections, 4);
+      slide(4, 4);
       return;
     case 'q':
-      slide(kQueenDirections, 8);
+      slide(0, 8);
       return;
     case 'p': {
       const int forward = white ? 1 : -1;
@@ -302,6 +316,15 @@ std::string square_name(int square) {
   return fmt::format("{}{}", static_cast<char>('a' + file_of(square)), static_cast<char>('1' + rank_of(square)));
 }
 
+// Whether `wanted` is among `chess_legal_moves`. Moves are generated square by square, so the
+// moves from one square are exactly the entries of the whole list that start there.
+bool is_legal_move(const ChessPosition& p, const ChessMove& wanted) {
+  if (wanted.from < 0 || wanted.from > 63 || !is_side_piece(p.board[wanted.from], p.white_to_move)) return false;
+  bool found = false;
+  pseudo_moves_from(p, wanted.from, [&](const ChessMove& move) { found = found || move == wanted; });
+  return found && king_safe_after(p, wanted, find_king(p.board, p.white_to_move));
+}
+
 // Two positions share a repetition key; the board is compared first because it almost always differs.
 bool same_key(const ChessPosition& a, int a_en_passant_key, const ChessPosition& b) {
   return a.board == b.board && a.white_to_move == b.white_to_move && a.castling == b.castling &&
@@ -357,16 +380,7 @@ std::vector<ChessMove> chess_legal_moves(const ChessPosition& position) {
 
 std::optional<ChessPosition> chess_play_uci(const ChessPosition& position, std::string_view text) {
   const auto wanted = parse_uci_move(text);
-  if (!wanted || !is_side_piece(position.board[wanted->from], position.white_to_move)) return std::nullopt;
-  // Moves are generated square by square, so the moves from one square are exactly the entries of
-  // the whole legal list that start there.
-  bool found = false;
-  pseudo_moves_from(position, wanted->from, [&](const ChessMove& move) {
-    if (move == *wanted) found = true;
-  });
-  if (!found || !king_safe_after(position, *wanted, find_king(position.board, position.white_to_move))) {
-    return std::nullopt;
-  }
+  if (!wanted || !is_legal_move(position, *wanted)) return std::nullopt;
   return chess_make_move(position, *wanted);
 }
 
@@ -454,9 +468,10 @@ ChessReplay chess_replay_traced(std::span<const std::string> moves) {
   window.reserve(64);
   window.push_back(replay.position);
   for (const std::string& text : moves) {
-    auto next = chess_play_uci(replay.position, text);
-    if (!next) break;
-    const ChessMove move = *parse_uci_move(text);
+    const auto parsed = parse_uci_move(text);
+    if (!parsed || !is_legal_move(replay.position, *parsed)) break;
+    const ChessMove& move = *parsed;
+    ChessPosition next = chess_make_move(replay.position, move);
     const ChessPosition& before = replay.position;
     const char target = before.board[move.to];
     if (target != kEmptySquare) {
@@ -465,7 +480,7 @@ ChessReplay chess_replay_traced(std::span<const std::string> moves) {
                file_of(move.from) != file_of(move.to)) {
       replay.captured.push_back(before.board[before.white_to_move ? move.to - 8 : move.to + 8]);
     }
-    replay.position = std::move(*next);
+    replay.position = std::move(next);
     ++replay.played;
     if (replay.position.halfmove_clock == 0) window.clear();
     window.push_back(replay.position);

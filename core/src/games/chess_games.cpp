@@ -357,6 +357,7 @@ Json pending_json(const ChessGame& game) {
 
 Json game_json(const ChessGame& game) {
   Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(14);  // growing would copy the move list
   object["id"] = game.id;
   object["white"] = game.white;
   object["black"] = game.black;
@@ -734,6 +735,9 @@ Json chess_view(const ChessGame& game, std::string_view own_id) {
   for (char piece : replay.captured) captured.push_back(std::string(1, piece));
 
   Json view = Json::object();
+  // The object's members live in a vector whose keys are const, so growing it copies every member
+  // (the whole move list included): make room first.
+  view.get_ref<Json::object_t&>().reserve(24);
   view["id"] = game.id;
   view["opponent"] = chess_opponent(game, own_id);
   view["white"] = game.white;
