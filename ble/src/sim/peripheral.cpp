@@ -264,6 +264,7 @@ struct PeripheralSession : std::enable_shared_from_this<PeripheralSession> {
 
   void handle_connect(SimPeripheral::State& state, const ConnectRequest& request) {
     ++state.stats.connects;
+    if (state.handlers.connect_requested) state.handlers.connect_requested(id, request.central);
     if (request.version != kProtocolVersion) return send_answer(ErrorAnswer{.text = "unsupported version"});
     if (connected || connect_pending) return send_answer(ErrorAnswer{.text = "already connected"});
     central = request.central;

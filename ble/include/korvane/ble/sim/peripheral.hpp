@@ -68,6 +68,8 @@ struct PeripheralConfig {
 };
 
 struct PeripheralHandlers {
+  // Every connect request, answered or not (tests time retries with it).
+  std::function<void(LinkId, const std::string& central)> connect_requested{};
   std::function<void(LinkId, const std::string& central)> connected{};
   // The central subscribed to `characteristic` after opening notifications.
   std::function<void(LinkId, const std::string& characteristic, std::uint16_t mtu)> subscribed{};

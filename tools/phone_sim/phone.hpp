@@ -1,0 +1,142 @@
+// One simulated phone: a peripheral on the simulated radio that runs the same mesh code as the
+// desktop (identity, card builder, fragments, router, sealing). It advertises its day tag and
+// load, says hello when a central subscribes, answers card requests, sends tables and
+// announcements, relays and re-floods, and links to its phone neighbours as a central. A scripted
+// responder opens sealed payloads addressed to it and seals the same plaintext back.
+//
+// Misbehaviour for tests, on request: replaying an older own card or another peer's card in a
+// hello, an oversized card, the same phone under a second peripheral id, malformed fragments,
+// frames and route updates, and silence.
+//
+// Everything runs on one executor's thread; call every member from it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvane/ble/sim/link_client.hpp"
+#include "korvane/ble/sim/peripheral.hpp"
+#include "korvane/core/crypto.hpp"
+#include "korvane/core/json.hpp"
+#include "korvane/core/router.hpp"
+#include "korvane/core/wire.hpp"
+#include "topology.hpp"
+
+namespace korvane::tools {
+
+// Where a phone reports what happens: one JSON object per event.
+using EventSink = std::function<void(Json)>;
+
+enum class Malformed { kFragment, kFrame, kRouteUpdate };
+
+class Phone : public std::enable_shared_from_this<Phone> {
+ public:
+  // Builds the identity and card and starts advertising. kMalformed for a profile that yields no
+  // card (an empty name), kIo when the peripheral cannot listen.
+  static Result<std::shared_ptr<Phone>> start(asio::any_io_executor executor, std::filesystem::path world,
+                                              PhoneSpec spec, EventSink events);
+  ~Phone();
+
+  // Withdraws the advertisements and closes every link.
+  void stop();
+
+  const std::string& name() const { return spec_.name; }
+  std::uint64_t id() const { return identity_.peer_id; }
+  const std::string& uuid() const;
+  std::uint16_t card_version() const { return card_version_; }
+  const core::CardProfile& profile() const { return spec_.profile; }
+  const core::RouterState& router() const { return router_; }
+
+  // Keeps a link to the phone advertising `uuid` (named `neighbour` in events), dialling it again
+  // a second after it drops.
+  void keep_link_to(std::string neighbour, std::string uuid);
+
+  void set_faults(const ble::sim::LinkFaults& faults);
+  void set_link_faults(const std::string& central, const ble::sim::LinkFaults& faults);
+  ble::sim::LinkFaults faults_for(const std::string& central) const;
+  // Cut: closes the links of `central` and refuses its connects; restore lets it in again.
+  void cut(const std::string& central, bool cut);
+  void end_notifications(const std::string& central);
+  void fail_next_write(const std::string& central, std::string text);
+  void move_to(ble::sim::Position position);
+
+  // Rebuilds the card from the new profile; the version moves only when the content changed.
+  Result<void> set_profile(const core::CardProfile& profile);
+
+  // Seals `plaintext` for `peer` (whose card this phone must hold) and sends it, flooding when
+  // no route exists. The answer: routed along a known route.
+  Result<bool> seal_and_send(std::uint64_t peer, ByteView plaintext);
+
+  // Misbehaviour.
+  Result<void> replay_older_card();
+  Result<void> replay_card_of(std::uint64_t peer);
+  void send_oversized_card();
+  // A second peripheral id for this same phone; `with_tag` false advertises without service data.
+  Result<void> start_twin(bool with_tag);
+  void send_malformed(Malformed what);
+  void set_silent(bool silent);
+
+  // One link of this phone, in either role.
+  struct Link {
+    std::string key{};
+    std::string remote{};                    // the central's name, or the neighbour phone's
+    ble::sim::SimPeripheral* via = nullptr;  // a central linked to this phone's peripheral
+    ble::sim::LinkId peripheral_link = 0;
+    std::shared_ptr<ble::sim::SimLinkClient> client{};  // this phone dialled a neighbour
+    std::uint64_t write_size = core::kMinWriteSize;
+    core::ReassemblyTable reassembly{};
+    std::vector<Bytes> early{};  // fragments that came between subscribing and link-up
+    bool up = false;
+  };
+
+  Phone(asio::any_io_executor executor, std::filesystem::path world, PhoneSpec spec, EventSink events);
+
+ private:
+  std::uint64_t now_ms() const;
+  void emit(Json event);
+  void pump();
+  void carry(core::RouterOutput output);
+  void send_frame(Link& link, ByteView frame);
+  void send_on_every_link(ByteView frame);
+  void on_delivered(const core::Delivered& delivered);
+  void link_up(const std::string& key, std::int32_t rssi, std::uint16_t mtu);
+  void on_fragment(const std::string& key, ByteView bytes);
+  void on_link_gone(const std::string& key);
+  void close_link(const std::string& key);
+  Result<void> install_card(const core::CardProfile& profile);
+  Result<void> publish_advert();
+  Result<std::unique_ptr<ble::sim::SimPeripheral>> start_peripheral(const std::string& uuid, bool with_tag);
+  asio::awaitable<void> dial_loop(std::string neighbour, std::string uuid);
+  asio::awaitable<bool> dial_once(std::string neighbour, std::string uuid);
+
+  asio::any_io_executor executor_;
+  std::filesystem::path world_;
+  PhoneSpec spec_;
+  EventSink events_;
+  core::Identity identity_{};
+  core::RouterState router_{};
+  std::chrono::steady_clock::time_point started_{};
+  std::string card_{};
+  std::uint16_t card_version_ = 0;
+  std::string card_content_{};  // what the version was last settled on
+  std::string older_card_{};
+  std::unique_ptr<ble::sim::SimPeripheral> peripheral_{};
+  std::unique_ptr<ble::sim::SimPeripheral> twin_{};
+  bool twin_with_tag_ = true;
+  std::map<std::string, std::unique_ptr<Link>> links_{};
+  std::uint32_t fragment_counter_ = 1;
+  std::uint8_t advertised_load_ = 0;
+  std::int64_t advertised_day_ = -1;
+  std::optional<asio::steady_timer> tick_{};
+  bool stopped_ = false;
+};
+
+}  // namespace korvane::tools
