@@ -14,3 +14,5 @@ kor_fuzz(fuzz_reassembly fuzz/fuzz_reassembly.cpp DEPS korvane_mesh)
 kor_fuzz(fuzz_route_update fuzz/fuzz_route_update.cpp DEPS korvane_mesh)
 kor_fuzz(fuzz_frame_receive fuzz/fuzz_frame_receive.cpp DEPS korvane_mesh)
 kor_fuzz(fuzz_card_request fuzz/fuzz_card_request.cpp DEPS korvane_mesh)
+
+kor_bench(korvane_mesh_bench SOURCES bench/router_bench.cpp DEPS korvane_mesh)
