@@ -143,7 +143,7 @@ void BM_InsertMessage_Wal(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertMessage_Wal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertMessage_Wal)->Unit(benchmark::kMicrosecond)->UseRealTime();  // I/O: wall time counts
 
 void BM_InsertMessage_Wal_Floor(benchmark::State& state) {
   BenchDatabase& bench = bench_database();
@@ -167,7 +167,7 @@ void BM_InsertMessage_Wal_Floor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertMessage_Wal_Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertMessage_Wal_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace korvane::app
