@@ -66,6 +66,7 @@ inline bool command(ImposterGames& host, const std::string& sender, std::string_
 
 // The view of the state message the host would send to `member` now.
 inline Json view_for(ImposterGames& host, const std::string& member) {
+  take_imposter_outputs(host);  // what earlier steps queued
   imposter_state_message(host, open_callbacks().member_callback, only_game(host), member);
   GameOutputs out = take_imposter_outputs(host);
   EXPECT_EQ(out.size(), 1u);
