@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "korvane/core/random.hpp"
 #include "router_test_util.hpp"
 
 namespace korvane::core {
@@ -56,6 +57,15 @@ TEST(NewRouterState, StartsWithTheDocumentedValues) {
   EXPECT_EQ(r.timed[0].due, 15000u);
   EXPECT_TRUE(std::holds_alternative<RouteTick>(r.timed[0].action));
   EXPECT_EQ(next_due_time(r), 15000u);
+}
+
+TEST(NewRouterState, SeedsItsGeneratorFromTheRandomSource) {
+  set_random_source_for_testing([](std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0x10 + 2 * i);
+  });
+  const RouterState r = new_router_state(7);
+  set_random_source_for_testing({});
+  EXPECT_EQ(r.rng, 0x10121416181A1C1Full);  // big-endian, lowest bit set
 }
 
 TEST(NextRandom, IsXorshift64Star) {
@@ -168,7 +178,7 @@ TEST_F(RouterTest, RoutedFrameWithTtl1IsNotRelayed) {
   drain();
   receive_frame(router, "c:a", data_frame(FrameKind::kRouted, kFar, 1, 0, 5));
   EXPECT_TRUE(drain().empty());
-  EXPECT_TRUE(router.timed.size() == 1);  // no re-flood either
+  EXPECT_EQ(router.timed.size(), 1u);  // no re-flood either
 }
 
 TEST_F(RouterTest, RoutedFrameWhoseRoutePointsBackIsFloodedWithTtlCutTo4) {
