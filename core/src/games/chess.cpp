@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cassert>
 #include <cstring>
 
 namespace korvane::games {
@@ -385,6 +385,7 @@ std::optional<ChessPosition> chess_play_uci(const ChessPosition& position, std::
 }
 
 ChessPosition chess_make_move(const ChessPosition& position, const ChessMove& move) {
+  assert(move.from >= 0 && move.from < 64 && move.to >= 0 && move.to < 64);
   ChessPosition next = position;
   Board& board = next.board;
   const bool white = position.white_to_move;
@@ -461,30 +462,30 @@ std::string position_key(const ChessPosition& position) {
 }
 
 ChessReplay chess_replay_traced(std::span<const std::string> moves) {
-  ChessReplay replay{.position = chess_start_position(), .repetitions = 1, .played = 0, .captured = {}};
-  // Positions since the last pawn move or capture. Neither can be undone (pawns never move back and
-  // pieces never return), so no earlier position can share a key with a later one.
+  ChessReplay replay{.position = {}, .repetitions = 1, .played = 0, .captured = {}};
+  // Positions since the last pawn move or capture, the current one last. Neither can be undone
+  // (pawns never move back and pieces never return), so no earlier position can share a key with
+  // a later one.
   std::vector<ChessPosition> window;
   window.reserve(64);
-  window.push_back(replay.position);
+  window.push_back(chess_start_position());
   for (const std::string& text : moves) {
-    const auto parsed = parse_uci_move(text);
-    if (!parsed || !is_legal_move(replay.position, *parsed)) break;
-    const ChessMove& move = *parsed;
-    ChessPosition next = chess_make_move(replay.position, move);
-    const ChessPosition& before = replay.position;
-    const char target = before.board[move.to];
+    const ChessPosition& before = window.back();
+    const auto move = parse_uci_move(text);
+    if (!move || !is_legal_move(before, *move)) break;
+    const char target = before.board[move->to];
     if (target != kEmptySquare) {
       replay.captured.push_back(target);
-    } else if (kind_of(before.board[move.from]) == 'p' && move.to == before.en_passant &&
-               file_of(move.from) != file_of(move.to)) {
-      replay.captured.push_back(before.board[before.white_to_move ? move.to - 8 : move.to + 8]);
+    } else if (kind_of(before.board[move->from]) == 'p' && move->to == before.en_passant &&
+               file_of(move->from) != file_of(move->to)) {
+      replay.captured.push_back(before.board[before.white_to_move ? move->to - 8 : move->to + 8]);
     }
-    replay.position = std::move(next);
+    ChessPosition next = chess_make_move(before, *move);
+    if (next.halfmove_clock == 0) window.clear();
+    window.push_back(std::move(next));
     ++replay.played;
-    if (replay.position.halfmove_clock == 0) window.clear();
-    window.push_back(replay.position);
   }
+  replay.position = window.back();
   const int final_key = en_passant_key(replay.position);
   replay.repetitions = static_cast<int>(std::count_if(
       window.begin(), window.end(), [&](const ChessPosition& p) { return same_key(replay.position, final_key, p); }));

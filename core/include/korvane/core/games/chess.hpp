@@ -65,7 +65,7 @@ std::vector<ChessMove> chess_legal_moves(const ChessPosition& position);
 // Plays `text` only when it is one of `chess_legal_moves` (same from, to and promotion).
 std::optional<ChessPosition> chess_play_uci(const ChessPosition& position, std::string_view text);
 
-// Plays a move without checking it.
+// Plays a move without checking it. Requires: both squares within 0..63.
 ChessPosition chess_make_move(const ChessPosition& position, const ChessMove& move);
 
 // Whether any piece of the given side attacks `square`.
