@@ -30,6 +30,11 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 auto log() { return logger_for("korvane_ble::central"); }
 
+constexpr auto kLocalDisconnectReport = std::chrono::milliseconds(50);
+
+// Who ended a link.
+enum class Closer { kCentral, kPeripheral };
+
 // Runs `work` on the backend's strand and waits for it on the caller's executor. The wait honours
 // the caller's cancellation; the work then finishes on its own and its result is dropped.
 template <class T>
@@ -140,12 +145,14 @@ struct Backend : std::enable_shared_from_this<Backend> {
         std::lock_guard lock(self->mutex);
         for (auto& [uuid, link] : self->links) links.push_back(link);
       }
-      for (auto& link : links) self->drop_link(*link);
+      for (auto& link : links) self->drop_link(*link, Closer::kCentral);
     });
   }
 
-  // Closes a link's socket and reports it. Runs on the strand.
-  void drop_link(LinkState& link) {
+  // Closes a link's socket and reports it. Runs on the strand. A disconnection this central asked
+  // for is reported a moment later, as a radio confirms it after the fact: the link's owner hears
+  // its own teardown through its own path first.
+  void drop_link(LinkState& link, Closer closer) {
     ++link.generation;
     const bool was_connected = link.connected.exchange(false);
     if (link.client) {
@@ -153,10 +160,17 @@ struct Backend : std::enable_shared_from_this<Backend> {
       link.client.reset();
     }
     link.notifications.reset();
-    if (was_connected) {
+    if (!was_connected) return;
+    if (closer == Closer::kPeripheral) {
       std::lock_guard lock(mutex);
       emit(PeripheralDisconnected{.id = link.id});
+      return;
     }
+    auto timer = std::make_shared<asio::steady_timer>(strand, kLocalDisconnectReport);
+    timer->async_wait([self = shared_from_this(), timer, id = link.id](std::error_code) {
+      std::lock_guard lock(self->mutex);
+      self->emit(PeripheralDisconnected{.id = id});
+    });
   }
 
   // Scans the advertisement folder. Requires: `mutex` held.
@@ -276,14 +290,14 @@ LinkClientHandlers client_handlers(const std::shared_ptr<Backend>& backend, cons
           [current, weak_backend] {
             auto l = current();
             auto b = weak_backend.lock();
-            if (l && b) b->drop_link(*l);
+            if (l && b) b->drop_link(*l, Closer::kPeripheral);
           },
   };
 }
 
 asio::awaitable<Result<void>> connect_on_strand(std::shared_ptr<Backend> backend, std::shared_ptr<LinkState> link) {
   if (link->client && link->client->is_open() && link->connected) co_return Result<void>{};
-  backend->drop_link(*link);
+  backend->drop_link(*link, Closer::kCentral);
   const std::uint64_t generation = link->generation;
   std::optional<Advert> advert;
   Position position;
@@ -322,7 +336,7 @@ asio::awaitable<Result<void>> connect_on_strand(std::shared_ptr<Backend> backend
   std::string text = !answer                                        ? "link closed before connected"
                      : std::holds_alternative<ErrorAnswer>(*answer) ? std::get<ErrorAnswer>(*answer).text
                                                                     : "unexpected answer to connect";
-  backend->drop_link(*link);
+  backend->drop_link(*link, Closer::kCentral);
   co_return fail(Errc::kIo, std::move(text));
 }
 
@@ -377,7 +391,7 @@ asio::awaitable<Result<void>> write_on_strand(std::shared_ptr<LinkState> link, U
 }
 
 asio::awaitable<Result<void>> disconnect_on_strand(std::shared_ptr<Backend> backend, std::shared_ptr<LinkState> link) {
-  backend->drop_link(*link);
+  backend->drop_link(*link, Closer::kCentral);
   co_return Result<void>{};
 }
 
