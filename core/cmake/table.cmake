@@ -10,7 +10,7 @@ kor_test(korvane_table_test
   SOURCES tests/cell_board_test.cpp tests/solo_test.cpp tests/solo_selfplay_test.cpp tests/table_game_files_test.cpp
     tests/table_rules_test.cpp tests/table_record_test.cpp tests/table_exchange_test.cpp
     tests/table_bus_test.cpp tests/imposter_rules_test.cpp
-    tests/imposter_record_test.cpp
+    tests/imposter_record_test.cpp tests/imposter_exchange_test.cpp
   DEPS korvane_table)
 
 kor_bench(korvane_solo_bench SOURCES bench/solo_bench.cpp DEPS korvane_table)

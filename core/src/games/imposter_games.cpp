@@ -162,6 +162,11 @@ std::optional<ImposterGame> apply_action(ImposterGames& state, const ImposterCal
   return std::nullopt;
 }
 
+// Keyed by revision too: a later final state (a consumed command raises it) is pushed afresh.
+std::string final_push_key(const ImposterGame& game, std::string_view member) {
+  return game.id + "/" + std::string(member) + "/" + std::to_string(game.revision);
+}
+
 std::int32_t* final_push_count(ImposterGames& state, const std::string& key) {
   for (auto& [k, v] : state.final_state_pushes) {
     if (k == key) return &v;
@@ -471,15 +476,17 @@ void imposter_outbox(ImposterGames& state, const ImposterCallbacks& callbacks) {
       if (ack != nullptr && *ack == game.revision) continue;
       if (imposter_phase_final(game.phase)) {
         // Bounded: a member that lost the finished match would never confirm it.
-        std::int32_t* pushes = final_push_count(state, game.id + "/" + member);
+        std::int32_t* pushes = final_push_count(state, final_push_key(game, member));
         if (*pushes >= kImposterFinalStatePushes) continue;
         ++*pushes;
       }
       imposter_state_message(state, callbacks.member_callback, game, member);
     }
   }
+  // Forget the counts of games no longer held and of revisions passed.
   std::erase_if(state.final_state_pushes, [&](const auto& entry) {
-    return find_game(state, entry.first.substr(0, entry.first.find('/'))) == nullptr;
+    const ImposterGame* game = find_game(state, entry.first.substr(0, entry.first.find('/')));
+    return game == nullptr || !entry.first.ends_with("/" + std::to_string(game->revision));
   });
 }
 

@@ -176,6 +176,10 @@ void send_to(TableOutputs& outputs, const std::string& to, const std::string& gr
       GameMessageOut{.to = to, .group = group, .body = write_canonical_json(message), .kind = "table"});
 }
 
+std::string final_push_key(const TableGame& game, std::string_view member) {
+  return game.id + "/" + std::string(member) + "/" + std::to_string(game.revision);
+}
+
 std::int32_t* final_push_count(TableGames& state, const std::string& key) {
   for (auto& [k, v] : state.final_state_pushes) {
     if (k == key) return &v;
@@ -184,11 +188,11 @@ std::int32_t* final_push_count(TableGames& state, const std::string& key) {
   return &state.final_state_pushes.back().second;
 }
 
-// Forgets the counts of games that are no longer held.
+// Forgets the counts of games no longer held and of revisions passed.
 void prune_final_pushes(TableGames& state) {
   std::erase_if(state.final_state_pushes, [&](const auto& entry) {
-    const std::string id = entry.first.substr(0, entry.first.find('/'));
-    return find_game(state, id) == nullptr;
+    const TableGame* game = find_game(state, entry.first.substr(0, entry.first.find('/')));
+    return game == nullptr || !entry.first.ends_with("/" + std::to_string(game->revision));
   });
 }
 
@@ -506,7 +510,7 @@ void table_outbox(TableGames& state, TableOutputs& outputs) {
       if (ack != nullptr && *ack == game.revision) continue;
       if (table_phase_final(game.phase)) {
         // Bounded: a member that lost the finished game would never confirm it.
-        std::int32_t* pushes = final_push_count(state, game.id + "/" + member);
+        std::int32_t* pushes = final_push_count(state, final_push_key(game, member));
         if (*pushes >= kTableFinalStatePushes) continue;
         ++*pushes;
       }

@@ -78,7 +78,7 @@ struct ImposterGames {
   SaveFileCallback save_file_callback{};  // writes "imposter.json"; none: nothing is written
   ImposterRandom random_source{};         // none: the OS random source
   // How often the outbox re-sent a finished match's final state to a member that never
-  // confirmed it, keyed "game id/member". Kept in memory only.
+  // confirmed it, keyed "game id/member/revision". Kept in memory only.
   ImposterPairs<std::int32_t> final_state_pushes{};
 };
 

@@ -78,7 +78,7 @@ struct TableGames {
   std::optional<std::string> save_error{};
   DiceRandom dice_random = random_below_u8;
   // How often the outbox re-sent a finished game's final state to a member that never confirmed
-  // it, keyed "game id/member". Kept in memory only.
+  // it, keyed "game id/member/revision". Kept in memory only.
   MemberPairs<std::int32_t> final_state_pushes{};
 };
 
