@@ -3,8 +3,9 @@
 find_path(KOR_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 
 kor_library(korvane_ble
-  SOURCES src/lib/central.cpp src/lib/clock.cpp
-  DEPS korvane_base Threads::Threads)
+  SOURCES src/lib/central.cpp src/lib/clock.cpp src/lib/transport.cpp src/lib/central_task.cpp src/lib/links.cpp
+          src/lib/dialling.cpp src/lib/link_task.cpp
+  DEPS korvane_mesh korvane_crypto korvane_base Threads::Threads)
 target_include_directories(korvane_ble PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_include_directories(korvane_ble SYSTEM PUBLIC ${KOR_ASIO_INCLUDE_DIR})
 target_compile_definitions(korvane_ble PUBLIC ASIO_NO_DEPRECATED)
@@ -12,3 +13,15 @@ target_compile_definitions(korvane_ble PUBLIC ASIO_NO_DEPRECATED)
 kor_test(korvane_ble_channel_test
   SOURCES tests/channel_test.cpp
   DEPS korvane_ble)
+
+kor_library(korvane_ble_fake
+  SOURCES src/fake/fake_central.cpp
+  DEPS korvane_ble)
+
+kor_test(korvane_ble_transport_test
+  SOURCES tests/transport_test.cpp
+  DEPS korvane_ble_fake korvane_ble)
+
+kor_test(korvane_ble_link_test
+  SOURCES tests/link_test.cpp
+  DEPS korvane_ble_fake korvane_ble)

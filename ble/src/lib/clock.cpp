@@ -21,7 +21,8 @@ class SystemClock final : public Clock {
   }
 
   asio::awaitable<void> sleep_until(Instant deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 };
@@ -43,7 +44,8 @@ std::int64_t ManualClock::utc_ms() const {
 }
 
 asio::awaitable<void> ManualClock::sleep_until(Instant deadline) {
-  auto bell = std::make_shared<Bell>(co_await asio::this_coro::executor, 1);
+  auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Bell>(executor, 1);
   {
     std::lock_guard lock(mutex_);
     if (now_ >= deadline) co_return;

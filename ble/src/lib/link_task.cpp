@@ -1,0 +1,207 @@
+// One link task per dialled peripheral: connect, find the mesh characteristic, subscribe, then
+// shuttle notifications up and queued writes out until something fails or the central task says
+// stop. A failure tears the connection down and reports one reason text; a stop reports nothing.
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <random>
+#include <variant>
+
+#include "korvane/core/random.hpp"
+#include "task.hpp"
+
+namespace korvane::ble::detail {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+struct LinkTask {
+  std::shared_ptr<Peripheral> peripheral{};
+  std::string link{};
+  Sender<LinkEvent> events{};
+  Receiver<bool> stop{};
+  std::shared_ptr<Clock> clock{};
+};
+
+// How set-up ended: ready, stopped by the central task, or failed with a reason.
+struct Stopped {};
+struct Failed {
+  std::string_view reason{};
+};
+
+bool stop_signalled(const LinkTask& task) { return task.stop.is_ready(); }
+
+// Runs one set-up operation unless the stop signal comes first.
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(LinkTask& task, asio::awaitable<T> operation) {
+  if (stop_signalled(task)) co_return std::nullopt;
+  auto outcome = co_await (std::move(operation) || task.stop.wait_ready());
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
+asio::awaitable<std::variant<std::monostate, Stopped, Failed>> connect_within_limit(LinkTask& task) {
+  if (stop_signalled(task)) co_return Stopped{};
+  const Instant deadline = task.clock->now() + kConnectTimeout;
+  auto outcome = co_await (task.peripheral->connect() || task.clock->sleep_until(deadline) || task.stop.wait_ready());
+  if (outcome.index() == 1) co_return Failed{kReasonConnectTimedOut};
+  if (outcome.index() == 2) co_return Stopped{};
+  auto& connected = std::get<0>(outcome);
+  if (!connected) {
+    // The platform exposes no Bluetooth address for a peripheral.
+    ble_log()->debug("connect {} failed: {}", "00:00:00:00:00:00", connected.error().detail);
+    co_return Failed{kReasonConnectFailed};
+  }
+  co_return std::monostate{};
+}
+
+// Up to 12 discovery attempts, 250 ms apart, until the mesh characteristic shows.
+asio::awaitable<std::variant<std::monostate, Stopped, Failed>> find_characteristic(LinkTask& task) {
+  for (int attempt = 1; attempt <= kDiscoveryAttempts; ++attempt) {
+    auto discovered = co_await unless_stopped(task, task.peripheral->discover_services());
+    if (!discovered) co_return Stopped{};
+    if (!*discovered) co_return Failed{kReasonDiscoveryFailed};
+    auto listed = co_await unless_stopped(task, task.peripheral->characteristics());
+    if (!listed) co_return Stopped{};
+    if (!*listed) co_return Failed{kReasonDiscoveryFailed};
+    for (const Uuid& uuid : **listed)
+      if (uuid == kMeshCharacteristicUuid) co_return std::monostate{};
+    if (attempt == kDiscoveryAttempts) break;
+    const Instant resume = task.clock->now() + kDiscoveryPause;
+    auto paused = co_await (task.clock->sleep_until(resume) || task.stop.wait_ready());
+    if (paused.index() == 1) co_return Stopped{};
+  }
+  co_return Failed{kReasonNoService};
+}
+
+struct Running {
+  Receiver<Notification> notifications{};
+  Receiver<Bytes> writes{};
+  Instant next_rssi{};
+};
+
+// What the running link found ready.
+enum class Source { kNotification, kWrite, kRssiTick, kStop };
+
+asio::awaitable<Source> next_source(LinkTask& task, Running& running, std::minstd_rand& random) {
+  constexpr Source kOrder[] = {Source::kNotification, Source::kWrite, Source::kRssiTick, Source::kStop};
+  for (;;) {
+    const auto first = random() % 4;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Source source = kOrder[(first + i) % 4];
+      bool ready = false;
+      switch (source) {
+        case Source::kNotification:
+          ready = running.notifications.is_ready();
+          break;
+        case Source::kWrite:
+          ready = running.writes.is_ready();
+          break;
+        case Source::kRssiTick:
+          ready = task.clock->now() >= running.next_rssi;
+          break;
+        case Source::kStop:
+          ready = task.stop.is_ready();
+          break;
+      }
+      if (ready) co_return source;
+    }
+    co_await (running.notifications.wait_ready() || running.writes.wait_ready() || task.stop.wait_ready() ||
+              task.clock->sleep_until(running.next_rssi));
+  }
+}
+
+// Runs an up link until it fails (a reason) or is stopped (none).
+asio::awaitable<std::optional<std::string_view>> run_link(LinkTask& task, Running running) {
+  // Which ready source goes first is drawn per wait, so none can starve another.
+  Bytes seed = os_random_bytes(4);
+  ByteReader reader{seed};
+  std::minstd_rand random(read_u32_be(reader).value_or(1));
+  for (;;) {
+    switch (co_await next_source(task, running, random)) {
+      case Source::kNotification: {
+        auto notification = running.notifications.try_receive();
+        if (!notification) {
+          if (running.notifications.is_finished()) co_return kReasonNotificationsEnded;
+          break;
+        }
+        // Other characteristics of the peripheral are none of the mesh's business.
+        if (notification->characteristic == kMeshCharacteristicUuid)
+          task.events.send(LinkFrame{.link = task.link, .bytes = std::move(notification->value)});
+        break;
+      }
+      case Source::kWrite: {
+        auto bytes = running.writes.try_receive();
+        if (!bytes) {
+          if (running.writes.is_finished()) co_return kReasonClosed;
+          break;
+        }
+        auto written = co_await task.peripheral->write_without_response(kMeshCharacteristicUuid, std::move(*bytes));
+        if (!written) co_return kReasonWriteFailed;
+        break;
+      }
+      case Source::kRssiTick: {
+        running.next_rssi += kLinkRssiPeriod;
+        auto rssi = co_await task.peripheral->read_rssi();
+        if (rssi) task.events.send(LinkRssi{.link = task.link, .rssi = *rssi});
+        break;
+      }
+      case Source::kStop:
+        co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<void> link_task_body(LinkTask task) {
+  auto teardown = [&](std::string_view reason) -> asio::awaitable<void> {
+    (void)co_await task.peripheral->disconnect();
+    task.events.send(LinkDown{.link = task.link, .reason = std::string(reason)});
+  };
+  auto stopped = [&]() -> asio::awaitable<void> { (void)co_await task.peripheral->disconnect(); };
+
+  auto connected = co_await connect_within_limit(task);
+  if (std::holds_alternative<Stopped>(connected)) co_return co_await stopped();
+  if (auto* failed = std::get_if<Failed>(&connected)) co_return co_await teardown(failed->reason);
+
+  auto found = co_await find_characteristic(task);
+  if (std::holds_alternative<Stopped>(found)) co_return co_await stopped();
+  if (auto* failed = std::get_if<Failed>(&found)) co_return co_await teardown(failed->reason);
+
+  auto opened = co_await unless_stopped(task, task.peripheral->notifications());
+  if (!opened) co_return co_await stopped();
+  if (!*opened) co_return co_await teardown(kReasonNotificationsUnavailable);
+
+  auto subscribed = co_await unless_stopped(task, task.peripheral->subscribe(kMeshCharacteristicUuid));
+  if (!subscribed) co_return co_await stopped();
+  if (!*subscribed) co_return co_await teardown(kReasonSubscribeFailed);
+
+  // (g++ 12 mishandles a structured binding whose initialiser holds a co_await)
+  auto executor = co_await asio::this_coro::executor;
+  auto [writer, writes] = make_channel<Bytes>(executor);
+  task.events.send(LinkUp{.link = task.link, .writer = std::move(writer), .mtu = task.peripheral->mtu()});
+  // A named local: g++ 12 destroys a braced temporary argument inside a co_await twice.
+  Running running{.notifications = std::move(**opened), .writes = std::move(writes), .next_rssi = task.clock->now()};
+  auto reason = co_await run_link(task, std::move(running));
+  if (reason) co_return co_await teardown(*reason);
+  co_return co_await stopped();
+}
+
+}  // namespace
+
+void spawn_link_task(const asio::any_io_executor& executor, std::shared_ptr<Peripheral> peripheral, std::string link,
+                     Sender<LinkEvent> events, Receiver<bool> stop, std::shared_ptr<Clock> clock) {
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(strand,
+                 link_task_body(LinkTask{.peripheral = std::move(peripheral),
+                                         .link = std::move(link),
+                                         .events = std::move(events),
+                                         .stop = std::move(stop),
+                                         .clock = std::move(clock)}),
+                 [](std::exception_ptr error) {
+                   if (error) ble_log()->error("link task ended by an exception");
+                 });
+}
+
+}  // namespace korvane::ble::detail

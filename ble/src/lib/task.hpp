@@ -1,0 +1,184 @@
+// The central task's state and the pieces of its loop, shared by the files of the transport
+// library. Only the central task touches BleTaskState; link tasks reach it through the link-event
+// channel alone.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "korvane/ble/central.hpp"
+#include "korvane/ble/channel.hpp"
+#include "korvane/ble/clock.hpp"
+#include "korvane/ble/transport.hpp"
+#include "korvane/core/dial.hpp"
+#include "korvane/core/router.hpp"
+#include "korvane/core/wire.hpp"
+
+namespace korvane::ble::detail {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kLogTarget = "korvane_ble";
+std::shared_ptr<spdlog::logger> ble_log();
+
+// Link keys: "c:" and the peripheral id as a lowercase hyphenated UUID, 38 characters.
+std::string link_key_for(const PeripheralId& id);
+
+// ---------------------------------------------------------------------------------------------
+// Link events, link tasks to the central task.
+
+struct LinkUp {
+  std::string link{};
+  Sender<Bytes> writer{};  // the link's write queue
+  std::uint16_t mtu = 0;
+};
+struct LinkFrame {
+  std::string link{};
+  Bytes bytes{};  // one notification value
+};
+struct LinkRssi {
+  std::string link{};
+  std::int32_t rssi = 0;
+};
+struct LinkDown {
+  std::string link{};
+  std::string reason{};
+};
+using LinkEvent = std::variant<LinkUp, LinkFrame, LinkRssi, LinkDown>;
+
+// Reason texts of LinkDown.
+inline constexpr std::string_view kReasonConnectTimedOut = "connect timed out";
+inline constexpr std::string_view kReasonConnectFailed = "connect failed";
+inline constexpr std::string_view kReasonDiscoveryFailed = "discovery failed";
+inline constexpr std::string_view kReasonNoService = "no Korvane service";
+inline constexpr std::string_view kReasonSubscribeFailed = "subscribe failed";
+inline constexpr std::string_view kReasonNotificationsUnavailable = "notifications unavailable";
+inline constexpr std::string_view kReasonNotificationsEnded = "notifications ended";
+inline constexpr std::string_view kReasonWriteFailed = "write failed";
+inline constexpr std::string_view kReasonClosed = "closed";
+
+inline constexpr auto kConnectTimeout = 10s;
+inline constexpr int kDiscoveryAttempts = 12;
+inline constexpr auto kDiscoveryPause = 250ms;
+inline constexpr auto kLinkRssiPeriod = 5s;
+
+// Starts one link task for `peripheral` on its own strand of `executor`, detached. It reports on
+// `events` and stops, without an event, when `stop` yields a value or finishes.
+void spawn_link_task(const asio::any_io_executor& executor, std::shared_ptr<Peripheral> peripheral, std::string link,
+                     Sender<LinkEvent> events, Receiver<bool> stop, std::shared_ptr<Clock> clock);
+
+// ---------------------------------------------------------------------------------------------
+// The central task's state.
+
+// One peripheral the task has dialled and not yet removed.
+struct PeripheralLink {
+  OneShotSender<bool> close{};  // tells the link task to stop
+  std::string uuid_text{};      // the peripheral id, hyphenated, without "c:"
+  std::optional<std::uint32_t> tag{};
+  Instant created{};
+  Instant last_activity{};
+  core::ReassemblyTable reassembly{};
+  std::uint64_t write_size = 23;
+  Sender<Bytes> writer{};  // empty until the link is up
+  std::uint64_t frames_in = 0;
+  std::uint64_t frames_out = 0;
+  std::int32_t rssi = 0;
+  bool up = false;
+};
+
+// An interval on an anchored schedule: the first tick is due at once, later ones every `period`
+// after it; ticks missed while the task was busy come one after another.
+struct Interval {
+  Duration period{};
+  Instant next_due{};
+};
+inline bool interval_due(const Interval& interval, Instant now) { return now >= interval.next_due; }
+inline void take_tick(Interval& interval) { interval.next_due += interval.period; }
+
+struct BleTaskState {
+  core::RouterState router{};
+  std::optional<std::string> pending_dial{};
+  Instant start{};
+  Sender<BleEvent> events{};
+  std::map<std::string, PeripheralLink> links{};
+  std::map<std::string, Instant> cooldowns{};  // by UUID text
+  std::set<std::uint64_t> contacts{};
+  core::TagTable tags{};  // day -1: rebuilt at the next lookup
+  std::set<PeripheralId> heard{};
+  std::uint32_t fragment_counter = 1;
+  bool radio = true;
+  bool nearby_changed = false;
+  bool own_card_set = false;
+  bool proximity = false;
+  // "Looking for people nearby" was held back because no own card was set; it is sent when the
+  // scan actually starts.
+  bool looking_withheld = false;
+  Receiver<BleCommand> commands{};
+  Sender<LinkEvent> link_sender{};
+  Receiver<LinkEvent> link_events{};
+  std::shared_ptr<Adapter> adapter{};
+  Receiver<AdapterEvent> adapter_events{};
+  bool scanning = false;
+
+  std::shared_ptr<Central> central{};
+  std::shared_ptr<Clock> clock{};
+  asio::any_io_executor executor{};
+  std::minstd_rand select_random{};
+};
+
+// Milliseconds of router time at `now`: since the task started, never going backwards.
+std::uint64_t router_ms(const BleTaskState& state, Instant now);
+// Sets the router's clock for this pass.
+void advance_router_clock(BleTaskState& state);
+
+void send_status(BleTaskState& state, std::string_view text);
+// "Looking for people nearby" when the task is going to scan; held back without an own card.
+void announce_looking(BleTaskState& state);
+
+// Takes a link out of the table, tells its task to stop and has the router forget it.
+void remove_link(BleTaskState& state, const std::string& link);
+void close_every_link(BleTaskState& state);
+
+// The link-event branch: link up, frames, RSSI readings, link down.
+void handle_link_event(BleTaskState& state, LinkEvent event);
+
+// Up links quiet for more than 150 s and dials not up 15 s after they began, in table order, as
+// (link key, UUID text).
+std::vector<std::pair<std::string, std::string>> is_stale_link(const std::map<std::string, PeripheralLink>& links,
+                                                               Instant start, Instant now);
+
+// The 10 s upkeep: link statistics, stale links, expired cool-downs, the heard set's bound.
+void run_link_upkeep(BleTaskState& state);
+
+// Carries out the router's outputs, in order.
+void drain_router_outputs(BleTaskState& state);
+// Runs every timed action that is due.
+void run_due_actions(BleTaskState& state);
+// Router time of the earliest timed action, if any.
+std::optional<std::uint64_t> earliest_due(const BleTaskState& state);
+
+// The application's Send: true when routed.
+bool send_payload(BleTaskState& state, const Bytes& payload, std::uint64_t destination, bool flood);
+
+// The nearby list as the 300 ms timer sends it.
+std::vector<NearbyReport> build_nearby(const BleTaskState& state);
+
+// Evaluates one heard peripheral and dials it when the rules say so.
+asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id);
+
+// The task body: start-up chain and main loop, until every command sender is gone.
+asio::awaitable<void> ble_task_poll(BleTaskState& state);
+
+}  // namespace korvane::ble::detail
