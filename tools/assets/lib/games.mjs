@@ -225,7 +225,7 @@ export function imposterSpokenSvg() {
     { x: 314, colour: C.teal, belly: '#7FDCD1', ball: C.amber, eyes: 'open', mouth: 'o', look: -4 },
     { x: 420, colour: C.purple, belly: '#CDA2FB', ball: C.pink, eyes: 'cool', mouth: 'smirk', look: 0 },
   ];
-  let art = `<rect x="12" y="252" width="456" height="44" rx="22" fill="${C.blue2}"/>`;
+  let art = '';
   for (const f of friends) {
     art += korAt(f.x, 226, 0.5, { colour: f.colour, bellyColour: f.belly, ball: f.ball, eyes: f.eyes, mouth: f.mouth, look: f.look, cheeks: f.eyes !== 'cool' });
   }

@@ -198,7 +198,8 @@ export function kor(o = {}) {
   const front = [];
   const left = arm(-1, o.left ?? 14, colour);
   const right = arm(1, o.right ?? 14, colour);
-  if (!o.holdMug && !o.holdHeart && !o.crossArms && !o.hands) back.push(left.back, right.back);
+  if (o.hands === 'chin') back.push(left.back);
+  else if (!o.holdMug && !o.holdHeart && !o.crossArms && !o.hands) back.push(left.back, right.back);
   back.push(
     `<ellipse cx="-42" cy="90" rx="27" ry="15" fill="${colour}" stroke="${INK}" stroke-width="${OUTLINE}"/>`,
     `<ellipse cx="42" cy="90" rx="27" ry="15" fill="${colour}" stroke="${INK}" stroke-width="${OUTLINE}"/>`,
@@ -235,8 +236,9 @@ export function kor(o = {}) {
     front.push(`<circle cx="38" cy="${hy + 6}" r="15" fill="${colour}" stroke="${INK}" stroke-width="${OUTLINE}"/>`);
   }
   if (o.hands) {
-    front.push(`<circle cx="-44" cy="60" r="15" fill="${colour}" stroke="${INK}" stroke-width="${OUTLINE}"/>`);
-    front.push(`<circle cx="44" cy="60" r="15" fill="${colour}" stroke="${INK}" stroke-width="${OUTLINE}"/>`);
+    // Where the hands rest: on the belly (laughing) or one at the chin (thinking).
+    const spots = { belly: [[-44, 60], [44, 60]], chin: [[34, 46]] }[o.hands];
+    for (const [x, y] of spots) front.push(`<circle cx="${x}" cy="${y}" r="15" fill="${colour}" stroke="${INK}" stroke-width="${OUTLINE}"/>`);
   }
   if (o.crossArms) {
     const a = 'M-66,34 L44,70';

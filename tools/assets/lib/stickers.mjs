@@ -20,7 +20,7 @@ const POSES = {
     frame: (t) => ({ kor: { holdHeart: true, heartScale: 1 + 0.08 * hop(t * 2), eyes: 'heart', mouth: 'small', hearts: t, faceDy: -8 }, emoji: { scale: 1 + 0.08 * hop(t * 2) } }),
   },
   lol: {
-    frame: (t) => ({ kor: { eyes: 'laugh', mouth: 'grin', sweat: true, tilt: 5 * wave(t * 2), hands: true }, emoji: { rot: -10 * wave(t * 2) } }),
+    frame: (t) => ({ kor: { eyes: 'laugh', mouth: 'grin', sweat: true, tilt: 5 * wave(t * 2), hands: 'belly' }, emoji: { rot: -10 * wave(t * 2) } }),
   },
   wow: {
     still: 2,
@@ -54,10 +54,10 @@ const POSES = {
   },
   thanks: {
     still: 2,
-    frame: (t) => ({ kor: { eyes: 'happy', mouth: 'small', left: 40, right: 40, tilt: 0, squash: 1 - 0.07 * hop(t), dy: -4 * hop(t) }, emoji: { scale: 1 + 0.06 * hop(t) } }),
+    frame: (t) => ({ kor: { eyes: 'happy', mouth: 'small', tilt: 8 * hop(t), squash: 1 - 0.05 * hop(t) }, emoji: { scale: 1 + 0.06 * hop(t) } }),
   },
   think: {
-    frame: (t) => ({ kor: { eyes: 'think', mouth: 'flat', look: -6 + 4 * wave(t), tilt: 4 + 2 * wave(t) }, emoji: { dy: 3 * wave(t), rot: 4 * wave(t) } }),
+    frame: (t) => ({ kor: { eyes: 'think', mouth: 'flat', look: -6 + 4 * wave(t), tilt: 4 + 2 * wave(t), hands: 'chin' }, emoji: { dy: 3 * wave(t), rot: 4 * wave(t) } }),
   },
   yes: {
     frame: (t) => ({ kor: { eyes: 'happy', mouth: 'grin', left: 130, right: 130, dy: 10 * hop(t * 2) }, emoji: { scale: 1 + 0.1 * hop(t * 2) } }),

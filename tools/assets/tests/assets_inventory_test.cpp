@@ -30,7 +30,7 @@ constexpr std::size_t kImageCount = 255;
 
 enum class Form { kStill, kAnimated, kVector };
 enum class Alpha { kAny, kOpaque };
-enum class Coding { kAny, kLossless };
+enum class Coding { kAny, kLosslessMask };
 
 struct Expected {
   Form form = Form::kStill;
@@ -47,7 +47,8 @@ struct WebpInfo {
   bool lossless = false;
   int frames = 0;
   bool loops_forever = false;
-  bool opaque = false;  // every decoded pixel has alpha 255 (stills only)
+  bool opaque = false;         // every decoded pixel has alpha 255 (stills only)
+  bool single_colour = false;  // every pixel that shows has the same colour (stills only)
 };
 
 std::string read_file(const fs::path& path) {
@@ -75,17 +76,30 @@ std::optional<int> count_frames(const WebPData& data) {
   return frames;
 }
 
-std::optional<bool> decode_is_opaque(const std::string& bytes) {
+struct PixelSummary {
+  bool opaque = true;
+  bool single_colour = true;
+};
+
+std::optional<PixelSummary> summarise_pixels(const std::string& bytes) {
   int width = 0;
   int height = 0;
   std::uint8_t* rgba =
       WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width, &height);
   if (rgba == nullptr) return std::nullopt;
-  bool opaque = true;
+  PixelSummary summary;
+  std::optional<std::uint32_t> colour;
   const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  for (std::size_t i = 0; i < pixels && opaque; ++i) opaque = rgba[i * 4 + 3] == 0xFF;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t* p = rgba + i * 4;
+    if (p[3] != 0xFF) summary.opaque = false;
+    if (p[3] == 0) continue;  // the colour under a fully transparent pixel never shows
+    const std::uint32_t rgb = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    if (colour && *colour != rgb) summary.single_colour = false;
+    colour = rgb;
+  }
   WebPFree(rgba);
-  return opaque;
+  return summary;
 }
 
 std::optional<WebpInfo> inspect_webp(const fs::path& path) {
@@ -109,10 +123,11 @@ std::optional<WebpInfo> inspect_webp(const fs::path& path) {
     if (!frames) return std::nullopt;
     info.frames = *frames;
   } else {
-    auto opaque = decode_is_opaque(bytes);
-    if (!opaque) return std::nullopt;
+    auto summary = summarise_pixels(bytes);
+    if (!summary) return std::nullopt;
     info.frames = 1;
-    info.opaque = *opaque;
+    info.opaque = summary->opaque;
+    info.single_colour = summary->single_colour;
   }
   return info;
 }
@@ -174,7 +189,7 @@ std::map<std::string, Expected> expected_assets(const korvane::Json& sets) {
         "Pencil",  "Pin",     "Plus",         "Poll",       "Qr",        "Radar",     "Search", "Send",  "Shield",
         "Smile",   "Sparkle", "Sun",          "Timer",      "Trash",     "Users",     "Wave",   "Ghost", "Key",
         "Lock",    "Moon",    "Phone",        "RadioTower", "Scan",      "Seal",      "User"}) {
-    out[std::string("icons/") + icon + ".webp"] = {.width = 48, .height = 48, .coding = Coding::kLossless};
+    out[std::string("icons/") + icon + ".webp"] = {.width = 48, .height = 48, .coding = Coding::kLosslessMask};
   }
   out["icons/Games.svg"] = {.form = Form::kVector};
   return out;
@@ -286,8 +301,9 @@ TEST_F(AssetFiles, EveryPictureHasItsSizeAndForm) {
     if (want.alpha == Alpha::kOpaque) {
       EXPECT_TRUE(info->opaque) << "has transparent pixels";
     }
-    if (want.coding == Coding::kLossless) {
+    if (want.coding == Coding::kLosslessMask) {
       EXPECT_TRUE(info->lossless) << "lossy";
+      EXPECT_TRUE(info->single_colour) << "a mask has one colour: the page tints it";
     }
   }
 }
