@@ -11,6 +11,7 @@ kor_test(korvane_table_test
     tests/table_rules_test.cpp tests/table_record_test.cpp tests/table_exchange_test.cpp
     tests/table_bus_test.cpp tests/imposter_rules_test.cpp
     tests/imposter_record_test.cpp tests/imposter_exchange_test.cpp
+    tests/imposter_bus_test.cpp
   DEPS korvane_table)
 
 kor_bench(korvane_solo_bench SOURCES bench/solo_bench.cpp DEPS korvane_table)
