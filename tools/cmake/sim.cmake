@@ -11,3 +11,29 @@ if(NOT KOR_FUZZ)
   target_compile_options(phone_sim PRIVATE ${KOR_WARNINGS})
   target_link_libraries(phone_sim PRIVATE korvane_phone_sim)
 endif()
+
+if(NOT KOR_FUZZ)
+  add_executable(probe probe/main.cpp)
+  target_compile_options(probe PRIVATE ${KOR_WARNINGS})
+  target_link_libraries(probe PRIVATE korvane_phone_sim korvane_sim_central korvane_ble)
+endif()
+
+# Every link failure through the simulated radio's switches, on a manual clock.
+kor_test(sim_faults_test
+  SOURCES tests/sim_faults_test.cpp
+  DEPS korvane_sim_central korvane_ble korvane_mesh)
+if(TARGET sim_faults_test)
+  target_include_directories(sim_faults_test PRIVATE ${PROJECT_SOURCE_DIR}/ble/tests)
+endif()
+
+# Real processes on the simulated radio: phones A-B-C and two desktops, the misbehaviour switches,
+# and the one-hop transfer rate (KORVANE_SIM_TRANSFER_BYTES=1048576 for the 1 MB measurement).
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+  foreach(script sim_e2e sim_switches sim_transfer)
+    add_test(NAME ${script}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
+                     $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe>)
+    set_tests_properties(${script} PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()

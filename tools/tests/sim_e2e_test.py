@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""End to end on the simulated radio, with real processes on one machine.
+
+Phones A - B - C in a line, only A in range of desktop 1. Desktop 1 must see A (1 hop, with an
+RSSI), B (2 hops) and C (3 hops); an envelope C seals for it must arrive and open; a send to C
+must be routed; cutting the desktop - A link must empty its nearby list and restoring it must
+bring the routes back. Then desktop 2, in range of C only: the two desktops see each other
+through the phones and exchange sealed payloads both ways.
+
+usage: sim_e2e_test.py PHONE_SIM PROBE
+"""
+
+import json
+import os
+import sys
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from simlib import Proc, TestFailure, World, nearby_ids, run_test  # noqa: E402
+
+TOPOLOGY = {
+    "defaults": {"faults": {"rate": "unlimited"}},
+    "phones": [
+        {"name": "A", "x": 1, "y": 0, "profile": {"name": "Ann", "emoji": "🦊"}},
+        {"name": "B", "x": 2000, "y": 0, "profile": {"name": "Bo"}},
+        {"name": "C", "x": 4000, "y": 0, "profile": {"name": "Cy"}},
+    ],
+    "links": [["A", "B"], ["B", "C"]],
+}
+
+
+def step(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+def start_probe(world, name, probe, position, label):
+    world.central(name, x=position[0], y=position[1])
+    data = os.path.join(world.path, "data-" + name)
+    proc = Proc(name, [probe, "--data", data, "--profile", json.dumps({"name": label})],
+                env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": name}, log_dir=world.path)
+    ready = proc.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+    return proc, ready["id"]
+
+
+def seal_from_phone(sim, phone, to, text, timeout=30):
+    """Asks a phone to seal for `to`, retrying while its card has not reached the phone yet."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = sim.command({"cmd": "seal", "phone": phone, "to": to, "text": text})
+        if answer["event"] == "ok":
+            return answer
+        if time.monotonic() > deadline:
+            raise TestFailure(f"{phone} could not seal for {to}: {answer}")
+        time.sleep(0.3)
+
+
+def send_from_probe(probe, to, text, timeout=30):
+    """Seals and sends from a desktop, retrying while the peer's card has not arrived yet."""
+    deadline = time.monotonic() + timeout
+    while True:
+        mark = probe.mark()
+        probe.send({"cmd": "send", "to": to, "text": text, "flood": True})
+        event = probe.wait_for(lambda e: e["event"] in ("sent", "error"), 10, "send answer", since=mark)
+        if event["event"] == "sent":
+            return event
+        if time.monotonic() > deadline:
+            raise TestFailure(f"{probe.name} could not send to {to}: {event}")
+        time.sleep(0.3)
+
+
+def main():
+    phone_sim_bin, probe_bin = sys.argv[1], sys.argv[2]
+    world = World()
+    procs = []
+
+    def body():
+        topology = os.path.join(world.path, "topology.json")
+        with open(topology, "w") as f:
+            json.dump(TOPOLOGY, f)
+        sim = Proc("phone_sim", [phone_sim_bin, "--topology", topology, "--world", world.path], log_dir=world.path)
+        procs.append(sim)
+        ready = sim.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+        ids = {p["name"]: p["id"] for p in ready["phones"]}
+        uuids = {p["name"]: p["uuid"] for p in ready["phones"]}
+        step(f"phones {ids}")
+
+        desk1, desk1_id = start_probe(world, "desk1", probe_bin, (0, 0), "Desk One")
+        procs.append(desk1)
+
+        step("desktop 1 sees A, B and C")
+        first = desk1.wait_for(lambda e: e["event"] == "nearby" and
+                               all(ids[p] in nearby_ids(e) for p in "ABC"), 20, "nearby with A, B and C")
+        near = nearby_ids(first)
+        assert near[ids["A"]]["hops"] == 1 and near[ids["A"]]["rssi"] is not None, near
+        assert near[ids["B"]]["hops"] == 2 and near[ids["B"]]["rssi"] is None, near
+        assert near[ids["C"]]["hops"] == 3, near
+        assert -50 <= near[ids["A"]]["rssi"] <= -40, near
+        step(f"nearby after {first['_at'] - desk1.events[0]['_at']:.1f} s")
+
+        step("C seals an envelope for desktop 1")
+        mark = desk1.mark()
+        seal_from_phone(sim, "C", desk1_id, "hello from C")
+        got = desk1.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["C"], 15,
+                             "delivery from C", since=mark)
+        assert got["opened"] and got["text"] == "hello from C" and got["hops"] == 3, got
+
+        step("desktop 1 sends to C: routed, opened by C's responder and sealed back")
+        mark = desk1.mark()
+        sent = send_from_probe(desk1, ids["C"], "ping C")
+        assert sent["routed"] is True, sent
+        sim.wait_for(lambda e: e["event"] == "delivered" and e["phone"] == "C" and e.get("text") == "ping C", 15,
+                     "C receiving the ping")
+        echo = desk1.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["C"], 15, "C's reply",
+                              since=mark)
+        assert echo["opened"] and echo["text"] == "ping C", echo
+
+        step("cutting desktop 1 - A empties the nearby list")
+        mark = desk1.mark()
+        assert sim.command({"cmd": "cut", "phone": "A", "central": "desk1"})["event"] == "ok"
+        desk1.wait_for(lambda e: e["event"] == "nearby" and not e["entries"], 15, "an empty nearby list", since=mark)
+        desk1.wait_for(lambda e: e["event"] == "log" and e["text"].startswith("link down c:" + uuids["A"]), 5,
+                       "the link-down log line", since=mark)
+
+        step("restoring it brings the routes back")
+        mark = desk1.mark()
+        assert sim.command({"cmd": "restore", "phone": "A", "central": "desk1"})["event"] == "ok"
+        desk1.wait_for(lambda e: e["event"] == "nearby" and all(ids[p] in nearby_ids(e) for p in "ABC")
+                       and nearby_ids(e)[ids["C"]]["hops"] == 3, 40, "the routes again", since=mark)
+
+        step("desktop 2, in range of C only")
+        desk2, desk2_id = start_probe(world, "desk2", probe_bin, (4000, 1), "Desk Two")
+        procs.append(desk2)
+        desk2.wait_for(lambda e: e["event"] == "nearby" and desk1_id in nearby_ids(e), 40, "desktop 1 in its list")
+        seen = desk1.wait_for(lambda e: e["event"] == "nearby" and desk2_id in nearby_ids(e), 40,
+                              "desktop 2 in desktop 1's list", since=0)
+        assert nearby_ids(seen)[desk2_id]["hops"] == 4, seen
+
+        step("desktop 1 -> desktop 2")
+        mark = desk2.mark()
+        send_from_probe(desk1, desk2_id, "from one to two")
+        got = desk2.wait_for(lambda e: e["event"] == "delivered" and e["source"] == desk1_id, 15,
+                             "desktop 1's payload", since=mark)
+        assert got["opened"] and got["text"] == "from one to two", got
+
+        step("desktop 2 -> desktop 1")
+        mark = desk1.mark()
+        send_from_probe(desk2, desk1_id, "from two to one")
+        got = desk1.wait_for(lambda e: e["event"] == "delivered" and e["source"] == desk2_id, 15,
+                             "desktop 2's payload", since=mark)
+        assert got["opened"] and got["text"] == "from two to one", got
+
+    return run_test(body, procs, world)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,232 @@
+// Every way a link can fail, provoked through the simulated radio's switches: the desktop
+// transport on the simulated-radio backend dials a simulated peripheral over a real UNIX socket,
+// on a manual clock, so long timers and cool-downs pass without waiting. Each case checks the
+// link-down reason the transport logs and how long it leaves the peripheral alone afterwards.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <mutex>
+
+#include "korvane/ble/sim/peripheral.hpp"
+#include "korvane/ble/sim/sim_central.hpp"
+#include "korvane/ble/transport.hpp"
+#include "korvane/core/dial.hpp"
+#include "korvane/core/log.hpp"
+#include "sim_test_support.hpp"
+
+namespace korvane::tools {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = ble::sim;
+
+constexpr const char* kUuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+constexpr auto kStep = 100ms;      // while a link is being set up
+constexpr auto kWaitStep = 250ms;  // while a cool-down runs
+
+// Collects the transport's log lines.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    lines_.emplace_back(message.payload.data(), message.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+enum class AfterUp { kNothing, kEndNotifications, kFailWrite };
+
+struct FaultRow {
+  const char* name = "";
+  sim::LinkFaults faults{};
+  AfterUp after_up = AfterUp::kNothing;
+  const char* reason = "";
+  std::chrono::seconds cooldown{0};
+};
+
+std::ostream& operator<<(std::ostream& out, const FaultRow& row) { return out << row.name; }
+
+sim::LinkFaults fast(sim::LinkFaults faults) {
+  faults.rate_down = 0;
+  faults.rate_up = 0;
+  return faults;
+}
+
+class SimTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<CaptureSink>();
+    logger_for("korvane_ble")->sinks().push_back(sink_);
+    logger_for("korvane_ble")->set_level(spdlog::level::debug);
+    ASSERT_TRUE(sim::make_world(world_.path));
+  }
+
+  void TearDown() override {
+    channels_.commands = ble::CommandSender{};
+    if (peripheral_) peripheral_->stop();
+    settle();
+    auto& sinks = logger_for("korvane_ble")->sinks();
+    std::erase(sinks, sink_);
+  }
+
+  void start(sim::LinkFaults faults) {
+    const std::string service = ble::format_uuid(ble::kMeshServiceUuid);
+    const std::string characteristic = ble::format_uuid(ble::kMeshCharacteristicUuid);
+    sim::PeripheralConfig config{
+        .world = world_.path,
+        .advert = sim::Advert{.uuid = kUuid,
+                              .position = {.x = 1, .y = 0},
+                              .services = {service},
+                              .service_data = {{service, Bytes{2, 1, 2, 3, 4, 0}}},
+                              .name = "P"},
+        .gatt = {sim::SimService{
+            .uuid = service,
+            .characteristics = {{.uuid = characteristic, .props = {"notify", "write-without-response"}}}}},
+        .hidden_characteristic = characteristic,
+        .faults = std::move(faults),
+        .seed = 11};
+    sim::PeripheralHandlers handlers{
+        .connect_requested = [this](sim::LinkId, const std::string&) { connects_.push_back(clock_->now()); },
+        .connected = [this](sim::LinkId id, const std::string&) { link_ = id; },
+    };
+    auto peripheral = sim::SimPeripheral::start(io_.get_executor(), std::move(config), std::move(handlers));
+    ASSERT_TRUE(peripheral) << peripheral.error().detail;
+    peripheral_ = std::move(*peripheral);
+
+    auto identity = core::identity_from_secrets(Bytes(32, 7), Bytes(32, 9));
+    ASSERT_TRUE(identity);
+    core::CardProfile profile{.name = "Desk"};
+    const std::string card =
+        core::sign_card(*identity, write_canonical_json(core::own_card_body(*identity, profile, Json::object(), 1)));
+    auto central = sim::make_sim_central(
+        io_.get_executor(),
+        sim::SimCentralOptions{.world = world_.path, .name = "desk", .poll_interval = 10ms, .seed = 3});
+    channels_ = ble::start_ble(io_.get_executor(), identity->peer_id, central, clock_);
+    channels_.commands.send(ble::SetCard{.card = card, .version = 1, .ghost = false});
+  }
+
+  // Runs what is ready, in real time, until the process is quiet for a moment.
+  void settle() {
+    for (int i = 0; i < 200; ++i) {
+      io_.restart();
+      if (io_.run_for(3ms) == 0) break;
+    }
+  }
+
+  void step(std::chrono::milliseconds size = kStep) {
+    clock_->advance(size);
+    settle();
+  }
+
+  bool logged(const std::string& line) {
+    for (const auto& l : sink_->lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  // Steps the manual clock until `done` holds; false after `limit` of manual time.
+  bool step_until(const std::function<bool()>& done, std::chrono::seconds limit,
+                  std::chrono::milliseconds size = kStep) {
+    const ble::Instant end = clock_->now() + limit;
+    settle();
+    while (!done()) {
+      if (clock_->now() >= end) return false;
+      step(size);
+    }
+    return true;
+  }
+
+  sim::TempWorld world_;
+  asio::io_context io_;
+  std::shared_ptr<ble::ManualClock> clock_ = std::make_shared<ble::ManualClock>();
+  std::shared_ptr<CaptureSink> sink_;
+  std::unique_ptr<sim::SimPeripheral> peripheral_;
+  ble::BleChannels channels_;
+  std::vector<ble::Instant> connects_;
+  sim::LinkId link_ = 0;
+};
+
+class SimFaultTest : public SimTransportTest, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(SimFaultTest, ReasonAndCooldown) {
+  const FaultRow& row = GetParam();
+  const std::string key = std::string("c:") + kUuid;
+  start(row.faults);
+
+  if (row.after_up != AfterUp::kNothing) {
+    ASSERT_TRUE(step_until([&] { return logged("link up " + key + " mtu 185"); }, 20s));
+    if (row.after_up == AfterUp::kEndNotifications) {
+      peripheral_->end_notifications(link_);
+    } else {
+      peripheral_->fail_next_write(link_, "simulated write error");
+      settle();
+      // Anything the transport writes now fails: a flooded payload goes out on every link.
+      asio::co_spawn(io_, ble::ble_request(channels_.commands, Bytes{1, 2, 3}, 0x1234, true), asio::detached);
+    }
+  }
+  const std::string down = "link down " + key + ": " + row.reason;
+  ASSERT_TRUE(step_until([&] { return logged(down); }, 30s)) << "no \"" << down << "\"";
+  const ble::Instant went_down = clock_->now();
+  const std::size_t attempts = connects_.size();
+
+  // The dialler looks again every 3 s once the cool-down is over.
+  ASSERT_TRUE(step_until([&] { return connects_.size() > attempts; }, row.cooldown + 10s, kWaitStep))
+      << "no new dial within " << (row.cooldown + 10s).count() << " s";
+  const auto waited = connects_[attempts] - went_down;
+  EXPECT_GE(waited, row.cooldown - kWaitStep) << row.name;
+  EXPECT_LE(waited, row.cooldown + 3s + 2 * kWaitStep) << row.name;
+  EXPECT_EQ(core::link_down_cooldown_ms(row.after_up != AfterUp::kNothing, row.reason),
+            static_cast<std::uint64_t>(std::chrono::milliseconds(row.cooldown).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryLinkFailure, SimFaultTest,
+    ::testing::Values(
+        FaultRow{"ConnectTimedOut", fast({.connect_silent = true}), AfterUp::kNothing, "connect timed out", 30s},
+        FaultRow{"ConnectFailed", fast({.errors = {{"connect", "busy"}}}), AfterUp::kNothing, "connect failed", 5s},
+        FaultRow{"DiscoveryFailed", fast({.errors = {{"discover", "gatt error"}}}), AfterUp::kNothing,
+                 "discovery failed", 30s},
+        FaultRow{"NoService", fast({.hide_characteristic = sim::kHideAlways}), AfterUp::kNothing, "no Korvane service",
+                 60s},
+        FaultRow{"NotificationsUnavailable", fast({.errors = {{"open-notifications", "no"}}}), AfterUp::kNothing,
+                 "notifications unavailable", 30s},
+        FaultRow{"SubscribeFailed", fast({.errors = {{"subscribe", "cccd write failed"}}}), AfterUp::kNothing,
+                 "subscribe failed", 30s},
+        FaultRow{"NotificationsEnded", fast({}), AfterUp::kEndNotifications, "notifications ended", 10s},
+        FaultRow{"WriteFailed", fast({}), AfterUp::kFailWrite, "write failed", 10s}),
+    [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
+
+using SimLinkQualityTest = SimTransportTest;
+
+TEST_F(SimLinkQualityTest, CharacteristicShownWithinTwelveDiscoveriesIsFound) {
+  start(fast({.hide_characteristic = 11}));
+  ASSERT_TRUE(step_until([&] { return logged(std::string("link up c:") + kUuid + " mtu 185"); }, 20s));
+  EXPECT_EQ(peripheral_->stats().discoveries, 12u);
+}
+
+class SimMtuTest : public SimTransportTest, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(SimMtuTest, AnyMtuStillCarriesTheHello) {
+  const std::uint16_t mtu = GetParam();
+  start(fast({.mtu = mtu}));
+  ASSERT_TRUE(
+      step_until([&] { return logged(std::string("link up c:") + kUuid + " mtu " + std::to_string(mtu)); }, 20s));
+  // The hello is cut to the link's write size (20 bytes up to MTU 23, 512 from 515) and arrives.
+  EXPECT_TRUE(step_until([&] { return peripheral_->stats().payload_bytes_in > 200; }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mtus, SimMtuTest, ::testing::Values<std::uint16_t>(0, 23, 185, 600));
+
+}  // namespace
+}  // namespace korvane::tools

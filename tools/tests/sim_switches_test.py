@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""The phone simulator's misbehaviour switches against the desktop transport, on the simulated radio.
+
+Phones A - B, A next to the desktop. Checks what the desktop's router does with:
+- an older card replayed in a hello: the card is reported, but the newer one stays (A stays visible);
+- a ghost card: the newly hidden card reaches the desktop relayed and B turns invisible, still listed;
+- an oversized card, malformed fragments, frames and route updates: dropped, the link stays;
+- the same phone under a second peripheral id: the second link is closed as a duplicate;
+- a replayed card of another peer and silence: the mesh recovers when they stop.
+
+usage: sim_switches_test.py PHONE_SIM PROBE
+"""
+
+import json
+import os
+import sys
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from simlib import Proc, TestFailure, World, nearby_ids, run_test  # noqa: E402
+
+TOPOLOGY = {
+    "defaults": {"faults": {"rate": "unlimited"}},
+    "phones": [
+        {"name": "A", "x": 1, "y": 0, "profile": {"name": "Ann"},
+         "older_profile": {"name": "Ann (old)", "visible": False}},
+        {"name": "B", "x": 2000, "y": 0, "profile": {"name": "Bo"}},
+    ],
+    "links": [["A", "B"]],
+}
+
+
+def step(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+def seal_from_phone(sim, phone, to, text, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = sim.command({"cmd": "seal", "phone": phone, "to": to, "text": text})
+        if answer["event"] == "ok":
+            return answer
+        if time.monotonic() > deadline:
+            raise TestFailure(f"{phone} could not seal for {to}: {answer}")
+        time.sleep(0.3)
+
+
+def main():
+    phone_sim_bin, probe_bin = sys.argv[1], sys.argv[2]
+    world = World()
+    procs = []
+
+    def body():
+        topology = os.path.join(world.path, "topology.json")
+        with open(topology, "w") as f:
+            json.dump(TOPOLOGY, f)
+        sim = Proc("phone_sim", [phone_sim_bin, "--topology", topology, "--world", world.path], log_dir=world.path)
+        procs.append(sim)
+        ready = sim.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+        ids = {p["name"]: p["id"] for p in ready["phones"]}
+        versions = {p["name"]: p["card_version"] for p in ready["phones"]}
+        assert versions["A"] == 2, versions  # the older card holds version 1
+
+        world.central("desk", x=0, y=0)
+        desk = Proc("desk", [probe_bin, "--data", os.path.join(world.path, "data-desk")],
+                    env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": "desk", "KORVANE_LOG": "debug"},
+                    log_dir=world.path)
+        procs.append(desk)
+        desk_id = desk.wait_for(lambda e: e["event"] == "ready", 20, "ready")["id"]
+        desk.wait_for(lambda e: e["event"] == "nearby" and ids["A"] in nearby_ids(e) and ids["B"] in nearby_ids(e),
+                      20, "A and B nearby")
+
+        def nudge_routes():
+            """A route change elsewhere makes the desktop send a fresh nearby list."""
+            mark = desk.mark()
+            status = f"status {time.monotonic()}"
+            assert sim.command({"cmd": "profile", "phone": "B", "profile": {"status": status}})["event"] == "ok"
+            return desk.wait_for(lambda e: e["event"] == "nearby" and ids["A"] in nearby_ids(e), 15,
+                                 "a fresh nearby list", since=mark)
+
+        step("an older card replayed: reported, not kept")
+        mark = desk.mark()
+        assert sim.command({"cmd": "replay_older_card", "phone": "A"})["event"] == "ok"
+        old = desk.wait_for(lambda e: e["event"] == "card" and e["id"] == ids["A"], 10, "A's older card", since=mark)
+        assert old["version"] == 1 and old["ghost"] is True, old
+        near = nearby_ids(nudge_routes())
+        assert near[ids["A"]]["visible"] is True and near[ids["A"]]["hops"] == 1, near
+
+        step("a ghost card: relayed to the desktop, which shows B as hidden")
+        mark = desk.mark()
+        answer = sim.command({"cmd": "profile", "phone": "B", "profile": {"visible": False}})
+        assert answer["event"] == "ok", answer
+        hidden = desk.wait_for(lambda e: e["event"] == "card" and e["id"] == ids["B"] and e["ghost"], 15,
+                               "B's hidden card", since=mark)
+        assert hidden["version"] == answer["version"], (hidden, answer)
+        desk.wait_for(lambda e: e["event"] == "nearby" and ids["B"] in nearby_ids(e)
+                      and nearby_ids(e)[ids["B"]]["visible"] is False, 15, "B listed as hidden", since=mark)
+        mark = desk.mark()
+        assert sim.command({"cmd": "profile", "phone": "B", "profile": {"visible": True}})["event"] == "ok"
+        desk.wait_for(lambda e: e["event"] == "nearby" and ids["B"] in nearby_ids(e)
+                      and nearby_ids(e)[ids["B"]]["visible"] is True, 15, "B visible again", since=mark)
+
+        step("an oversized card and malformed bytes are dropped; the link stays")
+        mark = desk.mark()
+        for command in ({"cmd": "oversized_card", "phone": "A"},
+                        {"cmd": "malformed", "phone": "A", "what": "fragment"},
+                        {"cmd": "malformed", "phone": "A", "what": "frame"},
+                        {"cmd": "malformed", "phone": "A", "what": "route_update"}):
+            assert sim.command(command)["event"] == "ok", command
+        seal_from_phone(sim, "B", desk_id, "still here")
+        got = desk.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["B"], 15, "B's payload",
+                            since=mark)
+        assert got["opened"] and got["text"] == "still here", got
+        for event in desk.events[mark:]:
+            assert not (event["event"] == "card" and event["id"] == ids["A"]), event
+            assert not (event["event"] == "log" and event["text"].startswith("link down")), event
+
+        step("the same phone under a second peripheral id: the new link is closed as a duplicate")
+        mark = desk.mark()
+        sim_mark = sim.mark()
+        assert sim.command({"cmd": "twin", "phone": "A", "tag": False})["event"] == "ok"
+        desk.wait_for(lambda e: e["event"] == "log" and e["text"].startswith("closing duplicate link"), 20,
+                      "the duplicate link closed", since=mark)
+        sim.wait_for(lambda e: e["event"] == "link_down" and e["phone"] == "A" and e["remote"] == "desk", 10,
+                     "the twin's link going down", since=sim_mark)
+        near = nearby_ids(nudge_routes())
+        assert near[ids["A"]]["hops"] == 1, near
+
+        step("A replays B's card, then falls silent; the mesh recovers when it speaks again")
+        assert sim.command({"cmd": "replay_card", "phone": "A", "peer": ids["B"]})["event"] == "ok"
+        assert sim.command({"cmd": "silent", "phone": "A", "on": True})["event"] == "ok"
+        time.sleep(1)
+        assert sim.command({"cmd": "silent", "phone": "A", "on": False})["event"] == "ok"
+        mark = desk.mark()
+        seal_from_phone(sim, "B", desk_id, "after the silence")
+        desk.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["B"] and e.get("text") ==
+                      "after the silence", 40, "B's payload after the silence", since=mark)
+
+    return run_test(body, procs, world)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
