@@ -17,3 +17,4 @@ kor_test(korvane_table_test
 kor_bench(korvane_solo_bench SOURCES bench/solo_bench.cpp DEPS korvane_table)
 
 kor_fuzz(fuzz_table_message fuzz/fuzz_table_message.cpp DEPS korvane_table)
+kor_fuzz(fuzz_imposter_message fuzz/fuzz_imposter_message.cpp DEPS korvane_table)

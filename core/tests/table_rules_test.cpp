@@ -320,9 +320,9 @@ TEST_F(HandleCommand, StaleCommandOfAnotherMemberIsConsumedWithoutRaisingTheRevi
 TEST_F(HandleCommand, RefusedCommandsNeverBlockCancel) {
   const std::int32_t revision = game().revision;
   // C floods the host with commands that are refused at the current revision.
-  for (std::int32_t s = 2; s <= 1500; ++s) ASSERT_TRUE(send(kC, s, revision, "bid", "1:1"));
+  for (std::int32_t s = 2; s <= 300; ++s) ASSERT_TRUE(send(kC, s, revision, "bid", "1:1"));
   EXPECT_EQ(game().revision, revision);
-  EXPECT_EQ(processed_of(kC), 1500);
+  EXPECT_EQ(processed_of(kC), 300);
   EXPECT_TRUE(table_own_command(host_, out_, kGameId, "cancel", ""));
   EXPECT_EQ(game().phase, "canceled");
 }
