@@ -37,3 +37,7 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
     set_tests_properties(${script} PROPERTIES TIMEOUT 300)
   endforeach()
 endif()
+
+kor_test(phone_sim_topology_test
+  SOURCES tests/phone_sim_topology_test.cpp
+  DEPS korvane_phone_sim)

@@ -215,6 +215,39 @@ TEST_F(SimLinkQualityTest, CharacteristicShownWithinTwelveDiscoveriesIsFound) {
   EXPECT_EQ(peripheral_->stats().discoveries, 12u);
 }
 
+// The central file switches the adapter: the transport's status texts follow, with their retries.
+TEST_F(SimLinkQualityTest, AdapterFileDrivesTheStatusTexts) {
+  ASSERT_TRUE(sim::publish_central_file(world_.path, "desk", sim::CentralFile{.adapter = sim::AdapterMode::kAbsent}));
+  start(fast({}));
+  std::vector<std::string> statuses;
+  auto saw = [&](std::string_view text) {
+    return [&, text] {
+      while (auto event = channels_.events.try_receive()) {
+        if (auto* status = std::get_if<ble::Status>(&*event)) statuses.push_back(status->text);
+      }
+      return !statuses.empty() && statuses.back() == text;
+    };
+  };
+  auto central = [&](sim::CentralFile file) { ASSERT_TRUE(sim::publish_central_file(world_.path, "desk", file)); };
+
+  ASSERT_TRUE(step_until(saw(ble::kStatusNoAdapter), 10s));
+  central({.adapter = sim::AdapterMode::kOff});
+  ASSERT_TRUE(step_until(saw(ble::kStatusPoweredOff), 10s)) << "retried within 5 s";
+  central({.scan = sim::ScanMode::kRefused});
+  ASSERT_TRUE(step_until(saw(ble::kStatusScanRefused), 10s)) << "retried within 3 s";
+  central({});
+  ASSERT_TRUE(step_until(saw(ble::kStatusScanning), 10s)) << "retried within 5 s";
+  ASSERT_TRUE(step_until([&] { return logged(std::string("link up c:") + kUuid + " mtu 185"); }, 10s));
+
+  // Powered off while running: the links close; powered on again: scanning resumes.
+  central({.adapter = sim::AdapterMode::kOff});
+  ASSERT_TRUE(step_until(saw(ble::kStatusPoweredOff), 10s));
+  ASSERT_TRUE(step_until([&] { return peripheral_->links().empty(); }, 5s));
+  central({});
+  ASSERT_TRUE(step_until(saw(ble::kStatusScanning), 10s));
+  ASSERT_TRUE(step_until([&] { return peripheral_->links().size() == 1; }, 20s, kWaitStep)) << "dialled again";
+}
+
 class SimMtuTest : public SimTransportTest, public ::testing::WithParamInterface<std::uint16_t> {};
 
 TEST_P(SimMtuTest, AnyMtuStillCarriesTheHello) {
