@@ -40,24 +40,26 @@ SoloMatch crowded_match(const std::string& kind, const std::string& level, int p
   }
 }
 
-void choose(benchmark::State& state, const std::string& kind, const std::string& level, int plies) {
+void BM_ChooseSoloMove(benchmark::State& state, const std::string& kind, const std::string& level, int plies) {
   const SoloMatch match = crowded_match(kind, level, plies);
   for (auto _ : state) benchmark::DoNotOptimize(choose_solo_move(match));
 }
 
 // Half-full boards, where the search is widest, and later ones.
-BENCHMARK_CAPTURE(choose, Four_Friendly, "four", "friendly", 21);
-BENCHMARK_CAPTURE(choose, Four_Thoughtful, "four", "thoughtful", 21);
-BENCHMARK_CAPTURE(choose, Four_Thoughtful_Late, "four", "thoughtful", 31);
-BENCHMARK_CAPTURE(choose, Reversi_Friendly, "reversi", "friendly", 31);
-BENCHMARK_CAPTURE(choose, Reversi_Thoughtful, "reversi", "thoughtful", 31);
-BENCHMARK_CAPTURE(choose, Reversi_Thoughtful_Late, "reversi", "thoughtful", 45);
-BENCHMARK_CAPTURE(choose, Gomoku_Friendly, "gomoku", "friendly", 31);
-BENCHMARK_CAPTURE(choose, Gomoku_Thoughtful, "gomoku", "thoughtful", 31);
-BENCHMARK_CAPTURE(choose, Gomoku_Thoughtful_Late, "gomoku", "thoughtful", 51);
-BENCHMARK_CAPTURE(choose, Dots_Friendly, "dots", "friendly", 15);
-BENCHMARK_CAPTURE(choose, Dots_Thoughtful, "dots", "thoughtful", 15);
-BENCHMARK_CAPTURE(choose, Dots_Thoughtful_Late, "dots", "thoughtful", 25);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Four_Friendly, "four", "friendly", 21);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Four_Thoughtful, "four", "thoughtful", 21);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Four_Thoughtful_Late, "four", "thoughtful", 31);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Reversi_Friendly, "reversi", "friendly", 31);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Reversi_Thoughtful, "reversi", "thoughtful", 31);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Reversi_Thoughtful_Late, "reversi", "thoughtful", 45);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Gomoku_Friendly, "gomoku", "friendly", 31);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Gomoku_Thoughtful_Early, "gomoku", "thoughtful", 21);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Gomoku_Thoughtful, "gomoku", "thoughtful", 31);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Gomoku_Thoughtful_Mid, "gomoku", "thoughtful", 41);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Gomoku_Thoughtful_Late, "gomoku", "thoughtful", 51);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Dots_Friendly, "dots", "friendly", 15);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Dots_Thoughtful, "dots", "thoughtful", 15);
+BENCHMARK_CAPTURE(BM_ChooseSoloMove, Dots_Thoughtful_Late, "dots", "thoughtful", 25);
 
 }  // namespace
 }  // namespace korvane::games
