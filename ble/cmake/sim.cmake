@@ -22,3 +22,5 @@ kor_library(korvane_sim_central
 kor_test(korvane_sim_central_test
   SOURCES tests/sim_central_test.cpp
   DEPS korvane_sim_central)
+
+kor_fuzz(fuzz_sim_lines fuzz/fuzz_sim_lines.cpp DEPS korvane_sim)

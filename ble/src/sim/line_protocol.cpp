@@ -90,8 +90,11 @@ Result<std::vector<SimService>> decode_services(const Json& object) {
     if (chars == item.end() || !chars->is_array()) return fail(Errc::kMalformed, "missing characteristics");
     for (const auto& entry : *chars) {
       if (!entry.is_object()) return fail(Errc::kMalformed, "characteristic is not an object");
-      service.characteristics.push_back(
-          SimCharacteristic{.uuid = KOR_TRY(need_string(entry, "uuid")), .props = KOR_TRY(decode_props(entry))});
+      // Members are read before the record is built: a return from inside a braced initialiser
+      // would leave the members already made behind.
+      std::string uuid = KOR_TRY(need_string(entry, "uuid"));
+      std::vector<std::string> props = KOR_TRY(decode_props(entry));
+      service.characteristics.push_back(SimCharacteristic{.uuid = std::move(uuid), .props = std::move(props)});
     }
     services.push_back(std::move(service));
   }
@@ -181,16 +184,18 @@ Result<CentralMessage> decode_central_line(std::string_view line) {
       if (object.contains("v") && object["v"].is_number()) version = 0;
       if (!version) return fail(Errc::kMalformed, "missing v");
     }
-    return ConnectRequest{.version = *version,
-                          .central = KOR_TRY(need_string(object, "central")),
-                          .x = KOR_TRY(need_number(object, "x")),
-                          .y = KOR_TRY(need_number(object, "y"))};
+    std::string central = KOR_TRY(need_string(object, "central"));
+    const double x = KOR_TRY(need_number(object, "x"));
+    const double y = KOR_TRY(need_number(object, "y"));
+    return ConnectRequest{.version = *version, .central = std::move(central), .x = x, .y = y};
   }
   if (op == "discover") return DiscoverRequest{};
   if (op == "open-notifications") return OpenNotificationsRequest{};
   if (op == "subscribe") return SubscribeRequest{.characteristic = KOR_TRY(need_string(object, "char"))};
   if (op == "write") {
-    return WriteRequest{.characteristic = KOR_TRY(need_string(object, "char")), .data = KOR_TRY(need_data(object))};
+    std::string characteristic = KOR_TRY(need_string(object, "char"));
+    Bytes data = KOR_TRY(need_data(object));
+    return WriteRequest{.characteristic = std::move(characteristic), .data = std::move(data)};
   }
   if (op == "rssi") return RssiRequest{};
   if (op == "disconnect") return DisconnectRequest{};
@@ -214,11 +219,15 @@ Result<PeripheralMessage> decode_peripheral_line(std::string_view line) {
     return RssiAnswer{.value = static_cast<std::int32_t>(*value)};
   }
   if (op == "notify") {
-    return NotifyMessage{.characteristic = KOR_TRY(need_string(object, "char")), .data = KOR_TRY(need_data(object))};
+    std::string characteristic = KOR_TRY(need_string(object, "char"));
+    Bytes data = KOR_TRY(need_data(object));
+    return NotifyMessage{.characteristic = std::move(characteristic), .data = std::move(data)};
   }
   if (op == "end-notifications") return EndNotificationsMessage{};
   if (op == "fail") {
-    return FailMessage{.of = KOR_TRY(need_string(object, "of")), .text = KOR_TRY(need_string(object, "text"))};
+    std::string of = KOR_TRY(need_string(object, "of"));
+    std::string text = KOR_TRY(need_string(object, "text"));
+    return FailMessage{.of = std::move(of), .text = std::move(text)};
   }
   return UnknownMessage{.op = op};
 }
