@@ -9,19 +9,35 @@ kor_library(korvane_ble
 target_include_directories(korvane_ble PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_include_directories(korvane_ble SYSTEM PUBLIC ${KOR_ASIO_INCLUDE_DIR})
 target_compile_definitions(korvane_ble PUBLIC ASIO_NO_DEPRECATED)
+if(KOR_TSAN)
+  # Asio's handler fences (atomic_thread_fence) are invisible to ThreadSanitizer; g++ says so.
+  target_compile_options(korvane_ble PUBLIC -Wno-tsan)
+endif()
 
-kor_test(korvane_ble_channel_test
-  SOURCES tests/channel_test.cpp
-  DEPS korvane_ble)
-
+# An in-process, scriptable Central for tests (also for tests of the application).
 kor_library(korvane_ble_fake
   SOURCES src/fake/fake_central.cpp
   DEPS korvane_ble)
 
-kor_test(korvane_ble_transport_test
-  SOURCES tests/transport_test.cpp
-  DEPS korvane_ble_fake korvane_ble)
+# The transport's suites also run under ThreadSanitizer (label "tsan": KOR_TEST_TSAN=1 scripts/test).
+# kor_test's registration, plus the label.
+function(kor_ble_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(KOR_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS tsan)
+endfunction()
 
-kor_test(korvane_ble_link_test
-  SOURCES tests/link_test.cpp
+kor_ble_test(korvane_ble_channel_test
+  SOURCES tests/channel_test.cpp
+  DEPS korvane_ble)
+
+kor_ble_test(korvane_ble_transport_test
+  SOURCES tests/transport_test.cpp tests/link_test.cpp tests/link_events_test.cpp tests/transport_threads_test.cpp
   DEPS korvane_ble_fake korvane_ble)
+target_include_directories(korvane_ble_transport_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)

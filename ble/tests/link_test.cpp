@@ -135,6 +135,7 @@ struct MtuRow {
   std::uint16_t mtu = 0;
   std::size_t write_size = 0;
 };
+void PrintTo(const MtuRow& row, std::ostream* out) { *out << "mtu " << row.mtu; }
 class LinkWriteSize : public LinkTest, public ::testing::WithParamInterface<MtuRow> {};
 
 TEST_P(LinkWriteSize, FollowsTheReportedMtu) {
@@ -169,6 +170,8 @@ struct DownRow {
   Duration cooldown{};
   bool end_notifications_when_up = false;
 };
+
+void PrintTo(const DownRow& row, std::ostream* out) { *out << row.name; }
 
 FakePeripheralScript scripted(void (*change)(FakePeripheralScript&)) {
   FakePeripheralScript script{.properties = mesh_advert(-50, 0x01020304, 0)};
@@ -356,6 +359,40 @@ TEST_F(LinkTest, DialNotUpAfterFifteenSecondsIsStale) {
   ASSERT_TRUE(advance_until_logged(timed_out, 10s));
   EXPECT_EQ(central_->record(a).disconnects, 1);
   EXPECT_EQ(std::count_if(log_.begin(), log_.end(), [](const auto& l) { return l.starts_with("link down"); }), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialling with a full link table
+
+TEST_F(LinkTest, FullTableReplacesTheMostRedundantLinkAtMostEveryThirtySeconds) {
+  start_scanning();
+  std::vector<TestPeer> peers;
+  std::vector<PeripheralId> ids;
+  for (std::uint8_t n = 1; n <= 5; ++n) {
+    peers.push_back(make_peer(static_cast<std::uint8_t>(10 + n)));
+    ids.push_back(link_neighbour(n, peers.back(), mesh_peripheral(-50, n)));
+  }
+  // The second neighbour reaches the first directly: the first link is the redundant one.
+  core::RouteUpdate update{.full_table = true,
+                           .entries = {{.peer_id = peers[1].id(), .sequence = 1, .metric = 0, .card_version = 1},
+                                       {.peer_id = peers[0].id(), .sequence = 1, .metric = 1, .card_version = 1}}};
+  peer_sends(ids[1], core::encode_frame(core::FrameKind::kRouteUpdate, 1, 0, 0, peers[1].id(), 500,
+                                        core::encode_route_update(update)));
+
+  const PeripheralId newcomer = fake_peripheral_id(6);
+  advertise(newcomer, mesh_peripheral(-50, 6));
+  EXPECT_EQ(central_->record(newcomer).connects, 0) << "no victim is older than 60 s yet";
+
+  advance(61s);
+  central_->emit(PeripheralUpdated{.id = newcomer});
+  settle();
+  EXPECT_EQ(central_->record(ids[0]).disconnects, 1) << "the redundant link gave way";
+  EXPECT_EQ(central_->record(newcomer).connects, 1);
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(central_->record(ids[i]).disconnects, 0);
+
+  const PeripheralId another = fake_peripheral_id(7);
+  advertise(another, mesh_peripheral(-50, 7));
+  EXPECT_EQ(central_->record(another).connects, 0) << "one replacement per 30 s";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,198 @@
+// The link task on its own and the central task's link bookkeeping, through the library's
+// internal interface.
+#include <gtest/gtest.h>
+
+#include "task.hpp"
+#include "transport_fixture.hpp"
+
+namespace korvane::ble {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class LinkTaskTest : public ::testing::Test {
+ protected:
+  void settle() {
+    for (int round = 0; round < 4; ++round) {
+      context_.restart();
+      context_.poll();
+    }
+  }
+
+  // Spawns a link task for a fake peripheral; its events arrive on `events_`.
+  void spawn(const PeripheralId& id, FakePeripheralScript script) {
+    central_->add_peripheral(id, std::move(script));
+    std::shared_ptr<Peripheral> peripheral;
+    asio::co_spawn(
+        context_,
+        [&]() -> asio::awaitable<void> {
+          auto adapters = co_await central_->adapters();
+          auto found = co_await (*adapters)[0]->peripheral(id);
+          peripheral = *found;
+        },
+        asio::detached);
+    settle();
+    ASSERT_TRUE(peripheral);
+    auto [stop_sender, stop_receiver] = make_one_shot<bool>(context_.get_executor());
+    stop_ = std::move(stop_sender);
+    detail::spawn_link_task(context_.get_executor(), peripheral, "c:" + format_uuid(id), link_sender_,
+                            std::move(stop_receiver), clock_);
+    settle();
+  }
+
+  std::vector<detail::LinkEvent> take_events() {
+    std::vector<detail::LinkEvent> taken;
+    while (auto event = link_events_.try_receive()) taken.push_back(std::move(*event));
+    return taken;
+  }
+
+  asio::io_context context_{};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeCentral> central_ = std::make_shared<FakeCentral>();
+  Sender<detail::LinkEvent> link_sender_{};
+  Receiver<detail::LinkEvent> link_events_{};
+  OneShotSender<bool> stop_{};
+
+ public:
+  LinkTaskTest() {
+    auto [sender, receiver] = make_channel<detail::LinkEvent>(context_.get_executor());
+    link_sender_ = std::move(sender);
+    link_events_ = std::move(receiver);
+  }
+};
+
+TEST_F(LinkTaskTest, UpLinkReadsSignalAtOnceThenEveryFiveSeconds) {
+  const PeripheralId id = fake_peripheral_id(1);
+  spawn(id, FakePeripheralScript{.properties = mesh_advert(-50, 1, 0), .rssi = std::int16_t{-67}, .mtu = 247});
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 2u);
+  auto* up = std::get_if<detail::LinkUp>(&events[0]);
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->mtu, 247);
+  auto* rssi = std::get_if<detail::LinkRssi>(&events[1]);
+  ASSERT_NE(rssi, nullptr);
+  EXPECT_EQ(rssi->rssi, -67);
+
+  clock_->advance(4999ms);
+  settle();
+  EXPECT_TRUE(take_events().empty());
+  clock_->advance(1ms);
+  settle();
+  EXPECT_EQ(take_events().size(), 1u);
+
+  // Queued byte strings go out as writes, in order.
+  up->writer.send(Bytes{1});
+  up->writer.send(Bytes{2, 2});
+  settle();
+  EXPECT_EQ(central_->take_writes(id), (std::vector<Bytes>{{1}, {2, 2}}));
+}
+
+TEST_F(LinkTaskTest, DroppedWriterEndsTheLinkWithClosed) {
+  const PeripheralId id = fake_peripheral_id(1);
+  spawn(id, FakePeripheralScript{.properties = mesh_advert(-50, 1, 0)});
+  auto events = take_events();
+  ASSERT_FALSE(events.empty());
+  std::get<detail::LinkUp>(events[0]).writer.reset();
+  settle();
+  events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  auto* down = std::get_if<detail::LinkDown>(&events[0]);
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->reason, "closed");
+  EXPECT_EQ(central_->record(id).disconnects, 1);
+}
+
+TEST_F(LinkTaskTest, StopDuringConnectDisconnectsWithoutAnEvent) {
+  const PeripheralId id = fake_peripheral_id(1);
+  spawn(id, FakePeripheralScript{.properties = mesh_advert(-50, 1, 0), .connect_never_finishes = true});
+  clock_->advance(5s);
+  settle();
+  stop_.send(true);
+  settle();
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(central_->record(id).disconnects, 1);
+  clock_->advance(10s);
+  settle();
+  EXPECT_TRUE(take_events().empty()) << "the connect timer went with the task";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The central task's side
+
+class LinkBookkeeping : public ::testing::Test {
+ protected:
+  LinkBookkeeping() {
+    state_.router = core::new_router_state(0x1111, 7);
+    state_.clock = clock_;
+    state_.start = clock_->now();
+    state_.executor = context_.get_executor();
+    auto [sender, receiver] = make_channel<BleEvent>(context_.get_executor());
+    state_.events = std::move(sender);
+    events_ = std::move(receiver);
+  }
+
+  asio::io_context context_{};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  detail::BleTaskState state_{};
+  Receiver<BleEvent> events_{};
+};
+
+TEST_F(LinkBookkeeping, LinkUpForAForgottenEntryDropsItsWriter) {
+  auto [writer, writes] = make_channel<Bytes>(context_.get_executor());
+  state_.pending_dial = "c:gone";
+  detail::handle_link_event(state_, detail::LinkUp{.link = "c:gone", .writer = std::move(writer), .mtu = 185});
+  EXPECT_TRUE(writes.is_finished()) << "the link task then ends with \"closed\"";
+  EXPECT_TRUE(state_.router.links.empty());
+  EXPECT_FALSE(state_.pending_dial);
+}
+
+TEST_F(LinkBookkeeping, SecondLinkUpReplacesTheWriter) {
+  state_.links["c:a"] = detail::PeripheralLink{.uuid_text = "a", .rssi = -40};
+  auto [first, first_writes] = make_channel<Bytes>(context_.get_executor());
+  auto [second, second_writes] = make_channel<Bytes>(context_.get_executor());
+  detail::handle_link_event(state_, detail::LinkUp{.link = "c:a", .writer = std::move(first), .mtu = 23});
+  detail::handle_link_event(state_, detail::LinkUp{.link = "c:a", .writer = std::move(second), .mtu = 600});
+  EXPECT_TRUE(first_writes.is_finished());
+  EXPECT_FALSE(second_writes.is_finished());
+  EXPECT_EQ(state_.links["c:a"].write_size, 512u);
+  ASSERT_EQ(state_.router.links.size(), 1u);
+  EXPECT_EQ(state_.router.links[0].rssi, -40);
+}
+
+TEST_F(LinkBookkeeping, CardOfAKnownContactKeepsTheTagTable) {
+  const TestPeer peer = make_peer(3);
+  auto card = core::decode_card(as_bytes(peer.card));
+  ASSERT_TRUE(card);
+  state_.contacts.insert(peer.id());
+  state_.tags.day = 20000;
+  state_.router.outputs.push_back(core::CardLearned{.card = *card, .raw = peer.card});
+  detail::drain_router_outputs(state_);
+  EXPECT_EQ(state_.tags.day, 20000);
+
+  state_.contacts.clear();
+  state_.router.outputs.push_back(core::CardLearned{.card = *card, .raw = peer.card});
+  detail::drain_router_outputs(state_);
+  EXPECT_EQ(state_.tags.day, -1) << "a new contact forces a rebuild";
+  EXPECT_TRUE(state_.contacts.contains(peer.id()));
+  int cards = 0;
+  while (auto event = events_.try_receive()) cards += std::holds_alternative<Card>(*event);
+  EXPECT_EQ(cards, 2);
+}
+
+TEST_F(LinkBookkeeping, StaleRuleMeasuresUpLinksFromActivityAndDialsFromCreation) {
+  const Instant start = state_.start;
+  std::map<std::string, detail::PeripheralLink> links;
+  links["c:up-quiet"] = {.uuid_text = "1", .created = start, .last_activity = start + 10s, .up = true};
+  links["c:up-150"] = {.uuid_text = "2", .created = start, .last_activity = start + 11s, .up = true};
+  links["c:dial-16"] = {.uuid_text = "3", .created = start + 144s, .last_activity = start + 144s};
+  links["c:dial-15"] = {.uuid_text = "4", .created = start + 145001ms, .last_activity = start + 145001ms};
+  links["c:future"] = {.uuid_text = "5", .created = start + 200s, .last_activity = start + 200s, .up = true};
+  auto stale = detail::is_stale_link(links, start, start + 160s + 1ms);
+  std::vector<std::string> keys;
+  for (auto& [key, uuid] : stale) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"c:dial-16", "c:up-quiet"}));
+}
+
+}  // namespace
+}  // namespace korvane::ble
