@@ -20,6 +20,9 @@ if(KOR_SANITIZE)
   set(KOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(KOR_TSAN)
   set(KOR_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that ThreadSanitizer cannot see atomic_thread_fence (Asio's handler fences), and
+  # -Werror would make every Asio user fail to build.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
 endif()
 if(KOR_SANITIZER_FLAGS)
   add_compile_options(${KOR_SANITIZER_FLAGS})

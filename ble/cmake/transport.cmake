@@ -9,10 +9,6 @@ kor_library(korvane_ble
 target_include_directories(korvane_ble PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_include_directories(korvane_ble SYSTEM PUBLIC ${KOR_ASIO_INCLUDE_DIR})
 target_compile_definitions(korvane_ble PUBLIC ASIO_NO_DEPRECATED)
-if(KOR_TSAN)
-  # Asio's handler fences (atomic_thread_fence) are invisible to ThreadSanitizer; g++ says so.
-  target_compile_options(korvane_ble PUBLIC -Wno-tsan)
-endif()
 
 # An in-process, scriptable Central for tests (also for tests of the application).
 kor_library(korvane_ble_fake
