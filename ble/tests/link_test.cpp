@@ -361,6 +361,83 @@ TEST_F(LinkTest, DialNotUpAfterFifteenSecondsIsStale) {
   EXPECT_EQ(std::count_if(log_.begin(), log_.end(), [](const auto& l) { return l.starts_with("link down"); }), 0);
 }
 
+TEST_F(LinkTest, EndOfTheAdapterStreamRemovesEveryLink) {
+  start_scanning();
+  const PeripheralId a = link_neighbour(1, make_peer(2), mesh_peripheral());
+  central_->end_event_stream();
+  settle();
+  EXPECT_EQ(central_->record(a).disconnects, 1);
+  EXPECT_THAT(take_statuses(), ElementsAre(kStatusScanning)) << "the chain ran again";
+  EXPECT_EQ(central_->event_streams_opened(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which advertisements are dialled
+
+TEST_F(LinkTest, AdvertWithoutSignalIsDialledOnlyWhenConnected) {
+  start_scanning();
+  const PeripheralId id = fake_peripheral_id(1);
+  FakePeripheralScript script{.properties = mesh_advert(std::nullopt, 1, 0)};
+  advertise(id, script);
+  EXPECT_EQ(central_->record(id).connects, 0);
+  script.connected = true;
+  central_->update_script(id, script);
+  central_->emit(PeripheralUpdated{.id = id});
+  settle();
+  EXPECT_EQ(central_->record(id).connects, 1);
+  EXPECT_TRUE(logged("heard " + key_of(id) + " tag Some(00000001) links 0 rssi -60"));
+}
+
+TEST_F(LinkTest, OnlyOneDialAtATime) {
+  start_scanning();
+  const PeripheralId slow = fake_peripheral_id(1);
+  auto script = mesh_peripheral(-50, 1);
+  script.connect_never_finishes = true;
+  advertise(slow, script);
+  const PeripheralId other = fake_peripheral_id(2);
+  advertise(other, mesh_peripheral(-50, 2));
+  advance(3s);
+  EXPECT_EQ(central_->record(other).connects, 0) << "a dial is pending";
+  ASSERT_TRUE(advance_until_logged("link down " + key_of(slow) + ": connect timed out", 10s));
+  advance(3s);
+  EXPECT_EQ(central_->record(other).connects, 1) << "the 3 s re-evaluation dials it";
+}
+
+TEST_F(LinkTest, SameTagUnderAnotherPeripheralOnlyRefreshesTheLinkedPeer) {
+  start_scanning();
+  command(Proximity{.on = true});
+  auto script = mesh_peripheral(-50, 0xabcdef01);
+  script.rssi.reset();
+  const PeripheralId linked = link_neighbour(1, make_peer(2), script);
+  advance(1s);
+  take_nearby();
+  const PeripheralId rotated = fake_peripheral_id(2);
+  advertise(rotated, mesh_peripheral(-42, 0xabcdef01));
+  EXPECT_EQ(central_->record(rotated).connects, 0);
+  advance(300ms);
+  auto nearby = take_nearby();
+  ASSERT_EQ(nearby.size(), 1u);
+  ASSERT_EQ(nearby[0].entries.size(), 1u);
+  EXPECT_EQ(nearby[0].entries[0].rssi, std::optional<std::int32_t>(-42));
+  EXPECT_EQ(central_->record(linked).connects, 1);
+}
+
+TEST_F(LinkTest, UnusableServiceDataIsHeardButNotDialled) {
+  start_scanning();
+  const PeripheralId id = fake_peripheral_id(1);
+  PeripheralProperties properties = mesh_advert(-50, 1, 0);
+  properties.service_data[kMeshServiceUuid] = Bytes{3, 0, 0, 0, 1, 0};  // unknown format
+  advertise(id, FakePeripheralScript{.properties = properties});
+  EXPECT_EQ(central_->record(id).connects, 0);
+  properties.service_data[kMeshServiceUuid] = Bytes{2, 0, 0, 0, 1};  // 5 bytes
+  central_->update_script(id, FakePeripheralScript{.properties = properties});
+  advance(3s);
+  EXPECT_EQ(central_->record(id).connects, 0);
+  central_->update_script(id, mesh_peripheral());
+  advance(3s);
+  EXPECT_EQ(central_->record(id).connects, 1) << "it joined the heard set, so the 3 s timer found it";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dialling with a full link table
 
