@@ -135,8 +135,12 @@ asio::awaitable<std::optional<std::string_view>> run_link(LinkTask& task, Runnin
       case Source::kWrite: {
         auto bytes = running.writes.try_receive();
         if (!bytes) {
-          if (running.writes.is_finished()) co_return kReasonClosed;
-          break;
+          if (!running.writes.is_finished()) break;
+          // The central task closes the queue and signals stop together when it removes a link;
+          // reporting "closed" then would be stale news, and could reach a fresh link to the same
+          // peripheral dialled in the meantime.
+          if (task.stop.is_ready()) co_return std::nullopt;
+          co_return kReasonClosed;
         }
         auto written = co_await task.peripheral->write_without_response(kMeshCharacteristicUuid, std::move(*bytes));
         if (!written) co_return kReasonWriteFailed;
