@@ -51,7 +51,9 @@ void take_value(tl::expected<void, E>&&) {}
 }  // namespace korvane
 
 // Evaluates `expr` (a Result); returns its error from the enclosing function, or yields its value.
-// GNU statement expression: g++ and clang accept it.
+// GNU statement expression: g++ and clang accept it. Don't use it inside a braced initialiser of
+// several members: returning from there skips the destructors of the members already built
+// (clang leaks them). Read into locals first, then build the record.
 #define KOR_TRY(expr)                                                   \
   ({                                                                    \
     auto kor_try_ = (expr);                                             \
