@@ -16,24 +16,14 @@ kor_library(korvane_ble_fake
   DEPS korvane_ble)
 
 # The transport's suites also run under ThreadSanitizer (label "tsan": KOR_TEST_TSAN=1 scripts/test).
-# kor_test's registration, plus the label.
-function(kor_ble_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(KOR_FUZZ)
-    return()
-  endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS tsan)
-endfunction()
 
-kor_ble_test(korvane_ble_channel_test
+kor_test(korvane_ble_channel_test
   SOURCES tests/channel_test.cpp
-  DEPS korvane_ble)
+  DEPS korvane_ble
+  LABELS tsan)
 
-kor_ble_test(korvane_ble_transport_test
+kor_test(korvane_ble_transport_test
   SOURCES tests/transport_test.cpp tests/link_test.cpp tests/link_events_test.cpp tests/transport_threads_test.cpp
-  DEPS korvane_ble_fake korvane_ble)
+  DEPS korvane_ble_fake korvane_ble
+  LABELS tsan)
 target_include_directories(korvane_ble_transport_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)
