@@ -51,12 +51,12 @@ function(kor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  include(GoogleTest)
-  set(properties TIMEOUT 300)
+  # One CTest test per binary: starting a sanitised process costs more than most single tests.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(ARG_LABELS)
-    list(APPEND properties LABELS ${ARG_LABELS})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # kor_bench(NAME SOURCES ... DEPS ...): a Google Benchmark executable (not a test).
