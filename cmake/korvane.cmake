@@ -14,7 +14,9 @@ if(KOR_BENCH)
 endif()
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 
-set(KOR_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 at -O2 reports Asio's coroutine frames (allocated through its recycling allocator) as
+# mismatched new/delete: a false positive that would fail every coroutine under -Werror.
+set(KOR_WARNINGS -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 set(KOR_SANITIZER_FLAGS)
 if(KOR_SANITIZE)
   set(KOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
