@@ -18,7 +18,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, nearby_ids, run_test  # noqa: E402
+from simlib import Proc, TestFailure, World, nearby_ids, run_test, start_phone_sim  # noqa: E402
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -52,12 +52,7 @@ def main():
     procs = []
 
     def body():
-        topology = os.path.join(world.path, "topology.json")
-        with open(topology, "w") as f:
-            json.dump(TOPOLOGY, f)
-        sim = Proc("phone_sim", [phone_sim_bin, "--topology", topology, "--world", world.path], log_dir=world.path)
-        procs.append(sim)
-        ready = sim.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+        sim, ready = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
         ids = {p["name"]: p["id"] for p in ready["phones"]}
         versions = {p["name"]: p["card_version"] for p in ready["phones"]}
         assert versions["A"] == 2, versions  # the older card holds version 1

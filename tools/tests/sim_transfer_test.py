@@ -20,7 +20,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, nearby_ids, run_test  # noqa: E402
+from simlib import Proc, TestFailure, World, nearby_ids, run_test, start_phone_sim  # noqa: E402
 
 LINK_RATE = 20000  # bytes per second: the simulated peripheral's default pace
 PAYLOAD = 30000
@@ -39,12 +39,7 @@ def main():
     procs = []
 
     def body():
-        topology = os.path.join(world.path, "topology.json")
-        with open(topology, "w") as f:
-            json.dump(TOPOLOGY, f)
-        sim = Proc("phone_sim", [phone_sim_bin, "--topology", topology, "--world", world.path], log_dir=world.path)
-        procs.append(sim)
-        ready = sim.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+        sim, ready = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
         a_id = ready["phones"][0]["id"]
         world.central("desk", x=0, y=0)
         desk = Proc("desk", [probe_bin, "--data", os.path.join(world.path, "data-desk")],

@@ -157,5 +157,16 @@ def run_test(body, procs, world):
     return status
 
 
+def start_phone_sim(world, phone_sim_bin, topology, procs):
+    """Writes the topology into the world, starts the phone simulator and waits for its "ready"
+    line, which it returns with the process."""
+    path = os.path.join(world.path, "topology.json")
+    with open(path, "w") as f:
+        json.dump(topology, f)
+    sim = Proc("phone_sim", [phone_sim_bin, "--topology", path, "--world", world.path], log_dir=world.path)
+    procs.append(sim)
+    return sim, sim.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+
+
 def nearby_ids(event):
     return {e["id"]: e for e in event.get("entries", [])}
