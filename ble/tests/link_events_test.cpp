@@ -36,16 +36,28 @@ class LinkTaskTest : public ::testing::Test {
     ASSERT_TRUE(peripheral);
     auto [stop_sender, stop_receiver] = make_one_shot<bool>(context_.get_executor());
     stop_ = std::move(stop_sender);
-    detail::spawn_link_task(context_.get_executor(), peripheral, "c:" + format_uuid(id), link_sender_,
+    detail::spawn_link_task(context_.get_executor(), peripheral, "c:" + format_uuid(id), kGeneration, link_sender_,
                             std::move(stop_receiver), clock_);
     settle();
   }
 
+  // The events so far, but the task's closing LinkEnded, which is counted in `ended_`.
   std::vector<detail::LinkEvent> take_events() {
     std::vector<detail::LinkEvent> taken;
-    while (auto event = link_events_.try_receive()) taken.push_back(std::move(*event));
+    while (auto event = link_events_.try_receive()) {
+      if (auto* ended = std::get_if<detail::LinkEnded>(&*event)) {
+        EXPECT_EQ(ended->generation, kGeneration);
+        ++ended_;
+      } else {
+        EXPECT_EQ(std::visit([](const auto& e) { return e.generation; }, *event), kGeneration);
+        taken.push_back(std::move(*event));
+      }
+    }
     return taken;
   }
+
+  static constexpr std::uint64_t kGeneration = 7;
+  int ended_ = 0;
 
   asio::io_context context_{};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -101,6 +113,7 @@ TEST_F(LinkTaskTest, DroppedWriterEndsTheLinkWithClosed) {
   ASSERT_NE(down, nullptr);
   EXPECT_EQ(down->reason, "closed");
   EXPECT_EQ(central_->record(id).disconnects, 1);
+  EXPECT_EQ(ended_, 1) << "after its link-down";
 }
 
 TEST_F(LinkTaskTest, StopDuringConnectDisconnectsWithoutAnEvent) {
@@ -111,6 +124,7 @@ TEST_F(LinkTaskTest, StopDuringConnectDisconnectsWithoutAnEvent) {
   stop_.send(true);
   settle();
   EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(ended_, 1);
   EXPECT_EQ(central_->record(id).disconnects, 1);
   clock_->advance(10s);
   settle();
@@ -160,34 +174,52 @@ TEST_F(LinkBookkeeping, SecondLinkUpReplacesTheWriter) {
   EXPECT_EQ(state_.router.links[0].rssi, -40);
 }
 
-TEST_F(LinkBookkeeping, CardOfAKnownContactKeepsTheTagTable) {
-  const TestPeer peer = make_peer(3);
-  auto card = core::decode_card(as_bytes(peer.card));
+// Cards come from any neighbour, by the thousand if it likes: they reach the application, but
+// only the application's Contacts make an id a contact, and the day's tag table is never rebuilt
+// for them.
+TEST_F(LinkBookkeeping, LearnedCardsLeaveContactsAndTagTableAlone) {
+  const TestPeer kept = make_peer(3);
+  const TestPeer stranger = make_peer(4);
+  auto card = core::decode_card(as_bytes(stranger.card));
   ASSERT_TRUE(card);
-  state_.contacts.insert(peer.id());
-  state_.tags.day = 20000;
-  state_.router.outputs.push_back(core::CardLearned{.card = *card, .raw = peer.card});
-  detail::drain_router_outputs(state_);
-  EXPECT_EQ(state_.tags.day, 20000);
+  detail::add_contacts(state_, {kept.id()});
+  EXPECT_EQ(core::refresh_day_tags(state_.tags, state_.contacts, 0, clock_->utc_ms()), std::nullopt);
+  const core::TagTable built = state_.tags;
+  ASSERT_EQ(built.day, 20000);
 
-  state_.contacts.clear();
-  state_.router.outputs.push_back(core::CardLearned{.card = *card, .raw = peer.card});
+  for (int i = 0; i < 100; ++i) {
+    card->id = stranger.id() + static_cast<std::uint64_t>(i);
+    state_.router.outputs.push_back(core::CardLearned{.card = *card, .raw = stranger.card});
+  }
   detail::drain_router_outputs(state_);
-  EXPECT_EQ(state_.tags.day, -1) << "a new contact forces a rebuild";
-  EXPECT_TRUE(state_.contacts.contains(peer.id()));
   int cards = 0;
   while (auto event = events_.try_receive()) cards += std::holds_alternative<Card>(*event);
-  EXPECT_EQ(cards, 2);
+  EXPECT_EQ(cards, 100);
+  EXPECT_EQ(state_.contacts, (std::set<std::uint64_t>{kept.id()}));
+  EXPECT_EQ(state_.tags.day, built.day);
+  EXPECT_EQ(state_.tags.peers, built.peers);
+
+  // A contact the application keeps joins the day's table in place.
+  detail::add_contacts(state_, {kept.id(), stranger.id()});
+  EXPECT_EQ(state_.tags.day, built.day) << "no rebuild";
+  auto expected = built.peers;
+  expected[core::day_tag(stranger.id(), 20000)] = stranger.id();
+  EXPECT_EQ(state_.tags.peers, expected);
+  EXPECT_EQ(core::refresh_day_tags(state_.tags, state_.contacts, core::day_tag(stranger.id(), 20000), clock_->utc_ms()),
+            stranger.id());
 }
 
 TEST_F(LinkBookkeeping, StaleRuleMeasuresUpLinksFromActivityAndDialsFromCreation) {
   const Instant start = state_.start;
   std::map<std::string, detail::PeripheralLink> links;
-  links["c:up-quiet"] = {.uuid_text = "1", .created = start, .last_activity = start + 10s, .up = true};
-  links["c:up-150"] = {.uuid_text = "2", .created = start, .last_activity = start + 11s, .up = true};
+  links["c:up-quiet"] = {
+      .uuid_text = "1", .created = start, .last_activity = start + 10s, .up = true, .said_hello = true};
+  links["c:up-150"] = {
+      .uuid_text = "2", .created = start, .last_activity = start + 11s, .up = true, .said_hello = true};
   links["c:dial-16"] = {.uuid_text = "3", .created = start + 144s, .last_activity = start + 144s};
   links["c:dial-15"] = {.uuid_text = "4", .created = start + 145001ms, .last_activity = start + 145001ms};
-  links["c:future"] = {.uuid_text = "5", .created = start + 200s, .last_activity = start + 200s, .up = true};
+  links["c:future"] = {
+      .uuid_text = "5", .created = start + 200s, .last_activity = start + 200s, .up = true, .said_hello = true};
   auto stale = detail::is_stale_link(links, start, start + 160s + 1ms);
   std::vector<std::string> keys;
   for (auto& [key, uuid] : stale) keys.push_back(key);

@@ -272,15 +272,41 @@ TEST_F(LinkTest, EmptyCardClosesLinksAndStopsScanningUntilACardReturns) {
   EXPECT_EQ(central_->record(a).connects, 2);
 }
 
-TEST_F(LinkTest, AdapterDisconnectOfAnUpLinkRemovesIt) {
+// A phone that closes its link is left alone for the 10 s of a link that was up, whether the
+// adapter's report or the link's own end of notifications comes first.
+TEST_F(LinkTest, PeerClosingItsLinkGetsTheUpLinkCooldown) {
   start_scanning();
   const PeripheralId a = link_neighbour(1, make_peer(2), mesh_peripheral());
-  central_->emit(PeripheralDisconnected{.id = a});
+  central_->peer_disconnects(a);
   settle();
-  EXPECT_EQ(central_->record(a).disconnects, 1);
   central_->emit(PeripheralUpdated{.id = a});
   settle();
-  EXPECT_EQ(central_->record(a).connects, 2) << "a disconnect sets no cool-down";
+  EXPECT_EQ(central_->record(a).connects, 1) << "cooling down";
+  advance(10s - 1ms);
+  central_->emit(PeripheralUpdated{.id = a});
+  settle();
+  EXPECT_EQ(central_->record(a).connects, 1) << "cooling down";
+  advance(1ms);
+  central_->emit(PeripheralUpdated{.id = a});
+  settle();
+  EXPECT_EQ(central_->record(a).connects, 2);
+}
+
+// The adapter's report of an earlier connection that arrives once the peripheral is linked again
+// leaves the new link alone.
+TEST_F(LinkTest, LateDisconnectReportKeepsTheNewLink) {
+  start_scanning();
+  const PeripheralId a = link_neighbour(1, make_peer(2), mesh_peripheral());
+  command(Radio{.on = false});
+  command(Radio{.on = true});
+  central_->emit(PeripheralUpdated{.id = a});
+  settle();
+  ASSERT_EQ(central_->record(a).connects, 2);
+  ASSERT_TRUE(central_->record(a).notifications_open);
+  central_->emit(PeripheralDisconnected{.id = a});
+  advance(1s);
+  EXPECT_EQ(central_->record(a).disconnects, 1) << "only the first connection's";
+  EXPECT_TRUE(central_->record(a).notifications_open);
 }
 
 TEST_F(LinkTest, PoweredOffClosesEveryLink) {

@@ -44,8 +44,19 @@ std::optional<std::uint64_t> refresh_day_tags(TagTable& table, const std::set<st
   return it->second;
 }
 
+void add_day_tag(TagTable& table, std::uint64_t peer_id) {
+  if (table.day < 0) return;
+  table.peers[day_tag(peer_id, table.day)] = peer_id;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dialling policy
+
+namespace {
+
+bool older_than(std::uint64_t now, std::uint64_t since, std::uint64_t age) { return now > since && now - since > age; }
+
+}  // namespace
 
 std::optional<DialDecision> should_dial(RouterState& router, std::optional<std::uint64_t> contact, std::int32_t rssi,
                                         std::uint8_t load) {
@@ -73,10 +84,13 @@ std::optional<DialDecision> should_dial(RouterState& router, std::optional<std::
 }
 
 std::optional<LinkKey> choose_victim(const RouterState& router) {
+  for (const RouterLink& l : router.links) {
+    if (!l.peer && older_than(router.now, l.created, kHelloDeadlineMs)) return l.link;
+  }
   const RouterLink* best = nullptr;
   std::size_t best_score = 0;
   for (const RouterLink& l : router.links) {
-    if (!l.peer || !(router.now > l.created && router.now - l.created > kMinVictimAgeMs)) continue;
+    if (!l.peer || !older_than(router.now, l.created, kMinVictimAgeMs)) continue;
     const std::size_t score = redundancy_score(router, l);
     if (score > 0 && score >= best_score) {
       best = &l;
@@ -99,13 +113,13 @@ std::size_t redundancy_score(const RouterState& router, const RouterLink& link) 
 // Link upkeep
 
 bool is_stale_link(const LinkTimes& link, std::uint64_t now_ms) {
-  const std::uint64_t since = link.up ? link.last_activity : link.created;
-  const std::uint64_t limit = link.up ? kStaleUpLinkMs : kStaleDialMs;
-  return now_ms > since && now_ms - since > limit;
+  if (!link.up) return older_than(now_ms, link.created, kStaleDialMs);
+  if (!link.said_hello) return older_than(now_ms, link.up_at, kHelloDeadlineMs);
+  return older_than(now_ms, link.last_activity, kStaleUpLinkMs);
 }
 
 std::uint64_t link_down_cooldown_ms(bool was_up, std::string_view reason) {
-  if (was_up) return 10000;
+  if (was_up) return kUpLinkCooldownMs;
   if (reason == "connect failed") return 5000;
   if (reason == "no Korvane service") return 60000;
   return 30000;

@@ -173,10 +173,27 @@ INSTANTIATE_TEST_SUITE_P(Table, ReplacementByDistance,
 TEST_F(ReplacementTest, VictimMustBeOlderThanAMinuteKnownAndRedundant) {
   router.links[4].created = 40000;  // exactly 60 s old: too young
   EXPECT_EQ(choose_victim(router), "c:3");
-  router.links[3].peer.reset();
+  router.links[0].direct.clear();                  // c:3 now scores 0
   EXPECT_EQ(choose_victim(router), std::nullopt);  // the rest score 0
   router.links[4].created = 39999;
   EXPECT_EQ(choose_victim(router), "c:4");
+}
+
+// A link whose neighbour never said hello goes first, once it had 15 s for it, whatever the
+// redundancy of the others: it carries nothing.
+TEST_F(ReplacementTest, LinkWithoutHelloIsTheFirstVictim) {
+  router.links[1].peer.reset();
+  router.links[1].created = 85000;  // exactly 15 s ago
+  router.links[3].peer.reset();
+  router.links[3].created = 85000;
+  EXPECT_EQ(choose_victim(router), "c:4") << "too early: the redundancy rule";
+  router.links[3].created = 84999;
+  EXPECT_EQ(choose_victim(router), "c:3");
+  router.links[1].created = 84999;
+  EXPECT_EQ(choose_victim(router), "c:1") << "the earlier in the list";
+  auto decision = should_dial(router, std::nullopt, -70, 1);
+  ASSERT_TRUE(decision.has_value());
+  EXPECT_EQ(decision->victim, "c:1");
 }
 
 TEST_F(ReplacementTest, LaterLinkWinsATie) {
@@ -203,12 +220,19 @@ class IsStaleLink : public testing::TestWithParam<StaleRow> {};
 TEST_P(IsStaleLink, ByItsState) { EXPECT_EQ(is_stale_link(GetParam().link, GetParam().now), GetParam().stale); }
 INSTANTIATE_TEST_SUITE_P(
     Table, IsStaleLink,
-    testing::Values(StaleRow{"UpQuiet150s", {.up = true, .created = 0, .last_activity = 1000}, 151000, false},
-                    StaleRow{"UpQuietLonger", {.up = true, .created = 0, .last_activity = 1000}, 151001, true},
-                    StaleRow{"UpButRecentlyActive", {.up = true, .created = 0, .last_activity = 200000}, 300000, false},
-                    StaleRow{"Dialling15s", {.up = false, .created = 1000, .last_activity = 0}, 16000, false},
-                    StaleRow{"DiallingLonger", {.up = false, .created = 1000, .last_activity = 0}, 16001, true},
-                    StaleRow{"StartAfterNow", {.up = false, .created = 90000, .last_activity = 0}, 1000, false}),
+    testing::Values(
+        StaleRow{"UpQuiet150s", {.up = true, .said_hello = true, .created = 0, .last_activity = 1000}, 151000, false},
+        StaleRow{"UpQuietLonger", {.up = true, .said_hello = true, .created = 0, .last_activity = 1000}, 151001, true},
+        StaleRow{"UpButRecentlyActive",
+                 {.up = true, .said_hello = true, .created = 0, .last_activity = 200000},
+                 300000,
+                 false},
+        // A neighbour that never says hello holds its slot 15 s, however busy its link.
+        StaleRow{"NoHello15s", {.up = true, .created = 0, .last_activity = 15000, .up_at = 1000}, 16000, false},
+        StaleRow{"NoHelloLonger", {.up = true, .created = 0, .last_activity = 15000, .up_at = 1000}, 16001, true},
+        StaleRow{"Dialling15s", {.up = false, .created = 1000, .last_activity = 0}, 16000, false},
+        StaleRow{"DiallingLonger", {.up = false, .created = 1000, .last_activity = 0}, 16001, true},
+        StaleRow{"StartAfterNow", {.up = false, .created = 90000, .last_activity = 0}, 1000, false}),
     [](const auto& i) { return i.param.name; });
 
 TEST(LinkDownCooldown, ByReasonUnlessTheLinkWasUp) {

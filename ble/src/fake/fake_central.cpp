@@ -14,6 +14,11 @@ struct FakePeripheralState {
   FakePeripheralRecord record{};
   Sender<Notification> notifications{};
   std::optional<std::string> next_write_error{};
+  bool writes_held = false;
+  bool disconnects_held = false;
+  // Senders of operations waiting while held; dropping them lets the operations go on.
+  std::vector<Sender<int>> held_writes{};
+  std::vector<Sender<int>> held_disconnects{};
 };
 
 // Lets the caller's executor run before the operation completes, as a platform call would.
@@ -59,6 +64,24 @@ asio::awaitable<void> never_finish(const std::shared_ptr<FakeCentral::State>& st
   {
     std::lock_guard lock(state->mutex);
     state->hangs.push_back(std::move(sender));
+  }
+  co_await receiver.wait_ready();
+}
+
+enum class Held { kWrites, kDisconnects };
+
+// Waits while the peripheral holds operations of this kind.
+asio::awaitable<void> wait_while_held(const std::shared_ptr<FakeCentral::State>& state, const PeripheralId& id,
+                                      Held kind) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = make_channel<int>(executor);
+  {
+    std::lock_guard lock(state->mutex);
+    auto* p = state->find(id);
+    if (!p) co_return;
+    const bool held = kind == Held::kWrites ? p->writes_held : p->disconnects_held;
+    if (!held) co_return;
+    (kind == Held::kWrites ? p->held_writes : p->held_disconnects).push_back(std::move(sender));
   }
   co_await receiver.wait_ready();
 }
@@ -159,6 +182,7 @@ class FakePeripheral final : public Peripheral {
 
   asio::awaitable<Result<void>> write_without_response(Uuid characteristic, Bytes value) override {
     co_await yield();
+    co_await wait_while_held(state_, id_, Held::kWrites);
     std::lock_guard lock(state_->mutex);
     auto* p = state_->find(id_);
     if (!p) co_return fail(Errc::kNotFound, "peripheral gone");
@@ -191,6 +215,7 @@ class FakePeripheral final : public Peripheral {
 
   asio::awaitable<Result<void>> disconnect() override {
     co_await yield();
+    co_await wait_while_held(state_, id_, Held::kDisconnects);
     Sender<Notification> ended;  // dropped outside the lock
     std::lock_guard lock(state_->mutex);
     auto* p = state_->find(id_);
@@ -274,7 +299,13 @@ FakeCentral::~FakeCentral() {
   std::lock_guard lock(state_->mutex);
   hangs.swap(state_->hangs);
   events = std::move(state_->events);
-  for (auto& [id, p] : state_->peripherals) notifications.push_back(std::move(p.notifications));
+  for (auto& [id, p] : state_->peripherals) {
+    notifications.push_back(std::move(p.notifications));
+    for (auto* held : {&p.held_writes, &p.held_disconnects}) {
+      for (auto& sender : *held) hangs.push_back(std::move(sender));
+      held->clear();
+    }
+  }
 }
 
 asio::awaitable<Result<std::vector<std::shared_ptr<Adapter>>>> FakeCentral::adapters() {
@@ -375,6 +406,37 @@ void FakeCentral::end_notifications(const PeripheralId& id) {
 void FakeCentral::fail_next_write(const PeripheralId& id, std::string text) {
   std::lock_guard lock(state_->mutex);
   if (auto* p = state_->find(id)) p->next_write_error = std::move(text);
+}
+
+namespace {
+
+// Holds or releases one kind of operation; released waiters go on once the lock is dropped.
+void set_held(FakeCentral::State& state, const PeripheralId& id, Held kind, bool held) {
+  std::vector<Sender<int>> released;
+  std::lock_guard lock(state.mutex);
+  auto* p = state.find(id);
+  if (!p) return;
+  (kind == Held::kWrites ? p->writes_held : p->disconnects_held) = held;
+  if (!held) released.swap(kind == Held::kWrites ? p->held_writes : p->held_disconnects);
+}
+
+}  // namespace
+
+void FakeCentral::hold_writes(const PeripheralId& id, bool held) { set_held(*state_, id, Held::kWrites, held); }
+
+void FakeCentral::hold_disconnects(const PeripheralId& id, bool held) {
+  set_held(*state_, id, Held::kDisconnects, held);
+}
+
+void FakeCentral::peer_disconnects(const PeripheralId& id) {
+  Sender<Notification> ended;
+  std::lock_guard lock(state_->mutex);
+  auto* p = state_->find(id);
+  if (!p) return;
+  p->record.connected = false;
+  p->record.notifications_open = false;
+  ended = std::move(p->notifications);
+  state_->events.send(PeripheralDisconnected{.id = id});
 }
 
 FakePeripheralRecord FakeCentral::record(const PeripheralId& id) const {

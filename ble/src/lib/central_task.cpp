@@ -42,11 +42,6 @@ void set_card(BleTaskState& state, const SetCard& command) {
   if (state.own_card_set) core::set_own_card(state.router, command.card, command.version, command.ghost);
 }
 
-void add_contacts(BleTaskState& state, const Contacts& command) {
-  state.contacts.insert(command.ids.begin(), command.ids.end());
-  state.tags.day = -1;
-}
-
 asio::awaitable<void> set_radio(BleTaskState& state, bool on) {
   state.radio = on;
   if (on) {
@@ -61,33 +56,28 @@ asio::awaitable<void> set_radio(BleTaskState& state, bool on) {
 
 // A command while the task waits for a working adapter: no links exist, and a send cannot go.
 asio::awaitable<void> handle_idle_command(BleTaskState& state, BleCommand command) {
-  if (auto* send = std::get_if<Send>(&command)) {
-    complete_reply(std::move(send->reply), false);
-    co_return;
-  }
-  if (auto* card = std::get_if<SetCard>(&command)) {
-    set_card(state, *card);
-    co_return;
-  }
-  if (auto* radio = std::get_if<Radio>(&command)) co_await set_radio(state, radio->on);
-  if (auto* contacts = std::get_if<Contacts>(&command)) add_contacts(state, *contacts);
-  if (auto* proximity = std::get_if<Proximity>(&command)) state.proximity = proximity->on;
+  // The radio switch waits on the adapter, which a visitor cannot; it is taken first.
+  if (auto* radio = std::get_if<Radio>(&command)) co_return co_await set_radio(state, radio->on);
+  std::visit(
+      Overloaded{[&](SetCard& c) { set_card(state, c); }, [&](Send& c) { complete_reply(std::move(c.reply), false); },
+                 [&](Radio&) { /* taken above */ }, [&](Contacts& c) { add_contacts(state, c.ids); },
+                 [&](Proximity& c) { state.proximity = c.on; }},
+      command);
 }
 
 asio::awaitable<void> handle_command(BleTaskState& state, BleCommand command) {
-  if (auto* card = std::get_if<SetCard>(&command)) {
-    set_card(state, *card);
-    if (!state.own_card_set) close_every_link(state);
-  } else if (auto* send = std::get_if<Send>(&command)) {
-    const bool routed = send_payload(state, send->payload, send->destination, send->flood);
-    complete_reply(std::move(send->reply), routed);
-  } else if (auto* radio = std::get_if<Radio>(&command)) {
-    co_await set_radio(state, radio->on);
-  } else if (auto* contacts = std::get_if<Contacts>(&command)) {
-    add_contacts(state, *contacts);
-  } else if (auto* proximity = std::get_if<Proximity>(&command)) {
-    state.proximity = proximity->on;
-  }
+  if (auto* radio = std::get_if<Radio>(&command)) co_return co_await set_radio(state, radio->on);
+  std::visit(Overloaded{[&](SetCard& c) {
+                          set_card(state, c);
+                          if (!state.own_card_set) close_every_link(state);
+                        },
+                        [&](Send& c) {
+                          const bool routed = send_payload(state, c.payload, c.destination, c.flood);
+                          complete_reply(std::move(c.reply), routed);
+                        },
+                        [&](Radio&) { /* taken above */ }, [&](Contacts& c) { add_contacts(state, c.ids); },
+                        [&](Proximity& c) { state.proximity = c.on; }},
+             command);
 }
 
 // Waits `length` while still serving commands. True when every command sender is gone.
@@ -221,12 +211,23 @@ asio::awaitable<Source> next_source(BleTaskState& state, const Timers& timers, I
   }
 }
 
+// The peer (or the radio) ended an up link. It is left alone for the cool-down of a link that was
+// up, as when the link task reports the end itself: without it, a phone that closes its link
+// would be dialled again at its next advertisement.
 asio::awaitable<void> forget_disconnected(BleTaskState& state, const PeripheralId& id) {
   auto peripheral = co_await state.adapter->peripheral(id);
   if (!peripheral) co_return;
   const std::string key = link_key_for((*peripheral)->id());
   auto it = state.links.find(key);
-  if (it != state.links.end() && it->second.up) remove_link(state, key);
+  if (it == state.links.end() || !it->second.up) co_return;
+  // A report of an earlier connection that came after the peripheral was dialled again.
+  auto connected = co_await (*peripheral)->is_connected();
+  if (connected && *connected) co_return;
+  it = state.links.find(key);  // the wait may have changed the table
+  if (it == state.links.end() || !it->second.up) co_return;
+  ble_log()->info("link {} disconnected", key);
+  cool_down(state, it->second.uuid_text, std::chrono::milliseconds(core::kUpLinkCooldownMs));
+  remove_link(state, key);
 }
 
 bool lists_mesh_service(const std::vector<Uuid>& services) {
@@ -234,6 +235,8 @@ bool lists_mesh_service(const std::vector<Uuid>& services) {
 }
 
 asio::awaitable<void> handle_adapter_event(BleTaskState& state, const AdapterEvent& event) {
+  // Every branch waits on the platform, which a visitor cannot: a new event must be added here.
+  static_assert(std::variant_size_v<AdapterEvent> == 6, "handle every adapter event");
   if (auto* e = std::get_if<PeripheralDiscovered>(&event)) {
     co_await on_advert(state, e->id);
   } else if (auto* e = std::get_if<PeripheralUpdated>(&event)) {

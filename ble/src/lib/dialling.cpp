@@ -37,15 +37,20 @@ void dial(BleTaskState& state, std::shared_ptr<Peripheral> peripheral, const std
           std::optional<std::uint32_t> tag, std::int32_t rssi) {
   auto [close, stop] = make_one_shot<bool>(state.executor);
   const Instant now = state.clock->now();
+  const std::uint64_t generation = state.next_generation++;
+  const std::string uuid_text = format_uuid(peripheral->id());
   state.links.insert_or_assign(key, PeripheralLink{.close = std::move(close),
-                                                   .uuid_text = format_uuid(peripheral->id()),
+                                                   .uuid_text = uuid_text,
                                                    .tag = tag,
                                                    .created = now,
                                                    .last_activity = now,
                                                    .write_size = 23,
-                                                   .rssi = rssi});
+                                                   .rssi = rssi,
+                                                   .generation = generation});
+  state.link_tasks.insert_or_assign(key, LinkTaskRecord{.generation = generation, .uuid_text = uuid_text});
   state.pending_dial = key;
-  spawn_link_task(state.executor, std::move(peripheral), key, state.link_sender, std::move(stop), state.clock);
+  spawn_link_task(state.executor, std::move(peripheral), key, generation, state.link_sender, std::move(stop),
+                  state.clock);
 }
 
 }  // namespace
@@ -101,6 +106,9 @@ asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id) {
   if (auto cooldown = state.cooldowns.find(format_uuid(id));
       cooldown != state.cooldowns.end() && cooldown->second > now)
     co_return;
+  // The previous link to this peripheral is gone but its task has not ended: what it still reports
+  // (a late link-down and the cool-down its reason asks for) must come before a new link.
+  if (state.link_tasks.contains(key)) co_return;
 
   ble_log()->debug("heard {} tag {} links {} rssi {}", key, optional_hex(tag, 8), load, rssi);
   std::optional<std::uint64_t> contact;

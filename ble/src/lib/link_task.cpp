@@ -20,6 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 struct LinkTask {
   std::shared_ptr<Peripheral> peripheral{};
   std::string link{};
+  std::uint64_t generation = 0;
   Sender<LinkEvent> events{};
   Receiver<bool> stop{};
   std::shared_ptr<Clock> clock{};
@@ -79,6 +80,7 @@ asio::awaitable<std::variant<std::monostate, Stopped, Failed>> find_characterist
 struct Running {
   Receiver<Notification> notifications{};
   Receiver<Bytes> writes{};
+  QueuedBytes queued_bytes{};
   Instant next_rssi{};
 };
 
@@ -129,7 +131,8 @@ asio::awaitable<std::optional<std::string_view>> run_link(LinkTask& task, Runnin
         }
         // Other characteristics of the peripheral are none of the mesh's business.
         if (notification->characteristic == kMeshCharacteristicUuid)
-          task.events.send(LinkFrame{.link = task.link, .bytes = std::move(notification->value)});
+          task.events.send(
+              LinkFrame{.link = task.link, .bytes = std::move(notification->value), .generation = task.generation});
         break;
       }
       case Source::kWrite: {
@@ -142,14 +145,16 @@ asio::awaitable<std::optional<std::string_view>> run_link(LinkTask& task, Runnin
           if (task.stop.is_ready()) co_return std::nullopt;
           co_return kReasonClosed;
         }
+        const std::uint64_t size = bytes->size();
         auto written = co_await task.peripheral->write_without_response(kMeshCharacteristicUuid, std::move(*bytes));
+        running.queued_bytes->fetch_sub(size);
         if (!written) co_return kReasonWriteFailed;
         break;
       }
       case Source::kRssiTick: {
         running.next_rssi += kLinkRssiPeriod;
         auto rssi = co_await task.peripheral->read_rssi();
-        if (rssi) task.events.send(LinkRssi{.link = task.link, .rssi = *rssi});
+        if (rssi) task.events.send(LinkRssi{.link = task.link, .rssi = *rssi, .generation = task.generation});
         break;
       }
       case Source::kStop:
@@ -161,7 +166,7 @@ asio::awaitable<std::optional<std::string_view>> run_link(LinkTask& task, Runnin
 asio::awaitable<void> link_task_body(LinkTask task) {
   auto teardown = [&](std::string_view reason) -> asio::awaitable<void> {
     (void)co_await task.peripheral->disconnect();
-    task.events.send(LinkDown{.link = task.link, .reason = std::string(reason)});
+    task.events.send(LinkDown{.link = task.link, .reason = std::string(reason), .generation = task.generation});
   };
   auto stopped = [&]() -> asio::awaitable<void> { (void)co_await task.peripheral->disconnect(); };
 
@@ -184,9 +189,17 @@ asio::awaitable<void> link_task_body(LinkTask task) {
   // (g++ 12 mishandles a structured binding whose initialiser holds a co_await)
   auto executor = co_await asio::this_coro::executor;
   auto [writer, writes] = make_channel<Bytes>(executor);
-  task.events.send(LinkUp{.link = task.link, .writer = std::move(writer), .mtu = task.peripheral->mtu()});
+  auto queued_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  task.events.send(LinkUp{.link = task.link,
+                          .writer = std::move(writer),
+                          .mtu = task.peripheral->mtu(),
+                          .generation = task.generation,
+                          .queued_bytes = queued_bytes});
   // A named local: g++ 12 destroys a braced temporary argument inside a co_await twice.
-  Running running{.notifications = std::move(**opened), .writes = std::move(writes), .next_rssi = task.clock->now()};
+  Running running{.notifications = std::move(**opened),
+                  .writes = std::move(writes),
+                  .queued_bytes = std::move(queued_bytes),
+                  .next_rssi = task.clock->now()};
   auto reason = co_await run_link(task, std::move(running));
   if (reason) co_return co_await teardown(*reason);
   co_return co_await stopped();
@@ -195,16 +208,23 @@ asio::awaitable<void> link_task_body(LinkTask task) {
 }  // namespace
 
 void spawn_link_task(const asio::any_io_executor& executor, std::shared_ptr<Peripheral> peripheral, std::string link,
-                     Sender<LinkEvent> events, Receiver<bool> stop, std::shared_ptr<Clock> clock) {
+                     std::uint64_t generation, Sender<LinkEvent> events, Receiver<bool> stop,
+                     std::shared_ptr<Clock> clock) {
   auto strand = asio::make_strand(executor);
+  LinkEnded ended{.link = link, .generation = generation};
+  Sender<LinkEvent> ended_events = events;
+  // The end is reported from the completion, so it comes after every other event of the task,
+  // also when the body ended by an exception.
   asio::co_spawn(strand,
                  link_task_body(LinkTask{.peripheral = std::move(peripheral),
                                          .link = std::move(link),
+                                         .generation = generation,
                                          .events = std::move(events),
                                          .stop = std::move(stop),
                                          .clock = std::move(clock)}),
-                 [](std::exception_ptr error) {
+                 [ended = std::move(ended), ended_events = std::move(ended_events)](std::exception_ptr error) {
                    if (error) ble_log()->error("link task ended by an exception");
+                   ended_events.send(ended);
                  });
 }
 

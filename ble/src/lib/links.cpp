@@ -23,61 +23,138 @@ PeripheralLink* find_link(BleTaskState& state, const std::string& link) {
   return it == state.links.end() ? nullptr : &it->second;
 }
 
+// The entry of `link` when it belongs to the dial of `generation`; an event of another dial is
+// news of an earlier connection and must not act on this one.
+PeripheralLink* find_link_of(BleTaskState& state, const std::string& link, std::uint64_t generation) {
+  PeripheralLink* entry = find_link(state, link);
+  return entry != nullptr && entry->generation == generation ? entry : nullptr;
+}
+
+LinkTaskRecord* find_link_task(BleTaskState& state, const std::string& link, std::uint64_t generation) {
+  auto it = state.link_tasks.find(link);
+  return it != state.link_tasks.end() && it->second.generation == generation ? &it->second : nullptr;
+}
+
 void mark_link_up(BleTaskState& state, LinkUp& event) {
-  if (state.pending_dial == event.link) state.pending_dial.reset();
-  PeripheralLink* entry = find_link(state, event.link);
+  PeripheralLink* entry = find_link_of(state, event.link, event.generation);
+  if (state.pending_dial == event.link && (entry != nullptr || !find_link(state, event.link)))
+    state.pending_dial.reset();
   // A link the task has forgotten: dropping its writer ends that link task with "closed".
   if (!entry) return;
+  const Instant now = state.clock->now();
   entry->up = true;
   entry->write_size = core::write_size_for_mtu(event.mtu);
   entry->writer = std::move(event.writer);
-  entry->last_activity = state.clock->now();
+  entry->queued_bytes =
+      event.queued_bytes ? std::move(event.queued_bytes) : std::make_shared<std::atomic<std::uint64_t>>(0);
+  entry->last_activity = now;
+  entry->up_at = now;
+  if (LinkTaskRecord* task = find_link_task(state, event.link, event.generation)) task->up = true;
   ble_log()->info("link up {} mtu {}", event.link, event.mtu);
   core::add_link(state.router, event.link, entry->rssi, entry->write_size);
 }
 
+bool router_knows_peer(const BleTaskState& state, const std::string& link) {
+  const core::RouterLink* router_link = core::find_router_link(state.router, link);
+  return router_link != nullptr && router_link->peer.has_value();
+}
+
 void receive_fragment(BleTaskState& state, LinkFrame& event) {
-  PeripheralLink* entry = find_link(state, event.link);
+  PeripheralLink* entry = find_link_of(state, event.link, event.generation);
   if (!entry) return;
   entry->last_activity = state.clock->now();
   entry->frames_in += 1;
   auto frame = core::reassemble_fragment(entry->reassembly, event.bytes, state.router.now);
-  if (frame) core::receive_frame(state.router, event.link, *frame);
+  if (!frame) return;
+  core::receive_frame(state.router, event.link, *frame);
+  if (!entry->said_hello) entry->said_hello = router_knows_peer(state, event.link);
 }
 
 void note_link_rssi(BleTaskState& state, const LinkRssi& event) {
-  PeripheralLink* entry = find_link(state, event.link);
+  PeripheralLink* entry = find_link_of(state, event.link, event.generation);
   if (!entry) return;
   entry->rssi = event.rssi;
   // A neighbour that is hidden and has no other routes sends nothing after its hello; the
   // connection's own signal readings show the link is alive, so they keep it from going stale.
-  entry->last_activity = state.clock->now();
+  // Only after the hello, though: a peripheral that connects and answers the readings but never
+  // speaks would otherwise hold a link slot for ever.
+  if (entry->said_hello) entry->last_activity = state.clock->now();
   core::set_link_rssi(state.router, event.link, event.rssi);
   state.nearby_changed = true;
 }
 
 void note_link_down(BleTaskState& state, const LinkDown& event) {
   ble_log()->info("link down {}: {}", event.link, event.reason);
-  if (PeripheralLink* entry = find_link(state, event.link)) {
-    const auto cooldown = std::chrono::milliseconds(core::link_down_cooldown_ms(entry->up, event.reason));
-    state.cooldowns[entry->uuid_text] = state.clock->now() + cooldown;
+  PeripheralLink* entry = find_link_of(state, event.link, event.generation);
+  const LinkTaskRecord* task = find_link_task(state, event.link, event.generation);
+  // The link may already be gone (a disconnect, the router, the upkeep) while its task was failing:
+  // the reason's cool-down still applies, through the task's record.
+  if (entry) {
+    cool_down(state, entry->uuid_text, std::chrono::milliseconds(core::link_down_cooldown_ms(entry->up, event.reason)));
+    remove_link(state, event.link);
+  } else if (task) {
+    cool_down(state, task->uuid_text, std::chrono::milliseconds(core::link_down_cooldown_ms(task->up, event.reason)));
   }
-  remove_link(state, event.link);
 }
 
-void send_on_link(BleTaskState& state, const std::string& link, const Bytes& frame) {
+void note_link_ended(BleTaskState& state, const LinkEnded& event) {
+  if (find_link_task(state, event.link, event.generation)) state.link_tasks.erase(event.link);
+}
+
+// Cuts the frame onto the link's write queue. False when the queue was too full to take it.
+bool send_on_link(BleTaskState& state, const std::string& link, const Bytes& frame) {
   PeripheralLink* entry = find_link(state, link);
-  if (!entry || entry->writer.is_empty()) return;
+  if (!entry || entry->writer.is_empty()) return true;
   const std::uint32_t fragment_id = state.fragment_counter++;
-  for (Bytes& fragment : core::cut_frame(frame, entry->write_size, fragment_id)) {
-    if (!entry->writer.send(std::move(fragment))) return;
+  std::vector<Bytes> fragments = core::cut_frame(frame, entry->write_size, fragment_id);
+  std::uint64_t bytes = 0;
+  for (const Bytes& fragment : fragments) bytes += fragment.size();
+  const std::uint64_t queued = entry->queued_bytes->load();
+  if (queued + bytes > kWriteQueueCapBytes) {
+    // A neighbour that does not take what it is sent (or asks for more than it takes) would
+    // otherwise grow this queue without end. The whole frame goes: a part of it is useless.
+    entry->frames_dropped += 1;
+    if (!entry->queue_full_since) {
+      entry->queue_full_since = state.clock->now();
+      ble_log()->debug("link {}: write queue full at {} bytes, dropping frames", link, queued);
+    }
+    return false;
+  }
+  if (queued <= kWriteQueueCapBytes / 2) entry->queue_full_since.reset();
+  for (Bytes& fragment : fragments) {
+    const std::uint64_t size = fragment.size();
+    if (!entry->writer.send(std::move(fragment))) break;
+    entry->queued_bytes->fetch_add(size);
     entry->frames_out += 1;
   }
+  return true;
 }
 
 void learn_card(BleTaskState& state, core::CardLearned& learned) {
-  if (state.contacts.insert(learned.card.id).second) state.tags.day = -1;
+  // The id joins the contact set only when the application keeps the peer and says so with
+  // Contacts: any neighbour can hand over cards by the thousand.
   push_event(state.events, Card{.card = std::move(learned.card), .raw = std::move(learned.raw)});
+}
+
+// A neighbour that has kept its write queue full for long is closed, and left alone for a while.
+void close_full_queues(BleTaskState& state, Instant now) {
+  std::vector<std::string> full;
+  for (auto& [key, entry] : state.links) {
+    if (!entry.queue_full_since) continue;
+    if (entry.queued_bytes->load() <= kWriteQueueCapBytes / 2) {
+      entry.queue_full_since.reset();
+    } else if (now - *entry.queue_full_since >= kWriteQueueFullLimit) {
+      full.push_back(key);
+    }
+  }
+  for (const std::string& key : full) {
+    const PeripheralLink& entry = state.links.at(key);
+    ble_log()->info("link down {}: {}", key, kReasonWriteQueueFull);
+    ble_log()->debug("link {}: {} frames dropped, {} bytes queued", key, entry.frames_dropped,
+                     entry.queued_bytes->load());
+    cool_down(state, entry.uuid_text, std::chrono::milliseconds(core::kFullQueueCooldownMs));
+    remove_link(state, key);
+  }
 }
 
 }  // namespace
@@ -132,9 +209,22 @@ void close_every_link(BleTaskState& state) {
   for (const auto& key : keys) remove_link(state, key);
 }
 
+void cool_down(BleTaskState& state, const std::string& uuid_text, Duration length) {
+  const Instant until = state.clock->now() + length;
+  auto [it, inserted] = state.cooldowns.try_emplace(uuid_text, until);
+  if (!inserted) it->second = std::max(it->second, until);
+}
+
+void add_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids) {
+  for (std::uint64_t id : ids) {
+    if (state.contacts.insert(id).second) core::add_day_tag(state.tags, id);
+  }
+}
+
 void handle_link_event(BleTaskState& state, LinkEvent event) {
   std::visit(Overloaded{[&](LinkUp& e) { mark_link_up(state, e); }, [&](LinkFrame& e) { receive_fragment(state, e); },
-                        [&](LinkRssi& e) { note_link_rssi(state, e); }, [&](LinkDown& e) { note_link_down(state, e); }},
+                        [&](LinkRssi& e) { note_link_rssi(state, e); }, [&](LinkDown& e) { note_link_down(state, e); },
+                        [&](LinkEnded& e) { note_link_ended(state, e); }},
              event);
 }
 
@@ -146,7 +236,11 @@ std::vector<std::pair<std::string, std::string>> is_stale_link(const std::map<st
   };
   std::vector<std::pair<std::string, std::string>> stale;
   for (const auto& [key, entry] : links) {
-    const core::LinkTimes times{.up = entry.up, .created = ms(entry.created), .last_activity = ms(entry.last_activity)};
+    const core::LinkTimes times{.up = entry.up,
+                                .said_hello = entry.said_hello,
+                                .created = ms(entry.created),
+                                .last_activity = ms(entry.last_activity),
+                                .up_at = ms(entry.up_at)};
     if (core::is_stale_link(times, ms(now))) stale.emplace_back(key, entry.uuid_text);
   }
   return stale;
@@ -163,9 +257,10 @@ void run_link_upkeep(BleTaskState& state) {
   }
   for (const auto& [key, uuid_text] : is_stale_link(state.links, state.start, now)) {
     ble_log()->info("link {} timed out", key);
-    state.cooldowns[uuid_text] = now + std::chrono::milliseconds(core::kStaleLinkCooldownMs);
+    cool_down(state, uuid_text, std::chrono::milliseconds(core::kStaleLinkCooldownMs));
     remove_link(state, key);
   }
+  close_full_queues(state, now);
   std::erase_if(state.cooldowns, [&](const auto& cooldown) { return cooldown.second <= now; });
   if (state.heard.size() > kMaxHeardPeripherals) state.heard.clear();
 }
@@ -174,9 +269,10 @@ void run_due_actions(BleTaskState& state) { core::run_due_actions(state.router);
 
 std::optional<std::uint64_t> earliest_due(const BleTaskState& state) { return core::next_due_time(state.router); }
 
-void drain_router_outputs(BleTaskState& state) {
+std::size_t drain_router_outputs(BleTaskState& state) {
+  std::size_t refused = 0;
   for (core::RouterOutput& output : core::take_router_outputs(state.router)) {
-    std::visit(Overloaded{[&](core::SendOnLink& o) { send_on_link(state, o.link, o.frame); },
+    std::visit(Overloaded{[&](core::SendOnLink& o) { refused += send_on_link(state, o.link, o.frame) ? 0 : 1; },
                           [&](core::Delivered& o) {
                             push_event(state.events,
                                        Delivered{.payload = std::move(o.payload), .source = o.source, .hops = o.hops});
@@ -189,10 +285,15 @@ void drain_router_outputs(BleTaskState& state) {
                           }},
                output);
   }
+  return refused;
 }
 
 bool send_payload(BleTaskState& state, const Bytes& payload, std::uint64_t destination, bool flood) {
-  return core::send_payload(state.router, payload, destination, flood);
+  const bool routed = core::send_payload(state.router, payload, destination, flood);
+  // Carried out at once: a routed frame that the next hop's full write queue refuses was not sent,
+  // and the caller must not take it as handed to a link.
+  const std::size_t refused = drain_router_outputs(state);
+  return routed && refused == 0;
 }
 
 std::vector<NearbyReport> build_nearby(const BleTaskState& state) { return core::nearby_reports(state.router); }

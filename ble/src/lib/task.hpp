@@ -7,6 +7,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -38,25 +39,44 @@ std::string link_key_for(const PeripheralId& id);
 
 // ---------------------------------------------------------------------------------------------
 // Link events, link tasks to the central task.
+//
+// Every event carries the generation of the dial that started its link task. A peripheral is
+// dialled again only after its previous task has reported LinkEnded, and the central task ignores
+// events whose generation is not the one it holds for the link, so news from an earlier connection
+// never acts on a later one.
+
+// Bytes sitting in a link's write queue: the central task adds what it queues, the link task takes
+// off what it has written.
+using QueuedBytes = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 struct LinkUp {
   std::string link{};
   Sender<Bytes> writer{};  // the link's write queue
   std::uint16_t mtu = 0;
+  std::uint64_t generation = 0;
+  QueuedBytes queued_bytes{};  // none: the central task counts on a fresh counter
 };
 struct LinkFrame {
   std::string link{};
   Bytes bytes{};  // one notification value
+  std::uint64_t generation = 0;
 };
 struct LinkRssi {
   std::string link{};
   std::int32_t rssi = 0;
+  std::uint64_t generation = 0;
 };
 struct LinkDown {
   std::string link{};
   std::string reason{};
+  std::uint64_t generation = 0;
 };
-using LinkEvent = std::variant<LinkUp, LinkFrame, LinkRssi, LinkDown>;
+// The link task has finished, whichever way; always its last event.
+struct LinkEnded {
+  std::string link{};
+  std::uint64_t generation = 0;
+};
+using LinkEvent = std::variant<LinkUp, LinkFrame, LinkRssi, LinkDown, LinkEnded>;
 
 // Reason texts of LinkDown.
 inline constexpr std::string_view kReasonConnectTimedOut = "connect timed out";
@@ -68,16 +88,30 @@ inline constexpr std::string_view kReasonNotificationsUnavailable = "notificatio
 inline constexpr std::string_view kReasonNotificationsEnded = "notifications ended";
 inline constexpr std::string_view kReasonWriteFailed = "write failed";
 inline constexpr std::string_view kReasonClosed = "closed";
+// Not a link task's: the central task closes a link whose neighbour keeps its write queue full.
+inline constexpr std::string_view kReasonWriteQueueFull = "write queue full";
 
 inline constexpr auto kConnectTimeout = 10s;
 inline constexpr int kDiscoveryAttempts = 12;
 inline constexpr auto kDiscoveryPause = 250ms;
 inline constexpr auto kLinkRssiPeriod = 5s;
 
+// Bytes a link's write queue may hold. The largest burst an honest neighbour causes is a full
+// route table (200 entries: a 2627-byte frame) and a few cards: at the smallest write size of 20
+// bytes, where the 7-byte piece headers weigh most, the table takes 203 writes (4060 bytes) and a
+// card frame at most 255 (5100 bytes), so the table and four cards stay under 25 KiB. The cap
+// leaves room beside that for seven application frames of the 32 KiB maximum. What does not fit
+// is dropped and counted; nothing legitimate comes near it.
+inline constexpr std::uint64_t kWriteQueueCapBytes = 256 * 1024;
+// A link whose queue stays full this long (until it drains to half the cap) is closed.
+inline constexpr auto kWriteQueueFullLimit = 30s;
+
 // Starts one link task for `peripheral` on its own strand of `executor`, detached. It reports on
-// `events` and stops, without an event, when `stop` yields a value or finishes.
+// `events`, each event tagged with `generation`, and stops, without a LinkDown, when `stop`
+// yields a value or finishes. Its last event, however it ends, is LinkEnded.
 void spawn_link_task(const asio::any_io_executor& executor, std::shared_ptr<Peripheral> peripheral, std::string link,
-                     Sender<LinkEvent> events, Receiver<bool> stop, std::shared_ptr<Clock> clock);
+                     std::uint64_t generation, Sender<LinkEvent> events, Receiver<bool> stop,
+                     std::shared_ptr<Clock> clock);
 
 // ---------------------------------------------------------------------------------------------
 // The central task's state.
@@ -88,13 +122,27 @@ struct PeripheralLink {
   std::string uuid_text{};      // the peripheral id, hyphenated, without "c:"
   std::optional<std::uint32_t> tag{};
   Instant created{};
-  Instant last_activity{};
+  Instant last_activity{};  // link up, frames received, and signal readings once it said hello
+  Instant up_at{};          // when the link came up
   core::ReassemblyTable reassembly{};
   std::uint64_t write_size = 23;
   Sender<Bytes> writer{};  // empty until the link is up
+  QueuedBytes queued_bytes{};
   std::uint64_t frames_in = 0;
   std::uint64_t frames_out = 0;
+  std::uint64_t frames_dropped = 0;           // frames that found the write queue full
+  std::optional<Instant> queue_full_since{};  // the first drop since the queue last drained
   std::int32_t rssi = 0;
+  std::uint64_t generation = 0;  // of the dial
+  bool up = false;
+  bool said_hello = false;  // the router knows the neighbour's id
+};
+
+// A link task that has not yet reported its end: its dial's generation, and what a LinkDown that
+// comes after the link was removed needs to set the reason's cool-down.
+struct LinkTaskRecord {
+  std::uint64_t generation = 0;
+  std::string uuid_text{};
   bool up = false;
 };
 
@@ -113,7 +161,9 @@ struct BleTaskState {
   Instant start{};
   Sender<BleEvent> events{};
   std::map<std::string, PeripheralLink> links{};
-  std::map<std::string, Instant> cooldowns{};  // by UUID text
+  std::map<std::string, Instant> cooldowns{};          // by UUID text
+  std::map<std::string, LinkTaskRecord> link_tasks{};  // by link key, until LinkEnded
+  std::uint64_t next_generation = 1;
   std::set<std::uint64_t> contacts{};
   core::TagTable tags{};  // day -1: rebuilt at the next lookup
   std::set<PeripheralId> heard{};
@@ -150,20 +200,26 @@ void announce_looking(BleTaskState& state);
 // Takes a link out of the table, tells its task to stop and has the router forget it.
 void remove_link(BleTaskState& state, const std::string& link);
 void close_every_link(BleTaskState& state);
+// Keeps the peripheral from being dialled for `length` from now (a longer cool-down stays).
+void cool_down(BleTaskState& state, const std::string& uuid_text, Duration length);
+
+// Adds the application's contacts; the day's tag table takes the new ones without a rebuild.
+void add_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids);
 
 // The link-event branch: link up, frames, RSSI readings, link down.
 void handle_link_event(BleTaskState& state, LinkEvent event);
 
-// Up links quiet for more than 150 s and dials not up 15 s after they began, in table order, as
-// (link key, UUID text).
+// Up links quiet for more than 150 s, up links whose neighbour has not said hello 15 s after they
+// came up, and dials not up 15 s after they began, in table order, as (link key, UUID text).
 std::vector<std::pair<std::string, std::string>> is_stale_link(const std::map<std::string, PeripheralLink>& links,
                                                                Instant start, Instant now);
 
-// The 10 s upkeep: link statistics, stale links, expired cool-downs, the heard set's bound.
+// The 10 s upkeep: link statistics, stale links, links whose write queue stays full, expired
+// cool-downs, the heard set's bound.
 void run_link_upkeep(BleTaskState& state);
 
-// Carries out the router's outputs, in order.
-void drain_router_outputs(BleTaskState& state);
+// Carries out the router's outputs, in order. The number of frames refused by full write queues.
+std::size_t drain_router_outputs(BleTaskState& state);
 // Runs every timed action that is due.
 void run_due_actions(BleTaskState& state);
 // Router time of the earliest timed action, if any.

@@ -83,6 +83,13 @@ class FakeCentral final : public Central {
   void end_notifications(const PeripheralId& id);
   // The next write to this peripheral fails with `text`; later writes succeed.
   void fail_next_write(const PeripheralId& id, std::string text);
+  // While held, writes (or disconnects) to this peripheral wait; releasing lets the waiting ones
+  // finish in order. A neighbour that takes nothing in, a radio slow to confirm a teardown.
+  void hold_writes(const PeripheralId& id, bool held);
+  void hold_disconnects(const PeripheralId& id, bool held);
+  // The peripheral ends its connection: the notification stream ends and the adapter reports the
+  // peripheral disconnected.
+  void peer_disconnects(const PeripheralId& id);
   FakePeripheralRecord record(const PeripheralId& id) const;
   // Writes recorded since the last call, taken out.
   std::vector<Bytes> take_writes(const PeripheralId& id);

@@ -40,7 +40,8 @@ struct SetCard {
   bool ghost = false;  // the own profile is not visible
 };
 // Sends a sealed payload toward a peer: routed when a usable route exists, else flooded when
-// `flood`, else not at all. The reply is true only for the routed case.
+// `flood`, else not at all. The reply is true only for the routed case, when the next hop's write
+// queue took the frame (a queue kept full by its neighbour refuses frames).
 struct Send {
   Bytes payload{};
   std::uint64_t destination = 0;
@@ -50,7 +51,9 @@ struct Send {
 struct Radio {
   bool on = false;
 };
-// Peer ids whose day tags the dialler recognises. Ids are never removed.
+// Peer ids whose day tags the dialler recognises: the peers the application keeps, sent at start
+// and again for each peer it keeps later. Cards learned on the mesh do not make contacts by
+// themselves (any neighbour can hand over cards by the thousand). Ids are never removed.
 struct Contacts {
   std::vector<std::uint64_t> ids{};
 };
@@ -72,7 +75,8 @@ inline constexpr std::string_view kStatusPaused = "Paused";
 struct Status {
   std::string text{};  // one of the kStatus texts
 };
-// A new or changed card of a peer, as the router learned it.
+// A new or changed card of a peer, as the router learned it. Its id becomes a contact only when
+// the application keeps the peer and sends Contacts.
 struct Card {
   core::PeerCard card{};
   std::string raw{};  // the card text exactly as received

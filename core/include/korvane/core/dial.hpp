@@ -32,9 +32,12 @@ inline constexpr std::size_t kMaxLinks = 5;  // entries of the transport's link 
 inline constexpr std::uint64_t kReplacementIntervalMs = 30000;
 inline constexpr std::uint64_t kMinVictimAgeMs = 60000;
 
-inline constexpr std::uint64_t kStaleUpLinkMs = 150000;  // up, nothing received
-inline constexpr std::uint64_t kStaleDialMs = 15000;     // dialled, not up
+inline constexpr std::uint64_t kStaleUpLinkMs = 150000;   // up, nothing received
+inline constexpr std::uint64_t kStaleDialMs = 15000;      // dialled, not up
+inline constexpr std::uint64_t kHelloDeadlineMs = 15000;  // up, the neighbour has not said hello
 inline constexpr std::uint64_t kStaleLinkCooldownMs = 30000;
+inline constexpr std::uint64_t kUpLinkCooldownMs = 10000;     // a link that had come up went down
+inline constexpr std::uint64_t kFullQueueCooldownMs = 60000;  // closed for keeping its write queue full
 
 // ---------------------------------------------------------------------------------------------
 // Advertisements and day tags
@@ -61,6 +64,9 @@ struct TagTable {
 // then looks `tag` up.
 std::optional<std::uint64_t> refresh_day_tags(TagTable& table, const std::set<std::uint64_t>& contacts,
                                               std::uint32_t tag, std::int64_t unix_ms);
+// A contact joined: its tag for the table's day goes in, so the table stays current without a
+// rebuild. A table waiting for its rebuild (day -1) is left to it.
+void add_day_tag(TagTable& table, std::uint64_t peer_id);
 
 // ---------------------------------------------------------------------------------------------
 // Dialling policy
@@ -77,8 +83,10 @@ struct DialDecision {
 // The caller still dials only while its link table has room for another entry (kMaxLinks).
 std::optional<DialDecision> should_dial(RouterState& router, std::optional<std::uint64_t> contact, std::int32_t rssi,
                                         std::uint8_t load);
-// Among links with a known peer that came up more than 60 s ago, the one with the highest
-// redundancy_score (the later link wins a tie); a score of 0 is never chosen.
+// First a link whose neighbour has not said hello 15 s after it came up (the earliest such): it
+// holds a slot for nothing. Otherwise, among links with a known peer that came up more than 60 s
+// ago, the one with the highest redundancy_score (the later link wins a tie); a score of 0 is
+// never chosen.
 std::optional<LinkKey> choose_victim(const RouterState& router);
 // How many other links' neighbours report this link's peer as their own direct neighbour: how
 // many other ways there are to reach it in two hops.
@@ -90,11 +98,14 @@ std::size_t redundancy_score(const RouterState& router, const RouterLink& link);
 // What the staleness rule needs of one link-table entry.
 struct LinkTimes {
   bool up = false;
+  bool said_hello = false;          // the neighbour's hello arrived
   std::uint64_t created = 0;        // when the dial began
-  std::uint64_t last_activity = 0;  // link up or the last fragment received
+  std::uint64_t last_activity = 0;  // link up, the last fragment received, signal readings after the hello
+  std::uint64_t up_at = 0;          // when the link came up
 };
-// Up and nothing received for more than 150 s, or dialled more than 15 s ago and still not up.
-// A start time later than now is never stale.
+// Up, said hello and nothing received for more than 150 s; up without a hello more than 15 s
+// after it came up (a neighbour that connects but never speaks must not hold a link slot); or
+// dialled more than 15 s ago and still not up. A start time later than now is never stale.
 bool is_stale_link(const LinkTimes& link, std::uint64_t now_ms);
 
 // How long a peripheral is left alone after its link went down: 10 s when the link had come up,
