@@ -209,6 +209,117 @@ TEST_F(LinkBookkeeping, LearnedCardsLeaveContactsAndTagTableAlone) {
             stranger.id());
 }
 
+// A link task that outlived its link (stopped while it was already failing) reports late. Its
+// events carry its dial's generation, so they never act on a later link to the same peripheral.
+TEST_F(LinkBookkeeping, EventsOfAnEarlierDialAreIgnored) {
+  state_.links["c:a"] = detail::PeripheralLink{.uuid_text = "a", .rssi = -40, .generation = 2};
+  state_.link_tasks["c:a"] = detail::LinkTaskRecord{.generation = 2, .uuid_text = "a"};
+  auto [writer, writes] = make_channel<Bytes>(context_.get_executor());
+  auto [old_writer, old_writes] = make_channel<Bytes>(context_.get_executor());
+  detail::handle_link_event(state_, detail::LinkUp{.link = "c:a", .writer = std::move(writer), .generation = 2});
+  detail::handle_link_event(state_, detail::LinkUp{.link = "c:a", .writer = std::move(old_writer), .generation = 1});
+  EXPECT_TRUE(old_writes.is_finished()) << "the earlier task ends with \"closed\"";
+  EXPECT_FALSE(writes.is_finished());
+
+  detail::handle_link_event(state_, detail::LinkRssi{.link = "c:a", .rssi = -10, .generation = 1});
+  detail::handle_link_event(state_, detail::LinkDown{.link = "c:a", .reason = "closed", .generation = 1});
+  detail::handle_link_event(state_, detail::LinkEnded{.link = "c:a", .generation = 1});
+  ASSERT_TRUE(state_.links.contains("c:a")) << "a late link-down of the earlier task";
+  EXPECT_EQ(state_.links["c:a"].rssi, -40);
+  EXPECT_TRUE(state_.cooldowns.empty());
+  EXPECT_TRUE(state_.link_tasks.contains("c:a"));
+
+  detail::handle_link_event(state_, detail::LinkDown{.link = "c:a", .reason = "write failed", .generation = 2});
+  EXPECT_FALSE(state_.links.contains("c:a"));
+  EXPECT_EQ(state_.cooldowns["a"], clock_->now() + 10s);
+  EXPECT_TRUE(state_.link_tasks.contains("c:a")) << "until the task reports its end";
+  detail::handle_link_event(state_, detail::LinkEnded{.link = "c:a", .generation = 2});
+  EXPECT_TRUE(state_.link_tasks.empty());
+}
+
+// A link taken away (here by the router) while its task was failing: the task's own link-down
+// still brings the cool-down of its reason.
+TEST_F(LinkBookkeeping, LinkDownAfterRemovalStillCoolsDown) {
+  state_.links["c:a"] = detail::PeripheralLink{.uuid_text = "a", .generation = 4};
+  state_.link_tasks["c:a"] = detail::LinkTaskRecord{.generation = 4, .uuid_text = "a"};
+  detail::remove_link(state_, "c:a");
+  detail::handle_link_event(state_, detail::LinkDown{.link = "c:a", .reason = "no Korvane service", .generation = 4});
+  EXPECT_EQ(state_.cooldowns["a"], clock_->now() + 60s);
+}
+
+// A neighbour that takes nothing in: its write queue holds at most the cap, the rest is dropped
+// and counted, and after 30 s of it the link is closed and cooled down for a minute.
+class WriteQueueCap : public LinkBookkeeping {
+ protected:
+  WriteQueueCap() {
+    state_.links["c:a"] = detail::PeripheralLink{.uuid_text = "a"};
+    auto [writer, writes] = make_channel<Bytes>(context_.get_executor());
+    writes_ = std::move(writes);
+    // MTU 23: the smallest write size, 20 bytes, where a queue holds the most fragments.
+    detail::handle_link_event(state_, detail::LinkUp{.link = "c:a", .writer = std::move(writer), .mtu = 23});
+    state_.links["c:a"].said_hello = true;
+  }
+
+  // Queues `count` frames of 3000 bytes on the link; the number refused.
+  std::size_t flood(int count) {
+    const Bytes frame = core::encode_frame(core::FrameKind::kRouted, 3, 0, 1, 2, 3, Bytes(3000 - 24, 0x44));
+    for (int i = 0; i < count; ++i) state_.router.outputs.push_back(core::SendOnLink{.link = "c:a", .frame = frame});
+    return detail::drain_router_outputs(state_);
+  }
+  std::uint64_t queued_bytes() const {
+    std::uint64_t total = 0;
+    for (const Bytes& fragment : queued_) total += fragment.size();
+    return total;
+  }
+  void take_queue() {
+    while (auto fragment = writes_.try_receive()) queued_.push_back(std::move(*fragment));
+  }
+
+  // 231 pieces: 230 of 20 bytes and one of 7 + 10.
+  static constexpr std::uint64_t kFrameBytes = 230 * 20 + 17;
+  static constexpr std::size_t kFit = detail::kWriteQueueCapBytes / kFrameBytes;
+  Receiver<Bytes> writes_{};
+  std::vector<Bytes> queued_{};
+};
+
+TEST_F(WriteQueueCap, HoldsAtMostTheCapAndCountsWhatItDrops) {
+  ASSERT_EQ(kFit, 56u);
+  EXPECT_EQ(flood(100), 100 - kFit);
+  take_queue();
+  EXPECT_EQ(queued_bytes(), kFit * kFrameBytes);
+  EXPECT_LE(queued_bytes(), detail::kWriteQueueCapBytes);
+  EXPECT_EQ(state_.links["c:a"].queued_bytes->load(), kFit * kFrameBytes);
+  EXPECT_EQ(state_.links["c:a"].frames_dropped, 100 - kFit);
+  EXPECT_EQ(flood(1000), 1000u) << "still full";
+  take_queue();
+  EXPECT_EQ(queued_bytes(), kFit * kFrameBytes);
+}
+
+TEST_F(WriteQueueCap, NeighbourKeepingItFullForThirtySecondsIsClosed) {
+  flood(100);
+  clock_->advance(30s - 1ms);
+  detail::run_link_upkeep(state_);
+  ASSERT_TRUE(state_.links.contains("c:a"));
+  clock_->advance(1ms);
+  detail::run_link_upkeep(state_);
+  EXPECT_FALSE(state_.links.contains("c:a"));
+  EXPECT_TRUE(state_.router.links.empty());
+  EXPECT_EQ(state_.cooldowns["a"], clock_->now() + 60s);
+}
+
+TEST_F(WriteQueueCap, NeighbourThatDrainsToHalfIsKept) {
+  flood(100);
+  clock_->advance(20s);
+  // The link task wrote all but half the cap.
+  state_.links["c:a"].queued_bytes->store(detail::kWriteQueueCapBytes / 2);
+  detail::run_link_upkeep(state_);
+  clock_->advance(10s);
+  detail::run_link_upkeep(state_);
+  EXPECT_TRUE(state_.links.contains("c:a"));
+  EXPECT_FALSE(state_.links["c:a"].queue_full_since);
+  EXPECT_EQ(flood(1), 0u);
+}
+
 TEST_F(LinkBookkeeping, StaleRuleMeasuresUpLinksFromActivityAndDialsFromCreation) {
   const Instant start = state_.start;
   std::map<std::string, detail::PeripheralLink> links;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "korvane/core/dial.hpp"
+#include "task.hpp"
 #include "transport_fixture.hpp"
 
 namespace korvane::ble {
@@ -496,6 +497,125 @@ TEST_F(LinkTest, FullTableReplacesTheMostRedundantLinkAtMostEveryThirtySeconds) 
   const PeripheralId another = fake_peripheral_id(7);
   advertise(another, mesh_peripheral(-50, 7));
   EXPECT_EQ(central_->record(another).connects, 0) << "one replacement per 30 s";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile or broken neighbours
+
+// Five peripherals that connect and answer signal reads but never say hello take every slot; 15 s
+// after coming up they are stale, the next upkeep (at 20 s) closes them with the 30 s cool-down,
+// and the next 3 s re-evaluation (at 21 s) dials the real peer, which keeps its link.
+TEST_F(LinkTest, RealPeerIsDialledWhileFiveSilentPeripheralsSitInRange) {
+  start_scanning();
+  std::vector<PeripheralId> silent;
+  for (std::uint32_t n = 1; n <= 5; ++n) {
+    silent.push_back(fake_peripheral_id(n));
+    advertise(silent.back(), mesh_peripheral(-70, n));
+    ASSERT_TRUE(central_->record(silent.back()).notifications_open);
+  }
+  const PeripheralId real = fake_peripheral_id(6);
+  advertise(real, mesh_peripheral(-40, 6));
+  EXPECT_EQ(central_->record(real).connects, 0) << "every slot is taken";
+
+  advance(20s);
+  for (const PeripheralId& id : silent) {
+    EXPECT_EQ(central_->record(id).disconnects, 1);
+    EXPECT_GE(central_->record(id).rssi_reads, 4) << "signal readings alone keep no link";
+    EXPECT_TRUE(logged("link " + key_of(id) + " timed out"));
+  }
+  advance(1s - 1ms);
+  EXPECT_EQ(central_->record(real).connects, 0);
+  advance(1ms);
+  ASSERT_EQ(central_->record(real).connects, 1);
+  peer_hello(real, make_peer(7));
+
+  // The silent ones come back after their cool-down and go again; the real peer stays.
+  advance(200s);
+  EXPECT_EQ(central_->record(real).connects, 1);
+  EXPECT_EQ(central_->record(real).disconnects, 0);
+  EXPECT_TRUE(central_->record(real).notifications_open);
+  for (const PeripheralId& id : silent) EXPECT_GE(central_->record(id).connects, 2);
+}
+
+// A neighbour that takes nothing in (its writes never complete) while routed payloads pile up
+// toward it: the queue takes what fits under the cap and refuses the rest, the sender hears false
+// for each refused payload, and 30 s later the link is closed with its reason and a minute's
+// cool-down.
+TEST_F(LinkTest, FullWriteQueueRefusesFramesThenClosesTheNeighbour) {
+  start_scanning();
+  const TestPeer peer = make_peer(2);
+  const PeripheralId id = link_neighbour(1, peer, mesh_peripheral());
+  central_->hold_writes(id, true);
+
+  const Bytes payload(30000, 0x33);
+  std::uint64_t frame_bytes = 0;
+  for (const Bytes& fragment : core::cut_frame(Bytes(30000 + 24), 182, 1)) frame_bytes += fragment.size();
+  ASSERT_EQ(frame_bytes, 31228u);
+  const std::size_t fit = detail::kWriteQueueCapBytes / frame_bytes;
+  ASSERT_EQ(fit, 8u);
+  std::size_t routed = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto answer = request(payload, peer.id(), false);
+    ASSERT_TRUE(answer->has_value());
+    routed += **answer ? 1 : 0;
+  }
+  EXPECT_EQ(routed, fit);
+
+  const std::string closed = "link down " + key_of(id) + ": write queue full";
+  advance(30s - 1ms);
+  EXPECT_FALSE(logged(closed));
+  advance(1ms);
+  EXPECT_TRUE(logged(closed));
+  central_->hold_writes(id, false);
+  settle();
+  EXPECT_EQ(central_->record(id).disconnects, 1);
+  std::uint64_t written = 0;
+  for (const Bytes& fragment : central_->take_writes(id)) written += fragment.size();
+  EXPECT_LE(written, detail::kWriteQueueCapBytes);
+
+  advance(60s - 1ms);
+  central_->emit(PeripheralUpdated{.id = id});
+  settle();
+  EXPECT_EQ(central_->record(id).connects, 1) << "cooling down";
+  advance(1ms);
+  central_->emit(PeripheralUpdated{.id = id});
+  settle();
+  EXPECT_EQ(central_->record(id).connects, 2);
+}
+
+// The link is closed while its task is already tearing down (its disconnect slow to finish).
+// Before, the peripheral was dialled again at once and the old task's late link-down then tore the
+// new link down; now the new dial waits for the old task to end, its reason's cool-down applies,
+// and the new link stays.
+TEST_F(LinkTest, RedialWaitsForThePreviousLinkTaskAndSurvivesItsLateLinkDown) {
+  start_scanning();
+  const TestPeer peer = make_peer(2);
+  const PeripheralId a = link_neighbour(1, peer, mesh_peripheral());
+  central_->hold_disconnects(a, true);
+  central_->end_notifications(a);
+  settle();
+  command(Radio{.on = false});
+  command(Radio{.on = true});
+  central_->emit(PeripheralUpdated{.id = a});
+  advance(5s);
+  EXPECT_EQ(central_->record(a).connects, 1) << "its previous link task has not ended";
+
+  central_->hold_disconnects(a, false);
+  settle();
+  EXPECT_TRUE(logged("link down " + key_of(a) + ": notifications ended"));
+  central_->emit(PeripheralUpdated{.id = a});
+  settle();
+  EXPECT_EQ(central_->record(a).connects, 1) << "the cool-down of its reason";
+  advance(10s - 1ms);
+  EXPECT_EQ(central_->record(a).connects, 1);
+  advance(1ms);
+  central_->emit(PeripheralUpdated{.id = a});
+  settle();
+  ASSERT_EQ(central_->record(a).connects, 2);
+  peer_hello(a, peer);
+  advance(60s);
+  EXPECT_EQ(central_->record(a).disconnects, 1) << "only the first connection's";
+  EXPECT_TRUE(central_->record(a).notifications_open);
 }
 
 // ---------------------------------------------------------------------------------------------
