@@ -28,6 +28,13 @@ constexpr auto kRedialPause = std::chrono::seconds(1);
 
 auto log() { return logger_for("korvane_sim::phone"); }
 
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 std::string random_uuid() {
   Bytes bytes = os_random_bytes(16);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
@@ -268,22 +275,26 @@ void Phone::pump() {
 }
 
 void Phone::carry(core::RouterOutput output) {
-  if (auto* send = std::get_if<core::SendOnLink>(&output)) {
-    auto it = links_.find(send->link);
-    if (it != links_.end() && it->second->up) send_frame(*it->second, send->frame);
-  } else if (auto* delivered = std::get_if<core::Delivered>(&output)) {
-    on_delivered(*delivered);
-  } else if (auto* learned = std::get_if<core::CardLearned>(&output)) {
-    Json event = Json::object();
-    event["event"] = "card";
-    event["id"] = core::peer_id_text(learned->card.id);
-    event["version"] = learned->card.card_version;
-    event["name"] = learned->card.name;
-    event["ghost"] = learned->card.ghost;
-    emit(std::move(event));
-  } else if (auto* close = std::get_if<core::CloseLink>(&output)) {
-    close_link(close->link);
-  }
+  std::visit(Overloaded{[&](core::SendOnLink& send) {
+                          auto it = links_.find(send.link);
+                          if (it != links_.end() && it->second->up) send_frame(*it->second, send.frame);
+                        },
+                        [&](core::Delivered& delivered) { on_delivered(delivered); },
+                        [&](core::CardLearned& learned) { emit_card(learned.card); },
+                        // A phone keeps no nearby list to refresh: its routes are read when asked
+                        // for, with the "state" command.
+                        [&](core::RoutesChanged&) {}, [&](core::CloseLink& close) { close_link(close.link); }},
+             output);
+}
+
+void Phone::emit_card(const core::PeerCard& card) {
+  Json event = Json::object();
+  event["event"] = "card";
+  event["id"] = core::peer_id_text(card.id);
+  event["version"] = card.card_version;
+  event["name"] = card.name;
+  event["ghost"] = card.ghost;
+  emit(std::move(event));
 }
 
 void Phone::send_frame(Link& link, ByteView frame) {

@@ -107,6 +107,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
   void send_frame(Link& link, ByteView frame);
   void send_on_every_link(ByteView frame);
   void on_delivered(const core::Delivered& delivered);
+  void emit_card(const core::PeerCard& card);
   void link_up(const std::string& key, std::int32_t rssi, std::uint16_t mtu);
   void on_fragment(const std::string& key, ByteView bytes);
   void on_link_gone(const std::string& key);
