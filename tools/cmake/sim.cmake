@@ -27,10 +27,11 @@ if(TARGET sim_faults_test)
 endif()
 
 # Real processes on the simulated radio: phones A-B-C and two desktops, the misbehaviour switches,
-# and the one-hop transfer rate (KORVANE_SIM_TRANSFER_BYTES=1048576 for the 1 MB measurement).
+# the one-hop transfer rate (KORVANE_SIM_TRANSFER_BYTES=1048576 for the 1 MB measurement), and
+# link slots against silent phones.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
-  foreach(script sim_e2e sim_switches sim_transfer)
+  foreach(script sim_e2e sim_switches sim_transfer sim_slots)
     add_test(NAME ${script}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe>)
