@@ -8,7 +8,7 @@ kor_library(korvane_store
 target_include_directories(korvane_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 
 kor_test(korvane_store_test
-  SOURCES tests/store_test.cpp tests/store_crash_test.cpp
+  SOURCES tests/sqlite_test.cpp tests/store_test.cpp tests/store_crash_test.cpp
   DEPS korvane_store)
 kor_bench(korvane_store_bench
   SOURCES bench/store_bench.cpp

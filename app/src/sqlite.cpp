@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace korvane::app {
 namespace {
@@ -49,7 +53,89 @@ std::string text_at(sqlite3_stmt* stmt, int index) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
+// ---- The statement cache ----
+
+struct CachedEntry {
+  Stmt stmt{};
+  bool lent = false;
+};
+
+struct TextHash {
+  using is_transparent = void;  // look up by string_view without building a string
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+using ConnectionCache = std::unordered_map<std::string, CachedEntry, TextHash, std::equal_to<>>;
+
+// The caches of every open connection. SQLite 3.40 has no per-connection slot for our own data,
+// so they are found by the connection's address; an entry leaves before its connection closes,
+// so a later connection at the same address starts with an empty cache.
+struct CacheRegistry {
+  std::mutex mutex{};
+  std::unordered_map<sqlite3*, std::unique_ptr<ConnectionCache>> caches{};
+};
+
+CacheRegistry& registry() {
+  // Never destroyed: a connection held in a static may close after this function's statics
+  // would have been destroyed at exit.
+  static CacheRegistry* const caches = new CacheRegistry();
+  return *caches;
+}
+
+// The registry lock guards the map of connections only; a connection's own cache is used by
+// whoever uses the connection, one thread at a time.
+ConnectionCache& cache_of(sqlite3* db) {
+  CacheRegistry& caches = registry();
+  std::lock_guard lock(caches.mutex);
+  std::unique_ptr<ConnectionCache>& cache = caches.caches[db];
+  if (!cache) cache = std::make_unique<ConnectionCache>();
+  return *cache;
+}
+
 }  // namespace
+
+void DbClose::operator()(sqlite3* db) const {
+  finalize_cached_statements(db);
+  sqlite3_close_v2(db);
+}
+
+CachedStmt::CachedStmt(CachedStmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)),
+      one_off_(std::move(other.one_off_)) {}
+
+CachedStmt::~CachedStmt() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);  // returns the last step's error, already reported to the holder
+  sqlite3_clear_bindings(stmt_);
+  if (lent_ != nullptr) *lent_ = false;
+}
+
+Result<CachedStmt> cached_statement(sqlite3* db, std::string_view sql) {
+  ConnectionCache& cache = cache_of(db);
+  auto found = cache.find(sql);
+  if (found == cache.end()) {
+    Stmt stmt = KOR_TRY(prepare(db, sql));
+    found = cache.emplace(std::string(sql), CachedEntry{.stmt = std::move(stmt)}).first;
+  }
+  CachedEntry& entry = found->second;
+  if (entry.lent) return CachedStmt(KOR_TRY(prepare(db, sql)));
+  entry.lent = true;
+  return CachedStmt(entry.stmt.get(), &entry.lent);
+}
+
+void finalize_cached_statements(sqlite3* db) {
+  std::unique_ptr<ConnectionCache> cache;
+  {
+    CacheRegistry& caches = registry();
+    std::lock_guard lock(caches.mutex);
+    auto found = caches.caches.find(db);
+    if (found == caches.caches.end()) return;
+    cache = std::move(found->second);
+    caches.caches.erase(found);
+  }
+  // The statements finalize as the cache goes.
+}
 
 tl::unexpected<Error> sqlite_error(sqlite3* db, std::string_view what) {
   return fail(Errc::kIo, fmt::format("{}: {} ({})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));

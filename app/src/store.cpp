@@ -19,6 +19,8 @@ constexpr char kPragmas[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
 
 // Every statement is conditional, so running the batch on a current file changes nothing. peers
 // is created without spki: the migration adds it, so new and old files end with the same shape.
+// messages_convo_cover holds every column the chat list groups and counts, so that list is read
+// from the index alone; on an older file the batch adds it (SQLite fills it from the rows).
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS peers(
   id TEXT PRIMARY KEY,
@@ -56,6 +58,7 @@ CREATE TABLE IF NOT EXISTS messages(
   edited INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS messages_convo ON messages(convo, ts);
+CREATE INDEX IF NOT EXISTS messages_convo_cover ON messages(convo, ts, kind, mine, status);
 CREATE TABLE IF NOT EXISTS prefs(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS groups(
   id TEXT PRIMARY KEY,
@@ -192,7 +195,7 @@ Result<GroupRow> group_from_row(sqlite3_stmt* stmt) {
 // Reads the single row a keyed SELECT yields, if any.
 template <class T, class ReadRow>
 Result<std::optional<T>> read_one(sqlite3* db, const char* sql, std::string_view key, ReadRow read_row) {
-  Stmt stmt = KOR_TRY(prepare(db, sql));
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
   KOR_TRY(bind_text(stmt.get(), 1, key));
   if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<T>();
   return std::optional<T>(KOR_TRY(read_row(stmt.get())));
@@ -216,8 +219,8 @@ std::vector<T> collect_rows(sqlite3_stmt* stmt, ReadRow read_row) {
   return out;
 }
 
-Result<Stmt> prepare_message_list(sqlite3* db, const char* sql, std::string_view convo, std::int64_t bound) {
-  Stmt stmt = KOR_TRY(prepare(db, sql));
+Result<CachedStmt> prepare_message_list(sqlite3* db, const char* sql, std::string_view convo, std::int64_t bound) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
   KOR_TRY(bind_text(stmt.get(), 1, convo));
   KOR_TRY(bind_int(stmt.get(), 2, bound));
   return stmt;
@@ -225,7 +228,7 @@ Result<Stmt> prepare_message_list(sqlite3* db, const char* sql, std::string_view
 
 // True when the row is new; false when the id was already stored.
 Result<bool> store_message(sqlite3* db, const MessageRow& m) {
-  Stmt stmt = KOR_TRY(prepare(db, kInsertMessage));
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kInsertMessage));
   sqlite3_stmt* s = stmt.get();
   KOR_TRY(bind_text(s, 1, m.id));
   KOR_TRY(bind_text(s, 2, m.convo));
@@ -249,7 +252,7 @@ Result<bool> store_message(sqlite3* db, const MessageRow& m) {
 template <class Bind>
 void run_write(sqlite3* db, const char* sql, std::string_view what, Bind bind) {
   Result<void> done = [&]() -> Result<void> {
-    Stmt stmt = KOR_TRY(prepare(db, sql));
+    CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
     KOR_TRY(bind(stmt.get()));
     return run(stmt.get());
   }();
@@ -350,7 +353,7 @@ Result<std::optional<PeerRow>> read_peer(sqlite3* db, std::string_view id) {
 std::optional<PeerRow> get_peer(sqlite3* db, std::string_view id) { return fold(read_peer(db, id), "get_peer"); }
 
 std::vector<PeerRow> all_peers(sqlite3* db) {
-  Stmt stmt = value_or_fatal(prepare(db, kSelectAllPeers));
+  CachedStmt stmt = value_or_fatal(cached_statement(db, kSelectAllPeers));
   return collect_rows<PeerRow>(stmt.get(), peer_from_row);
 }
 
@@ -424,19 +427,19 @@ std::optional<MessageRow> get_message(sqlite3* db, std::string_view id) {
 }
 
 std::vector<MessageRow> own_messages_since(sqlite3* db, std::string_view convo, std::int64_t since_ms) {
-  Stmt stmt = value_or_fatal(prepare_message_list(db, kOwnMessagesSince, convo, since_ms));
+  CachedStmt stmt = value_or_fatal(prepare_message_list(db, kOwnMessagesSince, convo, since_ms));
   return collect_rows<MessageRow>(stmt.get(), message_from_row);
 }
 
 std::vector<MessageRow> unsent_messages(sqlite3* db, std::string_view convo, std::int64_t below) {
-  Stmt stmt = value_or_fatal(prepare_message_list(db, kUnsentMessages, convo, below));
+  CachedStmt stmt = value_or_fatal(prepare_message_list(db, kUnsentMessages, convo, below));
   return collect_rows<MessageRow>(stmt.get(), message_from_row);
 }
 
 void raise_message_status(sqlite3* db, std::span<const std::string> ids, std::int64_t status,
                           std::optional<std::string_view> convo) {
   if (ids.empty()) return;
-  Result<Stmt> stmt = prepare(db, convo ? kRaiseStatusInConvo : kRaiseStatus);
+  Result<CachedStmt> stmt = cached_statement(db, convo ? kRaiseStatusInConvo : kRaiseStatus);
   if (!stmt) {
     log_write_failure("raise_message_status", stmt.error());
     return;
@@ -478,24 +481,24 @@ void toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view 
 }
 
 std::vector<ConversationEntry> conversation_list(sqlite3* db) {
-  Stmt list = value_or_fatal([&]() -> Result<Stmt> {
-    Stmt stmt = KOR_TRY(prepare(db, kConversations));
-    KOR_TRY(bind_int(stmt.get(), 1, kStatusUnread));
-    return stmt;
-  }());
-  std::vector<ConversationEntry> entries =
-      collect_rows<ConversationEntry>(list.get(), [](sqlite3_stmt* s) -> Result<ConversationEntry> {
-        ConversationEntry entry;
-        entry.convo = KOR_TRY(column_text(s, "convo"));
-        entry.unread = KOR_TRY(column_int(s, "unread"));
-        // The time only informs; a damaged one must not hide the conversation.
-        entry.last_ts = column_int(s, "last").value_or(0);
-        return entry;
-      });
-  list.reset();
+  std::vector<ConversationEntry> entries = [&] {
+    CachedStmt list = value_or_fatal([&]() -> Result<CachedStmt> {
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kConversations));
+      KOR_TRY(bind_int(stmt.get(), 1, kStatusUnread));
+      return stmt;
+    }());
+    return collect_rows<ConversationEntry>(list.get(), [](sqlite3_stmt* s) -> Result<ConversationEntry> {
+      ConversationEntry entry;
+      entry.convo = KOR_TRY(column_text(s, "convo"));
+      entry.unread = KOR_TRY(column_int(s, "unread"));
+      // The time only informs; a damaged one must not hide the conversation.
+      entry.last_ts = column_int(s, "last").value_or(0);
+      return entry;
+    });
+  }();
 
-  // One prepared statement serves every conversation.
-  Stmt last = value_or_fatal(prepare(db, kLastMessage));
+  // One statement serves every conversation.
+  CachedStmt last = value_or_fatal(cached_statement(db, kLastMessage));
   for (ConversationEntry& entry : entries) {
     rewind(last.get());
     if (!bind_text(last.get(), 1, entry.convo)) continue;
@@ -536,7 +539,7 @@ std::optional<GroupRow> get_group(sqlite3* db, std::string_view id) { return fol
 
 std::vector<GroupRow> active_group_ids(sqlite3* db) {
   std::vector<std::string> ids = [&] {
-    Stmt stmt = value_or_fatal(prepare(db, kActiveGroups));
+    CachedStmt stmt = value_or_fatal(cached_statement(db, kActiveGroups));
     return collect_rows<std::string>(stmt.get(), [](sqlite3_stmt* s) { return column_text(s, "id"); });
   }();
   std::vector<GroupRow> out;
@@ -552,8 +555,8 @@ void add_group_ack(sqlite3* db, std::string_view message_id, std::string_view me
 }
 
 std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id) {
-  Stmt stmt = value_or_fatal([&]() -> Result<Stmt> {
-    Stmt s = KOR_TRY(prepare(db, kGroupAckMembers));
+  CachedStmt stmt = value_or_fatal([&]() -> Result<CachedStmt> {
+    CachedStmt s = KOR_TRY(cached_statement(db, kGroupAckMembers));
     KOR_TRY(bind_text(s.get(), 1, message_id));
     return s;
   }());

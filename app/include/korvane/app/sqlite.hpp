@@ -12,14 +12,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "korvane/core/bytes.hpp"
 #include "korvane/core/result.hpp"
 
 namespace korvane::app {
 
+// Finalizes the statements the connection keeps (below), then closes it.
 struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const;
 };
 using Db = std::unique_ptr<sqlite3, DbClose>;
 
@@ -63,6 +65,49 @@ Result<Bytes> column_blob(sqlite3_stmt* stmt, std::string_view name, int positio
 Result<std::optional<std::string>> column_optional_text(sqlite3_stmt* stmt, std::string_view name, int position = -1);
 // INTEGER 1 reads as true and any other integer as false; anything else fails.
 Result<bool> column_flag(sqlite3_stmt* stmt, std::string_view name, int position = -1);
+
+// ---------------------------------------------------------------------------------------------
+// Statements a connection keeps.
+//
+// A frequent read or write should not parse its text again on every call: `cached_statement`
+// keeps each text's statement prepared on its connection, prepared once on first use and
+// finalized when the connection closes through `Db`. Only the program's constant texts (or a
+// text picked from a fixed set) belong here: every distinct text stays prepared until the close.
+// The cache is used under the same rule as the connection: one thread at a time.
+
+// One lease on a kept statement. When the lease ends, whatever happened meanwhile (rows left
+// unread, a failed step, binding stopped halfway), the statement is reset and its bindings
+// cleared: the next user starts clean, and no bound text stays in memory between calls.
+// Requires: the lease ends before its connection closes.
+class [[nodiscard]] CachedStmt {
+ public:
+  CachedStmt(CachedStmt&& other) noexcept;
+  CachedStmt& operator=(CachedStmt&&) = delete;
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  ~CachedStmt();
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  friend Result<CachedStmt> cached_statement(sqlite3* db, std::string_view sql);
+  CachedStmt(sqlite3_stmt* stmt, bool* lent) : stmt_(stmt), lent_(lent) {}
+  explicit CachedStmt(Stmt one_off) : stmt_(one_off.get()), one_off_(std::move(one_off)) {}
+
+  sqlite3_stmt* stmt_ = nullptr;  // null once moved from
+  bool* lent_ = nullptr;          // the cache's mark for a statement lent out; null for a one-off
+  Stmt one_off_{};
+};
+
+// Lends the connection's statement for `sql`, preparing it on first use (with prepare's errors;
+// a text that fails to prepare is not kept). While that statement is lent out (the same text
+// used again inside a lease), a fresh statement serves the inner lease and is finalized with it.
+Result<CachedStmt> cached_statement(sqlite3* db, std::string_view sql);
+
+// Finalizes every statement the connection keeps. `DbClose` calls it; a connection closed any
+// other way must call it first, or the close leaves the connection half open.
+// Requires: no lease on the connection is live.
+void finalize_cached_statements(sqlite3* db);
 
 // Errc::kIo naming `what`, with the connection's last message and extended result code.
 tl::unexpected<Error> sqlite_error(sqlite3* db, std::string_view what);

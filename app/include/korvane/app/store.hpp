@@ -1,6 +1,7 @@
 // The local store: the SQLite database "korvane.db" in the data folder, with the tables
 //   peers       one row per known person, and one display row per group ("g:" id)
-//   messages    one row per message of any conversation; index messages_convo(convo, ts)
+//   messages    one row per message of any conversation; indexes messages_convo(convo, ts) and
+//               messages_convo_cover(convo, ts, kind, mine, status) for the chat list
 //   prefs       named settings as text
 //   groups      one row per group this device belongs or belonged to
 //   group_acks  which member acknowledged which group item
@@ -10,6 +11,9 @@
 // The one connection is shared by the whole process behind one mutex (`Store`, `lock_db`); it is
 // opened without SQLite's own mutex, so every use must hold that lock. Every function here that
 // takes a `sqlite3*` requires it.
+//
+// The statements below stay prepared on their connection between calls (`cached_statement`) and
+// are finalized when it closes; each call leaves its statement reset with no values bound.
 //
 // Reads come in two forms: `read_*` reports a database failure as an error and absence as an
 // empty optional; `get_*` folds both into "none" for callers that treat them alike.
@@ -63,7 +67,7 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 
 // Opens `file` (creating it when missing) read-write with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
-// and synchronous NORMAL, creates the missing tables and the index, and adds `peers.spki` to
+// and synchronous NORMAL, creates the missing tables and indexes, and adds `peers.spki` to
 // files made before that column existed. Running it on a current file changes nothing. The first
 // failure ends it with Errc::kIo and closes whatever was opened.
 Result<Db> open_database(const std::filesystem::path& file);
