@@ -1,10 +1,14 @@
 #include "korvane/app/store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "korvane/core/log.hpp"
@@ -259,6 +263,19 @@ void run_write(sqlite3* db, const char* sql, std::string_view what, Bind bind) {
   if (!done) log_write_failure(what, done.error());
 }
 
+// The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
+// would make it 0644 less the umask); SQLite gives its -wal and -shm the database's mode. An
+// existing file is left as it is.
+Result<void> create_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(Errc::kIo, fmt::format("open: cannot create {}: {}", file.string(), std::strerror(errno)));
+}
+
 Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::string_view text) {
   KOR_TRY(bind_text(stmt, 1, id));
   return bind_text(stmt, 2, text);
@@ -272,6 +289,7 @@ Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::stri
 Result<Db> open_database(const std::filesystem::path& file) {
   constexpr int kFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  KOR_TRY(create_private_file(file));
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, kFlags, nullptr);
   Db db(raw);  // closed on every early return, so a failed open leaves no connection behind

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -187,6 +188,22 @@ TEST(OpenDatabase, AddsTheCoveringIndexToAnOlderFileAndTheChatListReadsIt) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].convo, "0000000000000002");
   EXPECT_EQ(list[0].unread, 1);
+}
+
+// The file holds every message: it must not be readable by others even under a permissive umask,
+// and SQLite's companion files, made later, follow its mode.
+TEST(OpenDatabase, CreatesTheFileAndItsWalAndShm0600) {
+  TempFolder folder;
+  const mode_t saved = ::umask(002);
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  put_pref(opened->get(), "theme", "dark");  // the first write makes the -wal and the -shm
+  ::umask(saved);
+  for (const char* name : {"korvane.db", "korvane.db-wal", "korvane.db-shm"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path() / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
 }
 
 TEST(OpenDatabase, FailsWithTheDatabaseError) {

@@ -65,8 +65,8 @@ class [[nodiscard]] DbGuard {
 // Waits for the lock without a time limit and returns the guard.
 inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 
-// Opens `file` (creating it when missing) read-write with URI file names, without SQLite's
-// per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
+// Opens `file` (creating it with mode 0600 when missing, so its -wal and -shm are 0600 too) read-write with URI file
+// names, without SQLite's per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
 // and synchronous NORMAL, creates the missing tables and indexes, and adds `peers.spki` to
 // files made before that column existed. Running it on a current file changes nothing. The first
 // failure ends it with Errc::kIo and closes whatever was opened.
