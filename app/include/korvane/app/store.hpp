@@ -65,11 +65,12 @@ class [[nodiscard]] DbGuard {
 // Waits for the lock without a time limit and returns the guard.
 inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 
-// Opens `file` (creating it with mode 0600 when missing, so its -wal and -shm are 0600 too) read-write with URI file
-// names, without SQLite's per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
-// and synchronous NORMAL, creates the missing tables and indexes, and adds `peers.spki` to
-// files made before that column existed. Running it on a current file changes nothing. The first
-// failure ends it with Errc::kIo and closes whatever was opened.
+// Opens `file` read-write (creating it with mode 0600 when missing, so its -wal and -shm are 0600
+// too) with URI file names, without SQLite's per-connection mutex and with extended result codes;
+// sets the busy timeout, WAL journal mode and synchronous NORMAL, creates the missing tables and
+// indexes, and adds `peers.spki` to files made before that column existed. Running it on a
+// current file changes nothing. The first failure ends it with Errc::kIo and closes whatever was
+// opened.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // Adds the column that `definition` (name, type and constraints, as in ALTER TABLE) describes
