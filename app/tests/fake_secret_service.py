@@ -15,6 +15,7 @@ between steps without talking to this process:
 After every call it rewrites argv[2] with what it saw: {"prompts": n, "secret": text or null}.
 """
 import json
+import os
 import sys
 
 import dbus
@@ -34,7 +35,6 @@ SESSION_PATH = BASE + "/session/1"
 
 control_path, status_path = sys.argv[1], sys.argv[2]
 seen = {"prompts": 0}
-attributes = {}  # the item's attributes, as last written (the test seeds them in the control file)
 
 
 def control():
@@ -58,8 +58,6 @@ def report():
         state = json.load(f)
     with open(status_path + ".tmp", "w") as f:
         json.dump({"prompts": seen["prompts"], "secret": state.get("secret")}, f)
-    import os
-
     os.replace(status_path + ".tmp", status_path)
 
 
