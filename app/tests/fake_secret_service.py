@@ -11,7 +11,8 @@ between steps without talking to this process:
   {"secret": "text" or null,   the item's secret; null for no item
    "locked": bool,             the collection and its item are locked
    "prompt": "accept" | "dismiss",   what the unlock prompt's user does
-   "deny": bool}               every call fails with AccessDenied
+   "deny": bool,               every call fails with AccessDenied
+   "attributes": {...}}        the item's lookup attributes (CreateItem sets them)
 After every call it rewrites argv[2] with what it saw: {"prompts": n, "secret": text or null}.
 """
 import json
