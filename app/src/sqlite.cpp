@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -134,6 +135,7 @@ void finalize_cached_statements(sqlite3* db) {
     cache = std::move(found->second);
     caches.caches.erase(found);
   }
+  for ([[maybe_unused]] const auto& [text, entry] : *cache) assert(!entry.lent && "a lease outlived its connection");
   // The statements finalize as the cache goes.
 }
 
