@@ -1,5 +1,6 @@
 // The store on a realistic history: 100,000 messages in 500 conversations (200 each, written
-// interleaved in time as they would arrive), in WAL mode on a real file.
+// interleaved in time as they would arrive), in WAL mode on a real file in $TMPDIR (run it with
+// TMPDIR=/dev/shm for tmpfs, and with TMPDIR on a disk folder for the disk figure).
 //   BM_ConversationList_100k     the chat list (goal: under 30 ms)
 //   BM_LastMessages_200          the newest 200 rows of one conversation, oldest first (under 1 ms)
 //   BM_InsertMessage_Wal         one message per transaction (over 20,000 a second)
@@ -114,7 +115,7 @@ void BM_LastMessages_200(benchmark::State& state) {
   const std::string convo = conversation_id(kConversations / 2);
   for (auto _ : state) {
     DbGuard guard = lock_db(bench.store);
-    Result<Stmt> stmt = prepare(guard.db(), kConversationPage);
+    Result<CachedStmt> stmt = cached_statement(guard.db(), kConversationPage);
     if (!stmt || !bind_text(stmt->get(), 1, convo) || !bind_int(stmt->get(), 2, kPerConversation)) {
       state.SkipWithError("prepare");
       break;

@@ -10,3 +10,18 @@ target_include_directories(korvane_keys PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/inclu
 kor_test(korvane_keys_test
   SOURCES tests/keys_test.cpp
   DEPS korvane_keys)
+
+# The libsecret entry against a small fake Secret Service on a private session bus: the binary
+# runs under dbus-run-session, so no real keyring is ever reached.
+if(NOT KOR_FUZZ)
+  add_executable(korvane_secret_store_test tests/secret_store_test.cpp)
+  target_compile_options(korvane_secret_store_test PRIVATE ${KOR_WARNINGS})
+  target_compile_definitions(korvane_secret_store_test
+    PRIVATE KOR_FAKE_SECRET_SERVICE="${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_secret_service.py")
+  target_link_libraries(korvane_secret_store_test
+    PRIVATE korvane_keys PkgConfig::LIBSECRET GTest::gtest GTest::gtest_main)
+  add_test(NAME korvane_secret_store_test
+    COMMAND dbus-run-session -- env KORVANE_PRIVATE_SESSION_BUS=1
+            $<TARGET_FILE:korvane_secret_store_test> --gtest_brief=1)
+  set_tests_properties(korvane_secret_store_test PROPERTIES TIMEOUT 120)
+endif()

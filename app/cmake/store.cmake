@@ -1,13 +1,14 @@
-# korvane_store: the SQLite database korvane.db, its schema and one function per statement.
+# korvane_store: the SQLite database korvane.db, its schema and one function per statement, over
+# the thin SQLite wrapper (sqlite.cpp).
 find_package(SQLite3 REQUIRED)
 
 kor_library(korvane_store
-  SOURCES src/store.cpp
+  SOURCES src/sqlite.cpp src/store.cpp
   DEPS korvane_base SQLite::SQLite3)
 target_include_directories(korvane_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 
 kor_test(korvane_store_test
-  SOURCES tests/store_test.cpp tests/store_crash_test.cpp
+  SOURCES tests/sqlite_test.cpp tests/store_test.cpp tests/store_crash_test.cpp
   DEPS korvane_store)
 kor_bench(korvane_store_bench
   SOURCES bench/store_bench.cpp

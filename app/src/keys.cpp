@@ -79,6 +79,47 @@ std::optional<std::uint16_t> parse_u16(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// A key file others may read or write keeps only its owner's read and write bits. Done on the
+// open descriptor, so it is the file being read that changes, whatever the path names by now.
+void narrow_to_owner(int fd, const fs::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return;
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & ~mode_t{0600}) == 0) return;
+  const auto log = logger_for(kKeysLogTarget);
+  if (::fchmod(fd, mode & 0600) != 0) {
+    log->warn("{} has mode {:04o}, wider than 0600, and cannot be narrowed: {}", path.string(), mode,
+              std::strerror(errno));
+    return;
+  }
+  log->warn("{} had mode {:04o}, wider than 0600; narrowed to {:04o}", path.string(), mode, mode & 0600);
+}
+
+// The store's entry, or nothing when it has none (or text that is no identity). When the store
+// cannot tell, its unlock prompt is tried once; still unreadable, set-up must stop: the entry may
+// hold the identity, and one made now would be a second.
+Result<std::optional<core::Identity>> read_store_identity(CredentialEntry& store) {
+  const auto log = logger_for(kKeysLogTarget);
+  auto stored = store.read_secret();
+  if (!stored && stored.error().code != Errc::kNotFound) {
+    log->warn("cannot read the OS credential store ({}); asking to unlock it", stored.error().detail);
+    if (auto unlocked = store.unlock(); unlocked) {
+      stored = store.read_secret();
+    } else {
+      log->warn("the OS credential store stayed locked ({})", unlocked.error().detail);
+    }
+    if (!stored && stored.error().code != Errc::kNotFound) {
+      log->error("cannot read the OS credential store ({}); stopping rather than making a second identity",
+                 stored.error().detail);
+      return fail(Errc::kUnavailable, std::string(kKeyringLockedMessage));
+    }
+  }
+  if (!stored) return std::optional<core::Identity>();
+  std::optional<core::Identity> identity = core::identity_from_text(*stored);
+  core::wipe_bytes({reinterpret_cast<std::uint8_t*>(stored->data()), stored->size()});
+  return identity;  // text that does not parse counts as nothing stored: a new identity may replace it
+}
+
 Json contributed_entries(const CardContributions& contribute) {
   Json entries = Json::object();
   if (contribute) contribute(entries);
@@ -93,6 +134,7 @@ Result<std::optional<std::string>> read_identity_file(const fs::path& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(Errc::kIo, errno_text("cannot open", path, errno));
   }
+  narrow_to_owner(fd.get(), path);
   std::string text;
   char buffer[512];
   for (;;) {
@@ -147,22 +189,16 @@ Result<void> create_data_dir(const fs::path& path) {
   return {};
 }
 
-core::Identity load_or_create_identity(const fs::path& data_dir, CredentialEntry* store) {
+Result<core::Identity> load_or_create_identity(const fs::path& data_dir, CredentialEntry* store) {
   const auto log = logger_for(kKeysLogTarget);
   const fs::path key_file = data_dir / kIdentityFileName;
 
-  // The store may be written this run only while nothing says it holds something unreadable.
-  bool store_writable = store != nullptr;
   if (store) {
-    auto stored = store->read_secret();
-    if (stored) {
-      if (auto identity = core::identity_from_text(*stored)) return *std::move(identity);
-      // Text that does not parse counts as nothing stored: a new identity may replace it.
-    } else if (stored.error().code != Errc::kNotFound) {
-      log->warn("cannot read the OS credential store ({}); it is left unchanged this run", stored.error().detail);
-      store_writable = false;
-    }
+    std::optional<core::Identity> stored = KOR_TRY(read_store_identity(*store));
+    if (stored) return *std::move(stored);
   }
+  // From here on the store, when used, said for certain that it holds no identity.
+  const bool store_writable = store != nullptr;
 
   bool file_writable = true;
   auto file_text = read_identity_file(key_file);
@@ -195,7 +231,7 @@ core::Identity load_or_create_identity(const fs::path& data_dir, CredentialEntry
   return identity;
 }
 
-core::Identity load_identity(const fs::path& data_dir, bool use_credential_store) {
+Result<core::Identity> load_identity(const fs::path& data_dir, bool use_credential_store) {
   std::unique_ptr<CredentialEntry> store;
   if (use_credential_store) {
     auto opened = open_libsecret_entry();

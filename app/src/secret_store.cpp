@@ -62,23 +62,28 @@ class LibsecretEntry final : public CredentialEntry {
   Result<std::string> read_secret() override {
     // Search rather than the one-call lookup: a lookup reports a locked item whose unlock prompt
     // was dismissed exactly as it reports no item, and only "no item" may lead to a new identity.
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), service_name_.data());
-    g_hash_table_insert(attributes, const_cast<char*>("account"), account_.data());
-    GError* error = nullptr;
-    GList* items = secret_service_search_sync(
-        service_, identity_schema(), attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &error);
-    g_hash_table_unref(attributes);
-    if (error) {
-      g_list_free_full(items, g_object_unref);
-      return fail(Errc::kIo, take_error(error));
-    }
+    // Locked items are listed too (their attributes stay visible), so "none" is certain. No
+    // prompt here: the caller decides whether to ask for one (unlock).
+    GList* items = KOR_TRY(search_items(SECRET_SEARCH_LOAD_SECRETS));
     if (!items) return fail(Errc::kNotFound, "no entry");  // the service answered: nothing stored
     Result<std::string> secret = secret_of(SECRET_ITEM(items->data));
     g_list_free_full(items, g_object_unref);
     return secret;
+  }
+
+  Result<void> unlock() override {
+    GList* items = KOR_TRY(search_items(SECRET_SEARCH_NONE));
+    if (!items) return {};  // nothing to unlock: the next read says "not found"
+    GError* error = nullptr;
+    GList* unlocked = nullptr;
+    // Shows the keyring's own prompt when it needs the password, and waits for the answer.
+    secret_service_unlock_sync(service_, items, nullptr, &unlocked, &error);
+    const bool opened = unlocked != nullptr;
+    g_list_free_full(unlocked, g_object_unref);
+    g_list_free_full(items, g_object_unref);
+    if (error) return fail(Errc::kUnavailable, take_error(error));
+    if (!opened) return fail(Errc::kUnavailable, "the unlock prompt was dismissed");
+    return {};
   }
 
   Result<void> write_secret(std::string_view text) override {
@@ -93,6 +98,23 @@ class LibsecretEntry final : public CredentialEntry {
   }
 
  private:
+  // Every item with our two attributes, locked ones included; the caller frees the list.
+  Result<GList*> search_items(SecretSearchFlags extra) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), service_name_.data());
+    g_hash_table_insert(attributes, const_cast<char*>("account"), account_.data());
+    GError* error = nullptr;
+    GList* items =
+        secret_service_search_sync(service_, identity_schema(), attributes,
+                                   static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | extra), nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) {
+      g_list_free_full(items, g_object_unref);
+      return fail(Errc::kIo, take_error(error));
+    }
+    return items;
+  }
+
   SecretService* service_;
   std::string service_name_;
   std::string account_;

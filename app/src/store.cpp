@@ -1,10 +1,13 @@
 #include "korvane/app/store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +23,8 @@ constexpr char kPragmas[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
 
 // Every statement is conditional, so running the batch on a current file changes nothing. peers
 // is created without spki: the migration adds it, so new and old files end with the same shape.
+// messages_convo_cover holds every column the chat list groups and counts, so that list is read
+// from the index alone; on an older file the batch adds it (SQLite fills it from the rows).
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS peers(
   id TEXT PRIMARY KEY,
@@ -57,6 +62,7 @@ CREATE TABLE IF NOT EXISTS messages(
   edited INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS messages_convo ON messages(convo, ts);
+CREATE INDEX IF NOT EXISTS messages_convo_cover ON messages(convo, ts, kind, mine, status);
 CREATE TABLE IF NOT EXISTS prefs(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS groups(
   id TEXT PRIMARY KEY,
@@ -116,14 +122,6 @@ constexpr char kActiveGroups[] = "SELECT id FROM groups WHERE active=1";
 constexpr char kAddGroupAck[] = "INSERT OR IGNORE INTO group_acks(msg,member) VALUES(?1,?2)";
 constexpr char kGroupAckMembers[] = "SELECT member FROM group_acks WHERE msg=?1";
 
-tl::unexpected<Error> sqlite_error(sqlite3* db, std::string_view what) {
-  return fail(Errc::kIo, fmt::format("{}: {} ({})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
-}
-
-tl::unexpected<Error> statement_error(sqlite3_stmt* stmt, std::string_view what) {
-  return sqlite_error(sqlite3_db_handle(stmt), what);
-}
-
 void log_write_failure(std::string_view what, const Error& error) {
   logger_for(kLogTarget)->warn("{} failed: {}", what, error.detail);
 }
@@ -148,42 +146,6 @@ std::optional<T> fold(Result<std::optional<T>> result, std::string_view what) {
     return std::nullopt;
   }
   return std::move(*result);
-}
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-}
-
-bool is_column(sqlite3_stmt* stmt, int index, std::string_view name) {
-  const char* column = sqlite3_column_name(stmt, index);
-  return column != nullptr && std::strncmp(column, name.data(), name.size()) == 0 && column[name.size()] == '\0';
-}
-
-// Row readers call this for every field of every row, so the usual position is tried first.
-std::optional<int> column_index(sqlite3_stmt* stmt, std::string_view name, int position) {
-  const int count = sqlite3_column_count(stmt);
-  if (position >= 0 && position < count && is_column(stmt, position, name)) return position;
-  for (int i = 0; i < count; ++i) {
-    if (is_column(stmt, i, name)) return i;
-  }
-  return std::nullopt;
-}
-
-// The column's index once it holds `type`; the error names the column otherwise.
-Result<int> typed_column(sqlite3_stmt* stmt, std::string_view name, int type, int position) {
-  const std::optional<int> index = column_index(stmt, name, position);
-  if (!index) return fail(Errc::kMalformed, fmt::format("no column {}", name));
-  if (sqlite3_column_type(stmt, *index) != type) {
-    return fail(Errc::kMalformed, fmt::format("column {} holds the wrong type", name));
-  }
-  return *index;
-}
-
-std::string text_at(sqlite3_stmt* stmt, int index) {
-  const auto* text = sqlite3_column_text(stmt, index);
-  const int size = sqlite3_column_bytes(stmt, index);
-  if (text == nullptr || size <= 0) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
 std::vector<std::string> split_list(std::string_view joined) {
@@ -237,7 +199,7 @@ Result<GroupRow> group_from_row(sqlite3_stmt* stmt) {
 // Reads the single row a keyed SELECT yields, if any.
 template <class T, class ReadRow>
 Result<std::optional<T>> read_one(sqlite3* db, const char* sql, std::string_view key, ReadRow read_row) {
-  Stmt stmt = KOR_TRY(prepare(db, sql));
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
   KOR_TRY(bind_text(stmt.get(), 1, key));
   if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<T>();
   return std::optional<T>(KOR_TRY(read_row(stmt.get())));
@@ -261,8 +223,8 @@ std::vector<T> collect_rows(sqlite3_stmt* stmt, ReadRow read_row) {
   return out;
 }
 
-Result<Stmt> prepare_message_list(sqlite3* db, const char* sql, std::string_view convo, std::int64_t bound) {
-  Stmt stmt = KOR_TRY(prepare(db, sql));
+Result<CachedStmt> prepare_message_list(sqlite3* db, const char* sql, std::string_view convo, std::int64_t bound) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
   KOR_TRY(bind_text(stmt.get(), 1, convo));
   KOR_TRY(bind_int(stmt.get(), 2, bound));
   return stmt;
@@ -270,7 +232,7 @@ Result<Stmt> prepare_message_list(sqlite3* db, const char* sql, std::string_view
 
 // True when the row is new; false when the id was already stored.
 Result<bool> store_message(sqlite3* db, const MessageRow& m) {
-  Stmt stmt = KOR_TRY(prepare(db, kInsertMessage));
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kInsertMessage));
   sqlite3_stmt* s = stmt.get();
   KOR_TRY(bind_text(s, 1, m.id));
   KOR_TRY(bind_text(s, 2, m.convo));
@@ -294,11 +256,24 @@ Result<bool> store_message(sqlite3* db, const MessageRow& m) {
 template <class Bind>
 void run_write(sqlite3* db, const char* sql, std::string_view what, Bind bind) {
   Result<void> done = [&]() -> Result<void> {
-    Stmt stmt = KOR_TRY(prepare(db, sql));
+    CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
     KOR_TRY(bind(stmt.get()));
     return run(stmt.get());
   }();
   if (!done) log_write_failure(what, done.error());
+}
+
+// The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
+// would make it 0644 less the umask); SQLite gives its -wal and -shm the database's mode. An
+// existing file is left as it is.
+Result<void> create_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(Errc::kIo, fmt::format("open: cannot create {}: {}", file.string(), std::strerror(errno)));
 }
 
 Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::string_view text) {
@@ -309,117 +284,12 @@ Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::stri
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Wrapper
-
-Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  Stmt stmt(raw);
-  if (rc != SQLITE_OK) return sqlite_error(db, "prepare");
-  if (!stmt) return fail(Errc::kInvalidInput, "no statement in the text");
-  const std::size_t used = static_cast<std::size_t>(tail - sql.data());
-  if (!is_blank(sql.substr(used))) return fail(Errc::kInvalidInput, "more than one statement in the text");
-  return stmt;
-}
-
-Result<void> exec_batch(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return {};
-  std::string detail = message != nullptr ? message : sqlite3_errstr(rc);
-  sqlite3_free(message);
-  return fail(Errc::kIo, fmt::format("batch: {} ({})", detail, rc));
-}
-
-Result<void> bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
-  // A null pointer would bind NULL, and a default string_view has one.
-  const char* data = text.data() != nullptr ? text.data() : "";
-  if (sqlite3_bind_text64(stmt, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return statement_error(stmt, fmt::format("bind ?{}", index));
-  }
-  return {};
-}
-
-Result<void> bind_int(sqlite3_stmt* stmt, int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt, index, value) != SQLITE_OK) return statement_error(stmt, fmt::format("bind ?{}", index));
-  return {};
-}
-
-Result<void> bind_blob(sqlite3_stmt* stmt, int index, ByteView bytes) {
-  // An empty vector's data() may be null, which would bind NULL instead of the empty blob.
-  const int rc = bytes.empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
-                               : sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return statement_error(stmt, fmt::format("bind ?{}", index));
-  return {};
-}
-
-Result<void> bind_optional_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
-  if (text) return bind_text(stmt, index, *text);
-  if (sqlite3_bind_null(stmt, index) != SQLITE_OK) return statement_error(stmt, fmt::format("bind ?{}", index));
-  return {};
-}
-
-Result<Step> step(sqlite3_stmt* stmt) {
-  switch (sqlite3_step(stmt)) {
-    case SQLITE_ROW:
-      return Step::kRow;
-    case SQLITE_DONE:
-      return Step::kDone;
-    default:
-      return statement_error(stmt, "step");
-  }
-}
-
-Result<void> run(sqlite3_stmt* stmt) {
-  while (KOR_TRY(step(stmt)) == Step::kRow) {
-  }
-  return {};
-}
-
-void rewind(sqlite3_stmt* stmt) { sqlite3_reset(stmt); }
-
-Result<std::string> column_text(sqlite3_stmt* stmt, std::string_view name, int position) {
-  const int index = KOR_TRY(typed_column(stmt, name, SQLITE_TEXT, position));
-  return text_at(stmt, index);
-}
-
-Result<std::int64_t> column_int(sqlite3_stmt* stmt, std::string_view name, int position) {
-  const int index = KOR_TRY(typed_column(stmt, name, SQLITE_INTEGER, position));
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt, index));
-}
-
-Result<Bytes> column_blob(sqlite3_stmt* stmt, std::string_view name, int position) {
-  const int index = KOR_TRY(typed_column(stmt, name, SQLITE_BLOB, position));
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, index));
-  const int size = sqlite3_column_bytes(stmt, index);
-  if (data == nullptr || size <= 0) return Bytes{};
-  return Bytes(data, data + size);
-}
-
-Result<std::optional<std::string>> column_optional_text(sqlite3_stmt* stmt, std::string_view name, int position) {
-  const std::optional<int> index = column_index(stmt, name, position);
-  if (!index) return fail(Errc::kMalformed, fmt::format("no column {}", name));
-  switch (sqlite3_column_type(stmt, *index)) {
-    case SQLITE_NULL:
-      return std::optional<std::string>();
-    case SQLITE_TEXT:
-      return std::optional<std::string>(text_at(stmt, *index));
-    default:
-      return fail(Errc::kMalformed, fmt::format("column {} holds the wrong type", name));
-  }
-}
-
-Result<bool> column_flag(sqlite3_stmt* stmt, std::string_view name, int position) {
-  return KOR_TRY(column_int(stmt, name, position)) == 1;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Opening
 
 Result<Db> open_database(const std::filesystem::path& file) {
   constexpr int kFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  KOR_TRY(create_private_file(file));
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, kFlags, nullptr);
   Db db(raw);  // closed on every early return, so a failed open leaves no connection behind
@@ -501,7 +371,7 @@ Result<std::optional<PeerRow>> read_peer(sqlite3* db, std::string_view id) {
 std::optional<PeerRow> get_peer(sqlite3* db, std::string_view id) { return fold(read_peer(db, id), "get_peer"); }
 
 std::vector<PeerRow> all_peers(sqlite3* db) {
-  Stmt stmt = value_or_fatal(prepare(db, kSelectAllPeers));
+  CachedStmt stmt = value_or_fatal(cached_statement(db, kSelectAllPeers));
   return collect_rows<PeerRow>(stmt.get(), peer_from_row);
 }
 
@@ -575,19 +445,19 @@ std::optional<MessageRow> get_message(sqlite3* db, std::string_view id) {
 }
 
 std::vector<MessageRow> own_messages_since(sqlite3* db, std::string_view convo, std::int64_t since_ms) {
-  Stmt stmt = value_or_fatal(prepare_message_list(db, kOwnMessagesSince, convo, since_ms));
+  CachedStmt stmt = value_or_fatal(prepare_message_list(db, kOwnMessagesSince, convo, since_ms));
   return collect_rows<MessageRow>(stmt.get(), message_from_row);
 }
 
 std::vector<MessageRow> unsent_messages(sqlite3* db, std::string_view convo, std::int64_t below) {
-  Stmt stmt = value_or_fatal(prepare_message_list(db, kUnsentMessages, convo, below));
+  CachedStmt stmt = value_or_fatal(prepare_message_list(db, kUnsentMessages, convo, below));
   return collect_rows<MessageRow>(stmt.get(), message_from_row);
 }
 
 void raise_message_status(sqlite3* db, std::span<const std::string> ids, std::int64_t status,
                           std::optional<std::string_view> convo) {
   if (ids.empty()) return;
-  Result<Stmt> stmt = prepare(db, convo ? kRaiseStatusInConvo : kRaiseStatus);
+  Result<CachedStmt> stmt = cached_statement(db, convo ? kRaiseStatusInConvo : kRaiseStatus);
   if (!stmt) {
     log_write_failure("raise_message_status", stmt.error());
     return;
@@ -629,24 +499,24 @@ void toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view 
 }
 
 std::vector<ConversationEntry> conversation_list(sqlite3* db) {
-  Stmt list = value_or_fatal([&]() -> Result<Stmt> {
-    Stmt stmt = KOR_TRY(prepare(db, kConversations));
-    KOR_TRY(bind_int(stmt.get(), 1, kStatusUnread));
-    return stmt;
-  }());
-  std::vector<ConversationEntry> entries =
-      collect_rows<ConversationEntry>(list.get(), [](sqlite3_stmt* s) -> Result<ConversationEntry> {
-        ConversationEntry entry;
-        entry.convo = KOR_TRY(column_text(s, "convo"));
-        entry.unread = KOR_TRY(column_int(s, "unread"));
-        // The time only informs; a damaged one must not hide the conversation.
-        entry.last_ts = column_int(s, "last").value_or(0);
-        return entry;
-      });
-  list.reset();
+  std::vector<ConversationEntry> entries = [&] {
+    CachedStmt list = value_or_fatal([&]() -> Result<CachedStmt> {
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kConversations));
+      KOR_TRY(bind_int(stmt.get(), 1, kStatusUnread));
+      return stmt;
+    }());
+    return collect_rows<ConversationEntry>(list.get(), [](sqlite3_stmt* s) -> Result<ConversationEntry> {
+      ConversationEntry entry;
+      entry.convo = KOR_TRY(column_text(s, "convo"));
+      entry.unread = KOR_TRY(column_int(s, "unread"));
+      // The time only informs; a damaged one must not hide the conversation.
+      entry.last_ts = column_int(s, "last").value_or(0);
+      return entry;
+    });
+  }();
 
-  // One prepared statement serves every conversation.
-  Stmt last = value_or_fatal(prepare(db, kLastMessage));
+  // One statement serves every conversation.
+  CachedStmt last = value_or_fatal(cached_statement(db, kLastMessage));
   for (ConversationEntry& entry : entries) {
     rewind(last.get());
     if (!bind_text(last.get(), 1, entry.convo)) continue;
@@ -687,7 +557,7 @@ std::optional<GroupRow> get_group(sqlite3* db, std::string_view id) { return fol
 
 std::vector<GroupRow> active_group_ids(sqlite3* db) {
   std::vector<std::string> ids = [&] {
-    Stmt stmt = value_or_fatal(prepare(db, kActiveGroups));
+    CachedStmt stmt = value_or_fatal(cached_statement(db, kActiveGroups));
     return collect_rows<std::string>(stmt.get(), [](sqlite3_stmt* s) { return column_text(s, "id"); });
   }();
   std::vector<GroupRow> out;
@@ -703,8 +573,8 @@ void add_group_ack(sqlite3* db, std::string_view message_id, std::string_view me
 }
 
 std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id) {
-  Stmt stmt = value_or_fatal([&]() -> Result<Stmt> {
-    Stmt s = KOR_TRY(prepare(db, kGroupAckMembers));
+  CachedStmt stmt = value_or_fatal([&]() -> Result<CachedStmt> {
+    CachedStmt s = KOR_TRY(cached_statement(db, kGroupAckMembers));
     KOR_TRY(bind_text(s.get(), 1, message_id));
     return s;
   }());

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "korvane/core/hex.hpp"
 #include "korvane/core/log.hpp"
@@ -23,16 +25,24 @@ namespace fs = std::filesystem;
 class FakeCredentialEntry final : public CredentialEntry {
  public:
   std::optional<std::string> secret{};
-  std::optional<Errc> read_error{};  // every read fails with this code
+  std::optional<Errc> read_error{};  // every read fails with this code, until an unlock works
+  bool unlock_answered = false;      // someone types the password into the unlock prompt
   bool write_fails = false;
   int reads = 0;
   int writes = 0;
+  int unlocks = 0;
 
   Result<std::string> read_secret() override {
     ++reads;
     if (read_error) return fail(*read_error, "fake read failure");
     if (!secret) return fail(Errc::kNotFound, "no entry");
     return *secret;
+  }
+  Result<void> unlock() override {
+    ++unlocks;
+    if (!unlock_answered) return fail(Errc::kUnavailable, "fake prompt dismissed");
+    read_error.reset();
+    return {};
   }
   Result<void> write_secret(std::string_view text) override {
     ++writes;
@@ -41,6 +51,15 @@ class FakeCredentialEntry final : public CredentialEntry {
     return {};
   }
 };
+
+// The identity of a start expected to succeed.
+core::Identity identity_or_fail(Result<core::Identity> loaded) {
+  if (!loaded) {
+    ADD_FAILURE() << "set-up stopped: " << loaded.error().detail;
+    return core::Identity{};
+  }
+  return *std::move(loaded);
+}
 
 // A fresh data folder (as KORVANE_DATA_DIR would name it) and a seeded random source.
 class KeysFixture : public testing::Test {
@@ -76,6 +95,11 @@ class KeysFixture : public testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
   }
+  int count_logged(std::string_view text) const {
+    int count = 0;
+    for (const std::string& line : sink->last_formatted()) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
   bool logged(std::string_view text) const {
     for (const std::string& line : sink->last_formatted()) {
       if (line.find(text) != std::string::npos) return true;
@@ -92,20 +116,20 @@ class KeysFixture : public testing::Test {
 };
 
 TEST_F(KeysFixture, WithoutAStoreTheIdentityLivesInIdentityKey) {
-  const core::Identity made = load_or_create_identity(dir, nullptr);
+  const core::Identity made = identity_or_fail(load_or_create_identity(dir, nullptr));
   EXPECT_EQ(file_text(key_file), core::identity_to_text(made));  // 128 characters, no newline
   EXPECT_EQ(file_text(key_file).size(), 128u);
   EXPECT_EQ(mode_of(key_file), 0600u);
   EXPECT_TRUE(logged("no OS credential store; keeping the identity in " + key_file.string()));
   // The next start loads the same identity and leaves the file alone.
-  const core::Identity loaded = load_or_create_identity(dir, nullptr);
+  const core::Identity loaded = identity_or_fail(load_or_create_identity(dir, nullptr));
   EXPECT_EQ(loaded.peer_id, made.peer_id);
   EXPECT_EQ(fs::directory_iterator(dir)->path(), key_file);  // no temporary left behind
 }
 
 TEST_F(KeysFixture, ANewIdentityReplacesAWideOldFileWith0600) {
   put_file(key_file, "not an identity", 0644);
-  const core::Identity made = load_or_create_identity(dir, nullptr);
+  const core::Identity made = identity_or_fail(load_or_create_identity(dir, nullptr));
   EXPECT_EQ(file_text(key_file), core::identity_to_text(made));
   EXPECT_EQ(mode_of(key_file), 0600u);
 }
@@ -118,6 +142,45 @@ TEST_F(KeysFixture, WriteIdentityFileIs0600EvenOverA0666File) {
   ASSERT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+struct ModeCase {
+  std::string name{};
+  mode_t before = 0600;
+  mode_t after = 0600;
+};
+
+class KeyFileMode : public KeysFixture, public testing::WithParamInterface<ModeCase> {};
+
+// identity.key left readable by others (an older build, a copy, a restore) is narrowed when read.
+TEST_P(KeyFileMode, AWiderFileIsNarrowedOnReadWithOneWarnLine) {
+  const ModeCase& row = GetParam();
+  put_file(key_file, other_identity_text(), row.before);
+  for (int start = 0; start < 2; ++start) {  // the second read finds nothing to narrow
+    auto read = read_identity_file(key_file);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, other_identity_text());
+  }
+  EXPECT_EQ(mode_of(key_file), row.after);
+  EXPECT_EQ(count_logged("wider than 0600"), row.before == row.after ? 0 : 1);
+  if (row.before != row.after) {
+    EXPECT_TRUE(logged("[warning]"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyFileMode,
+                         testing::Values(ModeCase{"private", 0600, 0600}, ModeCase{"owner_read_only", 0400, 0400},
+                                         ModeCase{"group_and_others_read", 0644, 0600},
+                                         ModeCase{"everyone_writes", 0666, 0600}, ModeCase{"group_read", 0640, 0600},
+                                         ModeCase{"others_read", 0604, 0600}, ModeCase{"owner_execute", 0700, 0600},
+                                         ModeCase{"read_only_for_all", 0444, 0400}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(KeysFixture, AWideKeyFileLoadsTheSameIdentityAndIsNarrowed) {
+  put_file(key_file, other_identity_text(), 0644);
+  EXPECT_EQ(core::identity_to_text(identity_or_fail(load_or_create_identity(dir, nullptr))), other_identity_text());
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_EQ(count_logged("wider than 0600"), 1);
+}
+
 TEST_F(KeysFixture, WriteIdentityFileFailsCleanlyInAMissingFolder) {
   EXPECT_FALSE(write_identity_file(dir / "missing" / "identity.key", "text"));
 }
@@ -125,7 +188,7 @@ TEST_F(KeysFixture, WriteIdentityFileFailsCleanlyInAMissingFolder) {
 TEST_F(KeysFixture, StoredTextWithSpacesLoads) {
   const std::string text = other_identity_text();
   put_file(key_file, "  " + text + "\n", 0600);
-  EXPECT_EQ(core::identity_to_text(load_or_create_identity(dir, nullptr)), text);
+  EXPECT_EQ(core::identity_to_text(identity_or_fail(load_or_create_identity(dir, nullptr))), text);
   EXPECT_EQ(file_text(key_file), "  " + text + "\n");  // loading does not rewrite
 }
 
@@ -133,7 +196,7 @@ TEST_F(KeysFixture, AnUnreadableKeyFileIsNotOverwritten) {
   // A folder where the file should be: opening works, reading fails with something other than
   // "no such file". The new identity serves this run; nothing replaces what could not be read.
   fs::create_directory(key_file);
-  const core::Identity made = load_or_create_identity(dir, nullptr);
+  const core::Identity made = identity_or_fail(load_or_create_identity(dir, nullptr));
   EXPECT_NE(made.peer_id, 0u);
   EXPECT_TRUE(fs::is_directory(key_file));
   EXPECT_TRUE(logged("left unchanged"));
@@ -142,7 +205,7 @@ TEST_F(KeysFixture, AnUnreadableKeyFileIsNotOverwritten) {
 TEST_F(KeysFixture, AnIdentityThatCannotBeKeptStillServesThisRun) {
   // The folder is gone (or unwritable): writing fails, and nothing but a log line says so.
   const fs::path gone = dir / "gone";
-  const core::Identity made = load_or_create_identity(gone, nullptr);
+  const core::Identity made = identity_or_fail(load_or_create_identity(gone, nullptr));
   EXPECT_NE(made.peer_id, 0u);
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_TRUE(logged("cannot keep the identity"));
@@ -161,7 +224,7 @@ TEST_F(KeysFixture, AnOutOfRangeScalarIsDrawnAgain) {
       seeded(out);
     }
   });
-  const core::Identity made = load_or_create_identity(dir, nullptr);
+  const core::Identity made = identity_or_fail(load_or_create_identity(dir, nullptr));
   EXPECT_GE(calls, 4);
   Bytes secrets(64);
   auto replay = seeded_random_source(3);
@@ -175,17 +238,17 @@ TEST_F(KeysFixture, AnOutOfRangeScalarIsDrawnAgain) {
 
 TEST_F(KeysFixture, StoreHoldsANewIdentityAndNoFileIsWritten) {
   FakeCredentialEntry store;
-  const core::Identity made = load_or_create_identity(dir, &store);
+  const core::Identity made = identity_or_fail(load_or_create_identity(dir, &store));
   EXPECT_EQ(store.secret, core::identity_to_text(made));
   EXPECT_FALSE(fs::exists(key_file));
-  EXPECT_EQ(load_or_create_identity(dir, &store).peer_id, made.peer_id);
+  EXPECT_EQ(identity_or_fail(load_or_create_identity(dir, &store)).peer_id, made.peer_id);
 }
 
 TEST_F(KeysFixture, AStoredIdentityWinsAndTheFileIsNotConsulted) {
   FakeCredentialEntry store;
   store.secret = other_identity_text();
   put_file(key_file, core::identity_to_text(*core::identity_from_secrets(Bytes(32, 8), Bytes(32, 9))), 0600);
-  EXPECT_EQ(core::identity_to_text(load_or_create_identity(dir, &store)), other_identity_text());
+  EXPECT_EQ(core::identity_to_text(identity_or_fail(load_or_create_identity(dir, &store))), other_identity_text());
   EXPECT_TRUE(fs::exists(key_file));
   EXPECT_EQ(store.writes, 0);
 }
@@ -193,7 +256,7 @@ TEST_F(KeysFixture, AStoredIdentityWinsAndTheFileIsNotConsulted) {
 TEST_F(KeysFixture, AKeyFileMovesIntoTheStore) {
   FakeCredentialEntry store;
   put_file(key_file, other_identity_text(), 0600);
-  EXPECT_EQ(core::identity_to_text(load_or_create_identity(dir, &store)), other_identity_text());
+  EXPECT_EQ(core::identity_to_text(identity_or_fail(load_or_create_identity(dir, &store))), other_identity_text());
   EXPECT_EQ(store.secret, other_identity_text());
   EXPECT_FALSE(fs::exists(key_file));
 }
@@ -202,14 +265,14 @@ TEST_F(KeysFixture, AFailedMoveKeepsTheFile) {
   FakeCredentialEntry store;
   store.write_fails = true;
   put_file(key_file, other_identity_text(), 0600);
-  EXPECT_EQ(core::identity_to_text(load_or_create_identity(dir, &store)), other_identity_text());
+  EXPECT_EQ(core::identity_to_text(identity_or_fail(load_or_create_identity(dir, &store))), other_identity_text());
   EXPECT_TRUE(fs::exists(key_file));
 }
 
 TEST_F(KeysFixture, AStoreThatFailsToWriteFallsBackToTheFile) {
   FakeCredentialEntry store;
   store.write_fails = true;
-  const core::Identity made = load_or_create_identity(dir, &store);
+  const core::Identity made = identity_or_fail(load_or_create_identity(dir, &store));
   EXPECT_EQ(file_text(key_file), core::identity_to_text(made));
   EXPECT_EQ(mode_of(key_file), 0600u);
 }
@@ -217,31 +280,150 @@ TEST_F(KeysFixture, AStoreThatFailsToWriteFallsBackToTheFile) {
 TEST_F(KeysFixture, UnparsableStoredTextIsReplaced) {
   FakeCredentialEntry store;
   store.secret = "garbage";
-  const core::Identity made = load_or_create_identity(dir, &store);
+  const core::Identity made = identity_or_fail(load_or_create_identity(dir, &store));
   EXPECT_EQ(store.secret, core::identity_to_text(made));
 }
 
-TEST_F(KeysFixture, AStoreReadErrorIsNotNotFoundSoTheEntryIsNeverOverwritten) {
-  // The entry holds an identity, but this run the store cannot read it (locked, timed out, ...).
-  FakeCredentialEntry store;
-  store.secret = other_identity_text();
-  store.read_error = Errc::kIo;
-  const core::Identity made = load_or_create_identity(dir, &store);
-  EXPECT_EQ(store.writes, 0);
-  EXPECT_EQ(store.secret, other_identity_text());
-  // This run falls back to the file, and a later run with a working store gets the old one back.
-  EXPECT_EQ(file_text(key_file), core::identity_to_text(made));
-  store.read_error.reset();
-  EXPECT_EQ(core::identity_to_text(load_or_create_identity(dir, &store)), other_identity_text());
+// ---- A credential store that opens but cannot be read ----
+
+// How the credential store behaves at one start.
+enum class StoreAt {
+  kOpen,                // reads work
+  kLockedThenUnlocked,  // locked, and the unlock prompt gets the password
+  kLocked,              // locked, and the unlock prompt is dismissed
+  kDenied,              // reads and unlocking are refused
+  kAbsent,              // cannot be opened (no Secret Service): not used
+};
+
+const char* name_of(StoreAt at) {
+  switch (at) {
+    case StoreAt::kOpen:
+      return "open";
+    case StoreAt::kLockedThenUnlocked:
+      return "locked_then_unlocked";
+    case StoreAt::kLocked:
+      return "locked";
+    case StoreAt::kDenied:
+      return "denied";
+    case StoreAt::kAbsent:
+      return "absent";
+  }
+  return "?";
 }
 
-TEST_F(KeysFixture, AStoreReadErrorLeavesAKeyFileWhereItIs) {
+bool stops_set_up(StoreAt at) { return at == StoreAt::kLocked || at == StoreAt::kDenied; }
+
+// One start against the store's entry `entry` (kept between starts as a real store keeps it).
+Result<core::Identity> start_with(const fs::path& data_dir, std::optional<std::string>& entry, StoreAt at,
+                                  int* unlocks = nullptr) {
   FakeCredentialEntry store;
-  store.read_error = Errc::kUnavailable;
-  put_file(key_file, other_identity_text(), 0600);
-  EXPECT_EQ(core::identity_to_text(load_or_create_identity(dir, &store)), other_identity_text());
-  EXPECT_EQ(store.writes, 0);
-  EXPECT_TRUE(fs::exists(key_file));
+  store.secret = entry;
+  if (at == StoreAt::kLockedThenUnlocked || at == StoreAt::kLocked) store.read_error = Errc::kUnavailable;
+  if (at == StoreAt::kDenied) store.read_error = Errc::kIo;
+  store.unlock_answered = at == StoreAt::kLockedThenUnlocked;
+  Result<core::Identity> loaded = load_or_create_identity(data_dir, at == StoreAt::kAbsent ? nullptr : &store);
+  entry = store.secret;
+  if (unlocks) *unlocks = store.unlocks;
+  if (stops_set_up(at)) {
+    EXPECT_EQ(store.writes, 0);
+  }
+  return loaded;
+}
+
+// The store's state at the start, and whether identity.key holds the identity.
+class LockedKeyring : public KeysFixture, public testing::WithParamInterface<std::tuple<StoreAt, bool>> {};
+
+// One start with an empty entry: what the old code got wrong is the locked store with no key
+// file, which made a second identity and kept it in identity.key.
+TEST_P(LockedKeyring, OneStart) {
+  const auto [at, with_file] = GetParam();
+  if (with_file) put_file(key_file, other_identity_text(), 0600);
+  std::optional<std::string> entry;
+  int unlocks = 0;
+  Result<core::Identity> loaded = start_with(dir, entry, at, &unlocks);
+
+  EXPECT_EQ(unlocks, at == StoreAt::kOpen || at == StoreAt::kAbsent ? 0 : 1);  // one prompt, no more
+  if (stops_set_up(at)) {
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, Errc::kUnavailable);
+    EXPECT_EQ(loaded.error().detail, "Your keyring is locked: unlock it and start Korvane again");
+    EXPECT_EQ(entry, std::nullopt);
+    EXPECT_EQ(fs::exists(key_file), with_file);  // nothing made, nothing moved
+    if (with_file) {
+      EXPECT_EQ(file_text(key_file), other_identity_text());
+    }
+    return;
+  }
+  ASSERT_TRUE(loaded) << loaded.error().detail;
+  const std::string text = core::identity_to_text(*loaded);
+  if (with_file) {
+    EXPECT_EQ(text, other_identity_text());
+  }
+  if (at == StoreAt::kAbsent) {
+    EXPECT_EQ(file_text(key_file), text);
+    EXPECT_EQ(entry, std::nullopt);
+  } else {  // the store said for certain it held nothing: the identity moves in, the file goes
+    EXPECT_EQ(entry, text);
+    EXPECT_FALSE(fs::exists(key_file));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LockedKeyring,
+                         testing::Combine(testing::Values(StoreAt::kOpen, StoreAt::kLockedThenUnlocked,
+                                                          StoreAt::kLocked, StoreAt::kDenied, StoreAt::kAbsent),
+                                          testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(name_of(std::get<0>(info.param))) + "_" +
+                                  (std::get<1>(info.param) ? "with_key_file" : "no_key_file");
+                         });
+
+// Every sequence of three starts, from each place the identity can be in: every start that gets
+// through set-up gets the same identity, and the store and the file never hold two. The one
+// sequence left out is a store that held the identity and then cannot be opened at all: it is
+// not used, and a new identity in the file is the expected outcome.
+TEST_F(KeysFixture, LockedKeyringGivesOneIdentityAcrossEverySequenceOfStarts) {
+  constexpr std::array kAll = {StoreAt::kOpen, StoreAt::kLockedThenUnlocked, StoreAt::kLocked, StoreAt::kDenied,
+                               StoreAt::kAbsent};
+  int sequences = 0;
+  int folder = 0;
+  for (const bool entry_first : {false, true}) {
+    for (const bool file_first : {false, true}) {
+      for (StoreAt a : kAll) {
+        for (StoreAt b : kAll) {
+          for (StoreAt c : kAll) {
+            const fs::path data = dir / std::to_string(folder++);
+            fs::create_directory(data);
+            std::optional<std::string> entry;
+            if (entry_first) entry = other_identity_text();
+            if (file_first) put_file(data / "identity.key", other_identity_text(), 0600);
+            std::set<std::string> seen;
+            if (entry_first || file_first) seen.insert(other_identity_text());
+            std::string trace =
+                std::string("entry ") + (entry_first ? "K" : "-") + ", file " + (file_first ? "K" : "-");
+            bool skipped = false;
+            for (StoreAt at : {a, b, c}) {
+              if (at == StoreAt::kAbsent && entry) {
+                skipped = true;
+                break;
+              }
+              trace += std::string(" then ") + name_of(at);
+              SCOPED_TRACE(trace);
+              Result<core::Identity> loaded = start_with(data, entry, at);
+              EXPECT_EQ(loaded.has_value(), !stops_set_up(at));
+              if (loaded) seen.insert(core::identity_to_text(*loaded));
+              if (entry) seen.insert(*entry);
+              if (fs::exists(data / "identity.key")) seen.insert(file_text(data / "identity.key"));
+              EXPECT_LE(seen.size(), 1u);
+            }
+            sequences += skipped ? 0 : 1;
+            std::error_code ignored;
+            fs::remove_all(data, ignored);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(sequences, 300);  // the skip rule leaves most sequences in
 }
 
 TEST_F(KeysFixture, LibsecretWithoutASessionBusCannotBeOpened) {
@@ -252,7 +434,7 @@ TEST_F(KeysFixture, LibsecretWithoutASessionBusCannotBeOpened) {
   auto entry = open_libsecret_entry();
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().code, Errc::kUnavailable);
-  const core::Identity made = load_identity(dir, /*use_credential_store=*/true);
+  const core::Identity made = identity_or_fail(load_identity(dir, /*use_credential_store=*/true));
   EXPECT_EQ(file_text(key_file), core::identity_to_text(made));
   if (saved_bus) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
@@ -277,7 +459,8 @@ TEST_F(KeysFixture, LibsecretEntryRoundTripsOnALiveSecretService) {
   auto read = (*entry)->read_secret();
   ASSERT_TRUE(read) << read.error().detail;
   EXPECT_EQ(*read, other_identity_text());
-  EXPECT_EQ(core::identity_to_text(load_or_create_identity(dir, entry->get())), other_identity_text());
+  EXPECT_EQ(core::identity_to_text(identity_or_fail(load_or_create_identity(dir, entry->get()))),
+            other_identity_text());
 
   // Locked, with no one to answer the unlock prompt: that is no "not found", so a new identity
   // must not replace the entry.
@@ -299,7 +482,7 @@ TEST_F(KeysFixture, LibsecretEntryRoundTripsOnALiveSecretService) {
 
 TEST_F(KeysFixture, AGivenDataFolderKeepsTheIdentityInTheFile) {
   // KORVANE_DATA_DIR set: set-up asks for no credential store at all.
-  const core::Identity made = load_identity(dir, /*use_credential_store=*/false);
+  const core::Identity made = identity_or_fail(load_identity(dir, /*use_credential_store=*/false));
   EXPECT_EQ(file_text(key_file), core::identity_to_text(made));
   EXPECT_EQ(mode_of(key_file), 0600u);
   EXPECT_FALSE(logged("OS credential store not used"));  // libsecret was never asked

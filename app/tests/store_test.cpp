@@ -1,6 +1,8 @@
 #include "korvane/app/store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,6 +35,17 @@ std::vector<std::string> query_column(sqlite3* db, const char* sql) {
   while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(stmt->get(), 0);
     out.emplace_back(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
+  }
+  return out;
+}
+
+// The plan SQLite picks for `sql`, one detail line per step.
+std::vector<std::string> query_plan(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> out;
+  Result<Stmt> stmt = prepare(db, "EXPLAIN QUERY PLAN " + sql);
+  if (!stmt) return {"prepare failed"};
+  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 3)));
   }
   return out;
 }
@@ -79,13 +92,15 @@ class StoreTest : public ::testing::Test {
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheFiveTablesTheIndexAndSpkiLast) {
+TEST_F(StoreTest, FreshFolderGetsTheFiveTablesTheIndexesAndSpkiLast) {
   EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (std::vector<std::string>{"group_acks", "groups", "messages", "peers", "prefs"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
             (std::vector<std::string>{"convo", "ts"}));
+  EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo_cover')"),
+            (std::vector<std::string>{"convo", "ts", "kind", "mine", "status"}));
   EXPECT_EQ(query_text(db(), "SELECT name FROM pragma_table_info('peers') ORDER BY cid DESC LIMIT 1"), "spki");
   EXPECT_EQ(query_text(db(),
                        "SELECT type || ' ' || \"notnull\" || ' ' || dflt_value FROM pragma_table_info('peers') "
@@ -146,6 +161,49 @@ TEST(OpenDatabase, MigratesAFileWithoutSpkiOnceAndKeepsItsRows) {
   ASSERT_TRUE(again) << again.error().detail;
   EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
   EXPECT_EQ(query_text(again->get(), "SELECT count(*) FROM pragma_table_info('peers') WHERE name='spki'"), "1");
+}
+
+// A file from before the chat list's covering index, with messages in it.
+TEST(OpenDatabase, AddsTheCoveringIndexToAnOlderFileAndTheChatListReadsIt) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    ASSERT_TRUE(insert_message(made->get(), text_message("m1", "0000000000000001", 5)));
+    ASSERT_TRUE(insert_message(made->get(), text_message("m2", "0000000000000002", 9, false, kStatusUnread)));
+    exec_or_fail(made->get(), "DROP INDEX messages_convo_cover");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  EXPECT_EQ(query_column(opened->get(), "SELECT name FROM pragma_index_info('messages_convo_cover')"),
+            (std::vector<std::string>{"convo", "ts", "kind", "mine", "status"}));
+  EXPECT_EQ(query_text(opened->get(), "PRAGMA integrity_check"), "ok");  // the index holds both rows
+  // The chat list's grouping statement is answered from the index, never from the table rows.
+  EXPECT_THAT(query_plan(opened->get(),
+                         "SELECT convo, MAX(ts) AS last, SUM(CASE WHEN mine=0 AND status=?1 "
+                         "THEN 1 ELSE 0 END) AS unread FROM messages WHERE kind != 'sys' OR mine=1 GROUP BY convo "
+                         "ORDER BY last DESC"),
+              ::testing::Contains("SCAN messages USING COVERING INDEX messages_convo_cover"));
+  const std::vector<ConversationEntry> list = conversation_list(opened->get());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].convo, "0000000000000002");
+  EXPECT_EQ(list[0].unread, 1);
+}
+
+// The file holds every message: it must not be readable by others even under a permissive umask,
+// and SQLite's companion files, made later, follow its mode.
+TEST(OpenDatabase, CreatesTheFileAndItsWalAndShm0600) {
+  TempFolder folder;
+  const mode_t saved = ::umask(002);
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  put_pref(opened->get(), "theme", "dark");  // the first write makes the -wal and the -shm
+  ::umask(saved);
+  for (const char* name : {"korvane.db", "korvane.db-wal", "korvane.db-shm"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path() / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
 }
 
 TEST(OpenDatabase, FailsWithTheDatabaseError) {
@@ -218,6 +276,40 @@ TEST_F(StoreTest, WritesOnABrokenFileReportNothingAndCarryOn) {
   toggle_reaction(db(), "m1", "a", "1");
   save_group(db(), GroupRow{.id = "g:0000000000000001"}, "G", "🙂", 0, 1);
   add_group_ack(db(), "m1", "0000000000000001");
+}
+
+// Statements stay prepared between calls: a call that fails, or stops after one row, must hand its
+// statement back reset and without the values it bound (message texts included).
+TEST_F(StoreTest, EveryCallLeavesItsStatementResetWithNothingBound) {
+  exec_or_fail(db(),
+               "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id='refused' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  MessageRow refused = text_message("refused", "0000000000000001", 1);
+  refused.body = "private words";
+  refused.quote = "quoted words";
+  EXPECT_FALSE(insert_message(db(), refused));
+
+  MessageRow next = text_message("m2", "0000000000000001", 2);
+  next.body = "next words";
+  ASSERT_TRUE(insert_message(db(), next));  // the failed step was reset, so binding works again
+  std::optional<MessageRow> stored = get_message(db(), "m2");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->quote, std::nullopt);  // nothing of the refused message bound in
+  EXPECT_EQ(*stored, next);
+
+  put_pref(db(), "secret pref", "secret value");
+  EXPECT_TRUE(get_pref(db(), "secret pref"));
+  EXPECT_EQ(conversation_list(db()).size(), 1u);
+  EXPECT_EQ(unsent_messages(db(), "0000000000000001").size(), 1u);
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db(), nullptr); s != nullptr; s = sqlite3_next_stmt(db(), s)) {
+    char* expanded = sqlite3_expanded_sql(s);
+    const std::string text = expanded != nullptr ? expanded : "";
+    sqlite3_free(expanded);
+    EXPECT_FALSE(sqlite3_stmt_busy(s)) << text;
+    for (const char* value : {"words", "secret", "0000000000000001", "m2"}) {
+      EXPECT_EQ(text.find(value), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(StoreTest, ReadsReportAnUnreadableRowAsMalformed) {

@@ -257,7 +257,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "probe: %s\n", created.error().detail.c_str());
     return 1;
   }
-  probe.identity = app::load_or_create_identity(data, nullptr);
+  auto identity = app::load_or_create_identity(data, nullptr);
+  if (!identity) {
+    std::fprintf(stderr, "probe: %s\n", identity.error().detail.c_str());
+    return 1;
+  }
+  probe.identity = *std::move(identity);
 
   logger_for("korvane_ble")->sinks().push_back(std::make_shared<JsonLineSink>());
 

@@ -6,8 +6,15 @@
 // fails for any reason but a definite "not found" never leads to a new identity replacing what
 // could not be read: that place is not written this run.
 //
+// A store that opens but cannot be read (locked, access denied) may hold the identity, and an
+// identity made meanwhile would leave two: later starts would alternate between them, and peers
+// would see two people. So such a store gets one unlock prompt, and when it stays unreadable
+// set-up stops with kKeyringLockedMessage, writing nothing; a store that cannot be opened at all
+// is not used, and the file serves.
+//
 // identity.key holds the 128-character identity text, no newline, mode 0600. It is replaced
-// whole (temporary file in the same folder, fsync, rename), never truncated in place.
+// whole (temporary file in the same folder, fsync, rename), never truncated in place; one found
+// wider than 0600 is narrowed when read.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +40,12 @@ inline constexpr std::string_view kKeysLogTarget = "korvane_desktop::keys";
 class CredentialEntry {
  public:
   virtual ~CredentialEntry() = default;
-  // The stored secret text. Errc::kNotFound only when the store says for certain that there is
-  // no entry; any other error means the store could not tell.
+  // The stored secret text, without prompting anyone. Errc::kNotFound only when the store says
+  // for certain that there is no entry; any other error (locked, denied) means it could not tell.
   virtual Result<std::string> read_secret() = 0;
+  // Asks the store to unlock the entry, which may show the desktop's unlock prompt, and waits
+  // for the answer. Fails when the entry stays locked (prompt dismissed, access denied).
+  virtual Result<void> unlock() = 0;
   // Creates or replaces the entry.
   virtual Result<void> write_secret(std::string_view text) = 0;
 };
@@ -45,16 +55,23 @@ class CredentialEntry {
 Result<std::unique_ptr<CredentialEntry>> open_libsecret_entry(std::string_view service = kCredentialService,
                                                               std::string_view account = kCredentialAccount);
 
+// The sentence set-up stops with when the credential store stays unreadable.
+inline constexpr std::string_view kKeyringLockedMessage = "Your keyring is locked: unlock it and start Korvane again";
+
 // Loads the identity or makes and keeps a new one. `store` is null when the credential store is
-// not used (a data folder given by KORVANE_DATA_DIR, or a store that cannot be opened). Never
-// fails: at worst a new identity serves this run only. A failing OS random source is fatal.
-core::Identity load_or_create_identity(const std::filesystem::path& data_dir, CredentialEntry* store);
+// not used (a data folder given by KORVANE_DATA_DIR, or a store that cannot be opened). Fails
+// only with Errc::kUnavailable and kKeyringLockedMessage, when the store cannot be read even
+// after its one unlock prompt; then nothing was written. Otherwise at worst a new identity
+// serves this run only. A failing OS random source is fatal.
+Result<core::Identity> load_or_create_identity(const std::filesystem::path& data_dir, CredentialEntry* store);
 
 // The set-up step: opens the libsecret entry only when `use_credential_store` (the default data
 // folder), then load_or_create_identity.
-core::Identity load_identity(const std::filesystem::path& data_dir, bool use_credential_store);
+Result<core::Identity> load_identity(const std::filesystem::path& data_dir, bool use_credential_store);
 
-// identity.key: the text, nothing when the file does not exist, kIo on any other failure.
+// identity.key: the text, nothing when the file does not exist, kIo on any other failure. A
+// file that others may read or write (any mode bit beyond 0600) keeps only its 0600 bits, with
+// one warn line; a failure to narrow it is also one warn line, and the text is still returned.
 Result<std::optional<std::string>> read_identity_file(const std::filesystem::path& path);
 // Writes the whole text to a 0600 temporary file beside `path`, syncs it and renames it over
 // `path`, so the file is 0600 whatever mode an older file had, and a crash leaves either the old

@@ -1,15 +1,19 @@
 // The local store: the SQLite database "korvane.db" in the data folder, with the tables
 //   peers       one row per known person, and one display row per group ("g:" id)
-//   messages    one row per message of any conversation; index messages_convo(convo, ts)
+//   messages    one row per message of any conversation; indexes messages_convo(convo, ts) and
+//               messages_convo_cover(convo, ts, kind, mine, status) for the chat list
 //   prefs       named settings as text
 //   groups      one row per group this device belongs or belonged to
 //   group_acks  which member acknowledged which group item
 // and one small function per statement. Other modules add their own tables to the same file and
-// run their own constant statements through the thin wrapper below.
+// run their own constant statements through the thin wrapper in sqlite.hpp.
 //
 // The one connection is shared by the whole process behind one mutex (`Store`, `lock_db`); it is
 // opened without SQLite's own mutex, so every use must hold that lock. Every function here that
 // takes a `sqlite3*` requires it.
+//
+// The statements below stay prepared on their connection between calls (`cached_statement`) and
+// are finalized when it closes; each call leaves its statement reset with no values bound.
 //
 // Reads come in two forms: `read_*` reports a database failure as an error and absence as an
 // empty optional; `get_*` folds both into "none" for callers that treat them alike.
@@ -28,60 +32,12 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/app/sqlite.hpp"
 #include "korvane/core/bytes.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/result.hpp"
 
 namespace korvane::app {
-
-// ---------------------------------------------------------------------------------------------
-// Thin RAII wrapper over the SQLite C API.
-
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
-
-// Prepares exactly one statement. Errc::kIo with SQLite's message when it cannot be prepared;
-// Errc::kInvalidInput when `sql` holds no statement or more than one.
-Result<Stmt> prepare(sqlite3* db, std::string_view sql);
-
-// Runs a batch of statements one after another, discarding their results (pragmas, schemas,
-// BEGIN/COMMIT). Stops at the first failing statement with Errc::kIo.
-Result<void> exec_batch(sqlite3* db, const char* sql);
-
-// Parameters are numbered from 1 (`?1`). Texts bind as TEXT (an empty text stays an empty TEXT,
-// never NULL), integers as INTEGER, byte strings as BLOB (an empty one is the empty blob x''),
-// an absent optional text as NULL. The bound values are copied.
-Result<void> bind_text(sqlite3_stmt* stmt, int index, std::string_view text);
-Result<void> bind_int(sqlite3_stmt* stmt, int index, std::int64_t value);
-Result<void> bind_blob(sqlite3_stmt* stmt, int index, ByteView bytes);
-Result<void> bind_optional_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text);
-
-enum class Step { kRow, kDone };
-// One step of a statement: a row is ready, or the statement has finished. Errc::kIo otherwise.
-Result<Step> step(sqlite3_stmt* stmt);
-// Steps a statement that yields no rows (or whose rows are not wanted) to its end.
-Result<void> run(sqlite3_stmt* stmt);
-// Makes a stepped statement ready to run again; bindings are kept unless rebound.
-void rewind(sqlite3_stmt* stmt);
-
-// Strict column readers for the current row, the column named `name` (exactly). They fail with
-// Errc::kMalformed when the statement has no such column or the value has another storage class
-// (NULL included), so a damaged row never passes for a plausible one. `position` is where the
-// column usually is: it is checked first and only spares the search, so a wrong one is harmless.
-Result<std::string> column_text(sqlite3_stmt* stmt, std::string_view name, int position = -1);
-Result<std::int64_t> column_int(sqlite3_stmt* stmt, std::string_view name, int position = -1);
-Result<Bytes> column_blob(sqlite3_stmt* stmt, std::string_view name, int position = -1);
-// NULL reads as absent; TEXT as the text; anything else fails.
-Result<std::optional<std::string>> column_optional_text(sqlite3_stmt* stmt, std::string_view name, int position = -1);
-// INTEGER 1 reads as true and any other integer as false; anything else fails.
-Result<bool> column_flag(sqlite3_stmt* stmt, std::string_view name, int position = -1);
 
 // ---------------------------------------------------------------------------------------------
 // The connection, its lock and its opening.
@@ -109,11 +65,12 @@ class [[nodiscard]] DbGuard {
 // Waits for the lock without a time limit and returns the guard.
 inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 
-// Opens `file` (creating it when missing) read-write with URI file names, without SQLite's
-// per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
-// and synchronous NORMAL, creates the missing tables and the index, and adds `peers.spki` to
-// files made before that column existed. Running it on a current file changes nothing. The first
-// failure ends it with Errc::kIo and closes whatever was opened.
+// Opens `file` read-write (creating it with mode 0600 when missing, so its -wal and -shm are 0600
+// too) with URI file names, without SQLite's per-connection mutex and with extended result codes;
+// sets the busy timeout, WAL journal mode and synchronous NORMAL, creates the missing tables and
+// indexes, and adds `peers.spki` to files made before that column existed. Running it on a
+// current file changes nothing. The first failure ends it with Errc::kIo and closes whatever was
+// opened.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // Adds the column that `definition` (name, type and constraints, as in ALTER TABLE) describes
