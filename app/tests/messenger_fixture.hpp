@@ -99,6 +99,7 @@ struct Desk {
   std::unique_ptr<AppState> app{};
 
   AppState& operator*() const { return *app; }
+  operator AppState&() const { return *app; }  // so a desk passes straight to the messenger
   const std::string& id() const { return app->own_id_text; }
 };
 
@@ -199,18 +200,21 @@ class MessengerFixture : public testing::Test {
     set_peer_field(db.db(), id, column, value);
   }
 
-  // The payloads one desk handed over to another, opened with the receiver's keys.
-  std::vector<Json> payloads(const Desk& from, const Desk& to, bool delivered_only = false) {
-    std::vector<Json> out;
+  // Every request one desk made toward another, with its payload opened by the receiver's keys.
+  std::vector<std::pair<MeshRequest, Json>> opened_requests(const Desk& from, const Desk& to) {
+    std::vector<std::pair<MeshRequest, Json>> out;
     auto keys = core::decode_card(as_bytes(mesh_->last_card(from.app->own_id)->card));
-    for (const MeshRequest& request : mesh_->requests()) {
-      if (request.from != from.app->own_id || request.to != to.app->own_id) continue;
-      if (delivered_only && !request.delivered) continue;
+    for (MeshRequest& request : mesh_->requests()) {
+      if (request.from != from.app->own_id || request.to != to.app->own_id || !keys) continue;
       auto envelope = read_json_object(request.payload);
-      if (!envelope || !keys) continue;
-      auto plain = core::open_sealed_json(to.app->identity, *keys, *envelope);
-      if (auto object = plain ? read_json_object(*plain) : std::nullopt) out.push_back(*object);
+      auto plain = envelope ? core::open_sealed_json(to.app->identity, *keys, *envelope) : std::nullopt;
+      if (auto object = plain ? read_json_object(*plain) : std::nullopt) out.emplace_back(std::move(request), *object);
     }
+    return out;
+  }
+  std::vector<Json> payloads(const Desk& from, const Desk& to) {
+    std::vector<Json> out;
+    for (auto& [request, payload] : opened_requests(from, to)) out.push_back(std::move(payload));
     return out;
   }
   std::vector<Json> payloads_of_kind(const Desk& from, const Desk& to, std::string_view kind) {
