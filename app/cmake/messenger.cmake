@@ -5,8 +5,8 @@ kor_library(korvane_messenger
           src/messenger_commands.cpp src/messenger_store.cpp src/groups.cpp
   DEPS korvane_messenger_readers korvane_store korvane_keys korvane_ble)
 
-# The two-messenger suite also runs under ThreadSanitizer (label "tsan").
+# The messenger suites over FakeMesh also run under ThreadSanitizer (label "tsan").
 kor_test(korvane_messenger_test
-  SOURCES tests/messenger_test.cpp tests/fake_mesh.cpp
+  SOURCES tests/messenger_test.cpp tests/messenger_delivery_test.cpp tests/fake_mesh.cpp
   DEPS korvane_messenger
   LABELS tsan)

@@ -10,7 +10,7 @@ target_include_directories(korvane_messenger_readers PUBLIC ${KOR_MESSENGER_DIR}
 kor_fuzz(fuzz_payload_readers ${KOR_MESSENGER_DIR}/fuzz/fuzz_payload_readers.cpp DEPS korvane_messenger_readers)
 kor_fuzz(fuzz_profile_json ${KOR_MESSENGER_DIR}/fuzz/fuzz_profile_json.cpp DEPS korvane_messenger_readers)
 if(KOR_FUZZ)
-  # Beside core's targets' folder, where scripts/test looks for them.
+  # Beside core's targets, in a folder scripts/test looks in.
   set_target_properties(fuzz_payload_readers fuzz_profile_json PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
 endif()
 
