@@ -10,3 +10,7 @@ kor_test(korvane_messenger_test
   SOURCES tests/messenger_test.cpp tests/messenger_delivery_test.cpp tests/fake_mesh.cpp
   DEPS korvane_messenger
   LABELS tsan)
+
+kor_bench(korvane_messenger_bench
+  SOURCES bench/messenger_bench.cpp tests/fake_mesh.cpp
+  DEPS korvane_messenger)

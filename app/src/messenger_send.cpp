@@ -43,6 +43,21 @@ std::string tinted_sticker(AppState& app, std::string body) {
   return id + "@" + std::string(kStickerTints[static_cast<std::size_t>(color & 7)]) + body.substr(tab);
 }
 
+// decode_card, remembered by the card's bytes.
+std::optional<core::PeerCard> decode_card_cached(AppState& app, const Bytes& card) {
+  {
+    std::lock_guard lock(app.decoded_cards.mutex);
+    auto found = app.decoded_cards.cards.find(card);
+    if (found != app.decoded_cards.cards.end()) return found->second;
+  }
+  auto decoded = core::decode_card(card);
+  if (!decoded) return std::nullopt;
+  std::lock_guard lock(app.decoded_cards.mutex);
+  if (app.decoded_cards.cards.size() >= DecodedCards::kLimit) app.decoded_cards.cards.clear();
+  app.decoded_cards.cards.emplace(card, *decoded);
+  return decoded;
+}
+
 }  // namespace
 
 std::optional<core::PeerCard> peer_keys(AppState& app, std::string_view peer_id) {
@@ -52,7 +67,7 @@ std::optional<core::PeerCard> peer_keys(AppState& app, std::string_view peer_id)
     row = get_peer(db.db(), peer_id);
   }
   if (!row) return std::nullopt;
-  if (auto card = core::decode_card(row->card)) return card;
+  if (auto card = decode_card_cached(app, row->card)) return card;
   if (row->pub.size() != core::kX25519KeySize || row->spki.empty()) return std::nullopt;
   const std::uint64_t id = core::peer_id_from_keys(row->pub, row->spki);
   if (core::peer_id_text(id) != row->id) return std::nullopt;

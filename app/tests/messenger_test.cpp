@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <atomic>
 #include <thread>
 
 #include "messenger_fixture.hpp"
@@ -318,6 +320,51 @@ TEST_F(Messenger, SetProfileRefusesABadMeWithASentence) {
   EXPECT_EQ(lock_state(*a_)->profile.name, "Al");
   EXPECT_EQ(lock_state(*a_)->profile.color, 1);
   EXPECT_EQ(lock_state(*a_)->profile.gender, "m");
+}
+
+// Commands of both desks, their inbound tasks and nearby lists run on several threads at once;
+// afterwards the rest is finished on this thread, and every message is stored once and delivered.
+TEST_F(Messenger, BothSidesSendingFromSeveralThreadsLoseNothing) {
+  constexpr int kEach = 12;
+  std::atomic<int> done{0};
+  auto guard = asio::make_work_guard(io_);
+  for (int i = 0; i < kEach; ++i) {
+    for (Desk* desk : {a_.get(), b_.get()}) {
+      Desk* other = desk == a_.get() ? b_.get() : a_.get();
+      asio::co_spawn(
+          io_,
+          [&done, desk, other, i]() -> asio::awaitable<void> {
+            co_await send_message(*desk, other->id(), "text", desk->name + std::to_string(i), std::nullopt);
+            co_await typing(*desk, other->id());
+            ++done;
+          },
+          asio::detached);
+    }
+    mesh_->push(a_->app->own_id, ble::Nearby{{ble::NearbyReport{.id = b_->app->own_id, .hops = 1}}});
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([this] { io_.run(); });
+  while (done.load() < 2 * kEach) std::this_thread::yield();
+  guard.reset();
+  io_.stop();
+  for (std::thread& thread : threads) thread.join();
+  settle();
+
+  for (Desk* desk : {a_.get(), b_.get()}) {
+    Desk* other = desk == a_.get() ? b_.get() : a_.get();
+    int own = 0;
+    int inbound = 0;
+    for (const MessageRow& row : messages(*desk, other->id())) {
+      if (row.mine) {
+        ++own;
+        EXPECT_EQ(row.status, kStatusDelivered) << desk->name << " " << row.body;
+      } else {
+        ++inbound;
+      }
+    }
+    EXPECT_EQ(own, kEach) << desk->name;
+    EXPECT_EQ(inbound, kEach) << desk->name;
+  }
 }
 
 }  // namespace

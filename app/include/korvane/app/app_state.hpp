@@ -153,6 +153,14 @@ struct GroupCallbacks {
   std::function<asio::awaitable<void>(AppState&, std::string peer_id, bool force)> redeliver_group_messages{};
 };
 
+// Peers' cards as decoded and verified before, by their exact bytes: verifying a card's signature
+// on every send and every inbound packet would cost more than the sealing itself.
+struct DecodedCards {
+  static constexpr std::size_t kLimit = 1024;  // emptied when full; it only spares work
+  std::mutex mutex{};
+  std::map<Bytes, core::PeerCard> cards{};
+};
+
 struct AppState {
   core::Identity identity{};
   std::uint64_t own_id = 0;
@@ -173,6 +181,8 @@ struct AppState {
 
   std::mutex state_mutex{};
   SharedState state{};
+
+  DecodedCards decoded_cards{};
 };
 
 // Exclusive use of SharedState for as long as the guard lives.
