@@ -84,11 +84,11 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
 
   std::size_t next = 0;
   for (auto _ : state) {
-    asio::co_spawn(io,
-                   handle_packet(*b.app, ble::Delivered{.payload = std::move(envelopes[next++]),
-                                                        .source = a.app->own_id,
-                                                        .hops = 1}),
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        handle_packet(*b.app,
+                      ble::Delivered{.payload = std::move(envelopes[next++]), .source = a.app->own_id, .hops = 1}),
+        asio::detached);
     settle(io);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(next));

@@ -45,16 +45,17 @@ std::string tinted_sticker(AppState& app, std::string body) {
 
 // decode_card, remembered by the card's bytes.
 std::optional<core::PeerCard> decode_card_cached(AppState& app, const Bytes& card) {
+  const std::string key = to_string(card);
   {
     std::lock_guard lock(app.decoded_cards.mutex);
-    auto found = app.decoded_cards.cards.find(card);
+    auto found = app.decoded_cards.cards.find(key);
     if (found != app.decoded_cards.cards.end()) return found->second;
   }
   auto decoded = core::decode_card(card);
   if (!decoded) return std::nullopt;
   std::lock_guard lock(app.decoded_cards.mutex);
   if (app.decoded_cards.cards.size() >= DecodedCards::kLimit) app.decoded_cards.cards.clear();
-  app.decoded_cards.cards.emplace(card, *decoded);
+  app.decoded_cards.cards.emplace(key, *decoded);
   return decoded;
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "korvane/app/payload.hpp"
@@ -158,7 +159,7 @@ struct GroupCallbacks {
 struct DecodedCards {
   static constexpr std::size_t kLimit = 1024;  // emptied when full; it only spares work
   std::mutex mutex{};
-  std::map<Bytes, core::PeerCard> cards{};
+  std::unordered_map<std::string, core::PeerCard> cards{};  // by the card's text
 };
 
 struct AppState {
