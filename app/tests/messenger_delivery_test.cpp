@@ -19,20 +19,6 @@ class Delivery : public MessengerFixture {
     see(*b_, {a_.get()});
   }
 
-  // The sealed envelope of a payload from one desk to another.
-  std::string envelope(const Desk& from, const Desk& to, const Payload& payload) {
-    auto card = core::decode_card(as_bytes(mesh_->last_card(to.app->own_id)->card));
-    return core::seal_to_peer(from.app->identity, *card, as_bytes(write_canonical_json(payload)));
-  }
-  void deliver_raw(const Desk& from, const Desk& to, std::string bytes) {
-    mesh_->push(to.app->own_id, ble::Delivered{.payload = to_bytes(bytes), .source = from.app->own_id, .hops = 1});
-    settle();
-  }
-  std::string room_post(Desk& desk) {
-    auto rows = messages(desk, "#here");
-    return rows.empty() ? std::string() : rows.back().id;
-  }
-
   std::unique_ptr<Desk> a_;
   std::unique_ptr<Desk> b_;
 };

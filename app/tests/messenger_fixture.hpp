@@ -227,6 +227,17 @@ class MessengerFixture : public testing::Test {
 
   std::vector<std::string> warn_lines() { return warn_sink_->lines(); }
 
+  // The sealed envelope of a payload from one desk to another.
+  std::string envelope(const Desk& from, const Desk& to, const Payload& payload) {
+    auto card = core::decode_card(as_bytes(mesh_->last_card(to.app->own_id)->card));
+    return core::seal_to_peer(from.app->identity, *card, as_bytes(write_canonical_json(payload)));
+  }
+  // Bytes arriving at `to` as delivered from `from`.
+  void deliver_raw(const Desk& from, const Desk& to, std::string bytes) {
+    mesh_->push(to.app->own_id, ble::Delivered{.payload = to_bytes(bytes), .source = from.app->own_id, .hops = 1});
+    settle();
+  }
+
   asio::io_context io_{};
   std::shared_ptr<ble::ManualClock> clock_ = std::make_shared<ble::ManualClock>();
   std::shared_ptr<FakeMesh> mesh_ = std::make_shared<FakeMesh>(io_.get_executor());
