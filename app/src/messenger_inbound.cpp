@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/messenger_store.hpp"
 #include "korvane/core/log.hpp"
@@ -14,6 +15,7 @@ namespace korvane::app {
 namespace {
 
 constexpr std::int64_t kLastSeenPauseMs = 59999;
+constexpr std::size_t kBoardDigestIds = 400;
 
 void on_status(AppState& app, std::string text) {
   lock_state(app)->radio_text = std::move(text);
@@ -104,6 +106,39 @@ asio::awaitable<void> on_delivered(AppState& app, ble::Delivered event) {
   }
 }
 
+asio::awaitable<void> resend_pending_media(AppState& app, const std::string& peer) {
+  if (!app.media.resend_media || is_group_convo(peer) || peer == kRoomConvo) co_return;
+  std::vector<std::string> ids;
+  {
+    auto db = lock_db(app);
+    ids = pending_media_ids(db.db(), peer).value_or(std::vector<std::string>());
+  }
+  for (const std::string& id : ids) {
+    std::optional<MessageRow> message;
+    {
+      auto db = lock_db(app);
+      message = get_message(db.db(), id);
+    }
+    if (message) co_await app.media.resend_media(app, peer, std::move(*message));
+  }
+}
+
+// Direct neighbours learn which board posts this device holds, so they can ask for the rest.
+asio::awaitable<void> send_board_digest(AppState& app, const std::string& peer) {
+  if (!app.board.live_record_ids) co_return;
+  {
+    auto state = lock_state(app);
+    auto entry = state->nearby.find(peer);
+    if (entry == state->nearby.end() || entry->second.hops != 1) co_return;
+  }
+  std::vector<std::string> ids = app.board.live_record_ids(app, now_ms(app));
+  if (ids.empty()) co_return;
+  if (ids.size() > kBoardDigestIds) ids.resize(kBoardDigestIds);
+  Payload digest = new_payload("bd", "", "", std::nullopt, now_ms(app));
+  digest["ids"] = std::move(ids);
+  co_await send_to_peer(app, peer, std::move(digest), true);
+}
+
 // The own one-to-one messages the peer has not confirmed, then everything queued for it.
 asio::awaitable<void> catch_up_peer(AppState& app, const std::string& peer) {
   std::vector<MessageRow> pending;
@@ -116,7 +151,9 @@ asio::awaitable<void> catch_up_peer(AppState& app, const std::string& peer) {
   for (MessageRow& message : pending) co_await deliver_message(app, peer, std::move(message), timer);
   if (app.groups.resync_groups) co_await app.groups.resync_groups(app, peer, true);
   if (app.groups.redeliver_group_messages) co_await app.groups.redeliver_group_messages(app, peer, true);
+  co_await resend_pending_media(app, peer);
   if (app.games.flush_game_outbox) co_await app.games.flush_game_outbox(app);
+  co_await send_board_digest(app, peer);
 
   std::vector<Payload> queued;
   {

@@ -19,6 +19,8 @@ constexpr char kUpsertPeerCard[] =
 constexpr char kTouchLastSeen[] = "UPDATE peers SET last_seen=?2 WHERE id=?1";
 constexpr char kUnreadInbound[] = "SELECT id FROM messages WHERE convo=?1 AND mine=0 AND status=?2";
 constexpr char kMarkInboundRead[] = "UPDATE messages SET status=?3 WHERE convo=?1 AND mine=0 AND status=?2";
+constexpr char kPendingMedia[] =
+    "SELECT id FROM messages WHERE convo=?1 AND mine=1 AND status<?2 AND kind IN ('image','file','voice') ORDER BY ts";
 constexpr char kDeleteMessage[] = "DELETE FROM messages WHERE id=?1";
 
 std::string join_interests(const std::vector<std::string>& interests) {
@@ -86,6 +88,19 @@ Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_vie
   Stmt stmt = KOR_TRY(prepare(db, kUnreadInbound));
   KOR_TRY(bind_text(stmt.get(), 1, convo));
   KOR_TRY(bind_int(stmt.get(), 2, kStatusUnread));
+  std::vector<std::string> ids;
+  for (;;) {
+    Step next = KOR_TRY(step(stmt.get()));
+    if (next == Step::kDone) break;
+    ids.push_back(KOR_TRY(column_text(stmt.get(), "id", 0)));
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view convo) {
+  Stmt stmt = KOR_TRY(prepare(db, kPendingMedia));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  KOR_TRY(bind_int(stmt.get(), 2, kStatusDelivered));
   std::vector<std::string> ids;
   for (;;) {
     Step next = KOR_TRY(step(stmt.get()));

@@ -1,5 +1,8 @@
 // Edges of the send command and the inbound kinds, the file-chunk path and the module callbacks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "messenger_fixture.hpp"
 
@@ -235,6 +238,51 @@ TEST_F(Edges, ChunkPacketsReachTheMediaModuleOnlyWhenEveryCheckPasses) {
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0], "file1:chunk one");
   EXPECT_EQ(taken[1].size(), 65536u - 77u);
+}
+
+// ---- Re-sighting through the modules ----
+
+TEST_F(Edges, AReSightingResendsPendingMediaAndSendsTheBoardDigestToDirectNeighbours) {
+  std::vector<std::string> resent;
+  a_->app->media.resend_media = [&resent](AppState&, std::string target, MessageRow message) -> asio::awaitable<void> {
+    resent.push_back(target + "/" + message.id);
+    co_return;
+  };
+  std::size_t live = 450;
+  a_->app->board.live_record_ids = [&live](AppState&, std::int64_t) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < live; ++i) ids.push_back(fmt::format("{:016}", i));
+    return ids;
+  };
+  {
+    auto db = lock_db(*a_);
+    for (const auto& [id, kind, status] : std::vector<std::tuple<std::string, std::string, std::int64_t>>{
+             {"img", "image", kStatusPending}, {"doc", "file", kStatusSent}, {"old", "voice", kStatusDelivered}}) {
+      insert_message(db.db(), MessageRow{.id = id,
+                                         .convo = b_->id(),
+                                         .sender = a_->id(),
+                                         .kind = kind,
+                                         .body = "{}",
+                                         .ts = static_cast<std::int64_t>(id.size()) + (kind == "file" ? 1 : 0),
+                                         .status = status,
+                                         .mine = true});
+    }
+  }
+  see(*a_, {});
+  see(*a_, {b_.get()});
+  EXPECT_EQ(resent, (std::vector<std::string>{b_->id() + "/img", b_->id() + "/doc"}));
+  auto digests = payloads_of_kind(*a_, *b_, "bd");
+  ASSERT_EQ(digests.size(), 1u);
+  EXPECT_EQ(digests[0]["ids"].size(), 400u);
+  EXPECT_EQ(digests[0]["ids"][0], "0000000000000000");
+
+  // Two hops away: no digest; an empty board: no digest either.
+  see(*a_, {});
+  see(*a_, {b_.get()}, 2);
+  live = 0;
+  see(*a_, {});
+  see(*a_, {b_.get()});
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "bd").size(), 1u);
 }
 
 // ---- Receipts and media ----

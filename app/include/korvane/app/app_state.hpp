@@ -122,6 +122,8 @@ struct MediaCallbacks {
   // Whether the received file of a media message is on disk; nothing when there is no transfer
   // state. Read receipts leave out media whose file has not arrived.
   std::function<std::optional<bool>(AppState&, std::string_view message_id)> has_file{};
+  // Announces a stored own media message again to `target` and continues its transfer.
+  std::function<asio::awaitable<void>(AppState&, std::string target, MessageRow message)> resend_media{};
 };
 
 struct BadgeCallbacks {
@@ -139,6 +141,8 @@ struct GamesCallbacks {
 
 struct BoardCallbacks {
   KindHandler handle_kind{};  // "bp", "bd", "bq", "bx"
+  // The ids of the board's live records at `now_ms`, in the board's order (loading it first).
+  std::function<std::vector<std::string>(AppState&, std::int64_t now_ms)> live_record_ids{};
 };
 
 struct ExtrasCallbacks {

@@ -86,8 +86,10 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
 // True when a chunk for `message` from `sender_id` must be dropped.
 bool chunk_unwanted(const std::optional<MessageRow>& message, std::string_view sender_id, std::int64_t now_ms);
 
-// Replaces the live nearby map, writes last_seen at most once a minute per peer, catches up
-// newly seen peers (pending own messages, outbox) and tells the page when the list changed.
+// Replaces the live nearby map, writes last_seen at most once a minute per peer, catches up each
+// newly seen peer (pending own messages, group records and messages, pending media, the game
+// outbox, the board digest to a direct neighbour, then its outbox) and tells the page when the
+// list changed. The module steps run through the app's callbacks.
 asio::awaitable<void> on_peer_seen(AppState& app, std::vector<ble::NearbyReport> reports);
 
 // The label the page shows for a nearby peer.

@@ -25,6 +25,9 @@ Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_vie
 // Marks the conversation's unread inbound messages read.
 void mark_inbound_read(sqlite3* db, std::string_view convo);
 
+// The own media messages (image, file, voice) of a conversation not yet delivered, oldest first.
+Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view convo);
+
 // "DELETE FROM messages WHERE id=?1".
 void delete_message(sqlite3* db, std::string_view id);
 
