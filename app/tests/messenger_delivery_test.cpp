@@ -370,11 +370,21 @@ TEST_F(Delivery, ARestartReadsTheStoredProfileAndAnnouncesStoredPeers) {
 TEST_F(Delivery, AStoredProfileWithAMissingKeyGivesTheDefaultProfile) {
   set_pref(*a_, "me", R"({"name":"Ada","emoji":"e","color":1,"status":"","gender":"","interests":[]})");
   auto events = mesh_->join(a_->app->own_id);
+  (void)mesh_->take_commands(a_->app->own_id);
   start_messenger(*a_, std::move(events.events));
   settle();
+  for (auto& command : mesh_->take_commands(a_->app->own_id))
+    EXPECT_FALSE(std::holds_alternative<ble::SetCard>(command));
   EXPECT_EQ(lock_state(*a_)->profile.name, "");
   EXPECT_EQ(lock_state(*a_)->profile.emoji, kDefaultEmoji);
   EXPECT_TRUE(lock_state(*a_)->profile.visible);
+  EXPECT_GE(lock_state(*a_)->profile.color, 0);
+  EXPECT_LE(lock_state(*a_)->profile.color, 7);
+  // The default is not written back, and without a name no card is built.
+  auto db = lock_db(*a_);
+  EXPECT_EQ(
+      get_pref(db.db(), "me"),
+      std::optional<std::string>(R"({"name":"Ada","emoji":"e","color":1,"status":"","gender":"","interests":[]})"));
 }
 
 }  // namespace

@@ -151,6 +151,24 @@ TEST_F(Edges, AStatusReplacesTheRadioTextEveryTime) {
   EXPECT_EQ(a_->notifier->changes(), changes + 2);
 }
 
+struct LabelCase {
+  std::string name;
+  NearbyEntry entry;
+  std::string want;
+};
+class ProximityLabel : public testing::TestWithParam<LabelCase> {};
+TEST_P(ProximityLabel, FollowsHopsThenSignal) { EXPECT_EQ(proximity_label(GetParam().entry), GetParam().want); }
+INSTANTIATE_TEST_SUITE_P(Table, ProximityLabel,
+                         testing::Values(LabelCase{"TwoHops", {.rssi = -40, .hops = 2}, "2 hops away"},
+                                         LabelCase{"NoSignal", {.hops = 1}, "Nearby"},
+                                         LabelCase{"Minus55", {.rssi = -55, .hops = 1}, "Right here"},
+                                         LabelCase{"Minus56", {.rssi = -56, .hops = 1}, "Very close"},
+                                         LabelCase{"Minus67", {.rssi = -67, .hops = 1}, "Very close"},
+                                         LabelCase{"Minus68", {.rssi = -68, .hops = 1}, "Nearby"},
+                                         LabelCase{"Minus78", {.rssi = -78, .hops = 1}, "Nearby"},
+                                         LabelCase{"Minus79", {.rssi = -79, .hops = 1}, "A bit further"}),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- Cards and the badge step ----
 
 TEST_F(Edges, TheBadgeStepsPayloadsGoToTheCardsPeer) {
