@@ -9,6 +9,7 @@
 #include "korvane/app/messenger_store.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/wire.hpp"
+#include "messenger_detail.hpp"
 
 namespace korvane::app {
 
@@ -24,9 +25,9 @@ void on_status(AppState& app, std::string text) {
 
 // A card no newer than the one stored is a replay of an older profile: keeping the stored one
 // follows the router's rule for which card wins. An equal version goes on (the same card again).
-bool is_stale_card(const PeerRow& stored, const core::PeerCard& incoming) {
+bool is_stale_card(AppState& app, const PeerRow& stored, const core::PeerCard& incoming) {
   if (stored.card.empty()) return false;
-  auto held = core::decode_card(stored.card);
+  auto held = detail::decode_card_cached(app, stored.card);
   return held && core::is_newer_u16(held->card_version, incoming.card_version);
 }
 
@@ -36,7 +37,7 @@ asio::awaitable<void> on_card(AppState& app, ble::Card event) {
     auto db = lock_db(app);
     auto row = get_peer(db.db(), id);
     if (row && row->blocked) co_return;
-    if (row && is_stale_card(*row, event.card)) co_return;
+    if (row && is_stale_card(app, *row, event.card)) co_return;
     upsert_peer_card(db.db(), event.card, event.raw, now_ms(app));
   }
   std::vector<Payload> outgoing;

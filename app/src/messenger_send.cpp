@@ -6,6 +6,7 @@
 #include "korvane/app/messenger.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/log.hpp"
+#include "messenger_detail.hpp"
 
 namespace korvane::app {
 
@@ -43,7 +44,10 @@ std::string tinted_sticker(AppState& app, std::string body) {
   return id + "@" + std::string(kStickerTints[static_cast<std::size_t>(color & 7)]) + body.substr(tab);
 }
 
-// decode_card, remembered by the card's bytes.
+}  // namespace
+
+namespace detail {
+
 std::optional<core::PeerCard> decode_card_cached(AppState& app, const Bytes& card) {
   const std::string key = to_string(card);
   {
@@ -59,7 +63,7 @@ std::optional<core::PeerCard> decode_card_cached(AppState& app, const Bytes& car
   return decoded;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::optional<core::PeerCard> peer_keys(AppState& app, std::string_view peer_id) {
   std::optional<PeerRow> row;
@@ -68,7 +72,7 @@ std::optional<core::PeerCard> peer_keys(AppState& app, std::string_view peer_id)
     row = get_peer(db.db(), peer_id);
   }
   if (!row) return std::nullopt;
-  if (auto card = decode_card_cached(app, row->card)) return card;
+  if (auto card = detail::decode_card_cached(app, row->card)) return card;
   if (row->pub.size() != core::kX25519KeySize || row->spki.empty()) return std::nullopt;
   const std::uint64_t id = core::peer_id_from_keys(row->pub, row->spki);
   if (core::peer_id_text(id) != row->id) return std::nullopt;
