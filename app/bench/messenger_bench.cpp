@@ -27,9 +27,9 @@ class QuietNotifier final : public Notifier {
 
 std::filesystem::path bench_folder() {
   const char* base = std::getenv("KORVANE_BENCH_DIR");
-  std::string pattern =
-      (std::filesystem::path(base ? base : std::filesystem::temp_directory_path().c_str()) / "korvane-bench-XXXXXX")
-          .string();
+  const std::filesystem::path folder =
+      base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  std::string pattern = (folder / "korvane-bench-XXXXXX").string();
   return ::mkdtemp(pattern.data());
 }
 
