@@ -1,0 +1,105 @@
+// The inbound road on one thread: a sealed text envelope from a known peer, opened, stored as a
+// new row, and its acknowledgement sealed and handed to the transport.
+//   KORVANE_BENCH_DIR=/dev/shm ./korvane_messenger_bench   (tmpfs; the default is the temp folder)
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "../tests/fake_mesh.hpp"
+#include "korvane/app/keys.hpp"
+#include "korvane/app/messenger.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::app;
+
+class QuietNotifier final : public Notifier {
+ public:
+  void mark_changed() override {}
+  void notify(const std::string&, const std::string&) override {}
+};
+
+std::filesystem::path bench_folder() {
+  const char* base = std::getenv("KORVANE_BENCH_DIR");
+  const std::filesystem::path folder =
+      base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  std::string pattern = (folder / "korvane-bench-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+struct BenchDesk {
+  std::filesystem::path folder{};
+  std::unique_ptr<AppState> app{};
+};
+
+BenchDesk open_bench_desk(asio::io_context& io, testing_support::FakeMesh& mesh, std::shared_ptr<ble::Clock> clock,
+                          std::string name) {
+  BenchDesk desk{.folder = bench_folder()};
+  core::Identity identity = load_or_create_identity(desk.folder, nullptr);
+  auto node = mesh.join(identity.peer_id);
+  desk.app = make_app_state(std::move(identity), desk.folder, node.port, std::make_shared<QuietNotifier>(), clock,
+                            io.get_executor());
+  desk.app->store.connection = std::move(*open_database(desk.folder / kDatabaseFileName));
+  start_messenger(*desk.app, std::move(node.events));
+  save_profile(*desk.app, Profile{.name = std::move(name), .emoji = "e"});
+  return desk;
+}
+
+void settle(asio::io_context& io) {
+  for (;;) {
+    io.restart();
+    if (io.poll() == 0) break;
+  }
+}
+
+void BM_HandlePacket_InboundText(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.max_iterations);
+  asio::io_context io;
+  auto clock = std::make_shared<ble::ManualClock>();
+  auto mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
+  BenchDesk a = open_bench_desk(io, *mesh, clock, "Ada");
+  BenchDesk b = open_bench_desk(io, *mesh, clock, "Bo");
+  // The acknowledgement is handed over (answered true) but not delivered back.
+  mesh->script(b.app->own_id, a.app->own_id, testing_support::PairScript{.route = testing_support::Route::kDropped});
+  for (BenchDesk* from : {&a, &b}) {
+    BenchDesk* to = from == &a ? &b : &a;
+    auto card = mesh->last_card(from->app->own_id);
+    auto decoded = core::decode_card(as_bytes(card->card));
+    mesh->push(to->app->own_id, ble::Card{.card = *decoded, .raw = card->card});
+  }
+  settle(io);
+  auto b_card = *core::decode_card(as_bytes(mesh->last_card(b.app->own_id)->card));
+
+  std::vector<Bytes> envelopes;
+  for (std::size_t i = 0; i < count; ++i) {
+    Payload payload = new_payload("text", "hello there " + std::to_string(i), "", std::nullopt, 0);
+    envelopes.push_back(to_bytes(core::seal_to_peer(a.app->identity, b_card, as_bytes(write_canonical_json(payload)))));
+  }
+
+  std::size_t next = 0;
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        handle_packet(*b.app,
+                      ble::Delivered{.payload = std::move(envelopes[next++]), .source = a.app->own_id, .hops = 1}),
+        asio::detached);
+    settle(io);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(next));
+  const std::size_t acks = mesh->requests().size();
+  benchmark::DoNotOptimize(acks);
+  io.stop();
+  a.app.reset();
+  b.app.reset();
+  std::filesystem::remove_all(a.folder);
+  std::filesystem::remove_all(b.folder);
+}
+BENCHMARK(BM_HandlePacket_InboundText)->Iterations(4000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

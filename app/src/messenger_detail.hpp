@@ -1,0 +1,13 @@
+// Helpers shared by the messenger's source files.
+#pragma once
+
+#include <optional>
+
+#include "korvane/app/app_state.hpp"
+
+namespace korvane::app::detail {
+
+// decode_card, remembered by the card's bytes in the app's DecodedCards.
+std::optional<core::PeerCard> decode_card_cached(AppState& app, const Bytes& card);
+
+}  // namespace korvane::app::detail

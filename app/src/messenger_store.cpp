@@ -1,0 +1,121 @@
+#include "korvane/app/messenger_store.hpp"
+
+#include <fmt/format.h>
+
+#include "korvane/core/log.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "korvane_desktop::messenger";
+
+constexpr char kUpsertPeerCard[] =
+    "INSERT INTO peers(id,name,emoji,color,status,gender,interests,pub,card,spki,first_seen,last_seen)\n"
+    "             VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?11)\n"
+    "             ON CONFLICT(id) DO UPDATE SET name=excluded.name, emoji=excluded.emoji, color=excluded.color,\n"
+    "               status=excluded.status, gender=excluded.gender, interests=excluded.interests, pub=excluded.pub,\n"
+    "               card=excluded.card, spki=excluded.spki, last_seen=excluded.last_seen";
+constexpr char kTouchLastSeen[] = "UPDATE peers SET last_seen=?2 WHERE id=?1";
+constexpr char kUnreadInbound[] = "SELECT id FROM messages WHERE convo=?1 AND mine=0 AND status=?2";
+constexpr char kMarkInboundRead[] = "UPDATE messages SET status=?3 WHERE convo=?1 AND mine=0 AND status=?2";
+constexpr char kPendingMedia[] =
+    "SELECT id FROM messages WHERE convo=?1 AND mine=1 AND status<?2 AND kind IN ('image','file','voice') ORDER BY ts";
+constexpr char kDeleteMessage[] = "DELETE FROM messages WHERE id=?1";
+
+std::string join_interests(const std::vector<std::string>& interests) {
+  std::string out;
+  for (std::size_t i = 0; i < interests.size(); ++i) {
+    if (i > 0) out += ',';
+    out += interests[i];
+  }
+  return out;
+}
+
+void log_failure(std::string_view what, const Error& error) {
+  logger_for(kLogTarget)->warn("{} failed: {}", what, error.detail);
+}
+
+Result<void> run_upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw, std::int64_t now) {
+  Stmt stmt = KOR_TRY(prepare(db, kUpsertPeerCard));
+  KOR_TRY(bind_text(stmt.get(), 1, core::peer_id_text(card.id)));
+  KOR_TRY(bind_text(stmt.get(), 2, card.name));
+  KOR_TRY(bind_text(stmt.get(), 3, card.emoji));
+  KOR_TRY(bind_int(stmt.get(), 4, card.color));
+  KOR_TRY(bind_text(stmt.get(), 5, card.status));
+  KOR_TRY(bind_text(stmt.get(), 6, card.gender));
+  KOR_TRY(bind_text(stmt.get(), 7, join_interests(card.interests)));
+  KOR_TRY(bind_blob(stmt.get(), 8, card.x25519));
+  KOR_TRY(bind_blob(stmt.get(), 9, as_bytes(raw)));
+  KOR_TRY(bind_blob(stmt.get(), 10, card.spki));
+  KOR_TRY(bind_int(stmt.get(), 11, now));
+  return run(stmt.get());
+}
+
+Result<void> run_with_text_and_int(sqlite3* db, const char* sql, std::string_view text, std::int64_t value) {
+  Stmt stmt = KOR_TRY(prepare(db, sql));
+  KOR_TRY(bind_text(stmt.get(), 1, text));
+  KOR_TRY(bind_int(stmt.get(), 2, value));
+  return run(stmt.get());
+}
+
+Result<void> run_mark_inbound_read(sqlite3* db, std::string_view convo) {
+  Stmt stmt = KOR_TRY(prepare(db, kMarkInboundRead));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  KOR_TRY(bind_int(stmt.get(), 2, kStatusUnread));
+  KOR_TRY(bind_int(stmt.get(), 3, kStatusSeen));
+  return run(stmt.get());
+}
+
+Result<void> run_delete_message(sqlite3* db, std::string_view id) {
+  Stmt stmt = KOR_TRY(prepare(db, kDeleteMessage));
+  KOR_TRY(bind_text(stmt.get(), 1, id));
+  return run(stmt.get());
+}
+
+}  // namespace
+
+void upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms) {
+  if (auto done = run_upsert_peer_card(db, card, raw_card, now_ms); !done)
+    log_failure("peer card upsert", done.error());
+}
+
+void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms) {
+  if (auto done = run_with_text_and_int(db, kTouchLastSeen, id, now_ms); !done) log_failure("last_seen", done.error());
+}
+
+Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_view convo) {
+  Stmt stmt = KOR_TRY(prepare(db, kUnreadInbound));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  KOR_TRY(bind_int(stmt.get(), 2, kStatusUnread));
+  std::vector<std::string> ids;
+  for (;;) {
+    Step next = KOR_TRY(step(stmt.get()));
+    if (next == Step::kDone) break;
+    ids.push_back(KOR_TRY(column_text(stmt.get(), "id", 0)));
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view convo) {
+  Stmt stmt = KOR_TRY(prepare(db, kPendingMedia));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  KOR_TRY(bind_int(stmt.get(), 2, kStatusDelivered));
+  std::vector<std::string> ids;
+  for (;;) {
+    Step next = KOR_TRY(step(stmt.get()));
+    if (next == Step::kDone) break;
+    ids.push_back(KOR_TRY(column_text(stmt.get(), "id", 0)));
+  }
+  return ids;
+}
+
+void mark_inbound_read(sqlite3* db, std::string_view convo) {
+  if (auto done = run_mark_inbound_read(db, convo); !done) log_failure("marking read", done.error());
+}
+
+void delete_message(sqlite3* db, std::string_view id) {
+  if (auto done = run_delete_message(db, id); !done) log_failure("message delete", done.error());
+}
+
+}  // namespace korvane::app
