@@ -93,29 +93,34 @@ std::uint64_t reflood_factor_tenths(const RouterState& router, std::string_view 
   return 3;
 }
 
-// The flood handler. `frame` is a kind-6 frame with `header` already read from it.
-void route_frame(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
-  if (router.seen.contains(header.id)) {
-    auto it = router.duplicates.find(header.id);
-    if (it != router.duplicates.end()) {
-      it->second.count += 1;
-      if (it->second.count >= kRefloodSuppressCopies) it->second.suppressed = true;
-    }
-    return;
-  }
+// What became of a new routed or flooded frame after the steps both kinds share.
+enum class Onward {
+  kHandled,  // delivered here, out of hops, or passed on along a route
+  kNoRoute,  // it must travel on, but no usable route leads anywhere but back where it came from
+};
+
+// The deliver-or-forward steps every new routed or flooded frame walks. The id is remembered first
+// so a copy arriving by another path is known as a duplicate; a frame for this node goes to the
+// application and no further; one that has used up its hops stops; otherwise a usable route that
+// does not lead straight back carries it on as a routed frame, one hop further along.
+Onward deliver_or_forward(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
   mark_seen(router, header.id);
   if (header.destination == router.own_id) {
     deliver(router, header, frame.subspan(kFrameHeaderSize));
-    return;
+    return Onward::kHandled;
   }
-  if (header.ttl < 2) return;
+  if (header.ttl < 2) return Onward::kHandled;
   const RouteEntry* route = usable_route(router, header.destination);
-  if (route != nullptr && route->next_hop != from) {
-    router.outputs.push_back(
-        SendOnLink{.link = route->next_hop,
-                   .frame = rewrite_frame_header(frame, FrameKind::kRouted, header.ttl - 1, bump_hops(header.hops))});
-    return;
-  }
+  if (route == nullptr || route->next_hop == from) return Onward::kNoRoute;
+  router.outputs.push_back(
+      SendOnLink{.link = route->next_hop,
+                 .frame = rewrite_frame_header(frame, FrameKind::kRouted, header.ttl - 1, bump_hops(header.hops))});
+  return Onward::kHandled;
+}
+
+// A flood with no route to follow is repeated after a short random delay, so that the neighbours
+// that heard it too get their turn and copies heard meanwhile can cancel this one.
+void schedule_reflood(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
   router.duplicates[header.id] = DuplicateCount{};
   const std::uint64_t factor = reflood_factor_tenths(router, from);
   const std::uint64_t r = next_random(router);
@@ -128,22 +133,26 @@ void route_frame(RouterState& router, const LinkKey& from, const FrameHeader& he
                   .id = header.id}});
 }
 
+// The flood handler. `frame` is a kind-6 frame with `header` already read from it.
+void route_frame(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
+  if (router.seen.contains(header.id)) {
+    // A copy heard while this node's repeat waits: enough of them make the repeat unnecessary.
+    auto it = router.duplicates.find(header.id);
+    if (it != router.duplicates.end()) {
+      it->second.count += 1;
+      if (it->second.count >= kRefloodSuppressCopies) it->second.suppressed = true;
+    }
+    return;
+  }
+  if (deliver_or_forward(router, from, header, frame) == Onward::kNoRoute)
+    schedule_reflood(router, from, header, frame);
+}
+
 void receive_routed(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
   if (router.seen.contains(header.id)) return;
-  mark_seen(router, header.id);
-  if (header.destination == router.own_id) {
-    deliver(router, header, frame.subspan(kFrameHeaderSize));
-    return;
-  }
-  if (header.ttl < 2) return;
-  const RouteEntry* route = usable_route(router, header.destination);
-  if (route != nullptr && route->next_hop != from) {
-    router.outputs.push_back(
-        SendOnLink{.link = route->next_hop,
-                   .frame = rewrite_frame_header(frame, FrameKind::kRouted, header.ttl - 1, bump_hops(header.hops))});
-    return;
-  }
-  // No way on along routes: flood it a short distance instead of losing it.
+  if (deliver_or_forward(router, from, header, frame) == Onward::kHandled) return;
+  // No way on along routes: flood it a short distance instead of losing it. The flood handler
+  // must not take it for a copy it has already seen.
   unmark_seen(router, header.id);
   FrameHeader flooded = header;
   flooded.kind = FrameKind::kFlooded;
@@ -259,96 +268,133 @@ void tell_reachable(RouterLink& link, std::uint64_t id) {
   while (link.told.size() > kToldCapacity) link.told.pop_front();
 }
 
+bool is_direct_neighbour(const RouterState& router, std::uint64_t peer) {
+  return std::any_of(router.links.begin(), router.links.end(), [peer](const RouterLink& l) { return l.peer == peer; });
+}
+
+// The metric a peer has through a neighbour: one hop more than the neighbour's own, unreachable
+// staying unreachable.
+std::uint8_t metric_through_neighbour(std::uint8_t advertised) {
+  return advertised == kUnreachableMetric ? kUnreachableMetric : static_cast<std::uint8_t>(advertised + 1);
+}
+
+// What the neighbour says about itself and its own neighbours is kept whatever the route table
+// does with the entry: its sequence (from its metric-0 entry) settles later ties, and its direct
+// peers are remembered as such.
+void note_neighbour_facts(RouterState& router, RouterLink& neighbour, const RouteUpdateEntry& entry) {
+  const bool about_itself = neighbour.peer == entry.peer_id;
+  if (entry.metric == 0 && about_itself) {
+    auto route = router.routes.find(entry.peer_id);
+    if (route != router.routes.end()) route->second.sequence = entry.sequence;
+  }
+  if (entry.metric == 1) {
+    neighbour.direct.insert(entry.peer_id);
+  } else {
+    neighbour.direct.erase(entry.peer_id);
+  }
+}
+
+// A route this node has no entry for yet: taken when usable.
+bool adopt_new_route(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric) {
+  if (metric > kMaxUsableMetric) return false;
+  router.routes[entry.peer_id] = RouteEntry{.next_hop = from,
+                                            .updated = router.now,
+                                            .sequence = entry.sequence,
+                                            .card_version = entry.card_version,
+                                            .metric = metric};
+  router.announce.insert(entry.peer_id);
+  request_card(router, from, entry.peer_id, entry.card_version);
+  return true;
+}
+
+// An offer from a link other than the current next hop: a shorter route always wins; an equally
+// long or longer one wins only with a newer sequence over a route not refreshed for a while, so
+// two equal paths do not keep taking turns.
+bool consider_other_route(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric,
+                          RouteEntry& route) {
+  if (metric > kMaxUsableMetric) return false;
+  if (metric >= route.metric) {
+    if (!is_newer_u16(entry.sequence, route.sequence) || !older_than(router, route.updated, kRouteReplaceAgeMs))
+      return false;
+  } else if (route.metric == kUnreachableMetric) {
+    router.announce.insert(entry.peer_id);  // reachable again: neighbours should hear so soon
+  }
+  route = RouteEntry{.next_hop = from,
+                     .updated = router.now,
+                     .sequence = entry.sequence,
+                     .card_version = entry.card_version,
+                     .metric = metric};
+  request_card(router, from, entry.peer_id, entry.card_version);
+  return true;
+}
+
+// News from the current next hop is always believed. When it can no longer reach the peer, the
+// best other neighbour that advertised it takes over, else the route becomes unreachable.
+// Answers whether the route changed in a way the nearby list shows.
+bool follow_next_hop(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric,
+                     RouteEntry& route) {
+  LinkKey next_hop = from;
+  std::uint8_t next_metric = metric;
+  if (metric > kMaxUsableMetric) {
+    if (auto alternative = best_alternative_link(router, entry.peer_id, from)) {
+      next_hop = alternative->link;
+      next_metric = alternative->metric;
+    } else {
+      next_metric = kUnreachableMetric;
+    }
+  }
+  bool changed = next_metric != route.metric;
+  const bool reachability_flips = (route.metric == kUnreachableMetric) != (next_metric == kUnreachableMetric);
+  if (reachability_flips || entry.card_version != route.card_version) {
+    router.announce.insert(entry.peer_id);  // neighbours must hear of it, not only wait for the next tick
+    changed = true;
+  }
+  route = RouteEntry{.next_hop = std::move(next_hop),
+                     .updated = router.now,
+                     .sequence = entry.sequence,
+                     .card_version = entry.card_version,
+                     .metric = next_metric};
+  if (next_metric != kUnreachableMetric) request_card(router, from, entry.peer_id, entry.card_version);
+  return changed;
+}
+
+// One entry of a neighbour's route update. Answers whether the route table changed.
+bool apply_route_entry(RouterState& router, RouterLink& neighbour, const RouteUpdateEntry& entry) {
+  const LinkKey& from = neighbour.link;
+  const std::uint64_t id = entry.peer_id;
+  note_neighbour_facts(router, neighbour, entry);
+  // This node and the neighbour itself are never reached through the neighbour.
+  if (id == router.own_id || neighbour.peer == id) return false;
+  const std::uint8_t metric = metric_through_neighbour(entry.metric);
+  neighbour.advertised[id] = metric;  // kept for finding an alternative when a next hop fails
+  // A direct neighbour's route comes from its own hello, never from hearsay.
+  if (is_direct_neighbour(router, id)) return false;
+
+  auto found = router.routes.find(id);
+  if (found == router.routes.end()) return adopt_new_route(router, from, entry, metric);
+  RouteEntry& route = found->second;
+  if (metric == kUnreachableMetric && route.metric <= kMaxUsableMetric && route.next_hop != from) {
+    // The neighbour lost a peer this node still reaches: tell it soon rather than at the next tick.
+    router.tell[from].insert(id);
+    schedule_announce(router);
+    return false;
+  }
+  if (route.next_hop != from) return consider_other_route(router, from, entry, metric, route);
+  return follow_next_hop(router, from, entry, metric, route);
+}
+
 void receive_route_update(RouterState& router, const LinkKey& from, ByteView payload) {
   auto update = decode_route_update(payload);
   if (!update) return;
-  RouterLink* r = find_link(router, from);
-  assert(r != nullptr);
-  const std::optional<std::uint64_t> p = r->peer;
+  RouterLink* neighbour = find_link(router, from);
+  assert(neighbour != nullptr);
   if (update->full_table) {
-    r->direct.clear();
-    r->advertised.clear();
+    // A full table says everything the neighbour reaches: what it said before no longer counts.
+    neighbour->direct.clear();
+    neighbour->advertised.clear();
   }
   bool changed = false;
-  for (const RouteUpdateEntry& e : update->entries) {
-    const std::uint64_t id = e.peer_id;
-    if (e.metric == 0 && p && id == *p) {  // a: the neighbour's own sequence
-      auto own = router.routes.find(id);
-      if (own != router.routes.end()) own->second.sequence = e.sequence;
-    }
-    if (e.metric == 1) {  // b
-      r->direct.insert(id);
-    } else {
-      r->direct.erase(id);
-    }
-    if (id == router.own_id || (p && id == *p)) continue;                                      // c
-    const std::uint8_t adv = e.metric == 255 ? 255 : static_cast<std::uint8_t>(e.metric + 1);  // d
-    r->advertised[id] = adv;
-    // e: a direct neighbour's route comes from its own hello.
-    const bool linked =
-        std::any_of(router.links.begin(), router.links.end(), [id](const RouterLink& l) { return l.peer == id; });
-    if (linked) continue;
-
-    auto found = router.routes.find(id);
-    if (found == router.routes.end()) {  // g
-      if (adv > kMaxUsableMetric) continue;
-      router.routes[id] = RouteEntry{.next_hop = from,
-                                     .updated = router.now,
-                                     .sequence = e.sequence,
-                                     .card_version = e.card_version,
-                                     .metric = adv};
-      router.announce.insert(id);
-      request_card(router, from, id, e.card_version);
-      changed = true;
-      continue;
-    }
-    RouteEntry& o = found->second;  // f
-    if (adv == kUnreachableMetric && o.metric <= kMaxUsableMetric && o.next_hop != from) {
-      // The neighbour lost a peer this node still reaches: tell it soon.
-      router.tell[from].insert(id);
-      schedule_announce(router);
-      continue;
-    }
-    if (o.next_hop != from) {
-      if (adv > kMaxUsableMetric) continue;
-      if (adv >= o.metric) {
-        if (!(is_newer_u16(e.sequence, o.sequence) && older_than(router, o.updated, kRouteReplaceAgeMs))) continue;
-      } else if (o.metric == kUnreachableMetric) {
-        router.announce.insert(id);
-      }
-      o = RouteEntry{.next_hop = from,
-                     .updated = router.now,
-                     .sequence = e.sequence,
-                     .card_version = e.card_version,
-                     .metric = adv};
-      request_card(router, from, id, e.card_version);
-      changed = true;
-      continue;
-    }
-    // News from the current next hop.
-    LinkKey next_hop = from;
-    std::uint8_t n = adv;
-    if (adv > kMaxUsableMetric) {
-      if (auto alternative = best_alternative_link(router, id, from)) {
-        next_hop = alternative->link;
-        n = alternative->metric;
-      } else {
-        n = kUnreachableMetric;
-      }
-    }
-    if ((o.metric == kUnreachableMetric) != (n == kUnreachableMetric) || e.card_version != o.card_version) {
-      router.announce.insert(id);
-      changed = true;
-    } else if (n != o.metric) {
-      changed = true;
-    }
-    o = RouteEntry{.next_hop = std::move(next_hop),
-                   .updated = router.now,
-                   .sequence = e.sequence,
-                   .card_version = e.card_version,
-                   .metric = n};
-    if (n != kUnreachableMetric) request_card(router, from, id, e.card_version);
-  }
+  for (const RouteUpdateEntry& entry : update->entries) changed |= apply_route_entry(router, *neighbour, entry);
   if (changed) note_route_change(router);
   send_card_requests(router, from);
 }
@@ -360,10 +406,7 @@ void run_route_tick(RouterState& router) {
   router.own_sequence = static_cast<std::uint16_t>(router.own_sequence + 1);
   for (auto& [id, route] : router.routes) {
     if (route.metric == kUnreachableMetric || !older_than(router, route.updated, kRouteLifetimeMs)) continue;
-    const std::uint64_t peer = id;
-    const bool linked =
-        std::any_of(router.links.begin(), router.links.end(), [peer](const RouterLink& l) { return l.peer == peer; });
-    if (linked) continue;
+    if (is_direct_neighbour(router, id)) continue;
     route.metric = kUnreachableMetric;
     router.announce.insert(id);
   }
