@@ -27,6 +27,10 @@ RouterLink* find_link(RouterState& router, std::string_view link) {
 
 bool has_link(const RouterState& router, std::string_view link) { return find_router_link(router, link) != nullptr; }
 
+bool is_direct_neighbour(const RouterState& router, std::uint64_t peer) {
+  return std::any_of(router.links.begin(), router.links.end(), [peer](const RouterLink& l) { return l.peer == peer; });
+}
+
 // "more than `age` ms before now"; a time after now is never old.
 bool older_than(const RouterState& router, std::uint64_t time, std::uint64_t age) {
   return router.now > time && router.now - time > age;
@@ -184,10 +188,82 @@ void run_reflood(RouterState& router, const Reflood& reflood) {
 // ---------------------------------------------------------------------------------------------
 // Cards
 
+// A card received on a link, decoded; nothing when it does not decode or is this node's own (by
+// id or by X25519 key).
+std::optional<PeerCard> decode_link_card(const RouterState& router, std::string_view text) {
+  std::optional<PeerCard> card = decode_card(as_bytes(text));
+  if (!card || card->id == router.own_id) return std::nullopt;
+  if (router.own_key && *router.own_key == card->x25519) return std::nullopt;
+  return card;
+}
+
+// Hands a card to the application and keeps it when newer than the stored one.
+void learn_card(RouterState& router, const PeerCard& card, std::string_view text) {
+  router.outputs.push_back(CardLearned{.card = card, .raw = std::string(text)});
+  store_card_if_newer(router, card.id, card.card_version, text, card.ghost);
+}
+
+void forget_held_card(HeldCards& held, std::map<std::uint64_t, HeldCard>::iterator it) {
+  held.bytes -= it->second.text.size();
+  held.age.erase(it->second.stamp);
+  held.cards.erase(it);
+}
+
+// Sets a card aside as the most recently heard, dropping the least recently heard beyond the caps.
+void hold_card(RouterState& router, std::uint64_t id, std::string_view text) {
+  HeldCards& held = router.held;
+  router.drops.held_cards += 1;
+  if (auto old = held.cards.find(id); old != held.cards.end()) forget_held_card(held, old);
+  if (text.size() > kMaxHeldCardBytes) return;
+  const std::uint64_t stamp = held.next_stamp++;
+  held.cards.emplace(id, HeldCard{.stamp = stamp, .text = std::string(text)});
+  held.age.emplace(stamp, id);
+  held.bytes += text.size();
+  while (held.cards.size() > kMaxHeldCards || held.bytes > kMaxHeldCardBytes)
+    forget_held_card(held, held.cards.find(held.age.begin()->second));
+}
+
+// Takes a card out of the held set; its text when there was one.
+std::optional<std::string> release_held_card(RouterState& router, std::uint64_t id) {
+  auto it = router.held.cards.find(id);
+  if (it == router.held.cards.end()) return std::nullopt;
+  std::string text = std::move(it->second.text);
+  it->second.text.clear();
+  router.held.bytes -= text.size();
+  router.held.age.erase(it->second.stamp);
+  router.held.cards.erase(it);
+  return text;
+}
+
+// The peer became worth knowing (a route, a link or an asked-for card): a card set aside for it is
+// learned and stored like any other.
+void promote_held_card(RouterState& router, std::uint64_t id) {
+  std::optional<std::string> text = release_held_card(router, id);
+  if (!text) return;
+  if (std::optional<PeerCard> card = decode_link_card(router, *text)) learn_card(router, *card, *text);
+}
+
+bool asked_recently(const RouterState& router, std::uint64_t asked_at) {
+  return router.now < asked_at + kCardRequestIntervalMs;
+}
+
+// Forgets card requests past the 10 s rule: only recent ones hold back another request.
+void prune_card_asked(RouterState& router) {
+  std::erase_if(router.card_asked, [&router](const auto& entry) { return !asked_recently(router, entry.second); });
+}
+
 void send_card_requests(RouterState& router, const LinkKey& link) {
   auto node = router.card_wants.extract(link);
   if (node.empty() || node.mapped().empty()) return;
-  const std::vector<std::uint64_t> ids(node.mapped().begin(), node.mapped().end());
+  std::vector<std::uint64_t> ids(node.mapped().begin(), node.mapped().end());
+  // Requests are remembered for the 10 s rule; a neighbour advertising new peers faster than they
+  // can be forgotten gets as many asked for as fit, the rest when it advertises them again.
+  if (router.card_asked.size() + ids.size() > kMaxCardAsked) prune_card_asked(router);
+  const std::size_t room = kMaxCardAsked - std::min(kMaxCardAsked, router.card_asked.size());
+  if (ids.size() > room) {
+    router.drops.card_requests += ids.size() - room;
+    ids.resize(room);
+  }
   for (std::size_t begin = 0; begin < ids.size(); begin += kMaxCardRequestIds) {
     const std::span<const std::uint64_t> run =
         std::span<const std::uint64_t>(ids).subspan(begin, std::min(kMaxCardRequestIds, ids.size() - begin));
@@ -200,18 +276,15 @@ void receive_hello(RouterState& router, const LinkKey& from, ByteView payload) {
   const std::string_view text = as_text(payload);
   const std::optional<PeerCard> card = accept_link_card(router, text);
   if (!card) return;
-  // Two links to one peer: the older survives while it is alive, else the new one takes over.
-  for (const RouterLink& other : router.links) {
-    if (other.link == from || other.peer != card->id) continue;
-    if (!older_than(router, other.last_heard, kDuplicateLinkQuietMs)) {
-      router.outputs.push_back(CloseLink{.link = from});
-      return;
-    }
-    const LinkKey stale = other.link;
-    router.outputs.push_back(CloseLink{.link = stale});
-    drop_link(router, stale);
-    break;
+  // A card is public: anyone can replay it, so of two links presenting the same card the newcomer
+  // is closed, never the link that holds it (which retires by going stale or down). Telling the
+  // real peer from a replay would need proof of the card's key, which a hello does not carry.
+  if (is_direct_neighbour(router, card->id) && find_router_link(router, from)->peer != card->id) {
+    router.outputs.push_back(CloseLink{.link = from});
+    router.drops.duplicate_links += 1;
+    return;
   }
+  promote_held_card(router, card->id);
   RouterLink* link = find_link(router, from);
   assert(link != nullptr);
   link->peer = card->id;
@@ -232,17 +305,43 @@ void receive_hello(RouterState& router, const LinkKey& from, ByteView payload) {
   send_full_table(router, from);
 }
 
-void receive_relayed_card(RouterState& router, ByteView payload) {
-  const std::string_view text = as_text(payload);
-  if (const std::optional<PeerCard> card = accept_link_card(router, text)) {
-    store_card_if_newer(router, card->id, card->card_version, text, card->ghost);
-  }
+// A relayed card is stored when this node asked for it, has a route to its peer, keeps a row for
+// it or holds an older card of it. Any other card is only set aside: valid cards can be minted in
+// any number, and stored cards are never forgotten.
+bool wants_card(const RouterState& router, std::uint64_t id) {
+  return router.card_asked.contains(id) || router.routes.contains(id) || router.kept.contains(id) ||
+         router.cards.contains(id);
 }
 
+void receive_relayed_card(RouterState& router, ByteView payload) {
+  const std::string_view text = as_text(payload);
+  const std::optional<PeerCard> card = decode_link_card(router, text);
+  if (!card) return;
+  if (!wants_card(router, card->id)) {
+    hold_card(router, card->id, text);
+    return;
+  }
+  promote_held_card(router, card->id);
+  learn_card(router, *card, text);
+}
+
+// Each peer's card goes out on a link once per request and at most once per 10 s, however often a
+// neighbour names it: a request of 64 ids costs at most 64 cards, and repeating it costs nothing.
 void receive_card_request(RouterState& router, const LinkKey& from, ByteView payload) {
+  RouterLink* link = find_link(router, from);
+  assert(link != nullptr);
   for (std::uint64_t id : decode_card_request(payload)) {
-    auto it = router.cards.find(id);
-    if (it != router.cards.end()) queue_relayed_card(router, from, it->second.text);
+    auto card = router.cards.find(id);
+    if (card == router.cards.end()) continue;
+    auto [answered, first] = link->cards_answered.try_emplace(id, router.now);
+    if (!first) {
+      if (router.now < answered->second + kCardAnswerIntervalMs) {
+        router.drops.card_answers += 1;
+        continue;
+      }
+      answered->second = router.now;
+    }
+    queue_relayed_card(router, from, card->second.text);
   }
 }
 
@@ -268,10 +367,6 @@ void tell_reachable(RouterLink& link, std::uint64_t id) {
   while (link.told.size() > kToldCapacity) link.told.pop_front();
 }
 
-bool is_direct_neighbour(const RouterState& router, std::uint64_t peer) {
-  return std::any_of(router.links.begin(), router.links.end(), [peer](const RouterLink& l) { return l.peer == peer; });
-}
-
 // The metric a peer has through a neighbour: one hop more than the neighbour's own, unreachable
 // staying unreachable.
 std::uint8_t metric_through_neighbour(std::uint8_t advertised) {
@@ -287,16 +382,44 @@ void note_neighbour_facts(RouterState& router, RouterLink& neighbour, const Rout
     auto route = router.routes.find(entry.peer_id);
     if (route != router.routes.end()) route->second.sequence = entry.sequence;
   }
-  if (entry.metric == 1) {
-    neighbour.direct.insert(entry.peer_id);
-  } else {
+  if (entry.metric != 1) {
     neighbour.direct.erase(entry.peer_id);
+  } else if (neighbour.direct.size() < kMaxDirectPerLink || neighbour.direct.contains(entry.peer_id)) {
+    neighbour.direct.insert(entry.peer_id);
   }
 }
 
-// A route this node has no entry for yet: taken when usable.
-bool adopt_new_route(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric) {
-  if (metric > kMaxUsableMetric) return false;
+// Remembers the metric through the neighbour, for finding an alternative when a next hop fails.
+// A neighbour advertising more peers than any honest one could gets no room for the excess, and
+// those entries are dropped whole.
+bool remember_advertised(RouterState& router, RouterLink& neighbour, std::uint64_t id, std::uint8_t metric) {
+  auto it = neighbour.advertised.find(id);
+  if (it != neighbour.advertised.end()) {
+    it->second = metric;
+    return true;
+  }
+  if (neighbour.advertised.size() >= kMaxAdvertisedPerLink) {
+    router.drops.route_entries += 1;
+    return false;
+  }
+  neighbour.advertised.emplace(id, metric);
+  return true;
+}
+
+// Whether one more route may lead through the neighbour: the table and each neighbour's share of it
+// are capped, so a neighbour naming thousands of made-up peers can neither grow the table without
+// end nor crowd out the routes the other neighbours bring.
+bool room_for_route(RouterState& router, std::size_t routes_through_link, bool new_entry) {
+  if (routes_through_link < kMaxRoutesPerLink && (!new_entry || router.routes.size() < kMaxRoutes)) return true;
+  router.drops.route_entries += 1;
+  return false;
+}
+
+// A route this node has no entry for yet: taken when usable and there is room for it.
+bool adopt_new_route(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric,
+                     std::size_t& routes_through_link) {
+  if (metric > kMaxUsableMetric || !room_for_route(router, routes_through_link, true)) return false;
+  routes_through_link += 1;
   router.routes[entry.peer_id] = RouteEntry{.next_hop = from,
                                             .updated = router.now,
                                             .sequence = entry.sequence,
@@ -311,14 +434,16 @@ bool adopt_new_route(RouterState& router, const LinkKey& from, const RouteUpdate
 // long or longer one wins only with a newer sequence over a route not refreshed for a while, so
 // two equal paths do not keep taking turns.
 bool consider_other_route(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric,
-                          RouteEntry& route) {
+                          RouteEntry& route, std::size_t& routes_through_link) {
   if (metric > kMaxUsableMetric) return false;
-  if (metric >= route.metric) {
-    if (!is_newer_u16(entry.sequence, route.sequence) || !older_than(router, route.updated, kRouteReplaceAgeMs))
-      return false;
-  } else if (route.metric == kUnreachableMetric) {
-    router.announce.insert(entry.peer_id);  // reachable again: neighbours should hear so soon
-  }
+  const bool shorter = metric < route.metric;
+  if (!shorter &&
+      (!is_newer_u16(entry.sequence, route.sequence) || !older_than(router, route.updated, kRouteReplaceAgeMs)))
+    return false;
+  if (!room_for_route(router, routes_through_link, false)) return false;
+  routes_through_link += 1;
+  // Reachable again: neighbours should hear so soon.
+  if (route.metric == kUnreachableMetric) router.announce.insert(entry.peer_id);
   route = RouteEntry{.next_hop = from,
                      .updated = router.now,
                      .sequence = entry.sequence,
@@ -359,19 +484,20 @@ bool follow_next_hop(RouterState& router, const LinkKey& from, const RouteUpdate
 }
 
 // One entry of a neighbour's route update. Answers whether the route table changed.
-bool apply_route_entry(RouterState& router, RouterLink& neighbour, const RouteUpdateEntry& entry) {
+bool apply_route_entry(RouterState& router, RouterLink& neighbour, const RouteUpdateEntry& entry,
+                       std::size_t& routes_through_link) {
   const LinkKey& from = neighbour.link;
   const std::uint64_t id = entry.peer_id;
   note_neighbour_facts(router, neighbour, entry);
   // This node and the neighbour itself are never reached through the neighbour.
   if (id == router.own_id || neighbour.peer == id) return false;
   const std::uint8_t metric = metric_through_neighbour(entry.metric);
-  neighbour.advertised[id] = metric;  // kept for finding an alternative when a next hop fails
+  if (!remember_advertised(router, neighbour, id, metric)) return false;
   // A direct neighbour's route comes from its own hello, never from hearsay.
   if (is_direct_neighbour(router, id)) return false;
 
   auto found = router.routes.find(id);
-  if (found == router.routes.end()) return adopt_new_route(router, from, entry, metric);
+  if (found == router.routes.end()) return adopt_new_route(router, from, entry, metric, routes_through_link);
   RouteEntry& route = found->second;
   if (metric == kUnreachableMetric && route.metric <= kMaxUsableMetric && route.next_hop != from) {
     // The neighbour lost a peer this node still reaches: tell it soon rather than at the next tick.
@@ -379,22 +505,29 @@ bool apply_route_entry(RouterState& router, RouterLink& neighbour, const RouteUp
     schedule_announce(router);
     return false;
   }
-  if (route.next_hop != from) return consider_other_route(router, from, entry, metric, route);
+  if (route.next_hop != from) return consider_other_route(router, from, entry, metric, route, routes_through_link);
   return follow_next_hop(router, from, entry, metric, route);
 }
 
 void receive_route_update(RouterState& router, const LinkKey& from, ByteView payload) {
-  auto update = decode_route_update(payload);
-  if (!update) return;
   RouterLink* neighbour = find_link(router, from);
   assert(neighbour != nullptr);
+  // Routes are taken only from a neighbour that said who it is: a link that never sends a hello
+  // cannot fill the table.
+  if (!neighbour->peer) return;
+  auto update = decode_route_update(payload);
+  if (!update) return;
   if (update->full_table) {
     // A full table says everything the neighbour reaches: what it said before no longer counts.
     neighbour->direct.clear();
     neighbour->advertised.clear();
   }
+  std::size_t routes_through_link =
+      static_cast<std::size_t>(std::count_if(router.routes.begin(), router.routes.end(),
+                                             [&from](const auto& entry) { return entry.second.next_hop == from; }));
   bool changed = false;
-  for (const RouteUpdateEntry& entry : update->entries) changed |= apply_route_entry(router, *neighbour, entry);
+  for (const RouteUpdateEntry& entry : update->entries)
+    changed |= apply_route_entry(router, *neighbour, entry, routes_through_link);
   if (changed) note_route_change(router);
   send_card_requests(router, from);
 }
@@ -410,7 +543,15 @@ void run_route_tick(RouterState& router) {
     route.metric = kUnreachableMetric;
     router.announce.insert(id);
   }
+  // Expired routes go out in the next announcement, in batches, rather than waiting for some
+  // later change while more pile up.
+  if (!router.announce.empty()) schedule_announce(router);
   prune_unreachable(router);
+  prune_card_asked(router);
+  for (RouterLink& l : router.links) {
+    std::erase_if(l.cards_answered,
+                  [&router](const auto& entry) { return router.now >= entry.second + kCardAnswerIntervalMs; });
+  }
   std::vector<LinkKey> keys;
   for (const RouterLink& l : router.links) keys.push_back(l.link);
   for (const LinkKey& key : keys) send_full_table(router, key);
@@ -422,7 +563,10 @@ void run_route_tick(RouterState& router) {
 
 void run_announce(RouterState& router) {
   router.announce_scheduled = false;
-  const std::set<std::uint64_t> due = std::exchange(router.announce, {});
+  // At most one frame's worth per link at a time; the rest follows in the next announcement.
+  std::set<std::uint64_t> due;
+  while (!router.announce.empty() && due.size() < kMaxAnnouncePerBatch)
+    due.insert(router.announce.extract(router.announce.begin()));
   std::vector<LinkKey> keys;
   for (const RouterLink& l : router.links) keys.push_back(l.link);
   for (const LinkKey& key : keys) {
@@ -436,6 +580,7 @@ void run_announce(RouterState& router) {
   }
   router.tell.clear();
   prune_unreachable(router);
+  if (!router.announce.empty()) schedule_announce(router);
 }
 
 }  // namespace
@@ -744,9 +889,8 @@ void set_own_card(RouterState& router, std::string_view text, std::uint16_t vers
 }
 
 std::optional<PeerCard> accept_link_card(RouterState& router, std::string_view text) {
-  std::optional<PeerCard> card = decode_card(as_bytes(text));
-  if (!card || card->id == router.own_id) return std::nullopt;
-  if (router.own_key && *router.own_key == card->x25519) return std::nullopt;
+  std::optional<PeerCard> card = decode_link_card(router, text);
+  if (!card) return std::nullopt;
   router.outputs.push_back(CardLearned{.card = *card, .raw = std::string(text)});
   return card;
 }
@@ -773,12 +917,90 @@ void store_card_if_newer(RouterState& router, std::uint64_t id, std::uint16_t ve
   note_route_change(router);
 }
 
+void keep_peers(RouterState& router, std::span<const std::uint64_t> ids) { router.kept.insert(ids.begin(), ids.end()); }
+
 void request_card(RouterState& router, const LinkKey& link, std::uint64_t id, std::uint16_t version) {
+  promote_held_card(router, id);  // reachable now: a card set aside for it is worth keeping
   auto held = router.cards.find(id);
   if (held != router.cards.end() && !is_newer_u16(version, held->second.version)) return;
   auto asked = router.card_asked.find(id);
-  if (asked != router.card_asked.end() && router.now < asked->second + kCardRequestIntervalMs) return;
+  if (asked != router.card_asked.end() && asked_recently(router, asked->second)) return;
   router.card_wants[link].insert(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizes
+
+namespace {
+
+// Rough cost of one entry of a node-based container: the element plus the node's links.
+template <class T>
+constexpr std::size_t node_bytes() {
+  return sizeof(T) + 4 * sizeof(void*);
+}
+
+template <class Map>
+std::size_t total_of(const Map& map) {
+  std::size_t n = 0;
+  for (const auto& entry : map) n += entry.second.size();
+  return n;
+}
+
+std::size_t frame_bytes(const RouterOutput& output) {
+  if (const auto* send = std::get_if<SendOnLink>(&output)) return send->frame.capacity() + send->link.capacity();
+  if (const auto* delivered = std::get_if<Delivered>(&output)) return delivered->payload.capacity();
+  if (const auto* learned = std::get_if<CardLearned>(&output)) return 2 * learned->raw.capacity();
+  return 0;
+}
+
+}  // namespace
+
+RouterSizes router_sizes(const RouterState& router) {
+  RouterSizes sizes{
+      .links = router.links.size(),
+      .routes = router.routes.size(),
+      .cards = router.cards.size(),
+      .held_cards = router.held.cards.size(),
+      .kept = router.kept.size(),
+      .seen = router.seen.size(),
+      .duplicates = router.duplicates.size(),
+      .announce = router.announce.size(),
+      .tell = total_of(router.tell),
+      .card_wants = total_of(router.card_wants),
+      .card_asked = router.card_asked.size(),
+      .timed = router.timed.size(),
+      .outputs = router.outputs.size(),
+  };
+  std::size_t bytes = sizeof(RouterState);
+  for (const RouterLink& l : router.links) {
+    sizes.cards_answered += l.cards_answered.size();
+    sizes.advertised += l.advertised.size();
+    sizes.direct += l.direct.size();
+    sizes.told += l.told.size();
+    bytes += sizeof(RouterLink) + l.link.capacity();
+  }
+  for (const auto& [id, route] : router.routes)
+    bytes += node_bytes<std::pair<std::uint64_t, RouteEntry>>() + route.next_hop.capacity();
+  for (const auto& [id, card] : router.cards)
+    bytes += node_bytes<std::pair<std::uint64_t, StoredCard>>() + card.text.capacity();
+  bytes += sizes.held_cards * (node_bytes<std::pair<std::uint64_t, HeldCard>>() +
+                               node_bytes<std::pair<std::uint64_t, std::uint64_t>>()) +
+           router.held.bytes;
+  const std::size_t id_node = node_bytes<std::uint64_t>();
+  const std::size_t pair_node = node_bytes<std::pair<std::uint64_t, std::uint64_t>>();
+  bytes +=
+      (sizes.kept + router.ghosts.size() + sizes.announce + sizes.tell + sizes.card_wants + sizes.direct) * id_node;
+  bytes += (sizes.card_asked + sizes.cards_answered + sizes.advertised) * pair_node;
+  bytes += (router.tell.size() + router.card_wants.size()) * node_bytes<std::pair<LinkKey, std::set<std::uint64_t>>>();
+  bytes += sizes.told * sizeof(std::uint64_t) + router.seen_order.size() * sizeof(std::uint32_t);
+  bytes += (sizes.seen + sizes.duplicates) * pair_node;
+  for (const TimedAction& t : router.timed) {
+    bytes += sizeof(TimedAction);
+    if (const auto* reflood = std::get_if<Reflood>(&t.action)) bytes += reflood->frame.capacity();
+  }
+  for (const RouterOutput& o : router.outputs) bytes += sizeof(RouterOutput) + frame_bytes(o);
+  sizes.bytes = bytes;
+  return sizes;
 }
 
 }  // namespace korvane::core

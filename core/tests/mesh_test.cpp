@@ -299,23 +299,21 @@ TEST(GhostMesh, HiddenPeerIsRelayedHiddenAndStopsBeingAdvertised) {
   const std::uint64_t refreshed = sim.route(0, 2)->updated;
   sim.run_until(refreshed + 200000);
   EXPECT_EQ(sim.route(0, 2)->metric, 2);
-  sim.run_until(refreshed + 260001);
+  // The route tick that finds it expired schedules its announcement, which prunes it a second
+  // later: no later change is needed to clear it out.
+  while (sim.now() < refreshed + 260001 && sim.route(0, 2) != nullptr && sim.route(0, 2)->metric == 2) sim.run_for(100);
+  ASSERT_NE(sim.route(0, 2), nullptr);
   EXPECT_EQ(sim.route(0, 2)->metric, 255);
-  EXPECT_EQ(sim.route(1, 2)->metric, 1);
   EXPECT_TRUE(reachable_peers(sim.node(0).router).count(sim.id(2)) == 0);
-  // It is pruned at the next announcement (a newcomer brings one).
-  sim.connect(0, sim.add_node());
-  sim.run_for(2000);
+  sim.run_for(1000);
   EXPECT_EQ(sim.route(0, 2), nullptr);
+  EXPECT_EQ(sim.route(1, 2)->metric, 1);
 }
 
-struct DuplicateRow {
-  std::string name;
-  std::uint64_t quiet;  // how long the first link has been silent when the second comes up
-  bool second_survives;
-};
-class DuplicateLinkMesh : public testing::TestWithParam<DuplicateRow> {};
-TEST_P(DuplicateLinkMesh, TheOlderLinkWinsWhileItIsHeard) {
+// A second link to the same peer is closed however long the first has been quiet: the first retires
+// by going stale or down, never because someone else presented the same card.
+class DuplicateLinkMesh : public testing::TestWithParam<std::uint64_t> {};
+TEST_P(DuplicateLinkMesh, TheFirstLinkKeepsThePeer) {
   MeshSim sim;
   sim.add_node();
   sim.add_node();
@@ -323,21 +321,50 @@ TEST_P(DuplicateLinkMesh, TheOlderLinkWinsWhileItIsHeard) {
   sim.run_until(5000);
   sim.set_muted(first, true);
   const std::uint64_t heard = std::max(sim.node(0).router.links[0].last_heard, sim.node(1).router.links[0].last_heard);
-  sim.run_until(heard + GetParam().quiet);
+  sim.run_until(heard + GetParam());
   const std::size_t second = sim.connect(0, 1);
   sim.run_for(500);
-  EXPECT_EQ(sim.link(first).up, !GetParam().second_survives);
-  EXPECT_EQ(sim.link(second).up, GetParam().second_survives);
+  EXPECT_TRUE(sim.link(first).up);
+  EXPECT_FALSE(sim.link(second).up);
   for (std::size_t n : {0u, 1u}) {
     ASSERT_EQ(sim.node(n).router.links.size(), 1u);
     EXPECT_EQ(sim.route(n, 1 - n)->metric, 1);
     EXPECT_EQ(sim.route(n, 1 - n)->next_hop, sim.node(n).router.links[0].link);
   }
 }
-INSTANTIATE_TEST_SUITE_P(Table, DuplicateLinkMesh,
-                         testing::Values(DuplicateRow{"FirstHeard10sAgo", 10000, false},
-                                         DuplicateRow{"FirstQuiet20s", 20000, true}),
-                         [](const auto& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(QuietFor, DuplicateLinkMesh, testing::Values(10000, 20000));
+
+// A neighbour replaying a real peer's card in its own hello: the real peer keeps its link, its
+// route and its traffic; the replaying link is closed.
+TEST(ReplayedCardMesh, RealNeighbourKeepsItsLinkAndTraffic) {
+  constexpr std::size_t kNode = 0, kReal = 1, kReplayer = 2, kFar = 3;
+  MeshSim sim;
+  for (int i = 0; i < 4; ++i) sim.add_node();
+  const std::size_t real_link = sim.connect(kNode, kReal);
+  sim.connect(kReal, kFar);
+  sim.run_until(5000);
+  // The replayer presents the real peer's card as its own.
+  set_own_card(sim.node(kReplayer).router, sim.node(kReal).peer.card, 1, false);
+  const std::size_t replay_link = sim.connect(kNode, kReplayer);
+  sim.run_for(2000);
+  EXPECT_FALSE(sim.link(replay_link).up);
+  EXPECT_TRUE(sim.link(real_link).up);
+  EXPECT_EQ(sim.node(kNode).router.drops.duplicate_links, 1u);
+  EXPECT_EQ(sim.route(kNode, kReal)->next_hop, *sim.key_towards(kNode, kReal));
+  EXPECT_EQ(sim.route(kNode, kFar)->next_hop, *sim.key_towards(kNode, kReal));
+  // Traffic both ways, direct and through the real peer, keeps arriving.
+  for (std::uint8_t round = 0; round < 3; ++round) {
+    const Bytes to_real{'r', round}, from_real{'b', round}, to_far{'f', round};
+    EXPECT_TRUE(sim.send(kNode, sim.id(kReal), to_real, false));
+    EXPECT_TRUE(sim.send(kReal, sim.id(kNode), from_real, false));
+    EXPECT_TRUE(sim.send(kNode, sim.id(kFar), to_far, false));
+    sim.run_for(20000);
+    EXPECT_EQ(count_delivered(sim.node(kReal), to_real), 1u);
+    EXPECT_EQ(count_delivered(sim.node(kNode), from_real), 1u);
+    EXPECT_EQ(count_delivered(sim.node(kFar), to_far), 1u);
+  }
+  EXPECT_TRUE(sim.node(kReplayer).delivered.empty());
+}
 
 // Forty nodes scattered at random, each linked to at most five near neighbours.
 TEST(RandomMesh, EveryPairWithin8HopsGetsARouteAndNothingArrivesTwice) {
