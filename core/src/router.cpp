@@ -1003,4 +1003,36 @@ RouterSizes router_sizes(const RouterState& router) {
   return sizes;
 }
 
+std::string describe_router_sizes(const RouterState& router) {
+  const RouterSizes sizes = router_sizes(router);
+  const std::pair<const char*, std::uint64_t> fields[] = {
+      {"links", sizes.links},
+      {"routes", sizes.routes},
+      {"cards", sizes.cards},
+      {"held_cards", sizes.held_cards},
+      {"kept", sizes.kept},
+      {"seen", sizes.seen},
+      {"duplicates", sizes.duplicates},
+      {"announce", sizes.announce},
+      {"tell", sizes.tell},
+      {"card_wants", sizes.card_wants},
+      {"card_asked", sizes.card_asked},
+      {"cards_answered", sizes.cards_answered},
+      {"advertised", sizes.advertised},
+      {"direct", sizes.direct},
+      {"told", sizes.told},
+      {"timed", sizes.timed},
+      {"outputs", sizes.outputs},
+      {"bytes", sizes.bytes},
+      {"dropped_route_entries", router.drops.route_entries},
+      {"dropped_card_requests", router.drops.card_requests},
+      {"dropped_card_answers", router.drops.card_answers},
+      {"held_unasked_cards", router.drops.held_cards},
+      {"closed_duplicate_links", router.drops.duplicate_links},
+  };
+  std::string out = "router sizes:";
+  for (const auto& [name, value] : fields) out += " " + std::string(name) + "=" + std::to_string(value);
+  return out;
+}
+
 }  // namespace korvane::core

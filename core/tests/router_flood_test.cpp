@@ -187,6 +187,9 @@ TEST_F(RouterFloodTest, HalfAMillionMadeUpIdsLeaveTheTablesAtTheirBounds) {
   EXPECT_EQ(late.announce, early.announce);
   EXPECT_EQ(late.card_wants, 0u);
   EXPECT_EQ(late.bytes, early.bytes);
+  const std::string line = describe_router_sizes(router);
+  EXPECT_NE(line.find(" routes=" + std::to_string(router.routes.size()) + " "), std::string::npos) << line;
+  EXPECT_NE(line.find(" dropped_route_entries=" + std::to_string(router.drops.route_entries) + " "), std::string::npos);
 
   // The honest neighbour still finds room for new peers.
   receive_frame(router, "c:h", update_frame(false, {{.peer_id = 0x4500, .metric = 2}}));

@@ -30,7 +30,7 @@ endif()
 # and the one-hop transfer rate (KORVANE_SIM_TRANSFER_BYTES=1048576 for the 1 MB measurement).
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
-  foreach(script sim_e2e sim_switches sim_transfer)
+  foreach(script sim_e2e sim_switches sim_transfer sim_flood)
     add_test(NAME ${script}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe>)

@@ -161,6 +161,7 @@ void run_link_upkeep(BleTaskState& state) {
                            : 0;
     ble_log()->debug("link {}: {} frames in, {} out, quiet {} s", key, entry.frames_in, entry.frames_out, quiet);
   }
+  ble_log()->debug("{}", core::describe_router_sizes(state.router));
   for (const auto& [key, uuid_text] : is_stale_link(state.links, state.start, now)) {
     ble_log()->info("link {} timed out", key);
     state.cooldowns[uuid_text] = now + std::chrono::milliseconds(core::kStaleLinkCooldownMs);

@@ -253,6 +253,9 @@ struct RouterSizes {
   std::size_t bytes = 0;  // approximate: entries at their element size plus container overhead, texts, frames
 };
 RouterSizes router_sizes(const RouterState& router);
+// The sizes and what the bounds dropped, as one log line of name=value pairs:
+// "router sizes: links=2 routes=12 ... bytes=9120 dropped_route_entries=0 ...".
+std::string describe_router_sizes(const RouterState& router);
 
 // ---------------------------------------------------------------------------------------------
 // Links and frames
