@@ -1031,7 +1031,9 @@ std::string describe_router_sizes(const RouterState& router) {
       {"closed_duplicate_links", router.drops.duplicate_links},
   };
   std::string out = "router sizes:";
-  for (const auto& [name, value] : fields) out += " " + std::string(name) + "=" + std::to_string(value);
+  for (const auto& [name, value] : fields) {
+    out.append(1, ' ').append(name).append(1, '=').append(std::to_string(value));
+  }
   return out;
 }
 
