@@ -227,11 +227,8 @@ void hold_card(RouterState& router, std::uint64_t id, std::string_view text) {
 std::optional<std::string> release_held_card(RouterState& router, std::uint64_t id) {
   auto it = router.held.cards.find(id);
   if (it == router.held.cards.end()) return std::nullopt;
-  std::string text = std::move(it->second.text);
-  it->second.text.clear();
-  router.held.bytes -= text.size();
-  router.held.age.erase(it->second.stamp);
-  router.held.cards.erase(it);
+  std::string text = it->second.text;
+  forget_held_card(router.held, it);
   return text;
 }
 
@@ -409,8 +406,10 @@ bool remember_advertised(RouterState& router, RouterLink& neighbour, std::uint64
 // Whether one more route may lead through the neighbour: the table and each neighbour's share of it
 // are capped, so a neighbour naming thousands of made-up peers can neither grow the table without
 // end nor crowd out the routes the other neighbours bring.
-bool room_for_route(RouterState& router, std::size_t routes_through_link, bool new_entry) {
-  if (routes_through_link < kMaxRoutesPerLink && (!new_entry || router.routes.size() < kMaxRoutes)) return true;
+enum class RouteSlot { kNewEntry, kExistingEntry };
+bool room_for_route(RouterState& router, std::size_t routes_through_link, RouteSlot slot) {
+  const bool table_has_room = slot == RouteSlot::kExistingEntry || router.routes.size() < kMaxRoutes;
+  if (routes_through_link < kMaxRoutesPerLink && table_has_room) return true;
   router.drops.route_entries += 1;
   return false;
 }
@@ -418,7 +417,7 @@ bool room_for_route(RouterState& router, std::size_t routes_through_link, bool n
 // A route this node has no entry for yet: taken when usable and there is room for it.
 bool adopt_new_route(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric,
                      std::size_t& routes_through_link) {
-  if (metric > kMaxUsableMetric || !room_for_route(router, routes_through_link, true)) return false;
+  if (metric > kMaxUsableMetric || !room_for_route(router, routes_through_link, RouteSlot::kNewEntry)) return false;
   routes_through_link += 1;
   router.routes[entry.peer_id] = RouteEntry{.next_hop = from,
                                             .updated = router.now,
@@ -440,7 +439,7 @@ bool consider_other_route(RouterState& router, const LinkKey& from, const RouteU
   if (!shorter &&
       (!is_newer_u16(entry.sequence, route.sequence) || !older_than(router, route.updated, kRouteReplaceAgeMs)))
     return false;
-  if (!room_for_route(router, routes_through_link, false)) return false;
+  if (!room_for_route(router, routes_through_link, RouteSlot::kExistingEntry)) return false;
   routes_through_link += 1;
   // Reachable again: neighbours should hear so soon.
   if (route.metric == kUnreachableMetric) router.announce.insert(entry.peer_id);
