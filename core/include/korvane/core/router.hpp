@@ -18,6 +18,14 @@
 // Frame kinds handled (see wire.hpp for the layouts): 1 hello, 2 route update, 3 card request,
 // 4 relayed card (all link-local, ttl 1, never relayed, never looked up as seen), 5 routed,
 // 6 flooded.
+//
+// A neighbour may be hostile, so nothing it sends grows the state without bound: route updates
+// count only after the link's hello, and the route table, each link's share of it and each link's
+// `advertised` and `direct` maps are capped (kMaxRoutes and the others below; the excess is dropped
+// and counted in `drops`); a peer's card is answered on a link at most once per 10 s; cards relayed
+// unasked for peers with no route and no kept row (keep_peers) are set aside in a small
+// least-recently-heard set instead of being stored; and a second link presenting a card that an up
+// link already holds is closed. router_sizes reports every table's size.
 #pragma once
 
 #include <array>
