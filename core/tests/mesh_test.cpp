@@ -366,6 +366,76 @@ TEST(ReplayedCardMesh, RealNeighbourKeepsItsLinkAndTraffic) {
   EXPECT_TRUE(sim.node(kReplayer).delivered.empty());
 }
 
+// A hostile neighbour M of hub H names half a million made-up peers in its route updates while
+// A - H - B exchange messages. H keeps its tables at their bounds, never passes the made-up peers on
+// as reachable, announces each of the few it took as unreachable once when it expires, and A and B
+// keep hearing each other.
+TEST(HostileMesh, RouteSpamStaysAtTheHubAndHonestTrafficFlows) {
+  constexpr std::size_t kHub = 0, kA = 1, kB = 2, kSpammer = 3;
+  constexpr std::uint64_t kMadeUp = 0x6600000000000000ull;
+  constexpr std::size_t kIds = 500000, kPerFrame = 2000;
+  MeshSim sim;
+  for (int i = 0; i < 4; ++i) sim.add_node();
+  sim.connect(kHub, kA);
+  sim.connect(kHub, kB);
+  const std::size_t hostile = sim.connect(kHub, kSpammer);
+  sim.run_until(5000);
+  const LinkKey from_spammer = *sim.key_towards(kHub, kSpammer);
+  const std::size_t mark = sim.sent().size();
+
+  RouterSizes midway{};
+  std::uint32_t message = 0;
+  for (std::size_t begin = 0; begin < kIds; begin += kPerFrame) {
+    std::vector<RouteUpdateEntry> entries;
+    for (std::size_t i = begin; i < begin + kPerFrame; ++i)
+      entries.push_back({.peer_id = kMadeUp + i, .sequence = 1, .metric = 1, .card_version = 3});
+    sim.inject(kSpammer, hostile, update_frame(false, std::move(entries)));
+    sim.run_for(200);
+    if (begin == kIds / 2) midway = router_sizes(sim.node(kHub).router);
+    if (begin % (50 * kPerFrame) == 0) {
+      const Bytes payload{'m', static_cast<std::uint8_t>(++message)};
+      EXPECT_TRUE(sim.send(kA, sim.id(kB), payload, false));
+      sim.run_for(500);
+      EXPECT_EQ(count_delivered(sim.node(kB), payload), 1u);
+    }
+  }
+  const RouterState& hub = sim.node(kHub).router;
+  const RouterSizes flooded = router_sizes(hub);
+  const auto through_spammer = std::count_if(hub.routes.begin(), hub.routes.end(),
+                                             [&](const auto& e) { return e.second.next_hop == from_spammer; });
+  EXPECT_EQ(static_cast<std::size_t>(through_spammer), kMaxRoutesPerLink);
+  EXPECT_EQ(hub.routes.size(), 3 + kMaxRoutesPerLink - 1);
+  EXPECT_EQ(find_router_link(hub, from_spammer)->advertised.size(), kMaxAdvertisedPerLink);
+  EXPECT_EQ(flooded.routes, midway.routes);
+  EXPECT_EQ(flooded.advertised, midway.advertised);
+  EXPECT_EQ(flooded.card_asked, midway.card_asked);
+  // Flat: the only growth between half-way and the end is a few seen ids of the honest messages.
+  EXPECT_LE(flooded.bytes, midway.bytes + 1024);
+
+  // Long after: every made-up route expired, was announced once and pruned; A and B still talk.
+  sim.run_for(300000);
+  EXPECT_EQ(sim.node(kHub).router.routes.size(), 3u);
+  std::map<std::size_t, std::size_t> made_up_told;  // per honest neighbour
+  for (std::size_t i = mark; i < sim.sent().size(); ++i) {
+    const SentRecord& r = sim.sent()[i];
+    if (r.from != kHub || r.to == kSpammer || r.header.kind != FrameKind::kRouteUpdate) continue;
+    const auto update = decode_route_update(r.payload);
+    ASSERT_TRUE(update.has_value());
+    for (const RouteUpdateEntry& e : update->entries) {
+      if (e.peer_id < kMadeUp || e.peer_id >= kMadeUp + kIds) continue;
+      EXPECT_EQ(e.metric, kUnreachableMetric);
+      made_up_told[r.to] += 1;
+    }
+  }
+  EXPECT_EQ(made_up_told[kA], kMaxRoutesPerLink - 1);
+  EXPECT_EQ(made_up_told[kB], kMaxRoutesPerLink - 1);
+  EXPECT_FALSE(sim.node(kA).router.routes.contains(kMadeUp));
+  const Bytes last{'l'};
+  EXPECT_TRUE(sim.send(kB, sim.id(kA), last, false));
+  sim.run_for(500);
+  EXPECT_EQ(count_delivered(sim.node(kA), last), 1u);
+}
+
 // Forty nodes scattered at random, each linked to at most five near neighbours.
 TEST(RandomMesh, EveryPairWithin8HopsGetsARouteAndNothingArrivesTwice) {
   std::mt19937_64 random(20240607);
