@@ -7,7 +7,7 @@ kor_library(korvane_mesh
 list(APPEND KOR_CORE_MODULES korvane_mesh)
 
 kor_test(korvane_mesh_test
-  SOURCES tests/wire_test.cpp tests/router_test.cpp tests/router_cards_test.cpp tests/dial_test.cpp tests/mesh_test.cpp tests/mesh_harness.cpp tests/mesh_peers.cpp
+  SOURCES tests/wire_test.cpp tests/router_test.cpp tests/router_cards_test.cpp tests/router_flood_test.cpp tests/dial_test.cpp tests/mesh_test.cpp tests/mesh_harness.cpp tests/mesh_peers.cpp
   DEPS korvane_mesh)
 
 kor_fuzz(fuzz_reassembly fuzz/fuzz_reassembly.cpp DEPS korvane_mesh)

@@ -1,6 +1,8 @@
-// Card requests: the router answers at most 64 ids, each with the card it holds, on the asking link.
+// Card requests: the router answers at most 64 ids, each distinct id once, with the card it holds, on
+// the asking link.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 
 #include "korvane/core/router.hpp"
 #include "korvane/core/wire.hpp"
@@ -29,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!frame || frame->header.kind != FrameKind::kRelayedCard || frame->header.ttl != 1) __builtin_trap();
     ++answers;
   }
-  std::size_t held = 0;
-  for (std::uint64_t id : ids) held += router.cards.contains(id) ? 1 : 0;
-  if (answers != held) __builtin_trap();
+  std::set<std::uint64_t> held;
+  for (std::uint64_t id : ids) {
+    if (router.cards.contains(id)) held.insert(id);
+  }
+  if (answers != held.size()) __builtin_trap();
   return 0;
 }

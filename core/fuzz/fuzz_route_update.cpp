@@ -29,6 +29,7 @@ RouterState fixture() {
   for (const char* key : {"c:a", "c:b", "c:c"}) add_link(router, key, -50, 512);
   router.links[0].peer = 2;
   router.links[1].peer = 3;
+  router.links[2].peer = 9;  // said hello, but is next hop of no route
   for (std::uint64_t id = 2; id < 8; ++id) {
     router.cards[id] = StoredCard{.version = 1, .text = "card"};
     router.routes[id] = RouteEntry{.next_hop = id % 2 ? "c:a" : "c:b", .metric = static_cast<std::uint8_t>(id % 4 + 1)};

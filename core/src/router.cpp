@@ -27,6 +27,10 @@ RouterLink* find_link(RouterState& router, std::string_view link) {
 
 bool has_link(const RouterState& router, std::string_view link) { return find_router_link(router, link) != nullptr; }
 
+bool is_direct_neighbour(const RouterState& router, std::uint64_t peer) {
+  return std::any_of(router.links.begin(), router.links.end(), [peer](const RouterLink& l) { return l.peer == peer; });
+}
+
 // "more than `age` ms before now"; a time after now is never old.
 bool older_than(const RouterState& router, std::uint64_t time, std::uint64_t age) {
   return router.now > time && router.now - time > age;
@@ -93,29 +97,34 @@ std::uint64_t reflood_factor_tenths(const RouterState& router, std::string_view 
   return 3;
 }
 
-// The flood handler. `frame` is a kind-6 frame with `header` already read from it.
-void route_frame(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
-  if (router.seen.contains(header.id)) {
-    auto it = router.duplicates.find(header.id);
-    if (it != router.duplicates.end()) {
-      it->second.count += 1;
-      if (it->second.count >= kRefloodSuppressCopies) it->second.suppressed = true;
-    }
-    return;
-  }
+// What became of a new routed or flooded frame after the steps both kinds share.
+enum class Onward {
+  kHandled,  // delivered here, out of hops, or passed on along a route
+  kNoRoute,  // it must travel on, but no usable route leads anywhere but back where it came from
+};
+
+// The deliver-or-forward steps every new routed or flooded frame walks. The id is remembered first
+// so a copy arriving by another path is known as a duplicate; a frame for this node goes to the
+// application and no further; one that has used up its hops stops; otherwise a usable route that
+// does not lead straight back carries it on as a routed frame, one hop further along.
+Onward deliver_or_forward(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
   mark_seen(router, header.id);
   if (header.destination == router.own_id) {
     deliver(router, header, frame.subspan(kFrameHeaderSize));
-    return;
+    return Onward::kHandled;
   }
-  if (header.ttl < 2) return;
+  if (header.ttl < 2) return Onward::kHandled;
   const RouteEntry* route = usable_route(router, header.destination);
-  if (route != nullptr && route->next_hop != from) {
-    router.outputs.push_back(
-        SendOnLink{.link = route->next_hop,
-                   .frame = rewrite_frame_header(frame, FrameKind::kRouted, header.ttl - 1, bump_hops(header.hops))});
-    return;
-  }
+  if (route == nullptr || route->next_hop == from) return Onward::kNoRoute;
+  router.outputs.push_back(
+      SendOnLink{.link = route->next_hop,
+                 .frame = rewrite_frame_header(frame, FrameKind::kRouted, header.ttl - 1, bump_hops(header.hops))});
+  return Onward::kHandled;
+}
+
+// A flood with no route to follow is repeated after a short random delay, so that the neighbours
+// that heard it too get their turn and copies heard meanwhile can cancel this one.
+void schedule_reflood(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
   router.duplicates[header.id] = DuplicateCount{};
   const std::uint64_t factor = reflood_factor_tenths(router, from);
   const std::uint64_t r = next_random(router);
@@ -128,22 +137,26 @@ void route_frame(RouterState& router, const LinkKey& from, const FrameHeader& he
                   .id = header.id}});
 }
 
+// The flood handler. `frame` is a kind-6 frame with `header` already read from it.
+void route_frame(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
+  if (router.seen.contains(header.id)) {
+    // A copy heard while this node's repeat waits: enough of them make the repeat unnecessary.
+    auto it = router.duplicates.find(header.id);
+    if (it != router.duplicates.end()) {
+      it->second.count += 1;
+      if (it->second.count >= kRefloodSuppressCopies) it->second.suppressed = true;
+    }
+    return;
+  }
+  if (deliver_or_forward(router, from, header, frame) == Onward::kNoRoute)
+    schedule_reflood(router, from, header, frame);
+}
+
 void receive_routed(RouterState& router, const LinkKey& from, const FrameHeader& header, ByteView frame) {
   if (router.seen.contains(header.id)) return;
-  mark_seen(router, header.id);
-  if (header.destination == router.own_id) {
-    deliver(router, header, frame.subspan(kFrameHeaderSize));
-    return;
-  }
-  if (header.ttl < 2) return;
-  const RouteEntry* route = usable_route(router, header.destination);
-  if (route != nullptr && route->next_hop != from) {
-    router.outputs.push_back(
-        SendOnLink{.link = route->next_hop,
-                   .frame = rewrite_frame_header(frame, FrameKind::kRouted, header.ttl - 1, bump_hops(header.hops))});
-    return;
-  }
-  // No way on along routes: flood it a short distance instead of losing it.
+  if (deliver_or_forward(router, from, header, frame) == Onward::kHandled) return;
+  // No way on along routes: flood it a short distance instead of losing it. The flood handler
+  // must not take it for a copy it has already seen.
   unmark_seen(router, header.id);
   FrameHeader flooded = header;
   flooded.kind = FrameKind::kFlooded;
@@ -175,10 +188,79 @@ void run_reflood(RouterState& router, const Reflood& reflood) {
 // ---------------------------------------------------------------------------------------------
 // Cards
 
+// A card received on a link, decoded; nothing when it does not decode or is this node's own (by
+// id or by X25519 key).
+std::optional<PeerCard> decode_link_card(const RouterState& router, std::string_view text) {
+  std::optional<PeerCard> card = decode_card(as_bytes(text));
+  if (!card || card->id == router.own_id) return std::nullopt;
+  if (router.own_key && *router.own_key == card->x25519) return std::nullopt;
+  return card;
+}
+
+// Hands a card to the application and keeps it when newer than the stored one.
+void learn_card(RouterState& router, const PeerCard& card, std::string_view text) {
+  router.outputs.push_back(CardLearned{.card = card, .raw = std::string(text)});
+  store_card_if_newer(router, card.id, card.card_version, text, card.ghost);
+}
+
+void forget_held_card(HeldCards& held, std::map<std::uint64_t, HeldCard>::iterator it) {
+  held.bytes -= it->second.text.size();
+  held.age.erase(it->second.stamp);
+  held.cards.erase(it);
+}
+
+// Sets a card aside as the most recently heard, dropping the least recently heard beyond the caps.
+void hold_card(RouterState& router, std::uint64_t id, std::string_view text) {
+  HeldCards& held = router.held;
+  router.drops.held_cards += 1;
+  if (auto old = held.cards.find(id); old != held.cards.end()) forget_held_card(held, old);
+  if (text.size() > kMaxHeldCardBytes) return;
+  const std::uint64_t stamp = held.next_stamp++;
+  held.cards.emplace(id, HeldCard{.stamp = stamp, .text = std::string(text)});
+  held.age.emplace(stamp, id);
+  held.bytes += text.size();
+  while (held.cards.size() > kMaxHeldCards || held.bytes > kMaxHeldCardBytes)
+    forget_held_card(held, held.cards.find(held.age.begin()->second));
+}
+
+// Takes a card out of the held set; its text when there was one.
+std::optional<std::string> release_held_card(RouterState& router, std::uint64_t id) {
+  auto it = router.held.cards.find(id);
+  if (it == router.held.cards.end()) return std::nullopt;
+  std::string text = it->second.text;
+  forget_held_card(router.held, it);
+  return text;
+}
+
+// The peer became worth knowing (a route, a link or an asked-for card): a card set aside for it is
+// learned and stored like any other.
+void promote_held_card(RouterState& router, std::uint64_t id) {
+  std::optional<std::string> text = release_held_card(router, id);
+  if (!text) return;
+  if (std::optional<PeerCard> card = decode_link_card(router, *text)) learn_card(router, *card, *text);
+}
+
+bool asked_recently(const RouterState& router, std::uint64_t asked_at) {
+  return router.now < asked_at + kCardRequestIntervalMs;
+}
+
+// Forgets card requests past the 10 s rule: only recent ones hold back another request.
+void prune_card_asked(RouterState& router) {
+  std::erase_if(router.card_asked, [&router](const auto& entry) { return !asked_recently(router, entry.second); });
+}
+
 void send_card_requests(RouterState& router, const LinkKey& link) {
   auto node = router.card_wants.extract(link);
   if (node.empty() || node.mapped().empty()) return;
-  const std::vector<std::uint64_t> ids(node.mapped().begin(), node.mapped().end());
+  std::vector<std::uint64_t> ids(node.mapped().begin(), node.mapped().end());
+  // Requests are remembered for the 10 s rule; a neighbour advertising new peers faster than they
+  // can be forgotten gets as many asked for as fit, the rest when it advertises them again.
+  if (router.card_asked.size() + ids.size() > kMaxCardAsked) prune_card_asked(router);
+  const std::size_t room = kMaxCardAsked - std::min(kMaxCardAsked, router.card_asked.size());
+  if (ids.size() > room) {
+    router.drops.card_requests += ids.size() - room;
+    ids.resize(room);
+  }
   for (std::size_t begin = 0; begin < ids.size(); begin += kMaxCardRequestIds) {
     const std::span<const std::uint64_t> run =
         std::span<const std::uint64_t>(ids).subspan(begin, std::min(kMaxCardRequestIds, ids.size() - begin));
@@ -191,18 +273,15 @@ void receive_hello(RouterState& router, const LinkKey& from, ByteView payload) {
   const std::string_view text = as_text(payload);
   const std::optional<PeerCard> card = accept_link_card(router, text);
   if (!card) return;
-  // Two links to one peer: the older survives while it is alive, else the new one takes over.
-  for (const RouterLink& other : router.links) {
-    if (other.link == from || other.peer != card->id) continue;
-    if (!older_than(router, other.last_heard, kDuplicateLinkQuietMs)) {
-      router.outputs.push_back(CloseLink{.link = from});
-      return;
-    }
-    const LinkKey stale = other.link;
-    router.outputs.push_back(CloseLink{.link = stale});
-    drop_link(router, stale);
-    break;
+  // A card is public: anyone can replay it, so of two links presenting the same card the newcomer
+  // is closed, never the link that holds it (which retires by going stale or down). Telling the
+  // real peer from a replay would need proof of the card's key, which a hello does not carry.
+  if (is_direct_neighbour(router, card->id) && find_router_link(router, from)->peer != card->id) {
+    router.outputs.push_back(CloseLink{.link = from});
+    router.drops.duplicate_links += 1;
+    return;
   }
+  promote_held_card(router, card->id);
   RouterLink* link = find_link(router, from);
   assert(link != nullptr);
   link->peer = card->id;
@@ -223,17 +302,43 @@ void receive_hello(RouterState& router, const LinkKey& from, ByteView payload) {
   send_full_table(router, from);
 }
 
-void receive_relayed_card(RouterState& router, ByteView payload) {
-  const std::string_view text = as_text(payload);
-  if (const std::optional<PeerCard> card = accept_link_card(router, text)) {
-    store_card_if_newer(router, card->id, card->card_version, text, card->ghost);
-  }
+// A relayed card is stored when this node asked for it, has a route to its peer, keeps a row for
+// it or holds an older card of it. Any other card is only set aside: valid cards can be minted in
+// any number, and stored cards are never forgotten.
+bool wants_card(const RouterState& router, std::uint64_t id) {
+  return router.card_asked.contains(id) || router.routes.contains(id) || router.kept.contains(id) ||
+         router.cards.contains(id);
 }
 
+void receive_relayed_card(RouterState& router, ByteView payload) {
+  const std::string_view text = as_text(payload);
+  const std::optional<PeerCard> card = decode_link_card(router, text);
+  if (!card) return;
+  if (!wants_card(router, card->id)) {
+    hold_card(router, card->id, text);
+    return;
+  }
+  promote_held_card(router, card->id);
+  learn_card(router, *card, text);
+}
+
+// Each peer's card goes out on a link once per request and at most once per 10 s, however often a
+// neighbour names it: a request of 64 ids costs at most 64 cards, and repeating it costs nothing.
 void receive_card_request(RouterState& router, const LinkKey& from, ByteView payload) {
+  RouterLink* link = find_link(router, from);
+  assert(link != nullptr);
   for (std::uint64_t id : decode_card_request(payload)) {
-    auto it = router.cards.find(id);
-    if (it != router.cards.end()) queue_relayed_card(router, from, it->second.text);
+    auto card = router.cards.find(id);
+    if (card == router.cards.end()) continue;
+    auto [answered, first] = link->cards_answered.try_emplace(id, router.now);
+    if (!first) {
+      if (router.now < answered->second + kCardAnswerIntervalMs) {
+        router.drops.card_answers += 1;
+        continue;
+      }
+      answered->second = router.now;
+    }
+    queue_relayed_card(router, from, card->second.text);
   }
 }
 
@@ -259,96 +364,169 @@ void tell_reachable(RouterLink& link, std::uint64_t id) {
   while (link.told.size() > kToldCapacity) link.told.pop_front();
 }
 
+// The metric a peer has through a neighbour: one hop more than the neighbour's own, unreachable
+// staying unreachable.
+std::uint8_t metric_through_neighbour(std::uint8_t advertised) {
+  return advertised == kUnreachableMetric ? kUnreachableMetric : static_cast<std::uint8_t>(advertised + 1);
+}
+
+// What the neighbour says about itself and its own neighbours is kept whatever the route table
+// does with the entry: its sequence (from its metric-0 entry) settles later ties, and its direct
+// peers are remembered as such.
+void note_neighbour_facts(RouterState& router, RouterLink& neighbour, const RouteUpdateEntry& entry) {
+  const bool about_itself = neighbour.peer == entry.peer_id;
+  if (entry.metric == 0 && about_itself) {
+    auto route = router.routes.find(entry.peer_id);
+    if (route != router.routes.end()) route->second.sequence = entry.sequence;
+  }
+  if (entry.metric != 1) {
+    neighbour.direct.erase(entry.peer_id);
+  } else if (neighbour.direct.size() < kMaxDirectPerLink || neighbour.direct.contains(entry.peer_id)) {
+    neighbour.direct.insert(entry.peer_id);
+  }
+}
+
+// Remembers the metric through the neighbour, for finding an alternative when a next hop fails.
+// A neighbour advertising more peers than any honest one could gets no room for the excess, and
+// those entries are dropped whole.
+bool remember_advertised(RouterState& router, RouterLink& neighbour, std::uint64_t id, std::uint8_t metric) {
+  auto it = neighbour.advertised.find(id);
+  if (it != neighbour.advertised.end()) {
+    it->second = metric;
+    return true;
+  }
+  if (neighbour.advertised.size() >= kMaxAdvertisedPerLink) {
+    router.drops.route_entries += 1;
+    return false;
+  }
+  neighbour.advertised.emplace(id, metric);
+  return true;
+}
+
+// Whether one more route may lead through the neighbour: the table and each neighbour's share of it
+// are capped, so a neighbour naming thousands of made-up peers can neither grow the table without
+// end nor crowd out the routes the other neighbours bring.
+enum class RouteSlot { kNewEntry, kExistingEntry };
+bool room_for_route(RouterState& router, std::size_t routes_through_link, RouteSlot slot) {
+  const bool table_has_room = slot == RouteSlot::kExistingEntry || router.routes.size() < kMaxRoutes;
+  if (routes_through_link < kMaxRoutesPerLink && table_has_room) return true;
+  router.drops.route_entries += 1;
+  return false;
+}
+
+// A route this node has no entry for yet: taken when usable and there is room for it.
+bool adopt_new_route(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric,
+                     std::size_t& routes_through_link) {
+  if (metric > kMaxUsableMetric || !room_for_route(router, routes_through_link, RouteSlot::kNewEntry)) return false;
+  routes_through_link += 1;
+  router.routes[entry.peer_id] = RouteEntry{.next_hop = from,
+                                            .updated = router.now,
+                                            .sequence = entry.sequence,
+                                            .card_version = entry.card_version,
+                                            .metric = metric};
+  router.announce.insert(entry.peer_id);
+  request_card(router, from, entry.peer_id, entry.card_version);
+  return true;
+}
+
+// An offer from a link other than the current next hop: a shorter route always wins; an equally
+// long or longer one wins only with a newer sequence over a route not refreshed for a while, so
+// two equal paths do not keep taking turns.
+bool consider_other_route(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric,
+                          RouteEntry& route, std::size_t& routes_through_link) {
+  if (metric > kMaxUsableMetric) return false;
+  const bool shorter = metric < route.metric;
+  if (!shorter &&
+      (!is_newer_u16(entry.sequence, route.sequence) || !older_than(router, route.updated, kRouteReplaceAgeMs)))
+    return false;
+  if (!room_for_route(router, routes_through_link, RouteSlot::kExistingEntry)) return false;
+  routes_through_link += 1;
+  // Reachable again: neighbours should hear so soon.
+  if (route.metric == kUnreachableMetric) router.announce.insert(entry.peer_id);
+  route = RouteEntry{.next_hop = from,
+                     .updated = router.now,
+                     .sequence = entry.sequence,
+                     .card_version = entry.card_version,
+                     .metric = metric};
+  request_card(router, from, entry.peer_id, entry.card_version);
+  return true;
+}
+
+// News from the current next hop is always believed. When it can no longer reach the peer, the
+// best other neighbour that advertised it takes over, else the route becomes unreachable.
+// Answers whether the route changed in a way the nearby list shows.
+bool follow_next_hop(RouterState& router, const LinkKey& from, const RouteUpdateEntry& entry, std::uint8_t metric,
+                     RouteEntry& route) {
+  LinkKey next_hop = from;
+  std::uint8_t next_metric = metric;
+  if (metric > kMaxUsableMetric) {
+    if (auto alternative = best_alternative_link(router, entry.peer_id, from)) {
+      next_hop = alternative->link;
+      next_metric = alternative->metric;
+    } else {
+      next_metric = kUnreachableMetric;
+    }
+  }
+  bool changed = next_metric != route.metric;
+  const bool reachability_flips = (route.metric == kUnreachableMetric) != (next_metric == kUnreachableMetric);
+  if (reachability_flips || entry.card_version != route.card_version) {
+    router.announce.insert(entry.peer_id);  // neighbours must hear of it, not only wait for the next tick
+    changed = true;
+  }
+  route = RouteEntry{.next_hop = std::move(next_hop),
+                     .updated = router.now,
+                     .sequence = entry.sequence,
+                     .card_version = entry.card_version,
+                     .metric = next_metric};
+  if (next_metric != kUnreachableMetric) request_card(router, from, entry.peer_id, entry.card_version);
+  return changed;
+}
+
+// One entry of a neighbour's route update. Answers whether the route table changed.
+bool apply_route_entry(RouterState& router, RouterLink& neighbour, const RouteUpdateEntry& entry,
+                       std::size_t& routes_through_link) {
+  const LinkKey& from = neighbour.link;
+  const std::uint64_t id = entry.peer_id;
+  note_neighbour_facts(router, neighbour, entry);
+  // This node and the neighbour itself are never reached through the neighbour.
+  if (id == router.own_id || neighbour.peer == id) return false;
+  const std::uint8_t metric = metric_through_neighbour(entry.metric);
+  if (!remember_advertised(router, neighbour, id, metric)) return false;
+  // A direct neighbour's route comes from its own hello, never from hearsay.
+  if (is_direct_neighbour(router, id)) return false;
+
+  auto found = router.routes.find(id);
+  if (found == router.routes.end()) return adopt_new_route(router, from, entry, metric, routes_through_link);
+  RouteEntry& route = found->second;
+  if (metric == kUnreachableMetric && route.metric <= kMaxUsableMetric && route.next_hop != from) {
+    // The neighbour lost a peer this node still reaches: tell it soon rather than at the next tick.
+    router.tell[from].insert(id);
+    schedule_announce(router);
+    return false;
+  }
+  if (route.next_hop != from) return consider_other_route(router, from, entry, metric, route, routes_through_link);
+  return follow_next_hop(router, from, entry, metric, route);
+}
+
 void receive_route_update(RouterState& router, const LinkKey& from, ByteView payload) {
+  RouterLink* neighbour = find_link(router, from);
+  assert(neighbour != nullptr);
+  // Routes are taken only from a neighbour that said who it is: a link that never sends a hello
+  // cannot fill the table.
+  if (!neighbour->peer) return;
   auto update = decode_route_update(payload);
   if (!update) return;
-  RouterLink* r = find_link(router, from);
-  assert(r != nullptr);
-  const std::optional<std::uint64_t> p = r->peer;
   if (update->full_table) {
-    r->direct.clear();
-    r->advertised.clear();
+    // A full table says everything the neighbour reaches: what it said before no longer counts.
+    neighbour->direct.clear();
+    neighbour->advertised.clear();
   }
+  std::size_t routes_through_link =
+      static_cast<std::size_t>(std::count_if(router.routes.begin(), router.routes.end(),
+                                             [&from](const auto& entry) { return entry.second.next_hop == from; }));
   bool changed = false;
-  for (const RouteUpdateEntry& e : update->entries) {
-    const std::uint64_t id = e.peer_id;
-    if (e.metric == 0 && p && id == *p) {  // a: the neighbour's own sequence
-      auto own = router.routes.find(id);
-      if (own != router.routes.end()) own->second.sequence = e.sequence;
-    }
-    if (e.metric == 1) {  // b
-      r->direct.insert(id);
-    } else {
-      r->direct.erase(id);
-    }
-    if (id == router.own_id || (p && id == *p)) continue;                                      // c
-    const std::uint8_t adv = e.metric == 255 ? 255 : static_cast<std::uint8_t>(e.metric + 1);  // d
-    r->advertised[id] = adv;
-    // e: a direct neighbour's route comes from its own hello.
-    const bool linked =
-        std::any_of(router.links.begin(), router.links.end(), [id](const RouterLink& l) { return l.peer == id; });
-    if (linked) continue;
-
-    auto found = router.routes.find(id);
-    if (found == router.routes.end()) {  // g
-      if (adv > kMaxUsableMetric) continue;
-      router.routes[id] = RouteEntry{.next_hop = from,
-                                     .updated = router.now,
-                                     .sequence = e.sequence,
-                                     .card_version = e.card_version,
-                                     .metric = adv};
-      router.announce.insert(id);
-      request_card(router, from, id, e.card_version);
-      changed = true;
-      continue;
-    }
-    RouteEntry& o = found->second;  // f
-    if (adv == kUnreachableMetric && o.metric <= kMaxUsableMetric && o.next_hop != from) {
-      // The neighbour lost a peer this node still reaches: tell it soon.
-      router.tell[from].insert(id);
-      schedule_announce(router);
-      continue;
-    }
-    if (o.next_hop != from) {
-      if (adv > kMaxUsableMetric) continue;
-      if (adv >= o.metric) {
-        if (!(is_newer_u16(e.sequence, o.sequence) && older_than(router, o.updated, kRouteReplaceAgeMs))) continue;
-      } else if (o.metric == kUnreachableMetric) {
-        router.announce.insert(id);
-      }
-      o = RouteEntry{.next_hop = from,
-                     .updated = router.now,
-                     .sequence = e.sequence,
-                     .card_version = e.card_version,
-                     .metric = adv};
-      request_card(router, from, id, e.card_version);
-      changed = true;
-      continue;
-    }
-    // News from the current next hop.
-    LinkKey next_hop = from;
-    std::uint8_t n = adv;
-    if (adv > kMaxUsableMetric) {
-      if (auto alternative = best_alternative_link(router, id, from)) {
-        next_hop = alternative->link;
-        n = alternative->metric;
-      } else {
-        n = kUnreachableMetric;
-      }
-    }
-    if ((o.metric == kUnreachableMetric) != (n == kUnreachableMetric) || e.card_version != o.card_version) {
-      router.announce.insert(id);
-      changed = true;
-    } else if (n != o.metric) {
-      changed = true;
-    }
-    o = RouteEntry{.next_hop = std::move(next_hop),
-                   .updated = router.now,
-                   .sequence = e.sequence,
-                   .card_version = e.card_version,
-                   .metric = n};
-    if (n != kUnreachableMetric) request_card(router, from, id, e.card_version);
-  }
+  for (const RouteUpdateEntry& entry : update->entries)
+    changed |= apply_route_entry(router, *neighbour, entry, routes_through_link);
   if (changed) note_route_change(router);
   send_card_requests(router, from);
 }
@@ -360,14 +538,19 @@ void run_route_tick(RouterState& router) {
   router.own_sequence = static_cast<std::uint16_t>(router.own_sequence + 1);
   for (auto& [id, route] : router.routes) {
     if (route.metric == kUnreachableMetric || !older_than(router, route.updated, kRouteLifetimeMs)) continue;
-    const std::uint64_t peer = id;
-    const bool linked =
-        std::any_of(router.links.begin(), router.links.end(), [peer](const RouterLink& l) { return l.peer == peer; });
-    if (linked) continue;
+    if (is_direct_neighbour(router, id)) continue;
     route.metric = kUnreachableMetric;
     router.announce.insert(id);
   }
+  // Expired routes go out in the next announcement, in batches, rather than waiting for some
+  // later change while more pile up.
+  if (!router.announce.empty()) schedule_announce(router);
   prune_unreachable(router);
+  prune_card_asked(router);
+  for (RouterLink& l : router.links) {
+    std::erase_if(l.cards_answered,
+                  [&router](const auto& entry) { return router.now >= entry.second + kCardAnswerIntervalMs; });
+  }
   std::vector<LinkKey> keys;
   for (const RouterLink& l : router.links) keys.push_back(l.link);
   for (const LinkKey& key : keys) send_full_table(router, key);
@@ -379,7 +562,10 @@ void run_route_tick(RouterState& router) {
 
 void run_announce(RouterState& router) {
   router.announce_scheduled = false;
-  const std::set<std::uint64_t> due = std::exchange(router.announce, {});
+  // At most one frame's worth per link at a time; the rest follows in the next announcement.
+  std::set<std::uint64_t> due;
+  while (!router.announce.empty() && due.size() < kMaxAnnouncePerBatch)
+    due.insert(router.announce.extract(router.announce.begin()));
   std::vector<LinkKey> keys;
   for (const RouterLink& l : router.links) keys.push_back(l.link);
   for (const LinkKey& key : keys) {
@@ -393,6 +579,7 @@ void run_announce(RouterState& router) {
   }
   router.tell.clear();
   prune_unreachable(router);
+  if (!router.announce.empty()) schedule_announce(router);
 }
 
 }  // namespace
@@ -701,9 +888,8 @@ void set_own_card(RouterState& router, std::string_view text, std::uint16_t vers
 }
 
 std::optional<PeerCard> accept_link_card(RouterState& router, std::string_view text) {
-  std::optional<PeerCard> card = decode_card(as_bytes(text));
-  if (!card || card->id == router.own_id) return std::nullopt;
-  if (router.own_key && *router.own_key == card->x25519) return std::nullopt;
+  std::optional<PeerCard> card = decode_link_card(router, text);
+  if (!card) return std::nullopt;
   router.outputs.push_back(CardLearned{.card = *card, .raw = std::string(text)});
   return card;
 }
@@ -730,12 +916,124 @@ void store_card_if_newer(RouterState& router, std::uint64_t id, std::uint16_t ve
   note_route_change(router);
 }
 
+void keep_peers(RouterState& router, std::span<const std::uint64_t> ids) { router.kept.insert(ids.begin(), ids.end()); }
+
 void request_card(RouterState& router, const LinkKey& link, std::uint64_t id, std::uint16_t version) {
+  promote_held_card(router, id);  // reachable now: a card set aside for it is worth keeping
   auto held = router.cards.find(id);
   if (held != router.cards.end() && !is_newer_u16(version, held->second.version)) return;
   auto asked = router.card_asked.find(id);
-  if (asked != router.card_asked.end() && router.now < asked->second + kCardRequestIntervalMs) return;
+  if (asked != router.card_asked.end() && asked_recently(router, asked->second)) return;
   router.card_wants[link].insert(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizes
+
+namespace {
+
+// Rough cost of one entry of a node-based container: the element plus the node's links.
+template <class T>
+constexpr std::size_t node_bytes() {
+  return sizeof(T) + 4 * sizeof(void*);
+}
+
+template <class Map>
+std::size_t total_of(const Map& map) {
+  std::size_t n = 0;
+  for (const auto& entry : map) n += entry.second.size();
+  return n;
+}
+
+std::size_t frame_bytes(const RouterOutput& output) {
+  if (const auto* send = std::get_if<SendOnLink>(&output)) return send->frame.capacity() + send->link.capacity();
+  if (const auto* delivered = std::get_if<Delivered>(&output)) return delivered->payload.capacity();
+  if (const auto* learned = std::get_if<CardLearned>(&output)) return 2 * learned->raw.capacity();
+  return 0;
+}
+
+}  // namespace
+
+RouterSizes router_sizes(const RouterState& router) {
+  RouterSizes sizes{
+      .links = router.links.size(),
+      .routes = router.routes.size(),
+      .cards = router.cards.size(),
+      .held_cards = router.held.cards.size(),
+      .kept = router.kept.size(),
+      .seen = router.seen.size(),
+      .duplicates = router.duplicates.size(),
+      .announce = router.announce.size(),
+      .tell = total_of(router.tell),
+      .card_wants = total_of(router.card_wants),
+      .card_asked = router.card_asked.size(),
+      .timed = router.timed.size(),
+      .outputs = router.outputs.size(),
+  };
+  std::size_t bytes = sizeof(RouterState);
+  for (const RouterLink& l : router.links) {
+    sizes.cards_answered += l.cards_answered.size();
+    sizes.advertised += l.advertised.size();
+    sizes.direct += l.direct.size();
+    sizes.told += l.told.size();
+    bytes += sizeof(RouterLink) + l.link.capacity();
+  }
+  for (const auto& [id, route] : router.routes)
+    bytes += node_bytes<std::pair<std::uint64_t, RouteEntry>>() + route.next_hop.capacity();
+  for (const auto& [id, card] : router.cards)
+    bytes += node_bytes<std::pair<std::uint64_t, StoredCard>>() + card.text.capacity();
+  bytes += sizes.held_cards * (node_bytes<std::pair<std::uint64_t, HeldCard>>() +
+                               node_bytes<std::pair<std::uint64_t, std::uint64_t>>()) +
+           router.held.bytes;
+  const std::size_t id_node = node_bytes<std::uint64_t>();
+  const std::size_t pair_node = node_bytes<std::pair<std::uint64_t, std::uint64_t>>();
+  bytes +=
+      (sizes.kept + router.ghosts.size() + sizes.announce + sizes.tell + sizes.card_wants + sizes.direct) * id_node;
+  bytes += (sizes.card_asked + sizes.cards_answered + sizes.advertised) * pair_node;
+  bytes += (router.tell.size() + router.card_wants.size()) * node_bytes<std::pair<LinkKey, std::set<std::uint64_t>>>();
+  bytes += sizes.told * sizeof(std::uint64_t) + router.seen_order.size() * sizeof(std::uint32_t);
+  bytes += (sizes.seen + sizes.duplicates) * pair_node;
+  for (const TimedAction& t : router.timed) {
+    bytes += sizeof(TimedAction);
+    if (const auto* reflood = std::get_if<Reflood>(&t.action)) bytes += reflood->frame.capacity();
+  }
+  for (const RouterOutput& o : router.outputs) bytes += sizeof(RouterOutput) + frame_bytes(o);
+  sizes.bytes = bytes;
+  return sizes;
+}
+
+std::string describe_router_sizes(const RouterState& router) {
+  const RouterSizes sizes = router_sizes(router);
+  const std::pair<const char*, std::uint64_t> fields[] = {
+      {"links", sizes.links},
+      {"routes", sizes.routes},
+      {"cards", sizes.cards},
+      {"held_cards", sizes.held_cards},
+      {"kept", sizes.kept},
+      {"seen", sizes.seen},
+      {"duplicates", sizes.duplicates},
+      {"announce", sizes.announce},
+      {"tell", sizes.tell},
+      {"card_wants", sizes.card_wants},
+      {"card_asked", sizes.card_asked},
+      {"cards_answered", sizes.cards_answered},
+      {"advertised", sizes.advertised},
+      {"direct", sizes.direct},
+      {"told", sizes.told},
+      {"timed", sizes.timed},
+      {"outputs", sizes.outputs},
+      {"bytes", sizes.bytes},
+      {"dropped_route_entries", router.drops.route_entries},
+      {"dropped_card_requests", router.drops.card_requests},
+      {"dropped_card_answers", router.drops.card_answers},
+      {"held_unasked_cards", router.drops.held_cards},
+      {"closed_duplicate_links", router.drops.duplicate_links},
+  };
+  std::string out = "router sizes:";
+  for (const auto& [name, value] : fields) {
+    out.append(1, ' ').append(name).append(1, '=').append(std::to_string(value));
+  }
+  return out;
 }
 
 }  // namespace korvane::core

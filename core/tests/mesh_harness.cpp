@@ -69,6 +69,11 @@ bool MeshSim::send(std::size_t from, std::uint64_t destination, const Bytes& pay
   return routed;
 }
 
+void MeshSim::inject(std::size_t node, std::size_t link, const Bytes& frame) {
+  const SimEnd& end = links_[link].ends[links_[link].ends[0].node == node ? 0 : 1];
+  write_frame(node, end.key, frame);
+}
+
 std::optional<std::pair<std::size_t, int>> MeshSim::find_end(std::size_t node, std::string_view key) const {
   for (std::size_t i = 0; i < links_.size(); ++i) {
     for (int end = 0; end < 2; ++end) {

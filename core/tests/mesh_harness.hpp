@@ -70,6 +70,10 @@ class MeshSim {
   void run_for(std::uint64_t ms) { run_until(now_ + ms); }
   std::uint64_t now() const { return now_; }
 
+  // A frame written by `node` on its end of `link` as it stands, past its router: what a hostile
+  // neighbour sends.
+  void inject(std::size_t node, std::size_t link, const Bytes& frame);
+
   // The application's send on node `from`, then the resulting outputs carried out.
   bool send(std::size_t from, std::uint64_t destination, const Bytes& payload, bool flood);
 

@@ -36,4 +36,17 @@ std::string card_of(const TestPeer& peer, std::uint16_t version, bool ghost) {
   return sign_card(peer.identity, write_canonical_json(body));
 }
 
+std::string padded_card_of(const TestPeer& peer, std::size_t size) {
+  const CardProfile profile{.name = "peer", .emoji = "x"};
+  const std::size_t plain = card_of(peer, 1).size();
+  Json padding = Json::object();
+  // The signature's length varies by a byte or two: aim a little short and grow until it fits.
+  for (std::size_t pad = size > plain + 16 ? size - plain - 16 : 0;; ++pad) {
+    padding["zz"] = std::string(pad, 'a');
+    std::string card =
+        sign_card(peer.identity, write_canonical_json(own_card_body(peer.identity, profile, padding, 1)));
+    if (card.size() >= size) return card;
+  }
+}
+
 }  // namespace korvane::core::testing_peers

@@ -299,23 +299,21 @@ TEST(GhostMesh, HiddenPeerIsRelayedHiddenAndStopsBeingAdvertised) {
   const std::uint64_t refreshed = sim.route(0, 2)->updated;
   sim.run_until(refreshed + 200000);
   EXPECT_EQ(sim.route(0, 2)->metric, 2);
-  sim.run_until(refreshed + 260001);
+  // The route tick that finds it expired schedules its announcement, which prunes it a second
+  // later: no later change is needed to clear it out.
+  while (sim.now() < refreshed + 260001 && sim.route(0, 2) != nullptr && sim.route(0, 2)->metric == 2) sim.run_for(100);
+  ASSERT_NE(sim.route(0, 2), nullptr);
   EXPECT_EQ(sim.route(0, 2)->metric, 255);
-  EXPECT_EQ(sim.route(1, 2)->metric, 1);
   EXPECT_TRUE(reachable_peers(sim.node(0).router).count(sim.id(2)) == 0);
-  // It is pruned at the next announcement (a newcomer brings one).
-  sim.connect(0, sim.add_node());
-  sim.run_for(2000);
+  sim.run_for(1000);
   EXPECT_EQ(sim.route(0, 2), nullptr);
+  EXPECT_EQ(sim.route(1, 2)->metric, 1);
 }
 
-struct DuplicateRow {
-  std::string name;
-  std::uint64_t quiet;  // how long the first link has been silent when the second comes up
-  bool second_survives;
-};
-class DuplicateLinkMesh : public testing::TestWithParam<DuplicateRow> {};
-TEST_P(DuplicateLinkMesh, TheOlderLinkWinsWhileItIsHeard) {
+// A second link to the same peer is closed however long the first has been quiet: the first retires
+// by going stale or down, never because someone else presented the same card.
+class DuplicateLinkMesh : public testing::TestWithParam<std::uint64_t> {};
+TEST_P(DuplicateLinkMesh, TheFirstLinkKeepsThePeer) {
   MeshSim sim;
   sim.add_node();
   sim.add_node();
@@ -323,21 +321,120 @@ TEST_P(DuplicateLinkMesh, TheOlderLinkWinsWhileItIsHeard) {
   sim.run_until(5000);
   sim.set_muted(first, true);
   const std::uint64_t heard = std::max(sim.node(0).router.links[0].last_heard, sim.node(1).router.links[0].last_heard);
-  sim.run_until(heard + GetParam().quiet);
+  sim.run_until(heard + GetParam());
   const std::size_t second = sim.connect(0, 1);
   sim.run_for(500);
-  EXPECT_EQ(sim.link(first).up, !GetParam().second_survives);
-  EXPECT_EQ(sim.link(second).up, GetParam().second_survives);
+  EXPECT_TRUE(sim.link(first).up);
+  EXPECT_FALSE(sim.link(second).up);
   for (std::size_t n : {0u, 1u}) {
     ASSERT_EQ(sim.node(n).router.links.size(), 1u);
     EXPECT_EQ(sim.route(n, 1 - n)->metric, 1);
     EXPECT_EQ(sim.route(n, 1 - n)->next_hop, sim.node(n).router.links[0].link);
   }
 }
-INSTANTIATE_TEST_SUITE_P(Table, DuplicateLinkMesh,
-                         testing::Values(DuplicateRow{"FirstHeard10sAgo", 10000, false},
-                                         DuplicateRow{"FirstQuiet20s", 20000, true}),
-                         [](const auto& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(QuietFor, DuplicateLinkMesh, testing::Values(10000, 20000));
+
+// A neighbour replaying a real peer's card in its own hello: the real peer keeps its link, its
+// route and its traffic; the replaying link is closed.
+TEST(ReplayedCardMesh, RealNeighbourKeepsItsLinkAndTraffic) {
+  constexpr std::size_t kNode = 0, kReal = 1, kReplayer = 2, kFar = 3;
+  MeshSim sim;
+  for (int i = 0; i < 4; ++i) sim.add_node();
+  const std::size_t real_link = sim.connect(kNode, kReal);
+  sim.connect(kReal, kFar);
+  sim.run_until(5000);
+  // The replayer presents the real peer's card as its own.
+  set_own_card(sim.node(kReplayer).router, sim.node(kReal).peer.card, 1, false);
+  const std::size_t replay_link = sim.connect(kNode, kReplayer);
+  sim.run_for(2000);
+  EXPECT_FALSE(sim.link(replay_link).up);
+  EXPECT_TRUE(sim.link(real_link).up);
+  EXPECT_EQ(sim.node(kNode).router.drops.duplicate_links, 1u);
+  EXPECT_EQ(sim.route(kNode, kReal)->next_hop, *sim.key_towards(kNode, kReal));
+  EXPECT_EQ(sim.route(kNode, kFar)->next_hop, *sim.key_towards(kNode, kReal));
+  // Traffic both ways, direct and through the real peer, keeps arriving.
+  for (std::uint8_t round = 0; round < 3; ++round) {
+    const Bytes to_real{'r', round}, from_real{'b', round}, to_far{'f', round};
+    EXPECT_TRUE(sim.send(kNode, sim.id(kReal), to_real, false));
+    EXPECT_TRUE(sim.send(kReal, sim.id(kNode), from_real, false));
+    EXPECT_TRUE(sim.send(kNode, sim.id(kFar), to_far, false));
+    sim.run_for(20000);
+    EXPECT_EQ(count_delivered(sim.node(kReal), to_real), 1u);
+    EXPECT_EQ(count_delivered(sim.node(kNode), from_real), 1u);
+    EXPECT_EQ(count_delivered(sim.node(kFar), to_far), 1u);
+  }
+  EXPECT_TRUE(sim.node(kReplayer).delivered.empty());
+}
+
+// A hostile neighbour M of hub H names half a million made-up peers in its route updates while
+// A - H - B exchange messages. H keeps its tables at their bounds, never passes the made-up peers on
+// as reachable, announces each of the few it took as unreachable once when it expires, and A and B
+// keep hearing each other.
+TEST(HostileMesh, RouteSpamStaysAtTheHubAndHonestTrafficFlows) {
+  constexpr std::size_t kHub = 0, kA = 1, kB = 2, kSpammer = 3;
+  constexpr std::uint64_t kMadeUp = 0x6600000000000000ull;
+  constexpr std::size_t kIds = 500000, kPerFrame = 2000;
+  MeshSim sim;
+  for (int i = 0; i < 4; ++i) sim.add_node();
+  sim.connect(kHub, kA);
+  sim.connect(kHub, kB);
+  const std::size_t hostile = sim.connect(kHub, kSpammer);
+  sim.run_until(5000);
+  const LinkKey from_spammer = *sim.key_towards(kHub, kSpammer);
+  const std::size_t mark = sim.sent().size();
+
+  RouterSizes midway{};
+  std::uint32_t message = 0;
+  for (std::size_t begin = 0; begin < kIds; begin += kPerFrame) {
+    std::vector<RouteUpdateEntry> entries;
+    for (std::size_t i = begin; i < begin + kPerFrame; ++i)
+      entries.push_back({.peer_id = kMadeUp + i, .sequence = 1, .metric = 1, .card_version = 3});
+    sim.inject(kSpammer, hostile, update_frame(false, std::move(entries)));
+    sim.run_for(200);
+    if (begin == kIds / 2) midway = router_sizes(sim.node(kHub).router);
+    if (begin % (50 * kPerFrame) == 0) {
+      const Bytes payload{'m', static_cast<std::uint8_t>(++message)};
+      EXPECT_TRUE(sim.send(kA, sim.id(kB), payload, false));
+      sim.run_for(500);
+      EXPECT_EQ(count_delivered(sim.node(kB), payload), 1u);
+    }
+  }
+  const RouterState& hub = sim.node(kHub).router;
+  const RouterSizes flooded = router_sizes(hub);
+  const auto through_spammer = std::count_if(hub.routes.begin(), hub.routes.end(),
+                                             [&](const auto& e) { return e.second.next_hop == from_spammer; });
+  EXPECT_EQ(static_cast<std::size_t>(through_spammer), kMaxRoutesPerLink);
+  EXPECT_EQ(hub.routes.size(), 3 + kMaxRoutesPerLink - 1);
+  EXPECT_EQ(find_router_link(hub, from_spammer)->advertised.size(), kMaxAdvertisedPerLink);
+  EXPECT_EQ(flooded.routes, midway.routes);
+  EXPECT_EQ(flooded.advertised, midway.advertised);
+  EXPECT_EQ(flooded.card_asked, midway.card_asked);
+  // Flat: the only growth between half-way and the end is a few seen ids of the honest messages.
+  EXPECT_LE(flooded.bytes, midway.bytes + 1024);
+
+  // Long after: every made-up route expired, was announced once and pruned; A and B still talk.
+  sim.run_for(300000);
+  EXPECT_EQ(sim.node(kHub).router.routes.size(), 3u);
+  std::map<std::size_t, std::size_t> made_up_told;  // per honest neighbour
+  for (std::size_t i = mark; i < sim.sent().size(); ++i) {
+    const SentRecord& r = sim.sent()[i];
+    if (r.from != kHub || r.to == kSpammer || r.header.kind != FrameKind::kRouteUpdate) continue;
+    const auto update = decode_route_update(r.payload);
+    ASSERT_TRUE(update.has_value());
+    for (const RouteUpdateEntry& e : update->entries) {
+      if (e.peer_id < kMadeUp || e.peer_id >= kMadeUp + kIds) continue;
+      EXPECT_EQ(e.metric, kUnreachableMetric);
+      made_up_told[r.to] += 1;
+    }
+  }
+  EXPECT_EQ(made_up_told[kA], kMaxRoutesPerLink - 1);
+  EXPECT_EQ(made_up_told[kB], kMaxRoutesPerLink - 1);
+  EXPECT_FALSE(sim.node(kA).router.routes.contains(kMadeUp));
+  const Bytes last{'l'};
+  EXPECT_TRUE(sim.send(kB, sim.id(kA), last, false));
+  sim.run_for(500);
+  EXPECT_EQ(count_delivered(sim.node(kA), last), 1u);
+}
 
 // Forty nodes scattered at random, each linked to at most five near neighbours.
 TEST(RandomMesh, EveryPairWithin8HopsGetsARouteAndNothingArrivesTwice) {

@@ -164,6 +164,8 @@ TEST_F(RouterCardsTest, HelloWithAnOlderCardStillMakesANeighbourButKeepsTheNewer
   linked("c:a");
   linked("c:b");
   const std::string newer = card_of(alice(), 5);
+  const std::uint64_t kept[] = {alice().id};
+  keep_peers(router, kept);
   receive_frame(router, "c:b", relayed_card_frame(newer));
   drain();
   hello("c:a", card_of(alice(), 4));
@@ -177,52 +179,86 @@ TEST_F(RouterCardsTest, HelloWithAnOlderCardStillMakesANeighbourButKeepsTheNewer
   EXPECT_EQ(updates_to(outputs, "c:a").size(), 1u);
 }
 
-TEST_F(RouterCardsTest, RelayedCardIsStoredButMakesNoRouteAndNoNeighbour) {
+// A relayed card is stored only for a peer this node has some use for; anyone else's is set aside.
+struct RelayedRow {
+  std::string name;
+  std::function<void(RouterState&, std::uint64_t)> prepare;
+  bool stored;
+};
+class RelayedCard : public RouterCardsTest, public testing::WithParamInterface<RelayedRow> {};
+TEST_P(RelayedCard, IsStoredOnlyWhenWantedAndNeverMakesARouteOrANeighbour) {
   linked("c:a");
+  router.now = 5000;
+  GetParam().prepare(router, bob().id);
+  const bool had_route = router.routes.contains(bob().id);
   drain();
   receive_frame(router, "c:a", relayed_card_frame(bob().card));
-  EXPECT_EQ(only<CardLearned>(drain()).size(), 1u);
-  EXPECT_TRUE(router.cards.contains(bob().id));
-  EXPECT_FALSE(router.routes.contains(bob().id));
+  const auto outputs = drain();
+  EXPECT_EQ(only<CardLearned>(outputs).size(), GetParam().stored ? 1u : 0u);
+  EXPECT_EQ(router.cards.contains(bob().id) && router.cards.at(bob().id).text == bob().card, GetParam().stored);
+  EXPECT_EQ(router.held.cards.contains(bob().id), !GetParam().stored);
+  EXPECT_EQ(router.announce.contains(bob().id), GetParam().stored);
+  EXPECT_EQ(router.routes.contains(bob().id), had_route);
   EXPECT_FALSE(find_router_link(router, "c:a")->peer.has_value());
-  EXPECT_TRUE(router.announce.contains(bob().id));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayedCard,
+    testing::Values(RelayedRow{"Unasked", [](RouterState&, std::uint64_t) {}, false},
+                    RelayedRow{"AskedFor", [](RouterState& r, std::uint64_t id) { r.card_asked[id] = r.now; }, true},
+                    RelayedRow{"Routed",
+                               [](RouterState& r, std::uint64_t id) {
+                                 r.routes[id] = RouteEntry{.next_hop = "c:a", .updated = r.now, .metric = 2};
+                               },
+                               true},
+                    RelayedRow{"KeptByTheApplication",
+                               [](RouterState& r, std::uint64_t id) {
+                                 const std::uint64_t ids[] = {id};
+                                 keep_peers(r, ids);
+                               },
+                               true},
+                    RelayedRow{
+                        "OlderCardHeld",
+                        [](RouterState& r, std::uint64_t id) { r.cards[id] = StoredCard{.version = 0, .text = "old"}; },
+                        true}),
+    [](const auto& i) { return i.param.name; });
+
+TEST_F(RouterCardsTest, HeldCardIsLearnedOnceItsPeerBecomesReachable) {
+  linked("c:a");
+  hello("c:a", alice().card);
+  receive_frame(router, "c:a", relayed_card_frame(bob().card));
+  drain();
+  ASSERT_TRUE(router.held.cards.contains(bob().id));
+  // Alice now advertises bob at the version already set aside: the held card is used, not asked for.
+  receive_frame(router, "c:a", update_frame(false, {{.peer_id = bob().id, .metric = 1, .card_version = 1}}));
+  const auto outputs = drain();
+  const auto learned = only<CardLearned>(outputs);
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(learned[0].card.id, bob().id);
+  EXPECT_EQ(router.cards.at(bob().id).text, bob().card);
+  EXPECT_FALSE(router.held.cards.contains(bob().id));
+  EXPECT_TRUE(sent_of_kind(outputs, FrameKind::kCardRequest).empty());
 }
 
-// Two links to the same peer: the old one survives while it was heard within 15 s.
-struct DuplicateRow {
-  std::string name;
-  std::uint64_t quiet;  // how long the old link has been silent
-  bool new_link_survives;
-};
-class DuplicateLink : public RouterCardsTest, public testing::WithParamInterface<DuplicateRow> {};
-TEST_P(DuplicateLink, IsResolvedByTheOldLinksSilence) {
+// Two links presenting the same card: the one that holds it keeps it however long it has been
+// quiet (a replayed card must not take a real neighbour's link); the newcomer is closed.
+class DuplicateLink : public RouterCardsTest, public testing::WithParamInterface<std::uint64_t> {};
+TEST_P(DuplicateLink, ClosesTheNewcomerHoweverQuietTheFirstLink) {
   linked("c:old");
   hello("c:old", alice().card);
   router.now = 100000;
-  router.links[0].last_heard = router.now - GetParam().quiet;
+  router.links[0].last_heard = router.now - GetParam();
   linked("c:new");
   drain();
   hello("c:new", alice().card);
   const auto closed = only<CloseLink>(drain());
   ASSERT_EQ(closed.size(), 1u);
-  if (GetParam().new_link_survives) {
-    EXPECT_EQ(closed[0].link, "c:old");
-    EXPECT_EQ(find_router_link(router, "c:old"), nullptr);
-    EXPECT_EQ(find_router_link(router, "c:new")->peer, alice().id);
-    EXPECT_EQ(router.routes.at(alice().id).next_hop, "c:new");
-    EXPECT_EQ(router.routes.at(alice().id).metric, 1);
-  } else {
-    EXPECT_EQ(closed[0].link, "c:new");
-    EXPECT_FALSE(find_router_link(router, "c:new")->peer.has_value());
-    EXPECT_EQ(router.routes.at(alice().id).next_hop, "c:old");
-  }
+  EXPECT_EQ(closed[0].link, "c:new");
+  EXPECT_FALSE(find_router_link(router, "c:new")->peer.has_value());
+  EXPECT_EQ(find_router_link(router, "c:old")->peer, alice().id);
+  EXPECT_EQ(router.routes.at(alice().id).next_hop, "c:old");
+  EXPECT_EQ(router.drops.duplicate_links, 1u);
 }
-INSTANTIATE_TEST_SUITE_P(Table, DuplicateLink,
-                         testing::Values(DuplicateRow{"HeardJustNow", 0, false},
-                                         DuplicateRow{"HeardExactly15sAgo", 15000, false},
-                                         DuplicateRow{"Quiet15sAndAMillisecond", 15001, true},
-                                         DuplicateRow{"QuietLong", 90000, true}),
-                         [](const auto& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(QuietFor, DuplicateLink, testing::Values(0, 15000, 15001, 90000));
 
 TEST_F(RouterCardsTest, NewerCardVersionInARouteUpdateIsRequestedAtMostEvery10s) {
   linked("c:a");
@@ -250,6 +286,7 @@ TEST_F(RouterCardsTest, NewerCardVersionInARouteUpdateIsRequestedAtMostEvery10s)
 
 TEST_F(RouterCardsTest, HundredWantedIdsGoOutAsRequestsOf64And36) {
   linked("c:a");
+  hello("c:a", alice().card);
   drain();
   std::vector<RouteUpdateEntry> entries;
   for (std::uint64_t id = 1; id <= 100; ++id) entries.push_back({.peer_id = 0x7000 + id, .metric = 2});

@@ -444,6 +444,7 @@ TEST_F(RouterTest, SendAnswersRoutedOnlyForFramesTheNextHopCanCarry) {
 
 TEST_F(RouterTest, SecondLinkUpForTheSameKeyKeepsOneRouterLink) {
   link("c:a", -70, 100);
+  router.links[0].peer = 0xA1;  // said hello
   receive_frame(router, "c:a", update_frame(false, {{.peer_id = kFar, .metric = 1}}));
   router.now = 5000;
   add_link(router, "c:a", -40, 200);

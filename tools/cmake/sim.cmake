@@ -31,7 +31,7 @@ endif()
 # link slots against silent phones.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
-  foreach(script sim_e2e sim_switches sim_transfer sim_slots)
+  foreach(script sim_e2e sim_switches sim_transfer sim_slots sim_flood)
     add_test(NAME ${script}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe>)

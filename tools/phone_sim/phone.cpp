@@ -663,4 +663,43 @@ void Phone::send_malformed(Malformed what) {
 
 void Phone::set_silent(bool silent) { spec_.silent = silent; }
 
+void Phone::send_card_requests(std::uint64_t peer, std::size_t count, bool padded) {
+  if (padded) {
+    // A genuinely signed newer own card, padded with a member receivers ignore.
+    const std::uint16_t version = static_cast<std::uint16_t>(card_version_ + 1);
+    Json features = spec_.features;
+    std::string card;
+    for (std::size_t pad = core::kMaxCardSize - std::min(core::kMaxCardSize, card_.size() + 64);; pad += 8) {
+      features["zz"] = std::string(pad, 'z');
+      std::string bigger = core::sign_card(
+          identity_, write_canonical_json(core::own_card_body(identity_, spec_.profile, features, version)));
+      if (bigger.size() > core::kMaxCardSize) break;
+      card = std::move(bigger);
+    }
+    if (!card.empty()) {
+      send_on_every_link(core::encode_frame(core::FrameKind::kRelayedCard, 1, 0, 0, router_.own_id,
+                                            core::draw_message_id(router_), as_bytes(card)));
+    }
+  }
+  const std::vector<std::uint64_t> ids(core::kMaxCardRequestIds, peer);
+  const Bytes payload = core::encode_card_request(ids);
+  for (std::size_t i = 0; i < count; ++i) {
+    send_on_every_link(core::encode_frame(core::FrameKind::kCardRequest, 1, 0, 0, router_.own_id,
+                                          core::draw_message_id(router_), payload));
+  }
+}
+
+void Phone::send_route_spam(std::size_t count, std::size_t per_frame, bool full) {
+  per_frame = std::clamp<std::size_t>(per_frame, 1, (core::kMaxFrameSize - core::kFrameHeaderSize - 3) / 13);
+  for (std::size_t begin = 0; begin < count; begin += per_frame) {
+    core::RouteUpdate update{.full_table = full};
+    for (std::size_t i = begin; i < std::min(count, begin + per_frame); ++i) {
+      update.entries.push_back(
+          core::RouteUpdateEntry{.peer_id = core::next_random(router_), .sequence = 1, .metric = 1, .card_version = 1});
+    }
+    send_on_every_link(core::encode_frame(core::FrameKind::kRouteUpdate, 1, 0, 0, router_.own_id,
+                                          core::draw_message_id(router_), core::encode_route_update(update)));
+  }
+}
+
 }  // namespace korvane::tools

@@ -6,7 +6,7 @@
 //
 // Misbehaviour for tests, on request: replaying an older own card or another peer's card in a
 // hello, an oversized card, the same phone under a second peripheral id, malformed fragments,
-// frames and route updates, and silence.
+// frames and route updates, silence, repeated card requests and route updates naming made-up peers.
 //
 // Everything runs on one executor's thread; call every member from it.
 #pragma once
@@ -83,6 +83,13 @@ class Phone : public std::enable_shared_from_this<Phone> {
   Result<void> start_twin(bool with_tag);
   void send_malformed(Malformed what);
   void set_silent(bool silent);
+  // Card requests on every link, `count` of them, each naming `peer` 64 times; with `padded`, a
+  // newer own card padded to the largest card size is relayed unasked first, so every answer is as
+  // large as an answer can be.
+  void send_card_requests(std::uint64_t peer, std::size_t count, bool padded);
+  // Route updates on every link naming `count` made-up peers (fresh random ids each call) as this
+  // phone's direct neighbours, `per_frame` entries a frame (full tables when `full`).
+  void send_route_spam(std::size_t count, std::size_t per_frame, bool full);
 
   // One link of this phone, in either role.
   struct Link {

@@ -141,6 +141,14 @@ Result<Json> run(PhoneSim& sim, const std::string& cmd, const Json& command) {
     } else {
       return fail(Errc::kInvalidInput, "what: fragment, frame or route_update");
     }
+  } else if (cmd == "card_requests") {
+    std::uint64_t peer = phone->id();
+    if (command.contains("peer")) peer = KOR_TRY(need_peer(command, "peer"));
+    phone->send_card_requests(peer, json_u64(command, "count").value_or(1),
+                              json_bool(command, "padded").value_or(false));
+  } else if (cmd == "route_spam") {
+    phone->send_route_spam(json_u64(command, "ids").value_or(2000), json_u64(command, "per_frame").value_or(2000),
+                           json_bool(command, "full").value_or(false));
   } else if (cmd == "silent") {
     phone->set_silent(json_bool(command, "on").value_or(true));
   } else if (cmd == "state") {

@@ -15,6 +15,11 @@
 //   {"cmd":"oversized_card","phone":P}                    hello with a card over 16384 bytes
 //   {"cmd":"twin","phone":P,"tag":BOOL}                   the same phone under a second peripheral id
 //   {"cmd":"malformed","phone":P,"what":"fragment"|"frame"|"route_update"}
+//   {"cmd":"card_requests","phone":P,"peer":ID,"count":N,"padded":BOOL}
+//                                 N card requests naming ID (default: the phone itself) 64 times each;
+//                                 padded: first relay a newer own card padded to the largest card size
+//   {"cmd":"route_spam","phone":P,"ids":N,"per_frame":K,"full":BOOL}
+//                                 route updates naming N made-up peers, K entries a frame (default 2000)
 //   {"cmd":"silent","phone":P,"on":BOOL}
 //   {"cmd":"state","phone":P}                             links, routes and cards as an event
 //   {"cmd":"quit"}

@@ -12,6 +12,7 @@
 //   {"event":"nearby","entries":[{"id":ID,"hops":H,"rssi":R|null,"visible":B},...]}
 //   {"event":"sent","to":ID,"routed":B}            the answer of one send
 //   {"event":"log","level":L,"text":T}             the transport's own log lines (korvane_ble)
+//   {"event":"router","routes":N,...}              the router's sizes and drops, every 10 s at debug level
 //
 // and takes commands on standard input, one JSON object a line:
 //
@@ -26,6 +27,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -37,6 +39,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "korvane/app/keys.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
@@ -64,6 +67,24 @@ Json event_named(std::string_view name) {
   return out;
 }
 
+// The transport logs its router's sizes every 10 s as "router sizes: name=value ...": the same
+// as one event, {"event":"router","routes":N,...}, for harnesses to check bounds with.
+constexpr std::string_view kRouterSizes = "router sizes:";
+Json router_sizes_event(std::string_view line) {
+  Json out = event_named("router");
+  line.remove_prefix(kRouterSizes.size());
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    const std::string_view field = line.substr(at, end - at);
+    at = end + 1;
+    const std::size_t equals = field.find('=');
+    if (equals == std::string_view::npos) continue;
+    out[std::string(field.substr(0, equals))] =
+        std::strtoull(std::string(field.substr(equals + 1)).c_str(), nullptr, 10);
+  }
+  return out;
+}
+
 // Copies the transport's log lines to standard output, so a harness can read link reasons.
 class JsonLineSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
@@ -71,8 +92,10 @@ class JsonLineSink final : public spdlog::sinks::base_sink<std::mutex> {
     Json event = event_named("log");
     event["level"] = std::string(spdlog::level::to_string_view(message.level).data(),
                                  spdlog::level::to_string_view(message.level).size());
-    event["text"] = std::string(message.payload.data(), message.payload.size());
+    const std::string_view text(message.payload.data(), message.payload.size());
+    event["text"] = std::string(text);
     print(event);
+    if (text.starts_with(kRouterSizes)) print(router_sizes_event(text));
   }
   void flush_() override {}
 };

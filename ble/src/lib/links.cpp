@@ -216,6 +216,8 @@ void cool_down(BleTaskState& state, const std::string& uuid_text, Duration lengt
 }
 
 void add_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids) {
+  // The router takes relayed cards of kept peers even before it has a route to them.
+  core::keep_peers(state.router, ids);
   for (std::uint64_t id : ids) {
     if (state.contacts.insert(id).second) core::add_day_tag(state.tags, id);
   }
@@ -255,6 +257,7 @@ void run_link_upkeep(BleTaskState& state) {
                            : 0;
     ble_log()->debug("link {}: {} frames in, {} out, quiet {} s", key, entry.frames_in, entry.frames_out, quiet);
   }
+  ble_log()->debug("{}", core::describe_router_sizes(state.router));
   for (const auto& [key, uuid_text] : is_stale_link(state.links, state.start, now)) {
     ble_log()->info("link {} timed out", key);
     cool_down(state, uuid_text, std::chrono::milliseconds(core::kStaleLinkCooldownMs));

@@ -18,6 +18,14 @@
 // Frame kinds handled (see wire.hpp for the layouts): 1 hello, 2 route update, 3 card request,
 // 4 relayed card (all link-local, ttl 1, never relayed, never looked up as seen), 5 routed,
 // 6 flooded.
+//
+// A neighbour may be hostile, so nothing it sends grows the state without bound: route updates
+// count only after the link's hello, and the route table, each link's share of it and each link's
+// `advertised` and `direct` maps are capped (kMaxRoutes and the others below; the excess is dropped
+// and counted in `drops`); a peer's card is answered on a link at most once per 10 s; cards relayed
+// unasked for peers with no route and no kept row (keep_peers) are set aside in a small
+// least-recently-heard set instead of being stored; and a second link presenting a card that an up
+// link already holds is closed. router_sizes reports every table's size.
 #pragma once
 
 #include <array>
@@ -65,6 +73,21 @@ inline constexpr std::uint64_t kRouteReplaceAgeMs = 120000;     // an equal metr
 inline constexpr std::uint64_t kCardRequestIntervalMs = 10000;  // per peer, whatever the link
 inline constexpr std::uint64_t kDuplicateLinkQuietMs = 15000;   // an older duplicate link heard within this wins
 
+// Bounds that keep a hostile neighbour from growing the router without end. An honest full table
+// is 200 entries; a neighbour naming thousands of peers is abusing the mesh, and what does not fit
+// is dropped and counted (RouterDrops).
+inline constexpr std::size_t kMaxRoutes = 1000;             // the whole route table (direct neighbours always fit)
+inline constexpr std::size_t kMaxRoutesPerLink = 400;       // routes through one neighbour, so others keep room
+inline constexpr std::size_t kMaxAdvertisedPerLink = 1000;  // peers one neighbour advertises
+inline constexpr std::size_t kMaxDirectPerLink = 200;       // one neighbour's own direct peers
+inline constexpr std::size_t kMaxCardAsked = 2048;          // card requests remembered for the 10 s rule
+inline constexpr std::size_t kMaxAnnouncePerBatch = 200;    // peers per announcement: one frame per link
+// Cards relayed unasked for peers with no route and no kept row are set aside, not stored, least
+// recently heard dropped first.
+inline constexpr std::size_t kMaxHeldCards = 2048;
+inline constexpr std::size_t kMaxHeldCardBytes = 1 << 20;
+inline constexpr std::uint64_t kCardAnswerIntervalMs = 10000;  // per link and peer
+
 inline constexpr std::uint8_t kFloodTtl = 8;
 inline constexpr std::uint8_t kMaxRoutedTtl = 10;
 inline constexpr std::uint8_t kFallbackFloodTtl = 4;  // a routed frame that cannot go on is flooded this far
@@ -95,13 +118,14 @@ struct DuplicateCount {
 struct RouterLink {
   std::optional<std::uint64_t> peer{};  // the neighbour's id, known after its hello
   LinkKey link{};
-  std::deque<std::uint64_t> told{};                    // peers this link was told are reachable, oldest first
-  std::set<std::uint64_t> direct{};                    // the neighbour's own metric-1 peers
-  std::map<std::uint64_t, std::uint8_t> advertised{};  // metric through this neighbour (its metric + 1)
-  std::uint64_t created = 0;                           // router time the link came up
-  std::uint64_t last_heard = 0;                        // router time of the last valid frame
-  std::int32_t rssi = 0;                               // dBm
-  std::uint64_t write_size = kMinWriteSize;            // bytes per write, to know which frames can leave
+  std::deque<std::uint64_t> told{};                         // peers this link was told are reachable, oldest first
+  std::set<std::uint64_t> direct{};                         // the neighbour's own metric-1 peers
+  std::map<std::uint64_t, std::uint8_t> advertised{};       // metric through this neighbour (its metric + 1)
+  std::uint64_t created = 0;                                // router time the link came up
+  std::uint64_t last_heard = 0;                             // router time of the last valid frame
+  std::int32_t rssi = 0;                                    // dBm
+  std::uint64_t write_size = kMinWriteSize;                 // bytes per write, to know which frames can leave
+  std::map<std::uint64_t, std::uint64_t> cards_answered{};  // peer -> router time its card last went out here
 };
 
 // Timed actions.
@@ -137,6 +161,27 @@ struct CloseLink {        // close and forget this link (a duplicate link to the
 };
 using RouterOutput = std::variant<SendOnLink, Delivered, CardLearned, RoutesChanged, CloseLink>;
 
+// A card set aside: heard, valid, but of a peer this node has no route to and keeps no row for.
+struct HeldCard {
+  std::uint64_t stamp = 0;  // larger is more recently heard
+  std::string text{};
+};
+struct HeldCards {
+  std::map<std::uint64_t, HeldCard> cards{};     // peer -> card
+  std::map<std::uint64_t, std::uint64_t> age{};  // stamp -> peer, oldest first
+  std::uint64_t next_stamp = 1;
+  std::size_t bytes = 0;  // card text held
+};
+
+// What the bounds turned away, for logs and tests.
+struct RouterDrops {
+  std::uint64_t route_entries = 0;    // route-update entries not kept: a table was full
+  std::uint64_t card_requests = 0;    // card requests not sent: too many asked within 10 s
+  std::uint64_t card_answers = 0;     // card-request ids not answered: repeated within 10 s
+  std::uint64_t held_cards = 0;       // unasked cards set aside instead of stored
+  std::uint64_t duplicate_links = 0;  // links closed for presenting a card an up link already holds
+};
+
 struct RouterState {
   std::vector<RouterLink> links{};  // in the order they came up
   std::deque<std::uint32_t> seen_order{};
@@ -151,6 +196,9 @@ struct RouterState {
   std::map<LinkKey, std::set<std::uint64_t>, std::less<>> tell{};
   std::map<LinkKey, std::set<std::uint64_t>, std::less<>> card_wants{};
   std::map<std::uint64_t, std::uint64_t> card_asked{};  // peer -> router time of its last request
+  std::set<std::uint64_t> kept{};                       // peers the application keeps a row for
+  HeldCards held{};
+  RouterDrops drops{};
   std::uint64_t own_id = 0;
   std::uint64_t route_interval = kMinRouteIntervalMs;
   std::uint64_t last_replacement = 0;  // the dialler's last link replacement
@@ -189,6 +237,33 @@ std::optional<std::uint64_t> next_due_time(const RouterState& router);
 void run_due_actions(RouterState& router);
 // Everything queued for the caller, in order; the queue is left empty.
 std::vector<RouterOutput> take_router_outputs(RouterState& router);
+
+// Entry counts of the router's tables and an approximate byte size of the whole state, so that
+// memory can be watched (and asserted flat in tests) without measuring the process.
+struct RouterSizes {
+  std::size_t links = 0;
+  std::size_t routes = 0;
+  std::size_t cards = 0;
+  std::size_t held_cards = 0;
+  std::size_t kept = 0;
+  std::size_t seen = 0;
+  std::size_t duplicates = 0;
+  std::size_t announce = 0;
+  std::size_t tell = 0;        // over every link
+  std::size_t card_wants = 0;  // over every link
+  std::size_t card_asked = 0;
+  std::size_t cards_answered = 0;  // over every link
+  std::size_t advertised = 0;      // over every link
+  std::size_t direct = 0;          // over every link
+  std::size_t told = 0;            // over every link
+  std::size_t timed = 0;
+  std::size_t outputs = 0;
+  std::size_t bytes = 0;  // approximate: entries at their element size plus container overhead, texts, frames
+};
+RouterSizes router_sizes(const RouterState& router);
+// The sizes and what the bounds dropped, as one log line of name=value pairs:
+// "router sizes: links=2 routes=12 ... bytes=9120 dropped_route_entries=0 ...".
+std::string describe_router_sizes(const RouterState& router);
 
 // ---------------------------------------------------------------------------------------------
 // Links and frames
@@ -280,8 +355,12 @@ std::optional<PeerCard> accept_link_card(RouterState& router, std::string_view t
 // peer's card is pushed to every link that was told about it.
 void store_card_if_newer(RouterState& router, std::uint64_t id, std::uint16_t version, std::string_view text,
                          bool ghost);
+// The peers the application keeps a row for. Their cards are stored when relayed even without a
+// route; other peers' unasked cards are only set aside. Adds to what was given before.
+void keep_peers(RouterState& router, std::span<const std::uint64_t> ids);
 // Asks `link` for the card of `id` at the next card-request sending on that link, unless the held
-// card is as new as `version` or the peer was asked for less than 10 s ago.
+// card is as new as `version` or the peer was asked for less than 10 s ago. Called once a route to
+// `id` exists: a card set aside for it is stored (and learned) first.
 void request_card(RouterState& router, const LinkKey& link, std::uint64_t id, std::uint16_t version);
 
 }  // namespace korvane::core
