@@ -1,0 +1,11 @@
+# Nearby board: text, id and JSON helpers (shared with file transfers), and the board's pure rules.
+# Included by the fragment glob and by name from core/CMakeLists.txt; the guard keeps it to once.
+include_guard(GLOBAL)
+
+kor_library(korvane_board_text
+  SOURCES src/board_text.cpp
+  DEPS korvane_base korvane_crypto)
+list(APPEND KOR_CORE_MODULES korvane_board_text)
+kor_test(korvane_board_text_test
+  SOURCES tests/board_text_test.cpp
+  DEPS korvane_board_text)
