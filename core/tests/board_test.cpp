@@ -267,6 +267,14 @@ INSTANTIATE_TEST_SUITE_P(
                    });
                  },
                  BoardReject::kTooLongLived},
+        Mutation{"ClockNearTheEndOfTime",
+                 [] {
+                   return body_with([](Json& e) {
+                     e["ts"] = std::numeric_limits<std::int64_t>::max() - 1000;
+                     e["exp"] = std::numeric_limits<std::int64_t>::max();
+                   });
+                 },
+                 std::nullopt, std::numeric_limits<std::int64_t>::max() - 10},
         Mutation{"TsExactlyAllowanceAhead", [] { return body_with([](Json&) {}); }, std::nullopt, kTs - 300000},
         Mutation{"TsOneBeyondAllowance", [] { return body_with([](Json&) {}); }, BoardReject::kFromTheFuture,
                  kTs - 300001},
@@ -526,6 +534,15 @@ TEST(InsertRecord, RepliesRefusedOnceEnvelopesTotalFourMiB) {
   Rec post = post_rec(id_of(200), "p", kTs);
   post.post = std::string(size, ' ');
   EXPECT_TRUE(insert_record(board, post, kTs));
+}
+
+TEST(DropExpiredRecords, CountsWhatWent) {
+  Board board;
+  board.records = {post_rec(id_of(1), "a", kTs, kTs + 1), post_rec(id_of(2), "b", kTs, kTs + 2),
+                   reply_rec(id_of(3), "c", id_of(2), kTs, kTs)};
+  EXPECT_EQ(drop_expired_records(board, kTs + 1), 1u);
+  EXPECT_EQ(drop_expired_records(board, kTs + 1), 0u);
+  EXPECT_EQ(ids_in(board), (std::vector<std::string>{id_of(1), id_of(2)}));
 }
 
 TEST(LiveRecords, NewestFirstStableOnTies) {
