@@ -53,9 +53,10 @@ const Json& vector_named(std::string_view group, std::string_view name) {
   for (const Json& v : vectors()[std::string(group)]) {
     if (v["name"] == name) return v;
   }
-  static const Json missing;
-  ADD_FAILURE() << "no vector " << name << " in " << group;
-  return missing;
+  // Rows name vectors; a missing one means the issuer and this table disagree.
+  std::fprintf(stderr, "no vector %.*s in %.*s\n", static_cast<int>(name.size()), name.data(),
+               static_cast<int>(group.size()), group.data());
+  std::abort();
 }
 
 Bytes decode(std::string_view text) {
@@ -419,17 +420,21 @@ TEST(VerifyCredential, GivesTheFirstFailingChecksText) {
 
 TEST(VerifyCredential, RefusesEveryChangedFieldAndSignatureByte) {
   std::set<std::string> parts;
+  std::size_t signature_bytes = 0;
   for (const Json& v : vectors()["tampered"]) {
-    SCOPED_TRACE(v["name"].get<std::string>());
+    const std::string name = v["name"];
+    SCOPED_TRACE(name);
     const std::string part = v["part"];
     parts.insert(part);
+    if (name.find("_signature_byte_") != std::string::npos) ++signature_bytes;
     auto badge = verify_credential(test_roots(), v["bundle"].get<std::string>(), test_account(), {}, vector_now());
     ASSERT_FALSE(badge.has_value());
     EXPECT_EQ(badge.error().detail, part == "credential" ? kBadSignature : kIssuerInvalid);
   }
   EXPECT_THAT(parts, testing::ElementsAre("appointment0", "appointment1", "credential"));
-  // Nine credential fields and at least 70 signature bytes each way.
-  EXPECT_GE(vectors()["tampered"].size(), 3u * 70 + 8 + 8 + 9);
+  // Every field of the three tokens (9 + 8 + 9) and every byte of their signatures (70 to 72 each).
+  EXPECT_EQ(vectors()["tampered"].size() - signature_bytes, 26u);
+  EXPECT_GE(signature_bytes, 3u * 70);
 }
 
 TEST(VerifyCredential, ChecksTheExpectedAccount) {

@@ -131,9 +131,9 @@ CHAIN2 = CHAIN1 + ["A1-ward", ISSUER.kid + ":A1-ward"]
 
 # ---- Signature encodings ----
 
-def der_integer(value, pad_zero=True):
+def der_integer(value):
     raw = value.to_bytes(32, "big").lstrip(b"\0") or b"\0"
-    if pad_zero and raw[0] & 0x80:
+    if raw[0] & 0x80:
         raw = b"\0" + raw
     return b"\x02" + bytes([len(raw)]) + raw
 
