@@ -11,3 +11,14 @@ kor_library(korvane_bluez
 kor_library(korvane_central_choice
   SOURCES src/bluez/central_choice.cpp
   DEPS korvane_bluez korvane_sim_central)
+
+# Against a mocked bluetoothd (python-dbusmock and the project's template) on a private bus.
+set(KOR_BLUEZ_PYTHON /usr/bin/python3 CACHE FILEPATH "python3 with python-dbusmock, for the BlueZ backend's tests")
+kor_test(korvane_bluez_test
+  SOURCES tests/bluez_central_test.cpp
+  DEPS korvane_bluez
+  LABELS tsan)
+if(TARGET korvane_bluez_test)
+  target_compile_definitions(korvane_bluez_test PRIVATE KOR_BLUEZ_PYTHON="${KOR_BLUEZ_PYTHON}"
+    KOR_BLUEZ_MOCK_TEMPLATE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bluez_mock_template.py")
+endif()

@@ -115,11 +115,10 @@ std::string adapter_path_of(const std::string& device_path) {
 }
 
 struct Backend {
-  Backend(const asio::any_io_executor& e, BluezCentralOptions o) : executor(e), options(std::move(o)) {}
+  explicit Backend(const asio::any_io_executor& e) : executor(e) {}
   ~Backend() { loop.stop(); }
 
   asio::any_io_executor executor;
-  BluezCentralOptions options{};
 
   // The model, shared with runtime threads.
   mutable std::mutex mutex{};
@@ -184,8 +183,7 @@ struct Backend {
   Result<void> open_bus() {
     if (connection) return {};
     try {
-      connection = options.bus_address.empty() ? sdbus::createSystemBusConnection()
-                                               : sdbus::createSessionBusConnectionWithAddress(options.bus_address);
+      connection = sdbus::createSystemBusConnection();
       matches.push_back(
           connection->addMatch("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager'",
                                [this](sdbus::Message& message) { guarded([&] { on_object_manager(message); }); }));
@@ -601,7 +599,7 @@ class BluezPeripheral final : public Peripheral {
   asio::awaitable<Result<void>> connect() override {
     Backend* backend = backend_.get();
     std::string path = path_;
-    auto result = co_await backend_->ask<void>([backend, path](ReplyPtr<void> reply) {
+    std::function<void(ReplyPtr<void>)> work = [backend, path](ReplyPtr<void> reply) {
       {
         std::lock_guard lock(backend->mutex);
         auto it = backend->devices.find(path);
@@ -635,7 +633,8 @@ class BluezPeripheral final : public Peripheral {
                         it->second.resolve_waiters.push_back(reply);
                       }
                     });
-    });
+    };
+    auto result = co_await backend_->ask<void>(std::move(work));
     if (!result && result.error().detail == "cancelled") {
       backend_->loop.post([backend, path] { backend->disconnect_device(path, nullptr); });
     }
@@ -645,7 +644,7 @@ class BluezPeripheral final : public Peripheral {
   asio::awaitable<Result<void>> discover_services() override {
     Backend* backend = backend_.get();
     std::string path = path_;
-    co_return co_await backend_->ask<void>([backend, path](ReplyPtr<void> reply) {
+    std::function<void(ReplyPtr<void>)> work = [backend, path](ReplyPtr<void> reply) {
       std::lock_guard lock(backend->mutex);
       auto it = backend->devices.find(path);
       if (it == backend->devices.end()) {
@@ -657,7 +656,8 @@ class BluezPeripheral final : public Peripheral {
       } else {
         it->second.resolve_waiters.push_back(std::move(reply));
       }
-    });
+    };
+    co_return co_await backend_->ask<void>(std::move(work));
   }
 
   asio::awaitable<Result<std::vector<Uuid>>> characteristics() override {
@@ -682,7 +682,7 @@ class BluezPeripheral final : public Peripheral {
   asio::awaitable<Result<void>> subscribe(Uuid characteristic) override {
     Backend* backend = backend_.get();
     std::string path = path_;
-    co_return co_await backend_->ask<void>([backend, path, characteristic](ReplyPtr<void> reply) {
+    std::function<void(ReplyPtr<void>)> work = [backend, path, characteristic](ReplyPtr<void> reply) {
       std::optional<std::string> target;
       {
         std::lock_guard lock(backend->mutex);
@@ -707,14 +707,15 @@ class BluezPeripheral final : public Peripheral {
                       it->second.subscribed.insert(target);
                       reply->send(Result<void>{});
                     });
-    });
+    };
+    co_return co_await backend_->ask<void>(std::move(work));
   }
 
   asio::awaitable<Result<void>> write_without_response(Uuid characteristic, Bytes value) override {
     Backend* backend = backend_.get();
     std::string path = path_;
     auto data = std::make_shared<Bytes>(std::move(value));
-    co_return co_await backend_->ask<void>([backend, path, characteristic, data](ReplyPtr<void> reply) {
+    std::function<void(ReplyPtr<void>)> work = [backend, path, characteristic, data](ReplyPtr<void> reply) {
       std::optional<std::string> target;
       {
         std::lock_guard lock(backend->mutex);
@@ -736,7 +737,8 @@ class BluezPeripheral final : public Peripheral {
             }
             reply->send(Result<void>{});
           });
-    });
+    };
+    co_return co_await backend_->ask<void>(std::move(work));
   }
 
   asio::awaitable<Result<std::int16_t>> read_rssi() override {
@@ -761,8 +763,10 @@ class BluezPeripheral final : public Peripheral {
   asio::awaitable<Result<void>> disconnect() override {
     Backend* backend = backend_.get();
     std::string path = path_;
-    co_return co_await backend_->ask<void>(
-        [backend, path](ReplyPtr<void> reply) { backend->disconnect_device(path, std::move(reply)); });
+    std::function<void(ReplyPtr<void>)> work = [backend, path](ReplyPtr<void> reply) {
+      backend->disconnect_device(path, std::move(reply));
+    };
+    co_return co_await backend_->ask<void>(std::move(work));
   }
 
  private:
@@ -797,7 +801,7 @@ class BluezAdapter final : public Adapter {
   asio::awaitable<Result<void>> start_scan(Uuid service) override {
     Backend* backend = backend_.get();
     std::string path = path_;
-    co_return co_await backend_->ask<void>([backend, path, service](ReplyPtr<void> reply) {
+    std::function<void(ReplyPtr<void>)> work = [backend, path, service](ReplyPtr<void> reply) {
       {
         std::lock_guard lock(backend->mutex);
         if (!backend->adapters.contains(path)) {
@@ -827,13 +831,14 @@ class BluezAdapter final : public Adapter {
                             reply->send(Result<void>{});
                           });
           });
-    });
+    };
+    co_return co_await backend_->ask<void>(std::move(work));
   }
 
   asio::awaitable<Result<void>> stop_scan() override {
     Backend* backend = backend_.get();
     std::string path = path_;
-    co_return co_await backend_->ask<void>([backend, path](ReplyPtr<void> reply) {
+    std::function<void(ReplyPtr<void>)> work = [backend, path](ReplyPtr<void> reply) {
       backend->call(path, kAdapterInterface, "StopDiscovery", nullptr,
                     [reply](const sdbus::Error* error, sdbus::MethodReply*) {
                       if (error) {
@@ -842,7 +847,8 @@ class BluezAdapter final : public Adapter {
                       }
                       reply->send(Result<void>{});
                     });
-    });
+    };
+    co_return co_await backend_->ask<void>(std::move(work));
   }
 
   asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) override {
@@ -868,7 +874,7 @@ class BluezCentral final : public Central {
   // Every adapter BlueZ lists, the first powered one first.
   asio::awaitable<Result<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
     Backend* backend = backend_.get();
-    auto paths = co_await backend_->ask<std::vector<std::string>>([backend](ReplyPtr<std::vector<std::string>> reply) {
+    std::function<void(ReplyPtr<std::vector<std::string>>)> work = [backend](ReplyPtr<std::vector<std::string>> reply) {
       if (auto opened = backend->open_bus(); !opened) {
         reply->send(tl::unexpected(opened.error()));
         return;
@@ -890,7 +896,8 @@ class BluezCentral final : public Central {
                       powered.insert(powered.end(), others.begin(), others.end());
                       reply->send(std::move(powered));
                     });
-    });
+    };
+    auto paths = co_await backend_->ask<std::vector<std::string>>(std::move(work));
     if (!paths) {
       log()->debug("no adapters: {}", paths.error().detail);
       co_return tl::unexpected(paths.error());
@@ -923,8 +930,8 @@ PeripheralId bluez_peripheral_id(std::string_view adapter_address, std::string_v
   return id;
 }
 
-std::shared_ptr<Central> make_bluez_central(const asio::any_io_executor& executor, BluezCentralOptions options) {
-  auto backend = std::make_shared<bluez::Backend>(executor, std::move(options));
+std::shared_ptr<Central> make_bluez_central(const asio::any_io_executor& executor) {
+  auto backend = std::make_shared<bluez::Backend>(executor);
   backend->start();
   return std::make_shared<bluez::BluezCentral>(std::move(backend));
 }

@@ -18,12 +18,10 @@
 
 namespace korvane::ble {
 
-struct BluezCentralOptions {
-  // The bus to use, as a D-Bus address ("unix:path=..."); empty: the system bus.
-  std::string bus_address{};
-};
-
-std::shared_ptr<Central> make_bluez_central(const asio::any_io_executor& executor, BluezCentralOptions options = {});
+// The backend on the system bus (DBUS_SYSTEM_BUS_ADDRESS, when set, names another one: the tests'
+// private bus). Opening the bus waits for the first adapters() call and is tried again on every
+// later one while it fails.
+std::shared_ptr<Central> make_bluez_central(const asio::any_io_executor& executor);
 
 // The id of the device with `device_address` as seen by the adapter with `adapter_address`
 // (addresses as BlueZ writes them, "AA:BB:CC:DD:EE:FF"; compared without regard to case).
