@@ -15,8 +15,8 @@ kor_library(korvane_central_choice
 # Against a mocked bluetoothd (python-dbusmock and the project's template) on a private bus.
 set(KOR_BLUEZ_PYTHON /usr/bin/python3 CACHE FILEPATH "python3 with python-dbusmock, for the BlueZ backend's tests")
 kor_test(korvane_bluez_test
-  SOURCES tests/bluez_central_test.cpp
-  DEPS korvane_bluez
+  SOURCES tests/bluez_central_test.cpp tests/bluez_transport_test.cpp
+  DEPS korvane_bluez korvane_ble korvane_mesh
   LABELS tsan)
 if(TARGET korvane_bluez_test)
   target_compile_definitions(korvane_bluez_test PRIVATE KOR_BLUEZ_PYTHON="${KOR_BLUEZ_PYTHON}"
