@@ -22,3 +22,12 @@ if(TARGET korvane_bluez_test)
   target_compile_definitions(korvane_bluez_test PRIVATE KOR_BLUEZ_PYTHON="${KOR_BLUEZ_PYTHON}"
     KOR_BLUEZ_MOCK_TEMPLATE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bluez_mock_template.py")
 endif()
+
+# The simulated radio's end-to-end scenario with the desktops on BlueZ: each probe gets a private
+# bus whose mocked bluetoothd bridges the simulated world's phones (tools/tests/bluez_*).
+if(NOT KOR_FUZZ)
+  add_test(NAME bluez_e2e
+           COMMAND ${KOR_BLUEZ_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/bluez_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe> ${KOR_BLUEZ_PYTHON})
+  set_tests_properties(bluez_e2e PROPERTIES TIMEOUT 300)
+endif()
