@@ -31,3 +31,12 @@ if(NOT KOR_FUZZ)
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe> ${KOR_BLUEZ_PYTHON})
   set_tests_properties(bluez_e2e PROPERTIES TIMEOUT 300)
 endif()
+
+# Writes through the backend to the mocked bluetoothd on a private bus (release, KOR_BENCH=ON).
+kor_bench(korvane_bluez_bench
+  SOURCES tests/bluez_write_bench.cpp
+  DEPS korvane_bluez)
+if(TARGET korvane_bluez_bench)
+  target_compile_definitions(korvane_bluez_bench PRIVATE KOR_BLUEZ_PYTHON="${KOR_BLUEZ_PYTHON}"
+    KOR_BLUEZ_MOCK_TEMPLATE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bluez_mock_template.py")
+endif()

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 
 namespace korvane::ble::bluez {
 
@@ -55,7 +56,13 @@ void BusLoop::run() {
       stopping = stopping_;
     }
     if (stopping) break;
-    for (auto& item : work) item();
+    for (auto& item : work) {
+      try {
+        item();
+      } catch (const std::exception&) {
+        // A job's own failure answers its caller (its reply goes with it); the loop carries on.
+      }
+    }
     work.clear();
 
     int fd = -1;
