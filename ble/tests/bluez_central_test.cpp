@@ -26,7 +26,8 @@ constexpr const char* kPhone = "AA:BB:CC:DD:EE:01";
 class BluezCentralTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mock_.ok()) GTEST_SKIP() << mock_.why();
+    if (mock_.missing_tools()) GTEST_SKIP() << mock_.why();
+    ASSERT_TRUE(mock_.ok()) << mock_.why();
   }
 
   bool start_mock() {

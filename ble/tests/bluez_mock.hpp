@@ -8,11 +8,14 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -53,6 +56,8 @@ class MockBluez {
   MockBluez& operator=(const MockBluez&) = delete;
 
   bool ok() const { return ok_; }
+  // dbus-daemon is not installed: the suites skip rather than fail.
+  bool missing_tools() const { return missing_tools_; }
   const std::string& why() const { return why_; }
   const std::string& address() const { return address_; }
 
@@ -115,9 +120,19 @@ class MockBluez {
   bool start_bus() {
     daemon_ =
         spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {}, dir_ / "bus.log");
-    if (daemon_ < 0) return false;
-    for (int i = 0; i < 400 && !std::filesystem::exists(dir_ / "bus"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (daemon_ < 0) {
+      missing_tools_ = true;
+      return false;
+    }
+    // The socket file appears when the daemon binds it, a moment before it listens.
+    bool listening = false;
+    for (int i = 0; i < 800 && !listening; ++i) {
+      listening = accepts(dir_ / "bus");
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!listening) {
+      why_ = "the private bus never started";
+      return false;
     }
     try {
       connection_ = sdbus::createSessionBusConnectionWithAddress(address_);
@@ -128,6 +143,17 @@ class MockBluez {
       why_ = std::string("private bus: ") + error.what();
       return false;
     }
+  }
+
+  static bool accepts(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
   }
 
   bool bluez_owned() {
@@ -183,6 +209,7 @@ class MockBluez {
   std::string address_{};
   std::string why_{};
   bool ok_ = false;
+  bool missing_tools_ = false;
   pid_t daemon_ = -1;
   pid_t mock_ = -1;
   std::unique_ptr<sdbus::IConnection> connection_{};

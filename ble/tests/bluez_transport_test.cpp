@@ -26,7 +26,9 @@ using testing::kAdapterAddress;
 using testing::MockBluez;
 
 constexpr const char* kPhone = "AA:BB:CC:DD:EE:01";
-constexpr auto kStep = 100ms;      // while a link is being set up
+// Small steps while a link is being set up: the 10 s connect timer then spans seconds of real time,
+// however slowly the mock answers on a busy machine.
+constexpr auto kStep = 20ms;
 constexpr auto kWaitStep = 250ms;  // while a cool-down runs
 
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -51,7 +53,8 @@ std::string link_key() { return "c:" + format_uuid(bluez_peripheral_id(kAdapterA
 class BluezTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mock_.ok()) GTEST_SKIP() << mock_.why();
+    if (mock_.missing_tools()) GTEST_SKIP() << mock_.why();
+    ASSERT_TRUE(mock_.ok()) << mock_.why();
     ASSERT_TRUE(mock_.start_mock()) << mock_.why();
     sink_ = std::make_shared<CaptureSink>();
     logger_for("korvane_ble")->sinks().push_back(sink_);
