@@ -351,6 +351,15 @@ TEST_F(BluezCentralTest, TheBusGoingAwayEndsStreamsAndFailsCalls) {
   EXPECT_FALSE(run(notifications->receive()));
   EXPECT_FALSE(run(phone->write_without_response(kMeshCharacteristicUuid, Bytes{1})));
   EXPECT_FALSE(run(central()->adapters()));
+
+  // The bus and BlueZ come back: the next listing opens a new connection.
+  ASSERT_TRUE(mock_.restart_bus()) << mock_.why();
+  ASSERT_TRUE(start_mock());
+  mock_.add_adapter();
+  auto again = run(central()->adapters());
+  ASSERT_TRUE(again) << again.error().detail;
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_TRUE(run(again->front()->start_scan(kMeshServiceUuid)));
 }
 
 }  // namespace

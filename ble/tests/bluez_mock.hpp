@@ -77,6 +77,12 @@ class MockBluez {
   }
 
   void stop_mock() { end(mock_); }
+  // A new bus at the same address (after stop_bus), as when the system bus comes back.
+  bool restart_bus() {
+    std::error_code ignored;
+    std::filesystem::remove(dir_ / "bus", ignored);
+    return start_bus();
+  }
   // The bus itself goes away.
   void stop_bus() {
     control_.reset();

@@ -294,5 +294,21 @@ TEST_F(BluezTransportTest, AdapterRemovedWithALinkUp) {
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
 }
 
+// The system bus goes away under a running link, then comes back with BlueZ.
+TEST_F(BluezTransportTest, BusGoesAwayAndComesBack) {
+  mock_.add_adapter();
+  start();
+  ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
+  mock_.add_device(kPhone);
+  ASSERT_TRUE(step_until(link_up(), 20s));
+  mock_.stop_mock();
+  mock_.stop_bus();
+  ASSERT_TRUE(step_until(status_is(kStatusNoAdapter), 10s));
+  ASSERT_TRUE(mock_.restart_bus()) << mock_.why();
+  ASSERT_TRUE(mock_.start_mock()) << mock_.why();
+  mock_.add_adapter();
+  ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s)) << "retried within 5 s";
+}
+
 }  // namespace
 }  // namespace korvane::ble
