@@ -241,7 +241,7 @@ struct Backend {
       update_adapter(path, read_adapter_properties(changed), invalidated);
     } else if (interface == kDeviceInterface) {
       auto it = devices.find(path);
-      if (it != devices.end()) update_device(path, it->second, read_device_properties(changed), invalidated);
+      if (it != devices.end()) update_device(it->second, read_device_properties(changed), invalidated);
     } else if (interface == kCharacteristicInterface) {
       update_characteristic(path, read_characteristic_properties(changed));
     }
@@ -331,7 +331,7 @@ struct Backend {
   void add_device(const std::string& path, const DeviceProperties& properties, bool announce) {
     auto existing = devices.find(path);
     if (existing != devices.end()) {
-      update_device(path, existing->second, properties, {});
+      update_device(existing->second, properties, {});
       return;
     }
     const std::string adapter_path = properties.adapter.value_or(adapter_path_of(path));
@@ -356,7 +356,7 @@ struct Backend {
     if (!stored.services.empty()) emit(adapter_path, ServicesAdvertised{.id = stored.id, .services = stored.services});
   }
 
-  void update_device(const std::string& path, DeviceState& device, const DeviceProperties& properties,
+  void update_device(DeviceState& device, const DeviceProperties& properties,
                      const std::vector<std::string>& invalidated) {
     auto dropped = [&](const char* name) {
       return std::find(invalidated.begin(), invalidated.end(), name) != invalidated.end();
@@ -399,7 +399,6 @@ struct Backend {
         report_disconnected(device);
       }
     }
-    (void)path;
   }
 
   void report_disconnected(DeviceState& device) {
