@@ -284,6 +284,38 @@ TEST_F(BluezCentralTest, ALinkConnectsSubscribesWritesAndEnds) {
   EXPECT_FALSE(run(phone->is_connected()).value());
 }
 
+// Where BlueZ hands out a write socket (AcquireWrite), writes go over it, in order, without a
+// D-Bus call each; the socket's end fails the next write.
+TEST_F(BluezCentralTest, AnAcquiredWriteSocketCarriesTheWrites) {
+  ASSERT_TRUE(start_mock());
+  mock_.add_adapter();
+  mock_.add_device(kPhone, "ok", 247, true, true);
+  auto adapter = first_adapter();
+  auto phone = peripheral(*adapter, kPhone);
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(run(phone->connect()));
+  auto notifications = run(phone->notifications());
+  ASSERT_TRUE(run(phone->subscribe(kMeshCharacteristicUuid)));
+  EXPECT_EQ(phone->mtu(), 247);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint8_t i = 0; i < 50; ++i) {
+    sent.emplace_back(244, i);
+    ASSERT_TRUE(run(phone->write_without_response(kMeshCharacteristicUuid, Bytes(244, i))));
+  }
+  ASSERT_TRUE(eventually([&] { return mock_.writes(kPhone).size() == sent.size(); }));
+  EXPECT_EQ(mock_.writes(kPhone), sent);
+  EXPECT_EQ(mock_.ask<std::vector<std::string>>("WriteTypes", std::string("hci0"), std::string(kPhone)),
+            std::vector<std::string>(sent.size(), "acquired"));
+
+  mock_.call("FailWrites", std::string("hci0"), std::string(kPhone), std::string("gone"));
+  Result<void> written;
+  ASSERT_TRUE(eventually([&] {
+    written = run(phone->write_without_response(kMeshCharacteristicUuid, Bytes{1}));
+    return !written;
+  }));
+  EXPECT_EQ(written.error().code, Errc::kIo);
+}
+
 TEST_F(BluezCentralTest, NotifyingStoppedEndsTheStream) {
   ASSERT_TRUE(start_mock());
   mock_.add_adapter();

@@ -110,10 +110,10 @@ class MockBluez {
     (void)ask<sdbus::ObjectPath>("AddMeshAdapter", name, powered);
   }
   void add_device(const std::string& address, const std::string& connect = "ok", std::uint16_t mtu = 185,
-                  bool characteristic = true, std::int16_t rssi = -50,
+                  bool characteristic = true, bool acquire = false, std::int16_t rssi = -50,
                   std::vector<std::uint8_t> data = {2, 1, 2, 3, 4, 0}) {
     (void)ask<sdbus::ObjectPath>("AddMeshDevice", std::string(kAdapter), address, rssi, data, connect, mtu,
-                                 characteristic);
+                                 characteristic, acquire);
   }
   std::vector<std::vector<std::uint8_t>> writes(const std::string& address) {
     return ask<std::vector<std::vector<std::uint8_t>>>("Writes", std::string(kAdapter), address);

@@ -7,8 +7,10 @@ Control interface org.korvane.BluezMock on "/" (plain argument types only):
   AddMeshAdapter(name s, powered b) -> o       an adapter /org/bluez/NAME
   SetPowered(name s, on b)                     powering off drops every link of the adapter
   RefuseDiscovery(name s, refuse b)            StartDiscovery answers org.bluez.Error.Failed
-  AddMeshDevice(name s, address s, rssi n, data ay, connect s, mtu q, characteristic b) -> o
-      a device advertising the mesh service with `data` as its service data. `connect`:
+  AddMeshDevice(name s, address s, rssi n, data ay, connect s, mtu q, characteristic b, acquire b) -> o
+      a device advertising the mesh service with `data` as its service data; `acquire` lets its
+      characteristics hand out a write socket (AcquireWrite), otherwise AcquireWrite is refused
+      with org.bluez.Error.NotSupported. `connect`:
       "ok"          Connect succeeds, the GATT objects appear, then ServicesResolved
       "error"       Connect fails with org.bluez.Error.Failed
       "unresolved"  Connect succeeds but ServicesResolved never comes
@@ -18,13 +20,17 @@ Control interface org.korvane.BluezMock on "/" (plain argument types only):
   DropLink(name s, address s)                  the peripheral goes away: Connected false
   Notify(name s, address s, value ay)          a notification on the mesh characteristic
   EndNotify(name s, address s)                 Notifying false on the mesh characteristic
-  FailWrites(name s, address s, text s)        every later WriteValue fails with `text`
+  FailWrites(name s, address s, text s)        every later WriteValue fails with `text`, and an
+                                               acquired write socket is shut
   Writes(name s, address s) -> aay             the values written so far
   Connects(name s, address s) -> u             how many times Connect was called
   Discovering(name s) -> b
 '''
 
+import socket
+
 import dbus
+from gi.repository import GLib
 
 from dbusmock import OBJECT_MANAGER_IFACE, mockobject
 from dbusmock.templates.bluez5 import *  # noqa: F401,F403  (the template's methods and constants)
@@ -36,6 +42,7 @@ CHAR_IFACE = 'org.bluez.GattCharacteristic1'
 MESH_SERVICE = '6f1b1001-9c3a-4d4e-b1b1-6b6f7276616e'
 MESH_CHAR = '6f1b1002-9c3a-4d4e-b1b1-6b6f7276616e'
 OTHER_CHAR = '00002a00-0000-1000-8000-00805f9b34fb'
+KEPT_WRITES = 100000
 
 
 def load(mock, parameters):
@@ -164,6 +171,7 @@ def _add_gatt(device):
             ('StartNotify', '', '', _start_notify),
             ('StopNotify', '', '', _stop_notify),
             ('WriteValue', 'aya{sv}', '', _write_value),
+            ('AcquireWrite', 'a{sv}', 'hq', _acquire_write),
             ('ReadValue', 'a{sv}', 'ay', 'ret = self.props["%s"]["Value"]' % CHAR_IFACE),
         ])
         obj = mockobject.objects[path]
@@ -196,6 +204,7 @@ def _connect(device):
 
 def _drop_link(device):
     device.connected = False
+    _shut_write_socket(device)
     _remove_gatt(device)
     device.props[bluez5.DEVICE_IFACE]['ServicesResolved'] = dbus.Boolean(False, variant_level=1)
     device.props[bluez5.DEVICE_IFACE]['Connected'] = dbus.Boolean(False, variant_level=1)
@@ -223,11 +232,50 @@ def _write_value(char, value, options):
     device = char.device
     if device.write_error:
         raise dbus.exceptions.DBusException(device.write_error, name='org.bluez.Error.Failed')
-    device.writes.append((bytes(value), str(options.get('type', ''))))
+    if len(device.writes) < KEPT_WRITES:
+        device.writes.append((bytes(value), str(options.get('type', ''))))
 
 
-@dbus.service.method(CONTROL_IFACE, in_signature='ssnaysqb', out_signature='o')
-def AddMeshDevice(self, name, address, rssi, data, connect, mtu, characteristic):
+def _acquire_write(char, _options):
+    device = char.device
+    if not device.acquire:
+        raise dbus.exceptions.DBusException('Operation is not supported', name='org.bluez.Error.NotSupported')
+    _shut_write_socket(device)
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    ours.setblocking(False)
+    device.write_socket = ours
+
+    def readable(_fd, _condition):
+        while True:
+            try:
+                data = ours.recv(65536)
+            except BlockingIOError:
+                return True
+            except OSError:
+                data = b''
+            if not data:
+                return False
+            if len(device.writes) < KEPT_WRITES:  # a benchmark writes millions
+                device.writes.append((data, 'acquired'))
+
+    GLib.io_add_watch(ours.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, readable)
+    fd = dbus.types.UnixFd(theirs.fileno())  # a duplicate goes out with the reply
+    theirs.close()
+    return (fd, dbus.UInt16(device.mtu))
+
+
+def _shut_write_socket(device):
+    sock = getattr(device, 'write_socket', None)
+    if sock is not None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        device.write_socket = None
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ssnaysqbb', out_signature='o')
+def AddMeshDevice(self, name, address, rssi, data, connect, mtu, characteristic, acquire):
     path = _device_path(name, address)
     props = {
         'Address': dbus.String(address, variant_level=1),
@@ -252,6 +300,8 @@ def AddMeshDevice(self, name, address, rssi, data, connect, mtu, characteristic)
     device.behaviour = str(connect)
     device.mtu = int(mtu)
     device.with_characteristic = bool(characteristic)
+    device.acquire = bool(acquire)
+    device.write_socket = None
     device.write_error = ''
     device.writes = []
     device.connects = 0
@@ -317,7 +367,9 @@ def EndNotify(self, name, address):
 
 @dbus.service.method(CONTROL_IFACE, in_signature='sss', out_signature='')
 def FailWrites(self, name, address, text):
-    _device(name, address).write_error = str(text)
+    device = _device(name, address)
+    device.write_error = str(text)
+    _shut_write_socket(device)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='ss', out_signature='aay')

@@ -146,6 +146,7 @@ struct FaultRow {
   AfterUp after = AfterUp::kNothing;
   const char* reason = "";
   std::chrono::seconds cooldown{0};
+  bool acquire = false;  // the device hands out a write socket
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultRow& row) { return out << row.name; }
@@ -157,7 +158,7 @@ TEST_P(BluezFaultTest, ReasonAndCooldown) {
   mock_.add_adapter();
   start();
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
-  mock_.add_device(kPhone, row.connect, 185, row.characteristic);
+  mock_.add_device(kPhone, row.connect, 185, row.characteristic, row.acquire);
 
   switch (row.after) {
     case AfterUp::kNothing:
@@ -200,23 +201,25 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"CharacteristicMissing", "ok", false, AfterUp::kNothing, "no Korvane service", 60s},
         FaultRow{"DeviceRemovedMidConnect", "unresolved", true, AfterUp::kRemoveDevice, "connect failed", 5s},
         FaultRow{"NotificationsEnded", "ok", true, AfterUp::kEndNotifications, "notifications ended", 10s},
-        FaultRow{"WriteFailed", "ok", true, AfterUp::kFailWrite, "write failed", 10s}),
+        FaultRow{"WriteFailed", "ok", true, AfterUp::kFailWrite, "write failed", 10s},
+        FaultRow{"AcquiredWriteSocketShut", "ok", true, AfterUp::kFailWrite, "write failed", 10s, true}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 struct MtuRow {
   std::uint16_t mtu = 0;
   std::size_t write_size = 0;
+  bool acquire = false;  // the MTU then comes with the write socket
 };
 
 class BluezMtuTest : public BluezTransportTest, public ::testing::WithParamInterface<MtuRow> {};
 
 // The characteristic's MTU sets the size of every write: MTU - 3, at most 512.
 TEST_P(BluezMtuTest, MtuSetsTheWriteSize) {
-  const auto [mtu, write_size] = GetParam();
+  const auto [mtu, write_size, acquire] = GetParam();
   mock_.add_adapter();
   start();
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
-  mock_.add_device(kPhone, "ok", mtu);
+  mock_.add_device(kPhone, "ok", mtu, true, acquire);
   ASSERT_TRUE(step_until(link_up(mtu), 20s));
   flood(1500);
   std::size_t largest = 0;
@@ -234,8 +237,12 @@ TEST_P(BluezMtuTest, MtuSetsTheWriteSize) {
   EXPECT_EQ(largest, write_size);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BluezMtuTest, ::testing::Values(MtuRow{23, 20}, MtuRow{185, 182}, MtuRow{517, 512}),
-                         [](const ::testing::TestParamInfo<MtuRow>& info) { return std::to_string(info.param.mtu); });
+INSTANTIATE_TEST_SUITE_P(Sizes, BluezMtuTest,
+                         ::testing::Values(MtuRow{23, 20}, MtuRow{185, 182}, MtuRow{517, 512}, MtuRow{23, 20, true},
+                                           MtuRow{185, 182, true}, MtuRow{517, 512, true}),
+                         [](const ::testing::TestParamInfo<MtuRow>& info) {
+                           return std::to_string(info.param.mtu) + (info.param.acquire ? "Acquired" : "");
+                         });
 
 TEST_F(BluezTransportTest, AdapterAbsentThenAdded) {
   start();

@@ -2,7 +2,8 @@
 // MTU of 185) to a mocked bluetoothd, one at a time as a link writes them. The transport's link on
 // the simulated radio carries 20 kB/s; the D-Bus path should never be the limit (goal: 10 times
 // that, about 1100 writes a second). BM_RawWriteValue is the same call made directly with
-// sdbus-c++, blocking: the difference is what the backend adds per frame.
+// sdbus-c++, blocking: the difference is what the backend adds per frame. BM_BackendWriteAcquired
+// writes to a device that hands out its write socket (AcquireWrite): no bus round trip per frame.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPhone = "AA:BB:CC:DD:EE:01";
+constexpr const char* kSocketPhone = "AA:BB:CC:DD:EE:02";
 constexpr std::size_t kWriteSize = 182;
 
 struct Bench {
@@ -24,6 +26,7 @@ struct Bench {
   asio::io_context io;
   std::shared_ptr<Central> central;
   std::shared_ptr<Peripheral> phone;
+  std::shared_ptr<Peripheral> socket_phone;
   std::string error;
 
   template <class T>
@@ -44,6 +47,7 @@ struct Bench {
     }
     mock.add_adapter();
     mock.add_device(kPhone, "ok", 185);
+    mock.add_device(kSocketPhone, "ok", 185, true, true);
     central = make_bluez_central(io.get_executor());
     auto adapters = run(central->adapters());
     if (!adapters || adapters->empty()) {
@@ -56,6 +60,17 @@ struct Bench {
       return;
     }
     phone = *found;
+    auto other = run(adapters->front()->peripheral(bluez_peripheral_id(testing::kAdapterAddress, kSocketPhone)));
+    if (!other || !run((*other)->connect())) {
+      error = "no link";
+      return;
+    }
+    auto stream = run((*other)->notifications());
+    if (!run((*other)->subscribe(kMeshCharacteristicUuid))) {
+      error = "no subscription";
+      return;
+    }
+    socket_phone = *other;
   }
 };
 
@@ -82,6 +97,25 @@ void BM_BackendWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWriteSize));
 }
 BENCHMARK(BM_BackendWrite)->UseRealTime()->MinTime(3.0);
+
+void BM_BackendWriteAcquired(benchmark::State& state) {
+  Bench& b = bench();
+  if (!b.socket_phone) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  const Bytes value(kWriteSize, 0x5a);
+  for (auto _ : state) {
+    auto written = b.run(b.socket_phone->write_without_response(kMeshCharacteristicUuid, value));
+    if (!written) {
+      state.SkipWithError(written.error().detail.c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWriteSize));
+}
+BENCHMARK(BM_BackendWriteAcquired)->UseRealTime()->MinTime(3.0);
 
 void BM_RawWriteValue(benchmark::State& state) {
   Bench& b = bench();

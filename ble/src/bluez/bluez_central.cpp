@@ -11,10 +11,17 @@
 #include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
 #include <sdbus-c++/Types.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "bus_loop.hpp"
@@ -65,6 +72,19 @@ class Reply {
 template <class T>
 using ReplyPtr = std::shared_ptr<Reply<T>>;
 
+// A write socket BlueZ handed over with AcquireWrite: each datagram sent is one write without
+// response, with no D-Bus round trip. Closed when the last user lets go of it.
+struct WriteSocket {
+  WriteSocket(int descriptor, std::uint16_t m) : fd(descriptor), mtu(m) {}
+  WriteSocket(const WriteSocket&) = delete;
+  WriteSocket& operator=(const WriteSocket&) = delete;
+  ~WriteSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  std::uint16_t mtu = 0;
+};
+
 struct AdapterState {
   std::string address{};
   PowerState power = PowerState::kUnknown;
@@ -82,7 +102,8 @@ struct DeviceState {
   bool resolved = false;
   bool local_disconnect = false;  // the last disconnection was asked for here
   Sender<Notification> notifications{};
-  std::set<std::string> subscribed{};             // characteristic paths
+  std::set<std::string> subscribed{};                                   // characteristic paths
+  std::map<std::string, std::shared_ptr<WriteSocket>> write_sockets{};  // by characteristic path
   std::vector<ReplyPtr<void>> resolve_waiters{};  // answered when services resolve or the link ends
 };
 
@@ -434,6 +455,7 @@ struct Backend {
   void end_link(DeviceState& device, const std::string& why) {
     device.notifications.reset();
     device.subscribed.clear();
+    device.write_sockets.clear();
     answer_waiters(device, fail(Errc::kIo, why));
   }
 
@@ -531,6 +553,31 @@ struct Backend {
       const sdbus::Error error("org.korvane.Error.Failed", failure.what());
       done(&error, nullptr);
     }
+  }
+
+  // Asks BlueZ for the characteristic's write socket, where it offers one; writes then skip the
+  // bus. Answers `reply` either way: without a socket, writes go through WriteValue.
+  void acquire_write(const std::string& device_path, const std::string& characteristic, ReplyPtr<void> reply) {
+    call(
+        characteristic, kCharacteristicInterface, "AcquireWrite",
+        [](sdbus::MethodCall& message) { message << std::map<std::string, sdbus::Variant>{}; },
+        [this, device_path, characteristic, reply](const sdbus::Error* error, sdbus::MethodReply* message) {
+          if (error) {
+            log()->debug("no write socket for {}: {}", characteristic, error_text(*error));
+            reply->send(Result<void>{});
+            return;
+          }
+          sdbus::UnixFd fd;
+          std::uint16_t mtu = 0;
+          *message >> fd >> mtu;
+          auto socket = std::make_shared<WriteSocket>(fd.release(), mtu);
+          std::lock_guard lock(mutex);
+          auto it = devices.find(device_path);
+          if (it != devices.end() && it->second.connected && socket->fd >= 0) {
+            it->second.write_sockets[characteristic] = std::move(socket);
+          }
+          reply->send(Result<void>{});
+        });
   }
 
   // Asks BlueZ to drop the link to a device (a cancelled connect, or a disconnect).
@@ -704,13 +751,27 @@ class BluezPeripheral final : public Peripheral {
                         return;
                       }
                       it->second.subscribed.insert(target);
-                      reply->send(Result<void>{});
+                      backend->acquire_write(path, target, reply);
                     });
     };
     co_return co_await backend_->ask<void>(std::move(work));
   }
 
   asio::awaitable<Result<void>> write_without_response(Uuid characteristic, Bytes value) override {
+    std::shared_ptr<WriteSocket> socket;
+    {
+      std::lock_guard lock(backend_->mutex);
+      auto device = backend_->devices.find(path_);
+      auto target = backend_->characteristic_path(path_, characteristic);
+      if (device != backend_->devices.end() && target) {
+        auto it = device->second.write_sockets.find(*target);
+        if (it != device->second.write_sockets.end()) socket = it->second;
+      }
+    }
+    if (socket) {
+      auto sent = co_await send_on(socket, std::move(value));
+      co_return sent;
+    }
     Backend* backend = backend_.get();
     std::string path = path_;
     auto data = std::make_shared<Bytes>(std::move(value));
@@ -740,6 +801,34 @@ class BluezPeripheral final : public Peripheral {
     co_return co_await backend_->ask<void>(std::move(work));
   }
 
+  // One datagram on an acquired write socket; a full socket is waited on (cancellably).
+  asio::awaitable<Result<void>> send_on(std::shared_ptr<WriteSocket> socket, Bytes value) {
+    for (;;) {
+      const auto sent = ::send(socket->fd, value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent == static_cast<ssize_t>(value.size())) co_return Result<void>{};
+      if (sent >= 0) co_return fail(Errc::kIo, "write socket took part of a write");
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        forget_socket(socket);
+        co_return fail(Errc::kIo, std::string("write socket: ") + std::strerror(error));
+      }
+      const int copy = ::dup(socket->fd);
+      if (copy < 0) co_return fail(Errc::kIo, "write socket: cannot wait");
+      asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, copy);
+      auto [waited] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_write,
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      if (waited) co_return fail(Errc::kIo, "cancelled");
+    }
+  }
+
+  void forget_socket(const std::shared_ptr<WriteSocket>& socket) {
+    std::lock_guard lock(backend_->mutex);
+    auto device = backend_->devices.find(path_);
+    if (device == backend_->devices.end()) return;
+    std::erase_if(device->second.write_sockets, [&](const auto& entry) { return entry.second == socket; });
+  }
+
   asio::awaitable<Result<std::int16_t>> read_rssi() override {
     std::lock_guard lock(backend_->mutex);
     auto it = backend_->devices.find(path_);
@@ -750,6 +839,15 @@ class BluezPeripheral final : public Peripheral {
 
   std::uint16_t mtu() const override {
     std::lock_guard lock(backend_->mutex);
+    if (auto device = backend_->devices.find(path_); device != backend_->devices.end()) {
+      for (const auto& [path, socket] : device->second.write_sockets) {
+        auto characteristic = backend_->characteristics.find(path);
+        if (characteristic != backend_->characteristics.end() &&
+            characteristic->second.uuid == kMeshCharacteristicUuid && socket->mtu > 0) {
+          return socket->mtu;
+        }
+      }
+    }
     std::optional<std::uint16_t> any;
     for (const auto& [path, characteristic] : backend_->characteristics) {
       if (characteristic.device != path_ || !characteristic.mtu) continue;
