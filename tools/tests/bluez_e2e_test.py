@@ -21,7 +21,6 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from simlib import Proc, TestFailure, World, nearby_ids, run_test, start_phone_sim  # noqa: E402
-import sim_e2e_test  # noqa: E402
 from sim_e2e_test import TOPOLOGY, seal_from_phone, send_from_probe, step  # noqa: E402
 
 BRIDGE = os.path.join(HERE, "bluez_bridge_template.py")

@@ -14,10 +14,10 @@ namespace korvane::ble::bluez {
 
 class BusLoop {
  public:
-  // `poll_fd` tells the loop
-  // which descriptor to wait on besides its own (a negative fd: none), its poll events and how
-  // long it may sleep (milliseconds, -1 for no limit); `dispatch` is called when that descriptor
-  // is ready. `finish` runs on the thread as it ends.
+  // `poll_fd` names the descriptor to wait on besides the loop's own (a negative fd: none), its
+  // poll events and how long the loop may sleep (milliseconds, -1: no limit). `dispatch` runs after
+  // every wake-up (the descriptor ready, the time up, or work posted). `finish` runs on the thread
+  // as it ends.
   struct Hooks {
     std::function<void(int& fd, short& events, int& timeout_ms)> poll_fd;
     std::function<void()> dispatch;
