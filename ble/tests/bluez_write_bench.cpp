@@ -1,8 +1,8 @@
 // The BlueZ backend's write path through a private bus: writes without response of 182 bytes (an
 // MTU of 185) to a mocked bluetoothd, one at a time as a link writes them. The transport's link on
 // the simulated radio carries 20 kB/s; the D-Bus path should never be the limit (goal: 10 times
-// that, about 1100 writes a second). BM_RawWriteValue is the same call made directly with
-// sdbus-c++, blocking: the difference is what the backend adds per frame. BM_BackendWriteAcquired
+// that, about 1100 writes a second). BM_WriteValue_SdbusDirect is the same call made directly with
+// sdbus-c++, blocking: the difference is what the backend adds per frame. BM_WriteWithoutResponse_AcquiredSocket
 // writes to a device that hands out its write socket (AcquireWrite): no bus round trip per frame.
 #include <benchmark/benchmark.h>
 
@@ -79,7 +79,7 @@ Bench& bench() {
   return *b;
 }
 
-void BM_BackendWrite(benchmark::State& state) {
+void BM_WriteWithoutResponse_WriteValue(benchmark::State& state) {
   Bench& b = bench();
   if (!b.phone) {
     state.SkipWithError(b.error.c_str());
@@ -96,9 +96,9 @@ void BM_BackendWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWriteSize));
 }
-BENCHMARK(BM_BackendWrite)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_WriteWithoutResponse_WriteValue)->UseRealTime()->MinTime(3.0);
 
-void BM_BackendWriteAcquired(benchmark::State& state) {
+void BM_WriteWithoutResponse_AcquiredSocket(benchmark::State& state) {
   Bench& b = bench();
   if (!b.socket_phone) {
     state.SkipWithError(b.error.c_str());
@@ -115,9 +115,9 @@ void BM_BackendWriteAcquired(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWriteSize));
 }
-BENCHMARK(BM_BackendWriteAcquired)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_WriteWithoutResponse_AcquiredSocket)->UseRealTime()->MinTime(3.0);
 
-void BM_RawWriteValue(benchmark::State& state) {
+void BM_WriteValue_SdbusDirect(benchmark::State& state) {
   Bench& b = bench();
   if (!b.phone) {
     state.SkipWithError(b.error.c_str());
@@ -134,7 +134,7 @@ void BM_RawWriteValue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWriteSize));
 }
-BENCHMARK(BM_RawWriteValue)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_WriteValue_SdbusDirect)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 }  // namespace korvane::ble
