@@ -444,6 +444,7 @@ struct Backend {
     if (device.connected) emit(device.adapter, PeripheralDisconnected{.id = device.id});
     end_link(device, why);
     std::erase_if(characteristics, [&](const auto& entry) { return entry.second.device == path; });
+    device_by_id.erase(device.id);
     devices.erase(it);
     if (loop.on_loop_thread()) {
       std::erase_if(proxies,
