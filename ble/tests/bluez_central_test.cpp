@@ -230,6 +230,28 @@ TEST_F(BluezCentralTest, MistypedPropertiesAreIgnored) {
   EXPECT_FALSE(run((*odd)->connect()));  // the mock gave it no Connect method
 }
 
+// Signals of the wrong shape change nothing; the ones after them are still heard.
+TEST_F(BluezCentralTest, MalformedSignalsAreIgnored) {
+  ASSERT_TRUE(start_mock());
+  mock_.add_adapter();
+  mock_.add_device(kPhone);
+  auto adapter = first_adapter();
+  ASSERT_TRUE(adapter);
+  auto events = run(adapter->events());
+  auto phone = peripheral(*adapter, kPhone);
+  ASSERT_TRUE(phone);
+  mock_.call("EmitOddSignals", std::string("hci0"), std::string(kPhone));
+  mock_.call("SetPowered", std::string("hci0"), false);
+  auto off = next_of<AdapterStateChanged>(*events);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->state, PowerState::kPoweredOff);
+  auto properties = run(phone->properties());
+  ASSERT_TRUE(properties && *properties);
+  EXPECT_EQ((*properties)->rssi, std::optional<std::int16_t>(-50));
+  EXPECT_EQ((*properties)->service_data.at(kMeshServiceUuid), (Bytes{2, 1, 2, 3, 4, 0}));
+  EXPECT_FALSE(run(phone->is_connected()).value());
+}
+
 TEST_F(BluezCentralTest, ALinkConnectsSubscribesWritesAndEnds) {
   ASSERT_TRUE(start_mock());
   mock_.add_adapter();

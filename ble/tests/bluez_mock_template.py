@@ -16,6 +16,8 @@ Control interface org.korvane.BluezMock on "/" (plain argument types only):
       "unresolved"  Connect succeeds but ServicesResolved never comes
       `characteristic` false leaves the mesh characteristic out of the device's service.
   AddOddDevice(name s, address s) -> o         a device whose properties have the wrong types
+  EmitOddSignals(name s, address s)            ObjectManager and PropertiesChanged signals of the
+                                               wrong shape about a device
   RemoveMeshDevice(name s, address s)
   DropLink(name s, address s)                  the peripheral goes away: Connected false
   Notify(name s, address s, value ay)          a notification on the mesh characteristic
@@ -329,6 +331,24 @@ def AddOddDevice(self, name, address):
     _manager().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
                           [dbus.ObjectPath(path), {bluez5.DEVICE_IFACE: props}])
     return dbus.ObjectPath(path)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ss', out_signature='')
+def EmitOddSignals(self, name, address):
+    device = _device(name, address)
+    manager = _manager()
+    manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'ss', ['x', 'y'])
+    manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'o', [dbus.ObjectPath(device.path)])
+    device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'i', [7])
+    device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [
+        bluez5.DEVICE_IFACE,
+        {
+            'RSSI': dbus.String('loud', variant_level=1),
+            'Connected': dbus.Int32(1, variant_level=1),
+            'ServiceData': dbus.Array([1, 2], signature='i', variant_level=1),
+        },
+        [],
+    ])
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='ss', out_signature='')
