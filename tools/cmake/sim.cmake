@@ -15,7 +15,7 @@ endif()
 if(NOT KOR_FUZZ)
   add_executable(probe probe/main.cpp)
   target_compile_options(probe PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(probe PRIVATE korvane_phone_sim korvane_sim_central korvane_ble)
+  target_link_libraries(probe PRIVATE korvane_phone_sim korvane_central_choice korvane_ble)
 endif()
 
 # Every link failure through the simulated radio's switches, on a manual clock.

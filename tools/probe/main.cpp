@@ -1,9 +1,10 @@
-// probe: the desktop transport on the simulated radio, as a developer's window on the mesh.
+// probe: the desktop transport on a radio, as a developer's window on the mesh.
 //
-//   KORVANE_SIM_DIR=WORLD [KORVANE_SIM_NAME=NAME] probe --data DIR [--profile PROFILE_JSON]
+//   [KORVANE_SIM_DIR=WORLD [KORVANE_SIM_NAME=NAME]] probe --data DIR [--profile PROFILE_JSON]
 //
-// Loads (or makes) the identity in DIR/identity.key, starts the transport on the simulated radio
-// with its own card, and prints the transport's events on standard output, one JSON object a line:
+// Loads (or makes) the identity in DIR/identity.key, starts the transport with its own card on the
+// simulated radio when KORVANE_SIM_DIR is set and on BlueZ (the system's Bluetooth) otherwise, and prints the
+// transport's events on standard output, one JSON object a line:
 //
 //   {"event":"ready","id":ID,"name":NAME}
 //   {"event":"status","text":T}
@@ -42,7 +43,7 @@
 #include <string_view>
 
 #include "korvane/app/keys.hpp"
-#include "korvane/ble/sim/sim_central.hpp"
+#include "korvane/ble/bluez_central.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/log.hpp"
@@ -240,7 +241,7 @@ Result<void> run_command(Probe& probe, const Json& command) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: KORVANE_SIM_DIR=WORLD probe --data DIR [--profile PROFILE_JSON]\n");
+  std::fprintf(stderr, "usage: [KORVANE_SIM_DIR=WORLD] probe --data DIR [--profile PROFILE_JSON]\n");
   return 2;
 }
 
@@ -260,12 +261,13 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  auto options = ble::sim::sim_central_options_from_env();
-  if (data.empty() || !options) return usage();
+  if (data.empty()) return usage();
 
   asio::io_context io;
+  auto chosen = ble::make_central_from_env(io.get_executor());
+  const std::string name = chosen.simulated ? chosen.name : std::string("probe");
   Probe probe{.io = io};
-  probe.profile = core::CardProfile{.name = options->name};
+  probe.profile = core::CardProfile{.name = name};
   if (!profile_text.empty()) {
     auto object = read_json_object(profile_text);
     auto profile = object ? tools::parse_profile(*object, probe.profile)
@@ -289,9 +291,7 @@ int main(int argc, char** argv) {
 
   logger_for("korvane_ble")->sinks().push_back(std::make_shared<JsonLineSink>());
 
-  const std::string name = options->name;
-  probe.channels = ble::start_ble(io.get_executor(), probe.identity.peer_id,
-                                  ble::sim::make_sim_central(io.get_executor(), std::move(*options)));
+  probe.channels = ble::start_ble(io.get_executor(), probe.identity.peer_id, std::move(chosen.central));
   Json ready = event_named("ready");
   ready["id"] = core::peer_id_text(probe.identity.peer_id);
   ready["name"] = name;
