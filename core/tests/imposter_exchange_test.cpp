@@ -137,7 +137,7 @@ TEST_F(ImposterGroup, LobbyAndFinalViews) {
     EXPECT_EQ(copy.role, who == kB ? "imposter" : "crew");
     EXPECT_EQ(copy.word, who == kB ? "" : "rabbit");
     EXPECT_TRUE(copy.pending.empty());
-    EXPECT_EQ(copy.counts, (ImposterPairs<std::int32_t>{{kC, 3}, {kD, 1}}));
+    EXPECT_EQ(copy.counts, (MemberMap<std::int32_t>{{kC, 3}, {kD, 1}}));
   }
   EXPECT_TRUE(view(kB)["won"]);
   EXPECT_FALSE(view(kC)["won"]);
@@ -297,7 +297,7 @@ TEST_F(ImposterGroup, SeenOfAnotherRevisionIsIgnored) {
   EXPECT_EQ(messages_to(take_imposter_outputs(a_), kB).size(), 1u);
   seen["r"] = 1;
   imposter_receive(a_, open_callbacks(), kB, kGroup, write_canonical_json(seen));
-  EXPECT_EQ(only_game(a_).acknowledgements, (ImposterPairs<std::int32_t>{{kB, 1}}));
+  EXPECT_EQ(only_game(a_).acknowledgements, (MemberMap<std::int32_t>{{kB, 1}}));
   EXPECT_EQ(only_game(a_).revision, 1) << "a confirmation raises no revision";
   imposter_outbox(a_, open_callbacks());
   EXPECT_TRUE(messages_to(take_imposter_outputs(a_), kB).empty());

@@ -79,7 +79,7 @@ TEST_F(ImposterRules, TypedCluesInTurn) {
   EXPECT_TRUE(command(host_, kC, "clue", "two words"));
   EXPECT_TRUE(game().clues.empty());
   ASSERT_TRUE(command(host_, kC, "clue", "ears"));
-  EXPECT_EQ(game().clues, (ImposterPairs<std::string>{{kC, "ears"}}));
+  EXPECT_EQ(game().clues, (MemberMap<std::string>{{kC, "ears"}}));
   EXPECT_EQ(clue_turn(game()), kD);
   ASSERT_TRUE(command(host_, kD, "clue", "hop"));
   ASSERT_TRUE(command(host_, kA, "clue", "carrot's"));
@@ -106,7 +106,7 @@ TEST_F(ImposterRules, TieLetsTheImposterWinWithoutSuspect) {
   to_vote();
   // A->B, B->C, C->B, D->C: B and C tie.
   ASSERT_TRUE(command(host_, kA, "vote", kB));
-  EXPECT_EQ(game().counts, (ImposterPairs<std::int32_t>{{kB, 1}}));
+  EXPECT_EQ(game().counts, (MemberMap<std::int32_t>{{kB, 1}}));
   ASSERT_TRUE(command(host_, kB, "vote", kC));
   ASSERT_TRUE(command(host_, kC, "vote", kB));
   EXPECT_EQ(game().phase, "vote");
@@ -139,7 +139,7 @@ TEST_F(ImposterRules, VotesMustNameAnotherMemberOnce) {
   EXPECT_FALSE(command(host_, kA, "vote", kA)) << "the host's own refused command is dropped";
   ASSERT_TRUE(command(host_, kC, "vote", kB));
   EXPECT_TRUE(command(host_, kC, "vote", kD));
-  EXPECT_EQ(game().ballots, (ImposterPairs<std::string>{{kC, kB}}));
+  EXPECT_EQ(game().ballots, (MemberMap<std::string>{{kC, kB}}));
 }
 
 TEST_F(ImposterRules, CaughtImposterGuessesTheWord) {

@@ -103,7 +103,7 @@ TEST_F(TwoPlayers, InvitationReachesTheMemberAndIsConfirmed) {
   EXPECT_EQ(seen[0].body, R"({"v":1,"g":")" + kGameId + R"(","a":"seen","r":1,"s":0,"x":""})");
 
   deliver(answer, kB, a_);
-  EXPECT_EQ(a_game().acknowledgements, (MemberPairs<std::int32_t>{{kB, 1}}));
+  EXPECT_EQ(a_game().acknowledgements, (MemberMap<std::int32_t>{{kB, 1}}));
   EXPECT_TRUE(run_outbox(a_).empty()) << "confirmed: nothing more to push";
 }
 

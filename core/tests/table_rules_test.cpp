@@ -115,8 +115,8 @@ TEST_F(DiceRules, StartRollsFiveDiceEachAndTheHostBidsFirst) {
   EXPECT_EQ(game.phase, "play");
   EXPECT_EQ(game.round, 1);
   EXPECT_EQ(game.turn, kA);
-  EXPECT_EQ(game.sizes, (MemberPairs<std::int32_t>{{kA, 5}, {kB, 5}, {kC, 5}}));
-  EXPECT_EQ(game.rolls, (MemberPairs<std::vector<std::int32_t>>{
+  EXPECT_EQ(game.sizes, (MemberMap<std::int32_t>{{kA, 5}, {kB, 5}, {kC, 5}}));
+  EXPECT_EQ(game.rolls, (MemberMap<std::vector<std::int32_t>>{
                             {kA, {1, 2, 3, 4, 5}}, {kB, {6, 1, 2, 3, 4}}, {kC, {5, 6, 1, 2, 3}}}));
   EXPECT_EQ(game.mine, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
   EXPECT_TRUE(refused(host_, game, kA, "bid", "16:2")) << "only 15 dice exist";
@@ -150,7 +150,7 @@ TEST_F(DiceRules, ChallengeBoundary) {
   EXPECT_EQ(holds.actual, 3);
   EXPECT_EQ(holds.loser, kB);
   EXPECT_EQ(holds.challenger, kB);
-  EXPECT_EQ(holds.sizes, (MemberPairs<std::int32_t>{{kA, 5}, {kB, 4}, {kC, 5}}));
+  EXPECT_EQ(holds.sizes, (MemberMap<std::int32_t>{{kA, 5}, {kB, 4}, {kC, 5}}));
   EXPECT_TRUE(holds.rolls.empty());
   EXPECT_TRUE(holds.mine.empty());
   EXPECT_EQ(holds.revealed.size(), 3u);
@@ -215,7 +215,7 @@ TEST_F(DiceRules, SecondToLastLosingItsLastDieEndsTheMatch) {
 
 TEST(NextPlayerWithDice, SkipsEmptySeatsAndWraps) {
   const std::vector<std::string> members{kA, kB, kC, kD};
-  const MemberPairs<std::int32_t> sizes{{kA, 2}, {kB, 0}, {kC, 0}, {kD, 1}};
+  const MemberMap<std::int32_t> sizes{{kA, 2}, {kB, 0}, {kC, 0}, {kD, 1}};
   EXPECT_EQ(next_player_with_dice(members, sizes, kA), kD);
   EXPECT_EQ(next_player_with_dice(members, sizes, kD), kA);
   EXPECT_EQ(next_player_with_dice(members, sizes, kB), kD);

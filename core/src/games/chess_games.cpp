@@ -9,10 +9,14 @@
 #include <utility>
 
 #include "korvane/core/games/chess.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/hex.hpp"
 
 namespace korvane::games {
 namespace {
+
+using detail::contains_text;
+using detail::same_set;
 
 constexpr std::size_t kPeerIdLength = 16;
 constexpr std::string_view kChessKind = "chess";
@@ -43,10 +47,6 @@ constexpr std::array<std::pair<ChessAction, std::string_view>, 11> kActionTexts{
 constexpr std::array<ChessAction, 8> kViewActions{ChessAction::kAccept, ChessAction::kDecline, ChessAction::kCancel,
                                                   ChessAction::kResign, ChessAction::kDraw,    ChessAction::kDrawYes,
                                                   ChessAction::kDrawNo, ChessAction::kClaim};
-
-bool contains_text(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 bool passes(const AcceptedCallback& accepted, std::string_view peer) { return accepted && accepted(peer); }
 
@@ -170,26 +170,6 @@ std::optional<ChessGame> apply_move(const ChessGame& game, std::string_view acto
 }
 
 // ---- Wire messages ----
-
-// A whole number in the signed 32-bit range: an integer, or a number with a zero fraction.
-std::optional<std::int32_t> whole_int32(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-  }
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (!std::isfinite(v) || std::trunc(v) != v || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-  }
-  return std::nullopt;
-}
 
 Json message_json(const ChessCommand& command, std::string_view game_id) {
   Json object = Json::object();
@@ -429,11 +409,6 @@ std::optional<std::vector<std::string>> string_array(const Json& object, std::st
     out.push_back(item.get<std::string>());
   }
   return out;
-}
-
-bool same_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  return std::all_of(a.begin(), a.end(), [&](const std::string& x) { return contains_text(b, x); }) &&
-         std::all_of(b.begin(), b.end(), [&](const std::string& x) { return contains_text(a, x); });
 }
 
 bool command_limit_crossed(const ChessGame& old_game, const ChessGame& game) {
@@ -679,9 +654,9 @@ std::optional<ChessCommand> read_chess_message(const Json& object) {
   if (s == object.end() || p == object.end() || a == object.end() || m == object.end() || v == object.end()) {
     return std::nullopt;
   }
-  const auto seq = whole_int32(*s);
-  const auto ply = whole_int32(*p);
-  const auto version = whole_int32(*v);
+  const auto seq = detail::json_int32(*s);
+  const auto ply = detail::json_int32(*p);
+  const auto version = detail::json_int32(*v);
   if (!seq || !ply || !version || !a->is_string() || !m->is_string()) return std::nullopt;
   if (*version != 1 || *seq < 1 || *seq > kChessMaxCommands || *ply < 0 ||
       *ply > static_cast<std::int32_t>(kChessMaxMoves)) {

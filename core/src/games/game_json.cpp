@@ -1,4 +1,4 @@
-#include "game_json.hpp"
+#include "korvane/core/games/game_json.hpp"
 
 #include <cmath>
 #include <limits>
@@ -35,6 +35,13 @@ std::optional<std::int32_t> json_int32_member(const Json& object, std::string_vi
   return json_int32(*it);
 }
 
+std::string loose_text(const Json& object, std::string_view key, std::string fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (it->is_string()) return it->get<std::string>();
+  return write_canonical_json(*it);
+}
+
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   for (char ch : text) {
@@ -46,5 +53,31 @@ std::size_t utf16_length(std::string_view text) {
 }
 
 bool is_peer_id(std::string_view text) { return is_lower_hex(text, 16); }
+
+std::optional<std::vector<std::string>> read_id_list(const Json& object, std::string_view key, std::size_t max_size) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array() || it->size() > max_size) return std::nullopt;
+  std::vector<std::string> list;
+  for (const Json& item : *it) {
+    if (!item.is_string()) return std::nullopt;
+    std::string text = item.get<std::string>();
+    if (contains_text(list, text)) return std::nullopt;
+    list.push_back(std::move(text));
+  }
+  return list;
+}
+
+std::optional<MemberMap<std::int32_t>> read_number_map(const Json& object, std::string_view key, std::size_t max_size) {
+  MemberMap<std::int32_t> map;
+  auto it = object.find(key);
+  if (it == object.end()) return map;
+  if (!it->is_object() || it->size() > max_size) return std::nullopt;
+  for (const auto& [member, value] : it->items()) {
+    auto number = json_int32(value);
+    if (!number) return std::nullopt;
+    map.emplace_back(member, *number);
+  }
+  return map;
+}
 
 }  // namespace korvane::games::detail

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "game_json.hpp"
+#include "korvane/core/games/game_json.hpp"
 
 namespace korvane::games {
 namespace {
@@ -10,7 +10,13 @@ namespace {
 using detail::contains_text;
 using detail::is_peer_id;
 using detail::json_int32;
+using detail::loose_text;
 using detail::map_find;
+using detail::member_map_json;
+using detail::read_id_list;
+using detail::read_number_map;
+using detail::same_pairs;
+using detail::same_set;
 
 constexpr std::size_t kMaxMembers = 8;
 
@@ -27,22 +33,9 @@ bool is_ascii_letter_or_digit(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::optional<std::vector<std::string>> read_id_list(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array() || it->size() > kMaxMembers) return std::nullopt;
-  std::vector<std::string> list;
-  for (const Json& item : *it) {
-    if (!item.is_string()) return std::nullopt;
-    std::string text = item.get<std::string>();
-    if (contains_text(list, text)) return std::nullopt;
-    list.push_back(std::move(text));
-  }
-  return list;
-}
-
 // Present as an object: at most 8 text values. Absent, or not an object: empty.
-std::optional<ImposterPairs<std::string>> read_text_map(const Json& object, const char* key) {
-  ImposterPairs<std::string> map;
+std::optional<MemberMap<std::string>> read_text_map(const Json& object, const char* key) {
+  MemberMap<std::string> map;
   auto it = object.find(key);
   if (it == object.end() || !it->is_object()) return map;
   if (it->size() > kMaxMembers) return std::nullopt;
@@ -51,48 +44,6 @@ std::optional<ImposterPairs<std::string>> read_text_map(const Json& object, cons
     map.emplace_back(member, value.get<std::string>());
   }
   return map;
-}
-
-// Absent: empty. Present: an object of at most 8 fitting numbers.
-std::optional<ImposterPairs<std::int32_t>> read_number_map(const Json& object, const char* key) {
-  ImposterPairs<std::int32_t> map;
-  auto it = object.find(key);
-  if (it == object.end()) return map;
-  if (!it->is_object() || it->size() > kMaxMembers) return std::nullopt;
-  for (const auto& [member, value] : it->items()) {
-    auto number = json_int32(value);
-    if (!number) return std::nullopt;
-    map.emplace_back(member, *number);
-  }
-  return map;
-}
-
-// A string as it is, anything else as its JSON text; absent: `fallback`.
-std::string loose_text(const Json& object, const char* key, std::string fallback = {}) {
-  auto it = object.find(key);
-  if (it == object.end()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  return write_canonical_json(*it);
-}
-
-template <class V>
-bool same_pairs(const ImposterPairs<V>& a, const ImposterPairs<V>& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& pair : a) {
-    if (std::find(b.begin(), b.end(), pair) == b.end()) return false;
-  }
-  for (const auto& pair : b) {
-    if (std::find(a.begin(), a.end(), pair) == a.end()) return false;
-  }
-  return true;
-}
-
-bool same_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& item : a) {
-    if (!contains_text(b, item)) return false;
-  }
-  return true;
 }
 
 bool in_category(std::string_view category, std::string_view word) {
@@ -225,18 +176,6 @@ bool record_fits(const ImposterGame& game, std::string_view own_id) {
   return true;
 }
 
-Json text_map_json(const ImposterPairs<std::string>& map) {
-  Json object = Json::object();
-  for (const auto& [member, value] : map) object[member] = value;
-  return object;
-}
-
-Json number_map_json(const ImposterPairs<std::int32_t>& map) {
-  Json object = Json::object();
-  for (const auto& [member, value] : map) object[member] = value;
-  return object;
-}
-
 void queue_notice(ImposterGames& state, const ImposterGame& game, std::string_view word, std::string line) {
   state.outputs.emplace_back(GameNotice{.id = "game:imposter:" + game.id + ":" + std::string(word),
                                         .chat = "g:" + game.group,
@@ -247,8 +186,8 @@ void queue_notice(ImposterGames& state, const ImposterGame& game, std::string_vi
 
 bool imposter_phase_final(std::string_view phase) { return phase == "done" || phase == "canceled"; }
 
-ImposterPairs<std::int32_t> tally_ballots(const ImposterPairs<std::string>& ballots) {
-  ImposterPairs<std::int32_t> counts;
+MemberMap<std::int32_t> tally_ballots(const MemberMap<std::string>& ballots) {
+  MemberMap<std::int32_t> counts;
   for (const auto& [voter, suspect] : ballots) {
     bool found = false;
     for (auto& [member, count] : counts) {
@@ -326,7 +265,7 @@ Json imposter_game_json(const ImposterGame& game) {
   object["phase"] = game.phase;
   object["revision"] = game.revision;
   object["category"] = game.category;
-  object["clues"] = text_map_json(game.clues);
+  object["clues"] = member_map_json(game.clues);
   object["voters"] = game.voters;
   object["role"] = game.role;
   object["word"] = game.word;
@@ -336,15 +275,15 @@ Json imposter_game_json(const ImposterGame& game) {
   object["revealedSpy"] = game.revealed_spy;
   object["secret"] = game.secret;
   object["spy"] = game.spy;
-  object["ballots"] = text_map_json(game.ballots);
-  object["processed"] = number_map_json(game.processed);
-  object["acknowledgements"] = number_map_json(game.acknowledgements);
+  object["ballots"] = member_map_json(game.ballots);
+  object["processed"] = member_map_json(game.processed);
+  object["acknowledgements"] = member_map_json(game.acknowledgements);
   object["sent"] = game.sent;
   object["pending"] = game.pending;
   object["archived"] = game.archived;
   object["version"] = game.version;
   object["mode"] = game.mode;
-  object["counts"] = number_map_json(game.counts);
+  object["counts"] = member_map_json(game.counts);
   return object;
 }
 
@@ -373,9 +312,9 @@ std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_vi
     if (!text) return std::nullopt;
     *field = std::move(*text);
   }
-  auto members = read_id_list(value, "members");
-  auto accepted = read_id_list(value, "accepted");
-  auto voters = read_id_list(value, "voters");
+  auto members = read_id_list(value, "members", kMaxMembers);
+  auto accepted = read_id_list(value, "accepted", kMaxMembers);
+  auto voters = read_id_list(value, "voters", kMaxMembers);
   auto revision = detail::json_int32_member(value, "revision");
   if (!members || !accepted || !voters || !revision) return std::nullopt;
   game.members = std::move(*members);
@@ -393,9 +332,9 @@ std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_vi
   }
   auto clues = read_text_map(value, "clues");
   auto ballots = read_text_map(value, "ballots");
-  auto processed = read_number_map(value, "processed");
-  auto acknowledgements = read_number_map(value, "acknowledgements");
-  auto counts = read_number_map(value, "counts");
+  auto processed = read_number_map(value, "processed", kMaxMembers);
+  auto acknowledgements = read_number_map(value, "acknowledgements", kMaxMembers);
+  auto counts = read_number_map(value, "counts", kMaxMembers);
   if (!clues || !ballots || !processed || !acknowledgements || !counts) return std::nullopt;
   game.clues = std::move(*clues);
   game.ballots = std::move(*ballots);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "game_json.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::games {
@@ -24,14 +24,6 @@ bool is_member_action(std::string_view action) {
     if (action == known) return true;
   }
   return false;
-}
-
-// A string as it is, a number as its decimal text, anything else as its JSON text; absent: empty.
-std::string command_text(const Json& command, const char* key) {
-  auto it = command.find(key);
-  if (it == command.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return write_canonical_json(*it);
 }
 
 std::string trim_blanks(std::string_view text) {
@@ -78,7 +70,7 @@ void start_match(ImposterGames& state, ImposterGame& game) {
 
 void count_vote(ImposterGame& game) {
   if (game.ballots.size() < game.members.size()) return;
-  const ImposterPairs<std::int32_t> counts = tally_ballots(game.ballots);
+  const MemberMap<std::int32_t> counts = tally_ballots(game.ballots);
   const std::vector<std::string> top = top_suspects(counts);
   if (top.size() == 1) {
     game.suspect = top.front();
@@ -304,7 +296,7 @@ std::optional<std::string> clue_turn(const ImposterGame& game) {
   return std::nullopt;
 }
 
-std::vector<std::string> top_suspects(const ImposterPairs<std::int32_t>& counts) {
+std::vector<std::string> top_suspects(const MemberMap<std::int32_t>& counts) {
   std::int32_t highest = 0;
   for (const auto& [member, count] : counts) highest = std::max(highest, count);
   std::vector<std::string> top;
@@ -338,8 +330,8 @@ bool imposter_apply_command(ImposterGames& state, const ImposterCallbacks& callb
   auto s = detail::json_int32_member(command, "s");
   auto r = detail::json_int32_member(command, "r");
   if (!s || !r) return false;
-  const std::string action = command_text(command, "a");
-  const std::string value = command_text(command, "x");
+  const std::string action = detail::loose_text(command, "a");
+  const std::string value = detail::loose_text(command, "x");
   if (*s < 1 || *s > kImposterMaxSequence || game.members.empty() || !contains_text(game.members, sender) ||
       !member_ok(callbacks.member_callback, game.group, sender)) {
     return false;
@@ -429,7 +421,7 @@ GameOutputs imposter_receive(ImposterGames& state, const ImposterCallbacks& call
     if (!message) return;
     auto v = detail::json_int32_member(*message, "v");
     auto a = json_string(*message, "a");
-    const std::string g = command_text(*message, "g");
+    const std::string g = detail::loose_text(*message, "g");
     if (!v || (*v != 1 && *v != 2) || !a || !is_game_id(g)) return;
     const ImposterGame* known = find_game(state, g);
     if (known != nullptr && known->version != *v) return;

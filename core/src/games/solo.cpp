@@ -3,7 +3,7 @@
 #include <array>
 
 #include "cell_board_detail.hpp"
-#include "game_json.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/random.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "game_json.hpp"
 #include "korvane/core/games/cell_board.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::games {
@@ -14,6 +14,9 @@ using detail::contains_text;
 using detail::is_peer_id;
 using detail::json_int32;
 using detail::map_find;
+using detail::member_map_json;
+using detail::read_id_list;
+using detail::read_number_map;
 
 constexpr std::size_t kMaxFileElements = 96;
 constexpr std::size_t kMaxMembers = 8;
@@ -21,19 +24,6 @@ constexpr std::array<std::string_view, 8> kCommands{"join", "leave", "cancel",  
                                                     "move", "bid",   "challenge", "roll"};
 
 // ---- reading -------------------------------------------------------------------------------
-
-std::optional<std::vector<std::string>> read_id_list(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array() || it->size() > kMaxMembers) return std::nullopt;
-  std::vector<std::string> list;
-  for (const Json& item : *it) {
-    if (!item.is_string()) return std::nullopt;
-    std::string text = item.get<std::string>();
-    if (contains_text(list, text)) return std::nullopt;
-    list.push_back(std::move(text));
-  }
-  return list;
-}
 
 std::optional<std::vector<std::int32_t>> read_numbers(const Json& value, std::size_t max) {
   if (!value.is_array() || value.size() > max) return std::nullopt;
@@ -46,22 +36,8 @@ std::optional<std::vector<std::int32_t>> read_numbers(const Json& value, std::si
   return numbers;
 }
 
-// An absent map is empty; a present one must be an object of at most 8 entries.
-std::optional<MemberPairs<std::int32_t>> read_number_map(const Json& object, const char* key) {
-  MemberPairs<std::int32_t> map;
-  auto it = object.find(key);
-  if (it == object.end()) return map;
-  if (!it->is_object() || it->size() > kMaxMembers) return std::nullopt;
-  for (const auto& [member, value] : it->items()) {
-    auto number = json_int32(value);
-    if (!number) return std::nullopt;
-    map.emplace_back(member, *number);
-  }
-  return map;
-}
-
-std::optional<MemberPairs<std::vector<std::int32_t>>> read_dice_map(const Json& object, const char* key) {
-  MemberPairs<std::vector<std::int32_t>> map;
+std::optional<MemberMap<std::vector<std::int32_t>>> read_dice_map(const Json& object, const char* key) {
+  MemberMap<std::vector<std::int32_t>> map;
   auto it = object.find(key);
   if (it == object.end()) return map;
   if (!it->is_object() || it->size() > kMaxMembers) return std::nullopt;
@@ -92,13 +68,13 @@ bool pending_fits(const TableGame& game) {
          detail::utf16_length(*x) <= kTableMaxValueUnits && r && *r >= 1 && *r <= game.revision;
 }
 
-std::int32_t sum_sizes(const MemberPairs<std::int32_t>& sizes) {
+std::int32_t sum_sizes(const MemberMap<std::int32_t>& sizes) {
   std::int32_t total = 0;
   for (const auto& [member, size] : sizes) total += size;
   return total;
 }
 
-std::vector<std::string> players_with_dice(const MemberPairs<std::int32_t>& sizes) {
+std::vector<std::string> players_with_dice(const MemberMap<std::int32_t>& sizes) {
   std::vector<std::string> players;
   for (const auto& [member, size] : sizes) {
     if (size > 0) players.push_back(member);
@@ -111,8 +87,8 @@ bool empty_or_member(const TableGame& game, const std::string& id) {
 }
 
 // The keys of `map` are exactly `players`, each once, and each holds as many dice as its size.
-bool dice_match_sizes(const MemberPairs<std::vector<std::int32_t>>& map, const std::vector<std::string>& players,
-                      const MemberPairs<std::int32_t>& sizes) {
+bool dice_match_sizes(const MemberMap<std::vector<std::int32_t>>& map, const std::vector<std::string>& players,
+                      const MemberMap<std::int32_t>& sizes) {
   if (map.size() != players.size()) return false;
   for (const auto& [member, dice] : map) {
     if (!contains_text(players, member)) return false;
@@ -215,7 +191,7 @@ bool dice_fit(const TableGame& game, std::string_view own_id) {
       !contains_text(game.members, game.loser) || game.bidder == game.challenger) {
     return false;
   }
-  MemberPairs<std::int32_t> restored = game.sizes;
+  MemberMap<std::int32_t> restored = game.sizes;
   bool found_loser = false;
   for (auto& [member, size] : restored) {
     if (member == game.loser && !found_loser) {
@@ -286,18 +262,6 @@ bool record_fits(const TableGame& game, std::string_view own_id) {
   return dice ? dice_fit(game, own_id) : board_fits(game);
 }
 
-Json number_map_json(const MemberPairs<std::int32_t>& map) {
-  Json object = Json::object();
-  for (const auto& [member, value] : map) object[member] = value;
-  return object;
-}
-
-Json dice_map_json(const MemberPairs<std::vector<std::int32_t>>& map) {
-  Json object = Json::object();
-  for (const auto& [member, dice] : map) object[member] = dice;
-  return object;
-}
-
 }  // namespace
 
 std::uint8_t random_below_u8(std::uint8_t n) {
@@ -334,8 +298,8 @@ std::optional<TableGame> read_table_game(const Json& value, std::string_view own
     if (!text) return std::nullopt;
     *field = std::move(*text);
   }
-  auto members = read_id_list(value, "members");
-  auto accepted = read_id_list(value, "accepted");
+  auto members = read_id_list(value, "members", kMaxMembers);
+  auto accepted = read_id_list(value, "accepted", kMaxMembers);
   if (!members || !accepted) return std::nullopt;
   game.members = std::move(*members);
   game.accepted = std::move(*accepted);
@@ -359,9 +323,9 @@ std::optional<TableGame> read_table_game(const Json& value, std::string_view own
   game.moves = std::move(*moves);
   game.mine = std::move(*mine);
 
-  auto sizes = read_number_map(value, "sizes");
-  auto processed = read_number_map(value, "processed");
-  auto acknowledgements = read_number_map(value, "acknowledgements");
+  auto sizes = read_number_map(value, "sizes", kMaxMembers);
+  auto processed = read_number_map(value, "processed", kMaxMembers);
+  auto acknowledgements = read_number_map(value, "acknowledgements", kMaxMembers);
   auto revealed = read_dice_map(value, "revealed");
   auto rolls = read_dice_map(value, "rolls");
   if (!sizes || !processed || !acknowledgements || !revealed || !rolls) return std::nullopt;
@@ -400,7 +364,7 @@ Json table_game_json(const TableGame& game) {
   object["phase"] = game.phase;
   object["revision"] = game.revision;
   object["moves"] = game.moves;
-  object["sizes"] = number_map_json(game.sizes);
+  object["sizes"] = member_map_json(game.sizes);
   object["round"] = game.round;
   object["turn"] = game.turn;
   object["quantity"] = game.quantity;
@@ -411,10 +375,10 @@ Json table_game_json(const TableGame& game) {
   object["actual"] = game.actual;
   object["winner"] = game.winner;
   object["mine"] = game.mine;
-  object["revealed"] = dice_map_json(game.revealed);
-  object["rolls"] = dice_map_json(game.rolls);
-  object["processed"] = number_map_json(game.processed);
-  object["acknowledgements"] = number_map_json(game.acknowledgements);
+  object["revealed"] = member_map_json(game.revealed);
+  object["rolls"] = member_map_json(game.rolls);
+  object["processed"] = member_map_json(game.processed);
+  object["acknowledgements"] = member_map_json(game.acknowledgements);
   object["sent"] = game.sent;
   object["pending"] = game.pending;
   object["archived"] = game.archived;
@@ -497,7 +461,7 @@ bool has_open_table_game(const std::vector<TableGame>& records, std::string_view
 }
 
 std::optional<std::string> next_player_with_dice(const std::vector<std::string>& members,
-                                                 const MemberPairs<std::int32_t>& sizes, std::string_view player) {
+                                                 const MemberMap<std::int32_t>& sizes, std::string_view player) {
   const std::size_t n = members.size();
   if (n == 0) return std::nullopt;
   std::size_t start = n - 1;  // a non-member starts before the first seat, so the first seat comes first

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <limits>
 
-#include "game_json.hpp"
 #include "korvane/core/games/cell_board.hpp"
+#include "korvane/core/games/game_json.hpp"
 
 namespace korvane::games {
 namespace {
@@ -45,7 +45,7 @@ std::int32_t total_dice(const TableGame& game) {
   return total;
 }
 
-std::size_t players_left(const MemberPairs<std::int32_t>& sizes) {
+std::size_t players_left(const MemberMap<std::int32_t>& sizes) {
   return static_cast<std::size_t>(
       std::count_if(sizes.begin(), sizes.end(), [](const auto& entry) { return entry.second > 0; }));
 }

@@ -19,12 +19,10 @@
 #include <vector>
 
 #include "korvane/core/games/engine.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::games {
-
-template <class V>
-using ImposterPairs = std::vector<std::pair<std::string, V>>;
 
 inline constexpr std::int32_t kImposterMaxRevision = 4096;
 inline constexpr std::int32_t kImposterMaxSequence = 256;
@@ -44,7 +42,7 @@ struct ImposterGame {
   std::string phase{};                  // lobby, clues, discussion, vote, guess, done, canceled
   std::int32_t revision = 1;
   std::string category{};
-  ImposterPairs<std::string> clues{};  // typed mode: each member's clue, in the order given
+  MemberMap<std::string> clues{};  // typed mode: each member's clue, in the order given
   std::vector<std::string> voters{};
   std::string role{};  // this device's user: "", "crew" or "imposter"
   std::string word{};  // the word as this user knows it: empty for the imposter
@@ -52,17 +50,17 @@ struct ImposterGame {
   std::string winner{};  // "crew" or "imposter" once done
   std::string revealed_word{};
   std::string revealed_spy{};
-  std::string secret{};                            // host only: the secret word
-  std::string spy{};                               // host only: the imposter
-  ImposterPairs<std::string> ballots{};            // host only: voter -> suspect, in voting order
-  ImposterPairs<std::int32_t> processed{};         // host only: last command applied per member
-  ImposterPairs<std::int32_t> acknowledgements{};  // host only: last revision each member confirmed
+  std::string secret{};                        // host only: the secret word
+  std::string spy{};                           // host only: the imposter
+  MemberMap<std::string> ballots{};            // host only: voter -> suspect, in voting order
+  MemberMap<std::int32_t> processed{};         // host only: last command applied per member
+  MemberMap<std::int32_t> acknowledgements{};  // host only: last revision each member confirmed
   std::int32_t sent = 0;
   std::string pending{};
   bool archived = false;
-  std::int32_t version = 1;              // rules version: 1 (older peers) or 2
-  std::string mode{};                    // "spoken" or "typed"
-  ImposterPairs<std::int32_t> counts{};  // version 2: votes per suspect, by first vote
+  std::int32_t version = 1;          // rules version: 1 (older peers) or 2
+  std::string mode{};                // "spoken" or "typed"
+  MemberMap<std::int32_t> counts{};  // version 2: votes per suspect, by first vote
 
   bool operator==(const ImposterGame&) const = default;  // exact, maps in order
 };
@@ -79,7 +77,7 @@ struct ImposterGames {
   ImposterRandom random_source{};         // none: the OS random source
   // How often the outbox re-sent a finished match's final state to a member that never
   // confirmed it, keyed "game id/member/revision". Kept in memory only.
-  ImposterPairs<std::int32_t> final_state_pushes{};
+  MemberMap<std::int32_t> final_state_pushes{};
 };
 
 // The eight words of "Animals", "Food", "Places" or "Objects" in their fixed order; nothing for
@@ -121,6 +119,6 @@ bool imposter_save_and_notify(ImposterGames& state, const NameCallback& name_cal
 bool imposter_phase_final(std::string_view phase);
 
 // Votes per suspect: each suspect enters with its first vote, later votes count up in place.
-ImposterPairs<std::int32_t> tally_ballots(const ImposterPairs<std::string>& ballots);
+MemberMap<std::int32_t> tally_ballots(const MemberMap<std::string>& ballots);
 
 }  // namespace korvane::games

@@ -47,7 +47,7 @@ std::uint64_t random_below(const ImposterRandom& source, std::uint64_t n);
 std::optional<std::string> clue_turn(const ImposterGame& game);
 
 // Every suspect whose count is the highest, in count order.
-std::vector<std::string> top_suspects(const ImposterPairs<std::int32_t>& counts);
+std::vector<std::string> top_suspects(const MemberMap<std::int32_t>& counts);
 
 ImposterGame finish_imposter_game(ImposterGame game, std::string_view winner);
 ImposterGame cancel_imposter_game(ImposterGame game);

@@ -14,14 +14,10 @@
 #include <vector>
 
 #include "korvane/core/games/engine.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::games {
-
-// A map is a list of (member, value) pairs kept in order: a lookup takes the first entry of the
-// member; setting replaces that entry in place or appends one.
-template <class V>
-using MemberPairs = std::vector<std::pair<std::string, V>>;
 
 inline constexpr std::int32_t kTableMaxRevision = 32768;
 inline constexpr std::int32_t kTableMaxSequence = 8192;
@@ -43,7 +39,7 @@ struct TableGame {
   std::string phase{};                  // "lobby", "play", "reveal", "done", "canceled"
   std::int32_t revision = 1;            // raised by every command the host applies
   std::vector<std::int32_t> moves{};    // board kinds: the moves played
-  MemberPairs<std::int32_t> sizes{};    // dice: dice left per member
+  MemberMap<std::int32_t> sizes{};      // dice: dice left per member
   std::int32_t round = 0;
   std::string turn{};
   std::int32_t quantity = 0;  // the standing bid, 0 when none
@@ -51,15 +47,15 @@ struct TableGame {
   std::string bidder{};
   std::string challenger{};
   std::string loser{};
-  std::int32_t actual = 0;                            // dice showing the bid face at the last challenge
-  std::string winner{};                               // a member, "draw", or empty
-  std::vector<std::int32_t> mine{};                   // dice: the own roll of this round
-  MemberPairs<std::vector<std::int32_t>> revealed{};  // dice: every roll of the challenged round
-  MemberPairs<std::vector<std::int32_t>> rolls{};     // dice, host only: every roll of this round
-  MemberPairs<std::int32_t> processed{};              // host only: last command applied per member
-  MemberPairs<std::int32_t> acknowledgements{};       // host only: last revision each member confirmed
-  std::int32_t sent = 0;                              // sequence of the own last command
-  std::string pending{};                              // the own command waiting for the host
+  std::int32_t actual = 0;                          // dice showing the bid face at the last challenge
+  std::string winner{};                             // a member, "draw", or empty
+  std::vector<std::int32_t> mine{};                 // dice: the own roll of this round
+  MemberMap<std::vector<std::int32_t>> revealed{};  // dice: every roll of the challenged round
+  MemberMap<std::vector<std::int32_t>> rolls{};     // dice, host only: every roll of this round
+  MemberMap<std::int32_t> processed{};              // host only: last command applied per member
+  MemberMap<std::int32_t> acknowledgements{};       // host only: last revision each member confirmed
+  std::int32_t sent = 0;                            // sequence of the own last command
+  std::string pending{};                            // the own command waiting for the host
   bool archived = false;
 
   bool operator==(const TableGame&) const = default;
@@ -79,7 +75,7 @@ struct TableGames {
   DiceRandom dice_random = random_below_u8;
   // How often the outbox re-sent a finished game's final state to a member that never confirmed
   // it, keyed "game id/member/revision". Kept in memory only.
-  MemberPairs<std::int32_t> final_state_pushes{};
+  MemberMap<std::int32_t> final_state_pushes{};
 };
 
 // "Four in a Row", "Reversi", "Bluff Dice", "Dots and Boxes", "Gomoku"; nothing for other texts.
@@ -110,7 +106,7 @@ bool has_open_table_game(const std::vector<TableGame>& records, std::string_view
 // The next member after `player` in seat order with dice left; nothing when a member has no
 // sizes entry on the way or nobody has dice. A non-member starts before the first seat.
 std::optional<std::string> next_player_with_dice(const std::vector<std::string>& members,
-                                                 const MemberPairs<std::int32_t>& sizes, std::string_view player);
+                                                 const MemberMap<std::int32_t>& sizes, std::string_view player);
 
 // True for "done" and "canceled".
 bool table_phase_final(std::string_view phase);
