@@ -9,10 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "game_test_support.hpp"
 #include "korvane/core/games/chess.hpp"
 #include "korvane/core/games/chess_games.hpp"
 
 namespace korvane::games::testing_chess {
+
+using testing_support::collect;
+using testing_support::items_of;
 
 inline const std::string kAnn = "00000000000000a1";  // white in most tests
 inline const std::string kBob = "00000000000000b2";
@@ -28,20 +32,20 @@ struct Device {
   std::set<std::string> accepted{};
   std::map<std::string, std::string> names{{kAnn, "Ann"}, {kBob, "Bob"}, {kCid, "Cid"}};
 
-  ChessCallbacks callbacks() {
-    return ChessCallbacks{.accepted = [this](std::string_view peer) { return accepted.count(std::string(peer)) > 0; },
-                          .name =
-                              [this](std::string_view peer) {
-                                auto it = names.find(std::string(peer));
-                                return it == names.end() ? std::string("Friend") : it->second;
-                              },
-                          .save_file =
-                              [this](std::string_view text) {
-                                if (fail_saves) return false;
-                                file = std::string(text);
-                                ++saves;
-                                return true;
-                              }};
+  GameCallbacks callbacks() {
+    return GameCallbacks{.accepted = [this](std::string_view peer) { return accepted.count(std::string(peer)) > 0; },
+                         .name =
+                             [this](std::string_view peer) {
+                               auto it = names.find(std::string(peer));
+                               return it == names.end() ? std::string("Friend") : it->second;
+                             },
+                         .save_file =
+                             [this](std::string_view text) {
+                               if (fail_saves) return false;
+                               file = std::string(text);
+                               ++saves;
+                               return true;
+                             }};
   }
 };
 

@@ -359,7 +359,7 @@ struct Receiver {
   explicit Receiver(ChessGame game) { bob.state.games.push_back(std::move(game)); }
 
   GameOutputs receive(const std::string& payload, const std::string& sender = kAnn) {
-    return chess_receive(bob.state, sender, payload, bob.callbacks(), 5000);
+    return chess_receive(bob.state, bob.callbacks(), sender, payload, 5000);
   }
   const ChessGame& game() const { return bob.state.games.front(); }
 };
@@ -510,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChessInvite, OpensAnOfferAndSendsIt) {
   set_random_source_for_testing(seeded_random_source(7));
   Device ann = make_device(kAnn, kBob);
-  const ChessInviteResult invited = chess_invite(ann.state, kBob, ann.callbacks(), 1234);
+  const ChessInviteResult invited = chess_invite(ann.state, ann.callbacks(), kBob, 1234);
   set_random_source_for_testing({});
   ASSERT_TRUE(invited.game_id.has_value());
   EXPECT_TRUE(is_game_id(*invited.game_id));
@@ -533,7 +533,7 @@ TEST(ChessInvite, RefusesBadPeersAndOpenGames) {
   Device ann = make_device(kAnn, kBob);
   ann.accepted.insert("00000000000000B2");
   for (const std::string& peer : {std::string("00000000000000B2"), std::string("0000000000000b2"), kAnn, kCid}) {
-    EXPECT_FALSE(chess_invite(ann.state, peer, ann.callbacks(), 1).game_id.has_value()) << peer;
+    EXPECT_FALSE(chess_invite(ann.state, ann.callbacks(), peer, 1).game_id.has_value()) << peer;
   }
   struct Row {
     std::string name;
@@ -548,7 +548,7 @@ TEST(ChessInvite, RefusesBadPeersAndOpenGames) {
                          Row{"canceled", make_game(ChessPhase::kCanceled), true}}) {
     Device d = make_device(kAnn, kBob);
     d.state.games.push_back(row.game);
-    EXPECT_EQ(chess_invite(d.state, kBob, d.callbacks(), 1).game_id.has_value(), row.allowed) << row.name;
+    EXPECT_EQ(chess_invite(d.state, d.callbacks(), kBob, 1).game_id.has_value(), row.allowed) << row.name;
   }
 }
 
@@ -562,10 +562,10 @@ TEST(ChessInvite, AtMost64GamesNotArchived) {
   ChessGame archived = archived_chess_game(make_game(ChessPhase::kDeclined), 1);
   archived.id = std::string(32, 'f');
   ann.state.games.push_back(archived);  // archived games do not count
-  ChessInviteResult first = chess_invite(ann.state, kBob, ann.callbacks(), 1);
+  ChessInviteResult first = chess_invite(ann.state, ann.callbacks(), kBob, 1);
   ASSERT_TRUE(first.game_id.has_value());
   ann.state.games.back().phase = ChessPhase::kDeclined;
-  EXPECT_FALSE(chess_invite(ann.state, kBob, ann.callbacks(), 1).game_id.has_value());
+  EXPECT_FALSE(chess_invite(ann.state, ann.callbacks(), kBob, 1).game_id.has_value());
 }
 
 TEST(ChessReceive, InvitationRules) {
@@ -589,7 +589,7 @@ TEST(ChessReceive, InvitationRules) {
         Row{"undecided_game", invite, {running}, false}, Row{"decided_game", invite, {finished}, true}}) {
     Device bob = make_device(kBob, kAnn);
     bob.state.games = row.games;
-    const GameOutputs out = chess_receive(bob.state, kAnn, row.payload, bob.callbacks(), 77);
+    const GameOutputs out = chess_receive(bob.state, bob.callbacks(), kAnn, row.payload, 77);
     const bool opened =
         std::any_of(bob.state.games.begin(), bob.state.games.end(), [](const ChessGame& g) { return g.id == kGameId; });
     EXPECT_EQ(opened, row.opened) << row.name;
@@ -616,9 +616,9 @@ TEST(ChessReceive, InvitationFrom64thGameIsDropped) {
     g.id = fmt::format("{:032x}", i + 1000);
     bob.state.games.push_back(g);
   }
-  EXPECT_TRUE(chess_receive(bob.state, kAnn, message("invite", 1, 0), bob.callbacks(), 1).empty());
+  EXPECT_TRUE(chess_receive(bob.state, bob.callbacks(), kAnn, message("invite", 1, 0), 1).empty());
   bob.state.games.pop_back();
-  EXPECT_FALSE(chess_receive(bob.state, kAnn, message("invite", 1, 0), bob.callbacks(), 1).empty());
+  EXPECT_FALSE(chess_receive(bob.state, bob.callbacks(), kAnn, message("invite", 1, 0), 1).empty());
 }
 
 TEST(ChessReceive, CrossedInvitationKeepsTheSmallerId) {
@@ -633,7 +633,7 @@ TEST(ChessReceive, CrossedInvitationKeepsTheSmallerId) {
     own.black = kAnn;
     own.pending = {new_chess_command(ChessAction::kInvite, "", 1, 0)};
     bob.state.games.push_back(own);
-    const GameOutputs out = chess_receive(bob.state, kAnn, message("invite", 1, 0, "", small_id), bob.callbacks(), 1);
+    const GameOutputs out = chess_receive(bob.state, bob.callbacks(), kAnn, message("invite", 1, 0, "", small_id), 1);
     EXPECT_EQ(shape(out), "nnmam");
     EXPECT_EQ(notices(out)[0].text, "Chess · Invitation canceled · game closed");
     EXPECT_EQ(notices(out)[1].text, "Chess · Ann invited Bob to play");
@@ -653,7 +653,7 @@ TEST(ChessReceive, CrossedInvitationKeepsTheSmallerId) {
     own.white = kBob;
     own.black = kAnn;
     bob.state.games.push_back(own);
-    const GameOutputs out = chess_receive(bob.state, kAnn, message("invite", 1, 0, "", large_id), bob.callbacks(), 1);
+    const GameOutputs out = chess_receive(bob.state, bob.callbacks(), kAnn, message("invite", 1, 0, "", large_id), 1);
     EXPECT_EQ(shape(out), "m");  // no line, no alert: only the ack
     EXPECT_EQ(bob.state.games[0].phase, ChessPhase::kOffer);
     EXPECT_EQ(bob.state.games[1].phase, ChessPhase::kCanceled);
@@ -671,7 +671,7 @@ TEST(ChessLocalAction, NumbersQueuesAndSendsTheWholeOutbox) {
   other.black = kCid;
   other.pending = {new_chess_command(ChessAction::kInvite, "", 1, 0)};
   ann.state.games = {make_game(ChessPhase::kPlay), other};
-  const ChessActionResult result = chess_local_action(ann.state, kGameId, "move", "e2e4", ann.callbacks());
+  const GameStepResult result = chess_local_action(ann.state, ann.callbacks(), kGameId, "move", "e2e4");
   ASSERT_TRUE(result.accepted);
   const ChessGame& game = ann.state.games.back();  // the changed game moves to the end
   EXPECT_EQ(game.id, kGameId);
@@ -715,19 +715,19 @@ TEST(ChessLocalAction, Refusals) {
     ChessGame game = make_game(ChessPhase::kPlay);
     row.change(game);
     ann.state.games = {game};
-    const ChessActionResult result = chess_local_action(ann.state, kGameId, row.action, row.move, ann.callbacks());
+    const GameStepResult result = chess_local_action(ann.state, ann.callbacks(), kGameId, row.action, row.move);
     EXPECT_FALSE(result.accepted) << row.name;
     EXPECT_TRUE(result.outputs.empty()) << row.name;
     EXPECT_EQ(ann.state.games.front(), game) << row.name;
   }
   Device ann = make_device(kAnn, kBob);
   ann.state.games = {make_game(ChessPhase::kPlay)};
-  EXPECT_FALSE(chess_local_action(ann.state, std::string(32, 'd'), "resign", "", ann.callbacks()).accepted);
+  EXPECT_FALSE(chess_local_action(ann.state, ann.callbacks(), std::string(32, 'd'), "resign", "").accepted);
   ann.accepted.clear();
-  EXPECT_FALSE(chess_local_action(ann.state, kGameId, "resign", "", ann.callbacks()).accepted);
+  EXPECT_FALSE(chess_local_action(ann.state, ann.callbacks(), kGameId, "resign", "").accepted);
   ann.accepted.insert(kBob);
   ann.fail_saves = true;
-  EXPECT_FALSE(chess_local_action(ann.state, kGameId, "resign", "", ann.callbacks()).accepted);
+  EXPECT_FALSE(chess_local_action(ann.state, ann.callbacks(), kGameId, "resign", "").accepted);
   EXPECT_TRUE(ann.state.games.front().resigned.empty());
   EXPECT_TRUE(ann.state.games.front().pending.empty());
 }
@@ -735,7 +735,7 @@ TEST(ChessLocalAction, Refusals) {
 TEST(ChessLocalAction, IgnoresAMoveTextForOtherActions) {
   Device ann = make_device(kAnn, kBob);
   ann.state.games = {make_game(ChessPhase::kPlay)};
-  ASSERT_TRUE(chess_local_action(ann.state, kGameId, "resign", "e2e4", ann.callbacks()).accepted);
+  ASSERT_TRUE(chess_local_action(ann.state, ann.callbacks(), kGameId, "resign", "e2e4").accepted);
   EXPECT_EQ(ann.state.games.front().pending.back().move, "");
 }
 
@@ -747,12 +747,12 @@ TEST(ChessOutbox, SkipsOpponentsThatAreNotAccepted) {
   c.id = std::string(32, 'c');
   c.black = kCid;
   ann.state.games = {a, c};
-  const auto out = chess_outbox(ann.state, ann.callbacks().accepted);
+  const auto out = items_of<GameMessageOut>(chess_outbox(ann.state, ann.callbacks()));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].to, kBob);
   EXPECT_EQ(out[0].group, "");
   EXPECT_EQ(out[0].body, message("cancel", 2, 0));
-  EXPECT_TRUE(chess_outbox(ann.state, AcceptedCallback{}).empty());
+  EXPECT_TRUE(chess_outbox(ann.state, GameCallbacks{}).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -829,7 +829,7 @@ TEST(SaveChessGames, NoticesForEachChange) {
     const ChessGame old_game = row.old_game();
     if (!old_game.id.empty()) ann.state.games.push_back(old_game);
     GameOutputs out;
-    ASSERT_TRUE(chess_store_game(ann.state, row.new_game(), ann.callbacks(), out)) << row.name;
+    ASSERT_TRUE(collect(chess_store_game(ann.state, ann.callbacks(), row.new_game()), out)) << row.name;
     std::vector<std::string> lines;
     for (const GameNotice& n : notices(out)) {
       const std::string kind = n.id.substr(n.id.rfind(':') + 1);
@@ -846,7 +846,7 @@ TEST(SaveChessGames, AcceptingInOneStepGivesStartOnly) {
   Device bob = make_device(kBob, kAnn);
   bob.state.games = {make_game(ChessPhase::kOffer)};
   GameOutputs out;
-  ASSERT_TRUE(chess_store_game(bob.state, make_game(ChessPhase::kPlay), bob.callbacks(), out));
+  ASSERT_TRUE(collect(chess_store_game(bob.state, bob.callbacks(), make_game(ChessPhase::kPlay)), out));
   ASSERT_EQ(notices(out).size(), 1u);
   EXPECT_EQ(notices(out)[0].chat, kAnn);
   EXPECT_EQ(notices(out)[0].text, "Chess · Game started · Ann vs Bob");

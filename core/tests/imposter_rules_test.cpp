@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "imposter_fixtures.hpp"
+#include "exchange_fixtures.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::games {
@@ -209,20 +209,19 @@ TEST_F(ImposterRules, SequenceNumbers) {
   joined();
   const ImposterGame before = game();
   Json zero = imposter_command_message(before, "leave", 0, "");
-  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, zero));
+  EXPECT_FALSE(imposter_handle_command(host_, open_callbacks(), before, kB, zero).accepted);
   Json high = imposter_command_message(before, "leave", 257, "");
-  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, high));
+  EXPECT_FALSE(imposter_handle_command(host_, open_callbacks(), before, kB, high).accepted);
   Json gap = imposter_command_message(before, "leave", 3, "");
-  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, gap));
+  EXPECT_FALSE(imposter_handle_command(host_, open_callbacks(), before, kB, gap).accepted);
   Json no_revision = imposter_command_message(before, "leave", 2, "");
   no_revision.erase("r");
-  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, no_revision));
-  take_imposter_outputs(host_);
-  // B's join was its command 1: a repeat only re-sends the state.
+  EXPECT_FALSE(imposter_handle_command(host_, open_callbacks(), before, kB, no_revision).accepted);
   Json repeat = imposter_command_message(before, "join", 1, "");
-  EXPECT_TRUE(imposter_apply_command(host_, open_callbacks(), before, kB, repeat));
+  const GameStepResult repeated = imposter_handle_command(host_, open_callbacks(), before, kB, repeat);
+  EXPECT_TRUE(repeated.accepted);
   EXPECT_TRUE(imposter_games_equal(game(), before));
-  const GameOutputs out = take_imposter_outputs(host_);
+  const GameOutputs& out = repeated.outputs;
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<GameMessageOut>(out[0]).to, kB);
   EXPECT_EQ(game().phase, "lobby");

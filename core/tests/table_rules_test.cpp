@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "exchange_fixtures.hpp"
 #include "korvane/core/games/table_games.hpp"
 #include "korvane/core/random.hpp"
-#include "table_fixtures.hpp"
 
 namespace korvane::games {
 namespace {
@@ -242,18 +242,18 @@ TEST(RandomBelowU8, RejectsTheBiasedTopBytes) {
 class HandleCommand : public testing::Test {
  protected:
   TableGames host_ = state_for(kA);
-  TableOutputs out_ = open_outputs();
+  StepLog out_;
 
   void SetUp() override {
     TableGame lobby = new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "app");
-    ASSERT_TRUE(table_save_and_notify(host_, lobby, out_));
+    ASSERT_TRUE(out_.add(table_save_and_notify(host_, out_.callbacks, lobby)));
     ASSERT_TRUE(send(kB, 1, 1, "join"));
     ASSERT_TRUE(send(kC, 1, 2, "join"));
-    ASSERT_TRUE(table_own_command(host_, out_, kGameId, "start", ""));
+    ASSERT_TRUE(out_.add(table_own_command(host_, out_.callbacks, kGameId, "start", "")));
     out_.items.clear();
   }
 
-  const TableGame& game() { return host_.records.front(); }
+  const TableGame& game() { return host_.games.front(); }
 
   std::optional<std::int32_t> processed_of(const std::string& member) {
     for (const auto& [k, v] : game().processed) {
@@ -265,7 +265,7 @@ class HandleCommand : public testing::Test {
   bool send(const std::string& member, std::int32_t s, std::int32_t r, std::string_view a, std::string_view x = "") {
     Json command = table_command_message(game(), a, s, x);
     command["r"] = r;
-    return table_handle_command(host_, game(), member, command, out_);
+    return out_.add(table_handle_command(host_, out_.callbacks, game(), member, command));
   }
 };
 
@@ -287,7 +287,7 @@ TEST_F(HandleCommand, SequenceRevisionAndRepeats) {
   EXPECT_EQ(repeats[0].to, kB);
   EXPECT_NE(repeats[0].body.find("\"a\":\"state\""), std::string::npos);
 
-  EXPECT_TRUE(table_own_command(host_, out_, kGameId, "bid", "2:3"));
+  EXPECT_TRUE(out_.add(table_own_command(host_, out_.callbacks, kGameId, "bid", "2:3")));
   EXPECT_EQ(game().revision, revision + 1);
   EXPECT_EQ(game().turn, kB);
   EXPECT_TRUE(send(kB, 2, revision + 1, "bid", "3:3"));
@@ -296,7 +296,7 @@ TEST_F(HandleCommand, SequenceRevisionAndRepeats) {
 }
 
 TEST_F(HandleCommand, StaleCommandOfAnotherMemberIsConsumedWithoutRaisingTheRevision) {
-  ASSERT_TRUE(table_own_command(host_, out_, kGameId, "bid", "2:3"));
+  ASSERT_TRUE(out_.add(table_own_command(host_, out_.callbacks, kGameId, "bid", "2:3")));
   const std::int32_t revision = game().revision;
   out_.items.clear();
   // B saw an older revision: the bid is refused but consumed, and B is told so at once.
@@ -310,7 +310,7 @@ TEST_F(HandleCommand, StaleCommandOfAnotherMemberIsConsumedWithoutRaisingTheRevi
   EXPECT_NE(told.back().body.find("\"last\":2"), std::string::npos);
   // The same from the own member is dropped.
   Json own = table_command_message(game(), "bid", game().sent + 1, "9:9");
-  EXPECT_FALSE(table_handle_command(host_, game(), kA, own, out_));
+  EXPECT_FALSE(out_.add(table_handle_command(host_, out_.callbacks, game(), kA, own)));
   // A leave carries an old revision and is still applied.
   EXPECT_TRUE(send(kC, 2, 1, "leave"));
   EXPECT_EQ(game().phase, "canceled");
@@ -323,7 +323,7 @@ TEST_F(HandleCommand, RefusedCommandsNeverBlockCancel) {
   for (std::int32_t s = 2; s <= 300; ++s) ASSERT_TRUE(send(kC, s, revision, "bid", "1:1"));
   EXPECT_EQ(game().revision, revision);
   EXPECT_EQ(processed_of(kC), 300);
-  EXPECT_TRUE(table_own_command(host_, out_, kGameId, "cancel", ""));
+  EXPECT_TRUE(out_.add(table_own_command(host_, out_.callbacks, kGameId, "cancel", "")));
   EXPECT_EQ(game().phase, "canceled");
 }
 

@@ -15,6 +15,7 @@
 namespace korvane::games {
 namespace {
 
+using detail::append_outputs;
 using detail::contains_text;
 using detail::same_set;
 
@@ -50,7 +51,7 @@ constexpr std::array<ChessAction, 8> kViewActions{ChessAction::kAccept, ChessAct
 
 bool passes(const AcceptedCallback& accepted, std::string_view peer) { return accepted && accepted(peer); }
 
-std::string name_of(const ChessCallbacks& callbacks, std::string_view peer) {
+std::string name_of(const GameCallbacks& callbacks, std::string_view peer) {
   return callbacks.name ? callbacks.name(peer) : std::string(peer);
 }
 
@@ -218,12 +219,8 @@ std::string alert_text(ChessAction action, const ChessGame& game) {
   return "Chess · game updated";
 }
 
-void append_outbox(const ChessState& state, const AcceptedCallback& accepted, GameOutputs& outputs) {
-  for (GameMessageOut& message : chess_outbox(state, accepted)) outputs.emplace_back(std::move(message));
-}
-
 GameOutputs receive_for_game(ChessState& state, ChessGame& game, std::string_view sender, const ChessCommand& command,
-                             const ChessCallbacks& callbacks) {
+                             const GameCallbacks& callbacks) {
   GameOutputs outputs;
   if (sender != chess_opponent(game, state.own_id)) return outputs;
   if (command.action == ChessAction::kAck) {
@@ -231,8 +228,7 @@ GameOutputs receive_for_game(ChessState& state, ChessGame& game, std::string_vie
     if (std::none_of(game.pending.begin(), game.pending.end(), acked)) return outputs;
     ChessGame next = game;
     std::erase_if(next.pending, acked);
-    chess_store_game(state, std::move(next), callbacks, outputs);
-    return outputs;
+    return chess_store_game(state, callbacks, std::move(next)).outputs;
   }
   const std::string game_id = game.id;
   // The archived copy no longer plays, but the opponent cannot retire its own copy while the
@@ -246,14 +242,16 @@ GameOutputs receive_for_game(ChessState& state, ChessGame& game, std::string_vie
   if (!next) return outputs;
   next->received = command.seq;
   const std::string alert = alert_text(command.action, *next);
-  if (!chess_store_game(state, std::move(*next), callbacks, outputs)) return {};
+  GameStepResult stored = chess_store_game(state, callbacks, std::move(*next));
+  if (!stored.accepted) return {};
+  append_outputs(outputs, std::move(stored.outputs));
   outputs.emplace_back(GameAlert{.peer = std::string(sender), .text = alert});
   outputs.emplace_back(ack_to(sender, command.seq, game_id));
   return outputs;
 }
 
 GameOutputs receive_invitation(ChessState& state, std::string_view sender, std::string_view game_id,
-                               const ChessCommand& command, const ChessCallbacks& callbacks, std::int64_t now_ms) {
+                               const ChessCommand& command, const GameCallbacks& callbacks, std::int64_t now_ms) {
   GameOutputs outputs;
   if (command.action != ChessAction::kInvite || command.seq != 1 || command.ply != 0 || sender == state.own_id) {
     return outputs;
@@ -303,7 +301,9 @@ GameOutputs receive_invitation(ChessState& state, std::string_view sender, std::
   }
   const bool offered = incoming.phase == ChessPhase::kOffer;
   games.push_back(std::move(incoming));
-  if (!save_chess_games(state, std::move(games), callbacks, outputs)) return {};
+  GameStepResult saved = save_chess_games(state, callbacks, std::move(games));
+  if (!saved.accepted) return {};
+  append_outputs(outputs, std::move(saved.outputs));
   if (cancel) outputs.emplace_back(std::move(*cancel));
   if (offered) {
     outputs.emplace_back(GameAlert{.peer = std::string(sender), .text = "Chess invitation · open Games to respond"});
@@ -418,7 +418,7 @@ bool command_limit_crossed(const ChessGame& old_game, const ChessGame& game) {
 }
 
 std::optional<std::string> result_notice_text(const ChessGame& game, const ChessGame* old_game,
-                                              const ChessCallbacks& callbacks) {
+                                              const GameCallbacks& callbacks) {
   if (old_game != nullptr && old_game->moves == game.moves && same_set(old_game->resigned, game.resigned) &&
       old_game->agreed_draw == game.agreed_draw && old_game->claimed_draw == game.claimed_draw &&
       old_game->phase == game.phase && !command_limit_crossed(*old_game, game)) {
@@ -435,8 +435,9 @@ std::optional<std::string> result_notice_text(const ChessGame& game, const Chess
   return fmt::format("{} · game ended", result);
 }
 
-void append_notices(const ChessState& state, const std::vector<ChessGame>& old_games, const ChessCallbacks& callbacks,
-                    GameOutputs& outputs) {
+GameOutputs chess_notices(const ChessState& state, const std::vector<ChessGame>& old_games,
+                          const GameCallbacks& callbacks) {
+  GameOutputs outputs;
   for (const ChessGame& game : state.games) {
     const ChessGame* old_game = find_game(old_games, game.id);
     if ((old_game != nullptr && *old_game == game) || game.phase == ChessPhase::kArchived) continue;
@@ -458,6 +459,7 @@ void append_notices(const ChessState& state, const std::vector<ChessGame>& old_g
     }
     if (auto text = result_notice_text(game, old_game, callbacks)) add("result", *text);
   }
+  return outputs;
 }
 
 }  // namespace
@@ -569,8 +571,8 @@ ChessGame archived_chess_game(const ChessGame& game, std::int64_t now_ms) {
                    .created = now_ms};
 }
 
-ChessActionResult chess_local_action(ChessState& state, std::string_view game_id, std::string_view action,
-                                     std::string_view move, const ChessCallbacks& callbacks) {
+GameStepResult chess_local_action(ChessState& state, const GameCallbacks& callbacks, std::string_view game_id,
+                                  std::string_view action, std::string_view move) {
   const ChessGame* game = find_game(state, game_id);
   if (game == nullptr || !passes(callbacks.accepted, chess_opponent(*game, state.own_id))) return {};
   if (game->pending.size() >= kChessMaxPending || game->sent >= kChessMaxCommands) return {};
@@ -585,13 +587,13 @@ ChessActionResult chess_local_action(ChessState& state, std::string_view game_id
   if (!next) return {};
   next->sent = command.seq;
   next->pending.push_back(command);
-  ChessActionResult result{.accepted = true, .outputs = {}};
-  if (!chess_store_game(state, std::move(*next), callbacks, result.outputs)) return {};
-  append_outbox(state, callbacks.accepted, result.outputs);
+  GameStepResult result = chess_store_game(state, callbacks, std::move(*next));
+  if (!result.accepted) return {};
+  append_outputs(result.outputs, chess_outbox(state, callbacks));
   return result;
 }
 
-ChessInviteResult chess_invite(ChessState& state, std::string_view peer_id, const ChessCallbacks& callbacks,
+ChessInviteResult chess_invite(ChessState& state, const GameCallbacks& callbacks, std::string_view peer_id,
                                std::int64_t now_ms) {
   if (!is_lower_hex(peer_id, kPeerIdLength) || peer_id == state.own_id) return {};
   if (!passes(callbacks.accepted, peer_id)) return {};
@@ -614,14 +616,16 @@ ChessInviteResult chess_invite(ChessState& state, std::string_view peer_id, cons
                  .sent = 1,
                  .pending = {new_chess_command(ChessAction::kInvite, "", 1, 0)},
                  .created = now_ms};
-  ChessInviteResult result{.game_id = game.id, .outputs = {}};
-  if (!chess_store_game(state, std::move(game), callbacks, result.outputs)) return {};
-  append_outbox(state, callbacks.accepted, result.outputs);
+  std::string game_id = game.id;
+  GameStepResult stored = chess_store_game(state, callbacks, std::move(game));
+  if (!stored.accepted) return {};
+  ChessInviteResult result{.game_id = std::move(game_id), .outputs = std::move(stored.outputs)};
+  append_outputs(result.outputs, chess_outbox(state, callbacks));
   return result;
 }
 
-GameOutputs chess_receive(ChessState& state, std::string_view sender, std::string_view payload,
-                          const ChessCallbacks& callbacks, std::int64_t now_ms) {
+GameOutputs chess_receive(ChessState& state, const GameCallbacks& callbacks, std::string_view sender,
+                          std::string_view payload, std::int64_t now_ms) {
   if (payload.size() > kChessMessageCap || !passes(callbacks.accepted, sender)) return {};
   const auto object = read_json_object(payload);
   if (!object) return {};
@@ -633,12 +637,12 @@ GameOutputs chess_receive(ChessState& state, std::string_view sender, std::strin
   return receive_invitation(state, sender, *game_id, *command, callbacks, now_ms);
 }
 
-std::vector<GameMessageOut> chess_outbox(const ChessState& state, const AcceptedCallback& accepted) {
-  std::vector<GameMessageOut> out;
+GameOutputs chess_outbox(const ChessState& state, const GameCallbacks& callbacks) {
+  GameOutputs out;
   for (const ChessGame& game : state.games) {
     if (game.pending.empty()) continue;
     const std::string& opponent = chess_opponent(game, state.own_id);
-    if (!passes(accepted, opponent)) continue;
+    if (!passes(callbacks.accepted, opponent)) continue;
     for (const ChessCommand& command : game.pending) out.push_back(message_to(opponent, command, game.id));
   }
   return out;
@@ -740,18 +744,17 @@ Json chess_view(const ChessGame& game, std::string_view own_id) {
   return view;
 }
 
-bool chess_store_game(ChessState& state, ChessGame changed, const ChessCallbacks& callbacks, GameOutputs& outputs) {
+GameStepResult chess_store_game(ChessState& state, const GameCallbacks& callbacks, ChessGame changed) {
   std::vector<ChessGame> games;
   games.reserve(state.games.size() + 1);
   for (const ChessGame& game : state.games) {
     if (game.id != changed.id) games.push_back(game);
   }
   games.push_back(std::move(changed));
-  return save_chess_games(state, std::move(games), callbacks, outputs);
+  return save_chess_games(state, callbacks, std::move(games));
 }
 
-bool save_chess_games(ChessState& state, std::vector<ChessGame> games, const ChessCallbacks& callbacks,
-                      GameOutputs& outputs) {
+GameStepResult save_chess_games(ChessState& state, const GameCallbacks& callbacks, std::vector<ChessGame> games) {
   std::vector<ChessGame> ordered;
   std::vector<ChessGame> archived;
   ordered.reserve(games.size());
@@ -767,12 +770,11 @@ bool save_chess_games(ChessState& state, std::vector<ChessGame> games, const Che
   // A longer file would not load again, so it is never written.
   if (text.size() > kChessFileCap || !callbacks.save_file || !callbacks.save_file(text)) {
     state.save_error = std::string(kChessSaveError);
-    return false;
+    return {};
   }
   state.save_error.reset();
   std::vector<ChessGame> old_games = std::exchange(state.games, std::move(ordered));
-  append_notices(state, old_games, callbacks, outputs);
-  return true;
+  return {.accepted = true, .outputs = chess_notices(state, old_games, callbacks)};
 }
 
 GameNotice chess_notice(const ChessState& state, const ChessGame& game, std::string_view kind, std::string_view text) {

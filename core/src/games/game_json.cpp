@@ -7,6 +7,10 @@
 
 namespace korvane::games::detail {
 
+void append_outputs(GameOutputs& into, GameOutputs more) {
+  into.insert(into.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
 std::optional<std::int32_t> json_int32(const Json& value) {
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int32_t>::max();

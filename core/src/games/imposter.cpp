@@ -176,12 +176,6 @@ bool record_fits(const ImposterGame& game, std::string_view own_id) {
   return true;
 }
 
-void queue_notice(ImposterGames& state, const ImposterGame& game, std::string_view word, std::string line) {
-  state.outputs.emplace_back(GameNotice{.id = "game:imposter:" + game.id + ":" + std::string(word),
-                                        .chat = "g:" + game.group,
-                                        .text = "Imposter · " + line});
-}
-
 }  // namespace
 
 bool imposter_phase_final(std::string_view phase) { return phase == "done" || phase == "canceled"; }
@@ -397,46 +391,6 @@ bool has_open_imposter_game(const std::vector<ImposterGame>& games, std::string_
   return std::any_of(games.begin(), games.end(), [&](const ImposterGame& game) {
     return game.group == group && !imposter_phase_final(game.phase);
   });
-}
-
-bool imposter_save_and_notify(ImposterGames& state, const NameCallback& name_callback, ImposterGame game) {
-  std::vector<ImposterGame> list;
-  for (const ImposterGame& record : state.games) {
-    if (record.id != game.id) list.push_back(record);
-  }
-  list.push_back(std::move(game));
-  list = cap_imposter_games(std::move(list), std::nullopt);
-  std::string text = imposter_games_json(list);
-  const auto active = std::count_if(list.begin(), list.end(), [](const ImposterGame& g) { return !g.archived; });
-  if (static_cast<std::size_t>(active) > kImposterMaxActive || text.size() > kImposterFileCap ||
-      (state.save_file_callback && !state.save_file_callback(text))) {
-    state.save_error = std::string(kImposterSaveError);
-    return false;
-  }
-  const std::vector<ImposterGame> old = std::move(state.games);
-  state.games = std::move(list);
-  state.save_error.reset();
-  for (const ImposterGame& record : state.games) {
-    const ImposterGame* before = nullptr;
-    for (const ImposterGame& o : old) {
-      if (o.id == record.id) before = &o;
-    }
-    if ((before != nullptr && imposter_games_equal(*before, record)) || record.archived) continue;
-    if (before == nullptr && record.phase == "lobby") {
-      const std::string host = name_callback ? name_callback(record.host) : record.host;
-      queue_notice(state, record, "invite", host + " invited players");
-    } else if ((before == nullptr || before->phase == "lobby") && record.phase != "lobby" &&
-               record.phase != "canceled") {
-      queue_notice(state, record, "start", "Game started");
-    }
-    if (record.phase == "done" && (before == nullptr || before->phase != "done")) {
-      queue_notice(state, record, "result",
-                   std::string(record.winner == "crew" ? "The crew won" : "The imposter won") + " · game ended");
-    } else if (record.phase == "canceled" && before != nullptr && before->phase != "canceled") {
-      queue_notice(state, record, "close", "Game closed · a player left or the host canceled");
-    }
-  }
-  return true;
 }
 
 }  // namespace korvane::games

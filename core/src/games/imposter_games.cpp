@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "game_exchange.hpp"
 #include "korvane/core/games/game_json.hpp"
 #include "korvane/core/random.hpp"
 
@@ -13,10 +14,11 @@ using detail::contains_text;
 using detail::is_peer_id;
 using detail::map_find;
 using detail::map_set;
+using detail::member_ok;
 
-constexpr std::string_view kHiddenKeys[] = {"secret",           "spy",  "ballots", "processed",
-                                            "acknowledgements", "sent", "pending", "archived"};
-constexpr std::size_t kMaxValueUnits = 48;
+constexpr std::string_view kHostOnlyKeys[] = {"secret",           "spy",  "ballots", "processed",
+                                              "acknowledgements", "sent", "pending", "archived"};
+constexpr std::size_t kMaxCommandValueUnits = 48;
 
 bool is_member_action(std::string_view action) {
   for (std::string_view known :
@@ -31,17 +33,6 @@ std::string trim_blanks(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return std::string(text);
-}
-
-bool member_ok(const MemberCallback& callback, std::string_view group, std::string_view member) {
-  return callback && callback(group, member);
-}
-
-ImposterGame* find_game(ImposterGames& state, std::string_view id) {
-  for (ImposterGame& game : state.games) {
-    if (game.id == id) return &game;
-  }
-  return nullptr;
 }
 
 // The role and word `member` may know of `game`.
@@ -85,7 +76,7 @@ void count_vote(ImposterGame& game) {
 }
 
 // The action applied to a copy, or nothing when its conditions are not met.
-std::optional<ImposterGame> apply_action(ImposterGames& state, const ImposterCallbacks& callbacks, ImposterGame game,
+std::optional<ImposterGame> apply_action(ImposterGames& state, const GameCallbacks& callbacks, ImposterGame game,
                                          std::string_view sender, std::string_view action, std::string_view value,
                                          std::int32_t seen_revision) {
   const bool is_host = sender == game.host;
@@ -103,7 +94,7 @@ std::optional<ImposterGame> apply_action(ImposterGames& state, const ImposterCal
   if (action == "start") {
     if (!is_host || game.phase != "lobby" || game.accepted.size() != game.members.size()) return std::nullopt;
     for (const auto& member : game.members) {
-      if (!member_ok(callbacks.member_callback, game.group, member)) return std::nullopt;
+      if (!member_ok(callbacks, game.group, member)) return std::nullopt;
     }
     start_match(state, game);
     return game;
@@ -154,122 +145,118 @@ std::optional<ImposterGame> apply_action(ImposterGames& state, const ImposterCal
   return std::nullopt;
 }
 
-// Keyed by revision too: a later final state (a consumed command raises it) is pushed afresh.
-std::string final_push_key(const ImposterGame& game, std::string_view member) {
-  return game.id + "/" + std::string(member) + "/" + std::to_string(game.revision);
-}
-
-std::int32_t* final_push_count(ImposterGames& state, const std::string& key) {
-  for (auto& [k, v] : state.final_state_pushes) {
-    if (k == key) return &v;
-  }
-  state.final_state_pushes.emplace_back(key, 0);
-  return &state.final_state_pushes.back().second;
-}
-
-bool worth_alert(const ImposterGame& now, std::string_view own_id, const ImposterGame& before) {
+bool alert_worthy(const ImposterGame& now, std::string_view own_id, const ImposterGame& before) {
   if (now.phase != before.phase) return true;
   return clue_turn(now) == own_id && clue_turn(before) != own_id;
 }
 
-void receive_seen(ImposterGames& state, const ImposterCallbacks& callbacks, std::string_view sender,
-                  std::string_view group, const Json& message, const ImposterGame* known) {
-  auto r = detail::json_int32_member(message, "r");
-  if (!r || known == nullptr || known->host != state.own_id || known->group != group ||
-      !contains_text(known->members, sender) || *r != known->revision) {
-    return;
+GameOutputs imposter_notices(const GameCallbacks& callbacks, const ImposterGame& record, const ImposterGame* before) {
+  GameOutputs outputs;
+  const auto notice = [&](std::string_view word, std::string line) {
+    outputs.emplace_back(GameNotice{.id = "game:imposter:" + record.id + ":" + std::string(word),
+                                    .chat = "g:" + record.group,
+                                    .text = "Imposter · " + line});
+  };
+  if (before == nullptr && record.phase == "lobby") {
+    const std::string host = callbacks.name ? callbacks.name(record.host) : record.host;
+    notice("invite", host + " invited players");
+  } else if ((before == nullptr || before->phase == "lobby") && record.phase != "lobby" && record.phase != "canceled") {
+    notice("start", "Game started");
   }
-  ImposterGame next = *known;
-  map_set(next.acknowledgements, sender, *r);
-  imposter_save_and_notify(state, callbacks.name_callback, std::move(next));
+  if (record.phase == "done" && (before == nullptr || before->phase != "done")) {
+    notice("result", std::string(record.winner == "crew" ? "The crew won" : "The imposter won") + " · game ended");
+  } else if (record.phase == "canceled" && before != nullptr && before->phase != "canceled") {
+    notice("close", "Game closed · a player left or the host canceled");
+  }
+  return outputs;
 }
 
-void receive_state(ImposterGames& state, const ImposterCallbacks& callbacks, std::string_view sender,
-                   std::string_view group, const Json& message, std::int32_t v, const std::string& g,
-                   const ImposterGame* known_ptr) {
-  auto to = json_string(message, "to");
-  if (!to || *to != state.own_id) return;
-  const std::optional<ImposterGame> known = known_ptr ? std::optional<ImposterGame>(*known_ptr) : std::nullopt;
-  if (known &&
-      (known->host == state.own_id || known->host.size() != 16 || known->host != sender || known->group != group)) {
-    return;
-  }
-  auto view_it = message.find("view");
-  if (view_it == message.end() || !view_it->is_object()) return;
-  for (std::string_view key : kHiddenKeys) {
-    if (view_it->contains(key)) return;
-  }
-  auto view = read_imposter_game(*view_it, state.own_id);
-  auto r = detail::json_int32_member(message, "r");
-  auto last = detail::json_int32_member(message, "last");
-  if (!view || !r || !last) return;
-  if (view->version != v || (known && view->host != known->host) || view->id != g || view->group != group ||
-      view->host != sender || view->revision != *r || *last < 0 || *last > kImposterMaxSequence) {
-    return;
-  }
-  const std::string seen = write_canonical_json(imposter_command_message(*view, "seen", 0, ""));
-  if (!known) {
-    if (view->phase == "canceled") {
-      ImposterGame archived = *view;
-      archived.archived = true;
-      if (!imposter_save_and_notify(state, callbacks.name_callback, std::move(archived))) return;
-    } else if (view->phase == "lobby") {
-      const auto active = std::count_if(state.games.begin(), state.games.end(),
-                                        [](const ImposterGame& game) { return !game.archived; });
-      if (static_cast<std::size_t>(active) >= kImposterMaxActive) return;
-      for (const auto& member : view->members) {
-        if (!member_ok(callbacks.member_callback, group, member)) return;
-      }
-      if (!imposter_save_and_notify(state, callbacks.name_callback, *view)) return;
-      queue_imposter_alert(state, sender, "Imposter invitation · open Games to join");
-    } else {
-      return;
-    }
-    queue_imposter_message(state, sender, group, seen);
-    return;
-  }
-  std::vector<std::string> view_members = view->members;
-  std::vector<std::string> known_members = known->members;
-  std::sort(view_members.begin(), view_members.end());
-  std::sort(known_members.begin(), known_members.end());
-  if (view_members != known_members) return;
-  if (view->revision == known->revision) {
-    ImposterGame plain = *known;
-    plain.sent = 0;
-    plain.pending.clear();
-    plain.archived = false;
-    if (!imposter_games_equal(*view, plain)) return;
-  }
-  if (view->revision > known->revision) {
-    ImposterGame next = *view;
-    next.sent = known->sent;
-    next.archived = known->archived;
-    next.pending = *last < known->sent ? known->pending : std::string();
-    if (!imposter_save_and_notify(state, callbacks.name_callback, next)) return;
-    if (!known->archived && worth_alert(next, state.own_id, *known)) {
-      queue_imposter_alert(state, sender, "Imposter · game updated");
-    }
-  }
-  queue_imposter_message(state, sender, group, seen);
-}
+// How imposter plugs into the shared host/member exchange.
+struct ImposterRules {
+  using Game = ImposterGame;
+  using State = ImposterGames;
+  static constexpr std::string_view kKind = "imposter";
+  static constexpr std::int32_t kMaxRevision = kImposterMaxRevision;
+  static constexpr std::int32_t kMaxSequence = kImposterMaxSequence;
+  static constexpr std::int32_t kFinalStatePushes = kImposterFinalStatePushes;
+  static constexpr std::size_t kMaxActive = kImposterMaxActive;
+  static constexpr std::size_t kMaxArchived = kImposterMaxArchived;
+  static constexpr std::size_t kFileCap = kImposterFileCap;
+  static constexpr std::size_t kMaxValueUnits = kMaxCommandValueUnits;
+  static constexpr std::string_view kSaveError = kImposterSaveError;
+  static constexpr auto& kHiddenKeys = kHostOnlyKeys;
+  // Every consumed command raises the revision, so the sender's queued copy clears on the next
+  // state it receives.
+  static constexpr bool kRefusedCommandRaisesRevision = true;
+  static constexpr bool kAnswerRefusedCommandWithState = false;
 
-void receive_command(ImposterGames& state, const ImposterCallbacks& callbacks, std::string_view sender,
-                     std::string_view group, const Json& message, const std::string& action,
-                     const ImposterGame* known) {
-  if (known == nullptr) return;
-  auto value = json_string(message, "x");
-  if (!value || detail::utf16_length(*value) > kMaxValueUnits) return;
-  if (known->host != state.own_id || known->group != group || !is_member_action(action)) return;
-  const ImposterGame before = *known;
-  if (!imposter_apply_command(state, callbacks, before, sender, message)) return;
-  const ImposterGame* after = find_game(state, before.id);
-  if (after != nullptr && after->revision != before.revision && !before.archived &&
-      (after->phase != before.phase || worth_alert(*after, state.own_id, before) ||
-       after->accepted.size() > before.accepted.size())) {
-    queue_imposter_alert(state, sender, "Imposter · game updated");
+  static std::int32_t version(const ImposterGame& game) { return game.version; }
+  static bool final(const ImposterGame& game) { return imposter_phase_final(game.phase); }
+  static bool lobby(const ImposterGame& game) { return game.phase == "lobby"; }
+  static bool canceled(const ImposterGame& game) { return game.phase == "canceled"; }
+  static ImposterGame cancel(ImposterGame game) { return cancel_imposter_game(std::move(game)); }
+  static bool same_record(const ImposterGame& a, const ImposterGame& b) { return imposter_games_equal(a, b); }
+  // The clue order is drawn at the start, so only the set of members must stay.
+  static bool same_match(const ImposterGame& view, const ImposterGame& known) {
+    return detail::same_set(view.members, known.members);
   }
-  imposter_outbox(state, callbacks);
-}
+  static bool worth_alert(const ImposterGame& before, const ImposterGame& after, std::string_view own_id) {
+    return alert_worthy(after, own_id, before);
+  }
+  static std::optional<std::int32_t> read_version(const Json& message) {
+    auto version = detail::json_int32_member(message, "v");
+    if (version != 1 && version != 2) return std::nullopt;
+    return version;
+  }
+  static std::optional<std::int32_t> read_number(const Json& message, std::string_view key) {
+    return detail::json_int32_member(message, key);
+  }
+  static std::optional<ImposterGame> read_game(const Json& view, std::string_view own_id) {
+    return read_imposter_game(view, own_id);
+  }
+  static Json game_json(const ImposterGame& game) { return imposter_game_json(game); }
+  static std::string file_text(const std::vector<ImposterGame>& games) { return imposter_games_json(games); }
+  static bool write_file(ImposterGames&, const GameCallbacks& callbacks, const std::string& text) {
+    return !callbacks.save_file || callbacks.save_file(text);
+  }
+  static GameOutputs notices(const ImposterGames&, const GameCallbacks& callbacks, const ImposterGame& game,
+                             const ImposterGame* before) {
+    return imposter_notices(callbacks, game, before);
+  }
+  // The member's own role and word replace the host's, in place: the secret never travels to the
+  // imposter, and nobody learns who the imposter is before the end. Version 1 peers know neither
+  // modes nor counts.
+  static void tailor_view(Json& view, const ImposterGame& game, std::string_view member) {
+    if (game.version == 1) {
+      view.erase("version");
+      view.erase("mode");
+      view.erase("counts");
+    }
+    auto [role, word] = role_and_word_for(game, member);
+    view["role"] = std::move(role);
+    view["word"] = std::move(word);
+  }
+  static std::optional<ImposterGame> apply(ImposterGames& state, const GameCallbacks& callbacks,
+                                           const ImposterGame& game, std::string_view sender, const Json& command,
+                                           std::int32_t seen_revision) {
+    return apply_action(state, callbacks, game, sender, detail::loose_text(command, "a"),
+                        detail::loose_text(command, "x"), seen_revision);
+  }
+  static bool is_action(std::string_view action) { return is_member_action(action); }
+  static bool own_value_fits(const ImposterGame& game, std::string_view action, std::string_view value) {
+    if (action == "clue") return game.mode == "typed" && valid_clue_word(value);
+    if (action == "guess") return game.mode == "typed" && valid_guess_text(value);
+    if (action == "judge") return game.mode == "spoken" && (value == "wrong" || value == "correct");
+    if (action == "vote") return detail::is_peer_id(value);
+    return value.empty();
+  }
+  // Only the host moves the match between its phases.
+  static bool member_may_send(const ImposterGames&, const ImposterGame&, std::string_view action, std::string_view) {
+    return action != "start" && action != "voting" && action != "cancel" && action != "discuss" && action != "judge";
+  }
+  static std::string invitation_alert(const ImposterGame&) { return "Imposter invitation · open Games to join"; }
+  static std::string updated_alert(const ImposterGame&) { return "Imposter · game updated"; }
+};
 
 }  // namespace
 
@@ -325,192 +312,41 @@ ImposterGame cancel_imposter_game(ImposterGame game) {
   return game;
 }
 
-bool imposter_apply_command(ImposterGames& state, const ImposterCallbacks& callbacks, const ImposterGame& game,
-                            std::string_view sender, const Json& command) {
-  auto s = detail::json_int32_member(command, "s");
-  auto r = detail::json_int32_member(command, "r");
-  if (!s || !r) return false;
-  const std::string action = detail::loose_text(command, "a");
-  const std::string value = detail::loose_text(command, "x");
-  if (*s < 1 || *s > kImposterMaxSequence || game.members.empty() || !contains_text(game.members, sender) ||
-      !member_ok(callbacks.member_callback, game.group, sender)) {
-    return false;
-  }
-  const std::int32_t* processed = map_find(game.processed, sender);
-  const std::int32_t last = processed != nullptr ? *processed : 0;
-  if (*s <= last) {
-    imposter_state_message(state, callbacks.member_callback, game, sender);  // a repeat
-    return true;
-  }
-  if (*s != last + 1) return false;
-  const bool own = sender == state.own_id;
-  auto applied = apply_action(state, callbacks, game, sender, action, value, *r);
-  if (!applied && own) return false;
-  // Another member's refused command is consumed, so its queued copy clears on the next state.
-  ImposterGame next = applied ? std::move(*applied) : game;
-  map_set(next.processed, sender, *s);
-  if (own) next.sent = *s;
-  next.revision = game.revision + 1;
-  if (next.revision > kImposterMaxRevision) return false;
-  return imposter_save_and_notify(state, callbacks.name_callback, std::move(next));
+GameStepResult imposter_handle_command(ImposterGames& state, const GameCallbacks& callbacks, const ImposterGame& game,
+                                       std::string_view sender, const Json& command) {
+  return detail::handle_command<ImposterRules>(state, callbacks, game, sender, command);
 }
 
 // ---- messages ------------------------------------------------------------------------------
 
 Json imposter_command_message(const ImposterGame& game, std::string_view action, std::int32_t sequence,
                               std::string_view value) {
-  Json message = Json::object();
-  message["v"] = game.version;
-  message["g"] = game.id;
-  message["a"] = action;
-  message["r"] = game.revision;
-  message["s"] = sequence;
-  message["x"] = value;
-  return message;
+  return detail::command_message<ImposterRules>(game, action, sequence, value);
 }
 
-void imposter_state_message(ImposterGames& state, const MemberCallback& member_callback, const ImposterGame& game,
-                            std::string_view member) {
-  if (member == state.own_id || !member_ok(member_callback, game.group, member)) return;
-  Json message = imposter_command_message(game, "state", 0, "");
-  message["to"] = member;
-  const std::int32_t* last = map_find(game.processed, member);
-  message["last"] = last != nullptr ? *last : 0;
-  Json view = imposter_game_json(game);
-  for (std::string_view key : kHiddenKeys) view.erase(std::string(key));
-  if (game.version == 1) {
-    view.erase("version");
-    view.erase("mode");
-    view.erase("counts");
-  }
-  // The member's own role and word replace the host's, in place: the secret never travels to the
-  // imposter, and nobody learns who the imposter is before the end.
-  auto [role, word] = role_and_word_for(game, member);
-  view["role"] = std::move(role);
-  view["word"] = std::move(word);
-  message["view"] = std::move(view);
-  queue_imposter_message(state, member, game.group, write_canonical_json(message));
+GameOutputs imposter_state_message(const ImposterGames& state, const GameCallbacks& callbacks, const ImposterGame& game,
+                                   std::string_view member) {
+  return detail::state_message<ImposterRules>(state, callbacks, game, member);
 }
 
-void queue_imposter_message(ImposterGames& state, std::string_view peer, std::string_view group, std::string text) {
-  state.outputs.emplace_back(GameMessageOut{
-      .to = std::string(peer), .group = std::string(group), .body = std::move(text), .kind = "imposter"});
-}
-
-void queue_imposter_alert(ImposterGames& state, std::string_view peer, std::string text) {
-  state.outputs.emplace_back(GameAlert{.peer = std::string(peer), .text = std::move(text)});
-}
-
-GameOutputs take_imposter_outputs(ImposterGames& state) {
-  GameOutputs out = std::move(state.outputs);
-  state.outputs.clear();
-  return out;
+GameStepResult imposter_save_and_notify(ImposterGames& state, const GameCallbacks& callbacks, ImposterGame game) {
+  return detail::save_record<ImposterRules>(state, callbacks, std::move(game));
 }
 
 // ---- exchange ------------------------------------------------------------------------------
 
-GameOutputs imposter_receive(ImposterGames& state, const ImposterCallbacks& callbacks, std::string_view sender,
+GameOutputs imposter_receive(ImposterGames& state, const GameCallbacks& callbacks, std::string_view sender,
                              std::string_view group, std::string_view payload) {
-  [&] {
-    if (!is_peer_id(sender) || payload.size() > 4096) return;
-    if (!member_ok(callbacks.member_callback, group, sender) ||
-        !member_ok(callbacks.member_callback, group, state.own_id)) {
-      return;
-    }
-    auto message = read_json_object(payload);
-    if (!message) return;
-    auto v = detail::json_int32_member(*message, "v");
-    auto a = json_string(*message, "a");
-    const std::string g = detail::loose_text(*message, "g");
-    if (!v || (*v != 1 && *v != 2) || !a || !is_game_id(g)) return;
-    const ImposterGame* known = find_game(state, g);
-    if (known != nullptr && known->version != *v) return;
-    if (*a == "seen") {
-      receive_seen(state, callbacks, sender, group, *message, known);
-    } else if (*a == "state") {
-      receive_state(state, callbacks, sender, group, *message, *v, g, known);
-    } else {
-      receive_command(state, callbacks, sender, group, *message, *a, known);
-    }
-  }();
-  return take_imposter_outputs(state);
+  return detail::receive<ImposterRules>(state, callbacks, sender, group, payload);
 }
 
-void imposter_outbox(ImposterGames& state, const ImposterCallbacks& callbacks) {
-  const std::vector<ImposterGame> games = state.games;
-  for (const ImposterGame& original : games) {
-    ImposterGame game = original;
-    const bool host = game.host == state.own_id;
-    if (host && !imposter_phase_final(game.phase)) {
-      const bool all_ok = std::all_of(game.members.begin(), game.members.end(), [&](const std::string& member) {
-        return member_ok(callbacks.member_callback, game.group, member);
-      });
-      if (!all_ok) {
-        ImposterGame canceled = cancel_imposter_game(game);
-        canceled.revision = game.revision + 1;
-        if (canceled.revision > kImposterMaxRevision ||
-            !imposter_save_and_notify(state, callbacks.name_callback, canceled)) {
-          continue;
-        }
-        game = std::move(canceled);
-      }
-    }
-    if (!host) {
-      if (!game.pending.empty() && member_ok(callbacks.member_callback, game.group, game.host) &&
-          member_ok(callbacks.member_callback, game.group, state.own_id)) {
-        queue_imposter_message(state, game.host, game.group, game.pending);
-      }
-      continue;
-    }
-    for (const auto& member : game.members) {
-      if (member == state.own_id) continue;
-      const std::int32_t* ack = map_find(game.acknowledgements, member);
-      if (ack != nullptr && *ack == game.revision) continue;
-      if (imposter_phase_final(game.phase)) {
-        // Bounded: a member that lost the finished match would never confirm it.
-        std::int32_t* pushes = final_push_count(state, final_push_key(game, member));
-        if (*pushes >= kImposterFinalStatePushes) continue;
-        ++*pushes;
-      }
-      imposter_state_message(state, callbacks.member_callback, game, member);
-    }
-  }
-  // Forget the counts of games no longer held and of revisions passed.
-  std::erase_if(state.final_state_pushes, [&](const auto& entry) {
-    const ImposterGame* game = find_game(state, entry.first.substr(0, entry.first.find('/')));
-    return game == nullptr || !entry.first.ends_with("/" + std::to_string(game->revision));
-  });
+GameOutputs imposter_outbox(ImposterGames& state, const GameCallbacks& callbacks) {
+  return detail::outbox<ImposterRules>(state, callbacks);
 }
 
-bool imposter_own_command(ImposterGames& state, const ImposterCallbacks& callbacks, std::string_view game_id,
-                          std::string_view action, std::string_view value) {
-  const ImposterGame* found = find_game(state, game_id);
-  if (found == nullptr) return false;
-  ImposterGame game = *found;
-  if (imposter_phase_final(game.phase) || !member_ok(callbacks.member_callback, game.group, state.own_id) ||
-      !member_ok(callbacks.member_callback, game.group, game.host) || game.sent > 255 || !game.pending.empty() ||
-      !is_member_action(action)) {
-    return false;
-  }
-  bool value_ok = value.empty();
-  if (action == "clue") value_ok = game.mode == "typed" && valid_clue_word(value);
-  if (action == "guess") value_ok = game.mode == "typed" && valid_guess_text(value);
-  if (action == "judge") value_ok = game.mode == "spoken" && (value == "wrong" || value == "correct");
-  if (action == "vote") value_ok = is_peer_id(value);
-  if (!value_ok) return false;
-  const Json command = imposter_command_message(game, action, game.sent + 1, value);
-  if (game.host == state.own_id) {
-    if (!imposter_apply_command(state, callbacks, game, state.own_id, command)) return false;
-  } else {
-    if (action == "start" || action == "voting" || action == "cancel" || action == "discuss" || action == "judge") {
-      return false;
-    }
-    game.pending = write_canonical_json(command);
-    game.sent += 1;
-    if (!imposter_save_and_notify(state, callbacks.name_callback, std::move(game))) return false;
-  }
-  imposter_outbox(state, callbacks);
-  return true;
+GameStepResult imposter_own_command(ImposterGames& state, const GameCallbacks& callbacks, std::string_view game_id,
+                                    std::string_view action, std::string_view value) {
+  return detail::own_command<ImposterRules>(state, callbacks, game_id, action, value);
 }
 
 // ---- view ----------------------------------------------------------------------------------

@@ -16,7 +16,7 @@ struct GameMessageOut {
   std::string to{};     // recipient peer id, 16 lowercase hex characters
   std::string group{};  // the game's group id (16 hex, no "g:"), or empty
   std::string body{};
-  std::string kind{};   // "chess", "table" or "imposter": becomes the payload kind
+  std::string kind{};  // "chess", "table" or "imposter": becomes the payload kind
 };
 
 // A desktop notification about `peer`; the service titles it with the peer's stored name.
@@ -35,12 +35,30 @@ struct GameNotice {
 using GameOutput = std::variant<GameMessageOut, GameAlert, GameNotice>;
 using GameOutputs = std::vector<GameOutput>;
 
-// Callbacks the service lends to an engine for one step (the imposter state keeps its save
-// callback for its lifetime).
+// Callbacks the service lends to an engine for one step.
 using SaveFileCallback = std::function<bool(std::string_view text)>;
 using AcceptedCallback = std::function<bool(std::string_view peer_id)>;
 using NameCallback = std::function<std::string(std::string_view peer_id)>;
 using MemberCallback = std::function<bool(std::string_view group_id, std::string_view peer_id)>;
+
+// Everything a step may ask the service; each engine uses the ones it needs (chess: accepted,
+// name, save_file; the table games: member, name; imposter: member, name, save_file). A missing
+// check refuses and a missing name shows the peer id; without save_file chess refuses to change
+// its games, imposter keeps them in memory only.
+struct GameCallbacks {
+  AcceptedCallback accepted{};   // may this peer play with us at all
+  MemberCallback member{};       // is this peer a member of the group
+  NameCallback name{};           // the peer's stored name, for chat lines
+  SaveFileCallback save_file{};  // writes the engine's whole file; false when it could not
+};
+
+// Every step has one shape: (State&, const GameCallbacks&, input) -> outputs. A step that the
+// user asked for, or that may be refused, also says whether it was taken; a refused step changes
+// nothing and has no outputs.
+struct GameStepResult {
+  bool accepted = false;
+  GameOutputs outputs{};
+};
 
 inline constexpr std::size_t kGameIdLength = 32;
 

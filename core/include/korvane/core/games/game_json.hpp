@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/core/games/engine.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::games {
@@ -24,6 +25,9 @@ using MemberMap = std::vector<std::pair<std::string, V>>;
 }  // namespace korvane::games
 
 namespace korvane::games::detail {
+
+// Adds the outputs of a later part of a step after the earlier ones.
+void append_outputs(GameOutputs& into, GameOutputs more);
 
 // A number that fits a signed 32-bit integer: an integer in range, or a float with no fraction
 // in range (3.0 reads as 3). Nothing for anything else.

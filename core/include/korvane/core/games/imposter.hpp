@@ -4,7 +4,7 @@
 //
 // This header holds the record, the categories, the engine state of this device, the file
 // "imposter.json" (a compact JSON array of records, 27 keys each in the order of the fields
-// below) and the commit step with its chat lines. Rules, exchange, messages and the view are in
+// below). Rules, the commit step with its chat lines, exchange, messages and the view are in
 // imposter_games.hpp.
 #pragma once
 
@@ -71,10 +71,8 @@ using ImposterRandom = std::function<std::uint64_t(std::uint64_t n)>;
 struct ImposterGames {
   std::string own_id{};
   std::vector<ImposterGame> games{};  // non-archived first, then archived, each by last change
-  GameOutputs outputs{};              // queued for the service, which takes them out
   std::optional<std::string> save_error{};
-  SaveFileCallback save_file_callback{};  // writes "imposter.json"; none: nothing is written
-  ImposterRandom random_source{};         // none: the OS random source
+  ImposterRandom random_source{};  // none: the OS random source
   // How often the outbox re-sent a finished match's final state to a member that never
   // confirmed it, keyed "game id/member/revision". Kept in memory only.
   MemberMap<std::int32_t> final_state_pushes{};
@@ -110,11 +108,6 @@ std::vector<ImposterGame> cap_imposter_games(std::vector<ImposterGame> games, st
 bool imposter_games_equal(const ImposterGame& a, const ImposterGame& b);
 
 bool has_open_imposter_game(const std::vector<ImposterGame>& games, std::string_view group);
-
-// Commits a changed record (moving it last in its part), writes the file through the callback
-// and queues its chat lines. False, with `save_error` set and nothing changed, over the caps or
-// when the write fails.
-bool imposter_save_and_notify(ImposterGames& state, const NameCallback& name_callback, ImposterGame game);
 
 bool imposter_phase_final(std::string_view phase);
 
