@@ -46,7 +46,7 @@ void check_records(const ImposterGames& state) {
 
 void check_outputs(const ImposterGames& host, const GameOutputs& outputs) {
   const ImposterGame& game = host.games.front();
-  if (game.phase == "done" || game.phase == "canceled") return;
+  if (game.phase == ImposterPhase::kDone || game.phase == ImposterPhase::kCanceled) return;
   for (const auto& item : outputs) {
     const auto* message = std::get_if<GameMessageOut>(&item);
     if (message != nullptr && message->to == game.spy && message->body.find(game.secret) != std::string::npos) {

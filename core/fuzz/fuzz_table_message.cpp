@@ -27,7 +27,8 @@ GameCallbacks callbacks() {
 TableGames host_with_match() {
   TableGames host{.own_id = kA};
   host.dice_random = [](std::uint8_t n) { return static_cast<std::uint8_t>(3 % n); };
-  (void)table_save_and_notify(host, callbacks(), new_table_lobby(kGame, "dice", kGroup, kA, {kA, kB, kC}, "app"));
+  (void)table_save_and_notify(host, callbacks(),
+                              new_table_lobby(kGame, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kApp));
   for (const std::string& member : {kB, kC}) {
     Json join = table_command_message(host.games.front(), "join", 1, "");
     (void)table_receive(host, callbacks(), member, kGroup, write_canonical_json(join));

@@ -103,11 +103,11 @@ inline ImposterGames imposter_state(const std::string& own, std::vector<std::uin
 }
 
 // A new version 2 lobby of A, B, C, D committed on A's state.
-inline ImposterGame open_lobby(ImposterGames& host, std::string mode = "typed", std::string category = "Animals",
-                               std::int32_t version = 2) {
+inline ImposterGame open_lobby(ImposterGames& host, ImposterMode mode = ImposterMode::kTyped,
+                               std::string category = "Animals", std::int32_t version = 2) {
   ImposterGame lobby = new_imposter_lobby(kGameId, kGroup, kA, {kA, kB, kC, kD});
   lobby.category = std::move(category);
-  lobby.mode = std::move(mode);
+  lobby.mode = mode;
   lobby.version = version;
   EXPECT_TRUE(imposter_save_and_notify(host, open_callbacks(), lobby).accepted);
   return host.games.front();

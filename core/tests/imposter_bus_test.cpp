@@ -15,7 +15,7 @@ using Node = BusNode<ImposterGames>;
 
 class ImposterMatch : public BusMatch<ImposterMatch, ImposterGames> {
  public:
-  ImposterMatch(std::uint64_t seed, std::string mode) : BusMatch(seed) {
+  ImposterMatch(std::uint64_t seed, ImposterMode mode) : BusMatch(seed) {
     for (const std::string& id : {kA, kB, kC, kD}) nodes_.push_back(Node{.state = ImposterGames{.own_id = id}});
     // The first draw picks the imposter: never the host here, so that states travel to it.
     host().state.random_source = [this, first = true](std::uint64_t n) mutable {
@@ -25,7 +25,7 @@ class ImposterMatch : public BusMatch<ImposterMatch, ImposterGames> {
     };
     ImposterGame lobby = new_imposter_lobby(kGameId, kGroup, kA, {kA, kB, kC, kD});
     lobby.category = "Food";
-    lobby.mode = std::move(mode);
+    lobby.mode = mode;
     lobby.version = 2;
     GameStepResult opened = imposter_save_and_notify(host().state, open_callbacks(), lobby);
     EXPECT_TRUE(opened.accepted);
@@ -38,7 +38,7 @@ class ImposterMatch : public BusMatch<ImposterMatch, ImposterGames> {
     return imposter_receive(state, open_callbacks(), envelope.from, envelope.group, envelope.body);
   }
   GameOutputs outbox(ImposterGames& state) { return imposter_outbox(state, open_callbacks()); }
-  static bool finished(const ImposterGame& game) { return game.phase == "done"; }
+  static bool finished(const ImposterGame& game) { return game.phase == ImposterPhase::kDone; }
 
   // Every message, checked against the host's record when it goes on the bus.
   void check_secrecy(const Node&, const GameMessageOut& message) {
@@ -46,7 +46,7 @@ class ImposterMatch : public BusMatch<ImposterMatch, ImposterGames> {
       EXPECT_EQ(message.body.find(key), std::string::npos) << key << " in " << message.body;
     }
     const ImposterGame& game = only_game(host().state);
-    if (game.spy.empty() || message.to != game.spy || game.phase == "done") return;
+    if (game.spy.empty() || message.to != game.spy || game.phase == ImposterPhase::kDone) return;
     EXPECT_EQ(message.body.find(game.secret), std::string::npos) << "the word went to the imposter: " << message.body;
     auto body = parse_json(message.body);
     ASSERT_TRUE(body.has_value());
@@ -89,8 +89,8 @@ class ImposterMatch : public BusMatch<ImposterMatch, ImposterGames> {
 void expect_converged(ImposterMatch& match) {
   ImposterGames host = match.host().state;
   const ImposterGame& final_game = only_game(host);
-  EXPECT_EQ(final_game.phase, "done");
-  EXPECT_TRUE(final_game.winner == "crew" || final_game.winner == "imposter");
+  EXPECT_EQ(final_game.phase, ImposterPhase::kDone);
+  EXPECT_TRUE(final_game.winner == ImposterRole::kCrew || final_game.winner == ImposterRole::kImposter);
   EXPECT_GT(match.checked_to_spy(), 0);
   for (Node& node : match.nodes()) {
     const std::string& id = node.state.own_id;
@@ -101,7 +101,7 @@ void expect_converged(ImposterMatch& match) {
       ImposterGame copy = only_game(node.state);
       copy.sent = 0;
       EXPECT_TRUE(imposter_games_equal(copy, *expected)) << id;
-      EXPECT_EQ(copy.role, id == final_game.spy ? "imposter" : "crew");
+      EXPECT_EQ(copy.role, id == final_game.spy ? ImposterRole::kImposter : ImposterRole::kCrew);
     }
     expect_one_line_per_event(node);
   }
@@ -110,13 +110,13 @@ void expect_converged(ImposterMatch& match) {
 class ImposterOverALossyBus : public testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(ImposterOverALossyBus, TypedMatchOfFourRunsToTheEnd) {
-  ImposterMatch match(GetParam(), "typed");
+  ImposterMatch match(GetParam(), ImposterMode::kTyped);
   ASSERT_TRUE(match.run(100000));
   expect_converged(match);
 }
 
 TEST_P(ImposterOverALossyBus, SpokenMatchOfFourRunsToTheEnd) {
-  ImposterMatch match(GetParam(), "spoken");
+  ImposterMatch match(GetParam(), ImposterMode::kSpoken);
   ASSERT_TRUE(match.run(100000));
   expect_converged(match);
 }

@@ -47,7 +47,7 @@ class ImposterGroup : public testing::Test {
     settle();
   }
 
-  void start(std::string mode = "typed", std::int32_t version = 2) {
+  void start(ImposterMode mode = ImposterMode::kTyped, std::int32_t version = 2) {
     open_lobby(a_, mode, "Animals", version);
     settle();
     act(kB, "join");
@@ -82,7 +82,7 @@ TEST_F(ImposterGroup, StateMessagesShowEachMemberOnlyItsOwnRoleAndWord) {
       EXPECT_EQ(message.body.find("rabbit"), std::string::npos);
     }
   }
-  EXPECT_EQ(only_game(b_).role, "imposter");
+  EXPECT_EQ(only_game(b_).role, ImposterRole::kImposter);
   EXPECT_EQ(only_game(b_).word, "");
   EXPECT_EQ(only_game(c_).word, "rabbit");
   EXPECT_EQ(only_game(c_).secret, "");
@@ -108,13 +108,13 @@ TEST_F(ImposterGroup, LobbyAndFinalViews) {
   act(kB, "vote", kC);
   act(kC, "vote", kD);
   act(kD, "vote", kC);
-  ASSERT_EQ(only_game(a_).phase, "done");
+  ASSERT_EQ(only_game(a_).phase, ImposterPhase::kDone);
   for (const std::string& who : {kB, kC, kD}) {
     const ImposterGame& copy = only_game(of(who));
-    EXPECT_EQ(copy.phase, "done");
+    EXPECT_EQ(copy.phase, ImposterPhase::kDone);
     EXPECT_EQ(copy.revealed_word, "rabbit");
     EXPECT_EQ(copy.revealed_spy, kB);
-    EXPECT_EQ(copy.role, who == kB ? "imposter" : "crew");
+    EXPECT_EQ(copy.role, who == kB ? ImposterRole::kImposter : ImposterRole::kCrew);
     EXPECT_EQ(copy.word, who == kB ? "" : "rabbit");
     EXPECT_TRUE(copy.pending.empty());
     EXPECT_EQ(copy.counts, (MemberMap<std::int32_t>{{kC, 3}, {kD, 1}}));
@@ -126,14 +126,14 @@ TEST_F(ImposterGroup, LobbyAndFinalViews) {
 }
 
 TEST_F(ImposterGroup, VersionOneStateLeavesOutVersionModeAndCounts) {
-  start("typed", 1);
+  start(ImposterMode::kTyped, 1);
   const Json member_view = view_for(a_, kC);
   EXPECT_FALSE(member_view.contains("version"));
   EXPECT_FALSE(member_view.contains("mode"));
   EXPECT_FALSE(member_view.contains("counts"));
   EXPECT_EQ(only_game(c_).version, 1);
-  EXPECT_EQ(only_game(c_).mode, "typed");
-  EXPECT_EQ(only_game(c_).phase, "clues");
+  EXPECT_EQ(only_game(c_).mode, ImposterMode::kTyped);
+  EXPECT_EQ(only_game(c_).phase, ImposterPhase::kClues);
 }
 
 TEST_F(ImposterGroup, MemberCommandWaitsUntilAStateShowsItApplied) {
@@ -293,7 +293,7 @@ TEST_F(ImposterGroup, MemberCommandsNeedAShortTextValueAndTheRightHost) {
 }
 
 TEST_F(ImposterGroup, OwnCommandsCheckTheirValues) {
-  start("spoken");
+  start(ImposterMode::kSpoken);
   EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "clue", "ears").accepted) << "no clues in spoken";
   EXPECT_FALSE(imposter_own_command(b_, open_callbacks(), kGameId, "guess", "rabbit").accepted);
   EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "discuss", "").accepted) << "the host's action";
@@ -313,7 +313,7 @@ TEST_F(ImposterGroup, HostCancelsWhenAMemberFailsTheCheck) {
   start();
   const GameOutputs out = imposter_outbox(
       a_, GameCallbacks{.member = [](auto, auto id) { return id != kD; }, .name = open_callbacks().name});
-  EXPECT_EQ(only_game(a_).phase, "canceled");
+  EXPECT_EQ(only_game(a_).phase, ImposterPhase::kCanceled);
   EXPECT_TRUE(messages_to(out, kD).empty());
   EXPECT_EQ(messages_to(out, kB).size(), 1u);
   ASSERT_EQ(items_of<GameNotice>(out).size(), 1u);
@@ -380,27 +380,27 @@ TEST_F(ImposterGroup, ViewsOfARunningTypedMatch) {
 TEST(ImposterView, SpokenAndLobbyActions) {
   ImposterGame game = new_imposter_lobby(kGameId, kGroup, kA, {kA, kB, kC});
   game.version = 2;
-  game.mode = "spoken";
+  game.mode = ImposterMode::kSpoken;
   EXPECT_EQ(imposter_view(game, kA)["actions"], Json::array({"cancel"})) << "not everybody joined";
   EXPECT_EQ(imposter_view(game, kB)["actions"], Json::array({"join", "leave"}));
   game.accepted = {kA, kB, kC};
   EXPECT_EQ(imposter_view(game, kA)["actions"], Json::array({"start", "cancel"}));
   EXPECT_EQ(imposter_view(game, kB)["actions"], Json::array({"leave"}));
   EXPECT_TRUE(imposter_view(game, kB)["joined"]);
-  game.phase = "clues";
+  game.phase = ImposterPhase::kClues;
   game.secret = "tiger";
   game.spy = kC;
   EXPECT_TRUE(imposter_view(game, kA)["turn"].is_null());
   EXPECT_EQ(imposter_view(game, kA)["actions"], Json::array({"discuss", "cancel"}));
   EXPECT_EQ(imposter_view(game, kC)["role"], "imposter");
-  game.phase = "guess";
+  game.phase = ImposterPhase::kGuess;
   EXPECT_EQ(imposter_view(game, kA)["actions"], Json::array({"judge", "cancel"}));
-  game.phase = "canceled";
+  game.phase = ImposterPhase::kCanceled;
   game.pending = "{}";
   EXPECT_EQ(imposter_view(game, kB)["actions"], Json::array()) << "a finished match with a waiting command";
   game.pending.clear();
   game.sent = 256;
-  game.phase = "vote";
+  game.phase = ImposterPhase::kVote;
   EXPECT_EQ(imposter_view(game, kB)["actions"], Json::array()) << "no sequence numbers left";
 }
 

@@ -43,7 +43,7 @@ Bases make_bases() {
   EXPECT_TRUE(command(host, kD, "vote", kC));
   EXPECT_TRUE(command(host, kB, "vote", kA));
   bases.done = only_game(host);
-  EXPECT_EQ(bases.done.phase, "done");
+  EXPECT_EQ(bases.done.phase, ImposterPhase::kDone);
   return bases;
 }
 
@@ -192,7 +192,7 @@ TEST(ImposterGameJson, WritesTwentySevenKeysInOrderAndReadsBack) {
   EXPECT_EQ(load_imposter_games(kA, text), list);
   const ImposterGame lobby = new_imposter_lobby(kGameId, kGroup, kA, {kA, kB, kC});
   EXPECT_EQ(lobby.version, 1);
-  EXPECT_EQ(lobby.mode, "typed");
+  EXPECT_EQ(lobby.mode, ImposterMode::kTyped);
   EXPECT_EQ(lobby.category, "Animals");
   EXPECT_EQ(lobby.accepted, std::vector<std::string>{kA});
 }

@@ -15,13 +15,13 @@ using Node = BusNode<TableGames>;
 
 class TableMatch : public BusMatch<TableMatch, TableGames> {
  public:
-  TableMatch(std::uint64_t seed, std::string kind, std::vector<std::string> members, std::string group)
-      : BusMatch(seed), kind_(std::move(kind)), group_(std::move(group)) {
+  TableMatch(std::uint64_t seed, TableKind kind, std::vector<std::string> members, std::string group)
+      : BusMatch(seed), kind_(kind), group_(std::move(group)) {
     for (std::size_t i = 0; i < members.size(); ++i) {
       nodes_.push_back(Node{.state = state_for(members[i], {static_cast<std::uint8_t>(seed % 6), 3, 1, 5, 0, 2, 4})});
     }
-    GameStepResult opened = table_save_and_notify(host().state, open_callbacks(),
-                                                  new_table_lobby(kGameId, kind_, group_, members[0], members, "app"));
+    GameStepResult opened = table_save_and_notify(
+        host().state, open_callbacks(), new_table_lobby(kGameId, kind_, group_, members[0], members, TableMode::kApp));
     EXPECT_TRUE(opened.accepted);
     take(host(), opened.outputs);
   }
@@ -30,7 +30,7 @@ class TableMatch : public BusMatch<TableMatch, TableGames> {
     return table_receive(state, open_callbacks(), envelope.from, envelope.group, envelope.body);
   }
   GameOutputs outbox(TableGames& state) { return table_outbox(state, open_callbacks()); }
-  static bool finished(const TableGame& game) { return game.phase == "done"; }
+  static bool finished(const TableGame& game) { return game.phase == TablePhase::kDone; }
 
   // Checked when the host hands the message over, against the record it came from.
   void check_secrecy(const Node& from, const GameMessageOut& message) {
@@ -42,7 +42,7 @@ class TableMatch : public BusMatch<TableMatch, TableGames> {
     EXPECT_FALSE(view.contains("rolls"));
     const TableGame& record = from.state.games.front();
     std::vector<std::int32_t> allowed;
-    if (record.phase == "play") {
+    if (record.phase == TablePhase::kPlay) {
       for (const auto& [member, dice] : record.rolls) {
         if (member == message.to) allowed = dice;
       }
@@ -64,10 +64,10 @@ class TableMatch : public BusMatch<TableMatch, TableGames> {
       action = "join";
     } else if (view["canStart"]) {
       action = "start";
-    } else if (kind_ == "dice" && view["canRoll"]) {
+    } else if (kind_ == TableKind::kDice && view["canRoll"]) {
       action = "roll";
     } else if (view["myTurn"]) {
-      if (kind_ == "dice") {
+      if (kind_ == TableKind::kDice) {
         const bool bid = view["canBid"] && !(view["canChallenge"] && bus_.percent() < 40);
         action = bid ? "bid" : "challenge";
         if (bid) {
@@ -88,7 +88,7 @@ class TableMatch : public BusMatch<TableMatch, TableGames> {
   }
 
  private:
-  std::string kind_;
+  TableKind kind_;
   std::string group_;
 };
 
@@ -113,14 +113,14 @@ void expect_converged(TableMatch& match) {
 class TableOverALossyBus : public testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(TableOverALossyBus, BluffDiceWithThreeMembersConverges) {
-  TableMatch match(GetParam(), "dice", {kA, kB, kC}, kGroup);
+  TableMatch match(GetParam(), TableKind::kDice, {kA, kB, kC}, kGroup);
   ASSERT_TRUE(match.run(200000));
-  EXPECT_EQ(match.host().state.games.front().phase, "done");
+  EXPECT_EQ(match.host().state.games.front().phase, TablePhase::kDone);
   expect_converged(match);
 }
 
 TEST_P(TableOverALossyBus, FourInARowWithTwoMembersConverges) {
-  TableMatch match(GetParam(), "four", {kA, kB}, "");
+  TableMatch match(GetParam(), TableKind::kFour, {kA, kB}, "");
   ASSERT_TRUE(match.run(100000));
   expect_converged(match);
 }

@@ -26,10 +26,10 @@ class TwoPlayers : public testing::Test {
   TableGames a_ = state_for(kA);
   TableGames b_ = state_for(kB);
 
-  void open(std::string kind = "four") {
+  void open(TableKind kind = TableKind::kFour) {
     StepLog out;
-    ASSERT_TRUE(
-        out.add(table_save_and_notify(a_, out.callbacks, new_table_lobby(kGameId, kind, "", kA, {kA, kB}, "app"))));
+    ASSERT_TRUE(out.add(
+        table_save_and_notify(a_, out.callbacks, new_table_lobby(kGameId, kind, "", kA, {kA, kB}, TableMode::kApp))));
     invite_ = std::move(out.items);
   }
 
@@ -134,7 +134,7 @@ TEST_F(TwoPlayers, MemberCommandTravelsUntilApplied) {
   EXPECT_TRUE(own(a_, "start"));
   settle();
   EXPECT_TRUE(b_game().pending.empty());
-  EXPECT_EQ(b_game().phase, "play");
+  EXPECT_EQ(b_game().phase, TablePhase::kPlay);
   EXPECT_EQ(b_game(), [&] {
     TableGame copy = a_game();
     copy.processed.clear();
@@ -195,9 +195,9 @@ TEST_F(TwoPlayers, SeenOfAnOlderRevisionKeepsThePushGoing) {
 }
 
 TEST_F(TwoPlayers, UnknownGamesAreTakenOnlyAsLobbyOrCanceled) {
-  TableGame play = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  TableGame play = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
   play.accepted = {kA, kB};
-  play.phase = "play";
+  play.phase = TablePhase::kPlay;
   play.turn = kA;
   play.revision = 3;
   StepLog out;
@@ -222,20 +222,20 @@ TEST_F(TwoPlayers, NoNewLobbyBeyondThirtyTwoOpenGames) {
     std::string id = kGameId;
     id[0] = "0123456789abcdef"[i % 16];
     id[1] = "0123456789abcdef"[i / 16];
-    ASSERT_TRUE(
-        out.add(table_save_and_notify(b_, out.callbacks, new_table_lobby(id, "four", "", kC, {kC, kB}, "app"))));
+    ASSERT_TRUE(out.add(table_save_and_notify(
+        b_, out.callbacks, new_table_lobby(id, TableKind::kFour, "", kC, {kC, kB}, TableMode::kApp))));
   }
-  TableGame lobby = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  TableGame lobby = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
   out.add(table_state_message(a_, out.callbacks, lobby, kB));
   EXPECT_TRUE(deliver(out.items, kA, b_).empty());
   EXPECT_EQ(b_.games.size(), 32u);
-  TableGame extra = new_table_lobby(std::string(32, 'e'), "four", "", kC, {kC, kB}, "app");
+  TableGame extra = new_table_lobby(std::string(32, 'e'), TableKind::kFour, "", kC, {kC, kB}, TableMode::kApp);
   EXPECT_FALSE(out.add(table_save_and_notify(b_, out.callbacks, extra)));
   EXPECT_EQ(b_.save_error, std::string(kTableSaveError));
 }
 
 TEST_F(TwoPlayers, FinishedGameGivesOneResultNoticeEach) {
-  open("reversi");
+  open(TableKind::kReversi);
   settle();
   ASSERT_TRUE(own(b_, "join"));
   settle();
@@ -263,7 +263,7 @@ TEST_F(TwoPlayers, FinishedGameGivesOneResultNoticeEach) {
       for (auto& item : at_b) b_notices.push_back(item);
     }
   }
-  EXPECT_EQ(a_game().phase, "done");
+  EXPECT_EQ(a_game().phase, TablePhase::kDone);
   EXPECT_EQ(a_game().winner, "draw");
   EXPECT_EQ(b_game().winner, "draw");
   for (const GameOutputs* notices : {&a_notices, &b_notices}) {
@@ -300,7 +300,7 @@ TEST_F(TwoPlayers, HostCancelsWhenAMemberFailsTheCheck) {
   StepLog out;
   out.callbacks.member = [](std::string_view, std::string_view id) { return id != kB; };
   out.add(table_outbox(a_, out.callbacks));
-  EXPECT_EQ(a_game().phase, "canceled");
+  EXPECT_EQ(a_game().phase, TablePhase::kCanceled);
   EXPECT_EQ(a_game().revision, 2);
   EXPECT_TRUE(messages_to(out.items, kB).empty()) << "nothing goes to a member that fails the check";
   EXPECT_EQ(items_of<GameNotice>(out.items).size(), 1u);
@@ -318,7 +318,7 @@ TEST_F(TwoPlayers, FinalStatePushesAreBoundedForAMemberThatNeverConfirms) {
     settle();
   }
   ASSERT_TRUE(own(a_, "move", "0"));
-  ASSERT_EQ(a_game().phase, "done");
+  ASSERT_EQ(a_game().phase, TablePhase::kDone);
   b_ = state_for(kB);  // B lost its copy: an unknown finished game is never confirmed
   int pushes = 1;      // the winning move's own outbox run pushed once already
   for (int i = 0; i < 100; ++i) {
@@ -344,15 +344,15 @@ TEST(TableSaveAndNotify, ArchivedRecordsKeepTheLastSixtyFour) {
     std::string id = kGameId;
     id[0] = "0123456789abcdef"[i % 16];
     id[1] = "0123456789abcdef"[i / 16];
-    TableGame game = cancel_table_game(new_table_lobby(id, "four", "", kA, {kA, kB}, "app"));
+    TableGame game = cancel_table_game(new_table_lobby(id, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp));
     game.archived = true;
     ASSERT_TRUE(out.add(table_save_and_notify(state, out.callbacks, game)));
   }
   EXPECT_EQ(state.games.size(), 64u);
   EXPECT_EQ(state.games.front().id.substr(0, 2), "60") << "the six oldest went";
   EXPECT_TRUE(items_of<GameNotice>(out.items).empty()) << "archived records make no lines";
-  ASSERT_TRUE(
-      out.add(table_save_and_notify(state, out.callbacks, new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app"))));
+  ASSERT_TRUE(out.add(table_save_and_notify(
+      state, out.callbacks, new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp))));
   EXPECT_EQ(state.games.front().id, kGameId) << "active records come first";
   EXPECT_EQ(state.file_text, table_games_json(state.games));
 }
@@ -360,7 +360,7 @@ TEST(TableSaveAndNotify, ArchivedRecordsKeepTheLastSixtyFour) {
 TEST(TableSaveAndNotify, EqualRecordMakesNoNotice) {
   TableGames state = state_for(kA);
   StepLog out;
-  const TableGame lobby = new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "app");
+  const TableGame lobby = new_table_lobby(kGameId, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kApp);
   ASSERT_TRUE(out.add(table_save_and_notify(state, out.callbacks, lobby)));
   ASSERT_EQ(items_of<GameNotice>(out.items).size(), 1u);
   EXPECT_EQ(items_of<GameNotice>(out.items)[0].chat, "g:" + kGroup);
@@ -404,8 +404,8 @@ class DiceTable : public testing::Test {
 
   void SetUp() override {
     StepLog out;
-    ASSERT_TRUE(out.add(
-        table_save_and_notify(a_, out.callbacks, new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "app"))));
+    ASSERT_TRUE(out.add(table_save_and_notify(
+        a_, out.callbacks, new_table_lobby(kGameId, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kApp))));
     settle();
     act(kB, "join");
     act(kC, "join");
@@ -468,7 +468,7 @@ TEST_F(DiceTable, MinimumBidAndChallengeInTheView) {
 // ---- board views ---------------------------------------------------------------------------
 
 TEST(TableView, LobbyPermissions) {
-  TableGame lobby = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  TableGame lobby = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
   EXPECT_FALSE(table_view(lobby, kA)["canStart"]);
   EXPECT_TRUE(table_view(lobby, kB)["canJoin"]);
   lobby.accepted.push_back(kB);
@@ -481,9 +481,9 @@ TEST(TableView, LobbyPermissions) {
 }
 
 TEST(TableView, BoardKeys) {
-  TableGame four = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  TableGame four = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
   four.accepted = {kA, kB};
-  four.phase = "play";
+  four.phase = TablePhase::kPlay;
   four.moves = {3, 4};
   four.turn = kA;
   const Json view = table_view(four, kA);
@@ -501,7 +501,7 @@ TEST(TableView, BoardKeys) {
   EXPECT_TRUE(table_view(four, kA)["lastMove"].is_null());
 
   four.pending = "{}";
-  four.phase = "done";
+  four.phase = TablePhase::kDone;
   four.winner = kA;
   four.moves = {0, 1, 0, 1, 0, 1, 0};
   four.turn.clear();
@@ -510,9 +510,9 @@ TEST(TableView, BoardKeys) {
   four.pending.clear();
   EXPECT_TRUE(table_view(four, kA)["canRemove"]);
 
-  TableGame reversi = new_table_lobby(kGameId, "reversi", "", kA, {kA, kB}, "app");
+  TableGame reversi = new_table_lobby(kGameId, TableKind::kReversi, "", kA, {kA, kB}, TableMode::kApp);
   EXPECT_EQ(table_view(reversi, kA)["scores"], (Json{{kA, 2}, {kB, 2}}));
-  TableGame dots = new_table_lobby(kGameId, "dots", "", kA, {kA, kB}, "app");
+  TableGame dots = new_table_lobby(kGameId, TableKind::kDots, "", kA, {kA, kB}, TableMode::kApp);
   dots.moves = {0, 4, 20, 21};  // B closes box 0 with its second line
   EXPECT_EQ(table_view(dots, kA)["scores"], (Json{{kA, 0}, {kB, 1}}));
   EXPECT_EQ(table_view(dots, kA)["width"], 4);

@@ -22,7 +22,7 @@ using detail::same_set;
 constexpr std::size_t kPeerIdLength = 16;
 constexpr std::string_view kChessKind = "chess";
 
-constexpr std::array<std::pair<ChessPhase, std::string_view>, 5> kPhaseTexts{{
+constexpr detail::EnumTexts<ChessPhase, 5> kPhaseTexts{{
     {ChessPhase::kOffer, "offer"},
     {ChessPhase::kPlay, "play"},
     {ChessPhase::kDeclined, "declined"},
@@ -30,7 +30,7 @@ constexpr std::array<std::pair<ChessPhase, std::string_view>, 5> kPhaseTexts{{
     {ChessPhase::kArchived, "archived"},
 }};
 
-constexpr std::array<std::pair<ChessAction, std::string_view>, 11> kActionTexts{{
+constexpr detail::EnumTexts<ChessAction, 11> kActionTexts{{
     {ChessAction::kInvite, "invite"},
     {ChessAction::kAccept, "accept"},
     {ChessAction::kDecline, "decline"},
@@ -464,33 +464,13 @@ GameOutputs chess_notices(const ChessState& state, const std::vector<ChessGame>&
 
 }  // namespace
 
-std::string_view chess_phase_text(ChessPhase phase) {
-  for (const auto& [value, text] : kPhaseTexts) {
-    if (value == phase) return text;
-  }
-  return "offer";
-}
+std::string_view chess_phase_text(ChessPhase phase) { return detail::enum_text(kPhaseTexts, phase); }
 
-std::optional<ChessPhase> parse_chess_phase(std::string_view text) {
-  for (const auto& [value, name] : kPhaseTexts) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
+std::optional<ChessPhase> parse_chess_phase(std::string_view text) { return detail::parse_enum(kPhaseTexts, text); }
 
-std::string_view chess_action_text(ChessAction action) {
-  for (const auto& [value, text] : kActionTexts) {
-    if (value == action) return text;
-  }
-  return "ack";
-}
+std::string_view chess_action_text(ChessAction action) { return detail::enum_text(kActionTexts, action); }
 
-std::optional<ChessAction> parse_chess_action(std::string_view text) {
-  for (const auto& [value, name] : kActionTexts) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
+std::optional<ChessAction> parse_chess_action(std::string_view text) { return detail::parse_enum(kActionTexts, text); }
 
 ChessCommand new_chess_command(ChessAction action, std::string_view move, std::int32_t seq, std::int32_t ply) {
   return ChessCommand{.action = action, .move = std::string(move), .seq = seq, .ply = ply};

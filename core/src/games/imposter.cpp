@@ -20,12 +20,19 @@ using detail::same_set;
 
 constexpr std::size_t kMaxMembers = 8;
 
-bool is_phase(std::string_view phase) {
-  for (std::string_view known : {"lobby", "clues", "discussion", "vote", "guess", "done", "canceled"}) {
-    if (phase == known) return true;
-  }
-  return false;
-}
+constexpr std::size_t kMaxWordUnits = 48;  // UTF-16 code units of a word or guess
+
+constexpr detail::EnumTexts<ImposterPhase, 7> kPhaseTexts{{{ImposterPhase::kLobby, "lobby"},
+                                                           {ImposterPhase::kClues, "clues"},
+                                                           {ImposterPhase::kDiscussion, "discussion"},
+                                                           {ImposterPhase::kVote, "vote"},
+                                                           {ImposterPhase::kGuess, "guess"},
+                                                           {ImposterPhase::kDone, "done"},
+                                                           {ImposterPhase::kCanceled, "canceled"}}};
+constexpr detail::EnumTexts<ImposterRole, 3> kRoleTexts{
+    {{ImposterRole::kNone, ""}, {ImposterRole::kCrew, "crew"}, {ImposterRole::kImposter, "imposter"}}};
+constexpr detail::EnumTexts<ImposterMode, 2> kModeTexts{
+    {{ImposterMode::kSpoken, "spoken"}, {ImposterMode::kTyped, "typed"}}};
 
 bool is_ascii_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -51,134 +58,171 @@ bool in_category(std::string_view category, std::string_view word) {
   return words && std::find(words->begin(), words->end(), word) != words->end();
 }
 
-bool empty_or_member(const ImposterGame& game, const std::string& id) {
-  return id.empty() || contains_text(game.members, id);
+bool all_members(const ImposterGame& game, const std::vector<std::string>& ids) {
+  return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return contains_text(game.members, id); });
 }
 
-bool record_fits(const ImposterGame& game, std::string_view own_id) {
+template <class V>
+bool keys_are_members(const ImposterGame& game, const MemberMap<V>& map) {
+  return std::all_of(map.begin(), map.end(),
+                     [&](const auto& entry) { return contains_text(game.members, entry.first); });
+}
+
+bool after_the_start(const ImposterGame& game) {
+  return game.phase != ImposterPhase::kLobby && game.phase != ImposterPhase::kCanceled;
+}
+
+// A match is 3 to 8 peers of one group, this device and the host among them.
+bool seats_fit(const ImposterGame& game, std::string_view own_id) {
   const std::size_t n = game.members.size();
-  const bool is_host = own_id == game.host;
-  // 1. ids and seats
-  if (!is_game_id(game.id) || !is_peer_id(game.group) || n < 3 || n > 8) return false;
-  for (const auto& member : game.members) {
-    if (!is_peer_id(member)) return false;
-  }
-  if (!contains_text(game.members, own_id) || !contains_text(game.members, game.host)) return false;
-  // 2. phase, revision, category
-  if (!is_phase(game.phase) || game.revision < 1 || game.revision > kImposterMaxRevision ||
-      !category_words(game.category)) {
-    return false;
-  }
-  // 3. joined, voted, clues
-  if (!contains_text(game.accepted, game.host)) return false;
-  for (const auto& member : game.accepted) {
-    if (!contains_text(game.members, member)) return false;
-  }
-  for (const auto& voter : game.voters) {
-    if (!contains_text(game.members, voter)) return false;
-  }
-  for (const auto& [member, clue] : game.clues) {
-    if (!contains_text(game.members, member) || !valid_clue_word(clue)) return false;
-  }
-  // 4. own role and the sizes of the words
-  if (game.role != "" && game.role != "crew" && game.role != "imposter") return false;
-  if (detail::utf16_length(game.word) > 48 || detail::utf16_length(game.secret) > 48 ||
-      detail::utf16_length(game.revealed_word) > 48 || game.pending.size() > kImposterMaxPending) {
-    return false;
-  }
-  // 5.
-  if (!empty_or_member(game, game.suspect) || !empty_or_member(game, game.revealed_spy)) return false;
-  // 6.
-  if (game.winner != "" && game.winner != "crew" && game.winner != "imposter") return false;
-  if (game.sent < 0 || game.sent > kImposterMaxSequence) return false;
-  for (const auto& [member, value] : game.processed) {
-    if (!contains_text(game.members, member) || value < 0 || value > kImposterMaxSequence) return false;
-  }
-  for (const auto& [member, value] : game.acknowledgements) {
-    if (!contains_text(game.members, member) || value < 0 || value > game.revision) return false;
-  }
-  // 7.
-  for (const auto& [voter, suspect] : game.ballots) {
-    if (!contains_text(game.members, voter) || !contains_text(game.members, suspect) || voter == suspect) return false;
-  }
-  if (!empty_or_member(game, game.spy)) return false;
-  // 8.
-  const bool open_or_closed = game.phase == "lobby" || game.phase == "canceled";
-  if (open_or_closed) {
-    if (!game.role.empty() || !game.word.empty()) return false;
-  } else {
-    if (game.accepted.size() != n) return false;
-    const bool crew = game.role == "crew" && !game.word.empty();
-    const bool imposter = game.role == "imposter" && game.word.empty();
-    if (!crew && !imposter) return false;
-  }
-  // 9.
-  if (game.phase == "done") {
-    if (game.winner.empty() || game.revealed_word.empty() || !contains_text(game.members, game.revealed_spy)) {
+  return is_game_id(game.id) && is_peer_id(game.group) && n >= 3 && n <= kMaxMembers &&
+         std::all_of(game.members.begin(), game.members.end(), [](const std::string& id) { return is_peer_id(id); }) &&
+         contains_text(game.members, own_id) && contains_text(game.members, game.host);
+}
+
+// Words come from a known category and stay as short as the messages that carry them.
+bool texts_fit(const ImposterGame& game) {
+  return category_words(game.category) && detail::utf16_length(game.word) <= kMaxWordUnits &&
+         detail::utf16_length(game.secret) <= kMaxWordUnits &&
+         detail::utf16_length(game.revealed_word) <= kMaxWordUnits && game.pending.size() <= kImposterMaxPending;
+}
+
+// Whoever the record names is a member: the host has joined, nobody votes for themself, and a
+// clue is one word.
+bool names_fit(const ImposterGame& game) {
+  const auto empty_or_member = [&](const std::string& id) { return id.empty() || contains_text(game.members, id); };
+  const auto fair_ballot = [&](const auto& ballot) {
+    const auto& [voter, suspect] = ballot;
+    return contains_text(game.members, suspect) && voter != suspect;
+  };
+  const auto clue_word = [](const auto& clue) { return valid_clue_word(clue.second); };
+  return contains_text(game.accepted, game.host) && all_members(game, game.accepted) &&
+         all_members(game, game.voters) && keys_are_members(game, game.clues) &&
+         std::all_of(game.clues.begin(), game.clues.end(), clue_word) && empty_or_member(game.suspect) &&
+         empty_or_member(game.revealed_spy) && empty_or_member(game.spy) && keys_are_members(game, game.ballots) &&
+         std::all_of(game.ballots.begin(), game.ballots.end(), fair_ballot) && keys_are_members(game, game.processed) &&
+         keys_are_members(game, game.acknowledgements) && keys_are_members(game, game.counts);
+}
+
+// Revision and sequence numbers stay in range; nobody confirmed a revision that does not exist yet.
+bool counters_fit(const ImposterGame& game) {
+  const auto sequence = [](const auto& entry) { return entry.second >= 0 && entry.second <= kImposterMaxSequence; };
+  const auto confirmed = [&](const auto& entry) { return entry.second >= 0 && entry.second <= game.revision; };
+  return game.revision >= 1 && game.revision <= kImposterMaxRevision && game.sent >= 0 &&
+         game.sent <= kImposterMaxSequence && std::all_of(game.processed.begin(), game.processed.end(), sequence) &&
+         std::all_of(game.acknowledgements.begin(), game.acknowledgements.end(), confirmed);
+}
+
+// A role exists from the start on, when everybody has joined: the crew knows a word of the
+// category, the imposter knows none.
+bool own_role_fits(const ImposterGame& game) {
+  if (!after_the_start(game)) return game.role == ImposterRole::kNone && game.word.empty();
+  if (game.accepted.size() != game.members.size()) return false;
+  if (game.role == ImposterRole::kImposter) return game.word.empty();
+  return game.role == ImposterRole::kCrew && !game.word.empty() && in_category(game.category, game.word);
+}
+
+// The winner, the word and the imposter are revealed exactly when the match is done, a suspect
+// is named before the guess, and only a finished match is filed away.
+bool ending_fits(const ImposterGame& game) {
+  const bool revealed = game.winner != ImposterRole::kNone || !game.revealed_spy.empty() || !game.revealed_word.empty();
+  if (game.phase == ImposterPhase::kDone) {
+    if (game.winner == ImposterRole::kNone || !contains_text(game.members, game.revealed_spy) ||
+        !in_category(game.category, game.revealed_word)) {
       return false;
     }
-  } else if (!game.winner.empty() || !game.revealed_spy.empty() || !game.revealed_word.empty()) {
+  } else if (revealed) {
     return false;
   }
-  if (game.phase == "guess" && !contains_text(game.members, game.suspect)) return false;
-  // 10.
-  if (game.archived && !imposter_phase_final(game.phase)) return false;
-  // 11.
-  if (game.version == 2) {
-    if (game.mode != "spoken" && game.mode != "typed") return false;
-  } else if (game.version == 1) {
-    if (game.mode != "typed" || !game.counts.empty()) return false;
-  } else {
-    return false;
-  }
-  if (game.mode == "spoken" && !game.clues.empty()) return false;
-  // 12.
+  if (game.phase == ImposterPhase::kGuess && !contains_text(game.members, game.suspect)) return false;
+  return !game.archived || imposter_phase_final(game.phase);
+}
+
+// Version 1 peers know only typed matches without vote counts; spoken matches have no typed clues.
+bool version_fits(const ImposterGame& game) {
+  if (game.version == 1 && (game.mode != ImposterMode::kTyped || !game.counts.empty())) return false;
+  if (game.version != 1 && game.version != 2) return false;
+  return game.mode == ImposterMode::kTyped || game.clues.empty();
+}
+
+// Each suspect has 1 to 8 votes; in version 2 they add up to the voters and, on the host's
+// running record, follow from its ballots.
+bool counts_fit(const ImposterGame& game, bool is_host) {
   std::int32_t votes = 0;
   for (const auto& [member, count] : game.counts) {
-    if (!contains_text(game.members, member) || count < 1 || count > 8) return false;
+    if (count < 1 || count > static_cast<std::int32_t>(kMaxMembers)) return false;
     votes += count;
   }
-  if (game.version == 2 && static_cast<std::size_t>(votes) != game.voters.size()) return false;
-  // 13.
-  if (is_host && game.version == 2 && !game.archived && game.phase != "canceled" &&
-      !same_pairs(game.counts, tally_ballots(game.ballots))) {
-    return false;
-  }
-  // 14. the clues come from the first members in clue order
-  const std::size_t k = game.clues.size();
-  if (k > n) return false;
-  for (std::size_t i = 0; i < k; ++i) {
+  if (game.version != 2) return true;
+  if (static_cast<std::size_t>(votes) != game.voters.size()) return false;
+  const bool tallied_here = is_host && !game.archived && game.phase != ImposterPhase::kCanceled;
+  return !tallied_here || same_pairs(game.counts, tally_ballots(game.ballots));
+}
+
+// Clues come from the first members in clue order and votes follow the rounds: none in the
+// lobby, all typed clues before the discussion, every vote in before the guess.
+bool rounds_fit(const ImposterGame& game) {
+  const std::size_t n = game.members.size();
+  const std::size_t clues = game.clues.size();
+  if (clues > n) return false;
+  for (std::size_t i = 0; i < clues; ++i) {
     if (map_find(game.clues, game.members[i]) == nullptr) return false;
   }
-  // 15.
-  if (game.phase == "lobby" && (k != 0 || !game.voters.empty())) return false;
-  if (game.phase == "clues" && (k >= n || !game.voters.empty())) return false;
-  const bool after_clues =
-      game.phase == "discussion" || game.phase == "vote" || game.phase == "guess" || game.phase == "done";
-  if (after_clues && game.mode == "typed" && k != n) return false;
-  if (game.phase == "discussion" && !game.voters.empty()) return false;
-  if ((game.phase == "guess" || game.phase == "done") && game.voters.size() != n) return false;
-  // 16.
-  if (!open_or_closed && game.role == "crew" && !in_category(game.category, game.word)) return false;
-  if (game.phase == "done" && !in_category(game.category, game.revealed_word)) return false;
-  // 17.
-  if (is_host && !game.archived && !open_or_closed) {
-    if (!contains_text(game.members, game.spy) || !in_category(game.category, game.secret)) return false;
-    std::vector<std::string> ballot_voters;
-    for (const auto& [voter, suspect] : game.ballots) ballot_voters.push_back(voter);
-    if (!same_set(ballot_voters, game.voters)) return false;
+  const bool no_votes = game.voters.empty();
+  switch (game.phase) {
+    case ImposterPhase::kLobby:
+      return clues == 0 && no_votes;
+    case ImposterPhase::kClues:
+      return clues < n && no_votes;
+    case ImposterPhase::kDiscussion:
+      return (game.mode != ImposterMode::kTyped || clues == n) && no_votes;
+    case ImposterPhase::kVote:
+      return game.mode != ImposterMode::kTyped || clues == n;
+    case ImposterPhase::kGuess:
+    case ImposterPhase::kDone:
+      return (game.mode != ImposterMode::kTyped || clues == n) && game.voters.size() == n;
+    case ImposterPhase::kCanceled:
+      return true;
   }
-  // 18.
-  if (!is_host && (!game.secret.empty() || !game.spy.empty() || !game.ballots.empty() || !game.processed.empty() ||
-                   !game.acknowledgements.empty())) {
-    return false;
+  return false;
+}
+
+// Only the host's record holds the secret, the imposter, the ballots and the bookkeeping, and
+// while the host's match runs the secret is a word of the category and every voter has a ballot.
+bool host_secrets_fit(const ImposterGame& game, bool is_host) {
+  if (!is_host) {
+    return game.secret.empty() && game.spy.empty() && game.ballots.empty() && game.processed.empty() &&
+           game.acknowledgements.empty();
   }
-  return true;
+  if (game.archived || !after_the_start(game)) return true;
+  std::vector<std::string> ballot_voters;
+  for (const auto& [voter, suspect] : game.ballots) ballot_voters.push_back(voter);
+  return contains_text(game.members, game.spy) && in_category(game.category, game.secret) &&
+         same_set(ballot_voters, game.voters);
+}
+
+// Every rule a record must meet, whether it comes from the file or from the host's message.
+bool record_fits(const ImposterGame& game, std::string_view own_id) {
+  const bool is_host = own_id == game.host;
+  return seats_fit(game, own_id) && texts_fit(game) && names_fit(game) && counters_fit(game) && own_role_fits(game) &&
+         ending_fits(game) && version_fits(game) && counts_fit(game, is_host) && rounds_fit(game) &&
+         host_secrets_fit(game, is_host);
 }
 
 }  // namespace
 
-bool imposter_phase_final(std::string_view phase) { return phase == "done" || phase == "canceled"; }
+bool imposter_phase_final(ImposterPhase phase) {
+  return phase == ImposterPhase::kDone || phase == ImposterPhase::kCanceled;
+}
+
+std::string_view imposter_phase_text(ImposterPhase phase) { return detail::enum_text(kPhaseTexts, phase); }
+std::optional<ImposterPhase> parse_imposter_phase(std::string_view text) {
+  return detail::parse_enum(kPhaseTexts, text);
+}
+std::string_view imposter_role_text(ImposterRole role) { return detail::enum_text(kRoleTexts, role); }
+std::optional<ImposterRole> parse_imposter_role(std::string_view text) { return detail::parse_enum(kRoleTexts, text); }
+std::string_view imposter_mode_text(ImposterMode mode) { return detail::enum_text(kModeTexts, mode); }
+std::optional<ImposterMode> parse_imposter_mode(std::string_view text) { return detail::parse_enum(kModeTexts, text); }
 
 MemberMap<std::int32_t> tally_ballots(const MemberMap<std::string>& ballots) {
   MemberMap<std::int32_t> counts;
@@ -241,11 +285,11 @@ ImposterGame new_imposter_lobby(std::string id, std::string group, std::string h
                     .host = host,
                     .members = std::move(members),
                     .accepted = {host},
-                    .phase = "lobby",
+                    .phase = ImposterPhase::kLobby,
                     .revision = 1,
                     .category = "Animals",
                     .version = 1,
-                    .mode = "typed"};
+                    .mode = ImposterMode::kTyped};
   return game;
 }
 
@@ -256,15 +300,15 @@ Json imposter_game_json(const ImposterGame& game) {
   object["host"] = game.host;
   object["members"] = game.members;
   object["accepted"] = game.accepted;
-  object["phase"] = game.phase;
+  object["phase"] = imposter_phase_text(game.phase);
   object["revision"] = game.revision;
   object["category"] = game.category;
   object["clues"] = member_map_json(game.clues);
   object["voters"] = game.voters;
-  object["role"] = game.role;
+  object["role"] = imposter_role_text(game.role);
   object["word"] = game.word;
   object["suspect"] = game.suspect;
-  object["winner"] = game.winner;
+  object["winner"] = imposter_role_text(game.winner);
   object["revealedWord"] = game.revealed_word;
   object["revealedSpy"] = game.revealed_spy;
   object["secret"] = game.secret;
@@ -276,7 +320,7 @@ Json imposter_game_json(const ImposterGame& game) {
   object["pending"] = game.pending;
   object["archived"] = game.archived;
   object["version"] = game.version;
-  object["mode"] = game.mode;
+  object["mode"] = imposter_mode_text(game.mode);
   object["counts"] = member_map_json(game.counts);
   return object;
 }
@@ -293,12 +337,9 @@ std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_vi
   const std::pair<const char*, std::string*> texts[] = {{"id", &game.id},
                                                         {"group", &game.group},
                                                         {"host", &game.host},
-                                                        {"phase", &game.phase},
                                                         {"category", &game.category},
-                                                        {"role", &game.role},
                                                         {"word", &game.word},
                                                         {"suspect", &game.suspect},
-                                                        {"winner", &game.winner},
                                                         {"revealedWord", &game.revealed_word},
                                                         {"revealedSpy", &game.revealed_spy}};
   for (const auto& [key, field] : texts) {
@@ -306,6 +347,18 @@ std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_vi
     if (!text) return std::nullopt;
     *field = std::move(*text);
   }
+  // Phase, role, winner and mode are read at this edge only; an unknown text refuses the record.
+  auto phase = json_string(value, "phase");
+  auto role = json_string(value, "role");
+  auto winner = json_string(value, "winner");
+  if (!phase || !role || !winner) return std::nullopt;
+  auto known_phase = parse_imposter_phase(*phase);
+  auto known_role = parse_imposter_role(*role);
+  auto known_winner = parse_imposter_role(*winner);
+  if (!known_phase || !known_role || !known_winner) return std::nullopt;
+  game.phase = *known_phase;
+  game.role = *known_role;
+  game.winner = *known_winner;
   auto members = read_id_list(value, "members", kMaxMembers);
   auto accepted = read_id_list(value, "accepted", kMaxMembers);
   auto voters = read_id_list(value, "voters", kMaxMembers);
@@ -339,7 +392,9 @@ std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_vi
   game.secret = loose_text(value, "secret");
   game.spy = loose_text(value, "spy");
   game.pending = loose_text(value, "pending");
-  game.mode = loose_text(value, "mode", "typed");
+  auto mode = parse_imposter_mode(loose_text(value, "mode", "typed"));
+  if (!mode) return std::nullopt;
+  game.mode = *mode;
   if (!record_fits(game, own_id)) return std::nullopt;
   return game;
 }

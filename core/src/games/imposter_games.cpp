@@ -36,14 +36,14 @@ std::string trim_blanks(std::string_view text) {
 }
 
 // The role and word `member` may know of `game`.
-std::pair<std::string, std::string> role_and_word_for(const ImposterGame& game, std::string_view member) {
-  if (game.phase == "lobby" || game.phase == "canceled") return {"", ""};
-  if (game.phase == "done") {
-    if (member == game.revealed_spy) return {"imposter", ""};
-    return {"crew", game.revealed_word};
+std::pair<ImposterRole, std::string> role_and_word_for(const ImposterGame& game, std::string_view member) {
+  if (game.phase == ImposterPhase::kLobby || game.phase == ImposterPhase::kCanceled) return {ImposterRole::kNone, ""};
+  if (game.phase == ImposterPhase::kDone) {
+    if (member == game.revealed_spy) return {ImposterRole::kImposter, ""};
+    return {ImposterRole::kCrew, game.revealed_word};
   }
-  if (member == game.spy) return {"imposter", ""};
-  return {"crew", game.secret};
+  if (member == game.spy) return {ImposterRole::kImposter, ""};
+  return {ImposterRole::kCrew, game.secret};
 }
 
 void start_match(ImposterGames& state, ImposterGame& game) {
@@ -53,9 +53,9 @@ void start_match(ImposterGames& state, ImposterGame& game) {
   game.secret = std::string(words[random_below(state.random_source, 8)]);
   const auto rotation = static_cast<std::ptrdiff_t>(random_below(state.random_source, n));
   std::rotate(game.members.begin(), game.members.begin() + rotation, game.members.end());
-  game.phase = "clues";
+  game.phase = ImposterPhase::kClues;
   auto [role, word] = role_and_word_for(game, game.host);
-  game.role = std::move(role);
+  game.role = role;
   game.word = std::move(word);
 }
 
@@ -66,12 +66,12 @@ void count_vote(ImposterGame& game) {
   if (top.size() == 1) {
     game.suspect = top.front();
     if (game.suspect == game.spy) {
-      game.phase = "guess";
+      game.phase = ImposterPhase::kGuess;
     } else {
-      game = finish_imposter_game(std::move(game), "imposter");
+      game = finish_imposter_game(std::move(game), ImposterRole::kImposter);
     }
   } else {
-    game = finish_imposter_game(std::move(game), "imposter");  // a tie lets the imposter go
+    game = finish_imposter_game(std::move(game), ImposterRole::kImposter);  // a tie lets the imposter go
   }
 }
 
@@ -82,7 +82,7 @@ std::optional<ImposterGame> apply_action(ImposterGames& state, const GameCallbac
   const bool is_host = sender == game.host;
   if (imposter_phase_final(game.phase)) return std::nullopt;
   if (action == "join") {
-    if (game.phase != "lobby" || contains_text(game.accepted, sender)) return std::nullopt;
+    if (game.phase != ImposterPhase::kLobby || contains_text(game.accepted, sender)) return std::nullopt;
     game.accepted.emplace_back(sender);
     return game;
   }
@@ -92,7 +92,8 @@ std::optional<ImposterGame> apply_action(ImposterGames& state, const GameCallbac
     return cancel_imposter_game(std::move(game));
   }
   if (action == "start") {
-    if (!is_host || game.phase != "lobby" || game.accepted.size() != game.members.size()) return std::nullopt;
+    if (!is_host || game.phase != ImposterPhase::kLobby || game.accepted.size() != game.members.size())
+      return std::nullopt;
     for (const auto& member : game.members) {
       if (!member_ok(callbacks, game.group, member)) return std::nullopt;
     }
@@ -100,27 +101,27 @@ std::optional<ImposterGame> apply_action(ImposterGames& state, const GameCallbac
     return game;
   }
   if (action == "clue") {
-    if (seen_revision != game.revision || game.mode != "typed" || clue_turn(game) != sender ||
+    if (seen_revision != game.revision || game.mode != ImposterMode::kTyped || clue_turn(game) != sender ||
         !valid_clue_word(value) || words_match(value, game.secret)) {
       return std::nullopt;
     }
     map_set(game.clues, sender, std::string(value));
-    if (game.clues.size() == game.members.size()) game.phase = "discussion";
+    if (game.clues.size() == game.members.size()) game.phase = ImposterPhase::kDiscussion;
     return game;
   }
   if (action == "discuss") {
-    if (!is_host || game.mode != "spoken" || game.phase != "clues") return std::nullopt;
-    game.phase = "discussion";
+    if (!is_host || game.mode != ImposterMode::kSpoken || game.phase != ImposterPhase::kClues) return std::nullopt;
+    game.phase = ImposterPhase::kDiscussion;
     return game;
   }
   if (action == "voting") {
-    if (!is_host || game.phase != "discussion") return std::nullopt;
-    game.phase = "vote";
+    if (!is_host || game.phase != ImposterPhase::kDiscussion) return std::nullopt;
+    game.phase = ImposterPhase::kVote;
     return game;
   }
   if (action == "vote") {
-    if (game.phase != "vote" || map_find(game.ballots, sender) != nullptr || !contains_text(game.members, value) ||
-        value == sender) {
+    if (game.phase != ImposterPhase::kVote || map_find(game.ballots, sender) != nullptr ||
+        !contains_text(game.members, value) || value == sender) {
       return std::nullopt;
     }
     game.ballots.emplace_back(std::string(sender), std::string(value));
@@ -130,16 +131,17 @@ std::optional<ImposterGame> apply_action(ImposterGames& state, const GameCallbac
     return game;
   }
   if (action == "guess") {
-    if (game.mode != "typed" || game.phase != "guess" || sender != game.spy || !valid_guess_text(value)) {
+    if (game.mode != ImposterMode::kTyped || game.phase != ImposterPhase::kGuess || sender != game.spy ||
+        !valid_guess_text(value)) {
       return std::nullopt;
     }
     const bool right = words_match(trim_blanks(value), game.secret);
-    return finish_imposter_game(std::move(game), right ? "imposter" : "crew");
+    return finish_imposter_game(std::move(game), right ? ImposterRole::kImposter : ImposterRole::kCrew);
   }
   if (action == "judge") {
-    if (!is_host || game.mode != "spoken" || game.phase != "guess") return std::nullopt;
-    if (value == "correct") return finish_imposter_game(std::move(game), "imposter");
-    if (value == "wrong") return finish_imposter_game(std::move(game), "crew");
+    if (!is_host || game.mode != ImposterMode::kSpoken || game.phase != ImposterPhase::kGuess) return std::nullopt;
+    if (value == "correct") return finish_imposter_game(std::move(game), ImposterRole::kImposter);
+    if (value == "wrong") return finish_imposter_game(std::move(game), ImposterRole::kCrew);
     return std::nullopt;
   }
   return std::nullopt;
@@ -157,15 +159,18 @@ GameOutputs imposter_notices(const GameCallbacks& callbacks, const ImposterGame&
                                     .chat = "g:" + record.group,
                                     .text = "Imposter · " + line});
   };
-  if (before == nullptr && record.phase == "lobby") {
+  if (before == nullptr && record.phase == ImposterPhase::kLobby) {
     const std::string host = callbacks.name ? callbacks.name(record.host) : record.host;
     notice("invite", host + " invited players");
-  } else if ((before == nullptr || before->phase == "lobby") && record.phase != "lobby" && record.phase != "canceled") {
+  } else if ((before == nullptr || before->phase == ImposterPhase::kLobby) && record.phase != ImposterPhase::kLobby &&
+             record.phase != ImposterPhase::kCanceled) {
     notice("start", "Game started");
   }
-  if (record.phase == "done" && (before == nullptr || before->phase != "done")) {
-    notice("result", std::string(record.winner == "crew" ? "The crew won" : "The imposter won") + " · game ended");
-  } else if (record.phase == "canceled" && before != nullptr && before->phase != "canceled") {
+  if (record.phase == ImposterPhase::kDone && (before == nullptr || before->phase != ImposterPhase::kDone)) {
+    notice("result",
+           std::string(record.winner == ImposterRole::kCrew ? "The crew won" : "The imposter won") + " · game ended");
+  } else if (record.phase == ImposterPhase::kCanceled && before != nullptr &&
+             before->phase != ImposterPhase::kCanceled) {
     notice("close", "Game closed · a player left or the host canceled");
   }
   return outputs;
@@ -192,8 +197,8 @@ struct ImposterRules {
 
   static std::int32_t version(const ImposterGame& game) { return game.version; }
   static bool final(const ImposterGame& game) { return imposter_phase_final(game.phase); }
-  static bool lobby(const ImposterGame& game) { return game.phase == "lobby"; }
-  static bool canceled(const ImposterGame& game) { return game.phase == "canceled"; }
+  static bool lobby(const ImposterGame& game) { return game.phase == ImposterPhase::kLobby; }
+  static bool canceled(const ImposterGame& game) { return game.phase == ImposterPhase::kCanceled; }
   static ImposterGame cancel(ImposterGame game) { return cancel_imposter_game(std::move(game)); }
   static bool same_record(const ImposterGame& a, const ImposterGame& b) { return imposter_games_equal(a, b); }
   // The clue order is drawn at the start, so only the set of members must stay.
@@ -233,7 +238,7 @@ struct ImposterRules {
       view.erase("counts");
     }
     auto [role, word] = role_and_word_for(game, member);
-    view["role"] = std::move(role);
+    view["role"] = imposter_role_text(role);
     view["word"] = std::move(word);
   }
   static std::optional<ImposterGame> apply(ImposterGames& state, const GameCallbacks& callbacks,
@@ -244,9 +249,9 @@ struct ImposterRules {
   }
   static bool is_action(std::string_view action) { return is_member_action(action); }
   static bool own_value_fits(const ImposterGame& game, std::string_view action, std::string_view value) {
-    if (action == "clue") return game.mode == "typed" && valid_clue_word(value);
-    if (action == "guess") return game.mode == "typed" && valid_guess_text(value);
-    if (action == "judge") return game.mode == "spoken" && (value == "wrong" || value == "correct");
+    if (action == "clue") return game.mode == ImposterMode::kTyped && valid_clue_word(value);
+    if (action == "guess") return game.mode == ImposterMode::kTyped && valid_guess_text(value);
+    if (action == "judge") return game.mode == ImposterMode::kSpoken && (value == "wrong" || value == "correct");
     if (action == "vote") return detail::is_peer_id(value);
     return value.empty();
   }
@@ -276,7 +281,7 @@ std::uint64_t random_below(const ImposterRandom& source, std::uint64_t n) {
 }
 
 std::optional<std::string> clue_turn(const ImposterGame& game) {
-  if (game.phase != "clues" || game.mode != "typed") return std::nullopt;
+  if (game.phase != ImposterPhase::kClues || game.mode != ImposterMode::kTyped) return std::nullopt;
   for (const auto& member : game.members) {
     if (map_find(game.clues, member) == nullptr) return member;
   }
@@ -293,17 +298,17 @@ std::vector<std::string> top_suspects(const MemberMap<std::int32_t>& counts) {
   return top;
 }
 
-ImposterGame finish_imposter_game(ImposterGame game, std::string_view winner) {
-  game.phase = "done";
-  game.winner = std::string(winner);
+ImposterGame finish_imposter_game(ImposterGame game, ImposterRole winner) {
+  game.phase = ImposterPhase::kDone;
+  game.winner = winner;
   game.revealed_word = game.secret;
   game.revealed_spy = game.spy;
   return game;
 }
 
 ImposterGame cancel_imposter_game(ImposterGame game) {
-  game.phase = "canceled";
-  game.role.clear();
+  game.phase = ImposterPhase::kCanceled;
+  game.role = ImposterRole::kNone;
   game.word.clear();
   game.secret.clear();
   game.spy.clear();
@@ -362,10 +367,10 @@ Json imposter_clue_list(const ImposterGame& game) {
 
 Json imposter_view(const ImposterGame& game, std::string_view own_id) {
   const bool is_host = own_id == game.host;
-  const bool done = game.phase == "done";
-  std::string role;
+  const bool done = game.phase == ImposterPhase::kDone;
+  ImposterRole role = ImposterRole::kNone;
   std::string word;
-  if (done || game.phase == "lobby" || game.phase == "canceled" || !game.secret.empty()) {
+  if (done || game.phase == ImposterPhase::kLobby || game.phase == ImposterPhase::kCanceled || !game.secret.empty()) {
     std::tie(role, word) = role_and_word_for(game, own_id);
   } else {
     role = game.role;
@@ -380,19 +385,19 @@ Json imposter_view(const ImposterGame& game, std::string_view own_id) {
   if (imposter_phase_final(game.phase)) {
     if (!waiting) actions.push_back("remove");
   } else if (!waiting && game.sent <= 255) {
-    if (game.phase == "lobby") {
+    if (game.phase == ImposterPhase::kLobby) {
       if (is_host && game.accepted.size() == game.members.size()) actions.push_back("start");
       if (!is_host && !contains_text(game.accepted, own_id)) actions.push_back("join");
-    } else if (game.phase == "clues") {
-      if (game.mode == "spoken" && is_host) actions.push_back("discuss");
-      if (game.mode == "typed" && turn == own_id) actions.push_back("clue");
-    } else if (game.phase == "discussion") {
+    } else if (game.phase == ImposterPhase::kClues) {
+      if (game.mode == ImposterMode::kSpoken && is_host) actions.push_back("discuss");
+      if (game.mode == ImposterMode::kTyped && turn == own_id) actions.push_back("clue");
+    } else if (game.phase == ImposterPhase::kDiscussion) {
       if (is_host) actions.push_back("voting");
-    } else if (game.phase == "vote") {
+    } else if (game.phase == ImposterPhase::kVote) {
       if (!voted) actions.push_back("vote");
-    } else if (game.phase == "guess") {
-      if (game.mode == "spoken" && is_host) actions.push_back("judge");
-      if (game.mode == "typed" && role == "imposter") actions.push_back("guess");
+    } else if (game.phase == ImposterPhase::kGuess) {
+      if (game.mode == ImposterMode::kSpoken && is_host) actions.push_back("judge");
+      if (game.mode == ImposterMode::kTyped && role == ImposterRole::kImposter) actions.push_back("guess");
     }
     actions.push_back(closing);
   }
@@ -402,8 +407,8 @@ Json imposter_view(const ImposterGame& game, std::string_view own_id) {
   Json view = Json::object();
   view["id"] = game.id;
   view["group"] = game.group;
-  view["phase"] = game.phase;
-  view["mode"] = game.mode;
+  view["phase"] = imposter_phase_text(game.phase);
+  view["mode"] = imposter_mode_text(game.mode);
   view["version"] = game.version;
   view["category"] = game.category;
   view["revision"] = game.revision;
@@ -412,7 +417,7 @@ Json imposter_view(const ImposterGame& game, std::string_view own_id) {
   view["members"] = game.members;
   view["accepted"] = game.accepted;
   view["joined"] = contains_text(game.accepted, own_id);
-  view["role"] = role;
+  view["role"] = imposter_role_text(role);
   view["word"] = word;
   view["turn"] = turn ? Json(*turn) : Json(nullptr);
   view["myTurn"] = turn == own_id;
@@ -421,8 +426,8 @@ Json imposter_view(const ImposterGame& game, std::string_view own_id) {
   view["voted"] = voted;
   view["counts"] = std::move(counts);
   view["suspect"] = game.suspect;
-  view["winner"] = done ? game.winner : std::string();
-  view["won"] = done && ((role == "imposter") == (game.winner == "imposter"));
+  view["winner"] = done ? imposter_role_text(game.winner) : std::string_view();
+  view["won"] = done && ((role == ImposterRole::kImposter) == (game.winner == ImposterRole::kImposter));
   view["revealedSpy"] = done ? game.revealed_spy : std::string();
   view["revealedWord"] = done ? game.revealed_word : std::string();
   view["waiting"] = waiting;

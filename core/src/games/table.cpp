@@ -18,6 +18,23 @@ using detail::member_map_json;
 using detail::read_id_list;
 using detail::read_number_map;
 
+constexpr detail::EnumTexts<TableKind, 5> kKindTexts{{{TableKind::kFour, "four"},
+                                                      {TableKind::kReversi, "reversi"},
+                                                      {TableKind::kDice, "dice"},
+                                                      {TableKind::kDots, "dots"},
+                                                      {TableKind::kGomoku, "gomoku"}}};
+constexpr detail::EnumTexts<TableKind, 5> kKindTitles{{{TableKind::kFour, "Four in a Row"},
+                                                       {TableKind::kReversi, "Reversi"},
+                                                       {TableKind::kDice, "Bluff Dice"},
+                                                       {TableKind::kDots, "Dots and Boxes"},
+                                                       {TableKind::kGomoku, "Gomoku"}}};
+constexpr detail::EnumTexts<TableMode, 2> kModeTexts{{{TableMode::kApp, "app"}, {TableMode::kSpoken, "spoken"}}};
+constexpr detail::EnumTexts<TablePhase, 5> kPhaseTexts{{{TablePhase::kLobby, "lobby"},
+                                                        {TablePhase::kPlay, "play"},
+                                                        {TablePhase::kReveal, "reveal"},
+                                                        {TablePhase::kDone, "done"},
+                                                        {TablePhase::kCanceled, "canceled"}}};
+
 constexpr std::size_t kMaxFileElements = 96;
 constexpr std::size_t kMaxMembers = 8;
 constexpr std::array<std::string_view, 8> kCommands{"join", "leave", "cancel",    "start",
@@ -102,20 +119,20 @@ bool dice_match_sizes(const MemberMap<std::vector<std::int32_t>>& map, const std
 }
 
 bool board_fits(const TableGame& game) {
-  auto board = board_from_moves(game.kind, game.moves);
+  auto board = board_from_moves(table_kind_text(game.kind), game.moves);
   if (!board) return false;
   if (!game.sizes.empty() || !game.rolls.empty() || !game.mine.empty() || !game.revealed.empty() || game.round != 0 ||
       game.quantity != 0 || game.face != 0 || game.actual != 0 || !game.bidder.empty() || !game.challenger.empty() ||
       !game.loser.empty()) {
     return false;
   }
-  if (game.phase == "lobby") return game.moves.empty() && game.turn.empty() && game.winner.empty();
-  if (game.phase == "canceled") return game.turn.empty() && game.winner.empty();
-  if (game.phase == "play") {
+  if (game.phase == TablePhase::kLobby) return game.moves.empty() && game.turn.empty() && game.winner.empty();
+  if (game.phase == TablePhase::kCanceled) return game.turn.empty() && game.winner.empty();
+  if (game.phase == TablePhase::kPlay) {
     return board->winner == -1 && game.turn == game.members[static_cast<std::size_t>(board->turn - 1)] &&
            game.winner.empty();
   }
-  if (game.phase == "done") {
+  if (game.phase == TablePhase::kDone) {
     if (board->winner == -1 || !game.turn.empty()) return false;
     return game.winner ==
            (board->winner == 0 ? std::string("draw") : game.members[static_cast<std::size_t>(board->winner - 1)]);
@@ -147,7 +164,7 @@ bool dice_fit(const TableGame& game, std::string_view own_id) {
     if (die < 1 || die > 6) return false;
   }
 
-  if (game.phase == "lobby" || game.phase == "canceled") {
+  if (game.phase == TablePhase::kLobby || game.phase == TablePhase::kCanceled) {
     return game.round == 0 && game.quantity == 0 && game.face == 0 && game.actual == 0 && game.sizes.empty() &&
            game.rolls.empty() && game.mine.empty() && game.revealed.empty() && game.turn.empty() &&
            game.bidder.empty() && game.challenger.empty() && game.loser.empty() && game.winner.empty();
@@ -160,7 +177,7 @@ bool dice_fit(const TableGame& game, std::string_view own_id) {
   const std::int32_t total = sum_sizes(game.sizes);
   const std::vector<std::string> players = players_with_dice(game.sizes);
 
-  if (game.phase == "play") {
+  if (game.phase == TablePhase::kPlay) {
     if (total != 5 * n - game.round + 1 || players.size() < 2 || !contains_text(players, game.turn)) return false;
     const std::int32_t* own = map_find(game.sizes, own_id);
     if (own == nullptr || static_cast<std::size_t>(*own) != game.mine.size()) return false;
@@ -209,17 +226,17 @@ bool dice_fit(const TableGame& game, std::string_view own_id) {
   if (game.actual != showing || sum_sizes(restored) < game.quantity) return false;
   if (next_player_with_dice(game.members, restored, game.bidder) != game.challenger) return false;
   if (game.loser != (game.actual < game.quantity ? game.bidder : game.challenger)) return false;
-  if (game.phase == "reveal") return players.size() > 1 && game.winner.empty();
+  if (game.phase == TablePhase::kReveal) return players.size() > 1 && game.winner.empty();
   return players.size() == 1 && game.winner == players.front();
 }
 
 bool record_fits(const TableGame& game, std::string_view own_id) {
   // 1. ids and kind
-  if (!is_game_id(game.id) || !table_kind_title(game.kind) || !(game.group.empty() || is_peer_id(game.group))) {
+  if (!is_game_id(game.id) || !(game.group.empty() || is_peer_id(game.group))) {
     return false;
   }
   // 2. seats
-  const bool dice = game.kind == "dice";
+  const bool dice = game.kind == TableKind::kDice;
   const std::size_t n = game.members.size();
   if (dice ? (n < 3 || n > 8) : n != 2) return false;
   for (const auto& member : game.members) {
@@ -228,18 +245,16 @@ bool record_fits(const TableGame& game, std::string_view own_id) {
   if (game.host != game.members.front() || !contains_text(game.members, own_id)) return false;
   // 3. group and mode
   if (dice && game.group.empty()) return false;
-  if (!(game.mode == "app" || (dice && game.mode == "spoken"))) return false;
-  // 4. phase and revision
-  if (game.phase != "lobby" && game.phase != "play" && game.phase != "reveal" && !table_phase_final(game.phase)) {
-    return false;
-  }
+  if (!(game.mode == TableMode::kApp || (dice && game.mode == TableMode::kSpoken))) return false;
+  // 4. revision
   if (game.revision < 1 || game.revision > kTableMaxRevision) return false;
   // 5. who has joined
   if (!contains_text(game.accepted, game.host)) return false;
   for (const auto& member : game.accepted) {
     if (!contains_text(game.members, member)) return false;
   }
-  if ((game.phase == "play" || game.phase == "reveal" || game.phase == "done") && game.accepted.size() != n) {
+  if ((game.phase == TablePhase::kPlay || game.phase == TablePhase::kReveal || game.phase == TablePhase::kDone) &&
+      game.accepted.size() != n) {
     return false;
   }
   // 6. own bookkeeping
@@ -274,30 +289,40 @@ std::uint8_t random_below_u8(std::uint8_t n) {
   }
 }
 
-bool table_phase_final(std::string_view phase) { return phase == "done" || phase == "canceled"; }
+bool table_phase_final(TablePhase phase) { return phase == TablePhase::kDone || phase == TablePhase::kCanceled; }
 
-std::optional<std::string_view> table_kind_title(std::string_view kind) {
-  if (kind == "four") return "Four in a Row";
-  if (kind == "reversi") return "Reversi";
-  if (kind == "dice") return "Bluff Dice";
-  if (kind == "dots") return "Dots and Boxes";
-  if (kind == "gomoku") return "Gomoku";
-  return std::nullopt;
-}
+std::string_view table_kind_text(TableKind kind) { return detail::enum_text(kKindTexts, kind); }
+std::optional<TableKind> parse_table_kind(std::string_view text) { return detail::parse_enum(kKindTexts, text); }
+std::string_view table_mode_text(TableMode mode) { return detail::enum_text(kModeTexts, mode); }
+std::optional<TableMode> parse_table_mode(std::string_view text) { return detail::parse_enum(kModeTexts, text); }
+std::string_view table_phase_text(TablePhase phase) { return detail::enum_text(kPhaseTexts, phase); }
+std::optional<TablePhase> parse_table_phase(std::string_view text) { return detail::parse_enum(kPhaseTexts, text); }
+
+std::string_view table_kind_title(TableKind kind) { return detail::enum_text(kKindTitles, kind); }
 
 std::optional<TableGame> read_table_game(const Json& value, std::string_view own_id) {
   if (!value.is_object()) return std::nullopt;
   TableGame game;
   const std::pair<const char*, std::string*> texts[] = {
-      {"id", &game.id},       {"kind", &game.kind},     {"group", &game.group},
-      {"host", &game.host},   {"mode", &game.mode},     {"phase", &game.phase},
-      {"turn", &game.turn},   {"bidder", &game.bidder}, {"challenger", &game.challenger},
-      {"loser", &game.loser}, {"winner", &game.winner}};
+      {"id", &game.id},         {"group", &game.group},           {"host", &game.host},   {"turn", &game.turn},
+      {"bidder", &game.bidder}, {"challenger", &game.challenger}, {"loser", &game.loser}, {"winner", &game.winner}};
   for (const auto& [key, field] : texts) {
     auto text = json_string(value, key);
     if (!text) return std::nullopt;
     *field = std::move(*text);
   }
+  // Kind, mode and phase are read at this edge only; an unknown text refuses the record.
+  auto kind = json_string(value, "kind");
+  auto mode = json_string(value, "mode");
+  auto phase = json_string(value, "phase");
+  if (!kind || !mode || !phase) return std::nullopt;
+  auto known_kind = parse_table_kind(*kind);
+  auto known_mode = parse_table_mode(*mode);
+  auto known_phase = parse_table_phase(*phase);
+  if (!known_kind || !known_mode || !known_phase) return std::nullopt;
+  game.kind = *known_kind;
+  game.mode = *known_mode;
+  game.phase = *known_phase;
   auto members = read_id_list(value, "members", kMaxMembers);
   auto accepted = read_id_list(value, "accepted", kMaxMembers);
   if (!members || !accepted) return std::nullopt;
@@ -355,13 +380,13 @@ std::optional<TableGame> read_table_game(const Json& value, std::string_view own
 Json table_game_json(const TableGame& game) {
   Json object = Json::object();
   object["id"] = game.id;
-  object["kind"] = game.kind;
+  object["kind"] = table_kind_text(game.kind);
   object["group"] = game.group;
   object["host"] = game.host;
   object["members"] = game.members;
-  object["mode"] = game.mode;
+  object["mode"] = table_mode_text(game.mode);
   object["accepted"] = game.accepted;
-  object["phase"] = game.phase;
+  object["phase"] = table_phase_text(game.phase);
   object["revision"] = game.revision;
   object["moves"] = game.moves;
   object["sizes"] = member_map_json(game.sizes);
@@ -421,16 +446,16 @@ TableGames load_table_games(std::string own_id, std::optional<std::string_view> 
   return state;
 }
 
-TableGame new_table_lobby(std::string id, std::string kind, std::string group, std::string host,
-                          std::vector<std::string> members, std::string mode) {
+TableGame new_table_lobby(std::string id, TableKind kind, std::string group, std::string host,
+                          std::vector<std::string> members, TableMode mode) {
   TableGame game{.id = std::move(id),
-                 .kind = std::move(kind),
+                 .kind = kind,
                  .group = std::move(group),
                  .host = host,
                  .members = std::move(members),
-                 .mode = std::move(mode),
+                 .mode = mode,
                  .accepted = {host},
-                 .phase = "lobby",
+                 .phase = TablePhase::kLobby,
                  .revision = 1};
   return game;
 }
@@ -443,7 +468,7 @@ bool all_members_ok(const std::vector<std::string>& members, std::string_view gr
   return true;
 }
 
-bool has_open_table_game(const std::vector<TableGame>& records, std::string_view kind, std::string_view group,
+bool has_open_table_game(const std::vector<TableGame>& records, TableKind kind, std::string_view group,
                          const std::vector<std::string>& members) {
   const auto same_set = [&](const std::vector<std::string>& other) {
     if (other.size() != members.size()) return false;

@@ -54,17 +54,17 @@ std::size_t players_left(const MemberMap<std::int32_t>& sizes) {
 std::optional<TableGame> apply_board_move(TableGame game, std::string_view value) {
   auto move = parse_printed_int(value);
   if (!move) return std::nullopt;
-  auto board = board_from_moves(game.kind, game.moves);
+  auto board = board_from_moves(table_kind_text(game.kind), game.moves);
   if (!board) return std::nullopt;
   auto next = apply_move(*board, *move);
   if (!next) return std::nullopt;
   game.moves.push_back(*move);
   if (next->winner == -1) {
-    game.phase = "play";
+    game.phase = TablePhase::kPlay;
     game.turn = game.members[static_cast<std::size_t>(next->turn - 1)];
     game.winner.clear();
   } else {
-    game.phase = "done";
+    game.phase = TablePhase::kDone;
     game.turn.clear();
     game.winner = next->winner == 0 ? std::string("draw") : game.members[static_cast<std::size_t>(next->winner - 1)];
   }
@@ -109,12 +109,12 @@ std::optional<TableGame> apply_challenge(const TableGames& state, TableGame game
   }
   if (!lowered) return std::nullopt;
   if (players_left(game.sizes) == 1) {
-    game.phase = "done";
+    game.phase = TablePhase::kDone;
     for (const auto& [member, size] : game.sizes) {
       if (size > 0) game.winner = member;
     }
   } else {
-    game.phase = "reveal";
+    game.phase = TablePhase::kReveal;
     game.winner.clear();
   }
   game.challenger = std::string(actor);
@@ -138,15 +138,17 @@ std::string notice_chat(const TableGames& state, const TableGame& game) {
 GameOutputs table_notices(const TableGames& state, const GameCallbacks& callbacks, const TableGame& game,
                           const TableGame* old) {
   GameOutputs outputs;
-  const std::string title(table_kind_title(game.kind).value_or(""));
+  const std::string title(table_kind_title(game.kind));
   const auto notice = [&](std::string_view event, std::string line) {
-    outputs.emplace_back(GameNotice{.id = "game:" + game.kind + ":" + game.id + ":" + std::string(event),
-                                    .chat = notice_chat(state, game),
-                                    .text = title + " · " + line});
+    outputs.emplace_back(
+        GameNotice{.id = "game:" + std::string(table_kind_text(game.kind)) + ":" + game.id + ":" + std::string(event),
+                   .chat = notice_chat(state, game),
+                   .text = title + " · " + line});
   };
   const auto name = [&](const std::string& id) { return callbacks.name ? callbacks.name(id) : id; };
-  if (old == nullptr && game.phase == "lobby") notice("invite", name(game.host) + " invited players");
-  if ((old == nullptr || old->phase == "lobby") && game.phase != "lobby" && game.phase != "canceled") {
+  if (old == nullptr && game.phase == TablePhase::kLobby) notice("invite", name(game.host) + " invited players");
+  if ((old == nullptr || old->phase == TablePhase::kLobby) && game.phase != TablePhase::kLobby &&
+      game.phase != TablePhase::kCanceled) {
     std::string names;
     for (const auto& member : game.members) {
       if (!names.empty()) names += " vs ";
@@ -154,10 +156,10 @@ GameOutputs table_notices(const TableGames& state, const GameCallbacks& callback
     }
     notice("start", "Game started · " + names);
   }
-  if (game.phase == "canceled" && old != nullptr && old->phase != "canceled") {
+  if (game.phase == TablePhase::kCanceled && old != nullptr && old->phase != TablePhase::kCanceled) {
     notice("close", "Game closed · a player left or the host canceled");
   }
-  if (game.phase == "done" && (old == nullptr || old->phase != "done")) {
+  if (game.phase == TablePhase::kDone && (old == nullptr || old->phase != TablePhase::kDone)) {
     const std::string verdict = game.winner == "draw" ? std::string("It's a draw") : name(game.winner) + " won";
     notice("result", verdict + " · game ended");
   }
@@ -192,8 +194,8 @@ struct TableRules {
 
   static std::int32_t version(const TableGame&) { return 1; }
   static bool final(const TableGame& game) { return table_phase_final(game.phase); }
-  static bool lobby(const TableGame& game) { return game.phase == "lobby"; }
-  static bool canceled(const TableGame& game) { return game.phase == "canceled"; }
+  static bool lobby(const TableGame& game) { return game.phase == TablePhase::kLobby; }
+  static bool canceled(const TableGame& game) { return game.phase == TablePhase::kCanceled; }
   static TableGame cancel(TableGame game) { return cancel_table_game(std::move(game)); }
   static bool same_record(const TableGame& a, const TableGame& b) { return a == b; }
   static bool same_match(const TableGame& view, const TableGame& known) {
@@ -227,7 +229,7 @@ struct TableRules {
   // Nobody sees another member's dice before the reveal.
   static void tailor_view(Json& view, const TableGame& game, std::string_view member) {
     std::vector<std::int32_t> mine;
-    if (game.kind == "dice" && game.phase == "play" && !game.rolls.empty()) {
+    if (game.kind == TableKind::kDice && game.phase == TablePhase::kPlay && !game.rolls.empty()) {
       if (const auto* roll = map_find(game.rolls, member)) mine = *roll;
     }
     view["mine"] = mine;
@@ -250,10 +252,10 @@ struct TableRules {
     return table_apply_command(state, game, state.own_id, action, value).has_value();
   }
   static std::string invitation_alert(const TableGame& game) {
-    return std::string(table_kind_title(game.kind).value_or("")) + " invitation · open Games to join";
+    return std::string(table_kind_title(game.kind)) + " invitation · open Games to join";
   }
   static std::string updated_alert(const TableGame& game) {
-    return std::string(table_kind_title(game.kind).value_or("")) + " · game updated";
+    return std::string(table_kind_title(game.kind)) + " · game updated";
   }
 };
 
@@ -262,7 +264,7 @@ struct TableRules {
 // ---- rules ---------------------------------------------------------------------------------
 
 TableGame cancel_table_game(TableGame game) {
-  game.phase = "canceled";
+  game.phase = TablePhase::kCanceled;
   game.sizes.clear();
   game.mine.clear();
   game.revealed.clear();
@@ -307,7 +309,7 @@ std::optional<TableGame> dice_new_round(const TableGames& state, const TableGame
     for (std::int32_t i = 0; i < size; ++i) dice.push_back(static_cast<std::int32_t>(state.dice_random(6)) + 1);
     next.rolls.emplace_back(member, std::move(dice));
   }
-  next.phase = "play";
+  next.phase = TablePhase::kPlay;
   next.round = game.round + 1;
   next.turn = std::move(starter);
   const std::vector<std::int32_t>* own = map_find(next.rolls, state.own_id);
@@ -326,21 +328,22 @@ std::optional<TableGame> table_apply_command(const TableGames& state, const Tabl
                                              std::string_view action, std::string_view value) {
   if (table_phase_final(game.phase) || !contains_text(game.members, actor)) return std::nullopt;
   if (!value.empty() && action != "move" && action != "bid") return std::nullopt;
-  const bool dice = game.kind == "dice";
+  const bool dice = game.kind == TableKind::kDice;
   const bool is_host = actor == game.host;
-  const bool on_turn = game.phase == "play" && actor == game.turn;
+  const bool on_turn = game.phase == TablePhase::kPlay && actor == game.turn;
 
   if (action == "join") {
-    if (game.phase != "lobby" || contains_text(game.accepted, actor)) return std::nullopt;
+    if (game.phase != TablePhase::kLobby || contains_text(game.accepted, actor)) return std::nullopt;
     TableGame next = game;
     next.accepted.emplace_back(actor);
     return next;
   }
   if (action == "start") {
-    if (!is_host || game.phase != "lobby" || game.accepted.size() != game.members.size()) return std::nullopt;
+    if (!is_host || game.phase != TablePhase::kLobby || game.accepted.size() != game.members.size())
+      return std::nullopt;
     if (dice) return dice_new_round(state, game);
     TableGame next = game;
-    next.phase = "play";
+    next.phase = TablePhase::kPlay;
     next.turn = game.host;
     return next;
   }
@@ -362,7 +365,7 @@ std::optional<TableGame> table_apply_command(const TableGames& state, const Tabl
     return apply_challenge(state, game, actor);
   }
   if (action == "roll") {
-    if (!dice || game.phase != "reveal" || !is_host) return std::nullopt;
+    if (!dice || game.phase != TablePhase::kReveal || !is_host) return std::nullopt;
     return dice_new_round(state, game);
   }
   return std::nullopt;
@@ -407,25 +410,25 @@ GameStepResult table_own_command(TableGames& state, const GameCallbacks& callbac
 
 namespace {
 
-std::string_view rules_text(std::string_view kind) {
-  if (kind == "four") {
+std::string_view rules_text(TableKind kind) {
+  if (kind == TableKind::kFour) {
     return "Drop a counter into a column. Connect four across, down or diagonally to win. Blue moves first.";
   }
-  if (kind == "reversi") {
+  if (kind == TableKind::kReversi) {
     return "Place a disc to trap cream or blue discs between your own. All trapped lines flip. Turns pass "
            "automatically if there is no legal move. Most discs wins when neither player can move.";
   }
-  if (kind == "dice") {
+  if (kind == TableKind::kDice) {
     return "Each player starts with five private dice. Bid how many dice of a face exist across all players. "
            "Raise the quantity, or keep it and raise the face. On your turn, call a bluff instead. If at least "
            "that many exist, the challenger loses one die; otherwise the bidder loses one. No wild faces. The "
            "loser starts next, or the next player if eliminated. Last player with dice wins.";
   }
-  if (kind == "dots") {
+  if (kind == TableKind::kDots) {
     return "Join two neighboring dots. Close the fourth side of a box to claim it and take another turn. One "
            "line can claim two boxes. Most boxes wins after all 16 are claimed. Blue starts.";
   }
-  if (kind == "gomoku") {
+  if (kind == TableKind::kGomoku) {
     return "Take turns placing a stone on an empty square. Make five or more in a row across, down or "
            "diagonally. This compact freestyle game uses a 9 × 9 board, with no forbidden moves or opening "
            "restrictions. Blue starts.";
@@ -433,11 +436,11 @@ std::string_view rules_text(std::string_view kind) {
   return "";
 }
 
-std::pair<int, int> board_size(std::string_view kind) {
-  if (kind == "four") return {7, 6};
-  if (kind == "reversi") return {8, 8};
-  if (kind == "dots") return {4, 4};
-  if (kind == "gomoku") return {9, 9};
+std::pair<int, int> board_size(TableKind kind) {
+  if (kind == TableKind::kFour) return {7, 6};
+  if (kind == TableKind::kReversi) return {8, 8};
+  if (kind == TableKind::kDots) return {4, 4};
+  if (kind == TableKind::kGomoku) return {9, 9};
   return {0, 0};
 }
 
@@ -446,15 +449,15 @@ std::pair<int, int> board_size(std::string_view kind) {
 Json table_view(const TableGame& game, std::string_view own_id) {
   const bool final = table_phase_final(game.phase);
   const bool waiting = !game.pending.empty();
-  const bool my_turn = game.phase == "play" && game.turn == own_id;
+  const bool my_turn = game.phase == TablePhase::kPlay && game.turn == own_id;
   Json view = Json::object();
   view["id"] = game.id;
-  view["kind"] = game.kind;
-  view["title"] = table_kind_title(game.kind).value_or("");
+  view["kind"] = table_kind_text(game.kind);
+  view["title"] = table_kind_title(game.kind);
   view["rules"] = rules_text(game.kind);
-  view["mode"] = game.mode;
+  view["mode"] = table_mode_text(game.mode);
   view["group"] = game.group;
-  view["phase"] = game.phase;
+  view["phase"] = table_phase_text(game.phase);
   view["revision"] = game.revision;
   view["host"] = game.host;
   view["isHost"] = own_id == game.host;
@@ -466,13 +469,14 @@ Json table_view(const TableGame& game, std::string_view own_id) {
   view["iWon"] = game.winner == own_id;
   view["pending"] = waiting;
   view["archived"] = game.archived;
-  view["canJoin"] = game.phase == "lobby" && !contains_text(game.accepted, own_id);
-  view["canStart"] = game.phase == "lobby" && own_id == game.host && game.accepted.size() == game.members.size();
+  view["canJoin"] = game.phase == TablePhase::kLobby && !contains_text(game.accepted, own_id);
+  view["canStart"] =
+      game.phase == TablePhase::kLobby && own_id == game.host && game.accepted.size() == game.members.size();
   view["canLeave"] = !final;
   view["canCancel"] = own_id == game.host && !final;
   view["canRemove"] = final && !waiting;
 
-  if (game.kind == "dice") {
+  if (game.kind == TableKind::kDice) {
     view["round"] = game.round;
     Json sizes = Json::object();
     for (const auto& [member, size] : game.sizes) sizes[member] = size;
@@ -498,7 +502,7 @@ Json table_view(const TableGame& game, std::string_view own_id) {
     view["canBid"] = !min_bid.is_null();
     view["minBid"] = std::move(min_bid);
     view["canChallenge"] = !waiting && game.quantity >= 1 && my_turn;
-    view["canRoll"] = own_id == game.host && game.phase == "reveal";
+    view["canRoll"] = own_id == game.host && game.phase == TablePhase::kReveal;
     view["challenger"] = game.challenger;
     view["loser"] = game.loser;
     view["actual"] = game.actual;
@@ -508,7 +512,7 @@ Json table_view(const TableGame& game, std::string_view own_id) {
     return view;
   }
 
-  auto board = board_from_moves(game.kind, game.moves);
+  auto board = board_from_moves(table_kind_text(game.kind), game.moves);
   if (!board) return view;
   const auto [width, height] = board_size(game.kind);
   view["width"] = width;
@@ -522,7 +526,7 @@ Json table_view(const TableGame& game, std::string_view own_id) {
   view["color"] = seat == 1 ? "blue" : seat == 2 ? "cream" : "";
   view["legal"] = my_turn && !waiting ? legal_moves(*board) : std::vector<std::int32_t>{};
   Json scores = Json::object();
-  const std::size_t first_counted = game.kind == "dots" ? 40 : 0;
+  const std::size_t first_counted = game.kind == TableKind::kDots ? 40 : 0;
   for (std::size_t i = 0; i < game.members.size(); ++i) {
     int count = 0;
     for (std::size_t c = first_counted; c < board->cells.size(); ++c) {

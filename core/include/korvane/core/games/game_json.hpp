@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,28 @@ Json member_map_json(const MemberMap<V>& map) {
   Json object = Json::object();
   for (const auto& [member, value] : map) object[member] = value;
   return object;
+}
+
+// The text of every value of an enum, as files and messages write it.
+template <class E, std::size_t N>
+using EnumTexts = std::array<std::pair<E, std::string_view>, N>;
+
+// The text of `value`; every value has one.
+template <class E, std::size_t N>
+constexpr std::string_view enum_text(const EnumTexts<E, N>& texts, E value) {
+  for (const auto& [known, text] : texts) {
+    if (known == value) return text;
+  }
+  return texts.front().second;
+}
+
+// The value written as exactly `text`; nothing for any other text.
+template <class E, std::size_t N>
+constexpr std::optional<E> parse_enum(const EnumTexts<E, N>& texts, std::string_view text) {
+  for (const auto& [value, known] : texts) {
+    if (known == text) return value;
+  }
+  return std::nullopt;
 }
 
 inline bool contains_text(const std::vector<std::string>& list, std::string_view value) {

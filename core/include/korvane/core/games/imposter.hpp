@@ -33,21 +33,36 @@ inline constexpr std::size_t kImposterFileElements = 96;
 inline constexpr std::size_t kImposterMaxPending = 512;
 inline constexpr std::string_view kImposterSaveError = "Could not save game. Free storage and try again.";
 
+enum class ImposterPhase { kLobby, kClues, kDiscussion, kVote, kGuess, kDone, kCanceled };
+// A member's side; kNone before the start and after a cancel. Also the side that won.
+enum class ImposterRole { kNone, kCrew, kImposter };
+// Spoken: clues are said aloud and the host judges the guess; typed: both are typed in the app.
+enum class ImposterMode { kSpoken, kTyped };
+
+// The texts files and messages use: "lobby", "clues", "discussion", "vote", "guess", "done",
+// "canceled"; "", "crew", "imposter"; "spoken", "typed". Parsing takes exactly these.
+std::string_view imposter_phase_text(ImposterPhase phase);
+std::optional<ImposterPhase> parse_imposter_phase(std::string_view text);
+std::string_view imposter_role_text(ImposterRole role);
+std::optional<ImposterRole> parse_imposter_role(std::string_view text);
+std::string_view imposter_mode_text(ImposterMode mode);
+std::optional<ImposterMode> parse_imposter_mode(std::string_view text);
+
 struct ImposterGame {
   std::string id{};                     // 32 lowercase hex
   std::string group{};                  // 16 lowercase hex, no "g:"
   std::string host{};                   // always a member
   std::vector<std::string> members{};   // invitation order; from the start on, the clue order
   std::vector<std::string> accepted{};  // the host first, then in joining order
-  std::string phase{};                  // lobby, clues, discussion, vote, guess, done, canceled
+  ImposterPhase phase = ImposterPhase::kLobby;
   std::int32_t revision = 1;
   std::string category{};
   MemberMap<std::string> clues{};  // typed mode: each member's clue, in the order given
   std::vector<std::string> voters{};
-  std::string role{};  // this device's user: "", "crew" or "imposter"
-  std::string word{};  // the word as this user knows it: empty for the imposter
+  ImposterRole role = ImposterRole::kNone;  // this device's user
+  std::string word{};                       // the word as this user knows it: empty for the imposter
   std::string suspect{};
-  std::string winner{};  // "crew" or "imposter" once done
+  ImposterRole winner = ImposterRole::kNone;  // the winning side once done
   std::string revealed_word{};
   std::string revealed_spy{};
   std::string secret{};                        // host only: the secret word
@@ -58,8 +73,8 @@ struct ImposterGame {
   std::int32_t sent = 0;
   std::string pending{};
   bool archived = false;
-  std::int32_t version = 1;          // rules version: 1 (older peers) or 2
-  std::string mode{};                // "spoken" or "typed"
+  std::int32_t version = 1;  // rules version: 1 (older peers) or 2
+  ImposterMode mode = ImposterMode::kTyped;
   MemberMap<std::int32_t> counts{};  // version 2: votes per suspect, by first vote
 
   bool operator==(const ImposterGame&) const = default;  // exact, maps in order
@@ -109,7 +124,7 @@ bool imposter_games_equal(const ImposterGame& a, const ImposterGame& b);
 
 bool has_open_imposter_game(const std::vector<ImposterGame>& games, std::string_view group);
 
-bool imposter_phase_final(std::string_view phase);
+bool imposter_phase_final(ImposterPhase phase);
 
 // Votes per suspect: each suspect enters with its first vote, later votes count up in place.
 MemberMap<std::int32_t> tally_ballots(const MemberMap<std::string>& ballots);

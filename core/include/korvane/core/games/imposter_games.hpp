@@ -50,7 +50,7 @@ std::optional<std::string> clue_turn(const ImposterGame& game);
 // Every suspect whose count is the highest, in count order.
 std::vector<std::string> top_suspects(const MemberMap<std::int32_t>& counts);
 
-ImposterGame finish_imposter_game(ImposterGame game, std::string_view winner);
+ImposterGame finish_imposter_game(ImposterGame game, ImposterRole winner);
 ImposterGame cancel_imposter_game(ImposterGame game);
 
 // ---- messages ------------------------------------------------------------------------------
