@@ -13,11 +13,8 @@
 // An engine plugs in through a rules type `E` that names its record and state and answers the
 // questions that differ between engines:
 //   using Game, State;                 State has own_id, games, save_error, final_state_pushes
-//   kKind                              the payload kind ("table", "imposter")
-//   kMaxRevision, kMaxSequence, kFinalStatePushes, kMaxActive, kMaxArchived, kFileCap,
-//   kMaxValueUnits, kSaveError, kHiddenKeys (record keys only the host's file holds)
-//   kRefusedCommandRaisesRevision      a consumed but refused command still raises the revision
-//   kAnswerRefusedCommandWithState     a consumed but refused command is answered with the state
+//   kLimits                            its ExchangeLimits
+//   kHiddenKeys                        record keys only the host's file holds
 //   version(game), final(game), lobby(game), canceled(game), cancel(game)
 //   same_record(a, b)                  equal for the chat lines and the repeat check
 //   same_match(view, known)            a state message still describes the same match
@@ -49,20 +46,29 @@ namespace korvane::games::detail {
 
 inline constexpr std::size_t kExchangePayloadCap = 4096;
 
+// The numbers and texts in which the engines' exchanges differ.
+struct ExchangeLimits {
+  std::string_view kind{};  // the payload kind
+  std::int32_t max_revision = 0;
+  std::int32_t max_sequence = 0;
+  std::int32_t final_state_pushes = 0;  // to a member that never confirms a finished match
+  std::size_t max_active = 0;           // records not archived
+  std::size_t max_archived = 0;
+  std::size_t file_cap = 0;
+  std::size_t max_value_units = 0;  // UTF-16 code units of a command value
+  std::string_view save_error{};
+  // A member's command the rules refuse is consumed all the same, so that its sender can move on;
+  // these say whether that raises the revision and whether the state answers it at once.
+  bool refused_command_raises_revision = false;
+  bool answer_refused_command_with_state = false;
+};
+
 // The six keys that open every message, in wire order.
 Json exchange_message(std::int32_t version, std::string_view game_id, std::string_view action, std::int32_t revision,
                       std::int32_t sequence, std::string_view value);
 
 // Whether the service counts `member` as a member of `group` (no check: nobody is).
 bool member_ok(const GameCallbacks& callbacks, std::string_view group, std::string_view member);
-
-template <class Game>
-const Game* find_record(const std::vector<Game>& games, std::string_view id) {
-  for (const Game& game : games) {
-    if (game.id == id) return &game;
-  }
-  return nullptr;
-}
 
 template <class E>
 Json command_message(const typename E::Game& game, std::string_view action, std::int32_t sequence,
@@ -84,15 +90,16 @@ GameStepResult save_record(typename E::State& state, const GameCallbacks& callba
     if (record.id != game.id) (record.archived ? archived : active).push_back(record);
   }
   (game.archived ? archived : active).push_back(std::move(game));
-  if (archived.size() > E::kMaxArchived) {
-    archived.erase(archived.begin(), archived.end() - static_cast<std::ptrdiff_t>(E::kMaxArchived));
+  if (archived.size() > E::kLimits.max_archived) {
+    archived.erase(archived.begin(), archived.end() - static_cast<std::ptrdiff_t>(E::kLimits.max_archived));
   }
   const std::size_t active_count = active.size();
   std::vector<Game> records = std::move(active);
   records.insert(records.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));
   const std::string text = E::file_text(records);
-  if (active_count > E::kMaxActive || text.size() > E::kFileCap || !E::write_file(state, callbacks, text)) {
-    state.save_error = std::string(E::kSaveError);
+  if (active_count > E::kLimits.max_active || text.size() > E::kLimits.file_cap ||
+      !E::write_file(state, callbacks, text)) {
+    state.save_error = std::string(E::kLimits.save_error);
     return {};
   }
   const std::vector<Game> old = std::move(state.games);
@@ -127,7 +134,7 @@ GameOutputs state_message(const typename E::State& state, const GameCallbacks& c
   outputs.emplace_back(GameMessageOut{.to = std::string(member),
                                       .group = game.group,
                                       .body = write_canonical_json(message),
-                                      .kind = std::string(E::kKind)});
+                                      .kind = std::string(E::kLimits.kind)});
   return outputs;
 }
 
@@ -140,7 +147,7 @@ GameStepResult handle_command(typename E::State& state, const GameCallbacks& cal
   using Game = typename E::Game;
   const auto sequence = json_int32_member(command, "s");
   const auto seen_revision = json_int32_member(command, "r");
-  if (!sequence || !seen_revision || *sequence < 1 || *sequence > E::kMaxSequence) return {};
+  if (!sequence || !seen_revision || *sequence < 1 || *sequence > E::kLimits.max_sequence) return {};
   if (!contains_text(game.members, member) || !member_ok(callbacks, game.group, member)) return {};
   const std::int32_t* processed = map_find(game.processed, member);
   const std::int32_t last = processed != nullptr ? *processed : 0;
@@ -154,14 +161,14 @@ GameStepResult handle_command(typename E::State& state, const GameCallbacks& cal
   if (!applied && own) return {};
   // Another member's refused command is consumed all the same, so that its sender can move on.
   Game next = applied ? std::move(*applied) : game;
-  if (applied || E::kRefusedCommandRaisesRevision) next.revision = game.revision + 1;
+  if (applied || E::kLimits.refused_command_raises_revision) next.revision = game.revision + 1;
   map_set(next.processed, member, *sequence);
   if (own) next.sent = *sequence;
-  if (next.revision > E::kMaxRevision) return {};
+  if (next.revision > E::kLimits.max_revision) return {};
   const std::string id = next.id;
   GameStepResult result = save_record<E>(state, callbacks, std::move(next));
   if (!result.accepted) return {};
-  if (!applied && E::kAnswerRefusedCommandWithState) {
+  if (!applied && E::kLimits.answer_refused_command_with_state) {
     if (const Game* stored = find_record(state.games, id)) {
       append_outputs(result.outputs, state_message<E>(state, callbacks, *stored, member));
     }
@@ -176,7 +183,7 @@ bool count_final_push(typename E::State& state, const typename E::Game& game, st
   const std::string key = game.id + "/" + std::string(member) + "/" + std::to_string(game.revision);
   for (auto& [k, pushes] : state.final_state_pushes) {
     if (k != key) continue;
-    if (pushes >= E::kFinalStatePushes) return false;
+    if (pushes >= E::kLimits.final_state_pushes) return false;
     ++pushes;
     return true;
   }
@@ -211,7 +218,7 @@ GameOutputs outbox(typename E::State& state, const GameCallbacks& callbacks) {
       if (!all_ok) {
         Game canceled = E::cancel(game);
         canceled.revision = game.revision + 1;
-        if (canceled.revision > E::kMaxRevision) continue;
+        if (canceled.revision > E::kLimits.max_revision) continue;
         GameStepResult saved = save_record<E>(state, callbacks, canceled);
         if (!saved.accepted) continue;
         append_outputs(outputs, std::move(saved.outputs));
@@ -221,8 +228,8 @@ GameOutputs outbox(typename E::State& state, const GameCallbacks& callbacks) {
     if (!host) {
       if (!game.pending.empty() && member_ok(callbacks, game.group, state.own_id) &&
           member_ok(callbacks, game.group, game.host)) {
-        outputs.emplace_back(
-            GameMessageOut{.to = game.host, .group = game.group, .body = game.pending, .kind = std::string(E::kKind)});
+        outputs.emplace_back(GameMessageOut{
+            .to = game.host, .group = game.group, .body = game.pending, .kind = std::string(E::kLimits.kind)});
       }
       continue;
     }
@@ -277,13 +284,13 @@ GameOutputs receive_state(typename E::State& state, const GameCallbacks& callbac
   const auto last = E::read_number(message, "last");
   if (!view || !revision || !last) return {};
   if (E::version(*view) != version || view->id != game_id || view->host != sender || view->group != group ||
-      view->revision != *revision || *last < 0 || *last > E::kMaxSequence) {
+      view->revision != *revision || *last < 0 || *last > E::kLimits.max_sequence) {
     return {};
   }
   GameMessageOut seen{.to = std::string(sender),
                       .group = std::string(group),
                       .body = write_canonical_json(command_message<E>(*view, "seen", 0, "")),
-                      .kind = std::string(E::kKind)};
+                      .kind = std::string(E::kLimits.kind)};
   GameOutputs outputs;
   if (known_ptr == nullptr) {
     // Only a lobby we could join, or a canceled match to file away, starts a record here.
@@ -296,7 +303,7 @@ GameOutputs receive_state(typename E::State& state, const GameCallbacks& callbac
     } else if (E::lobby(fresh)) {
       const auto active =
           std::count_if(state.games.begin(), state.games.end(), [](const Game& game) { return !game.archived; });
-      if (static_cast<std::size_t>(active) >= E::kMaxActive) return {};
+      if (static_cast<std::size_t>(active) >= E::kLimits.max_active) return {};
       for (const auto& member : fresh.members) {
         if (!member_ok(callbacks, group, member)) return {};
       }
@@ -345,7 +352,7 @@ GameOutputs receive_command(typename E::State& state, const GameCallbacks& callb
                             const typename E::Game* known) {
   if (known == nullptr) return {};
   auto value = json_string(message, "x");
-  if (!value || utf16_length(*value) > E::kMaxValueUnits) return {};
+  if (!value || utf16_length(*value) > E::kLimits.max_value_units) return {};
   if (known->host != state.own_id || known->group != group || !E::is_action(action)) return {};
   const typename E::Game before = *known;
   GameStepResult result = handle_command<E>(state, callbacks, before, sender, message);
@@ -389,7 +396,7 @@ GameStepResult own_command(typename E::State& state, const GameCallbacks& callba
   if (found == nullptr) return {};
   typename E::Game game = *found;
   if (E::final(game) || !member_ok(callbacks, game.group, state.own_id) ||
-      !member_ok(callbacks, game.group, game.host) || game.sent >= E::kMaxSequence || !game.pending.empty() ||
+      !member_ok(callbacks, game.group, game.host) || game.sent >= E::kLimits.max_sequence || !game.pending.empty() ||
       !E::is_action(action) || !E::own_value_fits(game, action, value)) {
     return {};
   }

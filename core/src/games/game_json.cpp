@@ -58,6 +58,15 @@ std::size_t utf16_length(std::string_view text) {
 
 bool is_peer_id(std::string_view text) { return is_lower_hex(text, 16); }
 
+bool read_text_members(const Json& object, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (const auto& [key, field] : fields) {
+    auto text = json_string(object, key);
+    if (!text) return false;
+    *field = std::move(*text);
+  }
+  return true;
+}
+
 std::optional<std::vector<std::string>> read_id_list(const Json& object, std::string_view key, std::size_t max_size) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_array() || it->size() > max_size) return std::nullopt;

@@ -334,31 +334,20 @@ std::string imposter_games_json(const std::vector<ImposterGame>& games) {
 std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_view own_id) {
   if (!value.is_object()) return std::nullopt;
   ImposterGame game;
-  const std::pair<const char*, std::string*> texts[] = {{"id", &game.id},
-                                                        {"group", &game.group},
-                                                        {"host", &game.host},
-                                                        {"category", &game.category},
-                                                        {"word", &game.word},
-                                                        {"suspect", &game.suspect},
-                                                        {"revealedWord", &game.revealed_word},
-                                                        {"revealedSpy", &game.revealed_spy}};
-  for (const auto& [key, field] : texts) {
-    auto text = json_string(value, key);
-    if (!text) return std::nullopt;
-    *field = std::move(*text);
+  // Phase, role and winner are read at this edge only; an unknown text refuses the record.
+  const bool texts_read = detail::read_text_members(value, {{"id", &game.id},
+                                                            {"group", &game.group},
+                                                            {"host", &game.host},
+                                                            {"category", &game.category},
+                                                            {"word", &game.word},
+                                                            {"suspect", &game.suspect},
+                                                            {"revealedWord", &game.revealed_word},
+                                                            {"revealedSpy", &game.revealed_spy}});
+  if (!texts_read || !detail::read_enum_member(value, "phase", parse_imposter_phase, game.phase) ||
+      !detail::read_enum_member(value, "role", parse_imposter_role, game.role) ||
+      !detail::read_enum_member(value, "winner", parse_imposter_role, game.winner)) {
+    return std::nullopt;
   }
-  // Phase, role, winner and mode are read at this edge only; an unknown text refuses the record.
-  auto phase = json_string(value, "phase");
-  auto role = json_string(value, "role");
-  auto winner = json_string(value, "winner");
-  if (!phase || !role || !winner) return std::nullopt;
-  auto known_phase = parse_imposter_phase(*phase);
-  auto known_role = parse_imposter_role(*role);
-  auto known_winner = parse_imposter_role(*winner);
-  if (!known_phase || !known_role || !known_winner) return std::nullopt;
-  game.phase = *known_phase;
-  game.role = *known_role;
-  game.winner = *known_winner;
   auto members = read_id_list(value, "members", kMaxMembers);
   auto accepted = read_id_list(value, "accepted", kMaxMembers);
   auto voters = read_id_list(value, "voters", kMaxMembers);

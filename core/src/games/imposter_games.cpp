@@ -180,20 +180,20 @@ GameOutputs imposter_notices(const GameCallbacks& callbacks, const ImposterGame&
 struct ImposterRules {
   using Game = ImposterGame;
   using State = ImposterGames;
-  static constexpr std::string_view kKind = "imposter";
-  static constexpr std::int32_t kMaxRevision = kImposterMaxRevision;
-  static constexpr std::int32_t kMaxSequence = kImposterMaxSequence;
-  static constexpr std::int32_t kFinalStatePushes = kImposterFinalStatePushes;
-  static constexpr std::size_t kMaxActive = kImposterMaxActive;
-  static constexpr std::size_t kMaxArchived = kImposterMaxArchived;
-  static constexpr std::size_t kFileCap = kImposterFileCap;
-  static constexpr std::size_t kMaxValueUnits = kMaxCommandValueUnits;
-  static constexpr std::string_view kSaveError = kImposterSaveError;
-  static constexpr auto& kHiddenKeys = kHostOnlyKeys;
   // Every consumed command raises the revision, so the sender's queued copy clears on the next
   // state it receives.
-  static constexpr bool kRefusedCommandRaisesRevision = true;
-  static constexpr bool kAnswerRefusedCommandWithState = false;
+  static constexpr detail::ExchangeLimits kLimits{.kind = "imposter",
+                                                  .max_revision = kImposterMaxRevision,
+                                                  .max_sequence = kImposterMaxSequence,
+                                                  .final_state_pushes = kImposterFinalStatePushes,
+                                                  .max_active = kImposterMaxActive,
+                                                  .max_archived = kImposterMaxArchived,
+                                                  .file_cap = kImposterFileCap,
+                                                  .max_value_units = kMaxCommandValueUnits,
+                                                  .save_error = kImposterSaveError,
+                                                  .refused_command_raises_revision = true,
+                                                  .answer_refused_command_with_state = false};
+  static constexpr auto& kHiddenKeys = kHostOnlyKeys;
 
   static std::int32_t version(const ImposterGame& game) { return game.version; }
   static bool final(const ImposterGame& game) { return imposter_phase_final(game.phase); }

@@ -303,26 +303,20 @@ std::string_view table_kind_title(TableKind kind) { return detail::enum_text(kKi
 std::optional<TableGame> read_table_game(const Json& value, std::string_view own_id) {
   if (!value.is_object()) return std::nullopt;
   TableGame game;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"id", &game.id},         {"group", &game.group},           {"host", &game.host},   {"turn", &game.turn},
-      {"bidder", &game.bidder}, {"challenger", &game.challenger}, {"loser", &game.loser}, {"winner", &game.winner}};
-  for (const auto& [key, field] : texts) {
-    auto text = json_string(value, key);
-    if (!text) return std::nullopt;
-    *field = std::move(*text);
-  }
   // Kind, mode and phase are read at this edge only; an unknown text refuses the record.
-  auto kind = json_string(value, "kind");
-  auto mode = json_string(value, "mode");
-  auto phase = json_string(value, "phase");
-  if (!kind || !mode || !phase) return std::nullopt;
-  auto known_kind = parse_table_kind(*kind);
-  auto known_mode = parse_table_mode(*mode);
-  auto known_phase = parse_table_phase(*phase);
-  if (!known_kind || !known_mode || !known_phase) return std::nullopt;
-  game.kind = *known_kind;
-  game.mode = *known_mode;
-  game.phase = *known_phase;
+  const bool texts_read = detail::read_text_members(value, {{"id", &game.id},
+                                                            {"group", &game.group},
+                                                            {"host", &game.host},
+                                                            {"turn", &game.turn},
+                                                            {"bidder", &game.bidder},
+                                                            {"challenger", &game.challenger},
+                                                            {"loser", &game.loser},
+                                                            {"winner", &game.winner}});
+  if (!texts_read || !detail::read_enum_member(value, "kind", parse_table_kind, game.kind) ||
+      !detail::read_enum_member(value, "mode", parse_table_mode, game.mode) ||
+      !detail::read_enum_member(value, "phase", parse_table_phase, game.phase)) {
+    return std::nullopt;
+  }
   auto members = read_id_list(value, "members", kMaxMembers);
   auto accepted = read_id_list(value, "accepted", kMaxMembers);
   if (!members || !accepted) return std::nullopt;

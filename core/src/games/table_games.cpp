@@ -177,20 +177,20 @@ std::optional<std::int32_t> read_whole_number(const Json& message, std::string_v
 struct TableRules {
   using Game = TableGame;
   using State = TableGames;
-  static constexpr std::string_view kKind = "table";
-  static constexpr std::int32_t kMaxRevision = kTableMaxRevision;
-  static constexpr std::int32_t kMaxSequence = kTableMaxSequence;
-  static constexpr std::int32_t kFinalStatePushes = kTableFinalStatePushes;
-  static constexpr std::size_t kMaxActive = kTableMaxActive;
-  static constexpr std::size_t kMaxArchived = kTableMaxArchived;
-  static constexpr std::size_t kFileCap = kTableFileCap;
-  static constexpr std::size_t kMaxValueUnits = kTableMaxValueUnits;
-  static constexpr std::string_view kSaveError = kTableSaveError;
+  // A refused command does not raise the revision: a peer sending refused commands must not push
+  // the game to the revision cap, past which not even leave or cancel could apply.
+  static constexpr detail::ExchangeLimits kLimits{.kind = "table",
+                                                  .max_revision = kTableMaxRevision,
+                                                  .max_sequence = kTableMaxSequence,
+                                                  .final_state_pushes = kTableFinalStatePushes,
+                                                  .max_active = kTableMaxActive,
+                                                  .max_archived = kTableMaxArchived,
+                                                  .file_cap = kTableFileCap,
+                                                  .max_value_units = kTableMaxValueUnits,
+                                                  .save_error = kTableSaveError,
+                                                  .refused_command_raises_revision = false,
+                                                  .answer_refused_command_with_state = true};
   static constexpr auto& kHiddenKeys = kHostOnlyKeys;
-  // A refused command is consumed without raising the revision: a peer sending refused commands
-  // must not push the game to the revision cap, past which not even leave or cancel could apply.
-  static constexpr bool kRefusedCommandRaisesRevision = false;
-  static constexpr bool kAnswerRefusedCommandWithState = true;
 
   static std::int32_t version(const TableGame&) { return 1; }
   static bool final(const TableGame& game) { return table_phase_final(game.phase); }

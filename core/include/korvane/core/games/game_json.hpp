@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,15 @@ constexpr std::optional<E> parse_enum(const EnumTexts<E, N>& texts, std::string_
   return std::nullopt;
 }
 
+// The record with `id` in a list of records, or null.
+template <class Game>
+const Game* find_record(const std::vector<Game>& games, std::string_view id) {
+  for (const Game& game : games) {
+    if (game.id == id) return &game;
+  }
+  return nullptr;
+}
+
 inline bool contains_text(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -113,6 +123,21 @@ bool same_pairs(const MemberMap<V>& a, const MemberMap<V>& b) {
                        [&](const auto& pair) { return std::find(in.begin(), in.end(), pair) != in.end(); });
   };
   return a.size() == b.size() && within(a, b) && within(b, a);
+}
+
+// Copies each text member named in `fields` into its field; false when one is absent or not a
+// text (the fields read before it are left set).
+bool read_text_members(const Json& object, std::initializer_list<std::pair<std::string_view, std::string*>> fields);
+
+// The text member `key` parsed by `parse` into `field`; false when absent, not a text or unknown.
+template <class E, class Parse>
+bool read_enum_member(const Json& object, std::string_view key, Parse parse, E& field) {
+  auto text = json_string(object, key);
+  if (!text) return false;
+  std::optional<E> value = parse(*text);
+  if (!value) return false;
+  field = *value;
+  return true;
 }
 
 // The text array `key` of at most `max_size` distinct entries; nothing when absent or otherwise.
