@@ -180,7 +180,11 @@ GameStepResult handle_command(typename E::State& state, const GameCallbacks& cal
 // confirms it (say one that lost); keyed by revision too, so a later final state counts afresh.
 template <class E>
 bool count_final_push(typename E::State& state, const typename E::Game& game, std::string_view member) {
-  const std::string key = game.id + "/" + std::string(member) + "/" + std::to_string(game.revision);
+  std::string key = game.id;
+  key += '/';
+  key += member;
+  key += '/';
+  key += std::to_string(game.revision);
   for (auto& [k, pushes] : state.final_state_pushes) {
     if (k != key) continue;
     if (pushes >= E::kLimits.final_state_pushes) return false;
@@ -195,8 +199,12 @@ bool count_final_push(typename E::State& state, const typename E::Game& game, st
 template <class E>
 void prune_final_pushes(typename E::State& state) {
   std::erase_if(state.final_state_pushes, [&](const auto& entry) {
-    const auto* game = find_record(state.games, entry.first.substr(0, entry.first.find('/')));
-    return game == nullptr || !entry.first.ends_with("/" + std::to_string(game->revision));
+    const std::string_view key = entry.first;
+    const auto* game = find_record(state.games, key.substr(0, key.find('/')));
+    if (game == nullptr) return true;
+    std::string revision = "/";
+    revision += std::to_string(game->revision);
+    return !key.ends_with(revision);
   });
 }
 

@@ -119,7 +119,7 @@ bool dice_match_sizes(const MemberMap<std::vector<std::int32_t>>& map, const std
 }
 
 bool board_fits(const TableGame& game) {
-  auto board = board_from_moves(table_kind_text(game.kind), game.moves);
+  auto board = table_board(game);
   if (!board) return false;
   if (!game.sizes.empty() || !game.rolls.empty() || !game.mine.empty() || !game.revealed.empty() || game.round != 0 ||
       game.quantity != 0 || game.face != 0 || game.actual != 0 || !game.bidder.empty() || !game.challenger.empty() ||
@@ -299,6 +299,28 @@ std::string_view table_phase_text(TablePhase phase) { return detail::enum_text(k
 std::optional<TablePhase> parse_table_phase(std::string_view text) { return detail::parse_enum(kPhaseTexts, text); }
 
 std::string_view table_kind_title(TableKind kind) { return detail::enum_text(kKindTitles, kind); }
+
+std::optional<BoardKind> table_board_kind(TableKind kind) {
+  switch (kind) {
+    case TableKind::kFour:
+      return BoardKind::kFour;
+    case TableKind::kReversi:
+      return BoardKind::kReversi;
+    case TableKind::kDots:
+      return BoardKind::kDots;
+    case TableKind::kGomoku:
+      return BoardKind::kGomoku;
+    case TableKind::kDice:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<CellBoard> table_board(const TableGame& game) {
+  const std::optional<BoardKind> kind = table_board_kind(game.kind);
+  if (!kind) return std::nullopt;
+  return board_from_moves(*kind, game.moves);
+}
 
 std::optional<TableGame> read_table_game(const Json& value, std::string_view own_id) {
   if (!value.is_object()) return std::nullopt;

@@ -54,7 +54,7 @@ std::size_t players_left(const MemberMap<std::int32_t>& sizes) {
 std::optional<TableGame> apply_board_move(TableGame game, std::string_view value) {
   auto move = parse_printed_int(value);
   if (!move) return std::nullopt;
-  auto board = board_from_moves(table_kind_text(game.kind), game.moves);
+  auto board = table_board(game);
   if (!board) return std::nullopt;
   auto next = apply_move(*board, *move);
   if (!next) return std::nullopt;
@@ -512,7 +512,7 @@ Json table_view(const TableGame& game, std::string_view own_id) {
     return view;
   }
 
-  auto board = board_from_moves(table_kind_text(game.kind), game.moves);
+  auto board = table_board(game);
   if (!board) return view;
   const auto [width, height] = board_size(game.kind);
   view["width"] = width;

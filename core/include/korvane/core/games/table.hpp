@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/core/games/cell_board.hpp"
 #include "korvane/core/games/engine.hpp"
 #include "korvane/core/games/game_json.hpp"
 #include "korvane/core/json.hpp"
@@ -91,6 +92,12 @@ struct TableGames {
   // it, keyed "game id/member/revision". Kept in memory only.
   MemberMap<std::int32_t> final_state_pushes{};
 };
+
+// The cell board a kind plays on; nothing for Bluff Dice.
+std::optional<BoardKind> table_board_kind(TableKind kind);
+
+// The board position of a board game's moves; nothing for Bluff Dice or moves that do not replay.
+std::optional<CellBoard> table_board(const TableGame& game);
 
 // "Four in a Row", "Reversi", "Bluff Dice", "Dots and Boxes", "Gomoku".
 std::string_view table_kind_title(TableKind kind);
