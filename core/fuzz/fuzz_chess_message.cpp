@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ChessState state = state_with_one_game();
   std::string file;
-  const GameCallbacks callbacks{.accepted = [](std::string_view peer) { return peer == kPeer; },
-                                .name = [](std::string_view peer) { return std::string(peer); },
-                                .save_file =
+  const GameCallbacks callbacks{.accepted_callback = [](std::string_view peer) { return peer == kPeer; },
+                                .name_callback = [](std::string_view peer) { return std::string(peer); },
+                                .save_file_callback =
                                     [&](std::string_view text) {
                                       file = std::string(text);
                                       return true;

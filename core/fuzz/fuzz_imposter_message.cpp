@@ -20,8 +20,8 @@ const std::string kGroup = "0123456789abcdef";
 const std::string kGame = "00112233445566778899aabbccddeeff";
 
 GameCallbacks callbacks() {
-  return GameCallbacks{.member = [](std::string_view, std::string_view) { return true; },
-                       .name = [](std::string_view id) { return std::string(id); }};
+  return GameCallbacks{.member_callback = [](std::string_view, std::string_view) { return true; },
+                       .name_callback = [](std::string_view id) { return std::string(id); }};
 }
 
 // A typed match hosted by A in its clue round; B is the imposter and the word is "tiger".

@@ -20,8 +20,8 @@ const std::string kGroup = "0123456789abcdef";
 const std::string kGame = "00112233445566778899aabbccddeeff";
 
 GameCallbacks callbacks() {
-  return GameCallbacks{.member = [](std::string_view, std::string_view) { return true; },
-                       .name = [](std::string_view id) { return std::string(id); }};
+  return GameCallbacks{.member_callback = [](std::string_view, std::string_view) { return true; },
+                       .name_callback = [](std::string_view id) { return std::string(id); }};
 }
 
 TableGames host_with_match() {
@@ -30,7 +30,7 @@ TableGames host_with_match() {
   (void)table_save_and_notify(host, callbacks(),
                               new_table_lobby(kGame, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kApp));
   for (const std::string& member : {kB, kC}) {
-    Json join = table_command_message(host.games.front(), "join", 1, "");
+    Json join = table_command_message(host.records.front(), "join", 1, "");
     (void)table_receive(host, callbacks(), member, kGroup, write_canonical_json(join));
   }
   (void)table_own_command(host, callbacks(), kGame, "start", "");
@@ -38,10 +38,10 @@ TableGames host_with_match() {
 }
 
 void check_records(const TableGames& state) {
-  for (const TableGame& game : state.games) {
+  for (const TableGame& game : state.records) {
     if (!read_table_game(table_game_json(game), state.own_id)) __builtin_trap();
   }
-  if (state.file_text != table_games_json(state.games)) __builtin_trap();
+  if (state.file_text != table_games_json(state.records)) __builtin_trap();
 }
 
 }  // namespace
@@ -63,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       TableGames member{.own_id = kB};
       (void)table_receive(member, callbacks(), kA, kGroup, payload);
       (void)table_receive(member, callbacks(), kA, kGroup, payload);
-      for (const TableGame& game : member.games) (void)table_view(game, kB);
+      for (const TableGame& game : member.records) (void)table_view(game, kB);
       check_records(member);
       break;
     }
     default: {  // as a stored file
       const TableGames loaded = load_table_games(kA, payload);
       check_records(loaded);
-      for (const TableGame& game : loaded.games) (void)table_view(game, kA);
+      for (const TableGame& game : loaded.records) (void)table_view(game, kA);
       break;
     }
   }

@@ -33,19 +33,20 @@ struct Device {
   std::map<std::string, std::string> names{{kAnn, "Ann"}, {kBob, "Bob"}, {kCid, "Cid"}};
 
   GameCallbacks callbacks() {
-    return GameCallbacks{.accepted = [this](std::string_view peer) { return accepted.count(std::string(peer)) > 0; },
-                         .name =
-                             [this](std::string_view peer) {
-                               auto it = names.find(std::string(peer));
-                               return it == names.end() ? std::string("Friend") : it->second;
-                             },
-                         .save_file =
-                             [this](std::string_view text) {
-                               if (fail_saves) return false;
-                               file = std::string(text);
-                               ++saves;
-                               return true;
-                             }};
+    return GameCallbacks{
+        .accepted_callback = [this](std::string_view peer) { return accepted.count(std::string(peer)) > 0; },
+        .name_callback =
+            [this](std::string_view peer) {
+              auto it = names.find(std::string(peer));
+              return it == names.end() ? std::string("Friend") : it->second;
+            },
+        .save_file_callback =
+            [this](std::string_view text) {
+              if (fail_saves) return false;
+              file = std::string(text);
+              ++saves;
+              return true;
+            }};
   }
 };
 

@@ -47,8 +47,8 @@ inline std::string name_of(std::string_view id) {
 
 // Every peer is a member of every group; names come from name_of.
 inline GameCallbacks open_callbacks() {
-  return GameCallbacks{.member = [](std::string_view, std::string_view) { return true; },
-                       .name = [](std::string_view id) { return name_of(id); }};
+  return GameCallbacks{.member_callback = [](std::string_view, std::string_view) { return true; },
+                       .name_callback = [](std::string_view id) { return name_of(id); }};
 }
 
 // What a test's steps returned, in order, with the callbacks they were lent.
@@ -125,7 +125,7 @@ inline bool command(ImposterGames& host, const std::string& sender, std::string_
   }
   Json message = imposter_command_message(game, action, last + 1, value);
   if (revision) message["r"] = *revision;
-  return imposter_handle_command(host, open_callbacks(), game, sender, message).accepted;
+  return imposter_apply_command(host, open_callbacks(), game, sender, message).accepted;
 }
 
 // The view of the state message the host would send to `member` now.

@@ -39,6 +39,7 @@ class ImposterMatch : public BusMatch<ImposterMatch, ImposterGames> {
   }
   GameOutputs outbox(ImposterGames& state) { return imposter_outbox(state, open_callbacks()); }
   static bool finished(const ImposterGame& game) { return game.phase == ImposterPhase::kDone; }
+  static const std::vector<ImposterGame>& records(const ImposterGames& state) { return state.games; }
 
   // Every message, checked against the host's record when it goes on the bus.
   void check_secrecy(const Node&, const GameMessageOut& message) {

@@ -87,7 +87,7 @@ TEST_F(ImposterGroup, StateMessagesShowEachMemberOnlyItsOwnRoleAndWord) {
   EXPECT_EQ(only_game(c_).word, "rabbit");
   EXPECT_EQ(only_game(c_).secret, "");
   EXPECT_TRUE(imposter_state_message(a_, open_callbacks(), only_game(a_), kA).empty()) << "never to itself";
-  const GameCallbacks all_but_c{.member = [](std::string_view, std::string_view id) { return id != kC; }};
+  const GameCallbacks all_but_c{.member_callback = [](std::string_view, std::string_view id) { return id != kC; }};
   EXPECT_TRUE(imposter_state_message(a_, all_but_c, only_game(a_), kC).empty())
       << "never to a member that fails the check";
 }
@@ -230,8 +230,8 @@ TEST_F(ImposterGroup, ForgedOrMisaddressedStatesAreDropped) {
   EXPECT_TRUE(dropped(playing));
   EXPECT_TRUE(dropped(state, "A1A1A1A1A1A1A1A1"));
   ImposterGames fresh = imposter_state(kB);
-  EXPECT_TRUE(imposter_receive(fresh, GameCallbacks{.member = [](auto, auto id) { return id != kA; }}, kA, kGroup,
-                               write_canonical_json(state))
+  EXPECT_TRUE(imposter_receive(fresh, GameCallbacks{.member_callback = [](auto, auto id) { return id != kA; }}, kA,
+                               kGroup, write_canonical_json(state))
                   .empty());
 }
 
@@ -311,8 +311,8 @@ TEST_F(ImposterGroup, OwnCommandsCheckTheirValues) {
 
 TEST_F(ImposterGroup, HostCancelsWhenAMemberFailsTheCheck) {
   start();
-  const GameOutputs out = imposter_outbox(
-      a_, GameCallbacks{.member = [](auto, auto id) { return id != kD; }, .name = open_callbacks().name});
+  const GameOutputs out = imposter_outbox(a_, GameCallbacks{.member_callback = [](auto, auto id) { return id != kD; },
+                                                            .name_callback = open_callbacks().name_callback});
   EXPECT_EQ(only_game(a_).phase, ImposterPhase::kCanceled);
   EXPECT_TRUE(messages_to(out, kD).empty());
   EXPECT_EQ(messages_to(out, kB).size(), 1u);

@@ -280,7 +280,7 @@ TEST_F(ImposterCommit, CapsAndFailedWrites) {
   EXPECT_TRUE(state_.games.back().archived);
 
   std::string written;
-  callbacks_.save_file = [&](std::string_view text) {
+  state_.save_file_callback = [&](std::string_view text) {
     written = text;
     return false;
   };
@@ -288,7 +288,7 @@ TEST_F(ImposterCommit, CapsAndFailedWrites) {
   EXPECT_FALSE(imposter_save_and_notify(state_, callbacks_, cancel_imposter_game(lobby(101))).accepted);
   EXPECT_EQ(state_.games, before);
   EXPECT_FALSE(written.empty());
-  callbacks_.save_file = [&](std::string_view text) {
+  state_.save_file_callback = [&](std::string_view text) {
     written = text;
     return true;
   };

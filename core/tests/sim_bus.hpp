@@ -76,6 +76,7 @@ struct BusNode {
 //   void act(BusNode<State>&)                       the device's user does something (or nothing)
 //   void check_secrecy(const BusNode<State>&, const GameMessageOut&)  every message put on the bus
 //   bool finished(const Game&)                      the host's record is over
+//   records(const State&)                           the device's records
 template <class Engine, class State>
 class BusMatch {
  public:
@@ -136,11 +137,12 @@ class BusMatch {
   }
 
   bool settled() {
-    const auto& game = host().state.games.front();
+    const auto& game = Engine::records(host().state).front();
     if (!engine().finished(game)) return false;
     for (const Node& node : nodes_) {
       if (node.state.own_id == game.host) continue;
-      if (node.state.games.empty() || !node.state.games.front().pending.empty()) return false;
+      const auto& records = Engine::records(node.state);
+      if (records.empty() || !records.front().pending.empty()) return false;
       bool acked = false;
       for (const auto& [member, revision] : game.acknowledgements) {
         acked = acked || (member == node.state.own_id && revision == game.revision);

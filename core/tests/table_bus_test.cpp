@@ -31,6 +31,7 @@ class TableMatch : public BusMatch<TableMatch, TableGames> {
   }
   GameOutputs outbox(TableGames& state) { return table_outbox(state, open_callbacks()); }
   static bool finished(const TableGame& game) { return game.phase == TablePhase::kDone; }
+  static const std::vector<TableGame>& records(const TableGames& state) { return state.records; }
 
   // Checked when the host hands the message over, against the record it came from.
   void check_secrecy(const Node& from, const GameMessageOut& message) {
@@ -40,7 +41,7 @@ class TableMatch : public BusMatch<TableMatch, TableGames> {
     EXPECT_EQ(from.state.own_id, host().state.own_id) << "only the host sends states";
     const Json& view = (*body)["view"];
     EXPECT_FALSE(view.contains("rolls"));
-    const TableGame& record = from.state.games.front();
+    const TableGame& record = from.state.records.front();
     std::vector<std::int32_t> allowed;
     if (record.phase == TablePhase::kPlay) {
       for (const auto& [member, dice] : record.rolls) {
@@ -54,8 +55,8 @@ class TableMatch : public BusMatch<TableMatch, TableGames> {
   }
 
   void act(Node& node) {
-    if (node.state.games.empty()) return;
-    const TableGame& game = node.state.games.front();
+    if (node.state.records.empty()) return;
+    const TableGame& game = node.state.records.front();
     const Json view = table_view(game, node.state.own_id);
     std::string action;
     std::string value;
@@ -93,10 +94,10 @@ class TableMatch : public BusMatch<TableMatch, TableGames> {
 };
 
 void expect_converged(TableMatch& match) {
-  const TableGame& host = match.host().state.games.front();
+  const TableGame& host = match.host().state.records.front();
   for (Node& node : match.nodes()) {
-    ASSERT_EQ(node.state.games.size(), 1u);
-    const TableGame& copy = node.state.games.front();
+    ASSERT_EQ(node.state.records.size(), 1u);
+    const TableGame& copy = node.state.records.front();
     if (node.state.own_id != host.host) {
       TableGame expected = host;
       expected.processed.clear();
@@ -115,7 +116,7 @@ class TableOverALossyBus : public testing::TestWithParam<std::uint64_t> {};
 TEST_P(TableOverALossyBus, BluffDiceWithThreeMembersConverges) {
   TableMatch match(GetParam(), TableKind::kDice, {kA, kB, kC}, kGroup);
   ASSERT_TRUE(match.run(200000));
-  EXPECT_EQ(match.host().state.games.front().phase, TablePhase::kDone);
+  EXPECT_EQ(match.host().state.records.front().phase, TablePhase::kDone);
   expect_converged(match);
 }
 

@@ -52,8 +52,8 @@ class TwoPlayers : public testing::Test {
     return out.add(table_own_command(state, out.callbacks, kGameId, action, value));
   }
 
-  const TableGame& a_game() { return a_.games.front(); }
-  const TableGame& b_game() { return b_.games.front(); }
+  const TableGame& a_game() { return a_.records.front(); }
+  const TableGame& b_game() { return b_.records.front(); }
 
   GameOutputs invite_;
 };
@@ -78,7 +78,7 @@ TEST_F(TwoPlayers, InvitationReachesTheMemberAndIsConfirmed) {
   }
 
   const GameOutputs answer = deliver(pushed, kA, b_);
-  ASSERT_EQ(b_.games.size(), 1u);
+  ASSERT_EQ(b_.records.size(), 1u);
   const auto alerts = items_of<GameAlert>(answer);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].peer, kA);
@@ -151,7 +151,7 @@ TEST_F(TwoPlayers, StateAnswersByRevision) {
   settle();
   ASSERT_EQ(b_game().revision, 2);
   StepLog out;
-  out.add(table_state_message(a_, out.callbacks, a_game(), kB));
+  out.add(table_state_push(a_, out.callbacks, a_game(), kB));
   const Json current = body_of(messages_to(out.items, kB)[0]);
   const auto answer = [&](const Json& state) {
     StepLog reply;
@@ -201,15 +201,15 @@ TEST_F(TwoPlayers, UnknownGamesAreTakenOnlyAsLobbyOrCanceled) {
   play.turn = kA;
   play.revision = 3;
   StepLog out;
-  out.add(table_state_message(a_, out.callbacks, play, kB));
+  out.add(table_state_push(a_, out.callbacks, play, kB));
   EXPECT_TRUE(deliver(out.items, kA, b_).empty());
-  EXPECT_TRUE(b_.games.empty());
+  EXPECT_TRUE(b_.records.empty());
 
   TableGame canceled = cancel_table_game(play);
   StepLog out2;
-  out2.add(table_state_message(a_, out2.callbacks, canceled, kB));
+  out2.add(table_state_push(a_, out2.callbacks, canceled, kB));
   const GameOutputs answer = deliver(out2.items, kA, b_);
-  ASSERT_EQ(b_.games.size(), 1u);
+  ASSERT_EQ(b_.records.size(), 1u);
   EXPECT_TRUE(b_game().archived);
   EXPECT_TRUE(items_of<GameAlert>(answer).empty());
   EXPECT_TRUE(items_of<GameNotice>(answer).empty());
@@ -226,9 +226,9 @@ TEST_F(TwoPlayers, NoNewLobbyBeyondThirtyTwoOpenGames) {
         b_, out.callbacks, new_table_lobby(id, TableKind::kFour, "", kC, {kC, kB}, TableMode::kApp))));
   }
   TableGame lobby = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
-  out.add(table_state_message(a_, out.callbacks, lobby, kB));
+  out.add(table_state_push(a_, out.callbacks, lobby, kB));
   EXPECT_TRUE(deliver(out.items, kA, b_).empty());
-  EXPECT_EQ(b_.games.size(), 32u);
+  EXPECT_EQ(b_.records.size(), 32u);
   TableGame extra = new_table_lobby(std::string(32, 'e'), TableKind::kFour, "", kC, {kC, kB}, TableMode::kApp);
   EXPECT_FALSE(out.add(table_save_and_notify(b_, out.callbacks, extra)));
   EXPECT_EQ(b_.save_error, std::string(kTableSaveError));
@@ -298,7 +298,7 @@ TEST_F(TwoPlayers, HostCancelsWhenAMemberFailsTheCheck) {
   open();
   settle();
   StepLog out;
-  out.callbacks.member = [](std::string_view, std::string_view id) { return id != kB; };
+  out.callbacks.member_callback = [](std::string_view, std::string_view id) { return id != kB; };
   out.add(table_outbox(a_, out.callbacks));
   EXPECT_EQ(a_game().phase, TablePhase::kCanceled);
   EXPECT_EQ(a_game().revision, 2);
@@ -348,13 +348,13 @@ TEST(TableSaveAndNotify, ArchivedRecordsKeepTheLastSixtyFour) {
     game.archived = true;
     ASSERT_TRUE(out.add(table_save_and_notify(state, out.callbacks, game)));
   }
-  EXPECT_EQ(state.games.size(), 64u);
-  EXPECT_EQ(state.games.front().id.substr(0, 2), "60") << "the six oldest went";
+  EXPECT_EQ(state.records.size(), 64u);
+  EXPECT_EQ(state.records.front().id.substr(0, 2), "60") << "the six oldest went";
   EXPECT_TRUE(items_of<GameNotice>(out.items).empty()) << "archived records make no lines";
   ASSERT_TRUE(out.add(table_save_and_notify(
       state, out.callbacks, new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp))));
-  EXPECT_EQ(state.games.front().id, kGameId) << "active records come first";
-  EXPECT_EQ(state.file_text, table_games_json(state.games));
+  EXPECT_EQ(state.records.front().id, kGameId) << "active records come first";
+  EXPECT_EQ(state.file_text, table_games_json(state.records));
 }
 
 TEST(TableSaveAndNotify, EqualRecordMakesNoNotice) {
@@ -412,17 +412,17 @@ class DiceTable : public testing::Test {
     act(kA, "start");
   }
 
-  Json view(const std::string& who) { return table_view(of(who).games.front(), who); }
+  Json view(const std::string& who) { return table_view(of(who).records.front(), who); }
 };
 
 TEST_F(DiceTable, EachMemberSeesOnlyItsOwnDice) {
-  const TableGame& host = a_.games.front();
-  EXPECT_EQ(b_.games.front().mine, host.rolls[1].second);
-  EXPECT_EQ(c_.games.front().mine, host.rolls[2].second);
-  EXPECT_NE(b_.games.front().mine, c_.games.front().mine);
-  EXPECT_TRUE(b_.games.front().rolls.empty());
+  const TableGame& host = a_.records.front();
+  EXPECT_EQ(b_.records.front().mine, host.rolls[1].second);
+  EXPECT_EQ(c_.records.front().mine, host.rolls[2].second);
+  EXPECT_NE(b_.records.front().mine, c_.records.front().mine);
+  EXPECT_TRUE(b_.records.front().rolls.empty());
   StepLog out;
-  out.add(table_state_message(a_, out.callbacks, host, kB));
+  out.add(table_state_push(a_, out.callbacks, host, kB));
   const std::string body = items_of<GameMessageOut>(out.items)[0].body;
   EXPECT_EQ(body.find("\"rolls\""), std::string::npos);
   EXPECT_EQ((*parse_json(body))["view"]["mine"], Json(host.rolls[1].second));
@@ -462,7 +462,7 @@ TEST_F(DiceTable, MinimumBidAndChallengeInTheView) {
   }
   act(kA, "roll");
   EXPECT_EQ(view(kB)["round"], 2);
-  EXPECT_EQ(b_.games.front().mine.size(), static_cast<std::size_t>(b_.games.front().sizes[1].second));
+  EXPECT_EQ(b_.records.front().mine.size(), static_cast<std::size_t>(b_.records.front().sizes[1].second));
 }
 
 // ---- board views ---------------------------------------------------------------------------

@@ -87,7 +87,7 @@ TEST_P(ReadTableGame, OneChangedRecordAmongGoodOnes) {
                            json_with_id(member ? bases.dice_member : bases.dice_reveal, 3)});
   const TableGames state = load_table_games(own, write_canonical_json(file));
   std::vector<std::string> ids;
-  for (const auto& game : state.games) ids.push_back(game.id);
+  for (const auto& game : state.records) ids.push_back(game.id);
   if (row.kept) {
     EXPECT_EQ(ids, (std::vector<std::string>{id_number(1), id_number(2), id_number(3)}));
   } else {
@@ -198,13 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LoadTableGames, WholeFileRules) {
   const Bases bases = make_bases();
   EXPECT_EQ(load_table_games(kA, std::nullopt).file_text, "[]");
-  EXPECT_TRUE(load_table_games(kA, "{}").games.empty());
-  EXPECT_TRUE(load_table_games(kA, "[").games.empty());
+  EXPECT_TRUE(load_table_games(kA, "{}").records.empty());
+  EXPECT_TRUE(load_table_games(kA, "[").records.empty());
   // A non-object among the first 96 elements drops the whole file; after them it is never read.
   Json file = Json::array();
   for (int i = 0; i < 4; ++i) file.push_back(json_with_id(bases.four_play, i + 1));
   file.push_back(5);
-  EXPECT_TRUE(load_table_games(kA, write_canonical_json(file)).games.empty());
+  EXPECT_TRUE(load_table_games(kA, write_canonical_json(file)).records.empty());
   Json hundred = Json::array();
   for (int i = 0; i < 100; ++i) {
     TableGame done = bases.four_play;
@@ -215,13 +215,13 @@ TEST(LoadTableGames, WholeFileRules) {
   }
   hundred[97] = 5;
   const TableGames read = load_table_games(kA, write_canonical_json(hundred));
-  EXPECT_EQ(read.games.size(), 64u) << "96 read, the last 64 archived kept";
-  EXPECT_EQ(read.games.front().id, id_number(33));
+  EXPECT_EQ(read.records.size(), 64u) << "96 read, the last 64 archived kept";
+  EXPECT_EQ(read.records.front().id, id_number(33));
   // Over 1 MiB is not read at all.
   std::string big = write_canonical_json(Json::array({json_with_id(bases.four_play, 1)}));
-  EXPECT_EQ(load_table_games(kA, big).games.size(), 1u);
+  EXPECT_EQ(load_table_games(kA, big).records.size(), 1u);
   big.append(kTableFileCap - big.size() + 1, ' ');
-  EXPECT_TRUE(load_table_games(kA, big).games.empty());
+  EXPECT_TRUE(load_table_games(kA, big).records.empty());
 }
 
 TEST(LoadTableGames, KeepsTheFirstOfAnIdAndCapsEachPart) {
@@ -236,19 +236,19 @@ TEST(LoadTableGames, KeepsTheFirstOfAnIdAndCapsEachPart) {
   Json duplicate = json_with_id(bases.dice_play, 200);
   file.push_back(duplicate);
   const TableGames state = load_table_games(kA, write_canonical_json(file));
-  ASSERT_EQ(state.games.size(), 24u + 64u);
-  EXPECT_EQ(state.games.front().id, id_number(200));
-  EXPECT_EQ(state.games.front().kind, TableKind::kFour) << "the first record of an id wins";
-  EXPECT_FALSE(state.games[23].archived);
-  EXPECT_TRUE(state.games[24].archived);
-  EXPECT_EQ(state.games[24].id, id_number(106)) << "the last 64 archived";
-  EXPECT_EQ(state.file_text, table_games_json(state.games));
+  ASSERT_EQ(state.records.size(), 24u + 64u);
+  EXPECT_EQ(state.records.front().id, id_number(200));
+  EXPECT_EQ(state.records.front().kind, TableKind::kFour) << "the first record of an id wins";
+  EXPECT_FALSE(state.records[23].archived);
+  EXPECT_TRUE(state.records[24].archived);
+  EXPECT_EQ(state.records[24].id, id_number(106)) << "the last 64 archived";
+  EXPECT_EQ(state.file_text, table_games_json(state.records));
 
   Json active = Json::array();
   for (int i = 0; i < 40; ++i) active.push_back(json_with_id(bases.four_play, 300 + i));
   const TableGames capped = load_table_games(kA, write_canonical_json(active));
-  ASSERT_EQ(capped.games.size(), 32u);
-  EXPECT_EQ(capped.games.front().id, id_number(308));
+  ASSERT_EQ(capped.records.size(), 32u);
+  EXPECT_EQ(capped.records.front().id, id_number(308));
 }
 
 TEST(TableGameJson, WritesTwentyEightKeysInOrderAndReadsBack) {
@@ -266,7 +266,7 @@ TEST(TableGameJson, WritesTwentyEightKeysInOrderAndReadsBack) {
   for (std::size_t i = 0; i < list.size(); ++i) list[i].id = id_number(static_cast<int>(i) + 1);
   const std::string text = table_games_json(list);
   EXPECT_EQ(text.find(' '), std::string::npos);
-  EXPECT_EQ(load_table_games(kA, text).games, list);
+  EXPECT_EQ(load_table_games(kA, text).records, list);
 }
 
 TEST(NewTableLobby, StartsAtRevisionOneWithTheHostAccepted) {

@@ -253,7 +253,7 @@ class HandleCommand : public testing::Test {
     out_.items.clear();
   }
 
-  const TableGame& game() { return host_.games.front(); }
+  const TableGame& game() { return host_.records.front(); }
 
   std::optional<std::int32_t> processed_of(const std::string& member) {
     for (const auto& [k, v] : game().processed) {

@@ -182,7 +182,7 @@ GameStepResult save_chess_games(ChessState& state, const GameCallbacks& callback
 
   const std::string text = chess_games_json(ordered);
   // A longer file would not load again, so it is never written.
-  if (text.size() > kChessFileCap || !callbacks.save_file || !callbacks.save_file(text)) {
+  if (text.size() > kChessFileCap || !callbacks.save_file_callback || !callbacks.save_file_callback(text)) {
     state.save_error = std::string(kChessSaveError);
     return {};
   }

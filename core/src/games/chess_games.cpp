@@ -315,7 +315,7 @@ Json board_json(const ChessPosition& position) {
 namespace detail {
 
 std::string name_of(const GameCallbacks& callbacks, std::string_view peer) {
-  return callbacks.name ? callbacks.name(peer) : std::string(peer);
+  return callbacks.name_callback ? callbacks.name_callback(peer) : std::string(peer);
 }
 
 std::string result_text_replaying(const ChessGame& game) {
@@ -417,7 +417,7 @@ ChessGame archived_chess_game(const ChessGame& game, std::int64_t now_ms) {
 GameStepResult chess_local_action(ChessState& state, const GameCallbacks& callbacks, std::string_view game_id,
                                   std::string_view action, std::string_view move) {
   const ChessGame* game = find_game(state, game_id);
-  if (game == nullptr || !passes(callbacks.accepted, chess_opponent(*game, state.own_id))) return {};
+  if (game == nullptr || !passes(callbacks.accepted_callback, chess_opponent(*game, state.own_id))) return {};
   if (game->pending.size() >= kChessMaxPending || game->sent >= kChessMaxCommands) return {};
   const auto parsed = parse_chess_action(action);
   if (!parsed) return {};
@@ -439,7 +439,7 @@ GameStepResult chess_local_action(ChessState& state, const GameCallbacks& callba
 ChessInviteResult chess_invite(ChessState& state, const GameCallbacks& callbacks, std::string_view peer_id,
                                std::int64_t now_ms) {
   if (!is_lower_hex(peer_id, kPeerIdLength) || peer_id == state.own_id) return {};
-  if (!passes(callbacks.accepted, peer_id)) return {};
+  if (!passes(callbacks.accepted_callback, peer_id)) return {};
   if (live_game_count(state) >= kChessMaxLiveGames) return {};
   const bool open_with_peer = std::any_of(state.games.begin(), state.games.end(), [&](const ChessGame& g) {
     return chess_opponent(g, state.own_id) == peer_id && chess_game_open(g);
@@ -458,7 +458,7 @@ ChessInviteResult chess_invite(ChessState& state, const GameCallbacks& callbacks
 
 GameOutputs chess_receive(ChessState& state, const GameCallbacks& callbacks, std::string_view sender,
                           std::string_view payload, std::int64_t now_ms) {
-  if (payload.size() > kChessMessageCap || !passes(callbacks.accepted, sender)) return {};
+  if (payload.size() > kChessMessageCap || !passes(callbacks.accepted_callback, sender)) return {};
   const auto object = read_json_object(payload);
   if (!object) return {};
   const auto game_id = json_string(*object, "g");
@@ -474,7 +474,7 @@ GameOutputs chess_outbox(const ChessState& state, const GameCallbacks& callbacks
   for (const ChessGame& game : state.games) {
     if (game.pending.empty()) continue;
     const std::string& opponent = chess_opponent(game, state.own_id);
-    if (!passes(callbacks.accepted, opponent)) continue;
+    if (!passes(callbacks.accepted_callback, opponent)) continue;
     for (const ChessCommand& command : game.pending) out.push_back(message_to(opponent, command, game.id));
   }
   return out;

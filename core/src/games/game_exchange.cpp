@@ -15,7 +15,7 @@ Json exchange_message(std::int32_t version, std::string_view game_id, std::strin
 }
 
 bool member_ok(const GameCallbacks& callbacks, std::string_view group, std::string_view member) {
-  return callbacks.member && callbacks.member(group, member);
+  return callbacks.member_callback && callbacks.member_callback(group, member);
 }
 
 }  // namespace korvane::games::detail

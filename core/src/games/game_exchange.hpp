@@ -12,7 +12,8 @@
 //
 // An engine plugs in through a rules type `E` that names its record and state and answers the
 // questions that differ between engines:
-//   using Game, State;                 State has own_id, games, save_error, final_state_pushes
+//   using Game, State;                 State has own_id, save_error, final_state_pushes
+//   records(state)                     the state's list of records
 //   kLimits                            its ExchangeLimits
 //   kHiddenKeys                        record keys only the host's file holds
 //   version(game), final(game), lobby(game), canceled(game), cancel(game)
@@ -86,7 +87,7 @@ GameStepResult save_record(typename E::State& state, const GameCallbacks& callba
   using Game = typename E::Game;
   std::vector<Game> active;
   std::vector<Game> archived;
-  for (const Game& record : state.games) {
+  for (const Game& record : E::records(state)) {
     if (record.id != game.id) (record.archived ? archived : active).push_back(record);
   }
   (game.archived ? archived : active).push_back(std::move(game));
@@ -102,11 +103,11 @@ GameStepResult save_record(typename E::State& state, const GameCallbacks& callba
     state.save_error = std::string(E::kLimits.save_error);
     return {};
   }
-  const std::vector<Game> old = std::move(state.games);
-  state.games = std::move(records);
+  const std::vector<Game> old = std::move(E::records(state));
+  E::records(state) = std::move(records);
   state.save_error.reset();
   GameStepResult result{.accepted = true, .outputs = {}};
-  for (const Game& record : state.games) {
+  for (const Game& record : E::records(state)) {
     const Game* before = find_record(old, record.id);
     if ((before != nullptr && E::same_record(*before, record)) || record.archived) continue;
     append_outputs(result.outputs, E::notices(state, callbacks, record, before));
@@ -169,7 +170,7 @@ GameStepResult handle_command(typename E::State& state, const GameCallbacks& cal
   GameStepResult result = save_record<E>(state, callbacks, std::move(next));
   if (!result.accepted) return {};
   if (!applied && E::kLimits.answer_refused_command_with_state) {
-    if (const Game* stored = find_record(state.games, id)) {
+    if (const Game* stored = find_record(E::records(state), id)) {
       append_outputs(result.outputs, state_message<E>(state, callbacks, *stored, member));
     }
   }
@@ -200,7 +201,7 @@ template <class E>
 void prune_final_pushes(typename E::State& state) {
   std::erase_if(state.final_state_pushes, [&](const auto& entry) {
     const std::string_view key = entry.first;
-    const auto* game = find_record(state.games, key.substr(0, key.find('/')));
+    const auto* game = find_record(E::records(state), key.substr(0, key.find('/')));
     if (game == nullptr) return true;
     std::string revision = "/";
     revision += std::to_string(game->revision);
@@ -215,7 +216,7 @@ template <class E>
 GameOutputs outbox(typename E::State& state, const GameCallbacks& callbacks) {
   using Game = typename E::Game;
   GameOutputs outputs;
-  const std::vector<Game> games = state.games;
+  const std::vector<Game> games = E::records(state);
   for (const Game& original : games) {
     Game game = original;
     const bool host = game.host == state.own_id;
@@ -309,8 +310,8 @@ GameOutputs receive_state(typename E::State& state, const GameCallbacks& callbac
       if (!saved.accepted) return {};
       outputs = std::move(saved.outputs);
     } else if (E::lobby(fresh)) {
-      const auto active =
-          std::count_if(state.games.begin(), state.games.end(), [](const Game& game) { return !game.archived; });
+      const auto active = std::count_if(E::records(state).begin(), E::records(state).end(),
+                                        [](const Game& game) { return !game.archived; });
       if (static_cast<std::size_t>(active) >= E::kLimits.max_active) return {};
       for (const auto& member : fresh.members) {
         if (!member_ok(callbacks, group, member)) return {};
@@ -365,7 +366,7 @@ GameOutputs receive_command(typename E::State& state, const GameCallbacks& callb
   const typename E::Game before = *known;
   GameStepResult result = handle_command<E>(state, callbacks, before, sender, message);
   if (!result.accepted) return {};
-  const auto* after = find_record(state.games, before.id);
+  const auto* after = find_record(E::records(state), before.id);
   if (after != nullptr && after->revision != before.revision && !before.archived &&
       (E::worth_alert(before, *after, state.own_id) || after->accepted != before.accepted)) {
     result.outputs.emplace_back(GameAlert{.peer = std::string(sender), .text = E::updated_alert(*after)});
@@ -386,7 +387,7 @@ GameOutputs receive(typename E::State& state, const GameCallbacks& callbacks, st
   const auto game_id = json_string(*message, "g");
   const auto action = json_string(*message, "a");
   if (!version || !game_id || !is_game_id(*game_id) || !action) return {};
-  const auto* known = find_record(state.games, *game_id);
+  const auto* known = find_record(E::records(state), *game_id);
   if (known != nullptr && E::version(*known) != *version) return {};
   if (*action == "seen") return receive_seen<E>(state, callbacks, sender, group, *message, known);
   if (*action == "state") return receive_state<E>(state, callbacks, sender, group, *message, *version, *game_id, known);
@@ -400,7 +401,7 @@ GameOutputs receive(typename E::State& state, const GameCallbacks& callbacks, st
 template <class E>
 GameStepResult own_command(typename E::State& state, const GameCallbacks& callbacks, std::string_view game_id,
                            std::string_view action, std::string_view value) {
-  const auto* found = find_record(state.games, game_id);
+  const auto* found = find_record(E::records(state), game_id);
   if (found == nullptr) return {};
   typename E::Game game = *found;
   if (E::final(game) || !member_ok(callbacks, game.group, state.own_id) ||

@@ -160,7 +160,7 @@ GameOutputs imposter_notices(const GameCallbacks& callbacks, const ImposterGame&
                                     .text = "Imposter · " + line});
   };
   if (before == nullptr && record.phase == ImposterPhase::kLobby) {
-    const std::string host = callbacks.name ? callbacks.name(record.host) : record.host;
+    const std::string host = callbacks.name_callback ? callbacks.name_callback(record.host) : record.host;
     notice("invite", host + " invited players");
   } else if ((before == nullptr || before->phase == ImposterPhase::kLobby) && record.phase != ImposterPhase::kLobby &&
              record.phase != ImposterPhase::kCanceled) {
@@ -195,6 +195,8 @@ struct ImposterRules {
                                                   .answer_refused_command_with_state = false};
   static constexpr auto& kHiddenKeys = kHostOnlyKeys;
 
+  static std::vector<ImposterGame>& records(ImposterGames& state) { return state.games; }
+  static const std::vector<ImposterGame>& records(const ImposterGames& state) { return state.games; }
   static std::int32_t version(const ImposterGame& game) { return game.version; }
   static bool final(const ImposterGame& game) { return imposter_phase_final(game.phase); }
   static bool lobby(const ImposterGame& game) { return game.phase == ImposterPhase::kLobby; }
@@ -221,8 +223,8 @@ struct ImposterRules {
   }
   static Json game_json(const ImposterGame& game) { return imposter_game_json(game); }
   static std::string file_text(const std::vector<ImposterGame>& games) { return imposter_games_json(games); }
-  static bool write_file(ImposterGames&, const GameCallbacks& callbacks, const std::string& text) {
-    return !callbacks.save_file || callbacks.save_file(text);
+  static bool write_file(ImposterGames& state, const GameCallbacks&, const std::string& text) {
+    return !state.save_file_callback || state.save_file_callback(text);
   }
   static GameOutputs notices(const ImposterGames&, const GameCallbacks& callbacks, const ImposterGame& game,
                              const ImposterGame* before) {
@@ -317,8 +319,8 @@ ImposterGame cancel_imposter_game(ImposterGame game) {
   return game;
 }
 
-GameStepResult imposter_handle_command(ImposterGames& state, const GameCallbacks& callbacks, const ImposterGame& game,
-                                       std::string_view sender, const Json& command) {
+GameStepResult imposter_apply_command(ImposterGames& state, const GameCallbacks& callbacks, const ImposterGame& game,
+                                      std::string_view sender, const Json& command) {
   return detail::handle_command<ImposterRules>(state, callbacks, game, sender, command);
 }
 

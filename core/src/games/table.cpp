@@ -453,12 +453,12 @@ TableGames load_table_games(std::string own_id, std::optional<std::string_view> 
   for (auto& game : taken) (game.archived ? archived : active).push_back(std::move(game));
   const std::size_t skip_active = active.size() > kTableMaxActive ? active.size() - kTableMaxActive : 0;
   const std::size_t skip_archived = archived.size() > kTableMaxArchived ? archived.size() - kTableMaxArchived : 0;
-  state.games.assign(std::make_move_iterator(active.begin() + static_cast<std::ptrdiff_t>(skip_active)),
-                     std::make_move_iterator(active.end()));
-  state.games.insert(state.games.end(),
-                     std::make_move_iterator(archived.begin() + static_cast<std::ptrdiff_t>(skip_archived)),
-                     std::make_move_iterator(archived.end()));
-  state.file_text = table_games_json(state.games);
+  state.records.assign(std::make_move_iterator(active.begin() + static_cast<std::ptrdiff_t>(skip_active)),
+                       std::make_move_iterator(active.end()));
+  state.records.insert(state.records.end(),
+                       std::make_move_iterator(archived.begin() + static_cast<std::ptrdiff_t>(skip_archived)),
+                       std::make_move_iterator(archived.end()));
+  state.file_text = table_games_json(state.records);
   return state;
 }
 

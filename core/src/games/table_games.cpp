@@ -145,7 +145,7 @@ GameOutputs table_notices(const TableGames& state, const GameCallbacks& callback
                    .chat = notice_chat(state, game),
                    .text = title + " · " + line});
   };
-  const auto name = [&](const std::string& id) { return callbacks.name ? callbacks.name(id) : id; };
+  const auto name = [&](const std::string& id) { return callbacks.name_callback ? callbacks.name_callback(id) : id; };
   if (old == nullptr && game.phase == TablePhase::kLobby) notice("invite", name(game.host) + " invited players");
   if ((old == nullptr || old->phase == TablePhase::kLobby) && game.phase != TablePhase::kLobby &&
       game.phase != TablePhase::kCanceled) {
@@ -192,6 +192,8 @@ struct TableRules {
                                                   .answer_refused_command_with_state = true};
   static constexpr auto& kHiddenKeys = kHostOnlyKeys;
 
+  static std::vector<TableGame>& records(TableGames& state) { return state.records; }
+  static const std::vector<TableGame>& records(const TableGames& state) { return state.records; }
   static std::int32_t version(const TableGame&) { return 1; }
   static bool final(const TableGame& game) { return table_phase_final(game.phase); }
   static bool lobby(const TableGame& game) { return game.phase == TablePhase::kLobby; }
@@ -383,8 +385,8 @@ Json table_command_message(const TableGame& game, std::string_view action, std::
   return detail::command_message<TableRules>(game, action, sequence, value);
 }
 
-GameOutputs table_state_message(const TableGames& state, const GameCallbacks& callbacks, const TableGame& game,
-                                std::string_view member) {
+GameOutputs table_state_push(const TableGames& state, const GameCallbacks& callbacks, const TableGame& game,
+                             std::string_view member) {
   return detail::state_message<TableRules>(state, callbacks, game, member);
 }
 

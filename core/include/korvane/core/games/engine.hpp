@@ -35,21 +35,22 @@ struct GameNotice {
 using GameOutput = std::variant<GameMessageOut, GameAlert, GameNotice>;
 using GameOutputs = std::vector<GameOutput>;
 
-// Callbacks the service lends to an engine for one step.
+// Callbacks the service lends to an engine for one step (the imposter state keeps its save
+// callback for its lifetime).
 using SaveFileCallback = std::function<bool(std::string_view text)>;
 using AcceptedCallback = std::function<bool(std::string_view peer_id)>;
 using NameCallback = std::function<std::string(std::string_view peer_id)>;
 using MemberCallback = std::function<bool(std::string_view group_id, std::string_view peer_id)>;
 
 // Everything a step may ask the service; each engine uses the ones it needs (chess: accepted,
-// name, save_file; the table games: member, name; imposter: member, name, save_file). A missing
-// check refuses and a missing name shows the peer id; without save_file chess refuses to change
-// its games, imposter keeps them in memory only.
+// name, save_file; the table games and imposter: member, name). A missing check refuses and a
+// missing name shows the peer id; without save_file chess refuses to change its games. Imposter
+// writes its file through the save callback its state keeps for its lifetime.
 struct GameCallbacks {
-  AcceptedCallback accepted{};   // may this peer play with us at all
-  MemberCallback member{};       // is this peer a member of the group
-  NameCallback name{};           // the peer's stored name, for chat lines
-  SaveFileCallback save_file{};  // writes the engine's whole file; false when it could not
+  AcceptedCallback accepted_callback{};   // may this peer play with us at all
+  MemberCallback member_callback{};       // is this peer a member of the group
+  NameCallback name_callback{};           // the peer's stored name, for chat lines
+  SaveFileCallback save_file_callback{};  // writes games.json whole; false when it could not
 };
 
 // Every step has one shape: (State&, const GameCallbacks&, input) -> outputs. A step that the

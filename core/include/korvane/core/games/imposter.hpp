@@ -87,7 +87,8 @@ struct ImposterGames {
   std::string own_id{};
   std::vector<ImposterGame> games{};  // non-archived first, then archived, each by last change
   std::optional<std::string> save_error{};
-  ImposterRandom random_source{};  // none: the OS random source
+  SaveFileCallback save_file_callback{};  // writes "imposter.json"; none: nothing is written
+  ImposterRandom random_source{};         // none: the OS random source
   // How often the outbox re-sent a finished match's final state to a member that never
   // confirmed it, keyed "game id/member/revision". Kept in memory only.
   MemberMap<std::int32_t> final_state_pushes{};

@@ -32,11 +32,11 @@ inline constexpr std::int32_t kImposterFinalStatePushes = 30;
 
 // Applies one member command on the host's copy and commits it. Accepted when committed or when
 // a repeat was answered with the current state.
-GameStepResult imposter_handle_command(ImposterGames& state, const GameCallbacks& callbacks, const ImposterGame& game,
-                                       std::string_view sender, const Json& command);
+GameStepResult imposter_apply_command(ImposterGames& state, const GameCallbacks& callbacks, const ImposterGame& game,
+                                      std::string_view sender, const Json& command);
 
-// Commits a changed record (moving it last in its part), writes the file through `save_file` and
-// returns its chat lines. Refused, with `save_error` set and nothing changed, over the caps or
+// Commits a changed record (moving it last in its part), writes the file through the state's
+// `save_file_callback` and returns its chat lines. Refused, with `save_error` set and nothing changed, over the caps or
 // when the write fails.
 GameStepResult imposter_save_and_notify(ImposterGames& state, const GameCallbacks& callbacks, ImposterGame game);
 

@@ -84,8 +84,8 @@ std::uint8_t random_below_u8(std::uint8_t n);
 
 struct TableGames {
   std::string own_id{};
-  std::vector<TableGame> games{};  // non-archived first, then archived, each by last change
-  std::string file_text = "[]";    // the text of `games` as last committed
+  std::vector<TableGame> records{};  // non-archived first, then archived, each by last change
+  std::string file_text = "[]";      // the text of `records` as last committed
   std::optional<std::string> save_error{};
   DiceRandom dice_random = random_below_u8;
   // How often the outbox re-sent a finished game's final state to a member that never confirmed

@@ -48,8 +48,8 @@ Json table_command_message(const TableGame& game, std::string_view action, std::
                            std::string_view value);
 
 // The state message for `member` (nothing for the own id or a member the check refuses).
-GameOutputs table_state_message(const TableGames& state, const GameCallbacks& callbacks, const TableGame& game,
-                                std::string_view member);
+GameOutputs table_state_push(const TableGames& state, const GameCallbacks& callbacks, const TableGame& game,
+                             std::string_view member);
 
 // Everything still unconfirmed: pending own commands for their hosts, and on the host the current
 // state for every member that has not confirmed it.
