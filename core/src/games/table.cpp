@@ -66,10 +66,6 @@ std::optional<MemberMap<std::vector<std::int32_t>>> read_dice_map(const Json& ob
   return map;
 }
 
-bool is_command(std::string_view action) {
-  return std::find(kCommands.begin(), kCommands.end(), action) != kCommands.end();
-}
-
 // A queued own command must be a command of this very game with the own sequence number.
 bool pending_fits(const TableGame& game) {
   if (game.pending.empty()) return true;
@@ -81,7 +77,7 @@ bool pending_fits(const TableGame& game) {
   auto a = json_string(*command, "a");
   auto x = json_string(*command, "x");
   auto r = detail::json_int32_member(*command, "r");
-  return v == 1 && g == game.id && s == game.sent && a && is_command(*a) && x &&
+  return v == 1 && g == game.id && s == game.sent && a && is_table_command(*a) && x &&
          detail::utf16_length(*x) <= kTableMaxValueUnits && r && *r >= 1 && *r <= game.revision;
 }
 
@@ -297,6 +293,10 @@ std::string_view table_mode_text(TableMode mode) { return detail::enum_text(kMod
 std::optional<TableMode> parse_table_mode(std::string_view text) { return detail::parse_enum(kModeTexts, text); }
 std::string_view table_phase_text(TablePhase phase) { return detail::enum_text(kPhaseTexts, phase); }
 std::optional<TablePhase> parse_table_phase(std::string_view text) { return detail::parse_enum(kPhaseTexts, text); }
+
+bool is_table_command(std::string_view action) {
+  return std::find(kCommands.begin(), kCommands.end(), action) != kCommands.end();
+}
 
 std::string_view table_kind_title(TableKind kind) { return detail::enum_text(kKindTitles, kind); }
 

@@ -18,13 +18,6 @@ using detail::map_set;
 
 constexpr std::string_view kHostOnlyKeys[] = {"rolls", "processed", "acknowledgements", "sent", "pending", "archived"};
 
-bool is_command(std::string_view action) {
-  for (std::string_view known : {"join", "leave", "cancel", "start", "move", "bid", "challenge", "roll"}) {
-    if (action == known) return true;
-  }
-  return false;
-}
-
 // A signed 32-bit number written exactly as it prints: "7" and "-3", never "07", "+7" or "-0".
 std::optional<std::int32_t> parse_printed_int(std::string_view text) {
   if (text.empty() || text.size() > 11) return std::nullopt;
@@ -244,7 +237,7 @@ struct TableRules {
     if (seen_revision != game.revision && action != "leave" && action != "join") return std::nullopt;
     return table_apply_command(state, game, sender, action, value);
   }
-  static bool is_action(std::string_view action) { return is_command(action); }
+  static bool is_action(std::string_view action) { return is_table_command(action); }
   static bool own_value_fits(const TableGame&, std::string_view, std::string_view value) {
     return detail::utf16_length(value) <= kTableMaxValueUnits;
   }

@@ -93,6 +93,10 @@ struct TableGames {
   MemberMap<std::int32_t> final_state_pushes{};
 };
 
+// The commands a member may send: "join", "leave", "cancel", "start", "move", "bid", "challenge",
+// "roll".
+bool is_table_command(std::string_view action);
+
 // The cell board a kind plays on; nothing for Bluff Dice.
 std::optional<BoardKind> table_board_kind(TableKind kind);
 

@@ -1,5 +1,5 @@
 // The table games' rules step, host/member exchange and view. The exchange is the one imposter
-// uses too (described in game_exchange.hpp): members send numbered commands, the host applies
+// uses too (src/games/game_exchange.hpp): members send numbered commands, the host applies
 // them, raises the revision and sends each member a state message with what that member may see
 // (its own dice only); members confirm each state with "seen".
 //
