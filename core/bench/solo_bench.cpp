@@ -26,8 +26,8 @@ bool quiet(const CellBoard& board) {
 SoloMatch crowded_match(const std::string& kind, const std::string& level, int plies) {
   for (std::uint32_t seed = 1;; ++seed) {
     std::mt19937 rng(seed);
-    CellBoard board = *board_from_moves(kind, {});
-    SoloMatch match{.kind = kind, .level = level};
+    SoloMatch match{.kind = parse_board_kind(kind).value(), .level = parse_solo_level(level).value()};
+    CellBoard board = *board_from_moves(match.kind, {});
     while (board.winner == -1 && static_cast<int>(match.moves.size()) < plies) {
       const auto legal = legal_moves(board);
       const std::int32_t move = legal[rng() % legal.size()];

@@ -47,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ChessState state = state_with_one_game();
   std::string file;
-  const ChessCallbacks callbacks{.accepted = [](std::string_view peer) { return peer == kPeer; },
-                                 .name = [](std::string_view peer) { return std::string(peer); },
-                                 .save_file =
-                                     [&](std::string_view text) {
-                                       file = std::string(text);
-                                       return true;
-                                     }};
-  const GameOutputs outputs = chess_receive(state, kPeer, payload, callbacks, 5);
+  const GameCallbacks callbacks{.accepted_callback = [](std::string_view peer) { return peer == kPeer; },
+                                .name_callback = [](std::string_view peer) { return std::string(peer); },
+                                .save_file_callback =
+                                    [&](std::string_view text) {
+                                      file = std::string(text);
+                                      return true;
+                                    }};
+  const GameOutputs outputs = chess_receive(state, callbacks, kPeer, payload, 5);
   for (const GameOutput& output : outputs) {
     if (const auto* message = std::get_if<GameMessageOut>(&output)) {
       if (message->to != kPeer || message->body.size() > kChessMessageCap) __builtin_trap();

@@ -19,9 +19,9 @@ const std::string kC = "c3c3c3c3c3c3c3c3";
 const std::string kGroup = "0123456789abcdef";
 const std::string kGame = "00112233445566778899aabbccddeeff";
 
-ImposterCallbacks callbacks() {
-  return ImposterCallbacks{.member_callback = [](std::string_view, std::string_view) { return true; },
-                           .name_callback = [](std::string_view id) { return std::string(id); }};
+GameCallbacks callbacks() {
+  return GameCallbacks{.member_callback = [](std::string_view, std::string_view) { return true; },
+                       .name_callback = [](std::string_view id) { return std::string(id); }};
 }
 
 // A typed match hosted by A in its clue round; B is the imposter and the word is "tiger".
@@ -29,13 +29,12 @@ ImposterGames host_with_match() {
   ImposterGames host{.own_id = kA, .random_source = [](std::uint64_t n) { return n == 8 ? 4 : 1 % n; }};
   ImposterGame lobby = new_imposter_lobby(kGame, kGroup, kA, {kA, kB, kC});
   lobby.version = 2;
-  imposter_save_and_notify(host, callbacks().name_callback, lobby);
+  (void)imposter_save_and_notify(host, callbacks(), lobby);
   for (const std::string& member : {kB, kC}) {
     Json join = imposter_command_message(host.games.front(), "join", 1, "");
-    imposter_receive(host, callbacks(), member, kGroup, write_canonical_json(join));
+    (void)imposter_receive(host, callbacks(), member, kGroup, write_canonical_json(join));
   }
-  imposter_own_command(host, callbacks(), kGame, "start", "");
-  take_imposter_outputs(host);
+  (void)imposter_own_command(host, callbacks(), kGame, "start", "");
   return host;
 }
 
@@ -47,7 +46,7 @@ void check_records(const ImposterGames& state) {
 
 void check_outputs(const ImposterGames& host, const GameOutputs& outputs) {
   const ImposterGame& game = host.games.front();
-  if (game.phase == "done" || game.phase == "canceled") return;
+  if (game.phase == ImposterPhase::kDone || game.phase == ImposterPhase::kCanceled) return;
   for (const auto& item : outputs) {
     const auto* message = std::get_if<GameMessageOut>(&item);
     if (message != nullptr && message->to == game.spy && message->body.find(game.secret) != std::string::npos) {
@@ -67,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {  // at the host
       ImposterGames host = host_start;
       GameOutputs out = imposter_receive(host, callbacks(), sender, kGroup, payload);
-      imposter_outbox(host, callbacks());
-      GameOutputs more = take_imposter_outputs(host);
+      GameOutputs more = imposter_outbox(host, callbacks());
       out.insert(out.end(), more.begin(), more.end());
       check_records(host);
       check_outputs(host, out);

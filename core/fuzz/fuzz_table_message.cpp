@@ -19,21 +19,21 @@ const std::string kC = "c3c3c3c3c3c3c3c3";
 const std::string kGroup = "0123456789abcdef";
 const std::string kGame = "00112233445566778899aabbccddeeff";
 
-TableOutputs outputs() {
-  return TableOutputs{.member_callback = [](std::string_view, std::string_view) { return true; },
-                      .name_callback = [](std::string_view id) { return std::string(id); }};
+GameCallbacks callbacks() {
+  return GameCallbacks{.member_callback = [](std::string_view, std::string_view) { return true; },
+                       .name_callback = [](std::string_view id) { return std::string(id); }};
 }
 
 TableGames host_with_match() {
   TableGames host{.own_id = kA};
   host.dice_random = [](std::uint8_t n) { return static_cast<std::uint8_t>(3 % n); };
-  TableOutputs out = outputs();
-  table_save_and_notify(host, new_table_lobby(kGame, "dice", kGroup, kA, {kA, kB, kC}, "app"), out);
+  (void)table_save_and_notify(host, callbacks(),
+                              new_table_lobby(kGame, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kApp));
   for (const std::string& member : {kB, kC}) {
     Json join = table_command_message(host.records.front(), "join", 1, "");
-    table_receive(host, out, member, kGroup, write_canonical_json(join));
+    (void)table_receive(host, callbacks(), member, kGroup, write_canonical_json(join));
   }
-  table_own_command(host, out, kGame, "start", "");
+  (void)table_own_command(host, callbacks(), kGame, "start", "");
   return host;
 }
 
@@ -54,17 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0: {  // at the host
       TableGames host = host_start;
-      TableOutputs out = outputs();
-      table_receive(host, out, sender, kGroup, payload);
-      table_outbox(host, out);
+      (void)table_receive(host, callbacks(), sender, kGroup, payload);
+      (void)table_outbox(host, callbacks());
       check_records(host);
       break;
     }
     case 1: {  // at a member, with and without the match
       TableGames member{.own_id = kB};
-      TableOutputs out = outputs();
-      table_receive(member, out, kA, kGroup, payload);
-      table_receive(member, out, kA, kGroup, payload);
+      (void)table_receive(member, callbacks(), kA, kGroup, payload);
+      (void)table_receive(member, callbacks(), kA, kGroup, payload);
       for (const TableGame& game : member.records) (void)table_view(game, kB);
       check_records(member);
       break;

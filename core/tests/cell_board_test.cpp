@@ -9,8 +9,15 @@ namespace {
 
 using Moves = std::vector<std::int32_t>;
 
+// The kind written as `text`, as files and messages name it.
+BoardKind kind_of(std::string_view text) {
+  auto kind = parse_board_kind(text);
+  EXPECT_TRUE(kind.has_value()) << text;
+  return kind.value_or(BoardKind::kFour);
+}
+
 CellBoard replay(std::string_view kind, const Moves& moves) {
-  auto board = board_from_moves(kind, moves);
+  auto board = board_from_moves(kind_of(kind), moves);
   EXPECT_TRUE(board.has_value()) << kind;
   return board.value_or(CellBoard{});
 }
@@ -43,18 +50,18 @@ TEST_P(CellBoardKinds, StartPositionAndCapacity) {
   EXPECT_EQ(board.cells.size(), row.cells);
   EXPECT_EQ(board.turn, 1);
   EXPECT_EQ(board.winner, -1);
-  EXPECT_EQ(max_moves(row.kind), row.max);
+  EXPECT_EQ(max_moves(kind_of(row.kind)), row.max);
   EXPECT_EQ(legal_moves(board).size(), row.start_legal);
   // One move past the capacity is refused before anything is replayed, whatever the moves are.
-  EXPECT_FALSE(board_from_moves(row.kind, Moves(static_cast<std::size_t>(row.max) + 1, 0)).has_value());
+  EXPECT_FALSE(board_from_moves(kind_of(row.kind), Moves(static_cast<std::size_t>(row.max) + 1, 0)).has_value());
 }
 
 TEST_P(CellBoardKinds, KindMustMatchExactly) {
   std::string capital = GetParam().kind;
   capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
-  EXPECT_FALSE(board_from_moves(capital, {}).has_value());
-  EXPECT_FALSE(board_from_moves(GetParam().kind + " ", {}).has_value());
-  EXPECT_EQ(max_moves(capital), 0);
+  EXPECT_FALSE(parse_board_kind(capital).has_value());
+  EXPECT_FALSE(parse_board_kind(GetParam().kind + " ").has_value());
+  EXPECT_EQ(board_kind_text(kind_of(GetParam().kind)), GetParam().kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CellBoardKinds,
@@ -101,7 +108,7 @@ TEST(CellBoard, FourInARowVerticalWinEndsTheGame) {
   Moves longer = moves;
   longer.push_back(0);
   longer.push_back(2);
-  EXPECT_FALSE(board_from_moves("four", longer).has_value());
+  EXPECT_FALSE(board_from_moves(BoardKind::kFour, longer).has_value());
   EXPECT_EQ(before.cells, replay("four", moves).cells);  // the input board is untouched
 }
 

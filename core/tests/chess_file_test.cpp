@@ -48,7 +48,7 @@ TEST(SaveChessGames, WritesGamesInPlayFirstAndTheChangedGameLast) {
   GameOutputs out;
   ChessGame changed = ann.state.games[0];
   changed.moves = {"e2e4"};
-  ASSERT_TRUE(chess_store_game(ann.state, changed, ann.callbacks(), out));
+  ASSERT_TRUE(collect(chess_store_game(ann.state, ann.callbacks(), changed), out));
   const std::vector<std::string> expected{fmt::format("{:032x}", 3), fmt::format("{:032x}", 1),
                                           fmt::format("{:032x}", 2)};
   EXPECT_EQ(ids_in(ann.file), expected);
@@ -76,7 +76,7 @@ TEST(SaveChessGames, KeepsThe64NewestArchivedGames) {
   games.insert(games.begin() + 10, game_with_id(500, ChessPhase::kPlay, 1));
   games.push_back(game_with_id(501, ChessPhase::kOffer, 0));
   GameOutputs out;
-  ASSERT_TRUE(save_chess_games(ann.state, games, ann.callbacks(), out));
+  ASSERT_TRUE(collect(save_chess_games(ann.state, ann.callbacks(), games), out));
   ASSERT_EQ(ann.state.games.size(), 66u);
   EXPECT_EQ(ann.state.games[0].id, fmt::format("{:032x}", 500));
   EXPECT_EQ(ann.state.games[1].id, fmt::format("{:032x}", 501));
@@ -89,7 +89,7 @@ TEST(SaveChessGames, EqualRemovalTimesKeepTheirOrder) {
   std::vector<ChessGame> games{game_with_id(1, ChessPhase::kArchived, 5), game_with_id(2, ChessPhase::kArchived, 7),
                                game_with_id(3, ChessPhase::kArchived, 5), game_with_id(4, ChessPhase::kArchived, 7)};
   GameOutputs out;
-  ASSERT_TRUE(save_chess_games(ann.state, games, ann.callbacks(), out));
+  ASSERT_TRUE(collect(save_chess_games(ann.state, ann.callbacks(), games), out));
   std::vector<int> order;
   for (const ChessGame& g : ann.state.games) order.push_back(std::stoi(g.id.substr(24), nullptr, 16));
   EXPECT_EQ(order, (std::vector<int>{2, 4, 1, 3}));
@@ -104,14 +104,14 @@ TEST(SaveChessGames, RefusesATextOverOneMebibyte) {
 
   Device ann = make_device(kAnn, kBob);
   GameOutputs out;
-  ASSERT_TRUE(save_chess_games(ann.state, {game}, ann.callbacks(), out));
+  ASSERT_TRUE(collect(save_chess_games(ann.state, ann.callbacks(), {game}), out));
   EXPECT_EQ(ann.file.size(), 1048576u);
 
   const std::vector<ChessGame> before = ann.state.games;
   game.moves[0].push_back('a');
   game.id = std::string(32, 'e');
   out.clear();
-  EXPECT_FALSE(chess_store_game(ann.state, game, ann.callbacks(), out));
+  EXPECT_FALSE(collect(chess_store_game(ann.state, ann.callbacks(), game), out));
   EXPECT_EQ(ann.saves, 1);  // nothing handed to the writer
   EXPECT_EQ(ann.state.games, before);
   EXPECT_EQ(ann.state.save_error, "Could not save chess game. Please free storage and try again.");
@@ -123,12 +123,12 @@ TEST(SaveChessGames, FailedWriteKeepsTheOldListAndASuccessClearsTheError) {
   ann.state.games = {make_game(ChessPhase::kOffer)};
   ann.fail_saves = true;
   GameOutputs out;
-  EXPECT_FALSE(chess_store_game(ann.state, make_game(ChessPhase::kPlay), ann.callbacks(), out));
+  EXPECT_FALSE(collect(chess_store_game(ann.state, ann.callbacks(), make_game(ChessPhase::kPlay)), out));
   EXPECT_EQ(ann.state.games.front().phase, ChessPhase::kOffer);
   EXPECT_TRUE(ann.state.save_error.has_value());
   EXPECT_TRUE(out.empty());
   ann.fail_saves = false;
-  EXPECT_TRUE(chess_store_game(ann.state, make_game(ChessPhase::kPlay), ann.callbacks(), out));
+  EXPECT_TRUE(collect(chess_store_game(ann.state, ann.callbacks(), make_game(ChessPhase::kPlay)), out));
   EXPECT_FALSE(ann.state.save_error.has_value());
   EXPECT_EQ(out.size(), 1u);
 }
@@ -264,7 +264,7 @@ TEST(LoadChessGames, ReadsBackWhatWasSaved) {
   games[2].white = kCid;
   games[2].black = kAnn;
   GameOutputs out;
-  ASSERT_TRUE(save_chess_games(ann.state, games, ann.callbacks(), out));
+  ASSERT_TRUE(collect(save_chess_games(ann.state, ann.callbacks(), games), out));
   EXPECT_EQ(load_chess_games(ann.file, kAnn), ann.state.games);
   EXPECT_TRUE(load_chess_games(ann.file, kCid).size() == 1u);  // only the game Cid plays in
 }

@@ -2,17 +2,25 @@
 // memory, and builders of games and long legal move lists.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "game_test_support.hpp"
 #include "korvane/core/games/chess.hpp"
 #include "korvane/core/games/chess_games.hpp"
 
 namespace korvane::games::testing_chess {
+
+using testing_support::collect;
+using testing_support::items_of;
 
 inline const std::string kAnn = "00000000000000a1";  // white in most tests
 inline const std::string kBob = "00000000000000b2";
@@ -28,20 +36,21 @@ struct Device {
   std::set<std::string> accepted{};
   std::map<std::string, std::string> names{{kAnn, "Ann"}, {kBob, "Bob"}, {kCid, "Cid"}};
 
-  ChessCallbacks callbacks() {
-    return ChessCallbacks{.accepted = [this](std::string_view peer) { return accepted.count(std::string(peer)) > 0; },
-                          .name =
-                              [this](std::string_view peer) {
-                                auto it = names.find(std::string(peer));
-                                return it == names.end() ? std::string("Friend") : it->second;
-                              },
-                          .save_file =
-                              [this](std::string_view text) {
-                                if (fail_saves) return false;
-                                file = std::string(text);
-                                ++saves;
-                                return true;
-                              }};
+  GameCallbacks callbacks() {
+    return GameCallbacks{
+        .accepted_callback = [this](std::string_view peer) { return accepted.count(std::string(peer)) > 0; },
+        .name_callback =
+            [this](std::string_view peer) {
+              auto it = names.find(std::string(peer));
+              return it == names.end() ? std::string("Friend") : it->second;
+            },
+        .save_file_callback =
+            [this](std::string_view text) {
+              if (fail_saves) return false;
+              file = std::string(text);
+              ++saves;
+              return true;
+            }};
   }
 };
 
@@ -122,6 +131,83 @@ inline std::vector<std::string> long_game(std::size_t plies, std::uint64_t seed 
     position = after;
   }
   return moves;
+}
+
+// ---- games to start from ----
+
+inline ChessGame with(ChessGame game, const std::function<void(ChessGame&)>& change) {
+  change(game);
+  return game;
+}
+
+inline ChessGame offer() { return make_game(ChessPhase::kOffer); }
+
+inline ChessGame play() { return make_game(ChessPhase::kPlay); }
+
+inline ChessGame play_e4() { return make_game(ChessPhase::kPlay, {"e2e4"}); }
+
+inline ChessGame canceled() { return make_game(ChessPhase::kCanceled); }
+
+inline ChessGame declined() { return make_game(ChessPhase::kDeclined); }
+
+inline ChessGame ann_offered_draw() {
+  return with(play(), [](ChessGame& g) {
+    g.draw_by = kAnn;
+    g.draw_ply = 0;
+  });
+}
+
+inline ChessGame bob_resigned() {
+  return with(play_e4(), [](ChessGame& g) { g.resigned = {kBob}; });
+}
+
+inline ChessGame mated() { return make_game(ChessPhase::kPlay, fools_mate()); }
+
+// ---- what the steps return ----
+
+inline std::string message(std::string_view action, int seq, int ply, std::string_view move = "",
+                           std::string_view game_id = kGameId) {
+  return chess_message_text(new_chess_command(*parse_chess_action(action), move, seq, ply), game_id);
+}
+
+inline std::vector<GameMessageOut> messages(const GameOutputs& outputs) { return items_of<GameMessageOut>(outputs); }
+
+inline std::vector<GameNotice> notices(const GameOutputs& outputs) { return items_of<GameNotice>(outputs); }
+
+inline std::vector<std::string> alerts(const GameOutputs& outputs) {
+  std::vector<std::string> out;
+  for (const GameOutput& o : outputs) {
+    if (auto* a = std::get_if<GameAlert>(&o)) out.push_back(a->text);
+  }
+  return out;
+}
+
+// Output kinds in order: 'n' notice, 'm' message, 'a' alert.
+inline std::string shape(const GameOutputs& outputs) {
+  std::string s;
+  for (const GameOutput& o : outputs) {
+    s.push_back(std::holds_alternative<GameNotice>(o) ? 'n' : std::holds_alternative<GameMessageOut>(o) ? 'm' : 'a');
+  }
+  return s;
+}
+
+inline std::vector<std::string> texts_of(const Json& array) {
+  std::vector<std::string> out;
+  for (const Json& item : array) out.push_back(item.get<std::string>());
+  return out;
+}
+
+// Four pawn moves that free the bishops and queens, then `quiet` moves without a pawn move, a
+// capture or a repeated position: the halfmove clock ends at `quiet`.
+inline std::vector<std::string> quiet_game(std::size_t quiet) {
+  const std::vector<std::string> opening{"e2e3", "e7e6", "d2d3", "d7d6"};
+  for (std::uint64_t seed = 1; seed < 50; ++seed) {
+    auto moves = long_game(opening.size() + quiet, seed, opening);
+    auto counted = chess_replay_counted(moves);
+    if (counted && counted->position.halfmove_clock == static_cast<int>(quiet)) return moves;
+  }
+  ADD_FAILURE() << "no quiet game found";
+  return {};
 }
 
 }  // namespace korvane::games::testing_chess

@@ -67,21 +67,21 @@ struct Sim {
   }
 
   std::optional<std::string> invite(const std::string& from, const std::string& to) {
-    ChessInviteResult result = chess_invite(state(from), to, device(from).callbacks(), kNow);
+    ChessInviteResult result = chess_invite(state(from), device(from).callbacks(), to, kNow);
     apply(from, result.outputs);
     return result.game_id;
   }
 
   bool act(const std::string& who, const std::string& game_id, const std::string& action,
            const std::string& move = "") {
-    ChessActionResult result = chess_local_action(state(who), game_id, action, move, device(who).callbacks());
+    GameStepResult result = chess_local_action(state(who), device(who).callbacks(), game_id, action, move);
     apply(who, result.outputs);
     return result.accepted;
   }
 
   void flush() {
     for (auto& [id, d] : devices) {
-      for (const GameMessageOut& m : chess_outbox(d.state, d.callbacks().accepted)) send(id, m);
+      for (const GameMessageOut& m : items_of<GameMessageOut>(chess_outbox(d.state, d.callbacks()))) send(id, m);
     }
   }
 
@@ -93,7 +93,7 @@ struct Sim {
       const Envelope e = in_flight[i];
       in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(i));
       Device& d = device(e.to);
-      apply(e.to, chess_receive(d.state, e.from, e.body, d.callbacks(), kNow));
+      apply(e.to, chess_receive(d.state, d.callbacks(), e.from, e.body, kNow));
     }
   }
 
@@ -270,8 +270,9 @@ TEST(ChessTwoDevicesLateCancel, AcknowledgedForAnArchivedGame) {
   ASSERT_TRUE(sim.game(kBob, *id)->pending.empty());
   ASSERT_TRUE(chess_game_removable(*sim.game(kBob, *id)));
   GameOutputs ignored;
-  ASSERT_TRUE(chess_store_game(sim.state(kBob), archived_chess_game(*sim.game(kBob, *id), 2000),
-                               sim.device(kBob).callbacks(), ignored));
+  ASSERT_TRUE(collect(
+      chess_store_game(sim.state(kBob), sim.device(kBob).callbacks(), archived_chess_game(*sim.game(kBob, *id), 2000)),
+      ignored));
   EXPECT_TRUE(ignored.empty());
   EXPECT_FALSE(chess_game_removable(*sim.game(kAnn, *id)));  // the cancel still waits for its ack
 

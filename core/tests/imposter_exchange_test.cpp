@@ -1,27 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "imposter_fixtures.hpp"
+#include "exchange_fixtures.hpp"
 
 namespace korvane::games {
 namespace {
 
 using namespace testing_support;
-
-std::vector<GameMessageOut> messages_to(const GameOutputs& items, const std::string& to) {
-  std::vector<GameMessageOut> out;
-  for (const auto& m : items_of<GameMessageOut>(items)) {
-    if (m.to == to) out.push_back(m);
-  }
-  return out;
-}
-
-Json body_of(const GameMessageOut& message) { return *parse_json(message.body); }
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 // A, B, C and D in one group; A hosts. Draws 1, 5, 2: B is the imposter, the word "rabbit".
 class ImposterGroup : public testing::Test {
@@ -48,8 +32,7 @@ class ImposterGroup : public testing::Test {
     for (int round = 0; round < 12; ++round) {
       bool quiet = true;
       for (ImposterGames* state : all()) {
-        imposter_outbox(*state, open_callbacks());
-        const GameOutputs out = take_imposter_outputs(*state);
+        const GameOutputs out = imposter_outbox(*state, open_callbacks());
         if (!items_of<GameMessageOut>(out).empty()) quiet = false;
         for (auto& [who, answer] : deliver(out, state->own_id)) deliver(answer, who);
       }
@@ -59,14 +42,13 @@ class ImposterGroup : public testing::Test {
   }
 
   void act(const std::string& who, std::string_view action, std::string_view value = "") {
-    ASSERT_TRUE(imposter_own_command(of(who), open_callbacks(), kGameId, action, value)) << who << " " << action;
-    take_imposter_outputs(of(who));
+    ASSERT_TRUE(imposter_own_command(of(who), open_callbacks(), kGameId, action, value).accepted)
+        << who << " " << action;
     settle();
   }
 
-  void start(std::string mode = "typed", std::int32_t version = 2) {
+  void start(ImposterMode mode = ImposterMode::kTyped, std::int32_t version = 2) {
     open_lobby(a_, mode, "Animals", version);
-    take_imposter_outputs(a_);
     settle();
     act(kB, "join");
     act(kC, "join");
@@ -79,10 +61,10 @@ class ImposterGroup : public testing::Test {
 
 TEST_F(ImposterGroup, StateMessagesShowEachMemberOnlyItsOwnRoleAndWord) {
   start();
+  GameOutputs out;
   for (const std::string& member : {kB, kC, kD}) {
-    imposter_state_message(a_, open_callbacks().member_callback, only_game(a_), member);
+    collect({.accepted = true, .outputs = imposter_state_message(a_, open_callbacks(), only_game(a_), member)}, out);
   }
-  const GameOutputs out = take_imposter_outputs(a_);
   ASSERT_EQ(out.size(), 3u);
   for (const auto& message : items_of<GameMessageOut>(out)) {
     EXPECT_EQ(message.kind, "imposter");
@@ -100,15 +82,14 @@ TEST_F(ImposterGroup, StateMessagesShowEachMemberOnlyItsOwnRoleAndWord) {
       EXPECT_EQ(message.body.find("rabbit"), std::string::npos);
     }
   }
-  EXPECT_EQ(only_game(b_).role, "imposter");
+  EXPECT_EQ(only_game(b_).role, ImposterRole::kImposter);
   EXPECT_EQ(only_game(b_).word, "");
   EXPECT_EQ(only_game(c_).word, "rabbit");
   EXPECT_EQ(only_game(c_).secret, "");
-  imposter_state_message(a_, open_callbacks().member_callback, only_game(a_), kA);
-  EXPECT_TRUE(take_imposter_outputs(a_).empty()) << "never to itself";
-  imposter_state_message(
-      a_, [](std::string_view, std::string_view id) { return id != kC; }, only_game(a_), kC);
-  EXPECT_TRUE(take_imposter_outputs(a_).empty()) << "never to a member that fails the check";
+  EXPECT_TRUE(imposter_state_message(a_, open_callbacks(), only_game(a_), kA).empty()) << "never to itself";
+  const GameCallbacks all_but_c{.member_callback = [](std::string_view, std::string_view id) { return id != kC; }};
+  EXPECT_TRUE(imposter_state_message(a_, all_but_c, only_game(a_), kC).empty())
+      << "never to a member that fails the check";
 }
 
 TEST_F(ImposterGroup, LobbyAndFinalViews) {
@@ -116,7 +97,6 @@ TEST_F(ImposterGroup, LobbyAndFinalViews) {
   const Json lobby = view_for(a_, kB);
   EXPECT_EQ(lobby["role"], "");
   EXPECT_EQ(lobby["word"], "");
-  take_imposter_outputs(a_);
   settle();
   act(kB, "join");
   act(kC, "join");
@@ -128,16 +108,16 @@ TEST_F(ImposterGroup, LobbyAndFinalViews) {
   act(kB, "vote", kC);
   act(kC, "vote", kD);
   act(kD, "vote", kC);
-  ASSERT_EQ(only_game(a_).phase, "done");
+  ASSERT_EQ(only_game(a_).phase, ImposterPhase::kDone);
   for (const std::string& who : {kB, kC, kD}) {
     const ImposterGame& copy = only_game(of(who));
-    EXPECT_EQ(copy.phase, "done");
+    EXPECT_EQ(copy.phase, ImposterPhase::kDone);
     EXPECT_EQ(copy.revealed_word, "rabbit");
     EXPECT_EQ(copy.revealed_spy, kB);
-    EXPECT_EQ(copy.role, who == kB ? "imposter" : "crew");
+    EXPECT_EQ(copy.role, who == kB ? ImposterRole::kImposter : ImposterRole::kCrew);
     EXPECT_EQ(copy.word, who == kB ? "" : "rabbit");
     EXPECT_TRUE(copy.pending.empty());
-    EXPECT_EQ(copy.counts, (ImposterPairs<std::int32_t>{{kC, 3}, {kD, 1}}));
+    EXPECT_EQ(copy.counts, (MemberMap<std::int32_t>{{kC, 3}, {kD, 1}}));
   }
   EXPECT_TRUE(view(kB)["won"]);
   EXPECT_FALSE(view(kC)["won"]);
@@ -146,27 +126,26 @@ TEST_F(ImposterGroup, LobbyAndFinalViews) {
 }
 
 TEST_F(ImposterGroup, VersionOneStateLeavesOutVersionModeAndCounts) {
-  start("typed", 1);
+  start(ImposterMode::kTyped, 1);
   const Json member_view = view_for(a_, kC);
   EXPECT_FALSE(member_view.contains("version"));
   EXPECT_FALSE(member_view.contains("mode"));
   EXPECT_FALSE(member_view.contains("counts"));
   EXPECT_EQ(only_game(c_).version, 1);
-  EXPECT_EQ(only_game(c_).mode, "typed");
-  EXPECT_EQ(only_game(c_).phase, "clues");
+  EXPECT_EQ(only_game(c_).mode, ImposterMode::kTyped);
+  EXPECT_EQ(only_game(c_).phase, ImposterPhase::kClues);
 }
 
 TEST_F(ImposterGroup, MemberCommandWaitsUntilAStateShowsItApplied) {
   open_lobby(a_);
-  take_imposter_outputs(a_);
   settle();
-  ASSERT_TRUE(imposter_own_command(b_, open_callbacks(), kGameId, "join", ""));
-  EXPECT_FALSE(imposter_own_command(b_, open_callbacks(), kGameId, "leave", "")) << "one command in flight";
-  const GameOutputs first = take_imposter_outputs(b_);
+  GameOutputs first;
+  ASSERT_TRUE(collect(imposter_own_command(b_, open_callbacks(), kGameId, "join", ""), first));
+  EXPECT_FALSE(collect(imposter_own_command(b_, open_callbacks(), kGameId, "leave", ""), first))
+      << "one command in flight";
   ASSERT_EQ(messages_to(first, kA).size(), 1u);
   EXPECT_EQ(messages_to(first, kA)[0].body, only_game(b_).pending);
-  imposter_outbox(b_, open_callbacks());
-  EXPECT_EQ(messages_to(take_imposter_outputs(b_), kA).size(), 1u) << "sent again until applied";
+  EXPECT_EQ(messages_to(imposter_outbox(b_, open_callbacks()), kA).size(), 1u) << "sent again until applied";
 
   const GameOutputs applied = imposter_receive(a_, open_callbacks(), kB, kGroup, messages_to(first, kA)[0].body);
   EXPECT_EQ(only_game(a_).accepted.size(), 2u);
@@ -193,9 +172,7 @@ TEST_F(ImposterGroup, MemberCommandWaitsUntilAStateShowsItApplied) {
 
 TEST_F(ImposterGroup, RepeatedAndOlderStatesAreOnlyConfirmed) {
   open_lobby(a_);
-  take_imposter_outputs(a_);
-  imposter_outbox(a_, open_callbacks());
-  const auto lobby = messages_to(take_imposter_outputs(a_), kB);
+  const auto lobby = messages_to(imposter_outbox(a_, open_callbacks()), kB);
   ASSERT_EQ(lobby.size(), 1u);
   const GameOutputs first = imposter_receive(b_, open_callbacks(), kA, kGroup, lobby[0].body);
   EXPECT_EQ(items_of<GameAlert>(first).size(), 1u);
@@ -221,9 +198,7 @@ TEST_F(ImposterGroup, RepeatedAndOlderStatesAreOnlyConfirmed) {
 
 TEST_F(ImposterGroup, ForgedOrMisaddressedStatesAreDropped) {
   open_lobby(a_);
-  take_imposter_outputs(a_);
-  imposter_outbox(a_, open_callbacks());
-  const Json state = body_of(messages_to(take_imposter_outputs(a_), kB)[0]);
+  const Json state = body_of(messages_to(imposter_outbox(a_, open_callbacks()), kB)[0]);
   const auto dropped = [&](Json message, const std::string& sender = kA, const std::string& group = kGroup) {
     ImposterGames fresh = imposter_state(kB);
     const GameOutputs out = imposter_receive(fresh, open_callbacks(), sender, group, write_canonical_json(message));
@@ -255,7 +230,7 @@ TEST_F(ImposterGroup, ForgedOrMisaddressedStatesAreDropped) {
   EXPECT_TRUE(dropped(playing));
   EXPECT_TRUE(dropped(state, "A1A1A1A1A1A1A1A1"));
   ImposterGames fresh = imposter_state(kB);
-  EXPECT_TRUE(imposter_receive(fresh, ImposterCallbacks{.member_callback = [](auto, auto id) { return id != kA; }}, kA,
+  EXPECT_TRUE(imposter_receive(fresh, GameCallbacks{.member_callback = [](auto, auto id) { return id != kA; }}, kA,
                                kGroup, write_canonical_json(state))
                   .empty());
 }
@@ -264,20 +239,15 @@ TEST_F(ImposterGroup, InvitationsBeyondThirtyTwoAreDroppedAndCanceledOnesArchive
   for (int i = 0; i < 32; ++i) {
     ImposterGame other = new_imposter_lobby(
         std::string(30, 'e') + "0123456789abcdef"[i / 16] + "0123456789abcdef" [i % 16], kGroup, kC, { kC, kB, kD });
-    ASSERT_TRUE(imposter_save_and_notify(b_, {}, other));
+    ASSERT_TRUE(imposter_save_and_notify(b_, GameCallbacks{}, other).accepted);
   }
-  take_imposter_outputs(b_);
   open_lobby(a_);
-  take_imposter_outputs(a_);
-  imposter_outbox(a_, open_callbacks());
-  const std::string lobby = messages_to(take_imposter_outputs(a_), kB)[0].body;
+  const std::string lobby = messages_to(imposter_outbox(a_, open_callbacks()), kB)[0].body;
   EXPECT_TRUE(imposter_receive(b_, open_callbacks(), kA, kGroup, lobby).empty());
   EXPECT_EQ(b_.games.size(), 32u);
 
-  ASSERT_TRUE(imposter_own_command(a_, open_callbacks(), kGameId, "cancel", ""));
-  take_imposter_outputs(a_);
-  imposter_outbox(a_, open_callbacks());
-  const std::string canceled = messages_to(take_imposter_outputs(a_), kC)[0].body;
+  ASSERT_TRUE(imposter_own_command(a_, open_callbacks(), kGameId, "cancel", "").accepted);
+  const std::string canceled = messages_to(imposter_outbox(a_, open_callbacks()), kC)[0].body;
   const GameOutputs answer = imposter_receive(c_, open_callbacks(), kA, kGroup, canceled);
   ASSERT_EQ(c_.games.size(), 1u);
   EXPECT_TRUE(only_game(c_).archived);
@@ -288,24 +258,20 @@ TEST_F(ImposterGroup, InvitationsBeyondThirtyTwoAreDroppedAndCanceledOnesArchive
 
 TEST_F(ImposterGroup, SeenOfAnotherRevisionIsIgnored) {
   open_lobby(a_);
-  take_imposter_outputs(a_);
   Json seen = imposter_command_message(only_game(a_), "seen", 0, "");
   seen["r"] = 2;
   imposter_receive(a_, open_callbacks(), kB, kGroup, write_canonical_json(seen));
   EXPECT_TRUE(only_game(a_).acknowledgements.empty());
-  imposter_outbox(a_, open_callbacks());
-  EXPECT_EQ(messages_to(take_imposter_outputs(a_), kB).size(), 1u);
+  EXPECT_EQ(messages_to(imposter_outbox(a_, open_callbacks()), kB).size(), 1u);
   seen["r"] = 1;
   imposter_receive(a_, open_callbacks(), kB, kGroup, write_canonical_json(seen));
-  EXPECT_EQ(only_game(a_).acknowledgements, (ImposterPairs<std::int32_t>{{kB, 1}}));
+  EXPECT_EQ(only_game(a_).acknowledgements, (MemberMap<std::int32_t>{{kB, 1}}));
   EXPECT_EQ(only_game(a_).revision, 1) << "a confirmation raises no revision";
-  imposter_outbox(a_, open_callbacks());
-  EXPECT_TRUE(messages_to(take_imposter_outputs(a_), kB).empty());
+  EXPECT_TRUE(messages_to(imposter_outbox(a_, open_callbacks()), kB).empty());
 }
 
 TEST_F(ImposterGroup, MemberCommandsNeedAShortTextValueAndTheRightHost) {
   open_lobby(a_);
-  take_imposter_outputs(a_);
   Json join = imposter_command_message(only_game(a_), "join", 1, "");
   join.erase("x");
   imposter_receive(a_, open_callbacks(), kB, kGroup, write_canonical_json(join));
@@ -327,29 +293,27 @@ TEST_F(ImposterGroup, MemberCommandsNeedAShortTextValueAndTheRightHost) {
 }
 
 TEST_F(ImposterGroup, OwnCommandsCheckTheirValues) {
-  start("spoken");
-  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "clue", "ears")) << "no clues in spoken";
-  EXPECT_FALSE(imposter_own_command(b_, open_callbacks(), kGameId, "guess", "rabbit"));
-  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "discuss", "")) << "the host's action";
+  start(ImposterMode::kSpoken);
+  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "clue", "ears").accepted) << "no clues in spoken";
+  EXPECT_FALSE(imposter_own_command(b_, open_callbacks(), kGameId, "guess", "rabbit").accepted);
+  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "discuss", "").accepted) << "the host's action";
   EXPECT_TRUE(only_game(c_).pending.empty());
   act(kA, "discuss");
   act(kA, "voting");
-  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "vote", "B2B2B2B2B2B2B2B2"));
-  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "vote", ""));
-  ASSERT_TRUE(imposter_own_command(c_, open_callbacks(), kGameId, "vote", kB));
-  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "leave", "")) << "while one waits";
+  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "vote", "B2B2B2B2B2B2B2B2").accepted);
+  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "vote", "").accepted);
+  ASSERT_TRUE(imposter_own_command(c_, open_callbacks(), kGameId, "vote", kB).accepted);
+  EXPECT_FALSE(imposter_own_command(c_, open_callbacks(), kGameId, "leave", "").accepted) << "while one waits";
   EXPECT_TRUE(view(kC)["waiting"]);
   EXPECT_EQ(view(kC)["actions"], Json::array());
-  EXPECT_FALSE(imposter_own_command(a_, open_callbacks(), kGameId, "judge", "maybe"));
+  EXPECT_FALSE(imposter_own_command(a_, open_callbacks(), kGameId, "judge", "maybe").accepted);
 }
 
 TEST_F(ImposterGroup, HostCancelsWhenAMemberFailsTheCheck) {
   start();
-  take_imposter_outputs(a_);
-  imposter_outbox(a_, ImposterCallbacks{.member_callback = [](auto, auto id) { return id != kD; },
-                                        .name_callback = open_callbacks().name_callback});
-  EXPECT_EQ(only_game(a_).phase, "canceled");
-  const GameOutputs out = take_imposter_outputs(a_);
+  const GameOutputs out = imposter_outbox(a_, GameCallbacks{.member_callback = [](auto, auto id) { return id != kD; },
+                                                            .name_callback = open_callbacks().name_callback});
+  EXPECT_EQ(only_game(a_).phase, ImposterPhase::kCanceled);
   EXPECT_TRUE(messages_to(out, kD).empty());
   EXPECT_EQ(messages_to(out, kB).size(), 1u);
   ASSERT_EQ(items_of<GameNotice>(out).size(), 1u);
@@ -359,11 +323,11 @@ TEST_F(ImposterGroup, HostCancelsWhenAMemberFailsTheCheck) {
 TEST_F(ImposterGroup, FinalStatePushesAreBoundedForAMemberThatNeverConfirms) {
   start();
   // The host cancels; D has lost its copy and never answers.
-  ASSERT_TRUE(imposter_own_command(a_, open_callbacks(), kGameId, "cancel", ""));
-  int pushes = static_cast<int>(messages_to(take_imposter_outputs(a_), kD).size());
+  const GameStepResult canceled = imposter_own_command(a_, open_callbacks(), kGameId, "cancel", "");
+  ASSERT_TRUE(canceled.accepted);
+  int pushes = static_cast<int>(messages_to(canceled.outputs, kD).size());
   for (int i = 0; i < 100; ++i) {
-    imposter_outbox(a_, open_callbacks());
-    pushes += static_cast<int>(messages_to(take_imposter_outputs(a_), kD).size());
+    pushes += static_cast<int>(messages_to(imposter_outbox(a_, open_callbacks()), kD).size());
   }
   EXPECT_EQ(pushes, kImposterFinalStatePushes);
   // A command from D is consumed, and the new final state goes out again.
@@ -416,27 +380,27 @@ TEST_F(ImposterGroup, ViewsOfARunningTypedMatch) {
 TEST(ImposterView, SpokenAndLobbyActions) {
   ImposterGame game = new_imposter_lobby(kGameId, kGroup, kA, {kA, kB, kC});
   game.version = 2;
-  game.mode = "spoken";
+  game.mode = ImposterMode::kSpoken;
   EXPECT_EQ(imposter_view(game, kA)["actions"], Json::array({"cancel"})) << "not everybody joined";
   EXPECT_EQ(imposter_view(game, kB)["actions"], Json::array({"join", "leave"}));
   game.accepted = {kA, kB, kC};
   EXPECT_EQ(imposter_view(game, kA)["actions"], Json::array({"start", "cancel"}));
   EXPECT_EQ(imposter_view(game, kB)["actions"], Json::array({"leave"}));
   EXPECT_TRUE(imposter_view(game, kB)["joined"]);
-  game.phase = "clues";
+  game.phase = ImposterPhase::kClues;
   game.secret = "tiger";
   game.spy = kC;
   EXPECT_TRUE(imposter_view(game, kA)["turn"].is_null());
   EXPECT_EQ(imposter_view(game, kA)["actions"], Json::array({"discuss", "cancel"}));
   EXPECT_EQ(imposter_view(game, kC)["role"], "imposter");
-  game.phase = "guess";
+  game.phase = ImposterPhase::kGuess;
   EXPECT_EQ(imposter_view(game, kA)["actions"], Json::array({"judge", "cancel"}));
-  game.phase = "canceled";
+  game.phase = ImposterPhase::kCanceled;
   game.pending = "{}";
   EXPECT_EQ(imposter_view(game, kB)["actions"], Json::array()) << "a finished match with a waiting command";
   game.pending.clear();
   game.sent = 256;
-  game.phase = "vote";
+  game.phase = ImposterPhase::kVote;
   EXPECT_EQ(imposter_view(game, kB)["actions"], Json::array()) << "no sequence numbers left";
 }
 

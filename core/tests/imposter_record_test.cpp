@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "imposter_fixtures.hpp"
+#include "exchange_fixtures.hpp"
 
 namespace korvane::games {
 namespace {
@@ -43,7 +43,7 @@ Bases make_bases() {
   EXPECT_TRUE(command(host, kD, "vote", kC));
   EXPECT_TRUE(command(host, kB, "vote", kA));
   bases.done = only_game(host);
-  EXPECT_EQ(bases.done.phase, "done");
+  EXPECT_EQ(bases.done.phase, ImposterPhase::kDone);
   return bases;
 }
 
@@ -192,7 +192,7 @@ TEST(ImposterGameJson, WritesTwentySevenKeysInOrderAndReadsBack) {
   EXPECT_EQ(load_imposter_games(kA, text), list);
   const ImposterGame lobby = new_imposter_lobby(kGameId, kGroup, kA, {kA, kB, kC});
   EXPECT_EQ(lobby.version, 1);
-  EXPECT_EQ(lobby.mode, "typed");
+  EXPECT_EQ(lobby.mode, ImposterMode::kTyped);
   EXPECT_EQ(lobby.category, "Animals");
   EXPECT_EQ(lobby.accepted, std::vector<std::string>{kA});
 }
@@ -226,7 +226,14 @@ TEST(ImposterWords, CategoriesAndValidators) {
 class ImposterCommit : public testing::Test {
  protected:
   ImposterGames state_ = imposter_state(kA);
-  NameCallback names_ = open_callbacks().name_callback;
+  GameCallbacks callbacks_ = open_callbacks();
+
+  // The chat lines of one committed change.
+  std::vector<GameNotice> lines_of(ImposterGames& state, ImposterGame game) {
+    GameStepResult saved = imposter_save_and_notify(state, callbacks_, std::move(game));
+    EXPECT_TRUE(saved.accepted);
+    return items_of<GameNotice>(saved.outputs);
+  }
 
   ImposterGame lobby(int n) {
     ImposterGame game = new_imposter_lobby(id_number(n), kGroup, kA, {kA, kB, kC});
@@ -236,44 +243,39 @@ class ImposterCommit : public testing::Test {
 };
 
 TEST_F(ImposterCommit, LinesForInviteStartCloseAndResult) {
-  ASSERT_TRUE(imposter_save_and_notify(state_, names_, lobby(1)));
-  auto notices = items_of<GameNotice>(take_imposter_outputs(state_));
+  auto notices = lines_of(state_, lobby(1));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].id, "game:imposter:" + id_number(1) + ":invite");
   EXPECT_EQ(notices[0].chat, "g:" + kGroup);
   EXPECT_EQ(notices[0].text, "Imposter · Ann invited players");
-  ASSERT_TRUE(imposter_save_and_notify(state_, names_, lobby(1)));
-  EXPECT_TRUE(take_imposter_outputs(state_).empty()) << "unchanged: no line";
-  ASSERT_TRUE(imposter_save_and_notify(state_, names_, cancel_imposter_game(lobby(1))));
-  notices = items_of<GameNotice>(take_imposter_outputs(state_));
+  EXPECT_TRUE(lines_of(state_, lobby(1)).empty()) << "unchanged: no line";
+  notices = lines_of(state_, cancel_imposter_game(lobby(1)));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "Imposter · Game closed · a player left or the host canceled");
 
   const Bases bases = make_bases();
   ImposterGames other = imposter_state(kA);
   ImposterGame vote = bases.vote;
-  ASSERT_TRUE(imposter_save_and_notify(other, names_, vote));
-  notices = items_of<GameNotice>(take_imposter_outputs(other));
+  notices = lines_of(other, vote);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "Imposter · Game started");
-  ASSERT_TRUE(imposter_save_and_notify(other, names_, bases.done));
-  notices = items_of<GameNotice>(take_imposter_outputs(other));
+  notices = lines_of(other, bases.done);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].id, "game:imposter:" + kGameId + ":result");
   EXPECT_EQ(notices[0].text, "Imposter · The imposter won · game ended");
 }
 
 TEST_F(ImposterCommit, CapsAndFailedWrites) {
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(imposter_save_and_notify(state_, names_, lobby(100 + i)));
-  take_imposter_outputs(state_);
-  EXPECT_FALSE(imposter_save_and_notify(state_, names_, lobby(200)));
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(imposter_save_and_notify(state_, callbacks_, lobby(100 + i)).accepted);
+  const GameStepResult refused = imposter_save_and_notify(state_, callbacks_, lobby(200));
+  EXPECT_FALSE(refused.accepted);
   EXPECT_EQ(state_.save_error, std::string(kImposterSaveError));
   EXPECT_EQ(state_.games.size(), 32u);
-  EXPECT_TRUE(take_imposter_outputs(state_).empty());
+  EXPECT_TRUE(refused.outputs.empty());
   // Archiving never fails on the active limit, and a success clears the error.
   ImposterGame archived = cancel_imposter_game(lobby(100));
   archived.archived = true;
-  ASSERT_TRUE(imposter_save_and_notify(state_, names_, archived));
+  ASSERT_TRUE(imposter_save_and_notify(state_, callbacks_, archived).accepted);
   EXPECT_FALSE(state_.save_error.has_value());
   EXPECT_TRUE(state_.games.back().archived);
 
@@ -283,14 +285,14 @@ TEST_F(ImposterCommit, CapsAndFailedWrites) {
     return false;
   };
   const auto before = state_.games;
-  EXPECT_FALSE(imposter_save_and_notify(state_, names_, cancel_imposter_game(lobby(101))));
+  EXPECT_FALSE(imposter_save_and_notify(state_, callbacks_, cancel_imposter_game(lobby(101))).accepted);
   EXPECT_EQ(state_.games, before);
   EXPECT_FALSE(written.empty());
   state_.save_file_callback = [&](std::string_view text) {
     written = text;
     return true;
   };
-  ASSERT_TRUE(imposter_save_and_notify(state_, names_, cancel_imposter_game(lobby(101))));
+  ASSERT_TRUE(imposter_save_and_notify(state_, callbacks_, cancel_imposter_game(lobby(101))).accepted);
   EXPECT_EQ(written, imposter_games_json(state_.games));
 }
 
@@ -298,7 +300,7 @@ TEST_F(ImposterCommit, KeepsTheSixtyFourLatestArchived) {
   for (int i = 0; i < 70; ++i) {
     ImposterGame game = cancel_imposter_game(lobby(100 + i));
     game.archived = true;
-    ASSERT_TRUE(imposter_save_and_notify(state_, names_, game));
+    ASSERT_TRUE(imposter_save_and_notify(state_, callbacks_, game).accepted);
   }
   ASSERT_EQ(state_.games.size(), 64u);
   EXPECT_EQ(state_.games.front().id, id_number(106));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "imposter_fixtures.hpp"
+#include "exchange_fixtures.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::games {
@@ -12,27 +12,27 @@ class ImposterRules : public testing::Test {
  protected:
   ImposterGames host_ = imposter_state(kA);
 
-  void joined(std::string mode = "typed", std::int32_t version = 2) {
+  void joined(ImposterMode mode = ImposterMode::kTyped, std::int32_t version = 2) {
     open_lobby(host_, mode, "Animals", version);
     ASSERT_TRUE(command(host_, kB, "join"));
     ASSERT_TRUE(command(host_, kC, "join"));
     ASSERT_TRUE(command(host_, kD, "join"));
   }
 
-  void started(std::string mode = "typed", std::int32_t version = 2) {
+  void started(ImposterMode mode = ImposterMode::kTyped, std::int32_t version = 2) {
     joined(mode, version);
     ASSERT_TRUE(command(host_, kA, "start"));
   }
 
   // Every member gives a clue in turn (typed) or the host moves on (spoken), then voting opens.
   void to_vote() {
-    if (game().mode == "typed") {
+    if (game().mode == ImposterMode::kTyped) {
       const std::vector<std::string> order = game().members;  // commands replace the record
       for (const auto& member : order) ASSERT_TRUE(command(host_, member, "clue", "hint" + member.substr(0, 1)));
     } else {
       ASSERT_TRUE(command(host_, kA, "discuss"));
     }
-    ASSERT_EQ(game().phase, "discussion");
+    ASSERT_EQ(game().phase, ImposterPhase::kDiscussion);
     ASSERT_TRUE(command(host_, kA, "voting"));
   }
 
@@ -52,11 +52,11 @@ TEST_F(ImposterRules, StartWaitsForEveryoneAndDraws) {
   ASSERT_TRUE(command(host_, kD, "join"));
   ASSERT_TRUE(command(host_, kA, "start"));
   // Draws 1, 5, 2: B is the imposter, the sixth word, and the clue order starts at C.
-  EXPECT_EQ(game().phase, "clues");
+  EXPECT_EQ(game().phase, ImposterPhase::kClues);
   EXPECT_EQ(game().spy, kB);
   EXPECT_EQ(game().secret, "rabbit");
   EXPECT_EQ(game().members, (std::vector<std::string>{kC, kD, kA, kB}));
-  EXPECT_EQ(game().role, "crew");
+  EXPECT_EQ(game().role, ImposterRole::kCrew);
   EXPECT_EQ(game().word, "rabbit");
   EXPECT_EQ(clue_turn(game()), kC);
 }
@@ -64,7 +64,7 @@ TEST_F(ImposterRules, StartWaitsForEveryoneAndDraws) {
 TEST_F(ImposterRules, StartByAnotherMemberIsConsumedWithoutEffect) {
   joined();
   ASSERT_TRUE(command(host_, kB, "start"));
-  EXPECT_EQ(game().phase, "lobby");
+  EXPECT_EQ(game().phase, ImposterPhase::kLobby);
 }
 
 TEST_F(ImposterRules, TypedCluesInTurn) {
@@ -79,26 +79,26 @@ TEST_F(ImposterRules, TypedCluesInTurn) {
   EXPECT_TRUE(command(host_, kC, "clue", "two words"));
   EXPECT_TRUE(game().clues.empty());
   ASSERT_TRUE(command(host_, kC, "clue", "ears"));
-  EXPECT_EQ(game().clues, (ImposterPairs<std::string>{{kC, "ears"}}));
+  EXPECT_EQ(game().clues, (MemberMap<std::string>{{kC, "ears"}}));
   EXPECT_EQ(clue_turn(game()), kD);
   ASSERT_TRUE(command(host_, kD, "clue", "hop"));
   ASSERT_TRUE(command(host_, kA, "clue", "carrot's"));
-  EXPECT_EQ(game().phase, "clues");
+  EXPECT_EQ(game().phase, ImposterPhase::kClues);
   ASSERT_TRUE(command(host_, kB, "clue", "fluffy-ish"));
-  EXPECT_EQ(game().phase, "discussion");
+  EXPECT_EQ(game().phase, ImposterPhase::kDiscussion);
   EXPECT_EQ(clue_turn(game()), std::nullopt);
   EXPECT_FALSE(command(host_, kA, "discuss")) << "typed rounds end by themselves";
 }
 
 TEST_F(ImposterRules, SpokenRoundsHaveNoTypedClues) {
-  started("spoken");
+  started(ImposterMode::kSpoken);
   EXPECT_EQ(clue_turn(game()), std::nullopt);
   EXPECT_TRUE(command(host_, kC, "clue", "ears"));
   EXPECT_TRUE(game().clues.empty());
   EXPECT_TRUE(command(host_, kB, "discuss"));
-  EXPECT_EQ(game().phase, "clues") << "only the host moves the round on";
+  EXPECT_EQ(game().phase, ImposterPhase::kClues) << "only the host moves the round on";
   ASSERT_TRUE(command(host_, kA, "discuss"));
-  EXPECT_EQ(game().phase, "discussion");
+  EXPECT_EQ(game().phase, ImposterPhase::kDiscussion);
 }
 
 TEST_F(ImposterRules, TieLetsTheImposterWinWithoutSuspect) {
@@ -106,13 +106,13 @@ TEST_F(ImposterRules, TieLetsTheImposterWinWithoutSuspect) {
   to_vote();
   // A->B, B->C, C->B, D->C: B and C tie.
   ASSERT_TRUE(command(host_, kA, "vote", kB));
-  EXPECT_EQ(game().counts, (ImposterPairs<std::int32_t>{{kB, 1}}));
+  EXPECT_EQ(game().counts, (MemberMap<std::int32_t>{{kB, 1}}));
   ASSERT_TRUE(command(host_, kB, "vote", kC));
   ASSERT_TRUE(command(host_, kC, "vote", kB));
-  EXPECT_EQ(game().phase, "vote");
+  EXPECT_EQ(game().phase, ImposterPhase::kVote);
   ASSERT_TRUE(command(host_, kD, "vote", kC));
-  EXPECT_EQ(game().phase, "done");
-  EXPECT_EQ(game().winner, "imposter");
+  EXPECT_EQ(game().phase, ImposterPhase::kDone);
+  EXPECT_EQ(game().winner, ImposterRole::kImposter);
   EXPECT_EQ(game().suspect, "");
   EXPECT_EQ(game().revealed_spy, kB);
   EXPECT_EQ(game().revealed_word, "rabbit");
@@ -125,7 +125,7 @@ TEST_F(ImposterRules, WrongSuspectLetsTheImposterWin) {
   for (const auto& voter : {kA, kB, kD}) ASSERT_TRUE(command(host_, voter, "vote", kC));
   ASSERT_TRUE(command(host_, kC, "vote", kA));
   EXPECT_EQ(game().suspect, kC);
-  EXPECT_EQ(game().winner, "imposter");
+  EXPECT_EQ(game().winner, ImposterRole::kImposter);
 }
 
 TEST_F(ImposterRules, VotesMustNameAnotherMemberOnce) {
@@ -139,7 +139,7 @@ TEST_F(ImposterRules, VotesMustNameAnotherMemberOnce) {
   EXPECT_FALSE(command(host_, kA, "vote", kA)) << "the host's own refused command is dropped";
   ASSERT_TRUE(command(host_, kC, "vote", kB));
   EXPECT_TRUE(command(host_, kC, "vote", kD));
-  EXPECT_EQ(game().ballots, (ImposterPairs<std::string>{{kC, kB}}));
+  EXPECT_EQ(game().ballots, (MemberMap<std::string>{{kC, kB}}));
 }
 
 TEST_F(ImposterRules, CaughtImposterGuessesTheWord) {
@@ -147,15 +147,15 @@ TEST_F(ImposterRules, CaughtImposterGuessesTheWord) {
   to_vote();
   for (const auto& voter : {kA, kC, kD}) ASSERT_TRUE(command(host_, voter, "vote", kB));
   ASSERT_TRUE(command(host_, kB, "vote", kA));
-  EXPECT_EQ(game().phase, "guess");
+  EXPECT_EQ(game().phase, ImposterPhase::kGuess);
   EXPECT_EQ(game().suspect, kB);
   EXPECT_TRUE(command(host_, kC, "guess", "rabbit"));
-  EXPECT_EQ(game().phase, "guess") << "only the imposter guesses";
+  EXPECT_EQ(game().phase, ImposterPhase::kGuess) << "only the imposter guesses";
   EXPECT_TRUE(command(host_, kB, "guess", "   "));
-  EXPECT_EQ(game().phase, "guess");
+  EXPECT_EQ(game().phase, ImposterPhase::kGuess);
   ASSERT_TRUE(command(host_, kB, "guess", "  RABBIT "));
-  EXPECT_EQ(game().phase, "done");
-  EXPECT_EQ(game().winner, "imposter");
+  EXPECT_EQ(game().phase, ImposterPhase::kDone);
+  EXPECT_EQ(game().winner, ImposterRole::kImposter);
 }
 
 TEST_F(ImposterRules, WrongGuessLetsTheCrewWin) {
@@ -164,23 +164,23 @@ TEST_F(ImposterRules, WrongGuessLetsTheCrewWin) {
   for (const auto& voter : {kA, kC, kD}) ASSERT_TRUE(command(host_, voter, "vote", kB));
   ASSERT_TRUE(command(host_, kB, "vote", kA));
   ASSERT_TRUE(command(host_, kB, "guess", "hare"));
-  EXPECT_EQ(game().winner, "crew");
+  EXPECT_EQ(game().winner, ImposterRole::kCrew);
 }
 
 TEST_F(ImposterRules, SpokenGuessIsJudgedByTheHost) {
-  started("spoken");
+  started(ImposterMode::kSpoken);
   to_vote();
   for (const auto& voter : {kA, kC, kD}) ASSERT_TRUE(command(host_, voter, "vote", kB));
   ASSERT_TRUE(command(host_, kB, "vote", kA));
   EXPECT_TRUE(command(host_, kB, "guess", "rabbit"));
-  EXPECT_EQ(game().phase, "guess") << "no typed guess in a spoken match";
+  EXPECT_EQ(game().phase, ImposterPhase::kGuess) << "no typed guess in a spoken match";
   EXPECT_FALSE(command(host_, kA, "judge", "maybe"));
   ASSERT_TRUE(command(host_, kA, "judge", "wrong"));
-  EXPECT_EQ(game().winner, "crew");
+  EXPECT_EQ(game().winner, ImposterRole::kCrew);
 }
 
 TEST_F(ImposterRules, VersionOneKeepsCountsEmpty) {
-  started("typed", 1);
+  started(ImposterMode::kTyped, 1);
   to_vote();
   ASSERT_TRUE(command(host_, kA, "vote", kB));
   EXPECT_EQ(game().ballots.size(), 1u);
@@ -190,42 +190,41 @@ TEST_F(ImposterRules, VersionOneKeepsCountsEmpty) {
 TEST_F(ImposterRules, LeaveAndCancel) {
   started();
   EXPECT_TRUE(command(host_, kC, "cancel"));
-  EXPECT_EQ(game().phase, "clues") << "only the host cancels";
+  EXPECT_EQ(game().phase, ImposterPhase::kClues) << "only the host cancels";
   ASSERT_TRUE(command(host_, kC, "leave"));
-  EXPECT_EQ(game().phase, "canceled");
+  EXPECT_EQ(game().phase, ImposterPhase::kCanceled);
   EXPECT_EQ(game().secret, "");
   EXPECT_EQ(game().spy, "");
-  EXPECT_EQ(game().role, "");
+  EXPECT_EQ(game().role, ImposterRole::kNone);
   EXPECT_EQ(game().word, "");
   EXPECT_FALSE(command(host_, kA, "leave"));
 
   ImposterGames other = imposter_state(kA);
   open_lobby(other);
   ASSERT_TRUE(command(other, kA, "leave"));
-  EXPECT_EQ(only_game(other).phase, "canceled") << "the host's leave cancels too";
+  EXPECT_EQ(only_game(other).phase, ImposterPhase::kCanceled) << "the host's leave cancels too";
 }
 
 TEST_F(ImposterRules, SequenceNumbers) {
   joined();
   const ImposterGame before = game();
   Json zero = imposter_command_message(before, "leave", 0, "");
-  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, zero));
+  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, zero).accepted);
   Json high = imposter_command_message(before, "leave", 257, "");
-  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, high));
+  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, high).accepted);
   Json gap = imposter_command_message(before, "leave", 3, "");
-  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, gap));
+  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, gap).accepted);
   Json no_revision = imposter_command_message(before, "leave", 2, "");
   no_revision.erase("r");
-  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, no_revision));
-  take_imposter_outputs(host_);
-  // B's join was its command 1: a repeat only re-sends the state.
+  EXPECT_FALSE(imposter_apply_command(host_, open_callbacks(), before, kB, no_revision).accepted);
   Json repeat = imposter_command_message(before, "join", 1, "");
-  EXPECT_TRUE(imposter_apply_command(host_, open_callbacks(), before, kB, repeat));
+  const GameStepResult repeated = imposter_apply_command(host_, open_callbacks(), before, kB, repeat);
+  EXPECT_TRUE(repeated.accepted);
   EXPECT_TRUE(imposter_games_equal(game(), before));
-  const GameOutputs out = take_imposter_outputs(host_);
+  const GameOutputs& out = repeated.outputs;
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<GameMessageOut>(out[0]).to, kB);
-  EXPECT_EQ(game().phase, "lobby");
+  EXPECT_EQ(game().phase, ImposterPhase::kLobby);
 }
 
 TEST(RandomBelow, RejectsTheTopZone) {

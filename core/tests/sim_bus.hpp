@@ -1,11 +1,15 @@
 // A simulated message bus for the game exchanges: it drops, duplicates and reorders what the
-// engines send, deterministically for a seed.
+// engines send, deterministically for a seed. BusMatch plays whole host/member matches over it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvane/core/games/engine.hpp"
@@ -58,5 +62,122 @@ class SimBus {
   std::vector<Envelope> queue_{};
   std::vector<Envelope> sent_{};
 };
+
+template <class State>
+struct BusNode {
+  State state{};
+  std::vector<GameNotice> notices{};
+};
+
+// A whole match between devices of one engine over a lossy bus. `Engine` (the test's match
+// class) supplies:
+//   GameOutputs receive(State&, const Envelope&)   one delivered message
+//   GameOutputs outbox(State&)
+//   void act(BusNode<State>&)                       the device's user does something (or nothing)
+//   void check_secrecy(const BusNode<State>&, const GameMessageOut&)  every message put on the bus
+//   bool finished(const Game&)                      the host's record is over
+//   records(const State&)                           the device's records
+template <class Engine, class State>
+class BusMatch {
+ public:
+  using Node = BusNode<State>;
+
+  explicit BusMatch(std::uint64_t seed) : bus_(seed, BusFaults{}) {}
+
+  Node& host() { return nodes_.front(); }
+  std::vector<Node>& nodes() { return nodes_; }
+  const SimBus& bus() const { return bus_; }
+
+  // Delivers, flushes outboxes and acts at random until the match is over and everybody has
+  // confirmed the final state.
+  bool run(int max_steps) {
+    for (int step = 0; step < max_steps; ++step) {
+      const int what = bus_.percent();
+      if (what < 55) {
+        deliver_one();
+      } else if (what < 75) {
+        Node& node = nodes_[bus_.rng()() % nodes_.size()];
+        take(node, engine().outbox(node.state));
+      } else {
+        engine().act(nodes_[bus_.rng()() % nodes_.size()]);
+      }
+      if (step % 50 == 0 && settled()) return true;
+    }
+    return settled();
+  }
+
+ protected:
+  Engine& engine() { return static_cast<Engine&>(*this); }
+
+  Node& node_of(const std::string& id) {
+    for (Node& node : nodes_) {
+      if (node.state.own_id == id) return node;
+    }
+    ADD_FAILURE() << "no node " << id;
+    return nodes_.front();
+  }
+
+  // What a step of `node` gave: messages go on the bus, chat lines are kept.
+  void take(Node& node, const GameOutputs& outputs) {
+    for (const auto& item : outputs) {
+      if (const auto* message = std::get_if<GameMessageOut>(&item)) {
+        engine().check_secrecy(node, *message);
+        bus_.post(node.state.own_id, *message);
+      } else if (const auto* notice = std::get_if<GameNotice>(&item)) {
+        node.notices.push_back(*notice);
+      }
+    }
+  }
+
+  void deliver_one() {
+    auto envelope = bus_.take();
+    if (!envelope) return;
+    Node& to = node_of(envelope->to);
+    take(to, engine().receive(to.state, *envelope));
+  }
+
+  bool settled() {
+    const auto& game = Engine::records(host().state).front();
+    if (!engine().finished(game)) return false;
+    for (const Node& node : nodes_) {
+      if (node.state.own_id == game.host) continue;
+      const auto& records = Engine::records(node.state);
+      if (records.empty() || !records.front().pending.empty()) return false;
+      bool acked = false;
+      for (const auto& [member, revision] : game.acknowledgements) {
+        acked = acked || (member == node.state.own_id && revision == game.revision);
+      }
+      if (!acked) return false;
+    }
+    return true;
+  }
+
+  SimBus bus_;
+  std::vector<Node> nodes_{};
+};
+
+inline int count_ending(const std::vector<GameNotice>& notices, std::string_view word) {
+  int n = 0;
+  for (const auto& notice : notices) n += notice.id.ends_with(word) ? 1 : 0;
+  return n;
+}
+
+// Every device saw one invitation, one start and one result line, and no close line.
+template <class Node>
+void expect_one_line_per_event(const Node& node) {
+  EXPECT_EQ(count_ending(node.notices, ":invite"), 1) << node.state.own_id;
+  EXPECT_EQ(count_ending(node.notices, ":start"), 1) << node.state.own_id;
+  EXPECT_EQ(count_ending(node.notices, ":result"), 1) << node.state.own_id;
+  EXPECT_EQ(count_ending(node.notices, ":close"), 0) << node.state.own_id;
+}
+
+// `usual` seeds by default; KOR_SLOW_TESTS=1 runs twenty.
+inline std::vector<std::uint64_t> bus_seeds(std::uint64_t usual) {
+  const char* slow = std::getenv("KOR_SLOW_TESTS");
+  const std::uint64_t count = slow != nullptr && std::string_view(slow) == "1" ? 20 : usual;
+  std::vector<std::uint64_t> seeds;
+  for (std::uint64_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
+  return seeds;
+}
 
 }  // namespace korvane::games::testing_support

@@ -16,7 +16,8 @@ class SoloSelfPlay : public testing::TestWithParam<SelfPlay> {};
 
 TEST_P(SoloSelfPlay, RunsToTheEndWithLegalMovesOnly) {
   std::vector<SoloMatch> list;
-  put_solo_match(list, SoloMatch{.kind = GetParam().kind, .level = GetParam().level});
+  put_solo_match(list, SoloMatch{.kind = parse_board_kind(GetParam().kind).value(),
+                                 .level = parse_solo_level(GetParam().level).value()});
   int plies = 0;
   for (;;) {
     const SoloMatch current = list.front();

@@ -7,8 +7,12 @@ namespace {
 
 using Moves = std::vector<std::int32_t>;
 
-SoloMatch match(std::string kind, Moves moves, std::string level = "friendly") {
-  return SoloMatch{.kind = std::move(kind), .moves = std::move(moves), .level = std::move(level)};
+// A match named as the file names its kind and level.
+SoloMatch match(std::string_view kind, Moves moves, std::string_view level = "friendly") {
+  EXPECT_TRUE(parse_board_kind(kind) && parse_solo_level(level)) << kind << " " << level;
+  return SoloMatch{.kind = parse_board_kind(kind).value_or(BoardKind::kFour),
+                   .moves = std::move(moves),
+                   .level = parse_solo_level(level).value_or(SoloLevel::kFriendly)};
 }
 
 bool same(const SoloMatch& a, const SoloMatch& b) {
@@ -51,7 +55,7 @@ TEST(LoadSoloGames, LaterEntryOfAKindReplacesTheEarlierInPlace) {
       R"({"kind":"four","level":"thoughtful","moves":[2,2]},{"kind":"four","level":"friendly","moves":[9]}])");
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_TRUE(same(matches[0], match("four", {2, 2}, "thoughtful")));  // the last valid one, first place
-  EXPECT_EQ(matches[1].kind, "dots");
+  EXPECT_EQ(matches[1].kind, BoardKind::kDots);
 }
 
 struct BadEntry {
@@ -92,7 +96,7 @@ TEST(PutSoloMatch, ReplacesInPlaceOrAppends) {
   put_solo_match(list, match("gomoku", {}));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].moves, (Moves{3}));
-  EXPECT_EQ(list[2].kind, "gomoku");
+  EXPECT_EQ(list[2].kind, BoardKind::kGomoku);
 }
 
 TEST(SoloApplyMove, AddsOnlyCurrentLegalMovesOfTheSideToMove) {
@@ -108,7 +112,7 @@ TEST(SoloApplyMove, AddsOnlyCurrentLegalMovesOfTheSideToMove) {
   EXPECT_TRUE(solo_apply_move(list, filled, 1, 1));
   EXPECT_FALSE(solo_apply_move(list, match("reversi", {}), 19, 1)) << "no match of the kind";
   SoloMatch relevel = list[1];
-  relevel.level = "friendly";
+  relevel.level = SoloLevel::kFriendly;
   EXPECT_FALSE(solo_apply_move(list, relevel, 0, 1));
   EXPECT_EQ(list[1].moves, Moves{});
 
@@ -147,31 +151,31 @@ INSTANTIATE_TEST_SUITE_P(Vectors, ChooseSoloMove,
                          [](const auto& info) { return info.param.name; });
 
 TEST(SoloCandidates, GomokuOnlyNextToStones) {
-  EXPECT_EQ(solo_candidates(*board_from_moves("gomoku", {})), (Moves{40}));
-  EXPECT_EQ(solo_candidates(*board_from_moves("gomoku", {40})), (Moves{30, 31, 32, 39, 41, 48, 49, 50}));
-  EXPECT_EQ(solo_candidates(*board_from_moves("gomoku", {0, 80})), (Moves{1, 9, 10, 70, 71, 79}));
-  EXPECT_EQ(solo_candidates(*board_from_moves("four", {3})), (Moves{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(solo_candidates(*board_from_moves(BoardKind::kGomoku, {})), (Moves{40}));
+  EXPECT_EQ(solo_candidates(*board_from_moves(BoardKind::kGomoku, {40})), (Moves{30, 31, 32, 39, 41, 48, 49, 50}));
+  EXPECT_EQ(solo_candidates(*board_from_moves(BoardKind::kGomoku, {0, 80})), (Moves{1, 9, 10, 70, 71, 79}));
+  EXPECT_EQ(solo_candidates(*board_from_moves(BoardKind::kFour, {3})), (Moves{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(SoloEvaluate, ScoresPerKind) {
-  EXPECT_EQ(solo_evaluate(2, *board_from_moves("four", {3})), -7);  // seven windows hold the user's counter
-  EXPECT_EQ(solo_evaluate(1, *board_from_moves("four", {3})), 7);
-  EXPECT_EQ(solo_evaluate(1, *board_from_moves("four", {0, 1, 0, 1, 0, 1, 0})), 100000);
-  EXPECT_EQ(solo_evaluate(2, *board_from_moves("four", {0, 1, 0, 1, 0, 1, 0})), -100000);
-  EXPECT_EQ(solo_evaluate(2, *board_from_moves("dots", {0, 4, 20, 21})), 100);  // the computer closed box 0
-  EXPECT_EQ(solo_evaluate(1, *board_from_moves("dots", {0, 4, 20, 21})), -100);
+  EXPECT_EQ(solo_evaluate(2, *board_from_moves(BoardKind::kFour, {3})), -7);  // seven windows hold the user's counter
+  EXPECT_EQ(solo_evaluate(1, *board_from_moves(BoardKind::kFour, {3})), 7);
+  EXPECT_EQ(solo_evaluate(1, *board_from_moves(BoardKind::kFour, {0, 1, 0, 1, 0, 1, 0})), 100000);
+  EXPECT_EQ(solo_evaluate(2, *board_from_moves(BoardKind::kFour, {0, 1, 0, 1, 0, 1, 0})), -100000);
+  EXPECT_EQ(solo_evaluate(2, *board_from_moves(BoardKind::kDots, {0, 4, 20, 21})), 100);  // the computer closed box 0
+  EXPECT_EQ(solo_evaluate(1, *board_from_moves(BoardKind::kDots, {0, 4, 20, 21})), -100);
   // Reversi start: equal discs, four moves each, no corners.
-  EXPECT_EQ(solo_evaluate(2, *board_from_moves("reversi", {})), 0);
-  EXPECT_EQ(solo_mobility(*board_from_moves("reversi", {}), 2), 4);
+  EXPECT_EQ(solo_evaluate(2, *board_from_moves(BoardKind::kReversi, {})), 0);
+  EXPECT_EQ(solo_mobility(*board_from_moves(BoardKind::kReversi, {}), 2), 4);
   // After d3 the user has 4 discs to 1 and the computer 3 moves.
-  const CellBoard after = *board_from_moves("reversi", {19});
+  const CellBoard after = *board_from_moves(BoardKind::kReversi, {19});
   EXPECT_EQ(solo_mobility(after, 2), 3);
   EXPECT_EQ(solo_evaluate(2, after), -3 + 3 * (3 - solo_mobility(after, 1)));
 }
 
 TEST(SoloMinimax, SpendsTheSharedBudget) {
   SoloSearch search{.player = 2, .budget = 3};
-  const CellBoard board = *board_from_moves("four", {3});
+  const CellBoard board = *board_from_moves(BoardKind::kFour, {3});
   solo_minimax(search, board, 2);
   EXPECT_LE(search.budget, 0);
   SoloSearch fresh{};

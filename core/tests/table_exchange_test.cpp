@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "exchange_fixtures.hpp"
 #include "korvane/core/games/table_games.hpp"
-#include "table_fixtures.hpp"
 
 namespace korvane::games {
 namespace {
@@ -9,37 +9,27 @@ namespace {
 using namespace testing_support;
 
 // Hands every message of `items` addressed to the receiving state's owner to it, as sent by `from`.
-GameOutputs deliver(const GameOutputs& items, const std::string& from, TableGames& to,
-                    TableOutputs out = open_outputs()) {
+GameOutputs deliver(const GameOutputs& items, const std::string& from, TableGames& to, StepLog out = {}) {
   for (const auto& message : items_of<GameMessageOut>(items)) {
-    if (message.to == to.own_id) table_receive(to, out, from, message.group, message.body);
+    if (message.to == to.own_id) out.add(table_receive(to, out.callbacks, from, message.group, message.body));
   }
   return std::move(out.items);
 }
 
-GameOutputs run_outbox(TableGames& state, TableOutputs out = open_outputs()) {
-  table_outbox(state, out);
+GameOutputs run_outbox(TableGames& state, StepLog out = {}) {
+  out.add(table_outbox(state, out.callbacks));
   return std::move(out.items);
 }
-
-std::vector<GameMessageOut> messages_to(const GameOutputs& items, const std::string& to) {
-  std::vector<GameMessageOut> out;
-  for (const auto& m : items_of<GameMessageOut>(items)) {
-    if (m.to == to) out.push_back(m);
-  }
-  return out;
-}
-
-Json body_of(const GameMessageOut& message) { return *parse_json(message.body); }
 
 class TwoPlayers : public testing::Test {
  protected:
   TableGames a_ = state_for(kA);
   TableGames b_ = state_for(kB);
 
-  void open(std::string kind = "four") {
-    TableOutputs out = open_outputs();
-    ASSERT_TRUE(table_save_and_notify(a_, new_table_lobby(kGameId, kind, "", kA, {kA, kB}, "app"), out));
+  void open(TableKind kind = TableKind::kFour) {
+    StepLog out;
+    ASSERT_TRUE(out.add(
+        table_save_and_notify(a_, out.callbacks, new_table_lobby(kGameId, kind, "", kA, {kA, kB}, TableMode::kApp))));
     invite_ = std::move(out.items);
   }
 
@@ -58,8 +48,8 @@ class TwoPlayers : public testing::Test {
   }
 
   bool own(TableGames& state, std::string_view action, std::string_view value = "") {
-    TableOutputs out = open_outputs();
-    return table_own_command(state, out, kGameId, action, value);
+    StepLog out;
+    return out.add(table_own_command(state, out.callbacks, kGameId, action, value));
   }
 
   const TableGame& a_game() { return a_.records.front(); }
@@ -82,9 +72,7 @@ TEST_F(TwoPlayers, InvitationReachesTheMemberAndIsConfirmed) {
   EXPECT_EQ(to_b[0].kind, "table");
   EXPECT_EQ(to_b[0].group, "");
   const Json state = body_of(to_b[0]);
-  std::vector<std::string> keys;
-  for (const auto& [key, v] : state.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"v", "g", "a", "r", "s", "x", "to", "last", "view"}));
+  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"v", "g", "a", "r", "s", "x", "to", "last", "view"}));
   for (const char* hidden : {"rolls", "processed", "acknowledgements", "sent", "pending", "archived"}) {
     EXPECT_FALSE(state["view"].contains(hidden)) << hidden;
   }
@@ -103,7 +91,7 @@ TEST_F(TwoPlayers, InvitationReachesTheMemberAndIsConfirmed) {
   EXPECT_EQ(seen[0].body, R"({"v":1,"g":")" + kGameId + R"(","a":"seen","r":1,"s":0,"x":""})");
 
   deliver(answer, kB, a_);
-  EXPECT_EQ(a_game().acknowledgements, (MemberPairs<std::int32_t>{{kB, 1}}));
+  EXPECT_EQ(a_game().acknowledgements, (MemberMap<std::int32_t>{{kB, 1}}));
   EXPECT_TRUE(run_outbox(a_).empty()) << "confirmed: nothing more to push";
 }
 
@@ -133,8 +121,8 @@ TEST_F(TwoPlayers, MemberCommandTravelsUntilApplied) {
   // A state that does not yet show the command keeps it queued.
   Json stale = body_of(messages_to(applied, kB)[0]);
   stale["last"] = 0;
-  TableOutputs out = open_outputs();
-  table_receive(b_, out, kA, "", write_canonical_json(stale));
+  StepLog out;
+  out.add(table_receive(b_, out.callbacks, kA, "", write_canonical_json(stale)));
   EXPECT_FALSE(b_game().pending.empty());
   EXPECT_EQ(b_game().revision, 2);
   EXPECT_EQ(messages_to(out.items, kA).size(), 1u) << "confirmed";
@@ -146,7 +134,7 @@ TEST_F(TwoPlayers, MemberCommandTravelsUntilApplied) {
   EXPECT_TRUE(own(a_, "start"));
   settle();
   EXPECT_TRUE(b_game().pending.empty());
-  EXPECT_EQ(b_game().phase, "play");
+  EXPECT_EQ(b_game().phase, TablePhase::kPlay);
   EXPECT_EQ(b_game(), [&] {
     TableGame copy = a_game();
     copy.processed.clear();
@@ -162,12 +150,12 @@ TEST_F(TwoPlayers, StateAnswersByRevision) {
   ASSERT_TRUE(own(b_, "join"));
   settle();
   ASSERT_EQ(b_game().revision, 2);
-  TableOutputs out = open_outputs();
-  table_state_push(a_, a_game(), kB, out);
+  StepLog out;
+  out.add(table_state_push(a_, out.callbacks, a_game(), kB));
   const Json current = body_of(messages_to(out.items, kB)[0]);
   const auto answer = [&](const Json& state) {
-    TableOutputs reply = open_outputs();
-    table_receive(b_, reply, kA, "", write_canonical_json(state));
+    StepLog reply;
+    reply.add(table_receive(b_, reply.callbacks, kA, "", write_canonical_json(state)));
     return messages_to(reply.items, kA).size();
   };
   EXPECT_EQ(answer(current), 1u) << "identical: confirmed";
@@ -191,8 +179,8 @@ TEST_F(TwoPlayers, StateAnswersByRevision) {
   Json wrong_sender = current;
   wrong_sender["r"] = 3;
   wrong_sender["view"]["revision"] = 3;
-  TableOutputs reply = open_outputs();
-  table_receive(b_, reply, kC, "", write_canonical_json(wrong_sender));
+  StepLog reply;
+  reply.add(table_receive(b_, reply.callbacks, kC, "", write_canonical_json(wrong_sender)));
   EXPECT_TRUE(reply.items.empty()) << "only the host speaks for the game";
 }
 
@@ -207,19 +195,19 @@ TEST_F(TwoPlayers, SeenOfAnOlderRevisionKeepsThePushGoing) {
 }
 
 TEST_F(TwoPlayers, UnknownGamesAreTakenOnlyAsLobbyOrCanceled) {
-  TableGame play = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  TableGame play = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
   play.accepted = {kA, kB};
-  play.phase = "play";
+  play.phase = TablePhase::kPlay;
   play.turn = kA;
   play.revision = 3;
-  TableOutputs out = open_outputs();
-  table_state_push(a_, play, kB, out);
+  StepLog out;
+  out.add(table_state_push(a_, out.callbacks, play, kB));
   EXPECT_TRUE(deliver(out.items, kA, b_).empty());
   EXPECT_TRUE(b_.records.empty());
 
   TableGame canceled = cancel_table_game(play);
-  TableOutputs out2 = open_outputs();
-  table_state_push(a_, canceled, kB, out2);
+  StepLog out2;
+  out2.add(table_state_push(a_, out2.callbacks, canceled, kB));
   const GameOutputs answer = deliver(out2.items, kA, b_);
   ASSERT_EQ(b_.records.size(), 1u);
   EXPECT_TRUE(b_game().archived);
@@ -229,24 +217,25 @@ TEST_F(TwoPlayers, UnknownGamesAreTakenOnlyAsLobbyOrCanceled) {
 }
 
 TEST_F(TwoPlayers, NoNewLobbyBeyondThirtyTwoOpenGames) {
-  TableOutputs out = open_outputs();
+  StepLog out;
   for (int i = 0; i < 32; ++i) {
     std::string id = kGameId;
     id[0] = "0123456789abcdef"[i % 16];
     id[1] = "0123456789abcdef"[i / 16];
-    ASSERT_TRUE(table_save_and_notify(b_, new_table_lobby(id, "four", "", kC, {kC, kB}, "app"), out));
+    ASSERT_TRUE(out.add(table_save_and_notify(
+        b_, out.callbacks, new_table_lobby(id, TableKind::kFour, "", kC, {kC, kB}, TableMode::kApp))));
   }
-  TableGame lobby = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
-  table_state_push(a_, lobby, kB, out);
+  TableGame lobby = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
+  out.add(table_state_push(a_, out.callbacks, lobby, kB));
   EXPECT_TRUE(deliver(out.items, kA, b_).empty());
   EXPECT_EQ(b_.records.size(), 32u);
-  TableGame extra = new_table_lobby(std::string(32, 'e'), "four", "", kC, {kC, kB}, "app");
-  EXPECT_FALSE(table_save_and_notify(b_, extra, out));
+  TableGame extra = new_table_lobby(std::string(32, 'e'), TableKind::kFour, "", kC, {kC, kB}, TableMode::kApp);
+  EXPECT_FALSE(out.add(table_save_and_notify(b_, out.callbacks, extra)));
   EXPECT_EQ(b_.save_error, std::string(kTableSaveError));
 }
 
 TEST_F(TwoPlayers, FinishedGameGivesOneResultNoticeEach) {
-  open("reversi");
+  open(TableKind::kReversi);
   settle();
   ASSERT_TRUE(own(b_, "join"));
   settle();
@@ -259,8 +248,8 @@ TEST_F(TwoPlayers, FinishedGameGivesOneResultNoticeEach) {
                               57, 24, 8,  16, 59, 61, 6,  14, 1,  0,  33, 19, 17, 32, 23, 40, 48, 56, 15, 7};
   for (int move : draw) {
     TableGames& mover = a_game().turn == kA ? a_ : b_;
-    TableOutputs out = open_outputs();
-    ASSERT_TRUE(table_own_command(mover, out, kGameId, "move", std::to_string(move))) << move;
+    StepLog out;
+    ASSERT_TRUE(out.add(table_own_command(mover, out.callbacks, kGameId, "move", std::to_string(move)))) << move;
     for (auto& item : out.items) (mover.own_id == kA ? a_notices : b_notices).push_back(item);
     // Deliver by hand to collect the member's notices as well.
     for (int i = 0; i < 4; ++i) {
@@ -274,7 +263,7 @@ TEST_F(TwoPlayers, FinishedGameGivesOneResultNoticeEach) {
       for (auto& item : at_b) b_notices.push_back(item);
     }
   }
-  EXPECT_EQ(a_game().phase, "done");
+  EXPECT_EQ(a_game().phase, TablePhase::kDone);
   EXPECT_EQ(a_game().winner, "draw");
   EXPECT_EQ(b_game().winner, "draw");
   for (const GameOutputs* notices : {&a_notices, &b_notices}) {
@@ -292,14 +281,14 @@ TEST_F(TwoPlayers, StartNoticeNamesThePlayersInSeatOrder) {
   settle();
   ASSERT_TRUE(own(b_, "join"));
   settle();
-  TableOutputs out = open_outputs();
-  ASSERT_TRUE(table_own_command(a_, out, kGameId, "start", ""));
+  StepLog out;
+  ASSERT_TRUE(out.add(table_own_command(a_, out.callbacks, kGameId, "start", "")));
   const auto notices = items_of<GameNotice>(out.items);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].id, "game:four:" + kGameId + ":start");
   EXPECT_EQ(notices[0].text, "Four in a Row · Game started · Ann vs Ben");
-  TableOutputs cancel = open_outputs();
-  ASSERT_TRUE(table_own_command(a_, cancel, kGameId, "cancel", ""));
+  StepLog cancel;
+  ASSERT_TRUE(cancel.add(table_own_command(a_, cancel.callbacks, kGameId, "cancel", "")));
   const auto closed = items_of<GameNotice>(cancel.items);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].text, "Four in a Row · Game closed · a player left or the host canceled");
@@ -308,10 +297,10 @@ TEST_F(TwoPlayers, StartNoticeNamesThePlayersInSeatOrder) {
 TEST_F(TwoPlayers, HostCancelsWhenAMemberFailsTheCheck) {
   open();
   settle();
-  TableOutputs out = open_outputs();
-  out.member_callback = [](std::string_view, std::string_view id) { return id != kB; };
-  table_outbox(a_, out);
-  EXPECT_EQ(a_game().phase, "canceled");
+  StepLog out;
+  out.callbacks.member_callback = [](std::string_view, std::string_view id) { return id != kB; };
+  out.add(table_outbox(a_, out.callbacks));
+  EXPECT_EQ(a_game().phase, TablePhase::kCanceled);
   EXPECT_EQ(a_game().revision, 2);
   EXPECT_TRUE(messages_to(out.items, kB).empty()) << "nothing goes to a member that fails the check";
   EXPECT_EQ(items_of<GameNotice>(out.items).size(), 1u);
@@ -329,7 +318,7 @@ TEST_F(TwoPlayers, FinalStatePushesAreBoundedForAMemberThatNeverConfirms) {
     settle();
   }
   ASSERT_TRUE(own(a_, "move", "0"));
-  ASSERT_EQ(a_game().phase, "done");
+  ASSERT_EQ(a_game().phase, TablePhase::kDone);
   b_ = state_for(kB);  // B lost its copy: an unknown finished game is never confirmed
   int pushes = 1;      // the winning move's own outbox run pushed once already
   for (int i = 0; i < 100; ++i) {
@@ -341,8 +330,8 @@ TEST_F(TwoPlayers, FinalStatePushesAreBoundedForAMemberThatNeverConfirms) {
   // A command from that member still brings the final state.
   const std::int32_t revision = a_game().revision;
   Json command = table_command_message(a_game(), "leave", 4, "");
-  TableOutputs out = open_outputs();
-  table_receive(a_, out, kB, "", write_canonical_json(command));
+  StepLog out;
+  out.add(table_receive(a_, out.callbacks, kB, "", write_canonical_json(command)));
   ASSERT_EQ(messages_to(out.items, kB).size(), 1u);
   EXPECT_EQ(body_of(messages_to(out.items, kB)[0])["view"]["phase"], "done");
   EXPECT_EQ(a_game().revision, revision) << "a refused command raises no revision";
@@ -350,32 +339,33 @@ TEST_F(TwoPlayers, FinalStatePushesAreBoundedForAMemberThatNeverConfirms) {
 
 TEST(TableSaveAndNotify, ArchivedRecordsKeepTheLastSixtyFour) {
   TableGames state = state_for(kA);
-  TableOutputs out = open_outputs();
+  StepLog out;
   for (int i = 0; i < 70; ++i) {
     std::string id = kGameId;
     id[0] = "0123456789abcdef"[i % 16];
     id[1] = "0123456789abcdef"[i / 16];
-    TableGame game = cancel_table_game(new_table_lobby(id, "four", "", kA, {kA, kB}, "app"));
+    TableGame game = cancel_table_game(new_table_lobby(id, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp));
     game.archived = true;
-    ASSERT_TRUE(table_save_and_notify(state, game, out));
+    ASSERT_TRUE(out.add(table_save_and_notify(state, out.callbacks, game)));
   }
   EXPECT_EQ(state.records.size(), 64u);
   EXPECT_EQ(state.records.front().id.substr(0, 2), "60") << "the six oldest went";
   EXPECT_TRUE(items_of<GameNotice>(out.items).empty()) << "archived records make no lines";
-  ASSERT_TRUE(table_save_and_notify(state, new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app"), out));
+  ASSERT_TRUE(out.add(table_save_and_notify(
+      state, out.callbacks, new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp))));
   EXPECT_EQ(state.records.front().id, kGameId) << "active records come first";
   EXPECT_EQ(state.file_text, table_games_json(state.records));
 }
 
 TEST(TableSaveAndNotify, EqualRecordMakesNoNotice) {
   TableGames state = state_for(kA);
-  TableOutputs out = open_outputs();
-  const TableGame lobby = new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "app");
-  ASSERT_TRUE(table_save_and_notify(state, lobby, out));
+  StepLog out;
+  const TableGame lobby = new_table_lobby(kGameId, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kApp);
+  ASSERT_TRUE(out.add(table_save_and_notify(state, out.callbacks, lobby)));
   ASSERT_EQ(items_of<GameNotice>(out.items).size(), 1u);
   EXPECT_EQ(items_of<GameNotice>(out.items)[0].chat, "g:" + kGroup);
   out.items.clear();
-  ASSERT_TRUE(table_save_and_notify(state, lobby, out));
+  ASSERT_TRUE(out.add(table_save_and_notify(state, out.callbacks, lobby)));
   EXPECT_TRUE(out.items.empty());
 }
 
@@ -407,14 +397,15 @@ class DiceTable : public testing::Test {
   }
 
   void act(const std::string& who, std::string_view action, std::string_view value = "") {
-    TableOutputs out = open_outputs();
-    ASSERT_TRUE(table_own_command(of(who), out, kGameId, action, value)) << who << " " << action;
+    StepLog out;
+    ASSERT_TRUE(out.add(table_own_command(of(who), out.callbacks, kGameId, action, value))) << who << " " << action;
     settle();
   }
 
   void SetUp() override {
-    TableOutputs out = open_outputs();
-    ASSERT_TRUE(table_save_and_notify(a_, new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "app"), out));
+    StepLog out;
+    ASSERT_TRUE(out.add(table_save_and_notify(
+        a_, out.callbacks, new_table_lobby(kGameId, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kApp))));
     settle();
     act(kB, "join");
     act(kC, "join");
@@ -430,8 +421,8 @@ TEST_F(DiceTable, EachMemberSeesOnlyItsOwnDice) {
   EXPECT_EQ(c_.records.front().mine, host.rolls[2].second);
   EXPECT_NE(b_.records.front().mine, c_.records.front().mine);
   EXPECT_TRUE(b_.records.front().rolls.empty());
-  TableOutputs out = open_outputs();
-  table_state_push(a_, host, kB, out);
+  StepLog out;
+  out.add(table_state_push(a_, out.callbacks, host, kB));
   const std::string body = items_of<GameMessageOut>(out.items)[0].body;
   EXPECT_EQ(body.find("\"rolls\""), std::string::npos);
   EXPECT_EQ((*parse_json(body))["view"]["mine"], Json(host.rolls[1].second));
@@ -453,8 +444,8 @@ TEST_F(DiceTable, MinimumBidAndChallengeInTheView) {
   EXPECT_EQ(view(kC)["totalDice"], 15);
 
   // While the command waits for the host, nothing more is offered.
-  TableOutputs out = open_outputs();
-  ASSERT_TRUE(table_own_command(c_, out, kGameId, "challenge", ""));
+  StepLog out;
+  ASSERT_TRUE(out.add(table_own_command(c_, out.callbacks, kGameId, "challenge", "")));
   EXPECT_TRUE(view(kC)["pending"]);
   EXPECT_FALSE(view(kC)["canChallenge"]);
   settle();
@@ -477,7 +468,7 @@ TEST_F(DiceTable, MinimumBidAndChallengeInTheView) {
 // ---- board views ---------------------------------------------------------------------------
 
 TEST(TableView, LobbyPermissions) {
-  TableGame lobby = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  TableGame lobby = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
   EXPECT_FALSE(table_view(lobby, kA)["canStart"]);
   EXPECT_TRUE(table_view(lobby, kB)["canJoin"]);
   lobby.accepted.push_back(kB);
@@ -490,9 +481,9 @@ TEST(TableView, LobbyPermissions) {
 }
 
 TEST(TableView, BoardKeys) {
-  TableGame four = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  TableGame four = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
   four.accepted = {kA, kB};
-  four.phase = "play";
+  four.phase = TablePhase::kPlay;
   four.moves = {3, 4};
   four.turn = kA;
   const Json view = table_view(four, kA);
@@ -510,7 +501,7 @@ TEST(TableView, BoardKeys) {
   EXPECT_TRUE(table_view(four, kA)["lastMove"].is_null());
 
   four.pending = "{}";
-  four.phase = "done";
+  four.phase = TablePhase::kDone;
   four.winner = kA;
   four.moves = {0, 1, 0, 1, 0, 1, 0};
   four.turn.clear();
@@ -519,9 +510,9 @@ TEST(TableView, BoardKeys) {
   four.pending.clear();
   EXPECT_TRUE(table_view(four, kA)["canRemove"]);
 
-  TableGame reversi = new_table_lobby(kGameId, "reversi", "", kA, {kA, kB}, "app");
+  TableGame reversi = new_table_lobby(kGameId, TableKind::kReversi, "", kA, {kA, kB}, TableMode::kApp);
   EXPECT_EQ(table_view(reversi, kA)["scores"], (Json{{kA, 2}, {kB, 2}}));
-  TableGame dots = new_table_lobby(kGameId, "dots", "", kA, {kA, kB}, "app");
+  TableGame dots = new_table_lobby(kGameId, TableKind::kDots, "", kA, {kA, kB}, TableMode::kApp);
   dots.moves = {0, 4, 20, 21};  // B closes box 0 with its second line
   EXPECT_EQ(table_view(dots, kA)["scores"], (Json{{kA, 0}, {kB, 1}}));
   EXPECT_EQ(table_view(dots, kA)["width"], 4);

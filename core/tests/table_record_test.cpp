@@ -2,9 +2,9 @@
 
 #include <functional>
 
+#include "exchange_fixtures.hpp"
 #include "korvane/core/games/table.hpp"
 #include "korvane/core/games/table_games.hpp"
-#include "table_fixtures.hpp"
 
 namespace korvane::games {
 namespace {
@@ -33,7 +33,7 @@ struct Bases {
 
 Bases make_bases() {
   TableGames host = state_for(kA);
-  TableGame four = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  TableGame four = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
   four = must(table_apply_command(host, four, kB, "join", ""));
   four = must(table_apply_command(host, four, kA, "start", ""));
   four = must(table_apply_command(host, four, kA, "move", "3"));
@@ -41,7 +41,7 @@ Bases make_bases() {
   four.processed = {{kB, 1}};
   four.acknowledgements = {{kB, 3}};
 
-  TableGame dice = new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "spoken");
+  TableGame dice = new_table_lobby(kGameId, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kSpoken);
   dice = must(table_apply_command(host, dice, kB, "join", ""));
   dice = must(table_apply_command(host, dice, kC, "join", ""));
   dice = must(table_apply_command(host, dice, kA, "start", ""));
@@ -208,7 +208,7 @@ TEST(LoadTableGames, WholeFileRules) {
   Json hundred = Json::array();
   for (int i = 0; i < 100; ++i) {
     TableGame done = bases.four_play;
-    done.phase = "canceled";
+    done.phase = TablePhase::kCanceled;
     done.turn.clear();
     done.archived = true;
     hundred.push_back(json_with_id(done, i + 1));
@@ -227,7 +227,7 @@ TEST(LoadTableGames, WholeFileRules) {
 TEST(LoadTableGames, KeepsTheFirstOfAnIdAndCapsEachPart) {
   const Bases bases = make_bases();
   TableGame archived = bases.four_play;
-  archived.phase = "canceled";
+  archived.phase = TablePhase::kCanceled;
   archived.turn.clear();
   archived.archived = true;
   Json file = Json::array();
@@ -238,7 +238,7 @@ TEST(LoadTableGames, KeepsTheFirstOfAnIdAndCapsEachPart) {
   const TableGames state = load_table_games(kA, write_canonical_json(file));
   ASSERT_EQ(state.records.size(), 24u + 64u);
   EXPECT_EQ(state.records.front().id, id_number(200));
-  EXPECT_EQ(state.records.front().kind, "four") << "the first record of an id wins";
+  EXPECT_EQ(state.records.front().kind, TableKind::kFour) << "the first record of an id wins";
   EXPECT_FALSE(state.records[23].archived);
   EXPECT_TRUE(state.records[24].archived);
   EXPECT_EQ(state.records[24].id, id_number(106)) << "the last 64 archived";
@@ -270,23 +270,24 @@ TEST(TableGameJson, WritesTwentyEightKeysInOrderAndReadsBack) {
 }
 
 TEST(NewTableLobby, StartsAtRevisionOneWithTheHostAccepted) {
-  const TableGame lobby = new_table_lobby(kGameId, "reversi", "", kA, {kA, kB}, "app");
-  EXPECT_EQ(lobby.phase, "lobby");
+  const TableGame lobby = new_table_lobby(kGameId, TableKind::kReversi, "", kA, {kA, kB}, TableMode::kApp);
+  EXPECT_EQ(lobby.phase, TablePhase::kLobby);
   EXPECT_EQ(lobby.revision, 1);
   EXPECT_EQ(lobby.accepted, std::vector<std::string>{kA});
   EXPECT_TRUE(read_table_game(table_game_json(lobby), kB).has_value());
-  EXPECT_EQ(table_kind_title("dots"), "Dots and Boxes");
-  EXPECT_EQ(table_kind_title("Dots"), std::nullopt);
+  EXPECT_EQ(parse_table_kind("dots"), TableKind::kDots);
+  EXPECT_EQ(table_kind_title(TableKind::kDots), "Dots and Boxes");
+  EXPECT_EQ(parse_table_kind("Dots"), std::nullopt);
 }
 
 TEST(HasOpenTableGame, SameKindGroupAndMemberSet) {
-  std::vector<TableGame> records{new_table_lobby(kGameId, "reversi", "", kA, {kA, kB}, "app")};
-  EXPECT_TRUE(has_open_table_game(records, "reversi", "", {kB, kA}));
-  EXPECT_FALSE(has_open_table_game(records, "four", "", {kA, kB}));
-  EXPECT_FALSE(has_open_table_game(records, "reversi", kGroup, {kA, kB}));
-  EXPECT_FALSE(has_open_table_game(records, "reversi", "", {kA, kC}));
-  records[0].phase = "done";
-  EXPECT_FALSE(has_open_table_game(records, "reversi", "", {kA, kB}));
+  std::vector<TableGame> records{new_table_lobby(kGameId, TableKind::kReversi, "", kA, {kA, kB}, TableMode::kApp)};
+  EXPECT_TRUE(has_open_table_game(records, TableKind::kReversi, "", {kB, kA}));
+  EXPECT_FALSE(has_open_table_game(records, TableKind::kFour, "", {kA, kB}));
+  EXPECT_FALSE(has_open_table_game(records, TableKind::kReversi, kGroup, {kA, kB}));
+  EXPECT_FALSE(has_open_table_game(records, TableKind::kReversi, "", {kA, kC}));
+  records[0].phase = TablePhase::kDone;
+  EXPECT_FALSE(has_open_table_game(records, TableKind::kReversi, "", {kA, kB}));
   const MemberCallback only_a_b = [](std::string_view, std::string_view id) { return id == kA || id == kB; };
   EXPECT_TRUE(all_members_ok({kA, kB}, "", only_a_b));
   EXPECT_FALSE(all_members_ok({kA, kC}, "", only_a_b));

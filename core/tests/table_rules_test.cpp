@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "exchange_fixtures.hpp"
 #include "korvane/core/games/table_games.hpp"
 #include "korvane/core/random.hpp"
-#include "table_fixtures.hpp"
 
 namespace korvane::games {
 namespace {
@@ -24,7 +24,7 @@ bool refused(const TableGames& state, const TableGame& game, const std::string& 
 class BoardRules : public testing::Test {
  protected:
   TableGames host_ = state_for(kA);
-  TableGame lobby_ = new_table_lobby(kGameId, "four", "", kA, {kA, kB}, "app");
+  TableGame lobby_ = new_table_lobby(kGameId, TableKind::kFour, "", kA, {kA, kB}, TableMode::kApp);
 
   TableGame started() { return apply(host_, apply(host_, lobby_, kB, "join"), kA, "start"); }
 };
@@ -39,7 +39,7 @@ TEST_F(BoardRules, LobbyJoinAndStart) {
   EXPECT_TRUE(refused(host_, joined, kC, "join")) << "not a member";
   EXPECT_TRUE(refused(host_, joined, kA, "start", "1")) << "start takes no value";
   const TableGame play = apply(host_, joined, kA, "start");
-  EXPECT_EQ(play.phase, "play");
+  EXPECT_EQ(play.phase, TablePhase::kPlay);
   EXPECT_EQ(play.turn, kA);
   EXPECT_TRUE(refused(host_, play, kB, "join"));
 }
@@ -67,7 +67,7 @@ TEST_F(BoardRules, WinningMoveEndsWithTheWinnersId) {
   TableGame game = started();
   for (const char* column : {"0", "1", "0", "1", "0", "1"}) game = apply(host_, game, game.turn, "move", column);
   game = apply(host_, game, kA, "move", "0");
-  EXPECT_EQ(game.phase, "done");
+  EXPECT_EQ(game.phase, TablePhase::kDone);
   EXPECT_EQ(game.turn, "");
   EXPECT_EQ(game.winner, kA);
   EXPECT_TRUE(refused(host_, game, kB, "move", "2"));
@@ -80,7 +80,7 @@ TEST_F(BoardRules, FullBoardWithoutLineIsADraw) {
                      0, 5, 5, 3, 5, 1, 3, 5, 0, 6, 4, 0, 4, 2, 2, 4, 5, 6, 6, 6, 6}) {
     game = apply(host_, game, game.turn, "move", std::to_string(column));
   }
-  EXPECT_EQ(game.phase, "done");
+  EXPECT_EQ(game.phase, TablePhase::kDone);
   EXPECT_EQ(game.winner, "draw");
 }
 
@@ -88,19 +88,19 @@ TEST_F(BoardRules, LeaveCancelsForEverybodyAndKeepsTheMoves) {
   TableGame game = apply(host_, started(), kA, "move", "3");
   game.processed = {{kB, 2}};
   const TableGame left = apply(host_, game, kB, "leave");
-  EXPECT_EQ(left.phase, "canceled");
+  EXPECT_EQ(left.phase, TablePhase::kCanceled);
   EXPECT_EQ(left.moves, std::vector<std::int32_t>{3});
   EXPECT_EQ(left.turn, "");
   EXPECT_EQ(left.processed, game.processed);
   EXPECT_TRUE(refused(host_, game, kB, "cancel")) << "only the host cancels";
-  EXPECT_EQ(apply(host_, game, kA, "cancel").phase, "canceled");
+  EXPECT_EQ(apply(host_, game, kA, "cancel").phase, TablePhase::kCanceled);
 }
 
 class DiceRules : public testing::Test {
  protected:
   // Faces cycle 1..6: A rolls 1 2 3 4 5, B 6 1 2 3 4, C 5 6 1 2 3.
   TableGames host_ = state_for(kA);
-  TableGame lobby_ = new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "app");
+  TableGame lobby_ = new_table_lobby(kGameId, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kApp);
 
   TableGame started() {
     host_.dice_random = scripted_dice({0, 1, 2, 3, 4, 5});
@@ -112,11 +112,11 @@ class DiceRules : public testing::Test {
 
 TEST_F(DiceRules, StartRollsFiveDiceEachAndTheHostBidsFirst) {
   const TableGame game = started();
-  EXPECT_EQ(game.phase, "play");
+  EXPECT_EQ(game.phase, TablePhase::kPlay);
   EXPECT_EQ(game.round, 1);
   EXPECT_EQ(game.turn, kA);
-  EXPECT_EQ(game.sizes, (MemberPairs<std::int32_t>{{kA, 5}, {kB, 5}, {kC, 5}}));
-  EXPECT_EQ(game.rolls, (MemberPairs<std::vector<std::int32_t>>{
+  EXPECT_EQ(game.sizes, (MemberMap<std::int32_t>{{kA, 5}, {kB, 5}, {kC, 5}}));
+  EXPECT_EQ(game.rolls, (MemberMap<std::vector<std::int32_t>>{
                             {kA, {1, 2, 3, 4, 5}}, {kB, {6, 1, 2, 3, 4}}, {kC, {5, 6, 1, 2, 3}}}));
   EXPECT_EQ(game.mine, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
   EXPECT_TRUE(refused(host_, game, kA, "bid", "16:2")) << "only 15 dice exist";
@@ -125,7 +125,7 @@ TEST_F(DiceRules, StartRollsFiveDiceEachAndTheHostBidsFirst) {
   EXPECT_EQ(top.bidder, kA);
   EXPECT_TRUE(refused(host_, top, kB, "bid", "15:6"));
   EXPECT_TRUE(refused(host_, top, kB, "bid", "16:1"));
-  EXPECT_EQ(apply(host_, top, kB, "challenge").phase, "reveal");
+  EXPECT_EQ(apply(host_, top, kB, "challenge").phase, TablePhase::kReveal);
 }
 
 TEST_F(DiceRules, BidsMustRaiseAndBePrintedExactly) {
@@ -146,11 +146,11 @@ TEST_F(DiceRules, BidsMustRaiseAndBePrintedExactly) {
 TEST_F(DiceRules, ChallengeBoundary) {
   // Exactly three twos exist: the bid holds and the challenger loses a die.
   const TableGame holds = apply(host_, apply(host_, started(), kA, "bid", "3:2"), kB, "challenge");
-  EXPECT_EQ(holds.phase, "reveal");
+  EXPECT_EQ(holds.phase, TablePhase::kReveal);
   EXPECT_EQ(holds.actual, 3);
   EXPECT_EQ(holds.loser, kB);
   EXPECT_EQ(holds.challenger, kB);
-  EXPECT_EQ(holds.sizes, (MemberPairs<std::int32_t>{{kA, 5}, {kB, 4}, {kC, 5}}));
+  EXPECT_EQ(holds.sizes, (MemberMap<std::int32_t>{{kA, 5}, {kB, 4}, {kC, 5}}));
   EXPECT_TRUE(holds.rolls.empty());
   EXPECT_TRUE(holds.mine.empty());
   EXPECT_EQ(holds.revealed.size(), 3u);
@@ -177,7 +177,7 @@ TEST_F(DiceRules, EliminatedLoserIsSkippedAtTheNextRound) {
   game.turn = kB;
   game = apply(host_, game, kB, "bid", "2:2");
   game = apply(host_, game, kC, "challenge");  // a single two: B loses its last die
-  EXPECT_EQ(game.phase, "reveal");
+  EXPECT_EQ(game.phase, TablePhase::kReveal);
   EXPECT_EQ(game.loser, kB);
   EXPECT_TRUE(refused(host_, game, kB, "roll")) << "only the host rolls";
   game = apply(host_, game, kA, "roll");
@@ -200,13 +200,13 @@ TEST_F(DiceRules, SecondToLastLosingItsLastDieEndsTheMatch) {
   duel = apply(host_, duel, kC, "bid", "2:4");
   EXPECT_EQ(duel.turn, kB) << "A, without dice, is skipped";
   duel = apply(host_, duel, kB, "challenge");  // one four: the bidder C loses one of two
-  EXPECT_EQ(duel.phase, "reveal");
+  EXPECT_EQ(duel.phase, TablePhase::kReveal);
   duel = apply(host_, duel, kA, "roll");
   EXPECT_EQ(duel.turn, kC) << "the loser starts while it has dice";
   duel.rolls = {{kB, {1}}, {kC, {2}}};
   duel = apply(host_, duel, kC, "bid", "2:6");
   duel = apply(host_, duel, kB, "challenge");
-  EXPECT_EQ(duel.phase, "done");
+  EXPECT_EQ(duel.phase, TablePhase::kDone);
   EXPECT_EQ(duel.loser, kC);
   EXPECT_EQ(duel.winner, kB);
   EXPECT_EQ(duel.turn, "");
@@ -215,7 +215,7 @@ TEST_F(DiceRules, SecondToLastLosingItsLastDieEndsTheMatch) {
 
 TEST(NextPlayerWithDice, SkipsEmptySeatsAndWraps) {
   const std::vector<std::string> members{kA, kB, kC, kD};
-  const MemberPairs<std::int32_t> sizes{{kA, 2}, {kB, 0}, {kC, 0}, {kD, 1}};
+  const MemberMap<std::int32_t> sizes{{kA, 2}, {kB, 0}, {kC, 0}, {kD, 1}};
   EXPECT_EQ(next_player_with_dice(members, sizes, kA), kD);
   EXPECT_EQ(next_player_with_dice(members, sizes, kD), kA);
   EXPECT_EQ(next_player_with_dice(members, sizes, kB), kD);
@@ -242,14 +242,14 @@ TEST(RandomBelowU8, RejectsTheBiasedTopBytes) {
 class HandleCommand : public testing::Test {
  protected:
   TableGames host_ = state_for(kA);
-  TableOutputs out_ = open_outputs();
+  StepLog out_;
 
   void SetUp() override {
-    TableGame lobby = new_table_lobby(kGameId, "dice", kGroup, kA, {kA, kB, kC}, "app");
-    ASSERT_TRUE(table_save_and_notify(host_, lobby, out_));
+    TableGame lobby = new_table_lobby(kGameId, TableKind::kDice, kGroup, kA, {kA, kB, kC}, TableMode::kApp);
+    ASSERT_TRUE(out_.add(table_save_and_notify(host_, out_.callbacks, lobby)));
     ASSERT_TRUE(send(kB, 1, 1, "join"));
     ASSERT_TRUE(send(kC, 1, 2, "join"));
-    ASSERT_TRUE(table_own_command(host_, out_, kGameId, "start", ""));
+    ASSERT_TRUE(out_.add(table_own_command(host_, out_.callbacks, kGameId, "start", "")));
     out_.items.clear();
   }
 
@@ -265,7 +265,7 @@ class HandleCommand : public testing::Test {
   bool send(const std::string& member, std::int32_t s, std::int32_t r, std::string_view a, std::string_view x = "") {
     Json command = table_command_message(game(), a, s, x);
     command["r"] = r;
-    return table_handle_command(host_, game(), member, command, out_);
+    return out_.add(table_handle_command(host_, out_.callbacks, game(), member, command));
   }
 };
 
@@ -287,7 +287,7 @@ TEST_F(HandleCommand, SequenceRevisionAndRepeats) {
   EXPECT_EQ(repeats[0].to, kB);
   EXPECT_NE(repeats[0].body.find("\"a\":\"state\""), std::string::npos);
 
-  EXPECT_TRUE(table_own_command(host_, out_, kGameId, "bid", "2:3"));
+  EXPECT_TRUE(out_.add(table_own_command(host_, out_.callbacks, kGameId, "bid", "2:3")));
   EXPECT_EQ(game().revision, revision + 1);
   EXPECT_EQ(game().turn, kB);
   EXPECT_TRUE(send(kB, 2, revision + 1, "bid", "3:3"));
@@ -296,7 +296,7 @@ TEST_F(HandleCommand, SequenceRevisionAndRepeats) {
 }
 
 TEST_F(HandleCommand, StaleCommandOfAnotherMemberIsConsumedWithoutRaisingTheRevision) {
-  ASSERT_TRUE(table_own_command(host_, out_, kGameId, "bid", "2:3"));
+  ASSERT_TRUE(out_.add(table_own_command(host_, out_.callbacks, kGameId, "bid", "2:3")));
   const std::int32_t revision = game().revision;
   out_.items.clear();
   // B saw an older revision: the bid is refused but consumed, and B is told so at once.
@@ -310,10 +310,10 @@ TEST_F(HandleCommand, StaleCommandOfAnotherMemberIsConsumedWithoutRaisingTheRevi
   EXPECT_NE(told.back().body.find("\"last\":2"), std::string::npos);
   // The same from the own member is dropped.
   Json own = table_command_message(game(), "bid", game().sent + 1, "9:9");
-  EXPECT_FALSE(table_handle_command(host_, game(), kA, own, out_));
+  EXPECT_FALSE(out_.add(table_handle_command(host_, out_.callbacks, game(), kA, own)));
   // A leave carries an old revision and is still applied.
   EXPECT_TRUE(send(kC, 2, 1, "leave"));
-  EXPECT_EQ(game().phase, "canceled");
+  EXPECT_EQ(game().phase, TablePhase::kCanceled);
   EXPECT_EQ(game().revision, revision + 1);
 }
 
@@ -323,8 +323,8 @@ TEST_F(HandleCommand, RefusedCommandsNeverBlockCancel) {
   for (std::int32_t s = 2; s <= 300; ++s) ASSERT_TRUE(send(kC, s, revision, "bid", "1:1"));
   EXPECT_EQ(game().revision, revision);
   EXPECT_EQ(processed_of(kC), 300);
-  EXPECT_TRUE(table_own_command(host_, out_, kGameId, "cancel", ""));
-  EXPECT_EQ(game().phase, "canceled");
+  EXPECT_TRUE(out_.add(table_own_command(host_, out_.callbacks, kGameId, "cancel", "")));
+  EXPECT_EQ(game().phase, TablePhase::kCanceled);
 }
 
 }  // namespace

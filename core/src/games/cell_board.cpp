@@ -4,17 +4,19 @@
 #include <array>
 
 #include "cell_board_detail.hpp"
+#include "korvane/core/games/game_json.hpp"
 
 namespace korvane::games {
-namespace detail {
+namespace {
 
-BoardKind board_kind(std::string_view kind) {
-  if (kind == "four") return BoardKind::kFour;
-  if (kind == "reversi") return BoardKind::kReversi;
-  if (kind == "gomoku") return BoardKind::kGomoku;
-  if (kind == "dots") return BoardKind::kDots;
-  return BoardKind::kNone;
-}
+constexpr detail::EnumTexts<BoardKind, 4> kKindTexts{{{BoardKind::kFour, "four"},
+                                                      {BoardKind::kReversi, "reversi"},
+                                                      {BoardKind::kGomoku, "gomoku"},
+                                                      {BoardKind::kDots, "dots"}}};
+
+}  // namespace
+
+namespace detail {
 
 int reversi_flip_cells(const std::vector<std::int32_t>& cells, int cell, int player, std::array<int, 64>* out) {
   if (cell < 0 || cell >= 64 || cells[static_cast<std::size_t>(cell)] != 0) return 0;
@@ -62,8 +64,6 @@ int reversi_move_count(const std::vector<std::int32_t>& cells, int player) {
 
 namespace {
 
-using detail::BoardKind;
-
 constexpr std::array<std::array<int, 2>, 4> kLineSteps{{{0, 1}, {1, 0}, {1, 1}, {1, -1}}};  // (row, column)
 
 std::size_t cell_count(BoardKind kind) {
@@ -76,8 +76,6 @@ std::size_t cell_count(BoardKind kind) {
       return 81;
     case BoardKind::kDots:
       return 56;
-    case BoardKind::kNone:
-      return 0;
   }
   return 0;
 }
@@ -119,8 +117,6 @@ bool move_is_legal(const CellBoard& board, BoardKind kind, std::int32_t move) {
       return move >= 0 && move < 81 && board.cells[static_cast<std::size_t>(move)] == 0;
     case BoardKind::kReversi:
       return detail::reversi_flip_cells(board.cells, move, board.turn, nullptr) > 0;
-    case BoardKind::kNone:
-      return false;
   }
   return false;
 }
@@ -188,8 +184,12 @@ void play_reversi(CellBoard& next, std::int32_t cell, int mover) {
 
 }  // namespace
 
-int max_moves(std::string_view kind) {
-  switch (detail::board_kind(kind)) {
+std::string_view board_kind_text(BoardKind kind) { return detail::enum_text(kKindTexts, kind); }
+
+std::optional<BoardKind> parse_board_kind(std::string_view text) { return detail::parse_enum(kKindTexts, text); }
+
+int max_moves(BoardKind kind) {
+  switch (kind) {
     case BoardKind::kFour:
       return 42;
     case BoardKind::kReversi:
@@ -198,18 +198,14 @@ int max_moves(std::string_view kind) {
       return 81;
     case BoardKind::kDots:
       return 40;
-    case BoardKind::kNone:
-      return 0;
   }
   return 0;
 }
 
-std::optional<CellBoard> board_from_moves(std::string_view kind, const std::vector<std::int32_t>& moves) {
-  const BoardKind board_kind = detail::board_kind(kind);
-  if (board_kind == BoardKind::kNone) return std::nullopt;
+std::optional<CellBoard> board_from_moves(BoardKind kind, const std::vector<std::int32_t>& moves) {
   if (moves.size() > static_cast<std::size_t>(max_moves(kind))) return std::nullopt;
-  CellBoard board{.kind = std::string(kind), .cells = std::vector<std::int32_t>(cell_count(board_kind), 0)};
-  if (board_kind == BoardKind::kReversi) {
+  CellBoard board{.kind = kind, .cells = std::vector<std::int32_t>(cell_count(kind), 0)};
+  if (kind == BoardKind::kReversi) {
     board.cells[27] = 2;
     board.cells[36] = 2;
     board.cells[28] = 1;
@@ -224,7 +220,7 @@ std::optional<CellBoard> board_from_moves(std::string_view kind, const std::vect
 }
 
 std::optional<CellBoard> apply_move(const CellBoard& board, std::int32_t move) {
-  const BoardKind kind = detail::board_kind(board.kind);
+  const BoardKind kind = board.kind;
   if (!move_is_legal(board, kind, move)) return std::nullopt;
   CellBoard next = board;
   const int mover = board.turn;
@@ -241,15 +237,13 @@ std::optional<CellBoard> apply_move(const CellBoard& board, std::int32_t move) {
     case BoardKind::kReversi:
       play_reversi(next, move, mover);
       break;
-    case BoardKind::kNone:
-      return std::nullopt;
   }
   return next;
 }
 
 std::vector<std::int32_t> legal_moves(const CellBoard& board) {
   std::vector<std::int32_t> moves;
-  const BoardKind kind = detail::board_kind(board.kind);
+  const BoardKind kind = board.kind;
   if (board.winner != -1) return moves;
   int limit = 0;
   switch (kind) {
@@ -265,8 +259,6 @@ std::vector<std::int32_t> legal_moves(const CellBoard& board) {
     case BoardKind::kReversi:
       limit = 64;
       break;
-    case BoardKind::kNone:
-      return moves;
   }
   for (int move = 0; move < limit; ++move) {
     if (move_is_legal(board, kind, move)) moves.push_back(move);
@@ -275,7 +267,7 @@ std::vector<std::int32_t> legal_moves(const CellBoard& board) {
 }
 
 std::vector<std::int32_t> reversi_flips(const CellBoard& board, std::int32_t cell, std::int32_t player) {
-  if (detail::board_kind(board.kind) != BoardKind::kReversi) return {};
+  if (board.kind != BoardKind::kReversi) return {};
   std::array<int, 64> flips{};
   const int count = detail::reversi_flip_cells(board.cells, cell, player, &flips);
   std::vector<std::int32_t> out(flips.begin(), flips.begin() + count);

@@ -7,11 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/core/games/cell_board.hpp"
+
 namespace korvane::games::detail {
-
-enum class BoardKind { kNone, kFour, kReversi, kGomoku, kDots };
-
-BoardKind board_kind(std::string_view kind);
 
 // Discs `player` would turn by placing on `cell` (64-cell board). With `out` null it stops at
 // the first direction that flips and answers 1.

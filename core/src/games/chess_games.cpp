@@ -8,16 +8,25 @@
 #include <cmath>
 #include <utility>
 
+#include "chess_games_detail.hpp"
 #include "korvane/core/games/chess.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/hex.hpp"
 
 namespace korvane::games {
 namespace {
 
+using detail::append_outputs;
+using detail::contains_text;
+using detail::message_json;
+using detail::name_of;
+using detail::result_text_replaying;
+using detail::same_set;
+
 constexpr std::size_t kPeerIdLength = 16;
 constexpr std::string_view kChessKind = "chess";
 
-constexpr std::array<std::pair<ChessPhase, std::string_view>, 5> kPhaseTexts{{
+constexpr detail::EnumTexts<ChessPhase, 5> kPhaseTexts{{
     {ChessPhase::kOffer, "offer"},
     {ChessPhase::kPlay, "play"},
     {ChessPhase::kDeclined, "declined"},
@@ -25,7 +34,7 @@ constexpr std::array<std::pair<ChessPhase, std::string_view>, 5> kPhaseTexts{{
     {ChessPhase::kArchived, "archived"},
 }};
 
-constexpr std::array<std::pair<ChessAction, std::string_view>, 11> kActionTexts{{
+constexpr detail::EnumTexts<ChessAction, 11> kActionTexts{{
     {ChessAction::kInvite, "invite"},
     {ChessAction::kAccept, "accept"},
     {ChessAction::kDecline, "decline"},
@@ -44,15 +53,7 @@ constexpr std::array<ChessAction, 8> kViewActions{ChessAction::kAccept, ChessAct
                                                   ChessAction::kResign, ChessAction::kDraw,    ChessAction::kDrawYes,
                                                   ChessAction::kDrawNo, ChessAction::kClaim};
 
-bool contains_text(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 bool passes(const AcceptedCallback& accepted, std::string_view peer) { return accepted && accepted(peer); }
-
-std::string name_of(const ChessCallbacks& callbacks, std::string_view peer) {
-  return callbacks.name ? callbacks.name(peer) : std::string(peer);
-}
 
 bool has_pending_move(const ChessGame& game) {
   return std::any_of(game.pending.begin(), game.pending.end(),
@@ -64,15 +65,26 @@ std::size_t live_game_count(const ChessState& state) {
                                                 [](const ChessGame& g) { return g.phase != ChessPhase::kArchived; }));
 }
 
-ChessGame* find_game(ChessState& state, std::string_view id) {
-  for (ChessGame& game : state.games) {
-    if (game.id == id) return &game;
-  }
-  return nullptr;
+// A game between `white` (the inviter) and `black` with no move, offer or command yet.
+ChessGame fresh_game(std::string id, std::string white, std::string black, ChessPhase phase, std::int64_t now_ms) {
+  return ChessGame{.id = std::move(id),
+                   .white = std::move(white),
+                   .black = std::move(black),
+                   .phase = phase,
+                   .moves = {},
+                   .resigned = {},
+                   .draw_by = {},
+                   .draw_ply = -1,
+                   .agreed_draw = false,
+                   .claimed_draw = false,
+                   .received = 0,
+                   .sent = 0,
+                   .pending = {},
+                   .created = now_ms};
 }
 
-const ChessGame* find_game(const std::vector<ChessGame>& games, std::string_view id) {
-  for (const ChessGame& game : games) {
+ChessGame* find_game(ChessState& state, std::string_view id) {
+  for (ChessGame& game : state.games) {
     if (game.id == id) return &game;
   }
   return nullptr;
@@ -102,12 +114,6 @@ std::string result_text(const ChessGame& game, const ChessReplay* replay) {
   if (game.moves.size() >= kChessMaxMoves) return "Draw · game length limit";
   if (std::max(game.received, game.sent) >= kChessMaxCommands) return "Draw · game command limit";
   return "";
-}
-
-std::string result_text_replaying(const ChessGame& game) {
-  if (game.phase != ChessPhase::kPlay) return result_text(game, nullptr);
-  const ChessReplay replay = chess_replay_traced(game.moves);
-  return result_text(game, &replay);
 }
 
 // ---- Phase machine, one function per command ----
@@ -171,37 +177,6 @@ std::optional<ChessGame> apply_move(const ChessGame& game, std::string_view acto
 
 // ---- Wire messages ----
 
-// A whole number in the signed 32-bit range: an integer, or a number with a zero fraction.
-std::optional<std::int32_t> whole_int32(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-  }
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (!std::isfinite(v) || std::trunc(v) != v || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-  }
-  return std::nullopt;
-}
-
-Json message_json(const ChessCommand& command, std::string_view game_id) {
-  Json object = Json::object();
-  object["v"] = 1;
-  object["g"] = std::string(game_id);
-  object["s"] = command.seq;
-  object["a"] = std::string(chess_action_text(command.action));
-  object["p"] = command.ply;
-  object["m"] = command.move;
-  return object;
-}
-
 GameMessageOut message_to(std::string_view peer, const ChessCommand& command, std::string_view game_id) {
   return GameMessageOut{.to = std::string(peer),
                         .group = {},
@@ -238,12 +213,8 @@ std::string alert_text(ChessAction action, const ChessGame& game) {
   return "Chess · game updated";
 }
 
-void append_outbox(const ChessState& state, const AcceptedCallback& accepted, GameOutputs& outputs) {
-  for (GameMessageOut& message : chess_outbox(state, accepted)) outputs.emplace_back(std::move(message));
-}
-
 GameOutputs receive_for_game(ChessState& state, ChessGame& game, std::string_view sender, const ChessCommand& command,
-                             const ChessCallbacks& callbacks) {
+                             const GameCallbacks& callbacks) {
   GameOutputs outputs;
   if (sender != chess_opponent(game, state.own_id)) return outputs;
   if (command.action == ChessAction::kAck) {
@@ -251,8 +222,7 @@ GameOutputs receive_for_game(ChessState& state, ChessGame& game, std::string_vie
     if (std::none_of(game.pending.begin(), game.pending.end(), acked)) return outputs;
     ChessGame next = game;
     std::erase_if(next.pending, acked);
-    chess_store_game(state, std::move(next), callbacks, outputs);
-    return outputs;
+    return chess_store_game(state, callbacks, std::move(next)).outputs;
   }
   const std::string game_id = game.id;
   // The archived copy no longer plays, but the opponent cannot retire its own copy while the
@@ -266,14 +236,16 @@ GameOutputs receive_for_game(ChessState& state, ChessGame& game, std::string_vie
   if (!next) return outputs;
   next->received = command.seq;
   const std::string alert = alert_text(command.action, *next);
-  if (!chess_store_game(state, std::move(*next), callbacks, outputs)) return {};
+  GameStepResult stored = chess_store_game(state, callbacks, std::move(*next));
+  if (!stored.accepted) return {};
+  append_outputs(outputs, std::move(stored.outputs));
   outputs.emplace_back(GameAlert{.peer = std::string(sender), .text = alert});
   outputs.emplace_back(ack_to(sender, command.seq, game_id));
   return outputs;
 }
 
 GameOutputs receive_invitation(ChessState& state, std::string_view sender, std::string_view game_id,
-                               const ChessCommand& command, const ChessCallbacks& callbacks, std::int64_t now_ms) {
+                               const ChessCommand& command, const GameCallbacks& callbacks, std::int64_t now_ms) {
   GameOutputs outputs;
   if (command.action != ChessAction::kInvite || command.seq != 1 || command.ply != 0 || sender == state.own_id) {
     return outputs;
@@ -294,20 +266,9 @@ GameOutputs receive_invitation(ChessState& state, std::string_view sender, std::
       break;
     }
   }
-  ChessGame incoming{.id = std::string(game_id),
-                     .white = std::string(sender),
-                     .black = state.own_id,
-                     .phase = ChessPhase::kOffer,
-                     .moves = {},
-                     .resigned = {},
-                     .draw_by = {},
-                     .draw_ply = -1,
-                     .agreed_draw = false,
-                     .claimed_draw = false,
-                     .received = 1,
-                     .sent = 0,
-                     .pending = {},
-                     .created = now_ms};
+  // The invitation itself is the sender's command 1.
+  ChessGame incoming = fresh_game(std::string(game_id), std::string(sender), state.own_id, ChessPhase::kOffer, now_ms);
+  incoming.received = 1;
   // Two invitations that crossed: both devices keep the one with the smaller id.
   std::optional<GameMessageOut> cancel;
   if (own_invitation != nullptr) {
@@ -323,7 +284,9 @@ GameOutputs receive_invitation(ChessState& state, std::string_view sender, std::
   }
   const bool offered = incoming.phase == ChessPhase::kOffer;
   games.push_back(std::move(incoming));
-  if (!save_chess_games(state, std::move(games), callbacks, outputs)) return {};
+  GameStepResult saved = save_chess_games(state, callbacks, std::move(games));
+  if (!saved.accepted) return {};
+  append_outputs(outputs, std::move(saved.outputs));
   if (cancel) outputs.emplace_back(std::move(*cancel));
   if (offered) {
     outputs.emplace_back(GameAlert{.peer = std::string(sender), .text = "Chess invitation · open Games to respond"});
@@ -347,173 +310,40 @@ Json board_json(const ChessPosition& position) {
   return ranks;
 }
 
-// ---- games.json ----
+}  // namespace
 
-Json pending_json(const ChessGame& game) {
-  Json list = Json::array();
-  for (const ChessCommand& command : game.pending) list.push_back(message_json(command, game.id));
-  return list;
+namespace detail {
+
+std::string name_of(const GameCallbacks& callbacks, std::string_view peer) {
+  return callbacks.name_callback ? callbacks.name_callback(peer) : std::string(peer);
 }
 
-Json game_json(const ChessGame& game) {
+std::string result_text_replaying(const ChessGame& game) {
+  if (game.phase != ChessPhase::kPlay) return result_text(game, nullptr);
+  const ChessReplay replay = chess_replay_traced(game.moves);
+  return result_text(game, &replay);
+}
+
+Json message_json(const ChessCommand& command, std::string_view game_id) {
   Json object = Json::object();
-  object.get_ref<Json::object_t&>().reserve(14);  // growing would copy the move list
-  object["id"] = game.id;
-  object["white"] = game.white;
-  object["black"] = game.black;
-  object["phase"] = std::string(chess_phase_text(game.phase));
-  object["moves"] = game.moves;
-  object["resigned"] = game.resigned;
-  object["drawBy"] = game.draw_by;
-  object["drawPly"] = game.draw_ply;
-  object["agreedDraw"] = game.agreed_draw;
-  object["claimedDraw"] = game.claimed_draw;
-  object["received"] = game.received;
-  object["sent"] = game.sent;
-  object["pending"] = pending_json(game);
-  object["created"] = game.created;
+  object["v"] = 1;
+  object["g"] = std::string(game_id);
+  object["s"] = command.seq;
+  object["a"] = std::string(chess_action_text(command.action));
+  object["p"] = command.ply;
+  object["m"] = command.move;
   return object;
 }
 
-std::optional<std::int64_t> truncated(double value) {
-  if (!std::isfinite(value)) return std::nullopt;
-  const double whole = std::trunc(value);
-  // 2^63 is exactly representable; everything in [-2^63, 2^63) fits.
-  if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) return std::nullopt;
-  return static_cast<std::int64_t>(whole);
-}
+}  // namespace detail
 
-std::optional<std::int64_t> number_from_text(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  std::int64_t integer = 0;
-  if (auto [ptr, ec] = std::from_chars(begin, end, integer); ec == std::errc() && ptr == end) return integer;
-  double decimal = 0;
-  auto [ptr, ec] = std::from_chars(begin, end, decimal);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return truncated(decimal);
-}
+std::string_view chess_phase_text(ChessPhase phase) { return detail::enum_text(kPhaseTexts, phase); }
 
-// A number as the stored games may hold it: an integer, a number with a fraction (cut toward
-// zero) or a text holding one of these.
-std::optional<std::int64_t> stored_number(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return truncated(value.get<double>());
-  if (value.is_string()) return number_from_text(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
+std::optional<ChessPhase> parse_chess_phase(std::string_view text) { return detail::parse_enum(kPhaseTexts, text); }
 
-std::optional<std::int64_t> stored_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return stored_number(*it);
-}
+std::string_view chess_action_text(ChessAction action) { return detail::enum_text(kActionTexts, action); }
 
-std::optional<std::vector<std::string>> string_array(const Json& object, std::string_view key, std::size_t max_size) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array() || it->size() > max_size) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(it->size());
-  for (const Json& item : *it) {
-    if (!item.is_string()) return std::nullopt;
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-bool same_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  return std::all_of(a.begin(), a.end(), [&](const std::string& x) { return contains_text(b, x); }) &&
-         std::all_of(b.begin(), b.end(), [&](const std::string& x) { return contains_text(a, x); });
-}
-
-bool command_limit_crossed(const ChessGame& old_game, const ChessGame& game) {
-  const bool old_at_limit = std::max(old_game.received, old_game.sent) >= kChessMaxCommands;
-  const bool new_below = game.received < kChessMaxCommands && game.sent < kChessMaxCommands;
-  return !old_at_limit && !new_below;
-}
-
-std::optional<std::string> result_notice_text(const ChessGame& game, const ChessGame* old_game,
-                                              const ChessCallbacks& callbacks) {
-  if (old_game != nullptr && old_game->moves == game.moves && same_set(old_game->resigned, game.resigned) &&
-      old_game->agreed_draw == game.agreed_draw && old_game->claimed_draw == game.claimed_draw &&
-      old_game->phase == game.phase && !command_limit_crossed(*old_game, game)) {
-    return std::nullopt;
-  }
-  const std::string result = result_text_replaying(game);
-  const std::string old_result = old_game != nullptr ? result_text_replaying(*old_game) : std::string();
-  if (result.empty() || result == old_result) return std::nullopt;
-  constexpr std::size_t kWinsLength = 10;  // "White wins" and "Black wins"
-  if (result.starts_with("White wins") || result.starts_with("Black wins")) {
-    const std::string& winner = result.starts_with("White") ? game.white : game.black;
-    return fmt::format("{} won{} · game ended", name_of(callbacks, winner), result.substr(kWinsLength));
-  }
-  return fmt::format("{} · game ended", result);
-}
-
-void append_notices(const ChessState& state, const std::vector<ChessGame>& old_games, const ChessCallbacks& callbacks,
-                    GameOutputs& outputs) {
-  for (const ChessGame& game : state.games) {
-    const ChessGame* old_game = find_game(old_games, game.id);
-    if ((old_game != nullptr && *old_game == game) || game.phase == ChessPhase::kArchived) continue;
-    const auto add = [&](std::string_view kind, std::string_view text) {
-      outputs.emplace_back(chess_notice(state, game, kind, text));
-    };
-    if (old_game == nullptr && game.phase == ChessPhase::kOffer) {
-      add("invite",
-          fmt::format("{} invited {} to play", name_of(callbacks, game.white), name_of(callbacks, game.black)));
-    }
-    if (game.phase == ChessPhase::kPlay && (old_game == nullptr || old_game->phase != ChessPhase::kPlay)) {
-      add("start",
-          fmt::format("Game started · {} vs {}", name_of(callbacks, game.white), name_of(callbacks, game.black)));
-    }
-    if (game.phase == ChessPhase::kDeclined && (old_game == nullptr || old_game->phase != ChessPhase::kDeclined)) {
-      add("close", fmt::format("{} declined the invitation · game closed", name_of(callbacks, game.black)));
-    } else if (game.phase == ChessPhase::kCanceled && old_game != nullptr && old_game->phase != ChessPhase::kCanceled) {
-      add("close", "Invitation canceled · game closed");
-    }
-    if (auto text = result_notice_text(game, old_game, callbacks)) add("result", *text);
-  }
-}
-
-}  // namespace
-
-std::string_view chess_phase_text(ChessPhase phase) {
-  for (const auto& [value, text] : kPhaseTexts) {
-    if (value == phase) return text;
-  }
-  return "offer";
-}
-
-std::optional<ChessPhase> parse_chess_phase(std::string_view text) {
-  for (const auto& [value, name] : kPhaseTexts) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
-
-std::string_view chess_action_text(ChessAction action) {
-  for (const auto& [value, text] : kActionTexts) {
-    if (value == action) return text;
-  }
-  return "ack";
-}
-
-std::optional<ChessAction> parse_chess_action(std::string_view text) {
-  for (const auto& [value, name] : kActionTexts) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
+std::optional<ChessAction> parse_chess_action(std::string_view text) { return detail::parse_enum(kActionTexts, text); }
 
 ChessCommand new_chess_command(ChessAction action, std::string_view move, std::int32_t seq, std::int32_t ply) {
   return ChessCommand{.action = action, .move = std::string(move), .seq = seq, .ply = ply};
@@ -578,26 +408,16 @@ bool chess_game_open(const ChessGame& game) {
 bool chess_game_removable(const ChessGame& game) { return game.pending.empty() && !chess_game_open(game); }
 
 ChessGame archived_chess_game(const ChessGame& game, std::int64_t now_ms) {
-  return ChessGame{.id = game.id,
-                   .white = game.white,
-                   .black = game.black,
-                   .phase = ChessPhase::kArchived,
-                   .moves = {},
-                   .resigned = {},
-                   .draw_by = {},
-                   .draw_ply = -1,
-                   .agreed_draw = false,
-                   .claimed_draw = false,
-                   .received = game.received,
-                   .sent = game.sent,
-                   .pending = {},
-                   .created = now_ms};
+  ChessGame archived = fresh_game(game.id, game.white, game.black, ChessPhase::kArchived, now_ms);
+  archived.received = game.received;
+  archived.sent = game.sent;
+  return archived;
 }
 
-ChessActionResult chess_local_action(ChessState& state, std::string_view game_id, std::string_view action,
-                                     std::string_view move, const ChessCallbacks& callbacks) {
+GameStepResult chess_local_action(ChessState& state, const GameCallbacks& callbacks, std::string_view game_id,
+                                  std::string_view action, std::string_view move) {
   const ChessGame* game = find_game(state, game_id);
-  if (game == nullptr || !passes(callbacks.accepted, chess_opponent(*game, state.own_id))) return {};
+  if (game == nullptr || !passes(callbacks.accepted_callback, chess_opponent(*game, state.own_id))) return {};
   if (game->pending.size() >= kChessMaxPending || game->sent >= kChessMaxCommands) return {};
   const auto parsed = parse_chess_action(action);
   if (!parsed) return {};
@@ -610,44 +430,35 @@ ChessActionResult chess_local_action(ChessState& state, std::string_view game_id
   if (!next) return {};
   next->sent = command.seq;
   next->pending.push_back(command);
-  ChessActionResult result{.accepted = true, .outputs = {}};
-  if (!chess_store_game(state, std::move(*next), callbacks, result.outputs)) return {};
-  append_outbox(state, callbacks.accepted, result.outputs);
+  GameStepResult result = chess_store_game(state, callbacks, std::move(*next));
+  if (!result.accepted) return {};
+  append_outputs(result.outputs, chess_outbox(state, callbacks));
   return result;
 }
 
-ChessInviteResult chess_invite(ChessState& state, std::string_view peer_id, const ChessCallbacks& callbacks,
+ChessInviteResult chess_invite(ChessState& state, const GameCallbacks& callbacks, std::string_view peer_id,
                                std::int64_t now_ms) {
   if (!is_lower_hex(peer_id, kPeerIdLength) || peer_id == state.own_id) return {};
-  if (!passes(callbacks.accepted, peer_id)) return {};
+  if (!passes(callbacks.accepted_callback, peer_id)) return {};
   if (live_game_count(state) >= kChessMaxLiveGames) return {};
   const bool open_with_peer = std::any_of(state.games.begin(), state.games.end(), [&](const ChessGame& g) {
     return chess_opponent(g, state.own_id) == peer_id && chess_game_open(g);
   });
   if (open_with_peer) return {};
-  ChessGame game{.id = random_game_id(),
-                 .white = state.own_id,
-                 .black = std::string(peer_id),
-                 .phase = ChessPhase::kOffer,
-                 .moves = {},
-                 .resigned = {},
-                 .draw_by = {},
-                 .draw_ply = -1,
-                 .agreed_draw = false,
-                 .claimed_draw = false,
-                 .received = 0,
-                 .sent = 1,
-                 .pending = {new_chess_command(ChessAction::kInvite, "", 1, 0)},
-                 .created = now_ms};
-  ChessInviteResult result{.game_id = game.id, .outputs = {}};
-  if (!chess_store_game(state, std::move(game), callbacks, result.outputs)) return {};
-  append_outbox(state, callbacks.accepted, result.outputs);
+  ChessGame game = fresh_game(random_game_id(), state.own_id, std::string(peer_id), ChessPhase::kOffer, now_ms);
+  game.sent = 1;
+  game.pending = {new_chess_command(ChessAction::kInvite, "", 1, 0)};
+  std::string game_id = game.id;
+  GameStepResult stored = chess_store_game(state, callbacks, std::move(game));
+  if (!stored.accepted) return {};
+  ChessInviteResult result{.game_id = std::move(game_id), .outputs = std::move(stored.outputs)};
+  append_outputs(result.outputs, chess_outbox(state, callbacks));
   return result;
 }
 
-GameOutputs chess_receive(ChessState& state, std::string_view sender, std::string_view payload,
-                          const ChessCallbacks& callbacks, std::int64_t now_ms) {
-  if (payload.size() > kChessMessageCap || !passes(callbacks.accepted, sender)) return {};
+GameOutputs chess_receive(ChessState& state, const GameCallbacks& callbacks, std::string_view sender,
+                          std::string_view payload, std::int64_t now_ms) {
+  if (payload.size() > kChessMessageCap || !passes(callbacks.accepted_callback, sender)) return {};
   const auto object = read_json_object(payload);
   if (!object) return {};
   const auto game_id = json_string(*object, "g");
@@ -658,12 +469,12 @@ GameOutputs chess_receive(ChessState& state, std::string_view sender, std::strin
   return receive_invitation(state, sender, *game_id, *command, callbacks, now_ms);
 }
 
-std::vector<GameMessageOut> chess_outbox(const ChessState& state, const AcceptedCallback& accepted) {
-  std::vector<GameMessageOut> out;
+GameOutputs chess_outbox(const ChessState& state, const GameCallbacks& callbacks) {
+  GameOutputs out;
   for (const ChessGame& game : state.games) {
     if (game.pending.empty()) continue;
     const std::string& opponent = chess_opponent(game, state.own_id);
-    if (!passes(accepted, opponent)) continue;
+    if (!passes(callbacks.accepted_callback, opponent)) continue;
     for (const ChessCommand& command : game.pending) out.push_back(message_to(opponent, command, game.id));
   }
   return out;
@@ -679,9 +490,9 @@ std::optional<ChessCommand> read_chess_message(const Json& object) {
   if (s == object.end() || p == object.end() || a == object.end() || m == object.end() || v == object.end()) {
     return std::nullopt;
   }
-  const auto seq = whole_int32(*s);
-  const auto ply = whole_int32(*p);
-  const auto version = whole_int32(*v);
+  const auto seq = detail::json_int32(*s);
+  const auto ply = detail::json_int32(*p);
+  const auto version = detail::json_int32(*v);
   if (!seq || !ply || !version || !a->is_string() || !m->is_string()) return std::nullopt;
   if (*version != 1 || *seq < 1 || *seq > kChessMaxCommands || *ply < 0 ||
       *ply > static_cast<std::int32_t>(kChessMaxMoves)) {
@@ -763,135 +574,6 @@ Json chess_view(const ChessGame& game, std::string_view own_id) {
   view["pending"] = game.pending.size();
   view["created"] = game.created;
   return view;
-}
-
-bool chess_store_game(ChessState& state, ChessGame changed, const ChessCallbacks& callbacks, GameOutputs& outputs) {
-  std::vector<ChessGame> games;
-  games.reserve(state.games.size() + 1);
-  for (const ChessGame& game : state.games) {
-    if (game.id != changed.id) games.push_back(game);
-  }
-  games.push_back(std::move(changed));
-  return save_chess_games(state, std::move(games), callbacks, outputs);
-}
-
-bool save_chess_games(ChessState& state, std::vector<ChessGame> games, const ChessCallbacks& callbacks,
-                      GameOutputs& outputs) {
-  std::vector<ChessGame> ordered;
-  std::vector<ChessGame> archived;
-  ordered.reserve(games.size());
-  for (ChessGame& game : games) {
-    (game.phase == ChessPhase::kArchived ? archived : ordered).push_back(std::move(game));
-  }
-  std::stable_sort(archived.begin(), archived.end(),
-                   [](const ChessGame& a, const ChessGame& b) { return a.created > b.created; });
-  if (archived.size() > kChessMaxArchived) archived.resize(kChessMaxArchived);
-  for (ChessGame& game : archived) ordered.push_back(std::move(game));
-
-  const std::string text = chess_games_json(ordered);
-  // A longer file would not load again, so it is never written.
-  if (text.size() > kChessFileCap || !callbacks.save_file || !callbacks.save_file(text)) {
-    state.save_error = std::string(kChessSaveError);
-    return false;
-  }
-  state.save_error.reset();
-  std::vector<ChessGame> old_games = std::exchange(state.games, std::move(ordered));
-  append_notices(state, old_games, callbacks, outputs);
-  return true;
-}
-
-GameNotice chess_notice(const ChessState& state, const ChessGame& game, std::string_view kind, std::string_view text) {
-  return GameNotice{.id = fmt::format("game:chess:{}:{}", game.id, kind),
-                    .chat = chess_opponent(game, state.own_id),
-                    .text = fmt::format("Chess · {}", text)};
-}
-
-std::string chess_games_json(const std::vector<ChessGame>& games) {
-  Json list = Json::array();
-  for (const ChessGame& game : games) list.push_back(game_json(game));
-  return write_canonical_json(list);
-}
-
-std::optional<ChessGame> read_chess_game(const Json& object, std::string_view own_id) {
-  if (!object.is_object()) return std::nullopt;
-  ChessGame game;
-  const auto id = json_string(object, "id");
-  const auto white = json_string(object, "white");
-  const auto black = json_string(object, "black");
-  if (!id || !is_game_id(*id)) return std::nullopt;
-  if (!white || !black || !is_lower_hex(*white, kPeerIdLength) || !is_lower_hex(*black, kPeerIdLength) ||
-      *white == *black || (*white != own_id && *black != own_id)) {
-    return std::nullopt;
-  }
-  game.id = *id;
-  game.white = *white;
-  game.black = *black;
-
-  auto moves = string_array(object, "moves", kChessMaxMoves);
-  auto resigned = string_array(object, "resigned", 2);
-  const auto pending = object.find("pending");
-  if (!moves || !resigned || pending == object.end() || !pending->is_array() || pending->size() > kChessMaxPending) {
-    return std::nullopt;
-  }
-  game.moves = std::move(*moves);
-  for (const std::string& peer : *resigned) {
-    if (peer != game.white && peer != game.black) return std::nullopt;
-    if (!contains_text(game.resigned, peer)) game.resigned.push_back(peer);
-  }
-  for (const Json& entry : *pending) {
-    auto command = read_chess_message(entry);
-    if (!command) return std::nullopt;
-    game.pending.push_back(std::move(*command));
-  }
-
-  const auto phase_text = json_string(object, "phase");
-  const auto phase = phase_text ? parse_chess_phase(*phase_text) : std::nullopt;
-  if (!phase) return std::nullopt;
-  game.phase = *phase;
-
-  game.draw_by = json_string(object, "drawBy").value_or("");
-  if (!game.draw_by.empty() && game.draw_by != game.white && game.draw_by != game.black) return std::nullopt;
-  if (object.contains("drawPly")) {
-    const auto draw_ply = stored_member(object, "drawPly");
-    if (!draw_ply || *draw_ply < -1 || *draw_ply > static_cast<std::int64_t>(game.moves.size())) return std::nullopt;
-    game.draw_ply = static_cast<std::int32_t>(*draw_ply);
-  }
-  game.agreed_draw = json_bool(object, "agreedDraw").value_or(false);
-  game.claimed_draw = json_bool(object, "claimedDraw").value_or(false);
-
-  const auto received = stored_member(object, "received");
-  const auto sent = stored_member(object, "sent");
-  const auto created = stored_member(object, "created");
-  const auto counter_ok = [](const std::optional<std::int64_t>& n) { return n && *n >= 0 && *n <= kChessMaxCommands; };
-  if (!counter_ok(received) || !counter_ok(sent) || !created) return std::nullopt;
-  game.received = static_cast<std::int32_t>(*received);
-  game.sent = static_cast<std::int32_t>(*sent);
-  game.created = *created;
-
-  for (std::size_t i = 0; i < game.pending.size(); ++i) {
-    if (game.pending[i].seq > game.sent) return std::nullopt;
-    for (std::size_t j = i + 1; j < game.pending.size(); ++j) {
-      if (game.pending[i].seq == game.pending[j].seq) return std::nullopt;
-    }
-  }
-  if (!chess_replay_counted(game.moves)) return std::nullopt;
-  return game;
-}
-
-std::vector<ChessGame> load_chess_games(std::string_view text, std::string_view own_id) {
-  if (text.size() > kChessFileCap) return {};
-  const auto value = parse_json(text);
-  if (!value || !value->is_array()) return {};
-  const std::size_t considered = std::min(value->size(), kChessFileEntriesRead);
-  for (std::size_t i = 0; i < considered; ++i) {
-    if (!(*value)[i].is_object()) return {};
-  }
-  std::vector<ChessGame> games;
-  for (std::size_t i = 0; i < considered; ++i) {
-    auto game = read_chess_game((*value)[i], own_id);
-    if (game && find_game(games, game->id) == nullptr) games.push_back(std::move(*game));
-  }
-  return games;
 }
 
 }  // namespace korvane::games

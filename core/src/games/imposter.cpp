@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "game_json.hpp"
+#include "korvane/core/games/game_json.hpp"
 
 namespace korvane::games {
 namespace {
@@ -10,16 +10,29 @@ namespace {
 using detail::contains_text;
 using detail::is_peer_id;
 using detail::json_int32;
+using detail::loose_text;
 using detail::map_find;
+using detail::member_map_json;
+using detail::read_id_list;
+using detail::read_number_map;
+using detail::same_pairs;
+using detail::same_set;
 
 constexpr std::size_t kMaxMembers = 8;
 
-bool is_phase(std::string_view phase) {
-  for (std::string_view known : {"lobby", "clues", "discussion", "vote", "guess", "done", "canceled"}) {
-    if (phase == known) return true;
-  }
-  return false;
-}
+constexpr std::size_t kMaxWordUnits = 48;  // UTF-16 code units of a word or guess
+
+constexpr detail::EnumTexts<ImposterPhase, 7> kPhaseTexts{{{ImposterPhase::kLobby, "lobby"},
+                                                           {ImposterPhase::kClues, "clues"},
+                                                           {ImposterPhase::kDiscussion, "discussion"},
+                                                           {ImposterPhase::kVote, "vote"},
+                                                           {ImposterPhase::kGuess, "guess"},
+                                                           {ImposterPhase::kDone, "done"},
+                                                           {ImposterPhase::kCanceled, "canceled"}}};
+constexpr detail::EnumTexts<ImposterRole, 3> kRoleTexts{
+    {{ImposterRole::kNone, ""}, {ImposterRole::kCrew, "crew"}, {ImposterRole::kImposter, "imposter"}}};
+constexpr detail::EnumTexts<ImposterMode, 2> kModeTexts{
+    {{ImposterMode::kSpoken, "spoken"}, {ImposterMode::kTyped, "typed"}}};
 
 bool is_ascii_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -27,22 +40,9 @@ bool is_ascii_letter_or_digit(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::optional<std::vector<std::string>> read_id_list(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array() || it->size() > kMaxMembers) return std::nullopt;
-  std::vector<std::string> list;
-  for (const Json& item : *it) {
-    if (!item.is_string()) return std::nullopt;
-    std::string text = item.get<std::string>();
-    if (contains_text(list, text)) return std::nullopt;
-    list.push_back(std::move(text));
-  }
-  return list;
-}
-
 // Present as an object: at most 8 text values. Absent, or not an object: empty.
-std::optional<ImposterPairs<std::string>> read_text_map(const Json& object, const char* key) {
-  ImposterPairs<std::string> map;
+std::optional<MemberMap<std::string>> read_text_map(const Json& object, const char* key) {
+  MemberMap<std::string> map;
   auto it = object.find(key);
   if (it == object.end() || !it->is_object()) return map;
   if (it->size() > kMaxMembers) return std::nullopt;
@@ -53,202 +53,179 @@ std::optional<ImposterPairs<std::string>> read_text_map(const Json& object, cons
   return map;
 }
 
-// Absent: empty. Present: an object of at most 8 fitting numbers.
-std::optional<ImposterPairs<std::int32_t>> read_number_map(const Json& object, const char* key) {
-  ImposterPairs<std::int32_t> map;
-  auto it = object.find(key);
-  if (it == object.end()) return map;
-  if (!it->is_object() || it->size() > kMaxMembers) return std::nullopt;
-  for (const auto& [member, value] : it->items()) {
-    auto number = json_int32(value);
-    if (!number) return std::nullopt;
-    map.emplace_back(member, *number);
-  }
-  return map;
-}
-
-// A string as it is, anything else as its JSON text; absent: `fallback`.
-std::string loose_text(const Json& object, const char* key, std::string fallback = {}) {
-  auto it = object.find(key);
-  if (it == object.end()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  return write_canonical_json(*it);
-}
-
-template <class V>
-bool same_pairs(const ImposterPairs<V>& a, const ImposterPairs<V>& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& pair : a) {
-    if (std::find(b.begin(), b.end(), pair) == b.end()) return false;
-  }
-  for (const auto& pair : b) {
-    if (std::find(a.begin(), a.end(), pair) == a.end()) return false;
-  }
-  return true;
-}
-
-bool same_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& item : a) {
-    if (!contains_text(b, item)) return false;
-  }
-  return true;
-}
-
 bool in_category(std::string_view category, std::string_view word) {
   auto words = category_words(category);
   return words && std::find(words->begin(), words->end(), word) != words->end();
 }
 
-bool empty_or_member(const ImposterGame& game, const std::string& id) {
-  return id.empty() || contains_text(game.members, id);
+bool all_members(const ImposterGame& game, const std::vector<std::string>& ids) {
+  return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return contains_text(game.members, id); });
 }
 
-bool record_fits(const ImposterGame& game, std::string_view own_id) {
+template <class V>
+bool keys_are_members(const ImposterGame& game, const MemberMap<V>& map) {
+  return std::all_of(map.begin(), map.end(),
+                     [&](const auto& entry) { return contains_text(game.members, entry.first); });
+}
+
+bool after_the_start(const ImposterGame& game) {
+  return game.phase != ImposterPhase::kLobby && game.phase != ImposterPhase::kCanceled;
+}
+
+// A match is 3 to 8 peers of one group, this device and the host among them.
+bool seats_fit(const ImposterGame& game, std::string_view own_id) {
   const std::size_t n = game.members.size();
-  const bool is_host = own_id == game.host;
-  // 1. ids and seats
-  if (!is_game_id(game.id) || !is_peer_id(game.group) || n < 3 || n > 8) return false;
-  for (const auto& member : game.members) {
-    if (!is_peer_id(member)) return false;
-  }
-  if (!contains_text(game.members, own_id) || !contains_text(game.members, game.host)) return false;
-  // 2. phase, revision, category
-  if (!is_phase(game.phase) || game.revision < 1 || game.revision > kImposterMaxRevision ||
-      !category_words(game.category)) {
-    return false;
-  }
-  // 3. joined, voted, clues
-  if (!contains_text(game.accepted, game.host)) return false;
-  for (const auto& member : game.accepted) {
-    if (!contains_text(game.members, member)) return false;
-  }
-  for (const auto& voter : game.voters) {
-    if (!contains_text(game.members, voter)) return false;
-  }
-  for (const auto& [member, clue] : game.clues) {
-    if (!contains_text(game.members, member) || !valid_clue_word(clue)) return false;
-  }
-  // 4. own role and the sizes of the words
-  if (game.role != "" && game.role != "crew" && game.role != "imposter") return false;
-  if (detail::utf16_length(game.word) > 48 || detail::utf16_length(game.secret) > 48 ||
-      detail::utf16_length(game.revealed_word) > 48 || game.pending.size() > kImposterMaxPending) {
-    return false;
-  }
-  // 5.
-  if (!empty_or_member(game, game.suspect) || !empty_or_member(game, game.revealed_spy)) return false;
-  // 6.
-  if (game.winner != "" && game.winner != "crew" && game.winner != "imposter") return false;
-  if (game.sent < 0 || game.sent > kImposterMaxSequence) return false;
-  for (const auto& [member, value] : game.processed) {
-    if (!contains_text(game.members, member) || value < 0 || value > kImposterMaxSequence) return false;
-  }
-  for (const auto& [member, value] : game.acknowledgements) {
-    if (!contains_text(game.members, member) || value < 0 || value > game.revision) return false;
-  }
-  // 7.
-  for (const auto& [voter, suspect] : game.ballots) {
-    if (!contains_text(game.members, voter) || !contains_text(game.members, suspect) || voter == suspect) return false;
-  }
-  if (!empty_or_member(game, game.spy)) return false;
-  // 8.
-  const bool open_or_closed = game.phase == "lobby" || game.phase == "canceled";
-  if (open_or_closed) {
-    if (!game.role.empty() || !game.word.empty()) return false;
-  } else {
-    if (game.accepted.size() != n) return false;
-    const bool crew = game.role == "crew" && !game.word.empty();
-    const bool imposter = game.role == "imposter" && game.word.empty();
-    if (!crew && !imposter) return false;
-  }
-  // 9.
-  if (game.phase == "done") {
-    if (game.winner.empty() || game.revealed_word.empty() || !contains_text(game.members, game.revealed_spy)) {
+  return is_game_id(game.id) && is_peer_id(game.group) && n >= 3 && n <= kMaxMembers &&
+         std::all_of(game.members.begin(), game.members.end(), [](const std::string& id) { return is_peer_id(id); }) &&
+         contains_text(game.members, own_id) && contains_text(game.members, game.host);
+}
+
+// Words come from a known category and stay as short as the messages that carry them.
+bool texts_fit(const ImposterGame& game) {
+  return category_words(game.category) && detail::utf16_length(game.word) <= kMaxWordUnits &&
+         detail::utf16_length(game.secret) <= kMaxWordUnits &&
+         detail::utf16_length(game.revealed_word) <= kMaxWordUnits && game.pending.size() <= kImposterMaxPending;
+}
+
+// Whoever the record names is a member: the host has joined, nobody votes for themself, and a
+// clue is one word.
+bool names_fit(const ImposterGame& game) {
+  const auto empty_or_member = [&](const std::string& id) { return id.empty() || contains_text(game.members, id); };
+  const auto fair_ballot = [&](const auto& ballot) {
+    const auto& [voter, suspect] = ballot;
+    return contains_text(game.members, suspect) && voter != suspect;
+  };
+  const auto clue_word = [](const auto& clue) { return valid_clue_word(clue.second); };
+  return contains_text(game.accepted, game.host) && all_members(game, game.accepted) &&
+         all_members(game, game.voters) && keys_are_members(game, game.clues) &&
+         std::all_of(game.clues.begin(), game.clues.end(), clue_word) && empty_or_member(game.suspect) &&
+         empty_or_member(game.revealed_spy) && empty_or_member(game.spy) && keys_are_members(game, game.ballots) &&
+         std::all_of(game.ballots.begin(), game.ballots.end(), fair_ballot) && keys_are_members(game, game.processed) &&
+         keys_are_members(game, game.acknowledgements) && keys_are_members(game, game.counts);
+}
+
+// Revision and sequence numbers stay in range; nobody confirmed a revision that does not exist yet.
+bool counters_fit(const ImposterGame& game) {
+  const auto sequence = [](const auto& entry) { return entry.second >= 0 && entry.second <= kImposterMaxSequence; };
+  const auto confirmed = [&](const auto& entry) { return entry.second >= 0 && entry.second <= game.revision; };
+  return game.revision >= 1 && game.revision <= kImposterMaxRevision && game.sent >= 0 &&
+         game.sent <= kImposterMaxSequence && std::all_of(game.processed.begin(), game.processed.end(), sequence) &&
+         std::all_of(game.acknowledgements.begin(), game.acknowledgements.end(), confirmed);
+}
+
+// A role exists from the start on, when everybody has joined: the crew knows a word of the
+// category, the imposter knows none.
+bool own_role_fits(const ImposterGame& game) {
+  if (!after_the_start(game)) return game.role == ImposterRole::kNone && game.word.empty();
+  if (game.accepted.size() != game.members.size()) return false;
+  if (game.role == ImposterRole::kImposter) return game.word.empty();
+  return game.role == ImposterRole::kCrew && !game.word.empty() && in_category(game.category, game.word);
+}
+
+// The winner, the word and the imposter are revealed exactly when the match is done, a suspect
+// is named before the guess, and only a finished match is filed away.
+bool ending_fits(const ImposterGame& game) {
+  const bool revealed = game.winner != ImposterRole::kNone || !game.revealed_spy.empty() || !game.revealed_word.empty();
+  if (game.phase == ImposterPhase::kDone) {
+    if (game.winner == ImposterRole::kNone || !contains_text(game.members, game.revealed_spy) ||
+        !in_category(game.category, game.revealed_word)) {
       return false;
     }
-  } else if (!game.winner.empty() || !game.revealed_spy.empty() || !game.revealed_word.empty()) {
+  } else if (revealed) {
     return false;
   }
-  if (game.phase == "guess" && !contains_text(game.members, game.suspect)) return false;
-  // 10.
-  if (game.archived && !imposter_phase_final(game.phase)) return false;
-  // 11.
-  if (game.version == 2) {
-    if (game.mode != "spoken" && game.mode != "typed") return false;
-  } else if (game.version == 1) {
-    if (game.mode != "typed" || !game.counts.empty()) return false;
-  } else {
-    return false;
-  }
-  if (game.mode == "spoken" && !game.clues.empty()) return false;
-  // 12.
+  if (game.phase == ImposterPhase::kGuess && !contains_text(game.members, game.suspect)) return false;
+  return !game.archived || imposter_phase_final(game.phase);
+}
+
+// Version 1 peers know only typed matches without vote counts; spoken matches have no typed clues.
+bool version_fits(const ImposterGame& game) {
+  if (game.version == 1 && (game.mode != ImposterMode::kTyped || !game.counts.empty())) return false;
+  if (game.version != 1 && game.version != 2) return false;
+  return game.mode == ImposterMode::kTyped || game.clues.empty();
+}
+
+// Each suspect has 1 to 8 votes; in version 2 they add up to the voters and, on the host's
+// running record, follow from its ballots.
+bool counts_fit(const ImposterGame& game, bool is_host) {
   std::int32_t votes = 0;
   for (const auto& [member, count] : game.counts) {
-    if (!contains_text(game.members, member) || count < 1 || count > 8) return false;
+    if (count < 1 || count > static_cast<std::int32_t>(kMaxMembers)) return false;
     votes += count;
   }
-  if (game.version == 2 && static_cast<std::size_t>(votes) != game.voters.size()) return false;
-  // 13.
-  if (is_host && game.version == 2 && !game.archived && game.phase != "canceled" &&
-      !same_pairs(game.counts, tally_ballots(game.ballots))) {
-    return false;
-  }
-  // 14. the clues come from the first members in clue order
-  const std::size_t k = game.clues.size();
-  if (k > n) return false;
-  for (std::size_t i = 0; i < k; ++i) {
+  if (game.version != 2) return true;
+  if (static_cast<std::size_t>(votes) != game.voters.size()) return false;
+  const bool tallied_here = is_host && !game.archived && game.phase != ImposterPhase::kCanceled;
+  return !tallied_here || same_pairs(game.counts, tally_ballots(game.ballots));
+}
+
+// Clues come from the first members in clue order and votes follow the rounds: none in the
+// lobby, all typed clues before the discussion, every vote in before the guess.
+bool rounds_fit(const ImposterGame& game) {
+  const std::size_t n = game.members.size();
+  const std::size_t clues = game.clues.size();
+  if (clues > n) return false;
+  for (std::size_t i = 0; i < clues; ++i) {
     if (map_find(game.clues, game.members[i]) == nullptr) return false;
   }
-  // 15.
-  if (game.phase == "lobby" && (k != 0 || !game.voters.empty())) return false;
-  if (game.phase == "clues" && (k >= n || !game.voters.empty())) return false;
-  const bool after_clues =
-      game.phase == "discussion" || game.phase == "vote" || game.phase == "guess" || game.phase == "done";
-  if (after_clues && game.mode == "typed" && k != n) return false;
-  if (game.phase == "discussion" && !game.voters.empty()) return false;
-  if ((game.phase == "guess" || game.phase == "done") && game.voters.size() != n) return false;
-  // 16.
-  if (!open_or_closed && game.role == "crew" && !in_category(game.category, game.word)) return false;
-  if (game.phase == "done" && !in_category(game.category, game.revealed_word)) return false;
-  // 17.
-  if (is_host && !game.archived && !open_or_closed) {
-    if (!contains_text(game.members, game.spy) || !in_category(game.category, game.secret)) return false;
-    std::vector<std::string> ballot_voters;
-    for (const auto& [voter, suspect] : game.ballots) ballot_voters.push_back(voter);
-    if (!same_set(ballot_voters, game.voters)) return false;
+  const bool no_votes = game.voters.empty();
+  switch (game.phase) {
+    case ImposterPhase::kLobby:
+      return clues == 0 && no_votes;
+    case ImposterPhase::kClues:
+      return clues < n && no_votes;
+    case ImposterPhase::kDiscussion:
+      return (game.mode != ImposterMode::kTyped || clues == n) && no_votes;
+    case ImposterPhase::kVote:
+      return game.mode != ImposterMode::kTyped || clues == n;
+    case ImposterPhase::kGuess:
+    case ImposterPhase::kDone:
+      return (game.mode != ImposterMode::kTyped || clues == n) && game.voters.size() == n;
+    case ImposterPhase::kCanceled:
+      return true;
   }
-  // 18.
-  if (!is_host && (!game.secret.empty() || !game.spy.empty() || !game.ballots.empty() || !game.processed.empty() ||
-                   !game.acknowledgements.empty())) {
-    return false;
+  return false;
+}
+
+// Only the host's record holds the secret, the imposter, the ballots and the bookkeeping, and
+// while the host's match runs the secret is a word of the category and every voter has a ballot.
+bool host_secrets_fit(const ImposterGame& game, bool is_host) {
+  if (!is_host) {
+    return game.secret.empty() && game.spy.empty() && game.ballots.empty() && game.processed.empty() &&
+           game.acknowledgements.empty();
   }
-  return true;
+  if (game.archived || !after_the_start(game)) return true;
+  std::vector<std::string> ballot_voters;
+  for (const auto& [voter, suspect] : game.ballots) ballot_voters.push_back(voter);
+  return contains_text(game.members, game.spy) && in_category(game.category, game.secret) &&
+         same_set(ballot_voters, game.voters);
 }
 
-Json text_map_json(const ImposterPairs<std::string>& map) {
-  Json object = Json::object();
-  for (const auto& [member, value] : map) object[member] = value;
-  return object;
-}
-
-Json number_map_json(const ImposterPairs<std::int32_t>& map) {
-  Json object = Json::object();
-  for (const auto& [member, value] : map) object[member] = value;
-  return object;
-}
-
-void queue_notice(ImposterGames& state, const ImposterGame& game, std::string_view word, std::string line) {
-  state.outputs.emplace_back(GameNotice{.id = "game:imposter:" + game.id + ":" + std::string(word),
-                                        .chat = "g:" + game.group,
-                                        .text = "Imposter · " + line});
+// Every rule a record must meet, whether it comes from the file or from the host's message.
+bool record_fits(const ImposterGame& game, std::string_view own_id) {
+  const bool is_host = own_id == game.host;
+  return seats_fit(game, own_id) && texts_fit(game) && names_fit(game) && counters_fit(game) && own_role_fits(game) &&
+         ending_fits(game) && version_fits(game) && counts_fit(game, is_host) && rounds_fit(game) &&
+         host_secrets_fit(game, is_host);
 }
 
 }  // namespace
 
-bool imposter_phase_final(std::string_view phase) { return phase == "done" || phase == "canceled"; }
+bool imposter_phase_final(ImposterPhase phase) {
+  return phase == ImposterPhase::kDone || phase == ImposterPhase::kCanceled;
+}
 
-ImposterPairs<std::int32_t> tally_ballots(const ImposterPairs<std::string>& ballots) {
-  ImposterPairs<std::int32_t> counts;
+std::string_view imposter_phase_text(ImposterPhase phase) { return detail::enum_text(kPhaseTexts, phase); }
+std::optional<ImposterPhase> parse_imposter_phase(std::string_view text) {
+  return detail::parse_enum(kPhaseTexts, text);
+}
+std::string_view imposter_role_text(ImposterRole role) { return detail::enum_text(kRoleTexts, role); }
+std::optional<ImposterRole> parse_imposter_role(std::string_view text) { return detail::parse_enum(kRoleTexts, text); }
+std::string_view imposter_mode_text(ImposterMode mode) { return detail::enum_text(kModeTexts, mode); }
+std::optional<ImposterMode> parse_imposter_mode(std::string_view text) { return detail::parse_enum(kModeTexts, text); }
+
+MemberMap<std::int32_t> tally_ballots(const MemberMap<std::string>& ballots) {
+  MemberMap<std::int32_t> counts;
   for (const auto& [voter, suspect] : ballots) {
     bool found = false;
     for (auto& [member, count] : counts) {
@@ -308,11 +285,11 @@ ImposterGame new_imposter_lobby(std::string id, std::string group, std::string h
                     .host = host,
                     .members = std::move(members),
                     .accepted = {host},
-                    .phase = "lobby",
+                    .phase = ImposterPhase::kLobby,
                     .revision = 1,
                     .category = "Animals",
                     .version = 1,
-                    .mode = "typed"};
+                    .mode = ImposterMode::kTyped};
   return game;
 }
 
@@ -323,28 +300,28 @@ Json imposter_game_json(const ImposterGame& game) {
   object["host"] = game.host;
   object["members"] = game.members;
   object["accepted"] = game.accepted;
-  object["phase"] = game.phase;
+  object["phase"] = imposter_phase_text(game.phase);
   object["revision"] = game.revision;
   object["category"] = game.category;
-  object["clues"] = text_map_json(game.clues);
+  object["clues"] = member_map_json(game.clues);
   object["voters"] = game.voters;
-  object["role"] = game.role;
+  object["role"] = imposter_role_text(game.role);
   object["word"] = game.word;
   object["suspect"] = game.suspect;
-  object["winner"] = game.winner;
+  object["winner"] = imposter_role_text(game.winner);
   object["revealedWord"] = game.revealed_word;
   object["revealedSpy"] = game.revealed_spy;
   object["secret"] = game.secret;
   object["spy"] = game.spy;
-  object["ballots"] = text_map_json(game.ballots);
-  object["processed"] = number_map_json(game.processed);
-  object["acknowledgements"] = number_map_json(game.acknowledgements);
+  object["ballots"] = member_map_json(game.ballots);
+  object["processed"] = member_map_json(game.processed);
+  object["acknowledgements"] = member_map_json(game.acknowledgements);
   object["sent"] = game.sent;
   object["pending"] = game.pending;
   object["archived"] = game.archived;
   object["version"] = game.version;
-  object["mode"] = game.mode;
-  object["counts"] = number_map_json(game.counts);
+  object["mode"] = imposter_mode_text(game.mode);
+  object["counts"] = member_map_json(game.counts);
   return object;
 }
 
@@ -357,25 +334,23 @@ std::string imposter_games_json(const std::vector<ImposterGame>& games) {
 std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_view own_id) {
   if (!value.is_object()) return std::nullopt;
   ImposterGame game;
-  const std::pair<const char*, std::string*> texts[] = {{"id", &game.id},
-                                                        {"group", &game.group},
-                                                        {"host", &game.host},
-                                                        {"phase", &game.phase},
-                                                        {"category", &game.category},
-                                                        {"role", &game.role},
-                                                        {"word", &game.word},
-                                                        {"suspect", &game.suspect},
-                                                        {"winner", &game.winner},
-                                                        {"revealedWord", &game.revealed_word},
-                                                        {"revealedSpy", &game.revealed_spy}};
-  for (const auto& [key, field] : texts) {
-    auto text = json_string(value, key);
-    if (!text) return std::nullopt;
-    *field = std::move(*text);
+  // Phase, role and winner are read at this edge only; an unknown text refuses the record.
+  const bool texts_read = detail::read_text_members(value, {{"id", &game.id},
+                                                            {"group", &game.group},
+                                                            {"host", &game.host},
+                                                            {"category", &game.category},
+                                                            {"word", &game.word},
+                                                            {"suspect", &game.suspect},
+                                                            {"revealedWord", &game.revealed_word},
+                                                            {"revealedSpy", &game.revealed_spy}});
+  if (!texts_read || !detail::read_enum_member(value, "phase", parse_imposter_phase, game.phase) ||
+      !detail::read_enum_member(value, "role", parse_imposter_role, game.role) ||
+      !detail::read_enum_member(value, "winner", parse_imposter_role, game.winner)) {
+    return std::nullopt;
   }
-  auto members = read_id_list(value, "members");
-  auto accepted = read_id_list(value, "accepted");
-  auto voters = read_id_list(value, "voters");
+  auto members = read_id_list(value, "members", kMaxMembers);
+  auto accepted = read_id_list(value, "accepted", kMaxMembers);
+  auto voters = read_id_list(value, "voters", kMaxMembers);
   auto revision = detail::json_int32_member(value, "revision");
   if (!members || !accepted || !voters || !revision) return std::nullopt;
   game.members = std::move(*members);
@@ -393,9 +368,9 @@ std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_vi
   }
   auto clues = read_text_map(value, "clues");
   auto ballots = read_text_map(value, "ballots");
-  auto processed = read_number_map(value, "processed");
-  auto acknowledgements = read_number_map(value, "acknowledgements");
-  auto counts = read_number_map(value, "counts");
+  auto processed = read_number_map(value, "processed", kMaxMembers);
+  auto acknowledgements = read_number_map(value, "acknowledgements", kMaxMembers);
+  auto counts = read_number_map(value, "counts", kMaxMembers);
   if (!clues || !ballots || !processed || !acknowledgements || !counts) return std::nullopt;
   game.clues = std::move(*clues);
   game.ballots = std::move(*ballots);
@@ -406,7 +381,9 @@ std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_vi
   game.secret = loose_text(value, "secret");
   game.spy = loose_text(value, "spy");
   game.pending = loose_text(value, "pending");
-  game.mode = loose_text(value, "mode", "typed");
+  auto mode = parse_imposter_mode(loose_text(value, "mode", "typed"));
+  if (!mode) return std::nullopt;
+  game.mode = *mode;
   if (!record_fits(game, own_id)) return std::nullopt;
   return game;
 }
@@ -458,46 +435,6 @@ bool has_open_imposter_game(const std::vector<ImposterGame>& games, std::string_
   return std::any_of(games.begin(), games.end(), [&](const ImposterGame& game) {
     return game.group == group && !imposter_phase_final(game.phase);
   });
-}
-
-bool imposter_save_and_notify(ImposterGames& state, const NameCallback& name_callback, ImposterGame game) {
-  std::vector<ImposterGame> list;
-  for (const ImposterGame& record : state.games) {
-    if (record.id != game.id) list.push_back(record);
-  }
-  list.push_back(std::move(game));
-  list = cap_imposter_games(std::move(list), std::nullopt);
-  std::string text = imposter_games_json(list);
-  const auto active = std::count_if(list.begin(), list.end(), [](const ImposterGame& g) { return !g.archived; });
-  if (static_cast<std::size_t>(active) > kImposterMaxActive || text.size() > kImposterFileCap ||
-      (state.save_file_callback && !state.save_file_callback(text))) {
-    state.save_error = std::string(kImposterSaveError);
-    return false;
-  }
-  const std::vector<ImposterGame> old = std::move(state.games);
-  state.games = std::move(list);
-  state.save_error.reset();
-  for (const ImposterGame& record : state.games) {
-    const ImposterGame* before = nullptr;
-    for (const ImposterGame& o : old) {
-      if (o.id == record.id) before = &o;
-    }
-    if ((before != nullptr && imposter_games_equal(*before, record)) || record.archived) continue;
-    if (before == nullptr && record.phase == "lobby") {
-      const std::string host = name_callback ? name_callback(record.host) : record.host;
-      queue_notice(state, record, "invite", host + " invited players");
-    } else if ((before == nullptr || before->phase == "lobby") && record.phase != "lobby" &&
-               record.phase != "canceled") {
-      queue_notice(state, record, "start", "Game started");
-    }
-    if (record.phase == "done" && (before == nullptr || before->phase != "done")) {
-      queue_notice(state, record, "result",
-                   std::string(record.winner == "crew" ? "The crew won" : "The imposter won") + " · game ended");
-    } else if (record.phase == "canceled" && before != nullptr && before->phase != "canceled") {
-      queue_notice(state, record, "close", "Game closed · a player left or the host canceled");
-    }
-  }
-  return true;
 }
 
 }  // namespace korvane::games

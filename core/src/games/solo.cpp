@@ -3,14 +3,12 @@
 #include <array>
 
 #include "cell_board_detail.hpp"
-#include "game_json.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::games {
 namespace {
-
-using detail::BoardKind;
 
 constexpr std::int32_t kWinScore = 100000;
 
@@ -64,28 +62,35 @@ std::int32_t window_score(const W& windows, const std::vector<std::int32_t>& cel
   return score;
 }
 
-bool known_level(std::string_view level) { return level == "friendly" || level == "thoughtful"; }
+constexpr detail::EnumTexts<SoloLevel, 2> kLevelTexts{
+    {{SoloLevel::kFriendly, "friendly"}, {SoloLevel::kThoughtful, "thoughtful"}}};
 
 // One file entry, or nothing when any rule refuses it.
 std::optional<SoloMatch> read_solo_entry(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
-  auto kind = json_string(entry, "kind");
-  auto level = json_string(entry, "level");
-  if (!kind || max_moves(*kind) == 0 || !level || !known_level(*level)) return std::nullopt;
+  // Kind and level are read at this edge only; an unknown text refuses the entry.
+  SoloMatch match;
+  if (!detail::read_enum_member(entry, "kind", parse_board_kind, match.kind) ||
+      !detail::read_enum_member(entry, "level", parse_solo_level, match.level)) {
+    return std::nullopt;
+  }
   auto moves_it = entry.find("moves");
   if (moves_it == entry.end() || !moves_it->is_array()) return std::nullopt;
-  if (moves_it->size() > static_cast<std::size_t>(max_moves(*kind))) return std::nullopt;
-  std::vector<std::int32_t> moves;
+  if (moves_it->size() > static_cast<std::size_t>(max_moves(match.kind))) return std::nullopt;
   for (const Json& move : *moves_it) {
     auto value = detail::json_int32(move);
     if (!value) return std::nullopt;
-    moves.push_back(*value);
+    match.moves.push_back(*value);
   }
-  if (!board_from_moves(*kind, moves)) return std::nullopt;
-  return SoloMatch{.kind = std::move(*kind), .moves = std::move(moves), .level = std::move(*level)};
+  if (!board_from_moves(match.kind, match.moves)) return std::nullopt;
+  return match;
 }
 
 }  // namespace
+
+std::string_view solo_level_text(SoloLevel level) { return detail::enum_text(kLevelTexts, level); }
+
+std::optional<SoloLevel> parse_solo_level(std::string_view text) { return detail::parse_enum(kLevelTexts, text); }
 
 std::vector<SoloMatch> load_solo_games(std::optional<std::string_view> text) {
   std::vector<SoloMatch> matches;
@@ -102,8 +107,8 @@ std::string solo_games_json(const std::vector<SoloMatch>& matches) {
   Json array = Json::array();
   for (const SoloMatch& match : matches) {
     Json object = Json::object();
-    object["kind"] = match.kind;
-    object["level"] = match.level;
+    object["kind"] = board_kind_text(match.kind);
+    object["level"] = solo_level_text(match.level);
     object["moves"] = match.moves;
     array.push_back(std::move(object));
   }
@@ -138,7 +143,7 @@ bool solo_apply_move(std::vector<SoloMatch>& matches, const SoloMatch& expected,
 
 std::vector<std::int32_t> solo_candidates(const CellBoard& board) {
   std::vector<std::int32_t> legal = legal_moves(board);
-  if (detail::board_kind(board.kind) != BoardKind::kGomoku) return legal;
+  if (board.kind != BoardKind::kGomoku) return legal;
   bool any_stone = false;
   for (std::int32_t v : board.cells) any_stone = any_stone || v != 0;
   if (!any_stone) return legal.empty() ? legal : std::vector<std::int32_t>{40};
@@ -179,7 +184,7 @@ std::int32_t solo_evaluate(std::int32_t player, const CellBoard& board) {
   if (board.winner == 0) return 0;
   if (board.winner == player) return kWinScore;
   if (board.winner == opponent) return -kWinScore;
-  switch (detail::board_kind(board.kind)) {
+  switch (board.kind) {
     case BoardKind::kReversi: {
       std::int32_t score = 0;
       for (int corner : {0, 7, 56, 63}) {
@@ -201,15 +206,13 @@ std::int32_t solo_evaluate(std::int32_t player, const CellBoard& board) {
       return window_score(kFourWindows, board.cells, player);
     case BoardKind::kGomoku:
       return window_score(kGomokuWindows, board.cells, player);
-    case BoardKind::kNone:
-      return 0;
   }
   return 0;
 }
 
 std::int32_t solo_mobility(const CellBoard& board, std::int32_t player) {
   if (board.winner != -1) return 0;
-  if (detail::board_kind(board.kind) == BoardKind::kReversi) return detail::reversi_move_count(board.cells, player);
+  if (board.kind == BoardKind::kReversi) return detail::reversi_move_count(board.cells, player);
   CellBoard as_player = board;
   as_player.turn = player;
   return static_cast<std::int32_t>(legal_moves(as_player).size());
@@ -227,7 +230,7 @@ std::optional<std::int32_t> choose_solo_move(const SoloMatch& match) {
     auto next = apply_move(board, move);
     if (next && next->winner == 2) return move;
   }
-  const BoardKind kind = detail::board_kind(match.kind);
+  const BoardKind kind = match.kind;
   if (kind == BoardKind::kFour || kind == BoardKind::kGomoku) {
     CellBoard as_user = board;
     as_user.turn = 1;
@@ -237,7 +240,7 @@ std::optional<std::int32_t> choose_solo_move(const SoloMatch& match) {
     }
   }
 
-  const int depth = match.level != "thoughtful" ? 0 : kind == BoardKind::kFour ? 2 : 1;
+  const int depth = match.level != SoloLevel::kThoughtful ? 0 : kind == BoardKind::kFour ? 2 : 1;
   SoloSearch search{};
   std::optional<std::int32_t> best_move;
   std::int32_t best_value = 0;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "game_json.hpp"
 #include "korvane/core/games/cell_board.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::games {
@@ -14,6 +14,26 @@ using detail::contains_text;
 using detail::is_peer_id;
 using detail::json_int32;
 using detail::map_find;
+using detail::member_map_json;
+using detail::read_id_list;
+using detail::read_number_map;
+
+constexpr detail::EnumTexts<TableKind, 5> kKindTexts{{{TableKind::kFour, "four"},
+                                                      {TableKind::kReversi, "reversi"},
+                                                      {TableKind::kDice, "dice"},
+                                                      {TableKind::kDots, "dots"},
+                                                      {TableKind::kGomoku, "gomoku"}}};
+constexpr detail::EnumTexts<TableKind, 5> kKindTitles{{{TableKind::kFour, "Four in a Row"},
+                                                       {TableKind::kReversi, "Reversi"},
+                                                       {TableKind::kDice, "Bluff Dice"},
+                                                       {TableKind::kDots, "Dots and Boxes"},
+                                                       {TableKind::kGomoku, "Gomoku"}}};
+constexpr detail::EnumTexts<TableMode, 2> kModeTexts{{{TableMode::kApp, "app"}, {TableMode::kSpoken, "spoken"}}};
+constexpr detail::EnumTexts<TablePhase, 5> kPhaseTexts{{{TablePhase::kLobby, "lobby"},
+                                                        {TablePhase::kPlay, "play"},
+                                                        {TablePhase::kReveal, "reveal"},
+                                                        {TablePhase::kDone, "done"},
+                                                        {TablePhase::kCanceled, "canceled"}}};
 
 constexpr std::size_t kMaxFileElements = 96;
 constexpr std::size_t kMaxMembers = 8;
@@ -21,19 +41,6 @@ constexpr std::array<std::string_view, 8> kCommands{"join", "leave", "cancel",  
                                                     "move", "bid",   "challenge", "roll"};
 
 // ---- reading -------------------------------------------------------------------------------
-
-std::optional<std::vector<std::string>> read_id_list(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array() || it->size() > kMaxMembers) return std::nullopt;
-  std::vector<std::string> list;
-  for (const Json& item : *it) {
-    if (!item.is_string()) return std::nullopt;
-    std::string text = item.get<std::string>();
-    if (contains_text(list, text)) return std::nullopt;
-    list.push_back(std::move(text));
-  }
-  return list;
-}
 
 std::optional<std::vector<std::int32_t>> read_numbers(const Json& value, std::size_t max) {
   if (!value.is_array() || value.size() > max) return std::nullopt;
@@ -46,22 +53,8 @@ std::optional<std::vector<std::int32_t>> read_numbers(const Json& value, std::si
   return numbers;
 }
 
-// An absent map is empty; a present one must be an object of at most 8 entries.
-std::optional<MemberPairs<std::int32_t>> read_number_map(const Json& object, const char* key) {
-  MemberPairs<std::int32_t> map;
-  auto it = object.find(key);
-  if (it == object.end()) return map;
-  if (!it->is_object() || it->size() > kMaxMembers) return std::nullopt;
-  for (const auto& [member, value] : it->items()) {
-    auto number = json_int32(value);
-    if (!number) return std::nullopt;
-    map.emplace_back(member, *number);
-  }
-  return map;
-}
-
-std::optional<MemberPairs<std::vector<std::int32_t>>> read_dice_map(const Json& object, const char* key) {
-  MemberPairs<std::vector<std::int32_t>> map;
+std::optional<MemberMap<std::vector<std::int32_t>>> read_dice_map(const Json& object, const char* key) {
+  MemberMap<std::vector<std::int32_t>> map;
   auto it = object.find(key);
   if (it == object.end()) return map;
   if (!it->is_object() || it->size() > kMaxMembers) return std::nullopt;
@@ -71,10 +64,6 @@ std::optional<MemberPairs<std::vector<std::int32_t>>> read_dice_map(const Json& 
     map.emplace_back(member, std::move(*dice));
   }
   return map;
-}
-
-bool is_command(std::string_view action) {
-  return std::find(kCommands.begin(), kCommands.end(), action) != kCommands.end();
 }
 
 // A queued own command must be a command of this very game with the own sequence number.
@@ -88,17 +77,17 @@ bool pending_fits(const TableGame& game) {
   auto a = json_string(*command, "a");
   auto x = json_string(*command, "x");
   auto r = detail::json_int32_member(*command, "r");
-  return v == 1 && g == game.id && s == game.sent && a && is_command(*a) && x &&
+  return v == 1 && g == game.id && s == game.sent && a && is_table_command(*a) && x &&
          detail::utf16_length(*x) <= kTableMaxValueUnits && r && *r >= 1 && *r <= game.revision;
 }
 
-std::int32_t sum_sizes(const MemberPairs<std::int32_t>& sizes) {
+std::int32_t sum_sizes(const MemberMap<std::int32_t>& sizes) {
   std::int32_t total = 0;
   for (const auto& [member, size] : sizes) total += size;
   return total;
 }
 
-std::vector<std::string> players_with_dice(const MemberPairs<std::int32_t>& sizes) {
+std::vector<std::string> players_with_dice(const MemberMap<std::int32_t>& sizes) {
   std::vector<std::string> players;
   for (const auto& [member, size] : sizes) {
     if (size > 0) players.push_back(member);
@@ -111,8 +100,8 @@ bool empty_or_member(const TableGame& game, const std::string& id) {
 }
 
 // The keys of `map` are exactly `players`, each once, and each holds as many dice as its size.
-bool dice_match_sizes(const MemberPairs<std::vector<std::int32_t>>& map, const std::vector<std::string>& players,
-                      const MemberPairs<std::int32_t>& sizes) {
+bool dice_match_sizes(const MemberMap<std::vector<std::int32_t>>& map, const std::vector<std::string>& players,
+                      const MemberMap<std::int32_t>& sizes) {
   if (map.size() != players.size()) return false;
   for (const auto& [member, dice] : map) {
     if (!contains_text(players, member)) return false;
@@ -126,20 +115,20 @@ bool dice_match_sizes(const MemberPairs<std::vector<std::int32_t>>& map, const s
 }
 
 bool board_fits(const TableGame& game) {
-  auto board = board_from_moves(game.kind, game.moves);
+  auto board = table_board(game);
   if (!board) return false;
   if (!game.sizes.empty() || !game.rolls.empty() || !game.mine.empty() || !game.revealed.empty() || game.round != 0 ||
       game.quantity != 0 || game.face != 0 || game.actual != 0 || !game.bidder.empty() || !game.challenger.empty() ||
       !game.loser.empty()) {
     return false;
   }
-  if (game.phase == "lobby") return game.moves.empty() && game.turn.empty() && game.winner.empty();
-  if (game.phase == "canceled") return game.turn.empty() && game.winner.empty();
-  if (game.phase == "play") {
+  if (game.phase == TablePhase::kLobby) return game.moves.empty() && game.turn.empty() && game.winner.empty();
+  if (game.phase == TablePhase::kCanceled) return game.turn.empty() && game.winner.empty();
+  if (game.phase == TablePhase::kPlay) {
     return board->winner == -1 && game.turn == game.members[static_cast<std::size_t>(board->turn - 1)] &&
            game.winner.empty();
   }
-  if (game.phase == "done") {
+  if (game.phase == TablePhase::kDone) {
     if (board->winner == -1 || !game.turn.empty()) return false;
     return game.winner ==
            (board->winner == 0 ? std::string("draw") : game.members[static_cast<std::size_t>(board->winner - 1)]);
@@ -171,7 +160,7 @@ bool dice_fit(const TableGame& game, std::string_view own_id) {
     if (die < 1 || die > 6) return false;
   }
 
-  if (game.phase == "lobby" || game.phase == "canceled") {
+  if (game.phase == TablePhase::kLobby || game.phase == TablePhase::kCanceled) {
     return game.round == 0 && game.quantity == 0 && game.face == 0 && game.actual == 0 && game.sizes.empty() &&
            game.rolls.empty() && game.mine.empty() && game.revealed.empty() && game.turn.empty() &&
            game.bidder.empty() && game.challenger.empty() && game.loser.empty() && game.winner.empty();
@@ -184,7 +173,7 @@ bool dice_fit(const TableGame& game, std::string_view own_id) {
   const std::int32_t total = sum_sizes(game.sizes);
   const std::vector<std::string> players = players_with_dice(game.sizes);
 
-  if (game.phase == "play") {
+  if (game.phase == TablePhase::kPlay) {
     if (total != 5 * n - game.round + 1 || players.size() < 2 || !contains_text(players, game.turn)) return false;
     const std::int32_t* own = map_find(game.sizes, own_id);
     if (own == nullptr || static_cast<std::size_t>(*own) != game.mine.size()) return false;
@@ -215,7 +204,7 @@ bool dice_fit(const TableGame& game, std::string_view own_id) {
       !contains_text(game.members, game.loser) || game.bidder == game.challenger) {
     return false;
   }
-  MemberPairs<std::int32_t> restored = game.sizes;
+  MemberMap<std::int32_t> restored = game.sizes;
   bool found_loser = false;
   for (auto& [member, size] : restored) {
     if (member == game.loser && !found_loser) {
@@ -233,17 +222,17 @@ bool dice_fit(const TableGame& game, std::string_view own_id) {
   if (game.actual != showing || sum_sizes(restored) < game.quantity) return false;
   if (next_player_with_dice(game.members, restored, game.bidder) != game.challenger) return false;
   if (game.loser != (game.actual < game.quantity ? game.bidder : game.challenger)) return false;
-  if (game.phase == "reveal") return players.size() > 1 && game.winner.empty();
+  if (game.phase == TablePhase::kReveal) return players.size() > 1 && game.winner.empty();
   return players.size() == 1 && game.winner == players.front();
 }
 
 bool record_fits(const TableGame& game, std::string_view own_id) {
   // 1. ids and kind
-  if (!is_game_id(game.id) || !table_kind_title(game.kind) || !(game.group.empty() || is_peer_id(game.group))) {
+  if (!is_game_id(game.id) || !(game.group.empty() || is_peer_id(game.group))) {
     return false;
   }
   // 2. seats
-  const bool dice = game.kind == "dice";
+  const bool dice = game.kind == TableKind::kDice;
   const std::size_t n = game.members.size();
   if (dice ? (n < 3 || n > 8) : n != 2) return false;
   for (const auto& member : game.members) {
@@ -252,18 +241,16 @@ bool record_fits(const TableGame& game, std::string_view own_id) {
   if (game.host != game.members.front() || !contains_text(game.members, own_id)) return false;
   // 3. group and mode
   if (dice && game.group.empty()) return false;
-  if (!(game.mode == "app" || (dice && game.mode == "spoken"))) return false;
-  // 4. phase and revision
-  if (game.phase != "lobby" && game.phase != "play" && game.phase != "reveal" && !table_phase_final(game.phase)) {
-    return false;
-  }
+  if (!(game.mode == TableMode::kApp || (dice && game.mode == TableMode::kSpoken))) return false;
+  // 4. revision
   if (game.revision < 1 || game.revision > kTableMaxRevision) return false;
   // 5. who has joined
   if (!contains_text(game.accepted, game.host)) return false;
   for (const auto& member : game.accepted) {
     if (!contains_text(game.members, member)) return false;
   }
-  if ((game.phase == "play" || game.phase == "reveal" || game.phase == "done") && game.accepted.size() != n) {
+  if ((game.phase == TablePhase::kPlay || game.phase == TablePhase::kReveal || game.phase == TablePhase::kDone) &&
+      game.accepted.size() != n) {
     return false;
   }
   // 6. own bookkeeping
@@ -286,18 +273,6 @@ bool record_fits(const TableGame& game, std::string_view own_id) {
   return dice ? dice_fit(game, own_id) : board_fits(game);
 }
 
-Json number_map_json(const MemberPairs<std::int32_t>& map) {
-  Json object = Json::object();
-  for (const auto& [member, value] : map) object[member] = value;
-  return object;
-}
-
-Json dice_map_json(const MemberPairs<std::vector<std::int32_t>>& map) {
-  Json object = Json::object();
-  for (const auto& [member, dice] : map) object[member] = dice;
-  return object;
-}
-
 }  // namespace
 
 std::uint8_t random_below_u8(std::uint8_t n) {
@@ -310,32 +285,62 @@ std::uint8_t random_below_u8(std::uint8_t n) {
   }
 }
 
-bool table_phase_final(std::string_view phase) { return phase == "done" || phase == "canceled"; }
+bool table_phase_final(TablePhase phase) { return phase == TablePhase::kDone || phase == TablePhase::kCanceled; }
 
-std::optional<std::string_view> table_kind_title(std::string_view kind) {
-  if (kind == "four") return "Four in a Row";
-  if (kind == "reversi") return "Reversi";
-  if (kind == "dice") return "Bluff Dice";
-  if (kind == "dots") return "Dots and Boxes";
-  if (kind == "gomoku") return "Gomoku";
+std::string_view table_kind_text(TableKind kind) { return detail::enum_text(kKindTexts, kind); }
+std::optional<TableKind> parse_table_kind(std::string_view text) { return detail::parse_enum(kKindTexts, text); }
+std::string_view table_mode_text(TableMode mode) { return detail::enum_text(kModeTexts, mode); }
+std::optional<TableMode> parse_table_mode(std::string_view text) { return detail::parse_enum(kModeTexts, text); }
+std::string_view table_phase_text(TablePhase phase) { return detail::enum_text(kPhaseTexts, phase); }
+std::optional<TablePhase> parse_table_phase(std::string_view text) { return detail::parse_enum(kPhaseTexts, text); }
+
+bool is_table_command(std::string_view action) {
+  return std::find(kCommands.begin(), kCommands.end(), action) != kCommands.end();
+}
+
+std::string_view table_kind_title(TableKind kind) { return detail::enum_text(kKindTitles, kind); }
+
+std::optional<BoardKind> table_board_kind(TableKind kind) {
+  switch (kind) {
+    case TableKind::kFour:
+      return BoardKind::kFour;
+    case TableKind::kReversi:
+      return BoardKind::kReversi;
+    case TableKind::kDots:
+      return BoardKind::kDots;
+    case TableKind::kGomoku:
+      return BoardKind::kGomoku;
+    case TableKind::kDice:
+      return std::nullopt;
+  }
   return std::nullopt;
+}
+
+std::optional<CellBoard> table_board(const TableGame& game) {
+  const std::optional<BoardKind> kind = table_board_kind(game.kind);
+  if (!kind) return std::nullopt;
+  return board_from_moves(*kind, game.moves);
 }
 
 std::optional<TableGame> read_table_game(const Json& value, std::string_view own_id) {
   if (!value.is_object()) return std::nullopt;
   TableGame game;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"id", &game.id},       {"kind", &game.kind},     {"group", &game.group},
-      {"host", &game.host},   {"mode", &game.mode},     {"phase", &game.phase},
-      {"turn", &game.turn},   {"bidder", &game.bidder}, {"challenger", &game.challenger},
-      {"loser", &game.loser}, {"winner", &game.winner}};
-  for (const auto& [key, field] : texts) {
-    auto text = json_string(value, key);
-    if (!text) return std::nullopt;
-    *field = std::move(*text);
+  // Kind, mode and phase are read at this edge only; an unknown text refuses the record.
+  const bool texts_read = detail::read_text_members(value, {{"id", &game.id},
+                                                            {"group", &game.group},
+                                                            {"host", &game.host},
+                                                            {"turn", &game.turn},
+                                                            {"bidder", &game.bidder},
+                                                            {"challenger", &game.challenger},
+                                                            {"loser", &game.loser},
+                                                            {"winner", &game.winner}});
+  if (!texts_read || !detail::read_enum_member(value, "kind", parse_table_kind, game.kind) ||
+      !detail::read_enum_member(value, "mode", parse_table_mode, game.mode) ||
+      !detail::read_enum_member(value, "phase", parse_table_phase, game.phase)) {
+    return std::nullopt;
   }
-  auto members = read_id_list(value, "members");
-  auto accepted = read_id_list(value, "accepted");
+  auto members = read_id_list(value, "members", kMaxMembers);
+  auto accepted = read_id_list(value, "accepted", kMaxMembers);
   if (!members || !accepted) return std::nullopt;
   game.members = std::move(*members);
   game.accepted = std::move(*accepted);
@@ -359,9 +364,9 @@ std::optional<TableGame> read_table_game(const Json& value, std::string_view own
   game.moves = std::move(*moves);
   game.mine = std::move(*mine);
 
-  auto sizes = read_number_map(value, "sizes");
-  auto processed = read_number_map(value, "processed");
-  auto acknowledgements = read_number_map(value, "acknowledgements");
+  auto sizes = read_number_map(value, "sizes", kMaxMembers);
+  auto processed = read_number_map(value, "processed", kMaxMembers);
+  auto acknowledgements = read_number_map(value, "acknowledgements", kMaxMembers);
   auto revealed = read_dice_map(value, "revealed");
   auto rolls = read_dice_map(value, "rolls");
   if (!sizes || !processed || !acknowledgements || !revealed || !rolls) return std::nullopt;
@@ -391,16 +396,16 @@ std::optional<TableGame> read_table_game(const Json& value, std::string_view own
 Json table_game_json(const TableGame& game) {
   Json object = Json::object();
   object["id"] = game.id;
-  object["kind"] = game.kind;
+  object["kind"] = table_kind_text(game.kind);
   object["group"] = game.group;
   object["host"] = game.host;
   object["members"] = game.members;
-  object["mode"] = game.mode;
+  object["mode"] = table_mode_text(game.mode);
   object["accepted"] = game.accepted;
-  object["phase"] = game.phase;
+  object["phase"] = table_phase_text(game.phase);
   object["revision"] = game.revision;
   object["moves"] = game.moves;
-  object["sizes"] = number_map_json(game.sizes);
+  object["sizes"] = member_map_json(game.sizes);
   object["round"] = game.round;
   object["turn"] = game.turn;
   object["quantity"] = game.quantity;
@@ -411,10 +416,10 @@ Json table_game_json(const TableGame& game) {
   object["actual"] = game.actual;
   object["winner"] = game.winner;
   object["mine"] = game.mine;
-  object["revealed"] = dice_map_json(game.revealed);
-  object["rolls"] = dice_map_json(game.rolls);
-  object["processed"] = number_map_json(game.processed);
-  object["acknowledgements"] = number_map_json(game.acknowledgements);
+  object["revealed"] = member_map_json(game.revealed);
+  object["rolls"] = member_map_json(game.rolls);
+  object["processed"] = member_map_json(game.processed);
+  object["acknowledgements"] = member_map_json(game.acknowledgements);
   object["sent"] = game.sent;
   object["pending"] = game.pending;
   object["archived"] = game.archived;
@@ -457,16 +462,16 @@ TableGames load_table_games(std::string own_id, std::optional<std::string_view> 
   return state;
 }
 
-TableGame new_table_lobby(std::string id, std::string kind, std::string group, std::string host,
-                          std::vector<std::string> members, std::string mode) {
+TableGame new_table_lobby(std::string id, TableKind kind, std::string group, std::string host,
+                          std::vector<std::string> members, TableMode mode) {
   TableGame game{.id = std::move(id),
-                 .kind = std::move(kind),
+                 .kind = kind,
                  .group = std::move(group),
                  .host = host,
                  .members = std::move(members),
-                 .mode = std::move(mode),
+                 .mode = mode,
                  .accepted = {host},
-                 .phase = "lobby",
+                 .phase = TablePhase::kLobby,
                  .revision = 1};
   return game;
 }
@@ -479,7 +484,7 @@ bool all_members_ok(const std::vector<std::string>& members, std::string_view gr
   return true;
 }
 
-bool has_open_table_game(const std::vector<TableGame>& records, std::string_view kind, std::string_view group,
+bool has_open_table_game(const std::vector<TableGame>& records, TableKind kind, std::string_view group,
                          const std::vector<std::string>& members) {
   const auto same_set = [&](const std::vector<std::string>& other) {
     if (other.size() != members.size()) return false;
@@ -497,7 +502,7 @@ bool has_open_table_game(const std::vector<TableGame>& records, std::string_view
 }
 
 std::optional<std::string> next_player_with_dice(const std::vector<std::string>& members,
-                                                 const MemberPairs<std::int32_t>& sizes, std::string_view player) {
+                                                 const MemberMap<std::int32_t>& sizes, std::string_view player) {
   const std::size_t n = members.size();
   if (n == 0) return std::nullopt;
   std::size_t start = n - 1;  // a non-member starts before the first seat, so the first seat comes first

@@ -82,13 +82,6 @@ struct ChessState {
   std::optional<std::string> save_error{};  // the last failed save of games.json
 };
 
-// What the games service lends to a chess step (the callbacks of the engine contract).
-struct ChessCallbacks {
-  AcceptedCallback accepted{};
-  NameCallback name{};
-  SaveFileCallback save_file{};
-};
-
 // ---- Match record and phase machine ----
 
 ChessCommand new_chess_command(ChessAction action, std::string_view move, std::int32_t seq, std::int32_t ply);
@@ -119,11 +112,6 @@ ChessGame archived_chess_game(const ChessGame& game, std::int64_t now_ms);
 
 // ---- Commands and messages ----
 
-struct ChessActionResult {
-  bool accepted = false;
-  GameOutputs outputs{};
-};
-
 struct ChessInviteResult {
   std::optional<std::string> game_id{};
   GameOutputs outputs{};
@@ -131,20 +119,20 @@ struct ChessInviteResult {
 
 // The user's command on one game ("move" with its UCI text, any other action with an empty text).
 // Refused (no outputs, no change) when any check fails or the store fails.
-ChessActionResult chess_local_action(ChessState& state, std::string_view game_id, std::string_view action,
-                                     std::string_view move, const ChessCallbacks& callbacks);
+GameStepResult chess_local_action(ChessState& state, const GameCallbacks& callbacks, std::string_view game_id,
+                                  std::string_view action, std::string_view move);
 
 // Opens a game with `peer_id` as black. Draws the game id from the OS random source.
-ChessInviteResult chess_invite(ChessState& state, std::string_view peer_id, const ChessCallbacks& callbacks,
+ChessInviteResult chess_invite(ChessState& state, const GameCallbacks& callbacks, std::string_view peer_id,
                                std::int64_t now_ms);
 
 // A "chess" payload body from `sender`. Anything invalid or unexpected is dropped silently; a
 // command the phase machine refuses is not acknowledged, so the sender keeps re-sending it.
-GameOutputs chess_receive(ChessState& state, std::string_view sender, std::string_view payload,
-                          const ChessCallbacks& callbacks, std::int64_t now_ms);
+GameOutputs chess_receive(ChessState& state, const GameCallbacks& callbacks, std::string_view sender,
+                          std::string_view payload, std::int64_t now_ms);
 
 // Every pending command of every game whose opponent passes `accepted`, in game and queue order.
-std::vector<GameMessageOut> chess_outbox(const ChessState& state, const AcceptedCallback& accepted);
+GameOutputs chess_outbox(const ChessState& state, const GameCallbacks& callbacks);
 
 // A command from its JSON object, or nothing when any rule of the wire message fails. The game id
 // is not looked at here.
@@ -165,13 +153,13 @@ Json chess_view(const ChessGame& game, std::string_view own_id);
 // ---- games.json and notices ----
 
 // Replaces the game with the same id (or adds it) and saves the list. See save_chess_games.
-bool chess_store_game(ChessState& state, ChessGame changed, const ChessCallbacks& callbacks, GameOutputs& outputs);
+GameStepResult chess_store_game(ChessState& state, const GameCallbacks& callbacks, ChessGame changed);
 
 // Orders the list (games in play first, then at most 64 archived games, newest first), writes it
-// through `save_file` and only then installs it and appends the chat lines its changes make. A
-// text over kChessFileCap or a failed write sets `save_error`, keeps the old list and returns false.
-bool save_chess_games(ChessState& state, std::vector<ChessGame> games, const ChessCallbacks& callbacks,
-                      GameOutputs& outputs);
+// through `save_file` and only then installs it and returns the chat lines its changes make. A
+// text over kChessFileCap or a failed (or missing) write sets `save_error`, keeps the old list and
+// is refused.
+GameStepResult save_chess_games(ChessState& state, const GameCallbacks& callbacks, std::vector<ChessGame> games);
 
 // The chat line `kind` ("invite", "start", "close", "result") of a game, in the chat with its
 // opponent: "Chess · " + text.

@@ -16,7 +16,7 @@ struct GameMessageOut {
   std::string to{};     // recipient peer id, 16 lowercase hex characters
   std::string group{};  // the game's group id (16 hex, no "g:"), or empty
   std::string body{};
-  std::string kind{};   // "chess", "table" or "imposter": becomes the payload kind
+  std::string kind{};  // "chess", "table" or "imposter": becomes the payload kind
 };
 
 // A desktop notification about `peer`; the service titles it with the peer's stored name.
@@ -41,6 +41,25 @@ using SaveFileCallback = std::function<bool(std::string_view text)>;
 using AcceptedCallback = std::function<bool(std::string_view peer_id)>;
 using NameCallback = std::function<std::string(std::string_view peer_id)>;
 using MemberCallback = std::function<bool(std::string_view group_id, std::string_view peer_id)>;
+
+// Everything a step may ask the service; each engine uses the ones it needs (chess: accepted,
+// name, save_file; the table games and imposter: member, name). A missing check refuses and a
+// missing name shows the peer id; without save_file chess refuses to change its games. Imposter
+// writes its file through the save callback its state keeps for its lifetime.
+struct GameCallbacks {
+  AcceptedCallback accepted_callback{};   // may this peer play with us at all
+  MemberCallback member_callback{};       // is this peer a member of the group
+  NameCallback name_callback{};           // the peer's stored name, for chat lines
+  SaveFileCallback save_file_callback{};  // writes games.json whole; false when it could not
+};
+
+// Every step has one shape: (State&, const GameCallbacks&, input) -> outputs. A step that the
+// user asked for, or that may be refused, also says whether it was taken; a refused step changes
+// nothing and has no outputs.
+struct GameStepResult {
+  bool accepted = false;
+  GameOutputs outputs{};
+};
 
 inline constexpr std::size_t kGameIdLength = 32;
 

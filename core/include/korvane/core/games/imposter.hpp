@@ -4,7 +4,7 @@
 //
 // This header holds the record, the categories, the engine state of this device, the file
 // "imposter.json" (a compact JSON array of records, 27 keys each in the order of the fields
-// below) and the commit step with its chat lines. Rules, exchange, messages and the view are in
+// below). Rules, the commit step with its chat lines, exchange, messages and the view are in
 // imposter_games.hpp.
 #pragma once
 
@@ -19,12 +19,10 @@
 #include <vector>
 
 #include "korvane/core/games/engine.hpp"
+#include "korvane/core/games/game_json.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::games {
-
-template <class V>
-using ImposterPairs = std::vector<std::pair<std::string, V>>;
 
 inline constexpr std::int32_t kImposterMaxRevision = 4096;
 inline constexpr std::int32_t kImposterMaxSequence = 256;
@@ -35,34 +33,49 @@ inline constexpr std::size_t kImposterFileElements = 96;
 inline constexpr std::size_t kImposterMaxPending = 512;
 inline constexpr std::string_view kImposterSaveError = "Could not save game. Free storage and try again.";
 
+enum class ImposterPhase { kLobby, kClues, kDiscussion, kVote, kGuess, kDone, kCanceled };
+// A member's side; kNone before the start and after a cancel. Also the side that won.
+enum class ImposterRole { kNone, kCrew, kImposter };
+// Spoken: clues are said aloud and the host judges the guess; typed: both are typed in the app.
+enum class ImposterMode { kSpoken, kTyped };
+
+// The texts files and messages use: "lobby", "clues", "discussion", "vote", "guess", "done",
+// "canceled"; "", "crew", "imposter"; "spoken", "typed". Parsing takes exactly these.
+std::string_view imposter_phase_text(ImposterPhase phase);
+std::optional<ImposterPhase> parse_imposter_phase(std::string_view text);
+std::string_view imposter_role_text(ImposterRole role);
+std::optional<ImposterRole> parse_imposter_role(std::string_view text);
+std::string_view imposter_mode_text(ImposterMode mode);
+std::optional<ImposterMode> parse_imposter_mode(std::string_view text);
+
 struct ImposterGame {
   std::string id{};                     // 32 lowercase hex
   std::string group{};                  // 16 lowercase hex, no "g:"
   std::string host{};                   // always a member
   std::vector<std::string> members{};   // invitation order; from the start on, the clue order
   std::vector<std::string> accepted{};  // the host first, then in joining order
-  std::string phase{};                  // lobby, clues, discussion, vote, guess, done, canceled
+  ImposterPhase phase = ImposterPhase::kLobby;
   std::int32_t revision = 1;
   std::string category{};
-  ImposterPairs<std::string> clues{};  // typed mode: each member's clue, in the order given
+  MemberMap<std::string> clues{};  // typed mode: each member's clue, in the order given
   std::vector<std::string> voters{};
-  std::string role{};  // this device's user: "", "crew" or "imposter"
-  std::string word{};  // the word as this user knows it: empty for the imposter
+  ImposterRole role = ImposterRole::kNone;  // this device's user
+  std::string word{};                       // the word as this user knows it: empty for the imposter
   std::string suspect{};
-  std::string winner{};  // "crew" or "imposter" once done
+  ImposterRole winner = ImposterRole::kNone;  // the winning side once done
   std::string revealed_word{};
   std::string revealed_spy{};
-  std::string secret{};                            // host only: the secret word
-  std::string spy{};                               // host only: the imposter
-  ImposterPairs<std::string> ballots{};            // host only: voter -> suspect, in voting order
-  ImposterPairs<std::int32_t> processed{};         // host only: last command applied per member
-  ImposterPairs<std::int32_t> acknowledgements{};  // host only: last revision each member confirmed
+  std::string secret{};                        // host only: the secret word
+  std::string spy{};                           // host only: the imposter
+  MemberMap<std::string> ballots{};            // host only: voter -> suspect, in voting order
+  MemberMap<std::int32_t> processed{};         // host only: last command applied per member
+  MemberMap<std::int32_t> acknowledgements{};  // host only: last revision each member confirmed
   std::int32_t sent = 0;
   std::string pending{};
   bool archived = false;
-  std::int32_t version = 1;              // rules version: 1 (older peers) or 2
-  std::string mode{};                    // "spoken" or "typed"
-  ImposterPairs<std::int32_t> counts{};  // version 2: votes per suspect, by first vote
+  std::int32_t version = 1;  // rules version: 1 (older peers) or 2
+  ImposterMode mode = ImposterMode::kTyped;
+  MemberMap<std::int32_t> counts{};  // version 2: votes per suspect, by first vote
 
   bool operator==(const ImposterGame&) const = default;  // exact, maps in order
 };
@@ -73,13 +86,12 @@ using ImposterRandom = std::function<std::uint64_t(std::uint64_t n)>;
 struct ImposterGames {
   std::string own_id{};
   std::vector<ImposterGame> games{};  // non-archived first, then archived, each by last change
-  GameOutputs outputs{};              // queued for the service, which takes them out
   std::optional<std::string> save_error{};
   SaveFileCallback save_file_callback{};  // writes "imposter.json"; none: nothing is written
   ImposterRandom random_source{};         // none: the OS random source
   // How often the outbox re-sent a finished match's final state to a member that never
   // confirmed it, keyed "game id/member/revision". Kept in memory only.
-  ImposterPairs<std::int32_t> final_state_pushes{};
+  MemberMap<std::int32_t> final_state_pushes{};
 };
 
 // The eight words of "Animals", "Food", "Places" or "Objects" in their fixed order; nothing for
@@ -113,14 +125,9 @@ bool imposter_games_equal(const ImposterGame& a, const ImposterGame& b);
 
 bool has_open_imposter_game(const std::vector<ImposterGame>& games, std::string_view group);
 
-// Commits a changed record (moving it last in its part), writes the file through the callback
-// and queues its chat lines. False, with `save_error` set and nothing changed, over the caps or
-// when the write fails.
-bool imposter_save_and_notify(ImposterGames& state, const NameCallback& name_callback, ImposterGame game);
-
-bool imposter_phase_final(std::string_view phase);
+bool imposter_phase_final(ImposterPhase phase);
 
 // Votes per suspect: each suspect enters with its first vote, later votes count up in place.
-ImposterPairs<std::int32_t> tally_ballots(const ImposterPairs<std::string>& ballots);
+MemberMap<std::int32_t> tally_ballots(const MemberMap<std::string>& ballots);
 
 }  // namespace korvane::games

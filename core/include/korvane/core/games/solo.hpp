@@ -18,10 +18,16 @@
 
 namespace korvane::games {
 
+// How hard the computer plays: "friendly" takes the first good move, "thoughtful" searches.
+enum class SoloLevel { kFriendly, kThoughtful };
+
+std::string_view solo_level_text(SoloLevel level);
+std::optional<SoloLevel> parse_solo_level(std::string_view text);
+
 struct SoloMatch {
-  std::string kind{};                 // "four", "reversi", "gomoku" or "dots"
+  BoardKind kind = BoardKind::kFour;
   std::vector<std::int32_t> moves{};  // both players' moves, user first; always replays
-  std::string level{};                // "friendly" or "thoughtful"
+  SoloLevel level = SoloLevel::kFriendly;
 };
 
 inline constexpr std::size_t kSoloFileCap = 8192;

@@ -1,9 +1,7 @@
-// The table games' rules step, host/member exchange and view.
-//
-// The host's record is authoritative. Members send numbered commands; the host applies them in
-// order, raises the revision and sends each member a state message with what that member may see
-// (its own dice only). Members confirm each state with "seen". Nothing is acknowledged below the
-// game: whatever is unconfirmed stays in the records and goes out again on every outbox run.
+// The table games' rules step, host/member exchange and view. The exchange is the one imposter
+// uses too (src/games/game_exchange.hpp): members send numbered commands, the host applies
+// them, raises the revision and sends each member a state message with what that member may see
+// (its own dice only); members confirm each state with "seen".
 //
 // Messages (compact JSON, kind "table", keys in this order):
 //   command  {"v":1,"g":<game id>,"a":<action>,"r":<revision seen>,"s":<sequence 1..8192>,"x":<value>}
@@ -22,13 +20,6 @@
 
 namespace korvane::games {
 
-// What a step appends to, and the callbacks it may ask. Owned by the caller for one step.
-struct TableOutputs {
-  GameOutputs items{};
-  MemberCallback member_callback{};
-  NameCallback name_callback{};
-};
-
 // A finished game's final state is pushed at most this many times to a member that never
 // confirms it (say one that lost the game); a command from that member still brings it.
 inline constexpr std::int32_t kTableFinalStatePushes = 30;
@@ -41,9 +32,9 @@ std::optional<TableGame> table_apply_command(const TableGames& state, const Tabl
                                              std::string_view action, std::string_view value);
 
 // Applies a numbered member command on the host (sequence, stale revision, caps, commit).
-// True when the game was changed and stored, or a repeat was answered with the current state.
-bool table_handle_command(TableGames& state, const TableGame& game, std::string_view member, const Json& command,
-                          TableOutputs& outputs);
+// Accepted when the game was changed and stored, or a repeat was answered with the current state.
+GameStepResult table_handle_command(TableGames& state, const GameCallbacks& callbacks, const TableGame& game,
+                                    std::string_view member, const Json& command);
 
 // Phase "canceled" with every dice and turn field cleared; the moves and bookkeeping stay.
 TableGame cancel_table_game(TableGame game);
@@ -56,26 +47,27 @@ std::optional<TableGame> dice_new_round(const TableGames& state, const TableGame
 Json table_command_message(const TableGame& game, std::string_view action, std::int32_t sequence,
                            std::string_view value);
 
-// Appends the state message for `member` (nothing for the own id or a member the check refuses).
-void table_state_push(TableGames& state, const TableGame& game, std::string_view member, TableOutputs& outputs);
+// The state message for `member` (nothing for the own id or a member the check refuses).
+GameOutputs table_state_push(const TableGames& state, const GameCallbacks& callbacks, const TableGame& game,
+                             std::string_view member);
 
-// Appends everything still unconfirmed: pending own commands for their hosts, and on the host the
-// current state for every member that has not confirmed it.
-void table_outbox(TableGames& state, TableOutputs& outputs);
+// Everything still unconfirmed: pending own commands for their hosts, and on the host the current
+// state for every member that has not confirmed it.
+GameOutputs table_outbox(TableGames& state, const GameCallbacks& callbacks);
 
-// Handles one received table message; anything malformed, misaddressed or out of order is
-// dropped silently.
-void table_receive(TableGames& state, TableOutputs& outputs, std::string_view sender, std::string_view group,
-                   std::string_view payload);
+// One received table message; anything malformed, misaddressed or out of order is dropped
+// silently.
+GameOutputs table_receive(TableGames& state, const GameCallbacks& callbacks, std::string_view sender,
+                          std::string_view group, std::string_view payload);
 
-// Commits `game` (moving it to the end of its part of the list) and appends its chat notices.
-// False, with `save_error` set and nothing changed, over the caps.
-bool table_save_and_notify(TableGames& state, TableGame game, TableOutputs& outputs);
+// Commits `game` (moving it to the end of its part of the list) with its chat notices. Refused,
+// with `save_error` set and nothing changed, over the caps.
+GameStepResult table_save_and_notify(TableGames& state, const GameCallbacks& callbacks, TableGame game);
 
 // The own player's command: applied at once on the host, queued as `pending` on a member.
-// False when refused; nothing changes then.
-bool table_own_command(TableGames& state, TableOutputs& outputs, std::string_view game_id, std::string_view action,
-                       std::string_view value);
+// Refused, with nothing changed, when the rules or checks do not allow it.
+GameStepResult table_own_command(TableGames& state, const GameCallbacks& callbacks, std::string_view game_id,
+                                 std::string_view action, std::string_view value);
 
 // ---- view ----------------------------------------------------------------------------------
 
