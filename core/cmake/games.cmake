@@ -9,7 +9,7 @@ kor_library(korvane_games
 list(APPEND KOR_CORE_MODULES korvane_games)
 
 kor_test(korvane_games_test
-  SOURCES tests/cell_board_test.cpp tests/solo_test.cpp tests/solo_selfplay_test.cpp
+  SOURCES tests/game_ids_test.cpp tests/cell_board_test.cpp tests/solo_test.cpp tests/solo_selfplay_test.cpp
     tests/chess_test.cpp tests/chess_rules_test.cpp tests/chess_games_test.cpp tests/chess_view_test.cpp tests/chess_sim_test.cpp tests/chess_file_test.cpp
     tests/table_game_files_test.cpp tests/table_rules_test.cpp tests/table_record_test.cpp
     tests/table_exchange_test.cpp tests/table_bus_test.cpp
