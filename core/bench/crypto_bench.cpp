@@ -3,7 +3,9 @@
 // (BM_EcdsaVerify).
 #include <benchmark/benchmark.h>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
+#include "korvane/core/seal.hpp"
 
 namespace {
 

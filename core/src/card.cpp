@@ -1,9 +1,10 @@
 // The signed peer card: decoding and checking a peer's card, and writing the own one.
+#include "korvane/core/card.hpp"
+
 #include <string>
 
 #include "crypto_detail.hpp"
 #include "korvane/core/base64.hpp"
-#include "korvane/core/crypto.hpp"
 
 namespace korvane::core {
 namespace {
@@ -139,6 +140,19 @@ std::optional<PeerCard> decode_card(ByteView bytes) {
   card.spki = std::move(*spki);
   read_display_fields(*body, card);
   return card;
+}
+
+std::string normalize_gender(std::string_view text) {
+  // ASCII lower-casing is enough: no non-ASCII character lower-cases into the letters of these
+  // words (the Kelvin sign gives "k", which none of them has), so a full Unicode mapping agrees.
+  std::string lower(trim_white_space(text));
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "f" || lower == "female") return "f";
+  if (lower == "m" || lower == "male") return "m";
+  if (lower == "x" || lower == "nonbinary" || lower == "non-binary") return "x";
+  return {};
 }
 
 Json own_card_body(const Identity& identity, const CardProfile& profile, const Json& contributions,

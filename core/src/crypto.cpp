@@ -1,5 +1,6 @@
 #include "korvane/core/crypto.hpp"
 
+#include <botan/aead.h>
 #include <botan/bigint.h>
 #include <botan/curve25519.h>
 #include <botan/ec_group.h>
@@ -291,6 +292,37 @@ std::array<std::uint8_t, 32> x25519_agree(const Identity& identity, ByteView pee
   return x25519(identity.x25519_secret.view(), peer_public);
 }
 
+Bytes gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView associated_data) {
+  try {
+    auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::ENCRYPTION);
+    mode->set_key(key.data(), key.size());
+    mode->set_associated_data(associated_data.data(), associated_data.size());
+    mode->start(nonce.data(), nonce.size());
+    Botan::secure_vector<std::uint8_t> buffer(plaintext.begin(), plaintext.end());
+    mode->finish(buffer);
+    return Bytes(buffer.begin(), buffer.end());
+  } catch (const std::exception&) {
+    fatal("AES-GCM encryption cannot fail");
+  }
+}
+
+std::optional<Bytes> gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext_and_tag, ByteView associated_data) {
+  if (ciphertext_and_tag.size() < kGcmTagSize || key.size() != 32 || nonce.size() != kGcmNonceSize) {
+    return std::nullopt;
+  }
+  try {
+    auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::DECRYPTION);
+    mode->set_key(key.data(), key.size());
+    mode->set_associated_data(associated_data.data(), associated_data.size());
+    mode->start(nonce.data(), nonce.size());
+    Botan::secure_vector<std::uint8_t> buffer(ciphertext_and_tag.begin(), ciphertext_and_tag.end());
+    mode->finish(buffer);
+    return Bytes(buffer.begin(), buffer.end());
+  } catch (const std::exception&) {
+    return std::nullopt;  // Invalid_Authentication_Tag
+  }
+}
+
 Bytes ecdsa_sign(const Identity& identity, ByteView message) {
   if (!identity.signing_key) fatal("signature operation failed");
   try {
@@ -330,19 +362,6 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-std::string normalize_gender(std::string_view text) {
-  // ASCII lower-casing is enough: no non-ASCII character lower-cases into the letters of these
-  // words (the Kelvin sign gives "k", which none of them has), so a full Unicode mapping agrees.
-  std::string lower(trim_white_space(text));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "f" || lower == "female") return "f";
-  if (lower == "m" || lower == "male") return "m";
-  if (lower == "x" || lower == "nonbinary" || lower == "non-binary") return "x";
-  return {};
 }
 
 std::array<std::string, 6> safety_code(ByteView own_x25519_public, ByteView peer_x25519_public) {

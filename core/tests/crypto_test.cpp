@@ -9,6 +9,7 @@
 #include "crypto_vectors.hpp"
 #include "korvane/core/hex.hpp"
 #include "korvane/core/safety_table.hpp"
+#include "korvane/core/seal.hpp"
 
 namespace korvane::core {
 namespace {

@@ -11,6 +11,7 @@
 #include "korvane/core/dial.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
+#include "korvane/core/seal.hpp"
 
 namespace korvane::tools {
 namespace {

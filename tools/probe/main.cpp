@@ -43,6 +43,7 @@
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/seal.hpp"
 #include "topology.hpp"
 
 namespace {
