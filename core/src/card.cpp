@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "crypto_detail.hpp"
 #include "korvane/core/base64.hpp"
 
 namespace korvane::core {
@@ -126,14 +125,13 @@ std::optional<PeerCard> decode_card(ByteView bytes) {
   if (!x25519 || x25519->size() != kX25519KeySize) return std::nullopt;
   auto spki = key_member(*body, "p");
   if (!spki) return std::nullopt;
-  auto public_key = detail::parse_p256_spki(*spki);
+  auto public_key = parse_p256_public_key(*spki);
   if (!public_key) return std::nullopt;
-  auto rs = detail::parse_der_signature(*signature);
-  if (!rs) return std::nullopt;
-  if (!detail::verify_raw(*public_key, as_bytes(body_text), *rs)) return std::nullopt;
+  if (!ecdsa_verify(*public_key, as_bytes(body_text), *signature)) return std::nullopt;  // strict DER first
 
   PeerCard card{
       .id = peer_id_from_keys(*x25519, *spki),
+      .public_key = std::move(*public_key),
       .card_version = *version,
   };
   std::copy(x25519->begin(), x25519->end(), card.x25519.begin());

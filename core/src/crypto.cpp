@@ -28,22 +28,6 @@ const Botan::EC_Group& p256() {
   return group;
 }
 
-std::optional<Botan::ECDSA_PublicKey> parse_p256_spki(ByteView spki) {
-  // One fixed encoding only: Botan's own loader would also take trailing bytes, explicit curve
-  // parameters and compressed points, and each of those would give the same key a second peer id.
-  if (spki.size() != kSpkiSize || !std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin())) {
-    return std::nullopt;
-  }
-  try {
-    const ByteView point_bytes = spki.subspan(kSpkiPrefix.size() - 1);  // from the 04 tag
-    Botan::PointGFp point = p256().OS2ECP(point_bytes.data(), point_bytes.size());
-    if (point.is_zero() || !point.on_the_curve()) return std::nullopt;
-    return Botan::ECDSA_PublicKey(p256(), point);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 namespace {
 
 // One DER INTEGER that must be positive, minimally encoded and fit in 32 bytes; its value goes
@@ -81,16 +65,6 @@ std::optional<std::array<std::uint8_t, 64>> parse_der_signature(ByteView der) {
   if (!read_der_integer(r, std::span<std::uint8_t, 32>(rs.data() + 32, 32))) return std::nullopt;
   if (!r.rest.empty()) return std::nullopt;
   return rs;
-}
-
-bool verify_raw(const Botan::ECDSA_PublicKey& key, ByteView message, const std::array<std::uint8_t, 64>& rs) {
-  try {
-    // Botan checks 1 <= r, s <= n - 1 itself before the arithmetic.
-    Botan::PK_Verifier verifier(key, "EMSA1(SHA-256)", Botan::IEEE_1363);
-    return verifier.verify_message(message.data(), message.size(), rs.data(), rs.size());
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace detail
@@ -334,16 +308,6 @@ Bytes ecdsa_sign(const Identity& identity, ByteView message) {
     fatal("signature operation failed");
   }
 }
-
-bool ecdsa_verify(ByteView spki, ByteView message, ByteView der_signature) {
-  auto key = detail::parse_p256_spki(spki);
-  if (!key) return false;
-  auto rs = detail::parse_der_signature(der_signature);
-  if (!rs) return false;
-  return detail::verify_raw(*key, message, *rs);
-}
-
-bool is_p256_spki(ByteView spki) { return detail::parse_p256_spki(spki).has_value(); }
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;

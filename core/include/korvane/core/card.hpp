@@ -27,6 +27,7 @@ struct PeerCard {
   std::uint64_t id = 0;  // peer_id_from_keys(x25519, spki)
   std::array<std::uint8_t, 32> x25519{};
   Bytes spki{};
+  P256PublicKey public_key{};  // parsed from spki, for checking what this peer signs
   std::uint16_t card_version = 0;
   std::string name{};   // trimmed, at most 32 characters, "Someone" when empty
   std::string emoji{};  // at most 8 characters, U+1F642 when empty

@@ -63,7 +63,8 @@ class SecretBytes {
 void wipe_bytes(std::span<std::uint8_t> bytes);
 
 namespace detail {
-struct SigningKey;  // the ready-made P-256 signing key of an identity
+struct SigningKey;    // the ready-made P-256 signing key of an identity
+struct VerifyingKey;  // a peer's P-256 public key, ready to check signatures
 }  // namespace detail
 
 // The device identity. Built once and then shared read-only; copies are cheap (the signing key
@@ -130,6 +131,19 @@ Bytes ecdsa_sign(const Identity& identity, ByteView message);
 bool ecdsa_verify(ByteView spki, ByteView message, ByteView der_signature);
 // Whether `spki` is the 91-byte SubjectPublicKeyInfo of a valid P-256 public point.
 bool is_p256_spki(ByteView spki);
+
+// A P-256 public key parsed once, so that repeated checks against the same peer skip the
+// parsing. Copies share the parsed key, which is never changed; equal when their SPKI bytes are.
+struct P256PublicKey {
+  std::shared_ptr<const detail::VerifyingKey> key{};  // null: no key, nothing verifies
+
+  ByteView spki() const;  // empty without a key
+  bool operator==(const P256PublicKey& other) const;
+};
+// Nothing unless `spki` passes the checks of is_p256_spki.
+std::optional<P256PublicKey> parse_p256_public_key(ByteView spki);
+// ecdsa_verify with a key parsed before.
+bool ecdsa_verify(const P256PublicKey& key, ByteView message, ByteView der_signature);
 
 // Unicode White_Space trimmed at both ends (the text is UTF-8).
 std::string_view trim_white_space(std::string_view text);

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Runs the crypto benchmark beside `openssl speed ecdhx25519 ecdsap256` and prints the ratios the
+signature goals are stated in (P-256 verify within 1.3x of OpenSSL's verify, card decode + verify
+within 1.4x of it).
+
+    core/bench/crypto_vs_openssl.py build/release/core/korvane_crypto_bench [--seconds 3]
+
+Build the benchmark in a release configuration (-DCMAKE_BUILD_TYPE=Release -DKOR_BENCH=ON).
+Exits non-zero when a goal is missed."""
+
+import argparse
+import json
+import subprocess
+import sys
+
+
+def openssl_speed(seconds):
+    """Microseconds per P-256 sign, P-256 verify and X25519 derive, from `openssl speed -mr`."""
+    out = subprocess.run(
+        ["openssl", "speed", "-mr", "-seconds", str(seconds), "ecdsap256", "ecdhx25519"],
+        check=True, capture_output=True, text=True).stdout
+    figures = {}
+    for line in out.splitlines():
+        fields = line.split(":")
+        if fields[0] == "+F4":  # ECDSA: sign/s, verify/s
+            figures["sign"] = 1e6 / float(fields[3])
+            figures["verify"] = 1e6 / float(fields[4])
+        elif fields[0] == "+F5":  # ECDH: op/s
+            figures["x25519"] = 1e6 / float(fields[3])
+    return figures
+
+
+def our_benchmarks(binary, seconds):
+    """Microseconds per iteration of each benchmark, by name."""
+    out = subprocess.run(
+        [binary, "--benchmark_format=json", f"--benchmark_min_time={seconds}",
+         "--benchmark_filter=EcdsaSign|EcdsaVerify|DecodeCard|X25519$"],
+        check=True, capture_output=True, text=True).stdout
+    times = {}
+    for run in json.loads(out)["benchmarks"]:
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[run["time_unit"]]
+        times[run["name"]] = run["cpu_time"] * scale
+    return times
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("binary")
+    parser.add_argument("--seconds", type=float, default=3)
+    args = parser.parse_args()
+
+    openssl = openssl_speed(int(max(1, args.seconds)))
+    ours = our_benchmarks(args.binary, args.seconds)
+    rows = [
+        ("P-256 verify, SPKI bytes", ours["BM_EcdsaVerify"], openssl["verify"], 1.3),
+        ("P-256 verify, parsed key", ours["BM_EcdsaVerify_ParsedKey"], openssl["verify"], 1.3),
+        ("card decode + verify", ours["BM_DecodeCard"], openssl["verify"], 1.4),
+        ("P-256 sign (RFC 6979)", ours["BM_EcdsaSign"], openssl["sign"], None),
+        ("X25519", ours["BM_X25519"], openssl["x25519"], None),
+    ]
+    missed = False
+    print(f"{'operation':28} {'ours us':>9} {'openssl us':>11} {'ratio':>6}  goal")
+    for name, mine, theirs, goal in rows:
+        ratio = mine / theirs
+        verdict = "" if goal is None else (f"<= {goal}  " + ("ok" if ratio <= goal else "MISSED"))
+        missed |= goal is not None and ratio > goal
+        print(f"{name:28} {mine:9.1f} {theirs:11.1f} {ratio:6.2f}  {verdict}")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

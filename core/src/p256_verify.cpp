@@ -1,0 +1,130 @@
+// P-256 signature checks through OpenSSL's EVP interface: the hot path of every card, post and
+// token a peer shows. Our own strict checks of the key and signature encodings run first, so
+// OpenSSL only ever sees the one canonical form of each.
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+
+#include "crypto_detail.hpp"
+
+namespace korvane::core {
+namespace detail {
+
+struct VerifyingKey {
+  std::array<std::uint8_t, kSpkiSize> spki{};
+  EVP_PKEY* pkey = nullptr;
+
+  VerifyingKey() = default;
+  VerifyingKey(const VerifyingKey&) = delete;
+  VerifyingKey& operator=(const VerifyingKey&) = delete;
+  ~VerifyingKey() { EVP_PKEY_free(pkey); }
+};
+
+namespace {
+
+// OpenSSL keeps failure reasons in a per-thread queue; a refused key or signature is a normal
+// outcome here, so its reasons must not linger for the next caller of OpenSSL on this thread.
+template <class T>
+T refuse(T value) {
+  ERR_clear_error();
+  return value;
+}
+
+// Fetched once: fetching by name on every use costs a lock and a lookup in OpenSSL 3.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
+// The curve alone, copied into every imported key: about four times faster than naming the
+// group in each import, which builds the curve from scratch every time.
+const EVP_PKEY* p256_parameters() {
+  static EVP_PKEY* const parameters = [] {
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* out = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+      fatal("the P-256 key loader is unavailable");
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+  }();
+  return parameters;
+}
+
+}  // namespace
+
+bool has_strict_spki_layout(ByteView spki) {
+  return spki.size() == kSpkiSize && std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin());
+}
+
+std::shared_ptr<const VerifyingKey> import_p256_key(ByteView spki) {
+  // One fixed encoding only: a general SPKI loader would also take trailing bytes, explicit curve
+  // parameters and compressed points, and each of those would give the same key a second peer id.
+  if (!has_strict_spki_layout(spki)) return nullptr;
+  auto key = std::make_shared<VerifyingKey>();
+  std::copy(spki.begin(), spki.end(), key->spki.begin());
+  key->pkey = EVP_PKEY_new();
+  if (!key->pkey || EVP_PKEY_copy_parameters(key->pkey, p256_parameters()) != 1) {
+    fatal("the P-256 key loader is unavailable");
+  }
+  // 04 X Y: OpenSSL refuses coordinates of p and above and a point off the curve.
+  const ByteView point = ByteView(key->spki).subspan(kSpkiPrefix.size() - 1);
+  if (EVP_PKEY_set1_encoded_public_key(key->pkey, point.data(), point.size()) != 1) {
+    return refuse(std::shared_ptr<const VerifyingKey>());
+  }
+  return key;
+}
+
+bool verify_with_key(const VerifyingKey& key, ByteView message, ByteView der_signature) {
+  if (!parse_der_signature(der_signature)) return false;
+  std::array<unsigned char, 32> digest{};
+  if (EVP_Digest(message.data(), message.size(), digest.data(), nullptr, sha256_md(), nullptr) != 1) {
+    fatal("SHA-256 cannot fail");
+  }
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey, nullptr);
+  if (!ctx) fatal("signature operation failed");
+  // OpenSSL refuses r or s outside 1 .. n - 1 itself, before the arithmetic.
+  const bool valid = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der_signature.data(), der_signature.size(),
+                                                                       digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return valid ? true : refuse(false);
+}
+
+}  // namespace detail
+
+bool P256PublicKey::operator==(const P256PublicKey& other) const {
+  if (!key || !other.key) return key == other.key;
+  return key->spki == other.key->spki;
+}
+
+ByteView P256PublicKey::spki() const { return key ? ByteView(key->spki) : ByteView(); }
+
+std::optional<P256PublicKey> parse_p256_public_key(ByteView spki) {
+  auto key = detail::import_p256_key(spki);
+  if (!key) return std::nullopt;
+  return P256PublicKey{.key = std::move(key)};
+}
+
+bool ecdsa_verify(const P256PublicKey& key, ByteView message, ByteView der_signature) {
+  return key.key && detail::verify_with_key(*key.key, message, der_signature);
+}
+
+bool ecdsa_verify(ByteView spki, ByteView message, ByteView der_signature) {
+  // Both layout checks are ours and cheap, so they come before any work in OpenSSL.
+  if (!detail::has_strict_spki_layout(spki) || !detail::parse_der_signature(der_signature)) return false;
+  auto key = detail::import_p256_key(spki);
+  return key && detail::verify_with_key(*key, message, der_signature);
+}
+
+bool is_p256_spki(ByteView spki) { return detail::import_p256_key(spki) != nullptr; }
+
+}  // namespace korvane::core

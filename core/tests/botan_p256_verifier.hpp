@@ -1,0 +1,46 @@
+// The P-256 verifier this project used before OpenSSL took the checks over: Botan's loader and
+// arithmetic behind the same strict SPKI and DER checks. Kept in the test tree only, as the
+// reference the differential test holds the OpenSSL verifier to.
+#pragma once
+
+#include <botan/ec_group.h>
+#include <botan/ecdsa.h>
+#include <botan/pubkey.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "../src/crypto_detail.hpp"
+#include "korvane/core/crypto.hpp"
+
+namespace korvane::core::testing_reference {
+
+inline std::optional<Botan::ECDSA_PublicKey> botan_parse_p256_spki(ByteView spki) {
+  if (spki.size() != kSpkiSize || !std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin())) {
+    return std::nullopt;
+  }
+  try {
+    const ByteView point_bytes = spki.subspan(kSpkiPrefix.size() - 1);  // from the 04 tag
+    Botan::PointGFp point = detail::p256().OS2ECP(point_bytes.data(), point_bytes.size());
+    if (point.is_zero() || !point.on_the_curve()) return std::nullopt;
+    return Botan::ECDSA_PublicKey(detail::p256(), point);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+inline bool botan_ecdsa_verify(ByteView spki, ByteView message, ByteView der_signature) {
+  auto key = botan_parse_p256_spki(spki);
+  if (!key) return false;
+  auto rs = detail::parse_der_signature(der_signature);
+  if (!rs) return false;
+  try {
+    // Botan checks 1 <= r, s <= n - 1 itself before the arithmetic.
+    Botan::PK_Verifier verifier(*key, "EMSA1(SHA-256)", Botan::IEEE_1363);
+    return verifier.verify_message(message.data(), message.size(), rs->data(), rs->size());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace korvane::core::testing_reference
