@@ -11,6 +11,7 @@
 
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
 namespace {

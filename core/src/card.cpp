@@ -4,6 +4,7 @@
 #include <string>
 
 #include "korvane/core/base64.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace {

@@ -17,6 +17,7 @@
 #include "korvane/core/hex.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/safety_table.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace detail {
@@ -79,30 +80,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The code point starting at `i`, and its width; a broken sequence reads as one byte that is no
-// white space.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<std::uint8_t>(text[i]);
-  std::size_t width = lead < 0x80             ? 1
-                      : (lead & 0xE0) == 0xC0 ? 2
-                      : (lead & 0xF0) == 0xE0 ? 3
-                      : (lead & 0xF8) == 0xF0 ? 4
-                                              : 0;
-  if (width == 0 || i + width > text.size()) return {0xFFFD, 1};
-  char32_t cp = width == 1 ? lead : width == 2 ? (lead & 0x1F) : width == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t k = 1; k < width; ++k) {
-    const auto b = static_cast<std::uint8_t>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, width};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::optional<Botan::BigInt> valid_p256_scalar(ByteView scalar) {
@@ -307,25 +284,6 @@ Bytes ecdsa_sign(const Identity& identity, ByteView message) {
   } catch (const std::exception&) {
     fatal("signature operation failed");
   }
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, width] = code_point_at(text, begin);
-    if (!is_white_space(cp)) break;
-    begin += width;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the lead byte of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, width] = code_point_at(text, start);
-    if (start + width != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::array<std::string, 6> safety_code(ByteView own_x25519_public, ByteView peer_x25519_public) {

@@ -145,9 +145,6 @@ std::optional<P256PublicKey> parse_p256_public_key(ByteView spki);
 // ecdsa_verify with a key parsed before.
 bool ecdsa_verify(const P256PublicKey& key, ByteView message, ByteView der_signature);
 
-// Unicode White_Space trimmed at both ends (the text is UTF-8).
-std::string_view trim_white_space(std::string_view text);
-
 // The six pictures two people compare; the same whichever key comes first.
 // Requires: both keys are 32 bytes.
 std::array<std::string, 6> safety_code(ByteView own_x25519_public, ByteView peer_x25519_public);
