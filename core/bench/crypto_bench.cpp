@@ -4,9 +4,12 @@
 // card decode + verify (BM_DecodeCard) within 1.4x of it. core/bench/crypto_vs_openssl.py runs
 // this beside `openssl speed` and prints the ratios.
 //
-// The BM_OpenSsl_* cases time OpenSSL's EVP interface directly, for deciding which library does
-// an operation (src/crypto_detail.hpp): a case only moves when OpenSSL is clearly faster there.
+// The BM_OpenSsl_* and BM_Botan_* cases time each library directly, for deciding which one does
+// an operation (src/crypto_detail.hpp): an operation only moves when the other is clearly faster.
 #include <benchmark/benchmark.h>
+#include <botan/aead.h>
+#include <botan/hash.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -174,6 +177,37 @@ void BM_GcmEncrypt_200B(benchmark::State& state) {
 }
 BENCHMARK(BM_GcmEncrypt_200B);
 
+// ---- Botan, for the operations OpenSSL does ----
+
+void BM_Botan_Sha256_200B(benchmark::State& state) {
+  const Pair& p = pair();
+  std::array<std::uint8_t, 32> out{};
+  for (auto _ : state) {
+    auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+    hash->update(p.message.data(), p.message.size());
+    hash->final(out.data());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_Botan_Sha256_200B);
+
+void BM_Botan_GcmEncrypt_200B(benchmark::State& state) {
+  const Pair& p = pair();
+  const Bytes key(32, 'k'), nonce(12, 'n'), ad(50, 'a');
+  for (auto _ : state) {
+    auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::ENCRYPTION);
+    mode->set_key(key.data(), key.size());
+    mode->set_associated_data(ad.data(), ad.size());
+    mode->start(nonce.data(), nonce.size());
+    Botan::secure_vector<std::uint8_t> buffer(p.message.begin(), p.message.end());
+    mode->finish(buffer);
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetBytesProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_Botan_GcmEncrypt_200B);
+
 // ---- OpenSSL's EVP interface, timed as `openssl speed` does ----
 
 struct OpenSslKeys {
@@ -222,6 +256,28 @@ void BM_OpenSsl_X25519(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenSsl_X25519);
+
+void BM_OpenSsl_HmacSha256_200B(benchmark::State& state) {
+  const Pair& p = pair();
+  const Bytes key(32, 'k');
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  char digest[] = "SHA2-256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  std::array<std::uint8_t, 32> out{};
+  for (auto _ : state) {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    std::size_t length = 0;
+    EVP_MAC_init(ctx, key.data(), key.size(), params);
+    EVP_MAC_update(ctx, p.message.data(), p.message.size());
+    EVP_MAC_final(ctx, out.data(), &length, out.size());
+    EVP_MAC_CTX_free(ctx);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MAC_free(mac);
+  state.SetBytesProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_OpenSsl_HmacSha256_200B);
 
 void BM_OpenSsl_Sha256_200B(benchmark::State& state) {
   const Pair& p = pair();

@@ -2,12 +2,12 @@
 # Botan signs; OpenSSL's libcrypto verifies (src/crypto_detail.hpp says which library does what).
 find_package(OpenSSL 3.0 REQUIRED)
 kor_library(korvane_crypto
-  SOURCES src/crypto.cpp src/p256_verify.cpp src/card.cpp src/seal.cpp
+  SOURCES src/crypto.cpp src/crypto_openssl.cpp src/card.cpp src/seal.cpp
   DEPS korvane_base PkgConfig::BOTAN)
 target_link_libraries(korvane_crypto PRIVATE OpenSSL::Crypto)
 list(APPEND KOR_CORE_MODULES korvane_crypto)
 kor_test(korvane_crypto_test
-  SOURCES tests/crypto_test.cpp tests/p256_verify_test.cpp
+  SOURCES tests/crypto_test.cpp tests/crypto_openssl_test.cpp
   DEPS korvane_crypto PkgConfig::BOTAN)
 kor_test(korvane_card_test
   SOURCES tests/card_test.cpp

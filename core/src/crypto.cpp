@@ -1,10 +1,8 @@
 #include "korvane/core/crypto.hpp"
 
-#include <botan/aead.h>
 #include <botan/bigint.h>
 #include <botan/curve25519.h>
 #include <botan/ec_group.h>
-#include <botan/hash.h>
 #include <botan/mac.h>
 #include <botan/mem_ops.h>
 #include <botan/pubkey.h>
@@ -192,14 +190,6 @@ std::optional<std::uint64_t> parse_peer_id(std::string_view text) {
 
 std::string key_hex(ByteView key) { return hex_lower(key); }
 
-std::array<std::uint8_t, 32> sha256_parts(std::span<const ByteView> parts) {
-  auto hash = Botan::HashFunction::create_or_throw("SHA-256");  // built in: cannot fail
-  for (ByteView part : parts) hash->update(part.data(), part.size());
-  std::array<std::uint8_t, 32> digest{};
-  hash->final(digest.data());
-  return digest;
-}
-
 std::array<std::uint8_t, 32> sha256_parts(std::initializer_list<ByteView> parts) {
   return sha256_parts(std::span<const ByteView>(parts.begin(), parts.size()));
 }
@@ -241,37 +231,6 @@ std::array<std::uint8_t, 32> x25519(ByteView secret, ByteView peer_public) {
 
 std::array<std::uint8_t, 32> x25519_agree(const Identity& identity, ByteView peer_public) {
   return x25519(identity.x25519_secret.view(), peer_public);
-}
-
-Bytes gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView associated_data) {
-  try {
-    auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::ENCRYPTION);
-    mode->set_key(key.data(), key.size());
-    mode->set_associated_data(associated_data.data(), associated_data.size());
-    mode->start(nonce.data(), nonce.size());
-    Botan::secure_vector<std::uint8_t> buffer(plaintext.begin(), plaintext.end());
-    mode->finish(buffer);
-    return Bytes(buffer.begin(), buffer.end());
-  } catch (const std::exception&) {
-    fatal("AES-GCM encryption cannot fail");
-  }
-}
-
-std::optional<Bytes> gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext_and_tag, ByteView associated_data) {
-  if (ciphertext_and_tag.size() < kGcmTagSize || key.size() != 32 || nonce.size() != kGcmNonceSize) {
-    return std::nullopt;
-  }
-  try {
-    auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::DECRYPTION);
-    mode->set_key(key.data(), key.size());
-    mode->set_associated_data(associated_data.data(), associated_data.size());
-    mode->start(nonce.data(), nonce.size());
-    Botan::secure_vector<std::uint8_t> buffer(ciphertext_and_tag.begin(), ciphertext_and_tag.end());
-    mode->finish(buffer);
-    return Bytes(buffer.begin(), buffer.end());
-  } catch (const std::exception&) {
-    return std::nullopt;  // Invalid_Authentication_Tag
-  }
 }
 
 Bytes ecdsa_sign(const Identity& identity, ByteView message) {

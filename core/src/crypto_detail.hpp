@@ -1,16 +1,21 @@
-// Glue shared by the crypto sources (crypto.cpp, p256_verify.cpp, card.cpp, seal.cpp), and the
+// Glue shared by the crypto sources (crypto.cpp, crypto_openssl.cpp, card.cpp, seal.cpp), and the
 // one place that says which library does each operation. One library per operation, so a
 // function never mixes two:
-//   P-256 signing (RFC 6979 nonces) and the public key of a scalar ... Botan 2       (crypto.cpp)
-//   P-256 verification and the public-key import it needs ........... OpenSSL 3 EVP (p256_verify.cpp)
-//   SHA-256, HMAC-SHA256, X25519, AES-256-GCM ........................ Botan 2       (crypto.cpp)
-//   strict DER signature and SPKI layout checks ...................... our own      (crypto.cpp, p256_verify.cpp)
-// OpenSSL verifies about four times faster than Botan 2's generic arithmetic; for the other
-// operations the benchmark showed no gain worth a second code path (see crypto_bench.cpp).
+//   P-256 signing (RFC 6979 nonces), the public key of a scalar ... Botan 2        crypto.cpp
+//   P-256 verification and the public-key import it needs ......... OpenSSL 3 EVP  crypto_openssl.cpp
+//   SHA-256, AES-256-GCM .......................................... OpenSSL 3 EVP  crypto_openssl.cpp
+//   HMAC-SHA256, X25519 ........................................... Botan 2        crypto.cpp
+//   strict DER signature and SPKI layout checks ................... our own        crypto.cpp, crypto_openssl.cpp
+// Chosen by core/bench/crypto_bench.cpp on one core: OpenSSL verifies P-256 signatures about 3.7
+// times faster than Botan 2's generic arithmetic, hashes 200 bytes 1.5 times faster and seals 200
+// bytes with AES-GCM 4 times faster; its HMAC is no faster, and its X25519 costs twice Botan's once
+// both keys are imported through EVP. OpenSSL 3.0 has no RFC 6979 nonces, so Botan signs.
 #pragma once
 
 #include <botan/ecdsa.h>
 #include <botan/rng.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
@@ -52,5 +57,17 @@ std::shared_ptr<const VerifyingKey> import_p256_key(ByteView spki);
 
 // The strict DER check, then ECDSA P-256 over SHA-256 of `message`.
 bool verify_with_key(const VerifyingKey& key, ByteView message, ByteView der_signature);
+
+// OpenSSL's SHA-256, fetched once: fetching by name on every use costs a lock and a lookup.
+const EVP_MD* sha256_md();
+
+// Clears OpenSSL's per-thread queue of failure reasons and gives `value`: a refused key, signature
+// or tag is a normal outcome here, and its reasons must not linger for the next caller on this
+// thread.
+template <class T>
+T refuse(T value) {
+  ERR_clear_error();
+  return value;
+}
 
 }  // namespace korvane::core::detail

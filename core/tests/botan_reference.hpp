@@ -1,10 +1,12 @@
-// The P-256 verifier this project used before OpenSSL took the checks over: Botan's loader and
-// arithmetic behind the same strict SPKI and DER checks. Kept in the test tree only, as the
-// reference the differential test holds the OpenSSL verifier to.
+// What Botan did before OpenSSL took these operations over: the P-256 verifier (Botan's loader
+// and arithmetic behind the same strict SPKI and DER checks), SHA-256 and AES-256-GCM. Kept in the
+// test tree only, as the reference the differential tests hold the OpenSSL code to.
 #pragma once
 
+#include <botan/aead.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
+#include <botan/hash.h>
 #include <botan/pubkey.h>
 
 #include <algorithm>
@@ -40,6 +42,29 @@ inline bool botan_ecdsa_verify(ByteView spki, ByteView message, ByteView der_sig
     return verifier.verify_message(message.data(), message.size(), rs->data(), rs->size());
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+inline Bytes botan_sha256(ByteView bytes) {
+  auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+  hash->update(bytes.data(), bytes.size());
+  const auto digest = hash->final();
+  return Bytes(digest.begin(), digest.end());
+}
+
+// Ciphertext and tag; nothing when `decrypt` and the tag does not match.
+inline std::optional<Bytes> botan_gcm(Botan::Cipher_Dir direction, ByteView key, ByteView nonce, ByteView input,
+                                      ByteView associated_data) {
+  try {
+    auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", direction);
+    mode->set_key(key.data(), key.size());
+    mode->set_associated_data(associated_data.data(), associated_data.size());
+    mode->start(nonce.data(), nonce.size());
+    Botan::secure_vector<std::uint8_t> buffer(input.begin(), input.end());
+    mode->finish(buffer);
+    return Bytes(buffer.begin(), buffer.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

@@ -1,12 +1,15 @@
-// P-256 signature checks through OpenSSL's EVP interface: the hot path of every card, post and
-// token a peer shows. Our own strict checks of the key and signature encodings run first, so
-// OpenSSL only ever sees the one canonical form of each.
+// The operations OpenSSL's libcrypto does for us (crypto_detail.hpp says why these): P-256
+// signature checks, the hot path of every card, post and token a peer shows; SHA-256; AES-256-GCM.
+// Our own strict checks of the key and signature encodings run before any P-256 work, so OpenSSL
+// only ever sees the one canonical form of each.
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <cassert>
+#include <climits>
 
 #include "crypto_detail.hpp"
 
@@ -23,21 +26,12 @@ struct VerifyingKey {
   ~VerifyingKey() { EVP_PKEY_free(pkey); }
 };
 
-namespace {
-
-// OpenSSL keeps failure reasons in a per-thread queue; a refused key or signature is a normal
-// outcome here, so its reasons must not linger for the next caller of OpenSSL on this thread.
-template <class T>
-T refuse(T value) {
-  ERR_clear_error();
-  return value;
-}
-
-// Fetched once: fetching by name on every use costs a lock and a lookup in OpenSSL 3.
 const EVP_MD* sha256_md() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   return md;
 }
+
+namespace {
 
 // The curve alone, copied into every imported key: about four times faster than naming the
 // group in each import, which builds the curve from scratch every time.
@@ -126,5 +120,75 @@ bool ecdsa_verify(ByteView spki, ByteView message, ByteView der_signature) {
 }
 
 bool is_p256_spki(ByteView spki) { return detail::import_p256_key(spki) != nullptr; }
+
+std::array<std::uint8_t, 32> sha256_parts(std::span<const ByteView> parts) {
+  std::array<std::uint8_t, 32> digest{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool hashed = ctx && EVP_DigestInit_ex(ctx, detail::sha256_md(), nullptr) == 1;
+  for (ByteView part : parts) hashed = hashed && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  hashed = hashed && EVP_DigestFinal_ex(ctx, digest.data(), nullptr) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!hashed) fatal("SHA-256 cannot fail");
+  return digest;
+}
+
+namespace {
+
+// Fetched once, as the digest is.
+const EVP_CIPHER* aes256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+int int_size(ByteView bytes) {
+  assert(bytes.size() <= INT_MAX);  // OpenSSL counts in int; our messages are far smaller
+  return static_cast<int>(bytes.size());
+}
+
+}  // namespace
+
+Bytes gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView associated_data) {
+  assert(key.size() == 32 && nonce.size() == kGcmNonceSize);
+  Bytes out(plaintext.size() + kGcmTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  int final_length = 0;
+  // 12 bytes is the cipher's own nonce length, so the nonce needs no length set.
+  const bool sealed =
+      ctx && EVP_EncryptInit_ex2(ctx, aes256_gcm(), key.data(), nonce.data(), nullptr) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &length, associated_data.data(), int_size(associated_data)) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data(), &length, plaintext.data(), int_size(plaintext)) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + length, &final_length) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kGcmTagSize, out.data() + plaintext.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!sealed) fatal("AES-GCM encryption cannot fail");
+  return out;
+}
+
+std::optional<Bytes> gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext_and_tag, ByteView associated_data) {
+  if (ciphertext_and_tag.size() < kGcmTagSize || key.size() != 32 || nonce.size() != kGcmNonceSize) {
+    return std::nullopt;
+  }
+  const ByteView ciphertext = ciphertext_and_tag.first(ciphertext_and_tag.size() - kGcmTagSize);
+  std::array<std::uint8_t, kGcmTagSize> tag{};
+  std::copy(ciphertext_and_tag.end() - kGcmTagSize, ciphertext_and_tag.end(), tag.begin());
+  Bytes out(ciphertext.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) fatal("AES-GCM is unavailable");
+  int length = 0;
+  int final_length = 0;
+  const bool opened =
+      EVP_DecryptInit_ex2(ctx, aes256_gcm(), key.data(), nonce.data(), nullptr) == 1 &&
+      EVP_DecryptUpdate(ctx, nullptr, &length, associated_data.data(), int_size(associated_data)) == 1 &&
+      EVP_DecryptUpdate(ctx, out.data(), &length, ciphertext.data(), int_size(ciphertext)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kGcmTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out.data() + length, &final_length) == 1;  // compares the tag
+  EVP_CIPHER_CTX_free(ctx);
+  if (!opened) {
+    wipe_bytes(out);  // nothing of a forged message is handed out or left behind
+    return detail::refuse(std::optional<Bytes>());
+  }
+  return out;
+}
 
 }  // namespace korvane::core

@@ -1,9 +1,9 @@
-// P-256 verification through OpenSSL: the parsed-key form, and a differential run against the
-// Botan verifier it replaced.
+// The operations OpenSSL does: P-256 verification (the parsed-key form, and a differential run
+// against the Botan verifier it replaced), SHA-256 and AES-256-GCM (byte for byte as Botan gave).
 #include <botan/bigint.h>
 #include <gtest/gtest.h>
 
-#include "botan_p256_verifier.hpp"
+#include "botan_reference.hpp"
 #include "crypto_vectors.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
@@ -15,7 +15,9 @@ namespace {
 
 using namespace testing_vectors;
 using testing_reference::botan_ecdsa_verify;
+using testing_reference::botan_gcm;
 using testing_reference::botan_parse_p256_spki;
+using testing_reference::botan_sha256;
 
 // The point (5, y) lies on P-256; written with x + p instead of x it is the same point mod p,
 // but not a valid encoding.
@@ -187,6 +189,23 @@ TEST(P256Differential, OpenSslAndBotanAgreeOnTenThousandRows) {
   // The rows must reach both answers: the high-s form verifies, the rest do not.
   EXPECT_GE(tampered_accepted, 10000 / static_cast<int>(kTamperKinds));
   EXPECT_GE(tampered_refused, 10000 / 2);
+}
+
+TEST(OpenSslDifferential, Sha256AndGcmGiveBotansBytes) {
+  Draw draw;
+  for (int row = 0; row < 500; ++row) {
+    const std::size_t size = row < 20 ? static_cast<std::size_t>(row) : draw.below(5000);  // empty and short too
+    const Bytes input = draw.bytes(size);
+    const Bytes key = draw.bytes(32), nonce = draw.bytes(12), ad = draw.bytes(draw.below(3) == 0 ? 0 : draw.below(100));
+    ASSERT_EQ(hex_lower(sha256_parts({input})), hex_lower(botan_sha256(input))) << row;
+    const Bytes sealed = gcm_encrypt(key, nonce, input, ad);
+    ASSERT_EQ(hex_lower(sealed), hex_lower(botan_gcm(Botan::ENCRYPTION, key, nonce, input, ad).value())) << row;
+    ASSERT_EQ(gcm_decrypt(key, nonce, sealed, ad), input) << row;
+    Bytes forged = sealed;
+    forged[draw.below(forged.size())] ^= static_cast<std::uint8_t>(1u << draw.below(8));
+    EXPECT_FALSE(gcm_decrypt(key, nonce, forged, ad).has_value()) << row;
+    EXPECT_FALSE(botan_gcm(Botan::DECRYPTION, key, nonce, forged, ad).has_value()) << row;
+  }
 }
 
 }  // namespace
