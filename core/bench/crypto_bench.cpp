@@ -1,14 +1,18 @@
 // Goals on one core: a seal + open round trip of a 200-byte message within 1.3x the cost of its
 // five X25519 operations (BM_X25519 x 5); P-256 verify (BM_EcdsaVerify) within 1.3x of
 // OpenSSL's own figure (`openssl speed ecdsap256`, mirrored here by BM_OpenSsl_EcdsaVerify), and
-// card decode + verify (BM_DecodeCard) within 1.4x of it. core/bench/crypto_vs_openssl.py runs
-// this beside `openssl speed` and prints the ratios.
+// card decode + verify (BM_DecodeCard) within 1.4x of it; signing (BM_EcdsaSign) no slower than
+// Botan's, which signed before (BM_Botan_EcdsaSign). core/bench/crypto_vs_openssl.py runs this
+// beside `openssl speed` and prints the ratios.
 //
 // The BM_OpenSsl_* and BM_Botan_* cases time each library directly, for deciding which one does
 // an operation (src/crypto_detail.hpp): an operation only moves when the other is clearly faster.
 #include <benchmark/benchmark.h>
 #include <botan/aead.h>
+#include <botan/auto_rng.h>
+#include <botan/ecdsa.h>
 #include <botan/hash.h>
+#include <botan/pubkey.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -177,7 +181,20 @@ void BM_GcmEncrypt_200B(benchmark::State& state) {
 }
 BENCHMARK(BM_GcmEncrypt_200B);
 
-// ---- Botan, for the operations OpenSSL does ----
+// ---- Botan, for the operations OpenSSL and GnuTLS do ----
+
+void BM_Botan_EcdsaSign(benchmark::State& state) {
+  // How signing worked before, for the goal that it gets no slower.
+  Botan::AutoSeeded_RNG rng;
+  const Botan::ECDSA_PrivateKey key(rng, Botan::EC_Group("secp256r1"),
+                                    Botan::BigInt(pair().alice.p256_scalar.view().data(), 32));
+  const Bytes& message = pair().message;
+  for (auto _ : state) {
+    Botan::PK_Signer signer(key, rng, "EMSA1(SHA-256)", Botan::DER_SEQUENCE);
+    benchmark::DoNotOptimize(signer.sign_message(message.data(), message.size(), rng));
+  }
+}
+BENCHMARK(BM_Botan_EcdsaSign);
 
 void BM_Botan_Sha256_200B(benchmark::State& state) {
   const Pair& p = pair();

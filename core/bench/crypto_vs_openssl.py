@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the crypto benchmark beside `openssl speed ecdhx25519 ecdsap256` and prints the ratios the
 signature goals are stated in (P-256 verify within 1.3x of OpenSSL's verify, card decode + verify
-within 1.4x of it).
+within 1.4x of it, signing no slower than Botan's, which signed before).
 
     core/bench/crypto_vs_openssl.py build/release/core/korvane_crypto_bench [--seconds 3]
 
@@ -56,15 +56,16 @@ def main():
         ("P-256 verify, parsed key", ours["BM_EcdsaVerify_ParsedKey"], openssl["verify"], 1.3),
         ("card decode + verify", ours["BM_DecodeCard"], openssl["verify"], 1.4),
         ("P-256 sign (RFC 6979)", ours["BM_EcdsaSign"], openssl["sign"], None),
+        ("P-256 sign vs Botan's sign", ours["BM_EcdsaSign"], ours["BM_Botan_EcdsaSign"], 1.0),
         ("X25519", ours["BM_X25519"], openssl["x25519"], None),
     ]
     missed = False
-    print(f"{'operation':28} {'ours us':>9} {'openssl us':>11} {'ratio':>6}  goal")
+    print(f"{'operation':28} {'ours us':>9} {'other us':>9} {'ratio':>6}  goal (other: openssl speed, or as named)")
     for name, mine, theirs, goal in rows:
         ratio = mine / theirs
         verdict = "" if goal is None else (f"<= {goal}  " + ("ok" if ratio <= goal else "MISSED"))
         missed |= goal is not None and ratio > goal
-        print(f"{name:28} {mine:9.1f} {theirs:11.1f} {ratio:6.2f}  {verdict}")
+        print(f"{name:28} {mine:9.1f} {theirs:9.1f} {ratio:6.2f}  {verdict}")
     return 1 if missed else 0
 
 

@@ -1,10 +1,12 @@
 # Identity and crypto: identities and peer ids, hashing, signatures, sealing, peer cards.
-# Botan signs; OpenSSL's libcrypto verifies (src/crypto_detail.hpp says which library does what).
+# GnuTLS signs, OpenSSL's libcrypto verifies, Botan does the rest (src/crypto_detail.hpp says which
+# library does what, and why).
 find_package(OpenSSL 3.0 REQUIRED)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls>=3.6.10)  # deterministic ECDSA from 3.6.10
 kor_library(korvane_crypto
-  SOURCES src/crypto.cpp src/crypto_openssl.cpp src/card.cpp src/seal.cpp
+  SOURCES src/crypto.cpp src/crypto_openssl.cpp src/crypto_gnutls.cpp src/card.cpp src/seal.cpp
   DEPS korvane_base PkgConfig::BOTAN)
-target_link_libraries(korvane_crypto PRIVATE OpenSSL::Crypto)
+target_link_libraries(korvane_crypto PRIVATE OpenSSL::Crypto PkgConfig::GNUTLS)
 list(APPEND KOR_CORE_MODULES korvane_crypto)
 kor_test(korvane_crypto_test
   SOURCES tests/crypto_test.cpp tests/crypto_openssl_test.cpp

@@ -5,7 +5,6 @@
 #include <botan/ec_group.h>
 #include <botan/mac.h>
 #include <botan/mem_ops.h>
-#include <botan/pubkey.h>
 
 #include <algorithm>
 #include <cassert>
@@ -88,12 +87,21 @@ std::optional<Botan::BigInt> valid_p256_scalar(ByteView scalar) {
   return d;
 }
 
-Bytes spki_of(const Botan::PointGFp& point) {
-  const std::vector<std::uint8_t> encoded = point.encode(Botan::PointGFp::UNCOMPRESSED);  // 04 X Y
-  Bytes spki(kSpkiSize);
-  std::copy(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin());
-  std::copy(encoded.begin() + 1, encoded.end(), spki.begin() + kSpkiPrefix.size());
-  return spki;
+// The SPKI of d·G, or nothing when the scalar is not a valid P-256 secret.
+std::optional<Bytes> spki_of_scalar(ByteView scalar) {
+  auto d = valid_p256_scalar(scalar);
+  if (!d) return std::nullopt;
+  try {
+    detail::OsRandom rng;  // blinds the multiplication
+    const Botan::ECDSA_PrivateKey key(rng, detail::p256(), *d);
+    const std::vector<std::uint8_t> encoded = key.public_point().encode(Botan::PointGFp::UNCOMPRESSED);  // 04 X Y
+    Bytes spki(kSpkiSize);
+    std::copy(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin());
+    std::copy(encoded.begin() + 1, encoded.end(), spki.begin() + kSpkiPrefix.size());
+    return spki;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -120,26 +128,20 @@ SecretBytes::~SecretBytes() { wipe_bytes(bytes_); }
 
 std::optional<Identity> identity_from_secrets(ByteView x25519_secret, ByteView p256_scalar) {
   if (x25519_secret.size() != kX25519KeySize) return std::nullopt;
-  auto d = valid_p256_scalar(p256_scalar);
-  if (!d) return std::nullopt;
-  try {
-    detail::OsRandom rng;
-    auto signing = std::make_shared<detail::SigningKey>(detail::SigningKey{
-        .key = Botan::ECDSA_PrivateKey(rng, detail::p256(), *d),
-    });
-    Identity identity{
-        .peer_id = 0,
-        .x25519_secret = SecretBytes(x25519_secret),
-        .x25519_public = x25519_public_key(x25519_secret),
-        .p256_scalar = SecretBytes(p256_scalar),
-        .spki = spki_of(signing->key.public_point()),
-        .signing_key = std::move(signing),
-    };
-    identity.peer_id = peer_id_from_keys(identity.x25519_public, identity.spki);
-    return identity;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto spki = spki_of_scalar(p256_scalar);
+  if (!spki) return std::nullopt;
+  auto signing = detail::import_signing_key(p256_scalar, *spki);
+  if (!signing) return std::nullopt;
+  Identity identity{
+      .peer_id = 0,
+      .x25519_secret = SecretBytes(x25519_secret),
+      .x25519_public = x25519_public_key(x25519_secret),
+      .p256_scalar = SecretBytes(p256_scalar),
+      .spki = std::move(*spki),
+      .signing_key = std::move(signing),
+  };
+  identity.peer_id = peer_id_from_keys(identity.x25519_public, identity.spki);
+  return identity;
 }
 
 std::string identity_to_text(const Identity& identity) {
@@ -231,18 +233,6 @@ std::array<std::uint8_t, 32> x25519(ByteView secret, ByteView peer_public) {
 
 std::array<std::uint8_t, 32> x25519_agree(const Identity& identity, ByteView peer_public) {
   return x25519(identity.x25519_secret.view(), peer_public);
-}
-
-Bytes ecdsa_sign(const Identity& identity, ByteView message) {
-  if (!identity.signing_key) fatal("signature operation failed");
-  try {
-    detail::OsRandom rng;
-    // DER_SEQUENCE: Botan's default would be raw r || s.
-    Botan::PK_Signer signer(identity.signing_key->key, rng, "EMSA1(SHA-256)", Botan::DER_SEQUENCE);
-    return signer.sign_message(message.data(), message.size(), rng);
-  } catch (const std::exception&) {
-    fatal("signature operation failed");
-  }
 }
 
 std::array<std::string, 6> safety_code(ByteView own_x25519_public, ByteView peer_x25519_public) {

@@ -1,7 +1,8 @@
 // Glue shared by the crypto sources (crypto.cpp, crypto_openssl.cpp, card.cpp, seal.cpp), and the
 // one place that says which library does each operation. One library per operation, so a
 // function never mixes two:
-//   P-256 signing (RFC 6979 nonces), the public key of a scalar ... Botan 2        crypto.cpp
+//   P-256 signing with RFC 6979 nonces ............................ GnuTLS 3.7      crypto_gnutls.cpp
+//   the P-256 public key of a scalar .............................. Botan 2        crypto.cpp
 //   P-256 verification and the public-key import it needs ......... OpenSSL 3 EVP  crypto_openssl.cpp
 //   SHA-256, AES-256-GCM .......................................... OpenSSL 3 EVP  crypto_openssl.cpp
 //   HMAC-SHA256, X25519 ........................................... Botan 2        crypto.cpp
@@ -9,7 +10,8 @@
 // Chosen by core/bench/crypto_bench.cpp on one core: OpenSSL verifies P-256 signatures about 3.7
 // times faster than Botan 2's generic arithmetic, hashes 200 bytes 1.5 times faster and seals 200
 // bytes with AES-GCM 4 times faster; its HMAC is no faster, and its X25519 costs twice Botan's once
-// both keys are imported through EVP. OpenSSL 3.0 has no RFC 6979 nonces, so Botan signs.
+// both keys are imported through EVP. OpenSSL 3.0 has no RFC 6979 nonces; GnuTLS has them
+// (bytes equal to Botan's, checked by the tests) and signs in about 60 % of Botan's time.
 #pragma once
 
 #include <botan/ecdsa.h>
@@ -26,10 +28,6 @@
 #include "korvane/core/random.hpp"
 
 namespace korvane::core::detail {
-
-struct SigningKey {
-  Botan::ECDSA_PrivateKey key;
-};
 
 // Botan's randomness (signature blinding) drawn from the one OS source, so tests that replace
 // the source replace it here too.
@@ -48,6 +46,10 @@ const Botan::EC_Group& p256();
 // r || s (32 bytes each, big-endian) from a strict DER signature: minimal positive integers of
 // at most 32 bytes, short-form lengths, nothing after it.
 std::optional<std::array<std::uint8_t, 64>> parse_der_signature(ByteView der);
+
+// GnuTLS's key for signing with `scalar`, whose public point `spki` carries; null when either is
+// malformed. Requires: spki is the key of scalar (GnuTLS does not check it).
+std::shared_ptr<const SigningKey> import_signing_key(ByteView scalar, ByteView spki);
 
 // Exactly 91 bytes starting with kSpkiPrefix; says nothing about the point.
 bool has_strict_spki_layout(ByteView spki);

@@ -1,5 +1,6 @@
-// What Botan did before OpenSSL took these operations over: the P-256 verifier (Botan's loader
-// and arithmetic behind the same strict SPKI and DER checks), SHA-256 and AES-256-GCM. Kept in the
+// What Botan did before OpenSSL and GnuTLS took these operations over: the P-256 verifier (Botan's
+// loader and arithmetic behind the same strict SPKI and DER checks), RFC 6979 signing, SHA-256 and
+// AES-256-GCM. Kept in the
 // test tree only, as the reference the differential tests hold the OpenSSL code to.
 #pragma once
 
@@ -43,6 +44,14 @@ inline bool botan_ecdsa_verify(ByteView spki, ByteView message, ByteView der_sig
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// DER ECDSA P-256/SHA-256 with the nonce of RFC 6979. Requires: a valid scalar.
+inline Bytes botan_ecdsa_sign(ByteView scalar, ByteView message) {
+  detail::OsRandom rng;
+  const Botan::ECDSA_PrivateKey key(rng, detail::p256(), Botan::BigInt(scalar.data(), scalar.size()));
+  Botan::PK_Signer signer(key, rng, "EMSA1(SHA-256)", Botan::DER_SEQUENCE);
+  return signer.sign_message(message.data(), message.size(), rng);
 }
 
 inline Bytes botan_sha256(ByteView bytes) {

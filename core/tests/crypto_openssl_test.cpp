@@ -1,5 +1,6 @@
-// The operations OpenSSL does: P-256 verification (the parsed-key form, and a differential run
-// against the Botan verifier it replaced), SHA-256 and AES-256-GCM (byte for byte as Botan gave).
+// The operations OpenSSL and GnuTLS do, held to what Botan gave before: P-256 verification (the
+// parsed-key form, and a differential run against the Botan verifier it replaced), RFC 6979 signing,
+// SHA-256 and AES-256-GCM, byte for byte.
 #include <botan/bigint.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace korvane::core {
 namespace {
 
 using namespace testing_vectors;
+using testing_reference::botan_ecdsa_sign;
 using testing_reference::botan_ecdsa_verify;
 using testing_reference::botan_gcm;
 using testing_reference::botan_parse_p256_spki;
@@ -158,7 +160,7 @@ Bytes tamper(Draw& draw, const Bytes& sig, const Identity& signer, std::size_t k
 }
 constexpr std::size_t kTamperKinds = 13;
 
-TEST(P256Differential, OpenSslAndBotanAgreeOnTenThousandRows) {
+TEST(P256Differential, NewAndBotanAgreeOnTenThousandRows) {
   Draw draw;
   const Bytes x25519_secret(32, 7);
   int disagreements = 0;
@@ -169,6 +171,10 @@ TEST(P256Differential, OpenSslAndBotanAgreeOnTenThousandRows) {
     while (!signer) signer = identity_from_secrets(x25519_secret, draw.bytes(32));
     const Bytes message = draw.bytes(draw.below(300));
     const Bytes sig = ecdsa_sign(*signer, message);
+    if (sig != botan_ecdsa_sign(signer->p256_scalar.view(), message)) {
+      ADD_FAILURE() << "row " << row << ": signatures differ for scalar " << hex_lower(signer->p256_scalar.view());
+      if (++disagreements > 5) return;
+    }
     const Bytes bad = tamper(draw, sig, *signer, static_cast<std::size_t>(row) % kTamperKinds);
     Bytes bad_key = signer->spki;
     bad_key[kSpkiPrefix.size() + draw.below(64)] ^= static_cast<std::uint8_t>(1u << draw.below(8));
