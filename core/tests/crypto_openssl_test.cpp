@@ -87,6 +87,21 @@ TEST(P256Differential, AgreesOnKeyEdges) {
   }
 }
 
+// The smallest and largest scalars, and messages from empty to long, sign as Botan signed.
+TEST(P256Differential, SignsEdgeScalarsAsBotanDid) {
+  Bytes one(32, 0);
+  one[31] = 1;
+  for (const Bytes& scalar : {one, unhex(kP256OrderMinusOne), unhex(kP256Scalar)}) {
+    const auto signer = identity_from_secrets(Bytes(32, 7), scalar);
+    ASSERT_TRUE(signer.has_value());
+    for (std::size_t size : {0u, 1u, 55u, 56u, 64u, 1000u}) {
+      const Bytes message(size, 'q');
+      EXPECT_EQ(hex_lower(ecdsa_sign(*signer, message)), hex_lower(botan_ecdsa_sign(scalar, message)))
+          << hex_lower(scalar) << " " << size;
+    }
+  }
+}
+
 // A fixed stream of bytes and numbers for the differential rows.
 struct Draw {
   RandomSource source = seeded_random_source(20260613);
