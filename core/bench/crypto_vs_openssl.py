@@ -31,15 +31,19 @@ def openssl_speed(seconds):
 
 
 def our_benchmarks(binary, seconds):
-    """Microseconds per iteration of each benchmark, by name."""
+    """Microseconds per iteration of each benchmark, by name: the median of three runs, so one
+    disturbed run on a shared machine does not decide."""
     out = subprocess.run(
-        [binary, "--benchmark_format=json", f"--benchmark_min_time={seconds}",
+        [binary, "--benchmark_format=json", f"--benchmark_min_time={seconds / 3}",
+         "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
          "--benchmark_filter=EcdsaSign|EcdsaVerify|DecodeCard|X25519$"],
         check=True, capture_output=True, text=True).stdout
     times = {}
     for run in json.loads(out)["benchmarks"]:
+        if run.get("aggregate_name") != "median":
+            continue
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[run["time_unit"]]
-        times[run["name"]] = run["cpu_time"] * scale
+        times[run["run_name"]] = run["cpu_time"] * scale
     return times
 
 
