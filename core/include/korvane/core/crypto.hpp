@@ -84,8 +84,9 @@ std::optional<Identity> identity_from_secrets(ByteView x25519_secret, ByteView p
 
 // Lowercase, no separator, no newline.
 std::string identity_to_text(const Identity& identity);
-// White space (Unicode White_Space) trimmed at both ends, then exactly 128 hex digits of either
-// case; an invalid scalar also gives nothing.
+// White space (Unicode White_Space, as trim_white_space reads it: never an overlong form or other
+// invalid UTF-8) trimmed at both ends, then exactly 128 hex digits of either case; an invalid
+// scalar also gives nothing.
 std::optional<Identity> identity_from_text(std::string_view text);
 
 // Checks neither length: callers check the 32-byte X25519 key where it matters.
