@@ -31,11 +31,12 @@ def openssl_speed(seconds):
 
 
 def our_benchmarks(binary, seconds):
-    """Microseconds per iteration of each benchmark, by name: the median of three runs, so one
-    disturbed run on a shared machine does not decide."""
+    """Microseconds per iteration of each benchmark, by name: the median of five runs taken in
+    random order, so a busy moment on a shared machine falls on every case alike."""
     out = subprocess.run(
-        [binary, "--benchmark_format=json", f"--benchmark_min_time={seconds / 3}",
-         "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+        [binary, "--benchmark_format=json", f"--benchmark_min_time={seconds / 5}",
+         "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true",
          "--benchmark_filter=EcdsaSign|EcdsaVerify|DecodeCard|X25519$"],
         check=True, capture_output=True, text=True).stdout
     times = {}
@@ -55,21 +56,30 @@ def main():
 
     openssl = openssl_speed(int(max(1, args.seconds)))
     ours = our_benchmarks(args.binary, args.seconds)
+    # The goals are stated against `openssl speed`; BM_OpenSsl_EcdsaVerify runs the same loop
+    # inside the benchmark, interleaved with ours, and is shown beside it as a steadier yardstick.
+    in_process = ours["BM_OpenSsl_EcdsaVerify"]
     rows = [
         ("P-256 verify, SPKI bytes", ours["BM_EcdsaVerify"], openssl["verify"], 1.3),
         ("P-256 verify, parsed key", ours["BM_EcdsaVerify_ParsedKey"], openssl["verify"], 1.3),
         ("card decode + verify", ours["BM_DecodeCard"], openssl["verify"], 1.4),
         ("P-256 sign (RFC 6979)", ours["BM_EcdsaSign"], openssl["sign"], None),
-        ("P-256 sign vs Botan's sign", ours["BM_EcdsaSign"], ours["BM_Botan_EcdsaSign"], 1.0),
         ("X25519", ours["BM_X25519"], openssl["x25519"], None),
     ]
     missed = False
-    print(f"{'operation':28} {'ours us':>9} {'other us':>9} {'ratio':>6}  goal (other: openssl speed, or as named)")
+    print(f"OpenSSL verify: {openssl['verify']:.1f} us in `openssl speed`, {in_process:.1f} us in process")
+    print(f"{'operation':28} {'ours us':>9} {'openssl':>8} {'ratio':>6} {'in-proc':>8}  goal")
     for name, mine, theirs, goal in rows:
         ratio = mine / theirs
+        beside = f"{mine / in_process:8.2f}" if "verify" in name else " " * 8
         verdict = "" if goal is None else (f"<= {goal}  " + ("ok" if ratio <= goal else "MISSED"))
         missed |= goal is not None and ratio > goal
-        print(f"{name:28} {mine:9.1f} {theirs:9.1f} {ratio:6.2f}  {verdict}")
+        print(f"{name:28} {mine:9.1f} {theirs:8.1f} {ratio:6.2f} {beside}  {verdict}")
+    botan_sign = ours["BM_Botan_EcdsaSign"]
+    sign_ratio = ours["BM_EcdsaSign"] / botan_sign
+    missed |= sign_ratio > 1.0
+    print(f"{'P-256 sign vs Botan before':28} {ours['BM_EcdsaSign']:9.1f} {botan_sign:8.1f} {sign_ratio:6.2f} "
+          f"{' ' * 8}  <= 1.0  " + ("ok" if sign_ratio <= 1.0 else "MISSED"))
     return 1 if missed else 0
 
 
