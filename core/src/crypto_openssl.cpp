@@ -33,9 +33,10 @@ const EVP_MD* sha256_md() {
 
 namespace {
 
-// The curve alone, copied into every imported key: about four times faster than naming the
-// group in each import, which builds the curve from scratch every time.
-const EVP_PKEY* p256_parameters() {
+// The curve alone, duplicated for every imported key: about four times faster than naming the
+// group in each import, which builds the curve from scratch every time. Never changed after it is
+// made (OpenSSL's duplicate only reads it, but takes it by a non-const pointer).
+EVP_PKEY* p256_parameters() {
   static EVP_PKEY* const parameters = [] {
     char group[] = "prime256v1";
     OSSL_PARAM params[] = {
@@ -66,10 +67,8 @@ std::shared_ptr<const VerifyingKey> import_p256_key(ByteView spki) {
   if (!has_strict_spki_layout(spki)) return nullptr;
   auto key = std::make_shared<VerifyingKey>();
   std::copy(spki.begin(), spki.end(), key->spki.begin());
-  key->pkey = EVP_PKEY_new();
-  if (!key->pkey || EVP_PKEY_copy_parameters(key->pkey, p256_parameters()) != 1) {
-    fatal("the P-256 key loader is unavailable");
-  }
+  key->pkey = EVP_PKEY_dup(p256_parameters());
+  if (!key->pkey) fatal("the P-256 key loader is unavailable");
   // 04 X Y: OpenSSL refuses coordinates of p and above and a point off the curve.
   const ByteView point = ByteView(key->spki).subspan(kSpkiPrefix.size() - 1);
   if (EVP_PKEY_set1_encoded_public_key(key->pkey, point.data(), point.size()) != 1) {

@@ -4,6 +4,10 @@
 #include <botan/bigint.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "botan_reference.hpp"
 #include "crypto_vectors.hpp"
 #include "korvane/core/card.hpp"
@@ -71,6 +75,28 @@ TEST(DecodeCard, KeepsTheParsedKeyOfTheCard) {
   const PeerCard card = card_of(alice);
   EXPECT_EQ(hex_lower(card.public_key.spki()), hex_lower(card.spki));
   EXPECT_TRUE(ecdsa_verify(card.public_key, as_bytes("post"), ecdsa_sign(alice, as_bytes("post"))));
+}
+
+// Identities and cards are shared read-only across threads: the parsed keys inside them must
+// serve several threads at once.
+TEST(SharedKeys, SignAndVerifyFromSeveralThreadsAtOnce) {
+  const Identity alice = alice_identity();
+  const PeerCard card = card_of(alice);
+  const Bytes expected = ecdsa_sign(alice, as_bytes("shared"));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const bool ok = ecdsa_sign(alice, as_bytes("shared")) == expected &&
+                        ecdsa_verify(card.public_key, as_bytes("shared"), expected) &&
+                        parse_p256_public_key(alice.spki).has_value();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // Both verifiers must agree on which points are keys, including the edges of the field.
