@@ -13,6 +13,8 @@
 #include "../tests/fake_mesh.hpp"
 #include "korvane/app/keys.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/core/card.hpp"
+#include "korvane/core/seal.hpp"
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
 namespace {

@@ -7,6 +7,8 @@
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/messenger_store.hpp"
+#include "korvane/core/seal.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
 

@@ -7,7 +7,9 @@
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/messenger_store.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/seal.hpp"
 #include "korvane/core/wire.hpp"
 #include "messenger_detail.hpp"
 

@@ -6,9 +6,11 @@
 #include <set>
 
 #include "korvane/app/payload.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/hex.hpp"
 #include "korvane/core/random.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
 

@@ -4,8 +4,11 @@
 
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/seal.hpp"
+#include "korvane/core/utf8.hpp"
 #include "messenger_detail.hpp"
 
 namespace korvane::app {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
 
 namespace korvane::app {

@@ -12,6 +12,7 @@
 #include <set>
 #include <tuple>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/hex.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
@@ -191,6 +192,35 @@ TEST_F(KeysFixture, StoredTextWithSpacesLoads) {
   EXPECT_EQ(core::identity_to_text(identity_or_fail(load_or_create_identity(dir, nullptr))), text);
   EXPECT_EQ(file_text(key_file), "  " + text + "\n");  // loading does not rewrite
 }
+
+// Stored text framed by bytes that only a lax UTF-8 decoder reads as white space counts as
+// nothing stored: a new identity is made and replaces the file.
+struct FramedText {
+  std::string name;
+  std::string frame;
+  bool loads = false;
+};
+
+class KeysFramedText : public KeysFixture, public testing::WithParamInterface<FramedText> {};
+
+TEST_P(KeysFramedText, LoadsOnlyWhenTheFrameIsWhiteSpace) {
+  const std::string text = other_identity_text();
+  put_file(key_file, GetParam().frame + text + GetParam().frame, 0600);
+  const std::string loaded = core::identity_to_text(load_or_create_identity(dir, nullptr).value());
+  EXPECT_EQ(loaded == text, GetParam().loads);
+  if (!GetParam().loads) {
+    EXPECT_EQ(file_text(key_file), loaded);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeysFramedText,
+                         testing::Values(FramedText{"NoBreakSpace", "\u00A0", true},
+                                         FramedText{"OverlongSpace", "\xC0\xA0"},
+                                         FramedText{"OverlongThreeByteNewline", "\xE0\x80\x8A"},
+                                         FramedText{"OverlongFourByteTab", "\xF0\x80\x80\x89"},
+                                         FramedText{"Surrogate", "\xED\xA0\x80"},
+                                         FramedText{"AboveU10FFFF", "\xF4\x90\x80\x80"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(KeysFixture, AnUnreadableKeyFileIsNotOverwritten) {
   // A folder where the file should be: opening works, reading fails with something other than

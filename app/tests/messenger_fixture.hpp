@@ -20,7 +20,9 @@
 #include "fake_mesh.hpp"
 #include "korvane/app/keys.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/seal.hpp"
 
 namespace korvane::app::testing_support {
 

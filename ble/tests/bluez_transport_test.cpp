@@ -14,6 +14,7 @@
 #include "bluez_mock.hpp"
 #include "korvane/ble/bluez_central.hpp"
 #include "korvane/ble/transport.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"
 #include "korvane/core/log.hpp"
 

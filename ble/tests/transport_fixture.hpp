@@ -19,6 +19,7 @@
 
 #include "korvane/ble/fake_central.hpp"
 #include "korvane/ble/transport.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/log.hpp"

@@ -1,10 +1,15 @@
 # Identity and crypto: identities and peer ids, hashing, signatures, sealing, peer cards.
+# GnuTLS signs, OpenSSL's libcrypto verifies, Botan does the rest (src/crypto_detail.hpp says which
+# library does what, and why).
+find_package(OpenSSL 3.0 REQUIRED)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls>=3.6.10)  # deterministic ECDSA from 3.6.10
 kor_library(korvane_crypto
-  SOURCES src/crypto.cpp src/card.cpp src/seal.cpp
+  SOURCES src/crypto.cpp src/crypto_openssl.cpp src/crypto_gnutls.cpp src/card.cpp src/seal.cpp
   DEPS korvane_base PkgConfig::BOTAN)
+target_link_libraries(korvane_crypto PRIVATE OpenSSL::Crypto PkgConfig::GNUTLS)
 list(APPEND KOR_CORE_MODULES korvane_crypto)
 kor_test(korvane_crypto_test
-  SOURCES tests/crypto_test.cpp
+  SOURCES tests/crypto_test.cpp tests/crypto_openssl_test.cpp
   DEPS korvane_crypto PkgConfig::BOTAN)
 kor_test(korvane_card_test
   SOURCES tests/card_test.cpp
@@ -17,4 +22,4 @@ kor_fuzz(fuzz_open_sealed_json fuzz/fuzz_open_sealed_json.cpp DEPS korvane_crypt
 kor_fuzz(fuzz_open_sealed_packet fuzz/fuzz_open_sealed_packet.cpp DEPS korvane_crypto)
 kor_bench(korvane_crypto_bench
   SOURCES bench/crypto_bench.cpp
-  DEPS korvane_crypto)
+  DEPS korvane_crypto OpenSSL::Crypto)

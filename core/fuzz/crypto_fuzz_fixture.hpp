@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 
 namespace korvane::core::fuzzing {

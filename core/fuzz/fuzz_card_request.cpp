@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/router.hpp"
 #include "korvane/core/wire.hpp"
 

@@ -1,4 +1,5 @@
 // Peer cards arrive from any peer on the mesh.
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/router.hpp"

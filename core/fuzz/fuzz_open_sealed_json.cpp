@@ -1,5 +1,6 @@
 // Sealed envelopes arrive from any peer; the inbound handler parses them as JSON first.
 #include "crypto_fuzz_fixture.hpp"
+#include "korvane/core/seal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvane;

@@ -9,35 +9,12 @@
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/hex.hpp"
 #include "korvane/core/random.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-struct CharSpan {
-  std::size_t bytes = 1;
-  std::size_t units = 1;
-};
-
-// The character starting at `i`. A lead byte without its continuation bytes stands alone, so a
-// broken text still advances one byte at a time.
-CharSpan char_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<std::uint8_t>(text[i]);
-  std::size_t width = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    width = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    width = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    width = 4;
-  }
-  if (width == 1 || i + width > text.size()) return {};
-  for (std::size_t k = 1; k < width; ++k) {
-    if ((static_cast<std::uint8_t>(text[i + k]) & 0xC0) != 0x80) return {};
-  }
-  return {.bytes = width, .units = width == 4 ? 2u : 1u};
-}
 
 void append_control_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -266,24 +243,15 @@ const Json* member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const CharSpan c = char_at(text, i);
-    i += c.bytes;
-    units += c.units;
-  }
-  return units;
-}
-
 std::string clip_utf16(std::string_view text, std::size_t max_units) {
   std::size_t units = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const CharSpan c = char_at(text, i);
-    if (units + c.units > max_units) break;
-    units += c.units;
-    i += c.bytes;
+    const Utf8Char c = decode_utf8_char(text, i);
+    const std::size_t width = c.code_point > 0xFFFF ? 2 : 1;
+    if (units + width > max_units) break;
+    units += width;
+    i += c.width;
   }
   return std::string(text.substr(0, i));
 }

@@ -1,9 +1,10 @@
 // The signed peer card: decoding and checking a peer's card, and writing the own one.
+#include "korvane/core/card.hpp"
+
 #include <string>
 
-#include "crypto_detail.hpp"
 #include "korvane/core/base64.hpp"
-#include "korvane/core/crypto.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace {
@@ -125,20 +126,32 @@ std::optional<PeerCard> decode_card(ByteView bytes) {
   if (!x25519 || x25519->size() != kX25519KeySize) return std::nullopt;
   auto spki = key_member(*body, "p");
   if (!spki) return std::nullopt;
-  auto public_key = detail::parse_p256_spki(*spki);
+  auto public_key = parse_p256_public_key(*spki);
   if (!public_key) return std::nullopt;
-  auto rs = detail::parse_der_signature(*signature);
-  if (!rs) return std::nullopt;
-  if (!detail::verify_raw(*public_key, as_bytes(body_text), *rs)) return std::nullopt;
+  if (!ecdsa_verify(*public_key, as_bytes(body_text), *signature)) return std::nullopt;  // strict DER first
 
   PeerCard card{
       .id = peer_id_from_keys(*x25519, *spki),
+      .public_key = std::move(*public_key),
       .card_version = *version,
   };
   std::copy(x25519->begin(), x25519->end(), card.x25519.begin());
   card.spki = std::move(*spki);
   read_display_fields(*body, card);
   return card;
+}
+
+std::string normalize_gender(std::string_view text) {
+  // ASCII lower-casing is enough: no non-ASCII character lower-cases into the letters of these
+  // words (the Kelvin sign gives "k", which none of them has), so a full Unicode mapping agrees.
+  std::string lower(trim_white_space(text));
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "f" || lower == "female") return "f";
+  if (lower == "m" || lower == "male") return "m";
+  if (lower == "x" || lower == "nonbinary" || lower == "non-binary") return "x";
+  return {};
 }
 
 Json own_card_body(const Identity& identity, const CardProfile& profile, const Json& contributions,

@@ -3,10 +3,8 @@
 #include <botan/bigint.h>
 #include <botan/curve25519.h>
 #include <botan/ec_group.h>
-#include <botan/hash.h>
 #include <botan/mac.h>
 #include <botan/mem_ops.h>
-#include <botan/pubkey.h>
 
 #include <algorithm>
 #include <cassert>
@@ -16,6 +14,7 @@
 #include "korvane/core/hex.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/safety_table.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace detail {
@@ -25,22 +24,6 @@ void OsRandom::randomize(std::uint8_t output[], std::size_t length) { os_random_
 const Botan::EC_Group& p256() {
   static const Botan::EC_Group group("secp256r1");
   return group;
-}
-
-std::optional<Botan::ECDSA_PublicKey> parse_p256_spki(ByteView spki) {
-  // One fixed encoding only: Botan's own loader would also take trailing bytes, explicit curve
-  // parameters and compressed points, and each of those would give the same key a second peer id.
-  if (spki.size() != kSpkiSize || !std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin())) {
-    return std::nullopt;
-  }
-  try {
-    const ByteView point_bytes = spki.subspan(kSpkiPrefix.size() - 1);  // from the 04 tag
-    Botan::PointGFp point = p256().OS2ECP(point_bytes.data(), point_bytes.size());
-    if (point.is_zero() || !point.on_the_curve()) return std::nullopt;
-    return Botan::ECDSA_PublicKey(p256(), point);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 namespace {
@@ -82,16 +65,6 @@ std::optional<std::array<std::uint8_t, 64>> parse_der_signature(ByteView der) {
   return rs;
 }
 
-bool verify_raw(const Botan::ECDSA_PublicKey& key, ByteView message, const std::array<std::uint8_t, 64>& rs) {
-  try {
-    // Botan checks 1 <= r, s <= n - 1 itself before the arithmetic.
-    Botan::PK_Verifier verifier(key, "EMSA1(SHA-256)", Botan::IEEE_1363);
-    return verifier.verify_message(message.data(), message.size(), rs.data(), rs.size());
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace detail
 
 namespace {
@@ -106,30 +79,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The code point starting at `i`, and its width; a broken sequence reads as one byte that is no
-// white space.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<std::uint8_t>(text[i]);
-  std::size_t width = lead < 0x80             ? 1
-                      : (lead & 0xE0) == 0xC0 ? 2
-                      : (lead & 0xF0) == 0xE0 ? 3
-                      : (lead & 0xF8) == 0xF0 ? 4
-                                              : 0;
-  if (width == 0 || i + width > text.size()) return {0xFFFD, 1};
-  char32_t cp = width == 1 ? lead : width == 2 ? (lead & 0x1F) : width == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t k = 1; k < width; ++k) {
-    const auto b = static_cast<std::uint8_t>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, width};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::optional<Botan::BigInt> valid_p256_scalar(ByteView scalar) {
   if (scalar.size() != kP256ScalarSize) return std::nullopt;
   Botan::BigInt d(scalar.data(), scalar.size());
@@ -138,12 +87,21 @@ std::optional<Botan::BigInt> valid_p256_scalar(ByteView scalar) {
   return d;
 }
 
-Bytes spki_of(const Botan::PointGFp& point) {
-  const std::vector<std::uint8_t> encoded = point.encode(Botan::PointGFp::UNCOMPRESSED);  // 04 X Y
-  Bytes spki(kSpkiSize);
-  std::copy(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin());
-  std::copy(encoded.begin() + 1, encoded.end(), spki.begin() + kSpkiPrefix.size());
-  return spki;
+// The SPKI of d·G, or nothing when the scalar is not a valid P-256 secret.
+std::optional<Bytes> spki_of_scalar(ByteView scalar) {
+  auto d = valid_p256_scalar(scalar);
+  if (!d) return std::nullopt;
+  try {
+    detail::OsRandom rng;  // blinds the multiplication
+    const Botan::ECDSA_PrivateKey key(rng, detail::p256(), *d);
+    const std::vector<std::uint8_t> encoded = key.public_point().encode(Botan::PointGFp::UNCOMPRESSED);  // 04 X Y
+    Bytes spki(kSpkiSize);
+    std::copy(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin());
+    std::copy(encoded.begin() + 1, encoded.end(), spki.begin() + kSpkiPrefix.size());
+    return spki;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -170,26 +128,20 @@ SecretBytes::~SecretBytes() { wipe_bytes(bytes_); }
 
 std::optional<Identity> identity_from_secrets(ByteView x25519_secret, ByteView p256_scalar) {
   if (x25519_secret.size() != kX25519KeySize) return std::nullopt;
-  auto d = valid_p256_scalar(p256_scalar);
-  if (!d) return std::nullopt;
-  try {
-    detail::OsRandom rng;
-    auto signing = std::make_shared<detail::SigningKey>(detail::SigningKey{
-        .key = Botan::ECDSA_PrivateKey(rng, detail::p256(), *d),
-    });
-    Identity identity{
-        .peer_id = 0,
-        .x25519_secret = SecretBytes(x25519_secret),
-        .x25519_public = x25519_public_key(x25519_secret),
-        .p256_scalar = SecretBytes(p256_scalar),
-        .spki = spki_of(signing->key.public_point()),
-        .signing_key = std::move(signing),
-    };
-    identity.peer_id = peer_id_from_keys(identity.x25519_public, identity.spki);
-    return identity;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto spki = spki_of_scalar(p256_scalar);
+  if (!spki) return std::nullopt;
+  auto signing = detail::import_signing_key(p256_scalar, *spki);
+  if (!signing) return std::nullopt;
+  Identity identity{
+      .peer_id = 0,
+      .x25519_secret = SecretBytes(x25519_secret),
+      .x25519_public = x25519_public_key(x25519_secret),
+      .p256_scalar = SecretBytes(p256_scalar),
+      .spki = std::move(*spki),
+      .signing_key = std::move(signing),
+  };
+  identity.peer_id = peer_id_from_keys(identity.x25519_public, identity.spki);
+  return identity;
 }
 
 std::string identity_to_text(const Identity& identity) {
@@ -240,14 +192,6 @@ std::optional<std::uint64_t> parse_peer_id(std::string_view text) {
 
 std::string key_hex(ByteView key) { return hex_lower(key); }
 
-std::array<std::uint8_t, 32> sha256_parts(std::span<const ByteView> parts) {
-  auto hash = Botan::HashFunction::create_or_throw("SHA-256");  // built in: cannot fail
-  for (ByteView part : parts) hash->update(part.data(), part.size());
-  std::array<std::uint8_t, 32> digest{};
-  hash->final(digest.data());
-  return digest;
-}
-
 std::array<std::uint8_t, 32> sha256_parts(std::initializer_list<ByteView> parts) {
   return sha256_parts(std::span<const ByteView>(parts.begin(), parts.size()));
 }
@@ -289,60 +233,6 @@ std::array<std::uint8_t, 32> x25519(ByteView secret, ByteView peer_public) {
 
 std::array<std::uint8_t, 32> x25519_agree(const Identity& identity, ByteView peer_public) {
   return x25519(identity.x25519_secret.view(), peer_public);
-}
-
-Bytes ecdsa_sign(const Identity& identity, ByteView message) {
-  if (!identity.signing_key) fatal("signature operation failed");
-  try {
-    detail::OsRandom rng;
-    // DER_SEQUENCE: Botan's default would be raw r || s.
-    Botan::PK_Signer signer(identity.signing_key->key, rng, "EMSA1(SHA-256)", Botan::DER_SEQUENCE);
-    return signer.sign_message(message.data(), message.size(), rng);
-  } catch (const std::exception&) {
-    fatal("signature operation failed");
-  }
-}
-
-bool ecdsa_verify(ByteView spki, ByteView message, ByteView der_signature) {
-  auto key = detail::parse_p256_spki(spki);
-  if (!key) return false;
-  auto rs = detail::parse_der_signature(der_signature);
-  if (!rs) return false;
-  return detail::verify_raw(*key, message, *rs);
-}
-
-bool is_p256_spki(ByteView spki) { return detail::parse_p256_spki(spki).has_value(); }
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, width] = code_point_at(text, begin);
-    if (!is_white_space(cp)) break;
-    begin += width;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the lead byte of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, width] = code_point_at(text, start);
-    if (start + width != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string normalize_gender(std::string_view text) {
-  // ASCII lower-casing is enough: no non-ASCII character lower-cases into the letters of these
-  // words (the Kelvin sign gives "k", which none of them has), so a full Unicode mapping agrees.
-  std::string lower(trim_white_space(text));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "f" || lower == "female") return "f";
-  if (lower == "m" || lower == "male") return "m";
-  if (lower == "x" || lower == "nonbinary" || lower == "non-binary") return "x";
-  return {};
 }
 
 std::array<std::string, 6> safety_code(ByteView own_x25519_public, ByteView peer_x25519_public) {

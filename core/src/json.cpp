@@ -1,5 +1,7 @@
 #include "korvane/core/json.hpp"
 
+#include "korvane/core/utf8.hpp"
+
 namespace korvane {
 namespace {
 
@@ -54,15 +56,8 @@ std::string write_canonical_json(const Json& value) {
 
 std::string clip_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
-  std::size_t chars = 0;
-  while (i < text.size() && chars < count) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    ++i;
-    // Continuation bytes belong to the character; a stray one counts as a character of its own.
-    for (std::size_t k = 1; k < width && i < text.size() && (static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80; ++k) ++i;
-    ++chars;
-  }
+  // An invalid byte counts as a character of its own.
+  for (std::size_t chars = 0; i < text.size() && chars < count; ++chars) i += core::decode_utf8_char(text, i).width;
   return std::string(text.substr(0, i));
 }
 

@@ -7,9 +7,11 @@
 #include <array>
 #include <limits>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/hex.hpp"
 #include "korvane/core/json.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace {

@@ -5,18 +5,12 @@
 #include <cassert>
 #include <utility>
 
+#include "korvane/core/overloaded.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::core {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 RouterLink* find_link(RouterState& router, std::string_view link) {
   for (RouterLink& l : router.links) {

@@ -1,10 +1,8 @@
 // Sealing a payload for one peer, and opening what a peer sealed for us: the JSON envelope and
-// the binary packet share one construction (see crypto.hpp).
-#include <botan/aead.h>
-#include <botan/exceptn.h>
+// the binary packet share one construction (see seal.hpp).
+#include "korvane/core/seal.hpp"
 
 #include "korvane/core/base64.hpp"
-#include "korvane/core/crypto.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::core {
@@ -90,37 +88,6 @@ Bytes seal_associated_data(std::string_view sender_text, std::string_view recipi
   ad.push_back('|');
   append_bytes(ad, ephemeral_public);
   return ad;
-}
-
-Bytes gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView associated_data) {
-  try {
-    auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::ENCRYPTION);
-    mode->set_key(key.data(), key.size());
-    mode->set_associated_data(associated_data.data(), associated_data.size());
-    mode->start(nonce.data(), nonce.size());
-    Botan::secure_vector<std::uint8_t> buffer(plaintext.begin(), plaintext.end());
-    mode->finish(buffer);
-    return Bytes(buffer.begin(), buffer.end());
-  } catch (const std::exception&) {
-    fatal("AES-GCM encryption cannot fail");
-  }
-}
-
-std::optional<Bytes> gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext_and_tag, ByteView associated_data) {
-  if (ciphertext_and_tag.size() < kGcmTagSize || key.size() != 32 || nonce.size() != kGcmNonceSize) {
-    return std::nullopt;
-  }
-  try {
-    auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::DECRYPTION);
-    mode->set_key(key.data(), key.size());
-    mode->set_associated_data(associated_data.data(), associated_data.size());
-    mode->start(nonce.data(), nonce.size());
-    Botan::secure_vector<std::uint8_t> buffer(ciphertext_and_tag.begin(), ciphertext_and_tag.end());
-    mode->finish(buffer);
-    return Bytes(buffer.begin(), buffer.end());
-  } catch (const std::exception&) {
-    return std::nullopt;  // Invalid_Authentication_Tag
-  }
 }
 
 std::string seal_to_peer(const Identity& own, const PeerCard& recipient, ByteView plaintext) {

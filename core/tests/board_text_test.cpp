@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "korvane/core/hex.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace {

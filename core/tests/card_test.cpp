@@ -1,3 +1,5 @@
+#include "korvane/core/card.hpp"
+
 #include <gtest/gtest.h>
 
 #include "crypto_vectors.hpp"

@@ -7,8 +7,11 @@
 #include <set>
 
 #include "crypto_vectors.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/hex.hpp"
 #include "korvane/core/safety_table.hpp"
+#include "korvane/core/seal.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace {
@@ -333,7 +336,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"InnerSpace", alice_text().substr(0, 64) + " " + alice_text().substr(65), false},
                     TextCase{"NonHex", "g" + alice_text().substr(1), false},
                     TextCase{"ZeroScalar", std::string(kAliceSecret) + std::string(64, '0'), false},
-                    TextCase{"Empty", "", false}),
+                    TextCase{"Empty", "", false},
+                    // Framed by what only a lax decoder reads as white space: nothing is trimmed.
+                    TextCase{"OverlongSpaces", "\xC0\xA0" + alice_text() + "\xC0\xA0", false},
+                    TextCase{"OverlongThreeByteNewline", alice_text() + "\xE0\x80\x8A", false},
+                    TextCase{"OverlongFourByteTab", "\xF0\x80\x80\x89" + alice_text(), false},
+                    TextCase{"Surrogate", alice_text() + "\xED\xA0\x80", false},
+                    TextCase{"AboveU10FFFF", "\xF4\x90\x80\xA0" + alice_text(), false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Peer ids ----

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/hex.hpp"
 

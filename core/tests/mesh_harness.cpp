@@ -3,16 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "korvane/core/overloaded.hpp"
+
 namespace korvane::core::testing_peers {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string link_key(std::size_t link, int end) {
   char text[64];

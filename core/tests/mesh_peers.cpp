@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::core::testing_peers {

@@ -13,6 +13,7 @@
 
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/json.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/router.hpp"
 #include "router_test_util.hpp"
 

@@ -1,3 +1,5 @@
+#include "korvane/core/seal.hpp"
+
 #include <botan/aead.h>
 #include <botan/curve25519.h>
 #include <botan/hkdf.h>
@@ -6,6 +8,7 @@
 
 #include "crypto_vectors.hpp"
 #include "korvane/core/base64.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/random.hpp"
 

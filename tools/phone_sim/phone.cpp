@@ -8,9 +8,11 @@
 #include <set>
 
 #include "korvane/app/keys.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
+#include "korvane/core/seal.hpp"
 
 namespace korvane::tools {
 namespace {

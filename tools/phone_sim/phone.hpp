@@ -24,6 +24,7 @@
 
 #include "korvane/ble/sim/link_client.hpp"
 #include "korvane/ble/sim/peripheral.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/router.hpp"

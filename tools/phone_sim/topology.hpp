@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "korvane/ble/sim/peripheral.hpp"
-#include "korvane/core/crypto.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/result.hpp"
 

@@ -46,7 +46,9 @@
 #include "korvane/ble/bluez_central.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/base64.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/seal.hpp"
 #include "topology.hpp"
 
 namespace {

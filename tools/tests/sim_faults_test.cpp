@@ -12,6 +12,7 @@
 #include "korvane/ble/sim/peripheral.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
 #include "korvane/ble/transport.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"
 #include "korvane/core/log.hpp"
 #include "sim_test_support.hpp"

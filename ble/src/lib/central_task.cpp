@@ -3,6 +3,7 @@
 // 300 ms (nearby list), 3 s (dial candidates) and 10 s (link upkeep) timers.
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "korvane/core/overloaded.hpp"
 #include "task.hpp"
 
 namespace korvane::ble::detail {
@@ -19,13 +20,6 @@ constexpr auto kScanRefusedRetry = 5s;
 constexpr auto kEventStreamRetry = 1s;
 constexpr auto kMaxSleep = 1s;
 constexpr std::size_t kMaxLinksForDialTick = 4;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 asio::awaitable<void> start_scan(BleTaskState& state) {
   if (!state.adapter) co_return;

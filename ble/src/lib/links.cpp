@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/overloaded.hpp"
 #include "task.hpp"
 
 namespace korvane::ble::detail {
@@ -10,13 +11,6 @@ namespace korvane::ble::detail {
 namespace {
 
 constexpr std::size_t kMaxHeardPeripherals = 512;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 PeripheralLink* find_link(BleTaskState& state, const std::string& link) {
   auto it = state.links.find(link);

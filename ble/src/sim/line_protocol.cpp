@@ -4,16 +4,10 @@
 
 #include "korvane/core/base64.hpp"
 #include "korvane/core/json.hpp"
+#include "korvane/core/overloaded.hpp"
 
 namespace korvane::ble::sim {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 Json op_object(std::string_view op) {
   Json object = Json::object();

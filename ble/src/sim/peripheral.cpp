@@ -56,7 +56,7 @@ struct SimPeripheral::State : std::enable_shared_from_this<SimPeripheral::State>
   std::map<LinkId, std::shared_ptr<PeripheralSession>> sessions{};
   std::map<std::string, LinkFaults> link_faults{};
   LinkId next_link = 1;
-  std::mt19937_64 rng{};
+  RandomBits rng{};
   PeripheralStats stats{};
   bool stopped = false;
   bool advertising = true;
@@ -372,7 +372,7 @@ Result<std::unique_ptr<SimPeripheral>> SimPeripheral::start(asio::any_io_executo
     const Bytes bytes = os_random_bytes(8);
     for (auto b : bytes) seed = seed << 8 | b;
   }
-  state->rng.seed(seed);
+  state->rng = RandomBits(simulation_random_source(seed));
   state->config = std::move(config);
   state->handlers = std::move(handlers);
 

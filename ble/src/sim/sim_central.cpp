@@ -103,7 +103,7 @@ struct Backend : std::enable_shared_from_this<Backend> {
   std::string scan_filter{};
   std::map<std::string, Advert> reported{};  // in range and reported during this scan
   std::map<std::string, std::shared_ptr<LinkState>> links{};
-  std::mt19937_64 rng{};
+  RandomBits rng{};
 
   Backend(const asio::any_io_executor& executor, SimCentralOptions o)
       : strand(asio::make_strand(executor)), options(std::move(o)) {}
@@ -538,7 +538,7 @@ std::shared_ptr<Central> make_sim_central(const asio::any_io_executor& executor,
   if (seed == 0) {
     for (auto b : os_random_bytes(8)) seed = seed << 8 | b;
   }
-  backend->rng.seed(seed);
+  backend->rng = RandomBits(simulation_random_source(seed));
   {
     std::lock_guard lock(backend->mutex);
     auto file = read_central_file(backend->options.world, backend->options.name);

@@ -10,46 +10,10 @@
 #include <system_error>
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::games {
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t width = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + width > text.size()) return false;
-    for (std::size_t k = 1; k < width; ++k) {
-      const auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    if ((width == 3 && code < 0x800) || (width == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += width;
-  }
-  return true;
-}
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -92,7 +56,7 @@ std::optional<std::string> read_capped_file(const std::filesystem::path& path, s
     in.read(buffer, sizeof buffer);
     text.append(buffer, static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad() || text.size() > cap || !valid_utf8(text)) return std::nullopt;
+  if (in.bad() || text.size() > cap || !core::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

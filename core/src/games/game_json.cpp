@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "korvane/core/hex.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::games::detail {
 
@@ -46,15 +47,7 @@ std::string loose_text(const Json& object, std::string_view key, std::string fal
   return write_canonical_json(*it);
 }
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (char ch : text) {
-    const auto byte = static_cast<std::uint8_t>(ch);
-    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-    units += byte >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
+std::size_t utf16_length(std::string_view text) { return core::utf16_length(text); }
 
 bool is_peer_id(std::string_view text) { return is_lower_hex(text, 16); }
 

@@ -272,14 +272,7 @@ struct ImposterRules {
 std::uint64_t random_below(const ImposterRandom& source, std::uint64_t n) {
   // Requires: n >= 1.
   if (source) return source(n) % n;
-  const std::uint64_t zone = n * (std::numeric_limits<std::uint64_t>::max() / n);
-  for (;;) {
-    std::array<std::uint8_t, 8> bytes{};
-    os_random_fill(bytes);
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-    if (v < zone) return v % n;
-  }
+  return korvane::random_below(n);
 }
 
 std::optional<std::string> clue_turn(const ImposterGame& game) {

@@ -276,13 +276,8 @@ bool record_fits(const TableGame& game, std::string_view own_id) {
 }  // namespace
 
 std::uint8_t random_below_u8(std::uint8_t n) {
-  // Requires: n >= 1. Bytes at or above n * (256 / n) would favour the low answers.
-  const unsigned limit = static_cast<unsigned>(n) * (256u / n);
-  for (;;) {
-    std::uint8_t byte = 0;
-    os_random_fill(std::span<std::uint8_t>(&byte, 1));
-    if (byte < limit) return static_cast<std::uint8_t>(byte % n);
-  }
+  // Requires: n >= 1. One byte a draw.
+  return static_cast<std::uint8_t>(korvane::random_below(n, 1));
 }
 
 bool table_phase_final(TablePhase phase) { return phase == TablePhase::kDone || phase == TablePhase::kCanceled; }

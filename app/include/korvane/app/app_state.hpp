@@ -27,6 +27,7 @@
 #include "korvane/app/store.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/ble/transport.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 
 namespace korvane::app {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/result.hpp"

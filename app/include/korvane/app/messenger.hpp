@@ -24,6 +24,7 @@
 #include "korvane/app/app_state.hpp"
 #include "korvane/app/payload.hpp"
 #include "korvane/ble/transport.hpp"
+#include "korvane/core/card.hpp"
 
 namespace korvane::app {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvane/app/store.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 
 namespace korvane::app {

@@ -24,7 +24,7 @@
 #include "korvane/ble/channel.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/core/bytes.hpp"
-#include "korvane/core/crypto.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/router.hpp"
 
 namespace korvane::ble {

@@ -25,15 +25,13 @@
 
 #include "korvane/core/bytes.hpp"
 #include "korvane/core/json.hpp"
+#include "korvane/core/utf8.hpp"  // utf16_length
 
 namespace korvane::core {
 
 // Length of a random id: 16 random bytes written as hex, of which the first 20 digits are kept.
 inline constexpr std::size_t kRandomIdSize = 20;
 inline constexpr std::size_t kRandomIdBytes = 16;
-
-// The UTF-16 length of a UTF-8 text. A byte that starts no valid character counts as one unit.
-std::size_t utf16_length(std::string_view text);
 
 // The longest prefix whose UTF-16 length is at most `max_units`, never cutting a character: an
 // emoji needing two units when one is left is left out.

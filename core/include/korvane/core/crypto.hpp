@@ -1,5 +1,6 @@
-// Identity and crypto: the device identity and the peer id derived from it, hashing, signatures,
-// sealing a payload for one peer, the signed peer card and the safety code.
+// Identity and crypto: the device identity and the peer id derived from it, hashing, key
+// agreement, authenticated encryption, signatures and the safety code. The peer card lives in
+// card.hpp, sealing for one peer in seal.hpp.
 //
 // Peer id: the first 8 bytes, big-endian, of SHA-256("korvane-id/2" || X25519 public || SPKI).
 // Written as 16 lowercase zero-padded hex digits everywhere but binary frames and packets.
@@ -8,27 +9,12 @@
 //
 // SubjectPublicKeyInfo (91 bytes): the fixed 27-byte prefix kSpkiPrefix (id-ecPublicKey,
 // prime256v1, BIT STRING, uncompressed point tag 04), then X and Y, 32 bytes each, big-endian.
-//
-// Sealed envelope (canonical JSON, members in this order; base64 standard alphabet, padded):
-//   {"t":"x","f":<sender id>,"o":<recipient id>,"e":b64(ephemeral public),"i":b64(nonce),
-//    "c":b64(ciphertext || 16-byte tag)}
-// Sealed packet (binary, integers big-endian):
-//   packet := 0x79 sender:u64 recipient:u64 ephemeral:32 nonce:12 ciphertext_and_tag:16..
-//   77 to 65536 bytes in all.
-// Both: ss1 = X25519(ephemeral, recipient), ss2 = X25519(sender static, recipient);
-//   key = HKDF-SHA256(salt = ephemeral public, ikm = ss1||ss2,
-//                     info = "korvane/1|" sender_hex "|" recipient_hex), one block;
-//   AES-256-GCM with ad = sender_hex "|" recipient_hex "|" ephemeral public.
-//
-// Peer card (at most 16384 bytes): body "\n" base64(DER ECDSA P-256/SHA-256 signature over the
-// exact body bytes). The body is a JSON object; the separator is the LAST line feed.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,7 +23,6 @@
 #include <vector>
 
 #include "korvane/core/bytes.hpp"
-#include "korvane/core/json.hpp"
 
 namespace korvane::core {
 
@@ -50,31 +35,10 @@ inline constexpr std::array<std::uint8_t, 27> kSpkiPrefix = {0x30, 0x59, 0x30, 0
                                                              0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48,
                                                              0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 
-// Sealed forms: wire layout, never change.
-inline constexpr std::uint8_t kSealedPacketTag = 0x79;  // 'y'
+// AES-256-GCM with a 96-bit nonce and a 16-byte tag.
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
-inline constexpr std::size_t kSealedPacketHeaderSize = 1 + 8 + 8 + kX25519KeySize + kGcmNonceSize;  // 61
-inline constexpr std::size_t kSealedPacketMinSize = kSealedPacketHeaderSize + kGcmTagSize;          // 77
-inline constexpr std::size_t kSealedPacketMaxSize = 65536;
-inline constexpr std::size_t kMaxSealedFieldText = 24576;  // base64 fields longer than this are refused unread
-inline constexpr std::size_t kMaxCardSize = 16384;
-inline constexpr std::size_t kMaxCardKeyText = 24576;
 inline constexpr std::size_t kMaxDerSignatureSize = 72;  // 30 46 (02 21 00 r) (02 21 00 s)
-
-// Receivers drop a JSON envelope longer than this many bytes.
-inline constexpr std::size_t kMaxSealedEnvelopeSize = 16384;
-
-// Exact length of the envelope text that seal_to_peer writes for a plaintext of this size: the
-// fixed members take 136 bytes, then the base64 of ciphertext and tag.
-constexpr std::size_t sealed_envelope_size(std::size_t plaintext_size) {
-  return 136 + 4 * ((plaintext_size + kGcmTagSize + 2) / 3);
-}
-// The largest plaintext whose envelope a receiver still takes: 12170 bytes. A sender with more
-// must refuse rather than report as sent something every receiver drops.
-inline constexpr std::size_t kMaxSealedPlaintext = 12170;
-static_assert(sealed_envelope_size(kMaxSealedPlaintext) <= kMaxSealedEnvelopeSize);
-static_assert(sealed_envelope_size(kMaxSealedPlaintext + 1) > kMaxSealedEnvelopeSize);
 
 // Secret bytes: wiped when destroyed or overwritten.
 class SecretBytes {
@@ -99,7 +63,8 @@ class SecretBytes {
 void wipe_bytes(std::span<std::uint8_t> bytes);
 
 namespace detail {
-struct SigningKey;  // the ready-made P-256 signing key of an identity
+struct SigningKey;    // the ready-made P-256 signing key of an identity
+struct VerifyingKey;  // a peer's P-256 public key, ready to check signatures
 }  // namespace detail
 
 // The device identity. Built once and then shared read-only; copies are cheap (the signing key
@@ -119,8 +84,9 @@ std::optional<Identity> identity_from_secrets(ByteView x25519_secret, ByteView p
 
 // Lowercase, no separator, no newline.
 std::string identity_to_text(const Identity& identity);
-// White space (Unicode White_Space) trimmed at both ends, then exactly 128 hex digits of either
-// case; an invalid scalar also gives nothing.
+// White space (Unicode White_Space, as trim_white_space reads it: never an overlong form or other
+// invalid UTF-8) trimmed at both ends, then exactly 128 hex digits of either case; an invalid
+// scalar also gives nothing.
 std::optional<Identity> identity_from_text(std::string_view text);
 
 // Checks neither length: callers check the 32-byte X25519 key where it matters.
@@ -167,67 +133,18 @@ bool ecdsa_verify(ByteView spki, ByteView message, ByteView der_signature);
 // Whether `spki` is the 91-byte SubjectPublicKeyInfo of a valid P-256 public point.
 bool is_p256_spki(ByteView spki);
 
-// A peer's decoded, verified card. Owns all of its parts.
-struct PeerCard {
-  std::uint64_t id = 0;  // peer_id_from_keys(x25519, spki)
-  std::array<std::uint8_t, 32> x25519{};
-  Bytes spki{};
-  std::uint16_t card_version = 0;
-  std::string name{};   // trimmed, at most 32 characters, "Someone" when empty
-  std::string emoji{};  // at most 8 characters, U+1F642 when empty
-  std::int64_t color = 0;
-  std::string status{};                           // at most 80 characters
-  std::string gender{};                           // "f", "m", "x" or empty
-  std::vector<std::string> interests{};           // 0 to 5, each at most 20 characters
-  bool ghost = false;                             // the profile is not visible
-  std::string credential{};                       // badge credential bundle, at most 2048 characters
-  std::map<std::string, std::string> features{};  // gm, gi, gt, gx, rh, lr when present
+// A P-256 public key parsed once, so that repeated checks against the same peer skip the
+// parsing. Copies share the parsed key, which is never changed; equal when their SPKI bytes are.
+struct P256PublicKey {
+  std::shared_ptr<const detail::VerifyingKey> key{};  // null: no key, nothing verifies
 
-  bool operator==(const PeerCard&) const = default;
+  ByteView spki() const;  // empty without a key
+  bool operator==(const P256PublicKey& other) const;
 };
-
-// Checks a card text (size, layout, JSON, version, keys, signature) and decodes it. Pure.
-std::optional<PeerCard> decode_card(ByteView card);
-
-// Trimmed, lower-cased: "f"/"female" -> "f", "m"/"male" -> "m", "x"/"nonbinary"/"non-binary"
-// -> "x"; anything else -> "".
-std::string normalize_gender(std::string_view text);
-
-// Unicode White_Space trimmed at both ends (the text is UTF-8).
-std::string_view trim_white_space(std::string_view text);
-
-// The own profile as the card carries it.
-struct CardProfile {
-  std::string name{};
-  std::string emoji{};
-  std::int64_t color = 0;
-  std::string status{};
-  std::string gender{};
-  std::vector<std::string> interests{};
-  bool visible = true;
-};
-
-// The own card's body object in its fixed member order: v, k, p, n, e, c, s, g, [gh], [it],
-// the contributed entries in their order (a contributed n or g replaces the value in place),
-// and cv last.
-Json own_card_body(const Identity& identity, const CardProfile& profile, const Json& contributions,
-                   std::uint16_t card_version);
-// Card text: the body, one line feed, base64 of the DER signature over the body bytes.
-std::string sign_card(const Identity& identity, std::string_view body);
-
-// Sealing for one peer. Only the recipient's id and X25519 key are used.
-std::string seal_to_peer(const Identity& own, const PeerCard& recipient, ByteView plaintext);
-// The binary form of the same sealing.
-Bytes seal_packet_to_peer(const Identity& own, const PeerCard& recipient, ByteView plaintext);
-// Nothing when any member is missing or wrong, the ids are not the expected sender's and ours,
-// or the tag does not verify.
-std::optional<Bytes> open_sealed_json(const Identity& own, const PeerCard& sender, const Json& envelope);
-std::optional<Bytes> open_sealed_packet(const Identity& own, const PeerCard& sender, ByteView packet);
-// HKDF-SHA256 with one output block, salted with the ephemeral public key.
-std::array<std::uint8_t, 32> derive_seal_key(ByteView ss1, ByteView ss2, ByteView ephemeral_public,
-                                             std::string_view sender_text, std::string_view recipient_text);
-// sender_text "|" recipient_text "|" ephemeral public.
-Bytes seal_associated_data(std::string_view sender_text, std::string_view recipient_text, ByteView ephemeral_public);
+// Nothing unless `spki` passes the checks of is_p256_spki.
+std::optional<P256PublicKey> parse_p256_public_key(ByteView spki);
+// ecdsa_verify with a key parsed before.
+bool ecdsa_verify(const P256PublicKey& key, ByteView message, ByteView der_signature);
 
 // The six pictures two people compare; the same whichever key comes first.
 // Requires: both keys are 32 bytes.

@@ -32,6 +32,7 @@ inline std::optional<Json> read_json_object(ByteView bytes) { return read_json_o
 std::string write_canonical_json(const Json& value);
 
 // The first `count` characters (Unicode scalar values) of `text`; never cuts inside a character.
+// Each byte that is not part of a valid character counts as one (see utf8.hpp).
 std::string clip_chars(std::string_view text, std::size_t count);
 
 // Typed member readers: nothing when the member is missing or of another type.

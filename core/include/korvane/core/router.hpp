@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "korvane/core/bytes.hpp"
-#include "korvane/core/crypto.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/wire.hpp"
 
 namespace korvane::core {

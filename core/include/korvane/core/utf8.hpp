@@ -1,0 +1,34 @@
+// UTF-8, strictly: the one decoder every walker over text uses. A character is valid only in its
+// shortest form, never a surrogate (U+D800..U+DFFF) and never above U+10FFFF; anything else is
+// read one byte at a time, each byte a character of its own that is no white space.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace korvane::core {
+
+// One step of decoding: the character starting at an offset and how many bytes it takes.
+struct Utf8Char {
+  char32_t code_point = 0xFFFD;  // U+FFFD when not valid
+  std::size_t width = 1;         // 1 to 4; 1 when not valid
+  bool valid = false;
+};
+
+// The character at `offset`.
+// Requires: offset < text.size().
+Utf8Char decode_utf8_char(std::string_view text, std::size_t offset);
+
+// Whether every byte of `text` belongs to a valid character.
+bool is_valid_utf8(std::string_view text);
+
+// Length in UTF-16 code units: characters above U+FFFF count twice, each invalid byte once.
+std::size_t utf16_length(std::string_view text);
+
+// Unicode White_Space.
+bool is_white_space(char32_t code_point);
+
+// White_Space trimmed at both ends; invalid bytes are never trimmed.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace korvane::core

@@ -1,0 +1,89 @@
+#include "korvane/core/utf8.hpp"
+
+#include <cassert>
+#include <cstdint>
+
+namespace korvane::core {
+namespace {
+
+bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+Utf8Char decode_utf8_char(std::string_view text, std::size_t offset) {
+  assert(offset < text.size());
+  const auto lead = static_cast<std::uint8_t>(text[offset]);
+  if (lead < 0x80) return {.code_point = lead, .width = 1, .valid = true};
+  // C0 and C1 could only start overlong forms, F5 and up only values above U+10FFFF.
+  std::size_t width = 0;
+  char32_t code_point = 0;
+  char32_t smallest = 0;  // below this the same value had a shorter form
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    width = 2;
+    code_point = lead & 0x1F;
+    smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    width = 3;
+    code_point = lead & 0x0F;
+    smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    width = 4;
+    code_point = lead & 0x07;
+    smallest = 0x10000;
+  } else {
+    return {};
+  }
+  if (text.size() - offset < width) return {};
+  for (std::size_t k = 1; k < width; ++k) {
+    const auto byte = static_cast<std::uint8_t>(text[offset + k]);
+    if (!is_continuation(byte)) return {};
+    code_point = (code_point << 6) | (byte & 0x3F);
+  }
+  if (code_point < smallest || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return {};
+  return {.code_point = code_point, .width = width, .valid = true};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, i);
+    if (!c.valid) return false;
+    i += c.width;
+  }
+  return true;
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, i);
+    units += c.code_point > 0xFFFF ? 2 : 1;
+    i += c.width;
+  }
+  return units;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Char c = decode_utf8_char(text, begin);
+    if (!c.valid || !is_white_space(c.code_point)) break;
+    begin += c.width;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back over continuation bytes to where the last character would start.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    const Utf8Char c = decode_utf8_char(text, start);
+    if (!c.valid || start + c.width != end || !is_white_space(c.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace korvane::core
