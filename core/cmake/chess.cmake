@@ -2,7 +2,7 @@
 
 kor_library(korvane_chess
   SOURCES src/games/chess.cpp src/games/chess_games.cpp
-  DEPS korvane_base)
+  PUBLIC_DEPS korvane_base)
 list(APPEND KOR_CORE_MODULES korvane_chess)
 
 kor_test(korvane_chess_test

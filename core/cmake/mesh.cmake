@@ -3,7 +3,7 @@
 
 kor_library(korvane_mesh
   SOURCES src/wire.cpp src/router.cpp src/dial.cpp
-  DEPS korvane_base korvane_crypto)
+  PUBLIC_DEPS korvane_base korvane_crypto)
 list(APPEND KOR_CORE_MODULES korvane_mesh)
 
 kor_test(korvane_mesh_test

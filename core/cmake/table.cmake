@@ -3,7 +3,7 @@
 kor_library(korvane_table
   SOURCES src/games/cell_board.cpp src/games/solo.cpp src/games/game_json.cpp src/games/game_files.cpp
     src/games/table.cpp src/games/table_games.cpp src/games/imposter.cpp src/games/imposter_games.cpp
-  DEPS korvane_base)
+  PUBLIC_DEPS korvane_base)
 list(APPEND KOR_CORE_MODULES korvane_table)
 
 kor_test(korvane_table_test
