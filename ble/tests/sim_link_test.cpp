@@ -323,20 +323,27 @@ TEST_F(SimLinkTest, StopRemovesAdvertAndSocket) {
 }
 
 TEST_F(SimLinkTest, PacedNotificationsDoNotHoldAnswers) {
-  // 40 notifications of 500 bytes at 100 kB/s take about 200 ms; an RSSI request sent right after
-  // them is answered long before they are through.
-  start_peripheral(LinkFaults{.rate_down = 100000, .rate_up = 0});
+  // 40 notifications of 500 bytes at 25 kB/s take about 800 ms; an RSSI request sent right after
+  // them is answered while they are still coming, not behind them.
+  start_peripheral(LinkFaults{.rate_down = 25000, .rate_up = 0});
   auto client = link_up();
   ASSERT_TRUE(client);
   const auto start = Clock::now();
   for (int i = 0; i < 40; ++i) peripheral_->notify(last_link_, kChar, Bytes(500, static_cast<std::uint8_t>(i)));
-  auto rssi = ask(*client, RssiRequest{});
-  const auto answered = Clock::now();
-  EXPECT_TRUE(std::holds_alternative<RssiAnswer>(rssi));
+  // Counted when the answer arrives, before anything else runs.
+  auto notified_at_answer = std::make_shared<std::size_t>(0);
+  auto answered = [](SimLinkClient& c, std::vector<Bytes>& notified,
+                     std::shared_ptr<std::size_t> count) -> asio::awaitable<Result<PeripheralMessage>> {
+    auto answer = co_await c.request(RssiRequest{});
+    *count = notified.size();
+    co_return answer;
+  };
+  auto rssi = run_coroutine(io_, answered(*client, notified_, notified_at_answer));
+  ASSERT_TRUE(rssi && *rssi);
+  EXPECT_TRUE(std::holds_alternative<RssiAnswer>(**rssi));
   ASSERT_TRUE(run_until(io_, [&] { return notified_.size() == 40; }));
-  const auto finished = notify_times_.back();
-  EXPECT_GE(finished - start, milliseconds(190));
-  EXPECT_LT(answered - start, milliseconds(100));
+  EXPECT_LT(*notified_at_answer, 40u) << "the answer waited for every paced notification";
+  EXPECT_GE(notify_times_.back() - start, milliseconds(760));
   for (int i = 0; i < 40; ++i) EXPECT_EQ(notified_[i][0], i);
 }
 
