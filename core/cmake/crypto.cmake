@@ -20,3 +20,8 @@ kor_fuzz(fuzz_open_sealed_packet fuzz/fuzz_open_sealed_packet.cpp DEPS korvane_c
 kor_bench(korvane_crypto_bench
   SOURCES bench/crypto_bench.cpp
   DEPS korvane_crypto)
+# g++ 12 at -O3 takes copies inside libstdc++'s string and vector code in these tests for
+# overlapping, out of bounds or over-reading (-Wrestrict, -Warray-bounds, -Wstringop-overread);
+# the same code is clean under AddressSanitizer, so only these two files are let off.
+set_source_files_properties(tests/crypto_test.cpp tests/seal_test.cpp PROPERTIES
+  COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overread>")
