@@ -91,20 +91,22 @@ function(kor_test name)
   endif()
 endfunction()
 
-# kor_bench(NAME SOURCES ... DEPS ...): a Google Benchmark executable (not a test).
+# kor_bench(NAME SOURCES ... DEPS ... [INCLUDES ...]): a Google Benchmark executable (not a test).
 function(kor_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
   if(NOT KOR_BENCH OR KOR_FUZZ)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
 endfunction()
 
 # kor_fuzz(NAME SOURCE DEPS ...): a libFuzzer target under KOR_FUZZ (clang); otherwise a
-# replay binary that feeds the files of core/fuzz/corpus/NAME (and any paths given) to the
-# same entry point, registered with CTest so saved crash inputs keep being checked.
+# replay binary that feeds the saved inputs of fuzz/corpus/NAME (in core/ or in the declaring
+# area) to the same entry point, registered with CTest so saved crash inputs keep being checked.
+# scripts/test fuzzes every fuzz_* executable of the fuzz build from the same folders.
 function(kor_fuzz name source)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${source})
@@ -115,6 +117,9 @@ function(kor_fuzz name source)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core/fuzz/fuzz_main.cpp)
     set(corpus ${PROJECT_SOURCE_DIR}/core/fuzz/corpus/${name})
+    if(NOT CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/core")
+      list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    endif()
     add_test(NAME ${name}.replay COMMAND ${name} ${corpus})
   endif()
 endfunction()
