@@ -26,6 +26,7 @@ class SimLinkTest : public ::testing::Test {
     std::vector<std::string> connected{};
     std::vector<std::string> subscribed{};
     std::vector<Bytes> written{};
+    std::vector<Clock::time_point> written_at{};
     int closed = 0;
   };
 
@@ -50,7 +51,11 @@ class SimLinkTest : public ::testing::Test {
               seen_.connected.push_back(central);
             },
         .subscribed = [this](LinkId, const std::string& c, std::uint16_t) { seen_.subscribed.push_back(c); },
-        .written = [this](LinkId, const std::string&, Bytes data) { seen_.written.push_back(std::move(data)); },
+        .written =
+            [this](LinkId, const std::string&, Bytes data) {
+              seen_.written.push_back(std::move(data));
+              seen_.written_at.push_back(Clock::now());
+            },
         .closed = [this](LinkId) { ++seen_.closed; },
     };
     auto peripheral = SimPeripheral::start(io_.get_executor(), std::move(config), std::move(handlers));
@@ -288,7 +293,8 @@ TEST_F(SimLinkTest, EndNotificationsKeepsTheLinkAndFailHitsOneWrite) {
   EXPECT_TRUE(client->is_open());
 
   peripheral_->fail_next_write(last_link_, "write refused");
-  run_for(io_, milliseconds(30));
+  // The announcement travels in order with the answers: once this answer is in, so is it.
+  EXPECT_TRUE(std::holds_alternative<RssiAnswer>(ask(*client, RssiRequest{})));
   auto failed = client->write(kChar, Bytes{1});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().detail, "write refused");
@@ -374,10 +380,11 @@ TEST_F(SimLinkTest, LossDropsPayloadsAndDelayHoldsLines) {
   const auto start = Clock::now();
   EXPECT_TRUE(std::holds_alternative<RssiAnswer>(ask(*client, RssiRequest{})));
   EXPECT_GE(Clock::now() - start, milliseconds(115));
+  // Timed from before the write, so a slow machine can only make the gap longer.
+  const auto sent = Clock::now();
   ASSERT_TRUE(client->write(kChar, Bytes{3}));
-  run_for(io_, milliseconds(60));
-  EXPECT_TRUE(seen_.written.empty());
   ASSERT_TRUE(run_until(io_, [&] { return seen_.written.size() == 1; }));
+  EXPECT_GE(seen_.written_at.back() - sent, milliseconds(115));
 }
 
 }  // namespace
