@@ -14,11 +14,15 @@ if(KOR_BENCH)
 endif()
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 
+# Every combination of the options configures and builds; the two that cannot mean what they say
+# fall back with a warning.
 if(KOR_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(FATAL_ERROR "KOR_FUZZ needs clang (libFuzzer): configure with CC=clang CXX=clang++")
+  message(WARNING "KOR_FUZZ needs clang (CC=clang CXX=clang++): building the fuzz targets as replays instead")
+  set(KOR_FUZZ OFF)
 endif()
 if(KOR_SANITIZE AND KOR_TSAN)
-  message(FATAL_ERROR "KOR_SANITIZE and KOR_TSAN cannot be combined: use one build folder for each")
+  message(WARNING "AddressSanitizer and ThreadSanitizer exclude each other: KOR_SANITIZE wins, KOR_TSAN is ignored")
+  set(KOR_TSAN OFF)
 endif()
 
 set(KOR_WARNINGS -Wall -Wextra -Werror)
