@@ -1,6 +1,6 @@
 # Shared build helpers. Every library area (core, ble, app, tools) keeps one
 # fragment per module in its own cmake/ folder; the area's CMakeLists.txt
-# includes them all, so modules can be added without touching shared files.
+# lists the fragments it includes.
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -14,17 +14,23 @@ if(KOR_BENCH)
 endif()
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 
-# g++ 12 at -O2 reports Asio's coroutine frames (allocated through its recycling allocator) as
-# mismatched new/delete: a false positive that would fail every coroutine under -Werror.
-set(KOR_WARNINGS -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# Every combination of the options configures and builds; the two that cannot mean what they say
+# fall back with a warning.
+if(KOR_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(WARNING "KOR_FUZZ needs clang (CC=clang CXX=clang++): building the fuzz targets as replays instead")
+  set(KOR_FUZZ OFF)
+endif()
+if(KOR_SANITIZE AND KOR_TSAN)
+  message(WARNING "AddressSanitizer and ThreadSanitizer exclude each other: KOR_SANITIZE wins, KOR_TSAN is ignored")
+  set(KOR_TSAN OFF)
+endif()
+
+set(KOR_WARNINGS -Wall -Wextra -Werror)
 set(KOR_SANITIZER_FLAGS)
 if(KOR_SANITIZE)
   set(KOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(KOR_TSAN)
   set(KOR_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
-  # g++ warns that ThreadSanitizer cannot see atomic_thread_fence (Asio's handler fences), and
-  # -Werror would make every Asio user fail to build.
-  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
 endif()
 if(KOR_SANITIZER_FLAGS)
   add_compile_options(${KOR_SANITIZER_FLAGS})
@@ -36,23 +42,51 @@ if(KOR_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# kor_library(NAME SOURCES ... DEPS ...): a static library of our own code.
+# Asio (header only) for the libraries that run coroutines on it; they link it PUBLIC, since their
+# headers include it, so its warning exceptions reach exactly the targets that compile Asio code.
+find_path(KOR_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(korvane_asio INTERFACE)
+target_include_directories(korvane_asio SYSTEM INTERFACE ${KOR_ASIO_INCLUDE_DIR})
+target_compile_definitions(korvane_asio INTERFACE ASIO_NO_DEPRECATED)
+# Asio 1.22 looks for clang's coroutines only in the pre-standard form (<experimental/coroutine>);
+# clang 14 with libstdc++ has the standard ones, so tell it.
+target_compile_definitions(korvane_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
+target_link_libraries(korvane_asio INTERFACE Threads::Threads)
+# g++ 12 at -O2 reports Asio's coroutine frames (allocated through its recycling allocator) as
+# mismatched new/delete: a false positive that would fail every coroutine under -Werror.
+target_compile_options(korvane_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+if(KOR_SANITIZE OR KOR_FUZZ)
+  # clang 14's function-type check cannot lay out its prologue data on split coroutine functions
+  # ("Cannot represent a difference across sections"); the other UBSan checks stay.
+  target_compile_options(korvane_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
+endif()
+if(KOR_TSAN)
+  # g++ warns that ThreadSanitizer cannot see atomic_thread_fence (Asio's handler fences).
+  target_compile_options(korvane_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+endif()
+
+# kor_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...]): a static library of our own code.
+# DEPS are used by its sources only; PUBLIC_DEPS are the ones its public headers include.
 function(kor_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# kor_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable registered with CTest.
+# kor_test(NAME SOURCES ... DEPS ... [LABELS ...] [INCLUDES ...] [DEFINES ...]): a GoogleTest
+# executable registered with CTest (not built in fuzz builds). INCLUDES and DEFINES are the test's
+# own include folders and compile definitions.
 function(kor_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;INCLUDES;DEFINES" ${ARGN})
   if(KOR_FUZZ)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   # One CTest test per binary: starting a sanitised process costs more than most single tests.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
@@ -61,21 +95,22 @@ function(kor_test name)
   endif()
 endfunction()
 
-# kor_bench(NAME SOURCES ... DEPS ...): a Google Benchmark executable (not a test).
+# kor_bench(NAME SOURCES ... DEPS ... [INCLUDES ...]): a Google Benchmark executable (not a test).
 function(kor_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
   if(NOT KOR_BENCH OR KOR_FUZZ)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
 endfunction()
 
 # kor_fuzz(NAME SOURCE DEPS ...): a libFuzzer target under KOR_FUZZ (clang); otherwise a
-# replay binary that feeds the files of core/fuzz/corpus/NAME (and any paths given) to the
-# same entry point, registered with CTest so saved crash inputs keep being checked.
-set(KOR_FUZZ_TARGETS "" CACHE INTERNAL "")
+# replay binary that feeds the saved inputs of fuzz/corpus/NAME (in core/ or in the declaring
+# area) to the same entry point, registered with CTest so saved crash inputs keep being checked.
+# scripts/test fuzzes every fuzz_* executable of the fuzz build from the same folders.
 function(kor_fuzz name source)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${source})
@@ -83,19 +118,19 @@ function(kor_fuzz name source)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(KOR_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set(KOR_FUZZ_TARGETS "${KOR_FUZZ_TARGETS};${name}" CACHE INTERNAL "")
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core/fuzz/fuzz_main.cpp)
     set(corpus ${PROJECT_SOURCE_DIR}/core/fuzz/corpus/${name})
+    if(NOT CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/core")
+      list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    endif()
     add_test(NAME ${name}.replay COMMAND ${name} ${corpus})
   endif()
 endfunction()
 
-# Includes every fragment of an area, in name order.
+# kor_include_fragments(DIR NAME ...): includes DIR/NAME.cmake for each NAME, in the order given.
 macro(kor_include_fragments dir)
-  file(GLOB kor_fragments CONFIGURE_DEPENDS ${dir}/*.cmake)
-  list(SORT kor_fragments)
-  foreach(fragment IN LISTS kor_fragments)
-    include(${fragment})
+  foreach(kor_fragment IN ITEMS ${ARGN})
+    include(${dir}/${kor_fragment}.cmake)
   endforeach()
 endmacro()

@@ -4,12 +4,13 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 kor_library(korvane_keys
   SOURCES src/keys.cpp src/secret_store.cpp
-  DEPS korvane_crypto PkgConfig::LIBSECRET)
+  PUBLIC_DEPS korvane_crypto
+  DEPS PkgConfig::LIBSECRET)
 target_include_directories(korvane_keys PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 
 kor_test(korvane_keys_test
   SOURCES tests/keys_test.cpp
-  DEPS korvane_keys)
+  DEPS korvane_keys PkgConfig::LIBSECRET)
 
 # The libsecret entry against a small fake Secret Service on a private session bus: the binary
 # runs under dbus-run-session, so no real keyring is ever reached.

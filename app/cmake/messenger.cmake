@@ -3,7 +3,7 @@
 kor_library(korvane_messenger
   SOURCES src/messenger_profile.cpp src/messenger_send.cpp src/messenger_inbound.cpp src/messenger_chat.cpp
           src/messenger_commands.cpp src/messenger_store.cpp src/groups.cpp
-  DEPS korvane_messenger_readers korvane_store korvane_keys korvane_ble)
+  PUBLIC_DEPS korvane_messenger_readers korvane_store korvane_keys korvane_ble)
 
 # The messenger suites over FakeMesh also run under ThreadSanitizer (label "tsan").
 kor_test(korvane_messenger_test

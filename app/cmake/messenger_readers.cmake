@@ -4,7 +4,7 @@ set(KOR_MESSENGER_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
 kor_library(korvane_messenger_readers
   SOURCES ${KOR_MESSENGER_DIR}/src/messenger_payload.cpp
-  DEPS korvane_crypto korvane_base)
+  PUBLIC_DEPS korvane_crypto korvane_base)
 target_include_directories(korvane_messenger_readers PUBLIC ${KOR_MESSENGER_DIR}/include)
 
 kor_fuzz(fuzz_payload_readers ${KOR_MESSENGER_DIR}/fuzz/fuzz_payload_readers.cpp DEPS korvane_messenger_readers)

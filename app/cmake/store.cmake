@@ -4,7 +4,7 @@ find_package(SQLite3 REQUIRED)
 
 kor_library(korvane_store
   SOURCES src/sqlite.cpp src/store.cpp
-  DEPS korvane_base SQLite::SQLite3)
+  PUBLIC_DEPS korvane_base SQLite::SQLite3)
 target_include_directories(korvane_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 
 kor_test(korvane_store_test

@@ -5,12 +5,13 @@ find_package(sdbus-c++ REQUIRED)
 
 kor_library(korvane_bluez
   SOURCES src/bluez/bus_loop.cpp src/bluez/properties.cpp src/bluez/bluez_central.cpp
-  DEPS korvane_ble SDBusCpp::sdbus-c++ PkgConfig::BOTAN Threads::Threads)
+  PUBLIC_DEPS korvane_ble
+  DEPS SDBusCpp::sdbus-c++ PkgConfig::BOTAN Threads::Threads)
 
 # KORVANE_SIM_DIR set: the simulated radio; otherwise BlueZ.
 kor_library(korvane_central_choice
   SOURCES src/bluez/central_choice.cpp
-  DEPS korvane_bluez korvane_sim_central)
+  PUBLIC_DEPS korvane_bluez korvane_sim_central)
 
 # Against a mocked bluetoothd (python-dbusmock and the project's template) on a private bus.
 set(KOR_BLUEZ_PYTHON /usr/bin/python3 CACHE FILEPATH "python3 with python-dbusmock, for the BlueZ backend's tests")

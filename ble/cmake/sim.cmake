@@ -1,14 +1,10 @@
 # The simulated radio: world folder, line protocol, peripheral link server and link client
 # (docs/sim-radio.md), shared by the simulated Central backend and the phone simulator.
 
-find_path(KOR_SIM_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-
 kor_library(korvane_sim
   SOURCES src/sim/world.cpp src/sim/line_protocol.cpp src/sim/peripheral.cpp src/sim/link_client.cpp
-  DEPS korvane_base Threads::Threads)
+  PUBLIC_DEPS korvane_base korvane_asio)
 target_include_directories(korvane_sim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_include_directories(korvane_sim SYSTEM PUBLIC ${KOR_SIM_ASIO_INCLUDE_DIR})
-target_compile_definitions(korvane_sim PUBLIC ASIO_NO_DEPRECATED)
 
 kor_test(korvane_sim_test
   SOURCES tests/sim_world_test.cpp tests/sim_line_protocol_test.cpp tests/sim_link_test.cpp
@@ -17,7 +13,8 @@ kor_test(korvane_sim_test
 # The simulated-radio backend of the Central layer (central.hpp): chosen when KORVANE_SIM_DIR is set.
 kor_library(korvane_sim_central
   SOURCES src/sim/sim_central.cpp
-  DEPS korvane_sim korvane_ble)
+  PUBLIC_DEPS korvane_ble
+  DEPS korvane_sim)
 
 kor_test(korvane_sim_central_test
   SOURCES tests/sim_central_test.cpp

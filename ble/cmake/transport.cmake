@@ -1,19 +1,15 @@
 # The transport: the central task, links and dialling over the Bluetooth LE central layer.
 
-find_path(KOR_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-
 kor_library(korvane_ble
   SOURCES src/lib/central.cpp src/lib/clock.cpp src/lib/transport.cpp src/lib/central_task.cpp src/lib/links.cpp
           src/lib/dialling.cpp src/lib/link_task.cpp
-  DEPS korvane_mesh korvane_crypto korvane_base Threads::Threads)
+  PUBLIC_DEPS korvane_mesh korvane_crypto korvane_base korvane_asio)
 target_include_directories(korvane_ble PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_include_directories(korvane_ble SYSTEM PUBLIC ${KOR_ASIO_INCLUDE_DIR})
-target_compile_definitions(korvane_ble PUBLIC ASIO_NO_DEPRECATED)
 
 # An in-process, scriptable Central for tests (also for tests of the application).
 kor_library(korvane_ble_fake
   SOURCES src/fake/fake_central.cpp
-  DEPS korvane_ble)
+  PUBLIC_DEPS korvane_ble)
 
 # The transport's suites also run under ThreadSanitizer (label "tsan": KOR_TEST_TSAN=1 scripts/test).
 
@@ -25,5 +21,5 @@ kor_test(korvane_ble_channel_test
 kor_test(korvane_ble_transport_test
   SOURCES tests/transport_test.cpp tests/link_test.cpp tests/link_events_test.cpp tests/transport_threads_test.cpp
   DEPS korvane_ble_fake korvane_ble
-  LABELS tsan)
-target_include_directories(korvane_ble_transport_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)
+  LABELS tsan
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)

@@ -264,7 +264,8 @@ TEST_F(SimCentralTest, PeripheralFaultsSurfaceAsFailures) {
   EXPECT_EQ(subscribed.error().detail, "no subscribing today");
 
   peripheral_->fail_next_write(link_, "queue full");
-  run_for(io_, milliseconds(30));
+  // The announcement travels in order with the answers: once this answer is in, so is it.
+  EXPECT_TRUE(run(p->read_rssi()));
   auto write = run(p->write_without_response(kMeshCharacteristicUuid, Bytes{1}));
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().detail, "queue full");

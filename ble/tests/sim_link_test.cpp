@@ -26,6 +26,7 @@ class SimLinkTest : public ::testing::Test {
     std::vector<std::string> connected{};
     std::vector<std::string> subscribed{};
     std::vector<Bytes> written{};
+    std::vector<Clock::time_point> written_at{};
     int closed = 0;
   };
 
@@ -50,7 +51,11 @@ class SimLinkTest : public ::testing::Test {
               seen_.connected.push_back(central);
             },
         .subscribed = [this](LinkId, const std::string& c, std::uint16_t) { seen_.subscribed.push_back(c); },
-        .written = [this](LinkId, const std::string&, Bytes data) { seen_.written.push_back(std::move(data)); },
+        .written =
+            [this](LinkId, const std::string&, Bytes data) {
+              seen_.written.push_back(std::move(data));
+              seen_.written_at.push_back(Clock::now());
+            },
         .closed = [this](LinkId) { ++seen_.closed; },
     };
     auto peripheral = SimPeripheral::start(io_.get_executor(), std::move(config), std::move(handlers));
@@ -288,7 +293,8 @@ TEST_F(SimLinkTest, EndNotificationsKeepsTheLinkAndFailHitsOneWrite) {
   EXPECT_TRUE(client->is_open());
 
   peripheral_->fail_next_write(last_link_, "write refused");
-  run_for(io_, milliseconds(30));
+  // The announcement travels in order with the answers: once this answer is in, so is it.
+  EXPECT_TRUE(std::holds_alternative<RssiAnswer>(ask(*client, RssiRequest{})));
   auto failed = client->write(kChar, Bytes{1});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().detail, "write refused");
@@ -323,20 +329,27 @@ TEST_F(SimLinkTest, StopRemovesAdvertAndSocket) {
 }
 
 TEST_F(SimLinkTest, PacedNotificationsDoNotHoldAnswers) {
-  // 40 notifications of 500 bytes at 100 kB/s take about 200 ms; an RSSI request sent right after
-  // them is answered long before they are through.
-  start_peripheral(LinkFaults{.rate_down = 100000, .rate_up = 0});
+  // 40 notifications of 500 bytes at 25 kB/s take about 800 ms; an RSSI request sent right after
+  // them is answered while they are still coming, not behind them.
+  start_peripheral(LinkFaults{.rate_down = 25000, .rate_up = 0});
   auto client = link_up();
   ASSERT_TRUE(client);
   const auto start = Clock::now();
   for (int i = 0; i < 40; ++i) peripheral_->notify(last_link_, kChar, Bytes(500, static_cast<std::uint8_t>(i)));
-  auto rssi = ask(*client, RssiRequest{});
-  const auto answered = Clock::now();
-  EXPECT_TRUE(std::holds_alternative<RssiAnswer>(rssi));
+  // Counted when the answer arrives, before anything else runs.
+  auto notified_at_answer = std::make_shared<std::size_t>(0);
+  auto answered = [](SimLinkClient& c, std::vector<Bytes>& notified,
+                     std::shared_ptr<std::size_t> count) -> asio::awaitable<Result<PeripheralMessage>> {
+    auto answer = co_await c.request(RssiRequest{});
+    *count = notified.size();
+    co_return answer;
+  };
+  auto rssi = run_coroutine(io_, answered(*client, notified_, notified_at_answer));
+  ASSERT_TRUE(rssi && *rssi);
+  EXPECT_TRUE(std::holds_alternative<RssiAnswer>(**rssi));
   ASSERT_TRUE(run_until(io_, [&] { return notified_.size() == 40; }));
-  const auto finished = notify_times_.back();
-  EXPECT_GE(finished - start, milliseconds(190));
-  EXPECT_LT(answered - start, milliseconds(100));
+  EXPECT_LT(*notified_at_answer, 40u) << "the answer waited for every paced notification";
+  EXPECT_GE(notify_times_.back() - start, milliseconds(760));
   for (int i = 0; i < 40; ++i) EXPECT_EQ(notified_[i][0], i);
 }
 
@@ -367,10 +380,11 @@ TEST_F(SimLinkTest, LossDropsPayloadsAndDelayHoldsLines) {
   const auto start = Clock::now();
   EXPECT_TRUE(std::holds_alternative<RssiAnswer>(ask(*client, RssiRequest{})));
   EXPECT_GE(Clock::now() - start, milliseconds(115));
+  // Timed from before the write, so a slow machine can only make the gap longer.
+  const auto sent = Clock::now();
   ASSERT_TRUE(client->write(kChar, Bytes{3}));
-  run_for(io_, milliseconds(60));
-  EXPECT_TRUE(seen_.written.empty());
   ASSERT_TRUE(run_until(io_, [&] { return seen_.written.size() == 1; }));
+  EXPECT_GE(seen_.written_at.back() - sent, milliseconds(115));
 }
 
 }  // namespace

@@ -36,6 +36,25 @@ bool wait_for(ManualClock& clock, Done done) {
   return true;
 }
 
+// Stops the runtime and joins its threads when the test leaves early (a failed ASSERT), so a
+// failure ends this test only instead of destroying live threads and aborting the binary.
+class JoinOnExit {
+ public:
+  JoinOnExit(asio::io_context& context, std::vector<std::thread>& threads) : context_(context), threads_(threads) {}
+  ~JoinOnExit() {
+    context_.stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  JoinOnExit(const JoinOnExit&) = delete;
+  JoinOnExit& operator=(const JoinOnExit&) = delete;
+
+ private:
+  asio::io_context& context_;
+  std::vector<std::thread>& threads_;
+};
+
 TEST(TransportThreads, RequestsFromManyThreadsWhileLinksCarryFrames) {
   asio::io_context context;
   auto work = asio::make_work_guard(context);
@@ -45,11 +64,12 @@ TEST(TransportThreads, RequestsFromManyThreadsWhileLinksCarryFrames) {
   std::vector<TestPeer> peers = {make_peer(2), make_peer(3), make_peer(4)};
 
   BleChannels ble = start_ble(context.get_executor(), kOwnId, central, clock);
-  std::vector<std::thread> runners;
-  for (int i = 0; i < 3; ++i) runners.emplace_back([&] { context.run(); });
-
   std::atomic<int> cards{0};
   std::atomic<int> delivered{0};
+  std::vector<std::thread> runners;
+  const JoinOnExit join_runners(context, runners);
+  for (int i = 0; i < 3; ++i) runners.emplace_back([&] { context.run(); });
+
   auto consumer = asio::co_spawn(
       context,
       [&, events = std::move(ble.events)]() mutable -> asio::awaitable<void> {

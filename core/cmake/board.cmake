@@ -4,7 +4,7 @@ include_guard(GLOBAL)
 
 kor_library(korvane_board_text
   SOURCES src/board_text.cpp
-  DEPS korvane_base korvane_crypto)
+  PUBLIC_DEPS korvane_base korvane_crypto)
 list(APPEND KOR_CORE_MODULES korvane_board_text)
 kor_test(korvane_board_text_test
   SOURCES tests/board_text_test.cpp
@@ -12,7 +12,7 @@ kor_test(korvane_board_text_test
 
 kor_library(korvane_board
   SOURCES src/board.cpp
-  DEPS korvane_board_text korvane_crypto)
+  PUBLIC_DEPS korvane_board_text korvane_crypto)
 list(APPEND KOR_CORE_MODULES korvane_board)
 kor_test(korvane_board_test
   SOURCES tests/board_test.cpp

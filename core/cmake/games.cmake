@@ -5,7 +5,7 @@ kor_library(korvane_games
   SOURCES src/games/engine.cpp src/games/game_json.cpp src/games/game_exchange.cpp src/games/game_files.cpp src/games/cell_board.cpp src/games/solo.cpp
     src/games/chess.cpp src/games/chess_games.cpp src/games/chess_file.cpp
     src/games/table.cpp src/games/table_games.cpp src/games/imposter.cpp src/games/imposter_games.cpp
-  DEPS korvane_base)
+  PUBLIC_DEPS korvane_base)
 list(APPEND KOR_CORE_MODULES korvane_games)
 
 kor_test(korvane_games_test

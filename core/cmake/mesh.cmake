@@ -3,7 +3,7 @@
 
 kor_library(korvane_mesh
   SOURCES src/wire.cpp src/router.cpp src/dial.cpp
-  DEPS korvane_base korvane_crypto)
+  PUBLIC_DEPS korvane_base korvane_crypto)
 list(APPEND KOR_CORE_MODULES korvane_mesh)
 
 kor_test(korvane_mesh_test
@@ -16,3 +16,12 @@ kor_fuzz(fuzz_frame_receive fuzz/fuzz_frame_receive.cpp DEPS korvane_mesh)
 kor_fuzz(fuzz_card_request fuzz/fuzz_card_request.cpp DEPS korvane_mesh)
 
 kor_bench(korvane_mesh_bench SOURCES bench/router_bench.cpp DEPS korvane_mesh)
+# Whole meshes of 40, 100 and 200 nodes on the tests' in-memory harness.
+kor_bench(korvane_mesh_sim_bench
+  SOURCES bench/mesh_bench.cpp tests/mesh_harness.cpp tests/mesh_peers.cpp
+  DEPS korvane_mesh
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+# g++ 12 at -O3 reads the comparison of byte-vector map keys as a memcmp of unbounded size
+# (-Wstringop-overread), a false positive in libstdc++'s code.
+set_source_files_properties(tests/mesh_test.cpp PROPERTIES
+  COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overread>")

@@ -6,7 +6,8 @@ pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 kor_library(korvane_official
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/official.cpp
-  DEPS korvane_base korvane_crypto PkgConfig::ICU_UC)
+  PUBLIC_DEPS korvane_base korvane_crypto
+  DEPS PkgConfig::ICU_UC)
 list(APPEND KOR_CORE_MODULES korvane_official)
 if(TARGET korvane_core)
   target_link_libraries(korvane_core INTERFACE korvane_official)

@@ -1,9 +1,21 @@
 // The whole receive path of one node: notifications on three links go through each link's
 // reassembly table and then the router, with the clock moving and timed actions running.
 // Input: records of link:u8 step:u8 length:u16be bytes[length]. Link bit 0x80: the bytes are a
-// whole frame (skipping reassembly, so the router is reached often). Link bit 0x40: instead a
-// hello or relayed card of a real signed card (two peers, visible or hidden, chosen by the first
-// byte), so the card paths are reached too.
+// whole frame (skipping reassembly, so the router is reached often). Link bits 0x40 without 0x80:
+// instead a hello or relayed card of a real signed card (two peers, visible or hidden, chosen by
+// the first byte), so the card paths are reached too.
+//
+// Speed: the router checks the signature of every card it receives, and one check costs as much
+// as several hundred plain fragments. When every other record was a card, a run took milliseconds
+// and inputs of many fragments were hardly ever tried; so only the first kMaxCardsPerInput card
+// records of an input are cards (that still covers a card followed by its newer hidden version),
+// and later ones are skipped. Second, Botan keeps its secure memory in a locked pool whose
+// bookkeeping allocates in one run and frees in a later one; libFuzzer takes a run that ends with
+// more allocations than frees for a possible leak and repeats it with a full leak scan, which cost
+// more than half of the time. Without the pool (set before Botan's first use) secure memory is
+// ordinary memory, freed in the run that took it.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +57,8 @@ const Peer& other(std::size_t i) {
   return values[i % 2];
 }
 
+constexpr int kMaxCardsPerInput = 2;
+
 void check(const RouterState& router, const std::vector<RouterOutput>& outputs) {
   if (router.seen.size() > kSeenCapacity || router.seen_order.size() != router.seen.size()) __builtin_trap();
   for (const RouterLink& l : router.links) {
@@ -63,6 +77,11 @@ void check(const RouterState& router, const std::vector<RouterOutput>& outputs) 
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("BOTAN_MLOCK_POOL_SIZE", "0", 1);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const LinkKey keys[3] = {"c:0", "c:1", "c:2"};
   // Decoding the own card is costly: build the starting state once and copy it.
@@ -75,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RouterState router = start;
   ReassemblyTable tables[3];
   std::uint64_t now = 0;
+  int cards = 0;
   ByteReader r{ByteView(data, size)};
   for (;;) {
     auto link = read_u8(r);
@@ -87,12 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_due_actions(router);
     const std::size_t index = (*link & 0x7F) % 3;
     std::optional<Bytes> frame;
-    if (*link & 0x40) {
-      const std::uint8_t choice = bytes.empty() ? 0 : bytes[0];
-      const Peer& peer = other(choice);
-      const std::string& card = choice & 2 ? peer.hidden_card : peer.card;
-      frame = encode_frame(choice & 4 ? FrameKind::kRelayedCard : FrameKind::kHello, 1, 0, 0, peer.id, choice,
-                           as_bytes(card));
+    if ((*link & 0xC0) == 0x40) {
+      if (++cards <= kMaxCardsPerInput) {
+        const std::uint8_t choice = bytes.empty() ? 0 : bytes[0];
+        const Peer& peer = other(choice);
+        const std::string& card = choice & 2 ? peer.hidden_card : peer.card;
+        frame = encode_frame(choice & 4 ? FrameKind::kRelayedCard : FrameKind::kHello, 1, 0, 0, peer.id, choice,
+                             as_bytes(card));
+      }
     } else if (*link & 0x80) {
       frame = Bytes(bytes.begin(), bytes.end());
     } else {

@@ -585,11 +585,21 @@ RouterState new_router_state(std::uint64_t own_id) {
   std::array<std::uint8_t, 8> seed{};
   os_random_fill(seed);
   ByteReader r{seed};
-  return new_router_state(own_id, *read_u64_be(r));
+  RouterState router = new_router_state(own_id, 0);
+  // Eight random bytes are a fine state as they are; the lowest bit keeps the state from zero.
+  router.rng = *read_u64_be(r) | 1;
+  return router;
 }
 
 RouterState new_router_state(std::uint64_t own_id, std::uint64_t seed) {
-  RouterState router{.own_id = own_id, .rng = seed | 1};
+  // A given seed is often a small counter (one per simulated node): mixed (splitmix64), so that
+  // distinct seeds give unrelated streams. Setting the lowest bit instead would make seeds 2k and
+  // 2k + 1 the same stream. Zero is xorshift's one dead state.
+  std::uint64_t mixed = seed + 0x9E3779B97F4A7C15ull;
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+  mixed ^= mixed >> 31;
+  RouterState router{.own_id = own_id, .rng = mixed != 0 ? mixed : 0x9E3779B97F4A7C15ull};
   router.timed.push_back(TimedAction{.due = kFirstRouteTickMs, .action = RouteTick{}});
   return router;
 }

@@ -49,7 +49,7 @@ Bytes data_frame(FrameKind kind, std::uint64_t destination, std::uint8_t ttl, st
 TEST(NewRouterState, StartsWithTheDocumentedValues) {
   const RouterState r = new_router_state(7, 0x10);
   EXPECT_EQ(r.own_id, 7u);
-  EXPECT_EQ(r.rng, 0x11u);  // lowest bit forced
+  EXPECT_EQ(r.rng, 0x5DE186DCBA779207u);  // the seed mixed (splitmix64)
   EXPECT_EQ(r.route_interval, 15000u);
   EXPECT_TRUE(r.changed);
   EXPECT_FALSE(r.announce_scheduled);
@@ -68,8 +68,21 @@ TEST(NewRouterState, SeedsItsGeneratorFromTheRandomSource) {
   EXPECT_EQ(r.rng, 0x10121416181A1C1Full);  // big-endian, lowest bit set
 }
 
+// Neighbouring seeds (the mesh harness gives node i the seed base + i) must not share a stream,
+// or two nodes draw the same message ids.
+TEST(NewRouterState, DistinctSeedsGiveDistinctStreams) {
+  for (std::uint64_t seed : {0ull, 2ull, 0x5EED0000ull}) {
+    RouterState a = new_router_state(7, seed);
+    RouterState b = new_router_state(7, seed + 1);
+    EXPECT_NE(a.rng, 0u);
+    EXPECT_NE(b.rng, 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_NE(draw_message_id(a), draw_message_id(b)) << "seed " << seed << ", draw " << i;
+  }
+}
+
 TEST(NextRandom, IsXorshift64Star) {
   RouterState r = new_router_state(7, 1);
+  r.rng = 1;
   EXPECT_EQ(next_random(r), 0x47E4CE4B896CDD1Dull);
   EXPECT_EQ(next_random(r), 0xABCFA6A8E079651Dull);
   RouterState copy = r;

@@ -5,9 +5,5 @@ pkg_check_modules(KOR_ASSETS_WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 
 kor_test(assets_inventory_test
   SOURCES ${PROJECT_SOURCE_DIR}/tools/assets/tests/assets_inventory_test.cpp
-  DEPS korvane_base PkgConfig::KOR_ASSETS_WEBP)
-if(TARGET assets_inventory_test)
-  target_compile_definitions(assets_inventory_test PRIVATE
-    KOR_WEB_DIR="${PROJECT_SOURCE_DIR}/web"
-    KOR_ASSET_SETS="${PROJECT_SOURCE_DIR}/tools/assets/sets.json")
-endif()
+  DEPS korvane_base PkgConfig::KOR_ASSETS_WEBP
+  DEFINES KOR_WEB_DIR="${PROJECT_SOURCE_DIR}/web" KOR_ASSET_SETS="${PROJECT_SOURCE_DIR}/tools/assets/sets.json")

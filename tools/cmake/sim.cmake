@@ -3,7 +3,8 @@
 
 kor_library(korvane_phone_sim
   SOURCES phone_sim/topology.cpp phone_sim/phone.cpp phone_sim/phone_sim.cpp
-  DEPS korvane_sim korvane_mesh korvane_keys)
+  PUBLIC_DEPS korvane_sim korvane_mesh
+  DEPS korvane_keys)
 target_include_directories(korvane_phone_sim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/phone_sim)
 
 if(NOT KOR_FUZZ)
@@ -15,16 +16,14 @@ endif()
 if(NOT KOR_FUZZ)
   add_executable(probe probe/main.cpp)
   target_compile_options(probe PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(probe PRIVATE korvane_phone_sim korvane_central_choice korvane_ble)
+  target_link_libraries(probe PRIVATE korvane_phone_sim korvane_central_choice korvane_ble korvane_keys)
 endif()
 
 # Every link failure through the simulated radio's switches, on a manual clock.
 kor_test(sim_faults_test
   SOURCES tests/sim_faults_test.cpp
-  DEPS korvane_sim_central korvane_ble korvane_mesh)
-if(TARGET sim_faults_test)
-  target_include_directories(sim_faults_test PRIVATE ${PROJECT_SOURCE_DIR}/ble/tests)
-endif()
+  DEPS korvane_sim_central korvane_sim korvane_ble korvane_mesh
+  INCLUDES ${PROJECT_SOURCE_DIR}/ble/tests)
 
 # Real processes on the simulated radio: phones A-B-C and two desktops, the misbehaviour switches,
 # the one-hop transfer rate (KORVANE_SIM_TRANSFER_BYTES=1048576 for the 1 MB measurement), and

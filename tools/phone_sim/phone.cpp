@@ -631,8 +631,10 @@ void Phone::send_malformed(Malformed what) {
       Bytes unknown_kind = core::encode_frame(core::FrameKind::kRouted, 3, 0, 1, router_.own_id, 8, {});
       unknown_kind[1] = 9;
       for (const Bytes& frame : {version3, unknown_kind, Bytes(10, 2)}) {
-        Bytes fragment{core::kWholeFragmentTag};
-        append_bytes(fragment, frame);
+        // Sized once: g++ 12 at -O3 misreads an insert after a one-byte start (-Warray-bounds).
+        Bytes fragment(frame.size() + 1);
+        fragment[0] = core::kWholeFragmentTag;
+        std::copy(frame.begin(), frame.end(), fragment.begin() + 1);
         raw.push_back(std::move(fragment));
       }
       break;

@@ -199,8 +199,15 @@ Result<void> make_world(const fs::path& world) {
 Result<void> replace_file(const fs::path& path, std::string_view text) {
   // The temporary name carries the process id and a random part, so two writers never share one.
   const Bytes nonce = os_random_bytes(4);
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                              std::to_string(nonce[0] | nonce[1] << 8 | nonce[2] << 16) + ".tmp");
+  // Appended piece by piece: g++ 12 at -O3 takes `"." + std::string` for an overlapping copy (-Wrestrict).
+  std::string name = ".";
+  name.append(path.filename().string())
+      .append(".")
+      .append(std::to_string(::getpid()))
+      .append(".")
+      .append(std::to_string(nonce[0] | nonce[1] << 8 | nonce[2] << 16))
+      .append(".tmp");
+  const fs::path temp = path.parent_path() / name;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return fail(Errc::kIo, "cannot create " + temp.string());
