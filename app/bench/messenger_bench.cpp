@@ -41,7 +41,7 @@ struct BenchDesk {
 BenchDesk open_bench_desk(asio::io_context& io, testing_support::FakeMesh& mesh, std::shared_ptr<ble::Clock> clock,
                           std::string name) {
   BenchDesk desk{.folder = bench_folder()};
-  core::Identity identity = load_or_create_identity(desk.folder, nullptr);
+  core::Identity identity = std::move(*load_or_create_identity(desk.folder, nullptr));
   auto node = mesh.join(identity.peer_id);
   desk.app = make_app_state(std::move(identity), desk.folder, node.port, std::make_shared<QuietNotifier>(), clock,
                             io.get_executor());

@@ -298,7 +298,12 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io;
-  core::Identity identity = load_or_create_identity(data, nullptr);
+  auto loaded = load_or_create_identity(data, nullptr);
+  if (!loaded) {
+    std::fprintf(stderr, "messenger_cli: %s\n", loaded.error().detail.c_str());
+    return 1;
+  }
+  core::Identity identity = std::move(*loaded);
   const std::uint64_t own_id = identity.peer_id;
   ble::BleChannels channels =
       ble::start_ble(io.get_executor(), own_id, ble::sim::make_sim_central(io.get_executor(), std::move(*options)));
