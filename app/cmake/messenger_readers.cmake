@@ -17,5 +17,5 @@ if(KOR_FUZZ)
 endif()
 
 kor_test(korvane_messenger_readers_test
-  SOURCES ${KOR_MESSENGER_DIR}/tests/messenger_payload_test.cpp
+  SOURCES ${KOR_MESSENGER_DIR}/tests/messenger_payload_test.cpp ${KOR_MESSENGER_DIR}/tests/group_record_test.cpp
   DEPS korvane_messenger_readers)
