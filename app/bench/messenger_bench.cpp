@@ -2,6 +2,7 @@
 // new row, and its acknowledgement sealed and handed to the transport.
 //   KORVANE_BENCH_DIR=/dev/shm ./korvane_messenger_bench   (tmpfs; the default is the temp folder)
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,11 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "../tests/fake_mesh.hpp"
 #include "korvane/app/keys.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger_store.hpp"
 
 namespace {
 
@@ -160,6 +160,21 @@ void BM_BuildSnapshot_Unchanged(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(build_snapshot(app));
 }
 BENCHMARK(BM_BuildSnapshot_Unchanged)->Unit(benchmark::kMillisecond);
+
+// The chat list alone, by the seeks the snapshot uses and by the store's statements.
+void BM_ChatList_Seeks(benchmark::State& state) {
+  AppState& app = *snapshot_world().desk.app;
+  auto db = lock_db(app);
+  for (auto _ : state) benchmark::DoNotOptimize(chat_list(db.db()));
+}
+BENCHMARK(BM_ChatList_Seeks)->Unit(benchmark::kMillisecond);
+
+void BM_ChatList_StoreStatements(benchmark::State& state) {
+  AppState& app = *snapshot_world().desk.app;
+  auto db = lock_db(app);
+  for (auto _ : state) benchmark::DoNotOptimize(conversation_list(db.db()));
+}
+BENCHMARK(BM_ChatList_StoreStatements)->Unit(benchmark::kMillisecond);
 
 void BM_BuildSnapshot_AfterOneMessage(benchmark::State& state) {
   SnapshotWorld& world = snapshot_world();

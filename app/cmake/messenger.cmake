@@ -8,7 +8,7 @@ kor_library(korvane_messenger
 # The messenger suites over FakeMesh also run under ThreadSanitizer (label "tsan").
 kor_test(korvane_messenger_test
   SOURCES tests/messenger_test.cpp tests/messenger_delivery_test.cpp tests/messenger_edges_test.cpp
-          tests/groups_test.cpp tests/snapshot_test.cpp
+          tests/groups_test.cpp tests/snapshot_test.cpp tests/chat_list_test.cpp
           tests/fake_mesh.cpp
   DEPS korvane_messenger
   LABELS tsan)

@@ -5,6 +5,7 @@
 
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger_store.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/safety_table.hpp"
 
@@ -190,6 +191,9 @@ Json build_snapshot(AppState& app) {
   Json ext = ext_object(app);
   Json snapshot = Json::object();
   auto db = lock_db(app);
+  // One read transaction for the whole document: a consistent view, and one lock taken instead
+  // of one per statement.
+  const bool reading = sqlite3_exec(db.db(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
   auto state = lock_state(app);
   std::map<std::string, PeerRow, std::less<>> peers;
   for (PeerRow& row : all_peers(db.db())) {
@@ -199,7 +203,7 @@ Json build_snapshot(AppState& app) {
 
   Json nearby = nearby_json(peers, *state);
   std::vector<ChatEntry> chats;
-  for (const ConversationEntry& conversation : conversation_list(db.db())) {
+  for (const ConversationEntry& conversation : chat_list(db.db())) {
     if (auto entry = chat_entry(db.db(), *state, peers, conversation)) chats.push_back(std::move(*entry));
   }
   std::stable_sort(chats.begin(), chats.end(), [](const ChatEntry& a, const ChatEntry& b) {
@@ -239,6 +243,7 @@ Json build_snapshot(AppState& app) {
   for (std::string& picture : own_key_pictures(app.identity)) key.push_back(std::move(picture));
   snapshot["key"] = std::move(key);
   snapshot["ext"] = std::move(ext);
+  if (reading) sqlite3_exec(db.db(), "COMMIT", nullptr, nullptr, nullptr);
   return snapshot;
 }
 

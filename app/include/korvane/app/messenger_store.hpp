@@ -31,4 +31,14 @@ Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view
 // "DELETE FROM messages WHERE id=?1".
 void delete_message(sqlite3* db, std::string_view id);
 
+// The chat list's partial index of unread inbound rows (additive: nothing reads or writes it but
+// the chat list). Failure is logged; the chat list then counts without it.
+void ensure_chat_list_index(sqlite3* db);
+
+// Exactly what conversation_list returns, read with two or three index seeks per conversation instead of
+// one pass over every message: the previous conversation with its newest row, its newest row that
+// counts as activity (only when the newest is an inbound "sys" line), and its unread count from
+// the partial index. Conversations are ordered newest activity first, equal times by id.
+std::vector<ConversationEntry> chat_list(sqlite3* db);
+
 }  // namespace korvane::app
