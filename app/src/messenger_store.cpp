@@ -140,6 +140,7 @@ void delete_message(sqlite3* db, std::string_view id) {
 }
 
 void ensure_chat_list_index(sqlite3* db) {
+  sqlite3_exec(db, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
   auto made = [&]() -> Result<void> {
     Stmt stmt = KOR_TRY(prepare(db, kUnreadIndex));
     return run(stmt.get());

@@ -23,13 +23,19 @@ constexpr char kChatPage[] =
 // Switches are on unless stored as exactly "0".
 bool switch_on(sqlite3* db, std::string_view key) { return get_pref(db, key) != "0"; }
 
+// People met: every stored person (not a group's row) with a 32-byte key. Counted by the
+// database rather than by reading every row.
+constexpr char kPeopleMet[] =
+    "SELECT COUNT(*) FROM peers WHERE substr(id,1,2)!='g:' AND typeof(pub)='blob' AND length(pub)=32";
+
 // What a module without its own part shows: nothing moving, waiting, posted or carried.
 Json default_extras(AppState& app) {
-  std::uint64_t met = 0;
+  std::int64_t met = 0;
   {
     auto db = lock_db(app);
-    for (const PeerRow& peer : all_peers(db.db())) {
-      if (!is_group_convo(peer.id) && peer.pub.size() == core::kX25519KeySize) ++met;
+    if (auto stmt = cached_statement(db.db(), kPeopleMet);
+        stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow) {
+      met = sqlite3_column_int64(stmt->get(), 0);
     }
   }
   return Json{{"finds", Json::object()}, {"crossed", Json::object()}, {"met", met}, {"carrying", 0}};
@@ -202,8 +208,17 @@ Json build_snapshot(AppState& app) {
   }
 
   Json nearby = nearby_json(peers, *state);
+  // The conversations are read again only when anything was written since the last snapshot:
+  // every write goes through this one connection, so its change count tells.
+  ChatListCache& cache = state->chat_list_cache;
+  const std::int64_t changes = sqlite3_total_changes64(db.db());
+  if (!cache.valid || cache.changes != changes) {
+    cache.entries = chat_list(db.db());
+    cache.changes = changes;
+    cache.valid = true;
+  }
   std::vector<ChatEntry> chats;
-  for (const ConversationEntry& conversation : chat_list(db.db())) {
+  for (const ConversationEntry& conversation : cache.entries) {
     if (auto entry = chat_entry(db.db(), *state, peers, conversation)) chats.push_back(std::move(*entry));
   }
   std::stable_sort(chats.begin(), chats.end(), [](const ChatEntry& a, const ChatEntry& b) {

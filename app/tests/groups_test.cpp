@@ -536,6 +536,22 @@ TEST_F(Groups, AWorstCaseRecordOfThirtyTwoMembersAgainstTheEnvelopeLimit) {
   const std::size_t envelope = core::sealed_envelope_size(plaintext);
   std::printf("worst-case 32-member record: payload %zu bytes, envelope %zu bytes (limit %zu)\n", plaintext, envelope,
               core::kMaxSealedEnvelopeSize);
+  // Names and emoji of four-byte characters (written as they are), and of plain letters.
+  for (const std::string& unit : {std::string("\U0001F600"), std::string("a")}) {
+    GroupRecord plain = record;
+    plain.name.clear();
+    plain.emoji.clear();
+    for (int i = 0; i < 40; ++i) plain.name += unit;
+    for (int i = 0; i < 8; ++i) plain.emoji += unit;
+    for (GroupMember& member : plain.members) {
+      member.name = plain.name.substr(0, 32 * unit.size());
+      member.emoji = plain.emoji;
+    }
+    const std::size_t size =
+        write_canonical_json(new_payload("gu", group_record_to_json(plain), "", std::string(20, 'f'), 1)).size();
+    std::printf("32-member record, texts of %zu-byte characters: payload %zu bytes, envelope %zu bytes\n", unit.size(),
+                size, core::sealed_envelope_size(size));
+  }
   // Too large: the sealing rule refuses it with its warn line rather than send what every
   // receiver would drop.
   EXPECT_GT(envelope, core::kMaxSealedEnvelopeSize);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "korvane/app/groups.hpp"
+#include "korvane/app/messenger_store.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
@@ -229,6 +230,35 @@ TEST_F(Snapshot, ChatViewOfAGroupNamesTheOwnMemberYou) {
   EXPECT_EQ(chat_view(*a_, kBo)["group"], nullptr);
   EXPECT_EQ(chat_view(*a_, kBo)["hops"], 1);
   EXPECT_EQ(chat_view(*a_, kBo)["safety"].size(), 6u);
+}
+
+TEST_F(Snapshot, EveryWriteBetweenTwoSnapshotsReachesTheChatList) {
+  person(kBo, "Bo");
+  EXPECT_TRUE(snap()["chats"].empty());
+  store(MessageRow{
+      .id = "m1", .convo = kBo, .sender = kBo, .kind = "text", .body = "one", .ts = 5, .status = kStatusUnread});
+  EXPECT_EQ(snap()["chats"][0]["unread"], 1);
+  EXPECT_EQ(snap()["chats"][0]["unread"], 1);  // nothing written in between
+  {
+    auto db = lock_db(*a_);
+    mark_inbound_read(db.db(), kBo);
+  }
+  EXPECT_EQ(snap()["chats"][0]["unread"], 0);
+  {
+    auto db = lock_db(*a_);
+    delete_message(db.db(), "m1");
+  }
+  EXPECT_TRUE(snap()["chats"].empty());
+  // A write through another statement than the store's (another module's) counts too.
+  {
+    auto db = lock_db(*a_);
+    ASSERT_EQ(sqlite3_exec(db.db(),
+                           "INSERT INTO messages(id,convo,sender,kind,body,ts,status,mine,expires) "
+                           "VALUES('m2','00000000000000b1','00000000000000b1','text','two',9,10,0,0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(snap()["chats"][0]["snippet"], "two");
 }
 
 // ---- A nearby list ----

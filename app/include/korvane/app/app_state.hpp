@@ -55,6 +55,13 @@ struct ProximityItem {
 
 inline constexpr std::size_t kOutboxLimit = 200;
 
+// The snapshot's conversation list as last read, with the connection's change count then.
+struct ChatListCache {
+  bool valid = false;
+  std::int64_t changes = 0;  // sqlite3_total_changes64 when read
+  std::vector<ConversationEntry> entries{};
+};
+
 // The messenger's in-memory state. Nothing here is persisted: queued payloads and marks are lost
 // when the process ends (pending own messages are re-sent from the database).
 struct SharedState {
@@ -72,6 +79,7 @@ struct SharedState {
   std::map<std::string, std::int64_t> resend_marks{};
   std::uint16_t card_version = 0;
   bool focused = false;
+  ChatListCache chat_list_cache{};
 };
 
 // The change notifier: `mark_changed` asks the page to reload (coalesced by the shell);
