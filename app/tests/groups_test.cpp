@@ -506,6 +506,33 @@ TEST_F(Groups, MessagesOfTheLastDayAreRedeliveredToMembersWhoDidNotAck) {
   EXPECT_EQ(payloads_of_kind(*a_, *c_, "text").size(), to_c + 2);
 }
 
+TEST_F(Groups, ASightingCatchesAMemberUpOnRecordsAndMessages) {
+  // B is out of range while the group is made and written to; nothing waits in the outbox.
+  see(*a_, {c_.get()});
+  const std::string id = abc();
+  run(send_message(*a_, id, "text", "while you were away", std::nullopt));
+  lock_state(*a_)->outbox.clear();
+  ASSERT_FALSE(group(*b_, id).has_value());
+  // B's acknowledgements get lost, so A keeps seeing both items as unacknowledged.
+  mesh_->script(b_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
+  see(*a_, {b_.get(), c_.get()});
+  EXPECT_EQ(group(*b_, id)->ver, 1);
+  EXPECT_EQ(bodies(messages(*b_, id), "text"), std::vector<std::string>{"while you were away"});
+  // C stayed in range: it was not newly seen and got nothing again.
+  EXPECT_EQ(payloads_of_kind(*a_, *c_, "text").size(), 1u);
+  // The sighting's forced runs set the marks: the sweep within the pauses sends nothing more,
+  // after them both items again.
+  const std::size_t to_b = payloads(*a_, *b_).size();
+  advance_ms(19999);
+  run(resync_groups(*a_, b_->id(), false));
+  run(redeliver_group_messages(*a_, b_->id(), false));
+  EXPECT_EQ(payloads(*a_, *b_).size(), to_b);
+  advance_ms(10001);
+  run(resync_groups(*a_, b_->id(), false));
+  run(redeliver_group_messages(*a_, b_->id(), false));
+  EXPECT_EQ(payloads(*a_, *b_).size(), to_b + 2);
+}
+
 TEST_F(Groups, PeerNameOfAnUnknownIdIsLowercase) {
   EXPECT_EQ(peer_name(*a_, b_->id()), "Bo");
   EXPECT_EQ(peer_name(*a_, "00000000000000ee"), "someone");
