@@ -20,6 +20,13 @@ constexpr std::size_t kChatPageRows = 400;
 constexpr char kChatPage[] =
     "SELECT * FROM (SELECT * FROM messages WHERE convo=?1 ORDER BY ts DESC LIMIT ?2) ORDER BY ts";
 
+// Changes when another connection commits to the database; nothing when it cannot be read.
+std::optional<std::int64_t> data_version(sqlite3* db) {
+  auto stmt = cached_statement(db, "PRAGMA data_version");
+  if (!stmt || step(stmt->get()).value_or(Step::kDone) != Step::kRow) return std::nullopt;
+  return sqlite3_column_int64(stmt->get(), 0);
+}
+
 // Switches are on unless stored as exactly "0".
 bool switch_on(sqlite3* db, std::string_view key) { return get_pref(db, key) != "0"; }
 
@@ -209,13 +216,14 @@ Json build_snapshot(AppState& app) {
 
   Json nearby = nearby_json(peers, *state);
   // The conversations are read again only when anything was written since the last snapshot:
-  // every write goes through this one connection, so its change count tells.
+  // this connection's change count tells of its own writes, the data version of any other's.
   ChatListCache& cache = state->chat_list_cache;
-  const std::int64_t changes = sqlite3_total_changes64(db.db());
-  if (!cache.valid || cache.changes != changes) {
+  const std::optional<std::int64_t> version = data_version(db.db());
+  const ChatListCache::Stamp stamp{
+      .connection = db.db(), .changes = sqlite3_total_changes64(db.db()), .data_version = version.value_or(0)};
+  if (!version || !cache.stamp || *cache.stamp != stamp) {
     cache.entries = chat_list(db.db());
-    cache.changes = changes;
-    cache.valid = true;
+    cache.stamp = version ? std::optional(stamp) : std::nullopt;
   }
   std::vector<ChatEntry> chats;
   for (const ConversationEntry& conversation : cache.entries) {

@@ -259,6 +259,13 @@ TEST_F(Snapshot, EveryWriteBetweenTwoSnapshotsReachesTheChatList) {
               SQLITE_OK);
   }
   EXPECT_EQ(snap()["chats"][0]["snippet"], "two");
+  // Another connection's commit counts as well.
+  {
+    Db other = *open_database(a_->folder->path() / kDatabaseFileName);
+    ASSERT_EQ(sqlite3_exec(other.get(), "UPDATE messages SET body='three' WHERE id='m2'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(snap()["chats"][0]["snippet"], "three");
 }
 
 // ---- A nearby list ----

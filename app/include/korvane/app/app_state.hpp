@@ -55,10 +55,15 @@ struct ProximityItem {
 
 inline constexpr std::size_t kOutboxLimit = 200;
 
-// The snapshot's conversation list as last read, with the connection's change count then.
+// The snapshot's conversation list as last read, with what tells whether the database changed.
 struct ChatListCache {
-  bool valid = false;
-  std::int64_t changes = 0;  // sqlite3_total_changes64 when read
+  struct Stamp {
+    const void* connection = nullptr;
+    std::int64_t changes = 0;       // sqlite3_total_changes64 of the connection
+    std::int64_t data_version = 0;  // PRAGMA data_version: commits by other connections
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<Stamp> stamp{};  // none until read, or when it cannot be trusted
   std::vector<ConversationEntry> entries{};
 };
 
