@@ -128,7 +128,7 @@ void start_messenger(AppState& app, ble::EventReceiver events) {
   ble::Contacts contacts;
   {
     auto db = lock_db(app);
-    ensure_chat_list_index(db.db());
+    prepare_chat_list(db.db());
     for (const PeerRow& peer : all_peers(db.db())) {
       if (auto id = core::parse_peer_id(peer.id)) contacts.ids.push_back(*id);
     }

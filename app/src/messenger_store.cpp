@@ -139,8 +139,11 @@ void delete_message(sqlite3* db, std::string_view id) {
   if (auto done = run_delete_message(db, id); !done) log_failure("message delete", done.error());
 }
 
-void ensure_chat_list_index(sqlite3* db) {
-  sqlite3_exec(db, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+void prepare_chat_list(sqlite3* db) {
+  constexpr char kPageCache[] = "PRAGMA cache_size=-8192";  // in KiB
+  if (sqlite3_exec(db, kPageCache, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    log_failure("chat list page cache", sqlite_error(db, "cache_size").value());
+  }
   auto made = [&]() -> Result<void> {
     Stmt stmt = KOR_TRY(prepare(db, kUnreadIndex));
     return run(stmt.get());

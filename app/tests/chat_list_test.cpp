@@ -37,7 +37,7 @@ TEST(ChatList, ReturnsExactlyWhatTheConversationListReturnsOnRandomHistories) {
     testing_support::TempFolder folder;
     Db opened = *open_database(folder.database());
     sqlite3* db = opened.get();
-    ensure_chat_list_index(db);
+    prepare_chat_list(db);
     std::mt19937 random(seed);
     auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
     const std::vector<std::string> kinds = {"text", "text", "sys", "image", "deleted", "sticker", "room"};
