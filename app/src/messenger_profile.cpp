@@ -4,6 +4,7 @@
 
 #include "korvane/app/keys.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger_store.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
 
@@ -127,6 +128,7 @@ void start_messenger(AppState& app, ble::EventReceiver events) {
   ble::Contacts contacts;
   {
     auto db = lock_db(app);
+    prepare_chat_list(db.db());
     for (const PeerRow& peer : all_peers(db.db())) {
       if (auto id = core::parse_peer_id(peer.id)) contacts.ids.push_back(*id);
     }

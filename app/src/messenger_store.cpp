@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
 
@@ -23,6 +25,25 @@ constexpr char kMarkInboundRead[] = "UPDATE messages SET status=?3 WHERE convo=?
 constexpr char kPendingMedia[] =
     "SELECT id FROM messages WHERE convo=?1 AND mine=1 AND status<?2 AND kind IN ('image','file','voice') ORDER BY ts";
 constexpr char kDeleteMessage[] = "DELETE FROM messages WHERE id=?1";
+// Inbound "sys" rows neither order nor count a conversation. The unread test is written with
+// literals so that the partial index serves it; the index holds the tested columns, so counting
+// reads nothing else.
+constexpr char kUnreadIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_unread ON messages(convo, mine, status, kind) "
+    "WHERE mine=0 AND status=10 AND kind!='sys'";
+// The newest row of the last conversation, then of the one before a given id: one seek each
+// through messages_convo, which also gives the store's newest row (equal times: the last written).
+constexpr char kLastConvoNewest[] = "SELECT * FROM messages ORDER BY convo DESC, ts DESC LIMIT 1";
+constexpr char kPreviousConvoNewest[] = "SELECT * FROM messages WHERE convo<?1 ORDER BY convo DESC, ts DESC LIMIT 1";
+constexpr char kNewestActivity[] =
+    "SELECT ts FROM messages WHERE convo=?1 AND (kind!='sys' OR mine=1) ORDER BY ts DESC LIMIT 1";
+// Without statistics the planner would rather walk the conversation's whole range of the covering
+// index; the statement names the partial index, and falls back when the index is missing.
+constexpr char kUnreadCount[] =
+    "SELECT COUNT(*) FROM messages INDEXED BY messages_unread WHERE convo=?1 AND mine=0 AND status=10 AND kind!='sys'";
+constexpr char kUnreadCountScan[] =
+    "SELECT COUNT(*) FROM messages WHERE convo=?1 AND mine=0 AND status=10 AND kind!='sys'";
+static_assert(kStatusUnread == 10);
 
 std::string join_interests(const std::vector<std::string>& interests) {
   std::string out;
@@ -117,6 +138,86 @@ void mark_inbound_read(sqlite3* db, std::string_view convo) {
 
 void delete_message(sqlite3* db, std::string_view id) {
   if (auto done = run_delete_message(db, id); !done) log_failure("message delete", done.error());
+}
+
+void prepare_chat_list(sqlite3* db) {
+  constexpr char kPageCache[] = "PRAGMA cache_size=-8192";  // in KiB
+  if (sqlite3_exec(db, kPageCache, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    log_failure("chat list page cache", sqlite_error(db, "cache_size").value());
+  }
+  auto made = [&]() -> Result<void> {
+    Stmt stmt = KOR_TRY(prepare(db, kUnreadIndex));
+    return run(stmt.get());
+  }();
+  if (!made) log_failure("chat list index", made.error());
+}
+
+namespace {
+
+// The conversation before `next` (the last one when there is none) with its newest row; the row
+// is absent when it cannot be read.
+struct NewestRow {
+  std::string convo{};
+  std::optional<MessageRow> row{};
+};
+Result<std::optional<NewestRow>> previous_convo(sqlite3* db, const std::optional<std::string>& next) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, next ? kPreviousConvoNewest : kLastConvoNewest));
+  if (next) KOR_TRY(bind_text(stmt.get(), 1, *next));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<NewestRow>();
+  NewestRow newest{.convo = KOR_TRY(column_text(stmt.get(), "convo"))};
+  if (auto row = message_from_row(stmt.get())) newest.row = std::move(*row);
+  return std::optional<NewestRow>(std::move(newest));
+}
+
+Result<std::optional<std::int64_t>> first_int(sqlite3* db, const char* sql, std::string_view convo) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<std::int64_t>();
+  if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+Result<std::optional<ConversationEntry>> conversation(sqlite3* db, NewestRow newest) {
+  ConversationEntry entry{.convo = std::move(newest.convo), .last_message = std::move(newest.row)};
+  const MessageRow* last = entry.last_message ? &*entry.last_message : nullptr;
+  if (last && (last->kind != "sys" || last->mine)) {
+    entry.last_ts = last->ts;
+  } else {
+    auto activity = KOR_TRY(first_int(db, kNewestActivity, entry.convo));
+    if (!activity) return std::optional<ConversationEntry>();  // only inbound "sys" lines
+    entry.last_ts = *activity;
+  }
+  auto unread = first_int(db, kUnreadCount, entry.convo);
+  if (!unread) unread = first_int(db, kUnreadCountScan, entry.convo);
+  entry.unread = KOR_TRY(std::move(unread)).value_or(0);
+  return std::optional<ConversationEntry>(std::move(entry));
+}
+
+}  // namespace
+
+std::vector<ConversationEntry> chat_list(sqlite3* db) {
+  std::vector<ConversationEntry> entries;
+  std::optional<std::string> convo;
+  for (;;) {
+    auto newest = previous_convo(db, convo);
+    if (!newest) {
+      log_failure("chat list", newest.error());
+      break;
+    }
+    if (!*newest) break;
+    convo = (*newest)->convo;
+    auto entry = conversation(db, std::move(**newest));
+    if (!entry) {
+      log_failure("chat list", entry.error());
+      continue;
+    }
+    if (*entry) entries.push_back(std::move(**entry));
+  }
+  // Walked from the last id back: turned round, equal times stay in id order.
+  std::reverse(entries.begin(), entries.end());
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ConversationEntry& a, const ConversationEntry& b) { return a.last_ts > b.last_ts; });
+  return entries;
 }
 
 }  // namespace korvane::app

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "crypto_fuzz_fixture.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -32,4 +32,16 @@ Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view
 // "DELETE FROM messages WHERE id=?1".
 void delete_message(sqlite3* db, std::string_view id);
 
+// Readies the connection for the chat list: the partial index of unread inbound rows (additive:
+// nothing reads or writes it but the chat list) and an 8 MB page cache, which holds the pages the
+// chat list's seeks visit on a large history (the default 2 MB does not). A failure is logged;
+// the chat list then counts without the index.
+void prepare_chat_list(sqlite3* db);
+
+// Exactly what conversation_list returns, read with two or three index seeks per conversation instead of
+// one pass over every message: the previous conversation with its newest row, its newest row that
+// counts as activity (only when the newest is an inbound "sys" line), and its unread count from
+// the partial index. Conversations are ordered newest activity first, equal times by id.
+std::vector<ConversationEntry> chat_list(sqlite3* db);
+
 }  // namespace korvane::app
