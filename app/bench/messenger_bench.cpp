@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "../tests/fake_mesh.hpp"
 #include "korvane/app/keys.hpp"
 #include "korvane/app/messenger.hpp"
@@ -41,7 +43,7 @@ struct BenchDesk {
 BenchDesk open_bench_desk(asio::io_context& io, testing_support::FakeMesh& mesh, std::shared_ptr<ble::Clock> clock,
                           std::string name) {
   BenchDesk desk{.folder = bench_folder()};
-  core::Identity identity = load_or_create_identity(desk.folder, nullptr).value();
+  core::Identity identity = std::move(*load_or_create_identity(desk.folder, nullptr));
   auto node = mesh.join(identity.peer_id);
   desk.app = make_app_state(std::move(identity), desk.folder, node.port, std::make_shared<QuietNotifier>(), clock,
                             io.get_executor());
@@ -101,5 +103,85 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
   std::filesystem::remove_all(b.folder);
 }
 BENCHMARK(BM_HandlePacket_InboundText)->Iterations(4000)->Unit(benchmark::kMicrosecond);
+
+// A well-used desktop: 500 people, 500 conversations of 200 messages each (100k rows), 100 of the
+// people in reach.
+struct SnapshotWorld {
+  asio::io_context io{};
+  std::shared_ptr<ble::ManualClock> clock = std::make_shared<ble::ManualClock>();
+  std::shared_ptr<testing_support::FakeMesh> mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
+  BenchDesk desk{};
+  std::int64_t next_ts = 0;
+
+  SnapshotWorld() {
+    desk = open_bench_desk(io, *mesh, clock, "Ada");
+    settle(io);
+    AppState& app = *desk.app;
+    auto db = lock_db(app);
+    sqlite3_exec(db.db(), "BEGIN", nullptr, nullptr, nullptr);
+    for (int p = 0; p < 500; ++p) {
+      const std::string id = fmt::format("{:016x}", 0x100000 + p);
+      insert_peer_stub(db.db(), id, "person " + std::to_string(p), "e", p % 8, Bytes(32, 1), Bytes(), 1);
+      set_peer_field(db.db(), id, "accepted", p % 5 == 0 ? 0 : 1);
+      for (int m = 0; m < 200; ++m) {
+        const bool mine = m % 3 == 0;
+        insert_message(db.db(), MessageRow{.id = fmt::format("m{}-{}", p, m),
+                                           .convo = id,
+                                           .sender = mine ? app.own_id_text : id,
+                                           .kind = m % 50 == 7 ? "sys" : "text",
+                                           .body = "message body number " + std::to_string(m),
+                                           .ts = ++next_ts,
+                                           .status = mine ? kStatusDelivered : (m > 190 ? kStatusUnread : kStatusSeen),
+                                           .mine = mine});
+      }
+    }
+    sqlite3_exec(db.db(), "COMMIT", nullptr, nullptr, nullptr);
+    auto state = lock_state(app);
+    for (int p = 0; p < 100; ++p) {
+      state->nearby[fmt::format("{:016x}", 0x100000 + p * 3)] =
+          NearbyEntry{.rssi = -40 - p % 50, .id = 0, .visible = true, .hops = static_cast<std::uint8_t>(1 + p % 3)};
+    }
+  }
+  ~SnapshotWorld() {
+    io.stop();
+    const std::filesystem::path folder = desk.folder;
+    desk.app.reset();
+    std::filesystem::remove_all(folder);
+  }
+};
+
+SnapshotWorld& snapshot_world() {
+  static SnapshotWorld world;
+  return world;
+}
+
+void BM_BuildSnapshot_Unchanged(benchmark::State& state) {
+  AppState& app = *snapshot_world().desk.app;
+  for (auto _ : state) benchmark::DoNotOptimize(build_snapshot(app));
+}
+BENCHMARK(BM_BuildSnapshot_Unchanged)->Unit(benchmark::kMillisecond);
+
+void BM_BuildSnapshot_AfterOneMessage(benchmark::State& state) {
+  SnapshotWorld& world = snapshot_world();
+  AppState& app = *world.desk.app;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto db = lock_db(app);
+      const std::string convo = fmt::format("{:016x}", 0x100000 + (n % 500));
+      insert_message(db.db(), MessageRow{.id = fmt::format("new{}", n++),
+                                         .convo = convo,
+                                         .sender = convo,
+                                         .kind = "text",
+                                         .body = "a new one",
+                                         .ts = ++world.next_ts,
+                                         .status = kStatusUnread});
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(build_snapshot(app));
+  }
+}
+BENCHMARK(BM_BuildSnapshot_AfterOneMessage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

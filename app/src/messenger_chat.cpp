@@ -216,7 +216,7 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
   } else if (kind == "wave") {
     on_wave(app, in);
   } else if (kind_in(kind, {"gu", "gl", "gua"})) {
-    co_await to_module(app.groups.handle_kind, app, in);
+    co_await handle_group_kind(app, in.sender, in.payload);
   } else if (kind_in(kind, {"file", "fa", "fd"})) {
     co_await to_module(app.media.handle_kind, app, in);
   } else if (kind_in(kind, {"bp", "bd", "bq", "bx"})) {

@@ -150,10 +150,10 @@ asio::awaitable<void> catch_up_peer(AppState& app, const std::string& peer) {
     if (auto row = get_peer(db.db(), peer)) timer = row->timer;
   }
   for (MessageRow& message : pending) co_await deliver_message(app, peer, std::move(message), timer);
-  if (app.groups.resync_groups) co_await app.groups.resync_groups(app, peer, true);
-  if (app.groups.redeliver_group_messages) co_await app.groups.redeliver_group_messages(app, peer, true);
+  co_await resync_groups(app, peer, true);
+  co_await redeliver_group_messages(app, peer, true);
   co_await resend_pending_media(app, peer);
-  if (app.games.flush_game_outbox) co_await app.games.flush_game_outbox(app);
+  if (app.games.flush_game_outbox) co_await app.games.flush_game_outbox(app, peer);
   co_await send_board_digest(app, peer);
 
   std::vector<Payload> queued;
@@ -235,20 +235,14 @@ asio::awaitable<void> on_peer_seen(AppState& app, std::vector<ble::NearbyReport>
 
   for (const std::string& peer : newly_seen) co_await catch_up_peer(app, peer);
 
-  std::vector<ProximityItem> summary;
-  {
-    auto state = lock_state(app);
-    for (const auto& [id, entry] : state->nearby) {
-      summary.push_back(
-          ProximityItem{.id = id, .visible = entry.visible, .hops = entry.hops, .label = proximity_label(entry)});
-    }
-  }
+  // The map is ordered by id, so the summary comes out sorted by id.
+  const std::vector<ProximityItem> summary = proximity_iter(*lock_state(app));
   const bool find_live = app.extras.find_live && app.extras.find_live(app, now_ms(app));
   bool changed = false;
   {
     auto state = lock_state(app);
     changed = summary != state->proximity_summary;
-    state->proximity_summary = std::move(summary);
+    state->proximity_summary = summary;
   }
   if (changed || find_live) app.notifier->mark_changed();
 }

@@ -125,20 +125,20 @@ TEST_F(Edges, AnAckOnlyRaisesOwnMessagesOfTheSendersChat) {
 
 TEST_F(Edges, ModuleKindsReachTheirModuleAfterTheGroupGate) {
   std::vector<std::string> seen;
-  a_->app->groups.handle_kind = [&seen](AppState&, const PeerRow& sender,
-                                        const Payload& payload) -> asio::awaitable<void> {
+  a_->app->games.handle_kind = [&seen](AppState&, const PeerRow& sender,
+                                       const Payload& payload) -> asio::awaitable<void> {
     seen.push_back(json_str(payload, "k") + " from " + sender.name);
     co_return;
   };
-  run(send_to_peer(*b_, a_->id(), new_payload("gu", "{}", "", std::nullopt, 0), true));
-  Payload tagged = new_payload("gl", "00000000000000e3", "", std::nullopt, 0);
+  run(send_to_peer(*b_, a_->id(), new_payload("chess", "{}", "", std::nullopt, 0), true));
+  Payload tagged = new_payload("table", "00000000000000e3", "", std::nullopt, 0);
   tagged["g"] = "00000000000000e3";
   run(send_to_peer(*b_, a_->id(), tagged, true));
   run(send_to_peer(*b_, a_->id(), new_payload("bogus", "", "", std::nullopt, 0), true));
   Payload not_a_kind = new_payload("text", "x", "", std::nullopt, 0);
   not_a_kind["k"] = 5;
   run(send_to_peer(*b_, a_->id(), not_a_kind, true));
-  EXPECT_EQ(seen, std::vector<std::string>{"gu from Bo"});
+  EXPECT_EQ(seen, std::vector<std::string>{"chess from Bo"});
   EXPECT_EQ(stored(*a_, b_->id()), 0u);
 }
 

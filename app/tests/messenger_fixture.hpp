@@ -120,7 +120,9 @@ class MessengerFixture : public testing::Test {
     auto desk = std::make_unique<Desk>();
     desk->name = name;
     if (folder) desk->folder = std::move(folder);
-    core::Identity identity = load_or_create_identity(desk->folder->path(), nullptr).value();
+    auto loaded = load_or_create_identity(desk->folder->path(), nullptr);
+    EXPECT_TRUE(loaded.has_value());
+    core::Identity identity = std::move(*loaded);
     const std::uint64_t id = identity.peer_id;
     auto node = mesh_->join(id);
     desk->app = make_app_state(std::move(identity), desk->folder->path(), node.port, desk->notifier, clock_,

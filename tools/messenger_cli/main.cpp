@@ -28,6 +28,13 @@
 //   {"cmd":"messages","convo":ID}                   answer: "messages", the rows oldest first
 //   {"cmd":"peer","id":PEER}                        answer: "peer", the page's form or null
 //   {"cmd":"nearby"}                                answer: "nearby", [{"id":ID,"hops":H},...]
+//   {"cmd":"create_group","name":T,"emoji":E,"members":[PEER,...]}   answer: "id", the group's id
+//   {"cmd":"add_to_group","id":GROUP,"people":[PEER,...]}
+//   {"cmd":"remove_from_group","id":GROUP,"member":PEER}
+//   {"cmd":"rename_group","id":GROUP,"name":T,"emoji":E}
+//   {"cmd":"leave_group","id":GROUP}
+//   {"cmd":"snapshot"}                              answer: "snapshot", the page's whole document
+//   {"cmd":"chat","id":ID}                          answer: "chat", one conversation's view
 //   {"cmd":"quit"}
 //
 // It ends on "quit", at the end of its input, or on SIGINT/SIGTERM.
@@ -45,6 +52,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "korvane/app/groups.hpp"
 #include "korvane/app/keys.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
@@ -172,6 +180,20 @@ Result<Json> conversation_messages(AppState& app, std::string_view convo) {
   return rows;
 }
 
+// A list of texts; anything else refused.
+Result<std::vector<std::string>> need_texts(const Json& command, std::string_view key) {
+  auto found = command.find(key);
+  if (found == command.end() || !found->is_array()) {
+    return fail(Errc::kInvalidInput, fmt::format("\"{}\" must be a list of texts", key));
+  }
+  std::vector<std::string> out;
+  for (const Json& item : *found) {
+    if (!item.is_string()) return fail(Errc::kInvalidInput, fmt::format("\"{}\" must be a list of texts", key));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 // Runs a messenger command as a task and answers when it has finished.
 void spawn_command(AppState& app, std::string cmd, asio::awaitable<void> work) {
   asio::co_spawn(app.executor, std::move(work), [cmd = std::move(cmd)](std::exception_ptr failure) {
@@ -250,6 +272,40 @@ Result<void> run_command(Cli& cli, const Json& command) {
     Json out = answer(cmd);
     out["peer"] = row ? peer_to_json(*row) : Json();
     print(out);
+  } else if (cmd == "create_group") {
+    std::string name = KOR_TRY(need_text(command, "name"));
+    std::string emoji = KOR_TRY(need_text(command, "emoji"));
+    std::vector<std::string> members = KOR_TRY(need_texts(command, "members"));
+    asio::co_spawn(app.executor, create_group(app, std::move(name), std::move(emoji), std::move(members)),
+                   [cmd](std::exception_ptr failure, std::string id) {
+                     if (failure) return print_error(cmd, "the command failed");
+                     Json out = answer(cmd);
+                     out["id"] = id;
+                     print(out);
+                   });
+  } else if (cmd == "add_to_group") {
+    std::string id = KOR_TRY(need_text(command, "id"));
+    std::vector<std::string> people = KOR_TRY(need_texts(command, "people"));
+    spawn_command(app, cmd, add_to_group(app, std::move(id), std::move(people)));
+  } else if (cmd == "remove_from_group") {
+    std::string id = KOR_TRY(need_text(command, "id"));
+    std::string member = KOR_TRY(need_text(command, "member"));
+    spawn_command(app, cmd, remove_from_group(app, std::move(id), std::move(member)));
+  } else if (cmd == "rename_group") {
+    std::string id = KOR_TRY(need_text(command, "id"));
+    std::string name = KOR_TRY(need_text(command, "name"));
+    std::string emoji = KOR_TRY(need_text(command, "emoji"));
+    spawn_command(app, cmd, rename_group(app, std::move(id), std::move(name), std::move(emoji)));
+  } else if (cmd == "leave_group") {
+    spawn_command(app, cmd, leave_group(app, KOR_TRY(need_text(command, "id"))));
+  } else if (cmd == "snapshot") {
+    Json out = answer(cmd);
+    out["snapshot"] = build_snapshot(app);
+    print(out);
+  } else if (cmd == "chat") {
+    Json out = answer(cmd);
+    out["chat"] = chat_view(app, KOR_TRY(need_text(command, "id")));
+    print(out);
   } else if (cmd == "nearby") {
     Json entries = Json::array();
     for (const auto& [id, entry] : lock_state(app)->nearby) {
@@ -303,7 +359,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "messenger_cli: %s\n", loaded.error().detail.c_str());
     return 1;
   }
-  core::Identity identity = *std::move(loaded);
+  core::Identity identity = std::move(*loaded);
   const std::uint64_t own_id = identity.peer_id;
   ble::BleChannels channels =
       ble::start_ble(io.get_executor(), own_id, ble::sim::make_sim_central(io.get_executor(), std::move(*options)));

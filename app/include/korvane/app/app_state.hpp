@@ -4,8 +4,8 @@
 // a wait:
 //   lock_db     the one database connection (Store)
 //   lock_state  the messenger's in-memory state (SharedState)
-// Code that holds both takes lock_db first. Feature modules (media, games, board, badges, extras,
-// group records) plug into the messenger through one record of callbacks each; an empty callback
+// Code that holds both takes lock_db first. Feature modules (media, games, board, badges, extras)
+// plug into the messenger through one record of callbacks each; an empty callback
 // means the module is not there and its step does nothing.
 #pragma once
 
@@ -124,6 +124,8 @@ struct MediaCallbacks {
   std::function<std::optional<bool>(AppState&, std::string_view message_id)> has_file{};
   // Announces a stored own media message again to `target` and continues its transfer.
   std::function<asio::awaitable<void>(AppState&, std::string target, MessageRow message)> resend_media{};
+  // The snapshot's "media" value (null when there is no transfer state).
+  std::function<Json(AppState&)> snapshot{};
 };
 
 struct BadgeCallbacks {
@@ -132,30 +134,32 @@ struct BadgeCallbacks {
   std::function<std::vector<Payload>(AppState&, const std::string& peer_id, const core::PeerCard&)> on_card{};
   // Adds the badge entries (cr, n, g, rh) to the own card's contributed entries.
   std::function<void(AppState&, Json& entries)> add_badge_to_card{};
+  // The snapshot's "badges" value: {"mine":..,"officials":{..},"lists":[..]}.
+  std::function<Json(AppState&)> snapshot{};
 };
 
 struct GamesCallbacks {
   KindHandler handle_kind{};  // "chess", "table", "imposter"
-  std::function<asio::awaitable<void>(AppState&)> flush_game_outbox{};
+  // Sends queued game messages to peers reachable now; `peer` names the one just seen, if any.
+  std::function<asio::awaitable<void>(AppState&, std::optional<std::string> peer)> flush_game_outbox{};
+  // The snapshot's "games" value: {"waiting":n,"error":text or null}.
+  std::function<Json(AppState&)> snapshot{};
 };
 
 struct BoardCallbacks {
   KindHandler handle_kind{};  // "bp", "bd", "bq", "bx"
   // The ids of the board's live records at `now_ms`, in the board's order (loading it first).
   std::function<std::vector<std::string>(AppState&, std::int64_t now_ms)> live_record_ids{};
+  // The snapshot's "boardnet" value: {"posts":[...]}.
+  std::function<Json(AppState&)> snapshot{};
 };
 
 struct ExtrasCallbacks {
   KindHandler handle_kind{};  // "find", "findok", "findno", "findend", "carry"
   // Whether a find session is live at `now_ms`.
   std::function<bool(AppState&, std::int64_t now_ms)> find_live{};
-};
-
-struct GroupCallbacks {
-  KindHandler handle_kind{};  // "gu", "gl", "gua"
-  // Group records and recent group messages the peer has not acknowledged (force: no pause).
-  std::function<asio::awaitable<void>(AppState&, std::string peer_id, bool force)> resync_groups{};
-  std::function<asio::awaitable<void>(AppState&, std::string peer_id, bool force)> redeliver_group_messages{};
+  // The snapshot's "extras" value: {"finds":{..},"crossed":{..},"met":n,"carrying":n}.
+  std::function<Json(AppState&)> snapshot{};
 };
 
 // Peers' cards as decoded and verified before, by their exact bytes: verifying a card's signature
@@ -182,7 +186,6 @@ struct AppState {
   GamesCallbacks games{};
   BoardCallbacks board{};
   ExtrasCallbacks extras{};
-  GroupCallbacks groups{};
 
   std::mutex state_mutex{};
   SharedState state{};

@@ -14,6 +14,7 @@
 // notifier's mark_changed.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
@@ -94,6 +95,25 @@ asio::awaitable<void> on_peer_seen(AppState& app, std::vector<ble::NearbyReport>
 
 // The label the page shows for a nearby peer.
 std::string proximity_label(const NearbyEntry& entry);
+
+// Every entry of the live nearby map as (id, visible, hops, label), in the map's (id) order.
+std::vector<ProximityItem> proximity_iter(const SharedState& state);
+
+// ---- Views ----
+
+// The one document the page renders, gathered afresh: own id and profile, the radio, the people
+// in reach, the chat list, the switches, the own key pictures and each module's part ("ext").
+// Keys in the page's order; it has no error form.
+Json build_snapshot(AppState& app);
+
+// The six pictures of the own key: the safety table at the low six bits of the first six bytes
+// of sha256("korvane-self" || own X25519 public key).
+std::array<std::string, 6> own_key_pictures(const core::Identity& identity);
+
+// One conversation as the page opens it: its peer row, reachability, hop count, request flag,
+// safety pictures, its newest 400 messages oldest first, the senders' labels, typing and the
+// group view. It only reads.
+Json chat_view(AppState& app, std::string_view id);
 
 // ---- Conversation commands ----
 

@@ -1,0 +1,70 @@
+// The group record: the whole state of a group as its admin sends it in a "gu" payload, one JSON
+// object written compactly with its keys in this order:
+//   {"g":16 hex,"n":name,"e":emoji,"c":colour,"a":admin id,"v":version,
+//    "m":[{"i":id,"x":X25519 key base64,"s":P-256 SPKI base64,"n":name,"e":emoji,"c":colour},...]}
+// Writing and reading it need neither the database nor a clock, so the reader can be fuzzed alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/core/bytes.hpp"
+#include "korvane/core/json.hpp"
+
+namespace korvane::app {
+
+inline constexpr std::size_t kGroupMemberLimit = 32;
+inline constexpr std::size_t kGroupNameChars = 40;
+inline constexpr std::size_t kGroupEmojiChars = 8;
+inline constexpr std::size_t kGroupMemberNameChars = 32;
+inline constexpr char kDefaultGroupName[] = "Group";
+inline constexpr char kDefaultGroupEmoji[] = "\xF0\x9F\x91\xA5";  // U+1F465
+
+struct GroupMember {
+  std::string id{};  // 16 lowercase hex digits
+  Bytes x25519{};    // 32 bytes (empty for the reader's own entry, which it never checks)
+  Bytes spki{};
+  std::string name{};
+  std::string emoji{};
+  std::int64_t color = 0;
+
+  bool operator==(const GroupMember&) const = default;
+};
+
+struct GroupRecord {
+  std::string group{};  // the group id without "g:"
+  std::string name{};
+  std::string emoji{};
+  std::int64_t color = 0;
+  std::string admin{};
+  std::int64_t version = 0;
+  std::vector<GroupMember> members{};
+
+  bool operator==(const GroupRecord&) const = default;
+};
+
+// The compact JSON text of a record, keys in the fixed order.
+std::string group_record_to_json(const GroupRecord& record);
+
+// A received record, read as the receiving device keeps it:
+//   group    16 characters of 0-9a-f, otherwise the record is refused;
+//   admin    the text under "a" (empty when absent or not a text);
+//   version  an integer within the signed 64-bit range, else 0;
+//   name     trimmed of white space and cut to 40 characters (empty stays empty);
+//   emoji    cut to 8 characters (empty stays empty); colour an integer, else 0;
+//   members  the entries kept: `own_id` as it is (its keys unread); any other entry only when "x"
+//            and "s" are strict Base64, "x" gives 32 bytes and the keys give the entry's id; its
+//            name cut to 32 and emoji to 8 characters. Each id once, at its first occurrence.
+// Nothing when the body is not a JSON object or its group id is not well formed.
+std::optional<GroupRecord> read_group_record(std::string_view body, std::string_view own_id);
+
+// A signed 64-bit integer under `key`, 0 when absent, not an integer, or above 2^63 - 1.
+std::int64_t read_group_int(const Json& object, std::string_view key);
+
+// 16 characters, each of 0-9 and a-f.
+bool is_group_hex(std::string_view text);
+
+}  // namespace korvane::app
