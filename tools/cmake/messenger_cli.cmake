@@ -2,7 +2,7 @@
 if(NOT KOR_FUZZ)
   add_executable(messenger_cli messenger_cli/main.cpp)
   target_compile_options(messenger_cli PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(messenger_cli PRIVATE korvane_messenger korvane_sim_central korvane_ble)
+  target_link_libraries(messenger_cli PRIVATE korvane_appcore korvane_sim_central korvane_ble)
 endif()
 
 # Two messenger_cli processes and phones A-B-C as real processes on the simulated radio.
