@@ -21,3 +21,11 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
   set_tests_properties(messenger_groups_e2e PROPERTIES TIMEOUT 300)
 endif()
+
+# The application core beside three phones, driven through the dispatcher alone.
+if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+  add_test(NAME appcore_e2e
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/appcore_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
+  set_tests_properties(appcore_e2e PROPERTIES TIMEOUT 300)
+endif()
