@@ -135,5 +135,28 @@ TEST_F(Views, TheSnapshotListsThePeopleInReach) {
   EXPECT_EQ(snapshot["id"], a_->id());
 }
 
+TEST_F(Views, GoldenSnapshotParts) {
+  near();
+  const Json snapshot = call("snapshot").json();
+  // The people in reach nearest first, the room first among the chats with its last sender's name,
+  // the 401 unread messages counted whole, the inactive group without messages not listed.
+  const std::string want =
+      R"({"nearby":[{"id":"00000000000000c1","name":"Cy","emoji":"c","color":3,"status":"","gender":"",)"
+      R"("interests":[],"accepted":false,"blocked":false,"verified":false,"timer":0,"pinned":false,"archived":false,)"
+      R"("first_seen":2,"last_seen":0,"hops":1,"rssi":-50,"proximity":"Right here"},{"id":"00000000000000b1",)"
+      R"("name":"Bo","emoji":"b","color":2,"status":"","gender":"","interests":[],"accepted":false,"blocked":false,)"
+      R"("verified":false,"timer":0,"pinned":false,"archived":false,"first_seen":1,"last_seen":0,"hops":2,)"
+      R"("rssi":null,"proximity":"2 hops away"}],"mesh_count":2,"chats":[{"id":"#here","name":"Here",)"
+      R"("emoji":"📍","color":0,"reachable":true,"request":false,"pinned":true,"archived":false,"group":false,)"
+      R"("snippet":"Bo: hey","ts":5001,"unread":2,"mine":false,"status":10},{"id":"00000000000000b1",)"
+      R"("name":"Bo","emoji":"b","color":2,"reachable":true,"request":true,"pinned":false,"archived":false,)"
+      R"("group":false,"snippet":"m400","ts":1400,"unread":401,"mine":false,"status":10}],"requests":1})";
+  EXPECT_EQ(write_canonical_json(Json{{"nearby", snapshot["nearby"]},
+                                      {"mesh_count", snapshot["mesh_count"]},
+                                      {"chats", snapshot["chats"]},
+                                      {"requests", snapshot["requests"]}}),
+            want);
+}
+
 }  // namespace
 }  // namespace korvane::app::testing_support
