@@ -1,7 +1,7 @@
 # korvane_messenger: people, one-to-one chats and the room over the mesh (sending road, inbound
 # road, conversation commands, reading), the groups' recipients, and the shared application record.
 kor_library(korvane_messenger
-  SOURCES src/messenger_profile.cpp src/messenger_send.cpp src/messenger_inbound.cpp src/messenger_chat.cpp
+  SOURCES src/app_state.cpp src/messenger_profile.cpp src/messenger_send.cpp src/messenger_inbound.cpp src/messenger_chat.cpp
           src/messenger_commands.cpp src/messenger_store.cpp src/messenger_views.cpp src/groups.cpp
   PUBLIC_DEPS korvane_messenger_readers korvane_store korvane_keys korvane_ble)
 

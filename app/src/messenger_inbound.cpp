@@ -192,6 +192,7 @@ asio::awaitable<void> inbound_task(AppState& app, ble::EventReceiver events) {
   for (;;) {
     auto event = co_await events.receive();
     if (!event) co_return;
+    if (app.wiping.load()) continue;  // erased data must not be stored again before the restart
     co_await handle_packet(app, std::move(*event));
   }
 }

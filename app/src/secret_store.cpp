@@ -97,6 +97,15 @@ class LibsecretEntry final : public CredentialEntry {
     return {};
   }
 
+  Result<void> delete_secret() override {
+    GError* error = nullptr;
+    // False with no error means there was nothing to remove.
+    secret_password_clear_sync(identity_schema(), nullptr, &error, "service", service_name_.c_str(), "account",
+                               account_.c_str(), nullptr);
+    if (error) return fail(Errc::kIo, take_error(error));
+    return {};
+  }
+
  private:
   // Every item with our two attributes, locked ones included; the caller frees the list.
   Result<GList*> search_items(SecretSearchFlags extra) {

@@ -2,7 +2,7 @@
 if(NOT KOR_FUZZ)
   add_executable(messenger_cli messenger_cli/main.cpp)
   target_compile_options(messenger_cli PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(messenger_cli PRIVATE korvane_messenger korvane_sim_central korvane_ble)
+  target_link_libraries(messenger_cli PRIVATE korvane_appcore korvane_sim_central korvane_ble)
 endif()
 
 # Two messenger_cli processes and phones A-B-C as real processes on the simulated radio.
@@ -20,4 +20,12 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/messenger_groups_e2e_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
   set_tests_properties(messenger_groups_e2e PROPERTIES TIMEOUT 300)
+endif()
+
+# The application core beside three phones, driven through the dispatcher alone.
+if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+  add_test(NAME appcore_e2e
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/appcore_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
+  set_tests_properties(appcore_e2e PROPERTIES TIMEOUT 300)
 endif()

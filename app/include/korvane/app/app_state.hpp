@@ -2,15 +2,20 @@
 // one reference. Fixed parts are set at start (identity, data folder, transport, notifier, clock,
 // executor); the rest sits behind locks, each taken for one short synchronous step and never across
 // a wait:
-//   lock_db     the one database connection (Store)
-//   lock_state  the messenger's in-memory state (SharedState)
-// Code that holds both takes lock_db first. Feature modules (media, games, board, badges, extras)
-// plug into the messenger through one record of callbacks each; an empty callback
-// means the module is not there and its step does nothing.
+//   games_state, lock_badges, lock_extras   the feature modules' states (their modules fill them)
+//   lock_media                              the media state
+//   lock_db                                 the one database connection (Store)
+//   lock_state                              the messenger's in-memory state (SharedState)
+// Two locks are held at once only in that order (games, badges, extras before db, db before
+// state); debug builds abort when a thread takes a lock against it. A fatal error that unwinds
+// through a held lock stops the program: nothing may later read the half-changed state behind it.
+// Feature modules (media, games, board, badges, extras) plug into the messenger through one record
+// of callbacks each; an empty callback means the module is not there and its step does nothing.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -184,43 +189,135 @@ struct DecodedCards {
   std::unordered_map<std::string, core::PeerCard> cards{};  // by the card's text
 };
 
-struct AppState {
-  core::Identity identity{};
-  std::uint64_t own_id = 0;
-  std::string own_id_text{};  // 16 lowercase hex digits
-  std::filesystem::path data_dir{};
-  Store store{};
-  std::shared_ptr<TransportPort> transport{};
-  std::shared_ptr<Notifier> notifier{};
-  std::shared_ptr<ble::Clock> clock{};
-  asio::any_io_executor executor{};
+// The feature modules' own states. Each module defines its record; the application only holds
+// it behind its lock.
+struct MediaState;
+struct GamesState;
+struct BoardState;
+struct BadgeState;
+struct ExtrasState;
 
+// The place of a lock in the order two locks may be held together.
+// Media and board are never held while another lock is taken: they rank after everything.
+enum class LockRank : std::uint8_t { kNone = 0, kModule = 1, kDb = 2, kState = 3, kUnranked = 4 };
+
+// Taken on every lock: in debug builds it aborts when this thread already holds a lock of a later
+// rank, and on release (in any build) it aborts when a fatal error is unwinding through the lock.
+class [[nodiscard]] LockRankToken {
+ public:
+  LockRankToken(LockRank rank, std::string_view name);
+  ~LockRankToken() noexcept;
+  LockRankToken(const LockRankToken&) = delete;
+  LockRankToken& operator=(const LockRankToken&) = delete;
+
+ private:
+  LockRank rank_;
+  LockRank previous_;
+  std::string_view name_;
+  int unwinding_at_entry_;
+};
+
+// A module's state behind its own lock. `value` is made by the module on first use.
+template <class T>
+struct ModuleSlot {
+  std::mutex mutex{};
+  std::shared_ptr<T> value{};
+};
+
+// Exclusive use of a module's state slot for as long as the guard lives.
+template <class T>
+class [[nodiscard]] ModuleGuard {
+ public:
+  ModuleGuard(ModuleSlot<T>& slot, std::string_view name, LockRank rank = LockRank::kModule)
+      : rank_(rank, name), lock_(slot.mutex), slot_(&slot) {}
+  std::shared_ptr<T>& value() const { return slot_->value; }
+
+ private:
+  LockRankToken rank_;
+  std::unique_lock<std::mutex> lock_;
+  ModuleSlot<T>* slot_;
+};
+
+// Declared in the order the record's parts are torn down (fields are destroyed last first): the
+// runtime's links and the modules' callbacks outlive everything, the identity goes first so its
+// secrets are wiped first.
+struct AppState {
+  asio::any_io_executor executor{};
+  std::shared_ptr<ble::Clock> clock{};
   MediaCallbacks media{};
   BadgeCallbacks badges{};
   GamesCallbacks games{};
   BoardCallbacks board{};
   ExtrasCallbacks extras{};
+  DecodedCards decoded_cards{};
+  // While set, the event pump, the tick and the sweep skip their work, so nothing that an
+  // erase step removed is stored again before the restart.
+  std::atomic<bool> wiping{false};
 
+  std::shared_ptr<Notifier> notifier{};
   std::mutex state_mutex{};
   SharedState state{};
-
-  DecodedCards decoded_cards{};
+  std::shared_ptr<TransportPort> transport{};
+  Store store{};
+  ModuleSlot<ExtrasState> extras_slot{};
+  ModuleSlot<BadgeState> badges_slot{};
+  ModuleSlot<BoardState> board_slot{};
+  ModuleSlot<GamesState> games_slot{};
+  std::mutex media_mutex{};
+  std::shared_ptr<MediaState> media_state{};
+  std::filesystem::path data_dir{};
+  std::string own_id_text{};  // 16 lowercase hex digits
+  std::uint64_t own_id = 0;
+  core::Identity identity{};
 };
 
 // Exclusive use of SharedState for as long as the guard lives.
 class [[nodiscard]] StateGuard {
  public:
-  explicit StateGuard(AppState& app) : lock_(app.state_mutex), state_(&app.state) {}
+  explicit StateGuard(AppState& app) : rank_(LockRank::kState, "state"), lock_(app.state_mutex), state_(&app.state) {}
   SharedState* operator->() const { return state_; }
   SharedState& operator*() const { return *state_; }
 
  private:
+  LockRankToken rank_;
   std::unique_lock<std::mutex> lock_;
   SharedState* state_ = nullptr;
 };
 
+// Exclusive use of the database connection, with the rank check.
+class [[nodiscard]] AppDbGuard {
+ public:
+  explicit AppDbGuard(AppState& app) : rank_(LockRank::kDb, "db"), guard_(app.store) {}
+  sqlite3* db() const { return guard_.db(); }
+
+ private:
+  LockRankToken rank_;
+  DbGuard guard_;
+};
+
+// Exclusive use of the media state (made by the media module on first use).
+class [[nodiscard]] MediaGuard {
+ public:
+  explicit MediaGuard(AppState& app)
+      : rank_(LockRank::kUnranked, "media"), lock_(app.media_mutex), value_(&app.media_state) {}
+  std::shared_ptr<MediaState>& value() const { return *value_; }
+
+ private:
+  LockRankToken rank_;
+  std::unique_lock<std::mutex> lock_;
+  std::shared_ptr<MediaState>* value_;
+};
+
 inline StateGuard lock_state(AppState& app) { return StateGuard(app); }
-inline DbGuard lock_db(AppState& app) { return DbGuard(app.store); }
+inline AppDbGuard lock_db(AppState& app) { return AppDbGuard(app); }
+inline MediaGuard lock_media(AppState& app) { return MediaGuard(app); }
+// The games and badges slots; their modules load the state on first use under the guard.
+// `lock_extras` (with the extras tables' creation) belongs to the extras module.
+inline ModuleGuard<GamesState> games_state(AppState& app) { return ModuleGuard<GamesState>(app.games_slot, "games"); }
+inline ModuleGuard<BadgeState> lock_badges(AppState& app) { return ModuleGuard<BadgeState>(app.badges_slot, "badges"); }
+inline ModuleGuard<BoardState> lock_board(AppState& app) {
+  return ModuleGuard<BoardState>(app.board_slot, "board", LockRank::kUnranked);
+}
 
 // Wall-clock ms since the Unix epoch, 0 before it.
 inline std::int64_t now_ms(const AppState& app) {

@@ -49,6 +49,8 @@ class CredentialEntry {
   virtual Result<void> unlock() = 0;
   // Creates or replaces the entry.
   virtual Result<void> write_secret(std::string_view text) = 0;
+  // Removes the entry; removing one that is not there succeeds.
+  virtual Result<void> delete_secret() { return fail(Errc::kUnavailable, "this store cannot delete entries"); }
 };
 
 // The entry in the Secret Service, through libsecret. Errc::kUnavailable when the store cannot

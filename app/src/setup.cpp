@@ -1,0 +1,91 @@
+// The set-up sequence.
+#include "korvane/app/setup.hpp"
+
+#include <cstdlib>
+
+#include "korvane/app/dispatch.hpp"
+#include "korvane/app/messenger.hpp"
+#include "korvane/core/log.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+Result<DataDir> data_dir_from(const std::optional<std::string>& korvane_data_dir,
+                              const std::optional<std::string>& xdg_data_home, const std::optional<std::string>& home) {
+  if (korvane_data_dir) return DataDir{.path = *korvane_data_dir, .use_credential_store = false};
+  std::filesystem::path base;
+  // The XDG rule: a relative XDG_DATA_HOME is ignored.
+  if (xdg_data_home && !xdg_data_home->empty() && std::filesystem::path(*xdg_data_home).is_absolute()) {
+    base = *xdg_data_home;
+  } else if (home && !home->empty()) {
+    base = std::filesystem::path(*home) / ".local" / "share";
+  } else {
+    return fail(Errc::kUnavailable, std::string(kNoDataFolderText));
+  }
+  return DataDir{.path = base / kAppIdentifier, .use_credential_store = true};
+}
+
+Result<DataDir> data_dir() {
+  return data_dir_from(environment("KORVANE_DATA_DIR"), environment("XDG_DATA_HOME"), environment("HOME"));
+}
+
+TransportStarter ble_transport_starter(
+    std::function<std::shared_ptr<ble::Central>(const asio::any_io_executor&)> make_central,
+    std::shared_ptr<ble::Clock> clock) {
+  return [make_central = std::move(make_central), clock = std::move(clock)](const asio::any_io_executor& executor,
+                                                                            std::uint64_t own_id) {
+    ble::BleChannels channels = ble::start_ble(executor, own_id, make_central(executor), clock);
+    return TransportStart{.port = std::make_shared<BleTransportPort>(std::move(channels.commands)),
+                          .events = std::move(channels.events)};
+  };
+}
+
+Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
+  if (options.random) set_random_source_for_testing(options.random);
+
+  // 1. The data folder.
+  core.identity_places = options.places;
+  DataDir dir = KOR_TRY(options.places.resolve_data_dir());
+  KOR_TRY(create_data_dir(dir.path));
+
+  // 2. The identity. A store that cannot be opened is not used; the file serves.
+  std::unique_ptr<CredentialEntry> entry;
+  if (dir.use_credential_store && options.places.open_credentials) {
+    if (auto opened = options.places.open_credentials()) entry = std::move(*opened);
+  }
+  core::Identity identity = KOR_TRY(load_or_create_identity(dir.path, entry.get()));
+
+  // 3. The database, before anything is started.
+  Db db = KOR_TRY(open_database(dir.path / kDatabaseFileName));
+
+  // 4. The transport.
+  TransportStart transport = options.start_transport(core.executor, identity.peer_id);
+
+  // 5. The notifier.
+  auto notifications = options.notifications ? options.notifications : std::make_shared<RecordingNotifications>();
+  auto notifier = std::make_shared<ShellNotifier>(core.host, options.clock, core.executor, std::move(notifications));
+
+  // 6-9. The record, the profile, Contacts, the own card and the event pump.
+  std::shared_ptr<AppState> app = make_app_state(std::move(identity), dir.path, std::move(transport.port),
+                                                 std::move(notifier), options.clock, core.executor);
+  app->store.connection = std::move(db);
+  start_messenger(*app, std::move(transport.events));
+
+  // 10. Commands find it from now on.
+  register_app(core, app);
+
+  // 11. The periodic tasks.
+  for (const TaskStarter& start : options.periodic_tasks) start(app);
+  return app;
+}
+
+}  // namespace korvane::app
