@@ -1,0 +1,419 @@
+#include "korvane/core/board_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "korvane/core/base64.hpp"
+#include "korvane/core/crypto.hpp"
+#include "korvane/core/hex.hpp"
+#include "korvane/core/random.hpp"
+
+namespace korvane::core {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+struct CharSpan {
+  std::size_t bytes = 1;
+  std::size_t units = 1;
+};
+
+// The character starting at `i`. A lead byte without its continuation bytes stands alone, so a
+// broken text still advances one byte at a time.
+CharSpan char_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<std::uint8_t>(text[i]);
+  std::size_t width = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    width = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    width = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    width = 4;
+  }
+  if (width == 1 || i + width > text.size()) return {};
+  for (std::size_t k = 1; k < width; ++k) {
+    if ((static_cast<std::uint8_t>(text[i + k]) & 0xC0) != 0x80) return {};
+  }
+  return {.bytes = width, .units = width == 4 ? 2u : 1u};
+}
+
+void append_control_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      out += "\\u00";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
+  }
+}
+
+enum class Solidus { kEscaped, kPlain };
+
+void append_json_string(std::string& out, std::string_view text, Solidus solidus) {
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '/' && solidus == Solidus::kEscaped) {
+      out += "\\/";
+    } else if (c < 0x20) {
+      append_control_escape(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+template <class T>
+void append_integer(std::string& out, T value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;  // 24 characters hold every 64-bit integer
+  out.append(buffer, end);
+}
+
+void append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (std::fabs(value) < 9.2e18 && value == std::trunc(value)) {
+    append_integer(out, static_cast<std::int64_t>(value));
+    return;
+  }
+  // Fixed notation never writes an exponent; the longest double (about 1.8e308) needs 309 digits.
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc{}) {
+    out += "null";
+    return;
+  }
+  out.append(buffer, end);
+}
+
+void append_json_text(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key, Solidus::kEscaped);
+        out += ':';
+        append_json_text(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json_text(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>(), Solidus::kEscaped);
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      append_float(out, value.get<double>());
+      return;
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+std::int64_t saturate_to_i64(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exact as a double; anything at or beyond it does not fit.
+  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);  // truncates toward zero
+}
+
+std::int32_t saturate_to_i32(std::int64_t value) {
+  if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A numeric text read as a decimal number, truncated toward zero and saturated. Plain integers
+// are read exactly (no detour through a double); others go through the nearest double.
+std::optional<std::int64_t> number_text_value(std::string_view text) {
+  text = trim_white_space(text);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;  // one sign only
+  }
+  // JSON number grammar: "-"? ("0" | [1-9][0-9]*) ("." [0-9]+)? ([eE] [+-]? [0-9]+)?
+  std::size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  const std::size_t int_begin = i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else {
+    while (i < text.size() && is_digit(text[i])) ++i;
+  }
+  const std::size_t int_end = i;
+  if (int_end == int_begin) return std::nullopt;
+  bool has_fraction = false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const std::size_t begin = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == begin) return std::nullopt;
+    has_fraction = true;
+  }
+  bool has_exponent = false;
+  long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exponent_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
+    const std::size_t begin = i;
+    while (i < text.size() && is_digit(text[i])) {
+      if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (i == begin) return std::nullopt;
+    if (exponent_negative) exponent = -exponent;
+    has_exponent = true;
+  }
+  if (i != text.size()) return std::nullopt;
+
+  if (!has_fraction && !has_exponent) {
+    // Exact, saturating.
+    const std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
+    std::uint64_t magnitude = 0;
+    for (std::size_t k = int_begin; k < int_end; ++k) {
+      const auto digit = static_cast<std::uint64_t>(text[k] - '0');
+      if (magnitude > (limit - digit) / 10) {
+        magnitude = limit;
+        break;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    if (!negative) return static_cast<std::int64_t>(magnitude);
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  }
+
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: where the first significant digit sits decides.
+    long magnitude = 0;
+    std::size_t k = int_begin;
+    while (k < int_end && text[k] == '0') ++k;
+    if (k < int_end) {
+      magnitude = static_cast<long>(int_end - k);
+    } else if (has_fraction) {
+      std::size_t f = int_end + 1;
+      while (f < text.size() && text[f] == '0') ++f;
+      magnitude = -static_cast<long>(f - int_end - 1);
+    }
+    if (magnitude + exponent <= 0) return 0;
+    return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return saturate_to_i64(value);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const CharSpan c = char_at(text, i);
+    i += c.bytes;
+    units += c.units;
+  }
+  return units;
+}
+
+std::string clip_utf16(std::string_view text, std::size_t max_units) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const CharSpan c = char_at(text, i);
+    if (units + c.units > max_units) break;
+    units += c.units;
+    i += c.bytes;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string random_id_from_bytes(const std::array<std::uint8_t, kRandomIdBytes>& bytes) {
+  std::array<std::uint8_t, kRandomIdBytes> b = bytes;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return hex_lower(b).substr(0, kRandomIdSize);
+}
+
+std::string new_random_id() {
+  std::array<std::uint8_t, kRandomIdBytes> bytes{};
+  os_random_fill(bytes);
+  return random_id_from_bytes(bytes);
+}
+
+bool is_id16(std::string_view text) { return is_lower_hex(text, 16); }
+
+bool set_insert(OrderedTextSet& set, std::string_view text) { return set.emplace(text).second; }
+
+std::string json_text(const Json& value) {
+  std::string out;
+  append_json_text(out, value);
+  return out;
+}
+
+std::string json_text_field(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return {};
+  if (value->is_string()) return value->get<std::string>();
+  return json_text(*value);
+}
+
+std::int64_t json_i64_field(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) return saturate_to_i64(value->get<double>());
+  if (value->is_string()) return number_text_value(value->get_ref<const std::string&>()).value_or(0);
+  return 0;
+}
+
+std::int32_t json_i32_field(const Json& object, std::string_view key, std::int32_t fallback) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return fallback;
+  // An integer keeps its low 32 bits, whatever its size or sign.
+  if (value->is_number_unsigned())
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value->get<std::uint64_t>()));
+  if (value->is_number_integer()) {
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(value->get<std::int64_t>())));
+  }
+  if (value->is_number_float()) return saturate_to_i32(saturate_to_i64(value->get<double>()));
+  if (value->is_string()) {
+    const auto number = number_text_value(value->get_ref<const std::string&>());
+    return number ? saturate_to_i32(*number) : fallback;
+  }
+  return fallback;
+}
+
+std::optional<Bytes> json_b64_field(const Json& object, std::string_view key) {
+  if (member(object, key) == nullptr) return std::nullopt;
+  return decode_base64_opt(json_text_field(object, key));
+}
+
+std::vector<std::string> json_text_list(const Json& array, std::size_t limit, std::size_t max_units) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const Json& element : array) {
+    if (out.size() >= limit) break;
+    out.push_back(clip_utf16(element.is_string() ? element.get<std::string>() : json_text(element), max_units));
+  }
+  return out;
+}
+
+std::optional<Bytes> decode_base64_opt(std::string_view text) {
+  if (auto bytes = decode_base64(text, Base64Alphabet::kStandard, Base64Padding::kPadded)) return bytes;
+  return decode_base64(text, Base64Alphabet::kStandard, Base64Padding::kUnpadded);
+}
+
+std::optional<Bytes> decode_base64_strict(std::string_view text) {
+  return decode_base64(text, Base64Alphabet::kStandard, Base64Padding::kPadded);
+}
+
+void append_file_string(std::string& out, std::string_view text) { append_json_string(out, text, Solidus::kPlain); }
+
+void write_file_key(FileObjectWriter& writer, std::string_view key) {
+  if (writer.has_member) writer.text += ',';
+  writer.has_member = true;
+  append_file_string(writer.text, key);
+  writer.text += ':';
+}
+
+void write_i64_field(FileObjectWriter& writer, std::string_view key, std::int64_t value) {
+  write_file_key(writer, key);
+  append_integer(writer.text, value);
+}
+
+void write_text_field(FileObjectWriter& writer, std::string_view key, std::string_view value) {
+  write_file_key(writer, key);
+  append_file_string(writer.text, value);
+}
+
+void write_text_list_field(FileObjectWriter& writer, std::string_view key, const OrderedTextSet& texts) {
+  write_file_key(writer, key);
+  writer.text += '[';
+  bool first = true;
+  for (const std::string& text : texts) {
+    if (!first) writer.text += ',';
+    first = false;
+    append_file_string(writer.text, text);
+  }
+  writer.text += ']';
+}
+
+void write_raw_field(FileObjectWriter& writer, std::string_view key, std::string_view json) {
+  write_file_key(writer, key);
+  writer.text += json;
+}
+
+std::string finish_file_object(FileObjectWriter&& writer) {
+  writer.text += '}';
+  return std::move(writer.text);
+}
+
+}  // namespace korvane::core

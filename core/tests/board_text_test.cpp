@@ -1,0 +1,261 @@
+#include "korvane/core/board_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "korvane/core/hex.hpp"
+
+namespace korvane::core {
+namespace {
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
+
+const std::string kSmile = "\xF0\x9F\x99\x82";  // U+1F642, two UTF-16 units
+
+Json object_from(std::string_view text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : Json::object();
+}
+
+struct ClipRow {
+  std::string name;
+  std::string text;
+  std::size_t max;
+  std::string want;
+};
+
+class ClipUtf16 : public testing::TestWithParam<ClipRow> {};
+TEST_P(ClipUtf16, KeepsWholeCharactersWithinTheLimit) {
+  EXPECT_EQ(clip_utf16(GetParam().text, GetParam().max), GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipUtf16,
+    testing::Values(ClipRow{"EmojiNeedingTwoWithOneLeft", "ab" + kSmile, 3, "ab"},
+                    ClipRow{"EmojiFitsExactly", "ab" + kSmile, 4, "ab" + kSmile},
+                    ClipRow{"FitsUnchanged", "hello", 10, "hello"}, ClipRow{"ZeroMax", "hello", 0, ""},
+                    ClipRow{"EmptyText", "", 5, ""},
+                    ClipRow{"ThreeByteCharacterIsOneUnit", "\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},
+                    ClipRow{"TwoByteCharacterIsOneUnit", "\xC3\xA9\xC3\xA9x", 2, "\xC3\xA9\xC3\xA9"},
+                    ClipRow{"StrayContinuationByteIsOneUnit", "\x80\x80z", 2, "\x80\x80"},
+                    ClipRow{"CutLeadByteIsOneUnit", "a\xF0\x9F", 2, "a\xF0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Utf16Length, CountsAstralCharactersTwice) {
+  EXPECT_EQ(utf16_length(""), 0u);
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);
+  EXPECT_EQ(utf16_length(kSmile + kSmile), 4u);
+  EXPECT_EQ(utf16_length("\xF0\x9F"), 2u);  // a cut character: each byte alone
+}
+
+TEST(RandomId, SetsTheUuidVersionAndVariantBits) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes.fill(0xFF);
+  EXPECT_EQ(random_id_from_bytes(bytes), "ffffffffffff4fffbfff");
+  bytes.fill(0x00);
+  EXPECT_EQ(random_id_from_bytes(bytes), "00000000000040008000");
+}
+
+TEST(NewRandomId, DiffersBetweenCallsWithVersionDigitFour) {
+  const std::string a = new_random_id();
+  const std::string b = new_random_id();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(id.size(), 20u);
+    EXPECT_TRUE(is_lower_hex(id, 20));
+    EXPECT_EQ(id[12], '4');
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+  }
+}
+
+struct IdRow {
+  std::string name;
+  std::string text;
+  bool want;
+};
+class IsId16 : public testing::TestWithParam<IdRow> {};
+TEST_P(IsId16, AcceptsSixteenLowercaseHexDigitsOnly) { EXPECT_EQ(is_id16(GetParam().text), GetParam().want); }
+INSTANTIATE_TEST_SUITE_P(Table, IsId16,
+                         testing::Values(IdRow{"Lower", "0123456789abcdef", true},
+                                         IdRow{"Upper", "0123456789ABCDEF", false},
+                                         IdRow{"Seventeen", "0123456789abcdef0", false},
+                                         IdRow{"Fifteen", "0123456789abcde", false},
+                                         IdRow{"NotHex", "0123456789abcdeg", false},
+                                         IdRow{"Plus", "+123456789abcdef", false}, IdRow{"Empty", "", false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(OrderedTextSet, KeepsByteOrderWithoutDuplicates) {
+  OrderedTextSet set;
+  EXPECT_TRUE(set_insert(set, "b"));
+  EXPECT_TRUE(set_insert(set, "ab"));
+  EXPECT_TRUE(set_insert(set, "a"));
+  EXPECT_TRUE(set_insert(set, "\xC3\xA9"));  // a byte above 0x7F sorts after ASCII
+  EXPECT_TRUE(set_insert(set, "B"));
+  EXPECT_FALSE(set_insert(set, "ab"));
+  EXPECT_EQ(std::vector<std::string>(set.begin(), set.end()),
+            (std::vector<std::string>{"B", "a", "ab", "b", "\xC3\xA9"}));
+}
+
+struct TextRow {
+  std::string name;
+  std::string json;
+  std::string want;
+};
+class JsonText : public testing::TestWithParam<TextRow> {};
+TEST_P(JsonText, WritesTheCompactForm) { EXPECT_EQ(json_text(object_from(GetParam().json)), GetParam().want); }
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonText,
+    testing::Values(
+        TextRow{"SlashEscaped", R"({"a":"x/y"})", R"({"a":"x\/y"})"},
+        TextRow{"WholeFloatAsInteger", R"({"a":2.0,"b":-3.0})", R"({"a":2,"b":-3})"},
+        TextRow{"FractionShortest", R"({"a":0.1,"b":-2.5})", R"({"a":0.1,"b":-2.5})"},
+        TextRow{"LargeFloatWithoutExponent", R"({"a":1e19})", R"({"a":10000000000000000000})"},
+        TextRow{"SmallFloatWithoutExponent", R"({"a":1.5e-7})", R"({"a":0.00000015})"},
+        TextRow{"IntegersExact", R"({"a":18446744073709551615,"b":-9223372036854775808})",
+                R"({"a":18446744073709551615,"b":-9223372036854775808})"},
+        TextRow{"InsertionOrderKept", R"({"z":1,"a":[true,false,null],"m":{}})",
+                R"({"z":1,"a":[true,false,null],"m":{}})"},
+        TextRow{"Controls", R"({"a":"\b\t\n\f\r\u0001\u001f\u007f"})", "{\"a\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\"}"},
+        TextRow{"QuoteAndBackslash", R"({"a":"\"\\"})", R"({"a":"\"\\"})"},
+        TextRow{"NonAsciiAsBytes", "{\"a\":\"\\u00e9\\ud83d\\ude42\"}", "{\"a\":\"\xC3\xA9" + kSmile + "\"}"},
+        TextRow{"KeyEscaped", R"({"a/b":1})", R"({"a\/b":1})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JsonText, WritesNonFiniteFloatsAsNull) {
+  Json value = Json::array({std::numeric_limits<double>::infinity(), std::nan("")});
+  EXPECT_EQ(json_text(value), "[null,null]");
+}
+
+struct FieldRow {
+  std::string name;
+  std::string json;  // an object; the member read is "v"
+  std::string text;
+  std::int64_t i64;
+  std::int32_t i32;  // with the fallback -9
+};
+class FieldReaders : public testing::TestWithParam<FieldRow> {};
+TEST_P(FieldReaders, ReadEachValueAsDocumented) {
+  const Json object = object_from(GetParam().json);
+  EXPECT_EQ(json_text_field(object, "v"), GetParam().text);
+  EXPECT_EQ(json_i64_field(object, "v"), GetParam().i64);
+  EXPECT_EQ(json_i32_field(object, "v", -9), GetParam().i32);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldReaders,
+    testing::Values(
+        FieldRow{"Absent", R"({})", "", 0, -9}, FieldRow{"Number", R"({"v":12})", "12", 12, 12},
+        FieldRow{"Null", R"({"v":null})", "null", 0, -9}, FieldRow{"True", R"({"v":true})", "true", 0, -9},
+        FieldRow{"Array", R"({"v":[1,"/"]})", R"([1,"\/"])", 0, -9},
+        FieldRow{"TextWithSpaces", R"({"v":" 42 "})", " 42 ", 42, 42},
+        FieldRow{"TextPlus", R"({"v":"+7"})", "+7", 7, 7}, FieldRow{"TextTwoPlus", R"({"v":"++7"})", "++7", 0, -9},
+        FieldRow{"TextPlusMinus", R"({"v":"+-7"})", "+-7", 0, -9},
+        FieldRow{"TextFraction", R"({"v":"-2.9"})", "-2.9", -2, -2},
+        FieldRow{"TextExponent", R"({"v":"1.5e3"})", "1.5e3", 1500, 1500},
+        FieldRow{"TextInf", R"({"v":"inf"})", "inf", 0, -9}, FieldRow{"TextNan", R"({"v":"nan"})", "nan", 0, -9},
+        FieldRow{"TextHex", R"({"v":"0x10"})", "0x10", 0, -9},
+        FieldRow{"TextLeadingZero", R"({"v":"012"})", "012", 0, -9},
+        FieldRow{"TextBareDot", R"({"v":"1."})", "1.", 0, -9}, FieldRow{"TextDotFirst", R"({"v":".5"})", ".5", 0, -9},
+        FieldRow{"TextEmpty", R"({"v":""})", "", 0, -9},
+        FieldRow{"TextUnicodeSpace", "{\"v\":\"\\u00a07\\u2003\"}",
+                 "\xC2\xA0"
+                 "7\xE2\x80\x83",
+                 7, 7},
+        FieldRow{"TextHugeInteger", R"({"v":"99999999999999999999"})", "99999999999999999999", kI64Max, kI32Max},
+        FieldRow{"TextHugeNegative", R"({"v":"-99999999999999999999"})", "-99999999999999999999", kI64Min, kI32Min},
+        FieldRow{"TextExactAbove2To53", R"({"v":"9007199254740993"})", "9007199254740993", 9007199254740993, kI32Max},
+        FieldRow{"TextOverflowingDouble", R"({"v":"1e400"})", "1e400", kI64Max, kI32Max},
+        FieldRow{"TextUnderflowingDouble", R"({"v":"-1e-400"})", "-1e-400", 0, 0},
+        FieldRow{"Fraction", R"({"v":1.9})", "1.9", 1, 1},
+        FieldRow{"NegativeFraction", R"({"v":-1.9})", "-1.9", -1, -1},
+        // Fixed notation holds every digit of the double's exact value.
+        FieldRow{"FloatBeyondI64", R"({"v":1e30})", "1000000000000000019884624838656", kI64Max, kI32Max},
+        FieldRow{"FloatBeyondI32", R"({"v":3e9})", "3000000000", 3000000000, kI32Max},
+        FieldRow{"IntegerLow32Bits", R"({"v":4294967297})", "4294967297", 4294967297, 1},
+        FieldRow{"IntegerLow32BitsNegative", R"({"v":-4294967295})", "-4294967295", -4294967295, 1},
+        FieldRow{"UnsignedAbove2To63", R"({"v":18446744073709551615})", "18446744073709551615", kI64Max, -1},
+        FieldRow{"UnsignedTwoTo63PlusFive", R"({"v":9223372036854775813})", "9223372036854775813", kI64Max, 5}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JsonFieldReaders, NonObjectsReadAsAbsent) {
+  const Json array = Json::array({1});
+  EXPECT_EQ(json_text_field(array, "v"), "");
+  EXPECT_EQ(json_i64_field(array, "v"), 0);
+  EXPECT_EQ(json_i32_field(array, "v", 4), 4);
+  EXPECT_FALSE(json_b64_field(array, "v").has_value());
+}
+
+struct B64Row {
+  std::string name;
+  std::string text;
+  std::optional<Bytes> lenient;
+  std::optional<Bytes> strict;
+};
+class Base64Readings : public testing::TestWithParam<B64Row> {};
+TEST_P(Base64Readings, LenientTakesEitherPaddingStrictOnlyCanonical) {
+  EXPECT_EQ(decode_base64_opt(GetParam().text), GetParam().lenient);
+  EXPECT_EQ(decode_base64_strict(GetParam().text), GetParam().strict);
+}
+INSTANTIATE_TEST_SUITE_P(Table, Base64Readings,
+                         testing::Values(B64Row{"Padded", "YWI=", Bytes{'a', 'b'}, Bytes{'a', 'b'}},
+                                         B64Row{"Unpadded", "YWI", Bytes{'a', 'b'}, std::nullopt},
+                                         B64Row{"Empty", "", Bytes{}, Bytes{}},
+                                         B64Row{"LeftoverBits", "YWJ=", std::nullopt, std::nullopt},
+                                         B64Row{"UrlAlphabet", "-_8=", std::nullopt, std::nullopt},
+                                         B64Row{"WhiteSpace", "YW I=", std::nullopt, std::nullopt},
+                                         B64Row{"TooMuchPadding", "YQ===", std::nullopt, std::nullopt},
+                                         B64Row{"PaddingInside", "YQ==YQ==", std::nullopt, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(JsonB64Field, FailsOnlyWhenAbsentOrNotBase64) {
+  const Json object = object_from(R"({"e":"","k":"AQI=","u":"AQI","bad":"*","n":12})");
+  EXPECT_EQ(json_b64_field(object, "e"), Bytes{});
+  EXPECT_EQ(json_b64_field(object, "k"), (Bytes{1, 2}));
+  EXPECT_EQ(json_b64_field(object, "u"), (Bytes{1, 2}));
+  EXPECT_FALSE(json_b64_field(object, "bad").has_value());
+  EXPECT_FALSE(json_b64_field(object, "absent").has_value());
+  EXPECT_FALSE(json_b64_field(object, "n").has_value());  // "12" has leftover bits
+}
+
+TEST(JsonTextList, TakesTheFirstElementsClipped) {
+  const Json array = *parse_json(R"(["abcdef","",7,{"a":"/"},"x","y"])");
+  EXPECT_EQ(json_text_list(array, 4, 3), (std::vector<std::string>{"abc", "", "7", "{\"a"}));
+  EXPECT_EQ(json_text_list(array, 100, 40).size(), 6u);
+  EXPECT_TRUE(json_text_list(Json("text"), 4, 40).empty());
+  EXPECT_TRUE(json_text_list(Json::object(), 4, 40).empty());
+}
+
+TEST(FileWriters, WriteMembersInOrderWithPlainSlash) {
+  FileObjectWriter writer;
+  OrderedTextSet set;
+  set_insert(set, "b/\"\x01");
+  set_insert(set, "a");
+  write_i64_field(writer, "n", -5);
+  write_text_field(writer, "t", "x/y\\\n");
+  write_text_list_field(writer, "s", set);
+  write_text_list_field(writer, "e", OrderedTextSet{});
+  write_raw_field(writer, "r", "[{}]");
+  write_i64_field(writer, "min", kI64Min);
+  EXPECT_EQ(finish_file_object(std::move(writer)),
+            R"({"n":-5,"t":"x/y\\\n","s":["a","b/\"\u0001"],"e":[],"r":[{}],"min":-9223372036854775808})");
+  EXPECT_EQ(finish_file_object(FileObjectWriter{}), "{}");
+}
+
+TEST(FileWriters, TextReadsBackEqual) {
+  std::string all_bytes;
+  for (int c = 1; c < 0x80; ++c) all_bytes += static_cast<char>(c);
+  all_bytes += "\xC3\xA9" + kSmile;
+  FileObjectWriter writer;
+  write_text_field(writer, "t", all_bytes);
+  const auto back = parse_json(finish_file_object(std::move(writer)));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)["t"].get<std::string>(), all_bytes);
+  EXPECT_EQ(json_text_field(*parse_json(json_text(*back)), "t"), all_bytes);
+}
+
+}  // namespace
+}  // namespace korvane::core
