@@ -74,7 +74,12 @@ int MediaDir::open_regular(std::string_view name, int flags, bool create) {
   // O_NONBLOCK keeps a planted fifo from blocking the open; it changes nothing for a regular file.
   int all = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   if (create) all |= O_CREAT;
-  const int fd = openat(fd_, n.c_str(), all, 0666);
+  int fd = openat(fd_, n.c_str(), all, 0666);
+  if (fd < 0 && create && errno == ELOOP) {
+    // A symbolic link counts as a missing file: the link goes, a fresh file takes its name.
+    unlinkat(fd_, n.c_str(), 0);
+    fd = openat(fd_, n.c_str(), all, 0666);
+  }
   if (fd < 0) {
     error_ = last_error();
     return -1;
