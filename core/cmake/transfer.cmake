@@ -5,7 +5,7 @@ include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/board.cmake)
 
 kor_library(korvane_transfer
-  SOURCES src/transfer.cpp src/transfer_file.cpp src/media_dir.cpp
+  SOURCES src/transfer.cpp src/transfer_file.cpp src/media_dir.cpp src/media_request.cpp
   DEPS korvane_board_text korvane_crypto)
 list(APPEND KOR_CORE_MODULES korvane_transfer)
 kor_test(korvane_transfer_test
@@ -15,6 +15,7 @@ kor_test(korvane_transfer_test
 kor_fuzz(fuzz_meta fuzz/fuzz_meta.cpp DEPS korvane_transfer)
 kor_fuzz(fuzz_transfer_file fuzz/fuzz_transfer_file.cpp DEPS korvane_transfer)
 kor_fuzz(fuzz_chunk_frame fuzz/fuzz_chunk_frame.cpp DEPS korvane_transfer)
+kor_fuzz(fuzz_media_request fuzz/fuzz_media_request.cpp DEPS korvane_transfer)
 kor_bench(korvane_transfer_bench
   SOURCES bench/transfer_bench.cpp
   DEPS korvane_transfer)

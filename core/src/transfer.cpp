@@ -205,7 +205,7 @@ std::string out_key(std::string_view fid, std::uint64_t peer) {
 }
 
 std::optional<ChunkFrame> parse_chunk_frame(ByteView frame) {
-  if (frame.size() < kMinFrameSize || frame.size() > kMaxFrameSize) return std::nullopt;
+  if (frame.size() < kMinChunkFrameSize || frame.size() > kMaxChunkFrameSize) return std::nullopt;
   const std::size_t length = frame[0];
   if (length < 8 || length > 32 || frame.size() < length + 5) return std::nullopt;
   std::string fid(as_text(frame.subspan(1, length)));

@@ -36,8 +36,8 @@ inline constexpr std::size_t kThumbMaxUnits = 12000;
 inline constexpr std::size_t kWaveMaxUnits = 120;
 inline constexpr std::int64_t kMaxDurationMs = 305000;
 // A chunk frame: the id length, the id (8 to 32), the index, then 0 to 8192 bytes of data.
-inline constexpr std::size_t kMinFrameSize = 13;
-inline constexpr std::size_t kMaxFrameSize = 8229;
+inline constexpr std::size_t kMinChunkFrameSize = 13;
+inline constexpr std::size_t kMaxChunkFrameSize = 8229;
 
 inline constexpr std::string_view kTransfersFile = ".transfers.json";
 inline constexpr std::string_view kTransfersTempFile = ".transfers.json.tmp";
