@@ -2,6 +2,7 @@
 // the engine, given a small announced transfer in a temporary folder, keeps its invariants.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -9,13 +10,25 @@
 
 namespace {
 
+std::filesystem::path& folder_path() {
+  static std::filesystem::path path;
+  return path;
+}
+
+void remove_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_path(), ignored);
+}
+
+// One temporary folder for the whole run, removed when the process exits normally.
 const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
+  if (folder_path().empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "korvane-fuzz-chunk-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) abort();
-    return std::filesystem::path(pattern);
-  }();
-  return path;
+    folder_path() = pattern;
+    std::atexit(remove_folder);
+  }
+  return folder_path();
 }
 
 }  // namespace
