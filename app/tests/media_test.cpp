@@ -120,6 +120,32 @@ TEST_F(MediaFixture, RemoveMediaForgetsTheFileAndItsOpenCopies) {
   EXPECT_FALSE(fs::exists(media() / "abc.gone"));
 }
 
+TEST_F(MediaFixture, RemoveMediaFollowsNoPlantedLink) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "keep");
+  { std::ofstream(outside / "keep" / "file") << "keep"; }
+  put_file("x", "");
+  fs::create_directories(media() / ".open");
+  // The opener copies' folder, the finished file and the partial file are links out of the folder.
+  fs::create_symlink(outside, media() / ".open" / "linked0001");
+  fs::create_directories(media() / ".open" / "inside0001");
+  fs::create_symlink(outside / "keep", media() / ".open" / "inside0001" / "copy");
+  fs::create_symlink(outside / "keep" / "file", media() / "linked0001");
+  fs::create_symlink(outside / "keep" / "file", media() / "linked0001.part");
+  remove_media(cell, app.data_dir, "linked0001");
+  remove_media(cell, app.data_dir, "inside0001");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(media() / ".open" / "linked0001")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(media() / ".open" / "inside0001")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(media() / "linked0001")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(media() / "linked0001.part")));
+  EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
+  // A link planted as the removal marker does not count as one.
+  fs::remove(media() / "linked0001.gone");
+  fs::create_symlink(outside / "keep" / "file", media() / "linked0001.gone");
+  const Json snapshot = media_snapshot(cell, app.data_dir);
+  EXPECT_EQ(snapshot["gone"], Json::array({"inside0001"}));
+}
+
 TEST_F(MediaFixture, DropMessageMediaOnlyForMediaKinds) {
   put_file("textmsg001", "x");
   drop_message_media(cell, app.data_dir, MessageRow{.id = "textmsg001", .kind = "text"});
