@@ -130,7 +130,7 @@ void BM_SaveTransfers_1000Announcements(benchmark::State& state) {
   }
   for (auto _ : state) {
     transfers.dirty = true;
-    if (save_transfers(transfers)) state.SkipWithError("save failed");
+    if (!save_transfers(transfers)) state.SkipWithError("save failed");
   }
 }
 BENCHMARK(BM_SaveTransfers_1000Announcements)->Unit(benchmark::kMillisecond);

@@ -356,12 +356,13 @@ State read_transfers(const std::filesystem::path& folder) {
   return std::move(*state);
 }
 
-std::error_code save_transfers(State& state) {
+Result<void> save_transfers(State& state) {
   const std::string text = transfers_to_json(state);
   MediaDir dir(state.folder);
-  if (!dir.ok()) return dir.error();
-  if (!dir.write_whole(kTransfersTempFile, as_bytes(text))) return dir.error();
-  if (!dir.rename(kTransfersTempFile, kTransfersFile)) return dir.error();
+  if (!dir.ok() || !dir.write_whole(kTransfersTempFile, as_bytes(text)) ||
+      !dir.rename(kTransfersTempFile, kTransfersFile)) {
+    return fail(Errc::kIo, dir.error().message());
+  }
   state.dirty = false;
   return {};
 }

@@ -30,6 +30,13 @@ constexpr std::uint64_t kSenderId = 0xA1A2A3A4A5A6A7A8ull;
 constexpr std::uint64_t kReceiverId = 0xFFFFFFFFFFFFFFFFull;
 const std::string kConvo = "a1a2a3a4a5a6a7a8";
 
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 struct Loss {
   int drop_percent = 0;
   int repeat_percent = 0;
@@ -38,7 +45,7 @@ struct Loss {
 
 // What travels: a chunk frame to the receiver, an acknowledgement or a completion notice back.
 struct Message {
-  enum class Kind { kChunk, kAck, kDone } kind;
+  enum class Kind { kChunk, kAck, kDone } kind = Kind::kChunk;
   Bytes frame{};
   std::string fid{};
   std::int64_t index = 0;
@@ -108,23 +115,17 @@ class Link {
   void carry_out(const TransferActions& actions) {
     for (const auto& action : actions) {
       std::visit(
-          [this](const auto& a) {
-            using T = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<T, Chunk>) {
-              queue_.push_back(Message{.kind = Message::Kind::kChunk, .frame = a.frame});
-            } else if constexpr (std::is_same_v<T, Ack>) {
-              queue_.push_back(Message{.kind = Message::Kind::kAck, .fid = a.fid, .index = a.index});
-            } else if constexpr (std::is_same_v<T, Have> || std::is_same_v<T, Finished>) {
-              queue_.push_back(Message{.kind = Message::Kind::kDone, .fid = a.fid});
-            } else if constexpr (std::is_same_v<T, Failed>) {
-              ++outcome_.failures;
-            } else if constexpr (std::is_same_v<T, Delivered>) {
-              outcome_.delivered = true;
-            }
-          },
+          Overloaded{[&](const Chunk& a) { send(Message{.kind = Message::Kind::kChunk, .frame = a.frame}); },
+                     [&](const Resend&) {},
+                     [&](const Ack& a) { send(Message{.kind = Message::Kind::kAck, .fid = a.fid, .index = a.index}); },
+                     [&](const Have& a) { send(Message{.kind = Message::Kind::kDone, .fid = a.fid}); },
+                     [&](const Finished& a) { send(Message{.kind = Message::Kind::kDone, .fid = a.fid}); },
+                     [&](const Failed&) { ++outcome_.failures; }, [&](const Delivered&) { outcome_.delivered = true; }},
           action);
     }
   }
+
+  void send(Message message) { queue_.push_back(std::move(message)); }
 
   State& sender_;
   State& receiver_;
@@ -262,7 +263,7 @@ TEST(KilledEngines, RestartFromDiskUntilDone) {
     sender.folder = send;
     sender.mine.insert(meta.fid);
     sender.outgoing[out_key(meta.fid, kReceiverId)] = Out{.peer = kReceiverId, .fid = meta.fid, .n = meta.n};
-    ASSERT_FALSE(save_transfers(sender));
+    ASSERT_TRUE(save_transfers(sender).has_value());
   }
 
   std::mt19937 random(99);

@@ -63,7 +63,7 @@ const std::string kGolden =
 TEST(TransferFile, GoldenSaveAndExactLoad) {
   TempDir dir;
   State state = golden_state(dir.path());
-  ASSERT_FALSE(save_transfers(state));
+  ASSERT_TRUE(save_transfers(state).has_value());
   EXPECT_FALSE(state.dirty);
   EXPECT_EQ(text_of(dir.path() / ".transfers.json"), kGolden);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".transfers.json.tmp"));
@@ -86,7 +86,7 @@ TEST(TransferFile, EmptyStateAndWipe) {
   TempDir dir;
   State state;
   state.folder = dir.path();
-  ASSERT_FALSE(save_transfers(state));
+  ASSERT_TRUE(save_transfers(state).has_value());
   EXPECT_EQ(text_of(dir.path() / ".transfers.json"), R"({"outgoing":{},"incoming":{},"announced":{},"mine":[]})");
   wipe_transfers(state);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".transfers.json"));
@@ -96,19 +96,19 @@ TEST(TransferFile, EmptyStateAndWipe) {
 TEST(TransferFile, FailedSaveKeepsDirtyAndTheOldFile) {
   TempDir dir;
   State state = golden_state(dir.path());
-  ASSERT_FALSE(save_transfers(state));
+  ASSERT_TRUE(save_transfers(state).has_value());
   state.mine.insert("dddddddd");
   state.dirty = true;
   // The temporary name is taken by a folder: the write cannot happen (root ignores permissions).
   std::filesystem::create_directories(dir.path() / ".transfers.json.tmp" / "x");
-  EXPECT_TRUE(save_transfers(state));
+  EXPECT_FALSE(save_transfers(state).has_value());
   EXPECT_TRUE(state.dirty);
   EXPECT_EQ(text_of(dir.path() / ".transfers.json"), kGolden);
 
   State elsewhere;
   elsewhere.folder = dir.path() / "missing";
   elsewhere.dirty = true;
-  EXPECT_TRUE(save_transfers(elsewhere));
+  EXPECT_FALSE(save_transfers(elsewhere).has_value());
   EXPECT_TRUE(elsewhere.dirty);
 }
 
@@ -239,7 +239,7 @@ TEST(TransferFile, AnAckAfterAReloadIsIgnored) {
   const std::string key = out_key("reloadfile", 7);
   state.outgoing[key] = Out{.peer = 7, .fid = "reloadfile", .n = 10};
   EXPECT_EQ(pump_chunks(state, key).size(), 6u);
-  ASSERT_FALSE(save_transfers(state));
+  ASSERT_TRUE(save_transfers(state).has_value());
 
   State loaded = read_transfers(dir.path());
   EXPECT_TRUE(loaded.outgoing[key].inflight.empty());

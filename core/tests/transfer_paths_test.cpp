@@ -97,7 +97,7 @@ TEST_F(PlantedLinks, StateFileLinksAreNeitherReadNorWrittenThrough) {
   State loaded = read_transfers(media());
   EXPECT_TRUE(loaded.mine.empty());
   loaded.mine.insert("bbbbbbbb");
-  ASSERT_FALSE(save_transfers(loaded));
+  ASSERT_TRUE(save_transfers(loaded).has_value());
   EXPECT_FALSE(std::filesystem::is_symlink(media() / ".transfers.json"));
   EXPECT_EQ(read_transfers(media()).mine, (std::set<std::string>{"bbbbbbbb"}));
   EXPECT_EQ(read_file(outside() / "state.json"),

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "korvane/core/result.hpp"
 #include "korvane/core/transfer.hpp"
 
 namespace korvane::core {
@@ -28,7 +28,9 @@ std::optional<State> parse_transfers(std::string_view text, const std::filesyste
 // `In` entries of finished files are dropped. `dirty` is clear.
 State read_transfers(const std::filesystem::path& folder);
 // Writes ".transfers.json.tmp", then renames it over ".transfers.json" and clears `dirty`. On
-// failure the error is returned, `dirty` stays set and the previous file is intact.
-std::error_code save_transfers(State& state);
+// failure kIo with the system's error text; `dirty` stays set and the previous file is intact.
+// No flush to stable storage: the rename keeps a killed process's file whole, and the digest
+// guards the content of every received file.
+Result<void> save_transfers(State& state);
 
 }  // namespace korvane::core
