@@ -315,11 +315,13 @@ TEST_F(Engine, OutOfOrderRepeatedAndWrongLengthChunks) {
   EXPECT_TRUE(on_chunk(receiver, kSender, long_last, 20).empty());
   EXPECT_TRUE(on_chunk(receiver, 0x99, sent[2], 20).empty());
   EXPECT_EQ(on_chunk(receiver, kSender, sent[2], 21).size(), 1u);
-  // Written once, acknowledged again.
-  const auto before = std::filesystem::last_write_time(recv_dir.path() / "twentyk001.part");
+  // Written once, acknowledged again: with the partial file moved aside, the repeat writes nothing.
+  const auto part = recv_dir.path() / "twentyk001.part";
+  std::filesystem::rename(part, recv_dir.path() / "aside");
   EXPECT_EQ(on_chunk(receiver, kSender, sent[2], 22),
             (TransferActions{Ack{.fid = meta.fid, .peer = kSender, .index = 2}}));
-  EXPECT_EQ(std::filesystem::last_write_time(recv_dir.path() / "twentyk001.part"), before);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  std::filesystem::rename(recv_dir.path() / "aside", part);
   EXPECT_EQ(on_chunk(receiver, kSender, sent[0], 23).size(), 1u);
   const auto last = on_chunk(receiver, kSender, sent[1], 24);
   ASSERT_EQ(last.size(), 2u);
