@@ -93,6 +93,8 @@ int MediaDir::open_regular(std::string_view name, int flags, bool create) {
   return fd;
 }
 
+int MediaDir::open_read(std::string_view name) { return open_regular(name, O_RDONLY, false); }
+
 std::optional<Bytes> MediaDir::read_all(std::string_view name) {
   const int fd = open_regular(name, O_RDONLY, false);
   if (fd < 0) return std::nullopt;

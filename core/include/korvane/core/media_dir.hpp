@@ -16,8 +16,6 @@
 namespace korvane::core {
 
 class MediaDir {
-  static constexpr int O_RDONLY_FLAG = 0;  // O_RDONLY, without pulling <fcntl.h> into every user
-
  public:
   // Opens `folder`; `ok()` is false (and every operation fails) when it cannot be opened.
   explicit MediaDir(const std::filesystem::path& folder);
@@ -33,7 +31,7 @@ class MediaDir {
   // A regular file (not a link) under `name`.
   bool is_regular(std::string_view name) const;
   // A descriptor of a regular file opened for reading (the caller closes it), or -1.
-  int open_read(std::string_view name) { return open_regular(name, O_RDONLY_FLAG, false); }
+  int open_read(std::string_view name);
   // The whole content of a regular file.
   std::optional<Bytes> read_all(std::string_view name);
   // Writes `data` at `offset`, creating the file (0666 before the umask), never truncating.
