@@ -123,6 +123,13 @@ bool is_file_id(std::string_view fid) {
   return true;
 }
 
+bool meta_within_limits(const Meta& m) {
+  return is_file_id(m.fid) && !m.name.empty() && utf16_length(m.name) <= kNameMaxUnits &&
+         utf16_length(m.mime) <= kMimeMaxUnits && m.size >= 0 && m.size <= kMaxFileSize && is_lower_hex64(m.sha) &&
+         m.n == chunk_count(m.size) && utf16_length(m.thumb) <= kThumbMaxUnits && m.dur >= 0 &&
+         m.dur <= kMaxDurationMs && utf16_length(m.wave) <= kWaveMaxUnits;
+}
+
 std::uint32_t chunk_count(std::int64_t size) {
   if (size <= 0) return 1;
   return static_cast<std::uint32_t>((size + static_cast<std::int64_t>(kChunkSize) - 1) /
@@ -265,8 +272,9 @@ TransferActions pump_chunks(State& state, std::string_view key) {
 
 std::optional<TransferActions> note_announcement(State& state, std::uint64_t from, std::string_view convo,
                                                  const Meta& meta, std::uint64_t now) {
-  // A record from parse_meta always has a valid id; one from anywhere else is refused here.
-  if (!is_file_id(meta.fid)) return std::nullopt;
+  // A record from parse_meta always holds the limits; one from anywhere else is refused here, so
+  // that no entry of the state ever breaks them.
+  if (!meta_within_limits(meta)) return std::nullopt;
   if (is_gone(state.folder, meta.fid)) return std::nullopt;
   if (state.mine.contains(meta.fid)) return std::nullopt;
 

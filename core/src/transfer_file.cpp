@@ -162,14 +162,6 @@ bool is_sha_text(std::string_view text) {
 
 bool size_in_range(std::int64_t size) { return size >= 0 && size <= kMaxFileSize; }
 
-// The limits a parsed `Meta` always holds.
-bool meta_within_caps(const Meta& m) {
-  return is_file_id(m.fid) && !m.name.empty() && utf16_length(m.name) <= kNameMaxUnits &&
-         utf16_length(m.mime) <= kMimeMaxUnits && size_in_range(m.size) && is_sha_text(m.sha) &&
-         m.n == chunk_count(m.size) && utf16_length(m.thumb) <= kThumbMaxUnits && m.dur >= 0 &&
-         m.dur <= kMaxDurationMs && utf16_length(m.wave) <= kWaveMaxUnits;
-}
-
 // A record of the wrong shape refuses the file (nothing); one of the right shape is returned.
 std::optional<Out> read_out(const Json& o) {
   if (!o.is_object()) return std::nullopt;
@@ -331,7 +323,7 @@ std::optional<State> parse_transfers(std::string_view text, const std::filesyste
     state.incoming.insert_or_assign(key, std::move(in));
   }
   for (auto& [key, a] : anns) {
-    if (key != a.meta.fid || !meta_within_caps(a.meta)) continue;
+    if (key != a.meta.fid || !meta_within_limits(a.meta)) continue;
     state.announced.insert_or_assign(key, std::move(a));
   }
   for (auto& id : mine_ids) {

@@ -354,6 +354,35 @@ TEST_F(Engine, AnnouncementsResumeRefuseAndAnswerHave) {
   EXPECT_FALSE(note_announcement(sender, kReceiver, "5555666677778888", meta, 40).has_value());
 }
 
+TEST_F(Engine, AnnouncementOutsideTheLimitsIsRefused) {
+  const Meta good = meta_for("limitfile1", random_bytes(10, 5));
+  const std::vector<std::pair<std::string, std::function<void(Meta&)>>> rows = {
+      {"id with a dot", [](Meta& m) { m.fid = "limit.file"; }},
+      {"chunk count off", [](Meta& m) { m.n = 2; }},
+      {"size over the cap",
+       [](Meta& m) {
+         m.size = kMaxFileSize + 1;
+         m.n = chunk_count(m.size);
+       }},
+      {"negative size", [](Meta& m) { m.size = -1; }},
+      {"digest in upper case", [](Meta& m) { m.sha[0] = 'A'; }},
+      {"empty name", [](Meta& m) { m.name.clear(); }},
+      {"long thumb", [](Meta& m) { m.thumb.assign(kThumbMaxUnits + 1, 'T'); }},
+      {"long duration", [](Meta& m) { m.dur = kMaxDurationMs + 1; }},
+  };
+  for (const auto& [name, change] : rows) {
+    SCOPED_TRACE(name);
+    Meta meta = good;
+    change(meta);
+    EXPECT_FALSE(meta_within_limits(meta));
+    EXPECT_FALSE(note_announcement(receiver, kSender, "1111222233334444", meta, 1).has_value());
+  }
+  EXPECT_TRUE(receiver.announced.empty());
+  EXPECT_TRUE(receiver.incoming.empty());
+  EXPECT_FALSE(receiver.dirty);
+  EXPECT_TRUE(meta_within_limits(good));
+}
+
 TEST_F(Engine, LeftoverInBesideAFinishedFileIsDropped) {
   // A crash after the file was moved into place and before the state was saved leaves this `In`.
   const Bytes data = random_bytes(100, 5);

@@ -66,6 +66,10 @@ std::string meta_to_json(const Meta& meta);
 // The validated record of a text from outside, or nothing.
 std::optional<Meta> parse_meta(std::string_view text);
 
+// Whether a record holds every limit that parse_meta guarantees (the file id, the size and chunk
+// count, the digest's form, the text lengths, the duration).
+bool meta_within_limits(const Meta& meta);
+
 // SHA-256 as 64 lowercase hex digits.
 std::string sha256_hex(ByteView bytes);
 // 8 to 32 bytes, each a-z or 0-9: the only ids that become names in the media folder.
