@@ -77,7 +77,10 @@ void remove_media(MediaCell& cell, const std::filesystem::path& data_dir, std::s
   media->listing.reset();
   if (core::State* state = load_transfers(*media, data_dir)) core::forget_file(*state, id);
   if (id.find_first_of("./\\") != std::string_view::npos || id.empty()) return;
-  core::MediaDir open_dir(media_folder(data_dir) / kOpenFolderName);
+  // The copies' folder is reached through the media folder, so a link planted as ".open" leads
+  // nowhere.
+  const core::MediaDir media_dir(media_folder(data_dir));
+  core::MediaDir open_dir(media_dir, kOpenFolderName);
   open_dir.remove_tree(id);
 }
 

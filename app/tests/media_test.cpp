@@ -146,6 +146,16 @@ TEST_F(MediaFixture, RemoveMediaFollowsNoPlantedLink) {
   EXPECT_EQ(snapshot["gone"], Json::array({"inside0001"}));
 }
 
+TEST_F(MediaFixture, LinkPlantedAsTheOpenFolderLeadsNowhere) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "victim0001");
+  put_file("x", "");
+  fs::create_symlink(outside, media() / ".open");
+  remove_media(cell, app.data_dir, "victim0001");
+  EXPECT_TRUE(fs::exists(outside / "victim0001"));
+  EXPECT_TRUE(fs::is_symlink(media() / ".open"));
+}
+
 TEST_F(MediaFixture, DropMessageMediaOnlyForMediaKinds) {
   put_file("textmsg001", "x");
   drop_message_media(cell, app.data_dir, MessageRow{.id = "textmsg001", .kind = "text"});

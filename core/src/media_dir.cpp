@@ -53,6 +53,16 @@ MediaDir::MediaDir(const std::filesystem::path& folder) {
   if (fd_ < 0) error_ = last_error();
 }
 
+MediaDir::MediaDir(const MediaDir& parent, std::string_view name) {
+  if (parent.fd_ < 0 || !plain_name(name)) {
+    error_ = std::make_error_code(std::errc::invalid_argument);
+    return;
+  }
+  const std::string n(name);
+  fd_ = openat(parent.fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) error_ = last_error();
+}
+
 MediaDir::~MediaDir() {
   if (fd_ >= 0) ::close(fd_);
 }

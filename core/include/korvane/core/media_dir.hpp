@@ -19,6 +19,8 @@ class MediaDir {
  public:
   // Opens `folder`; `ok()` is false (and every operation fails) when it cannot be opened.
   explicit MediaDir(const std::filesystem::path& folder);
+  // A folder directly inside `parent`, opened without following a link (a link is not a folder).
+  MediaDir(const MediaDir& parent, std::string_view name);
   ~MediaDir();
   MediaDir(const MediaDir&) = delete;
   MediaDir& operator=(const MediaDir&) = delete;
