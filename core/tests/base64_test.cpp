@@ -22,8 +22,8 @@ TEST_P(Base64RoundTrip, EncodesAndDecodesRfc4648Vectors) {
 
 INSTANTIATE_TEST_SUITE_P(Rfc4648, Base64RoundTrip,
                          testing::Values(Vector{"", ""}, Vector{"f", "Zg=="}, Vector{"fo", "Zm8="},
-                                         Vector{"foo", "Zm9v"}, Vector{"foob", "Zm9vYg=="},
-                                         Vector{"fooba", "Zm9vYmE="}, Vector{"foobar", "Zm9vYmFy"}));
+                                         Vector{"foo", "Zm9v"}, Vector{"foob", "Zm9vYg=="}, Vector{"fooba", "Zm9vYmE="},
+                                         Vector{"foobar", "Zm9vYmFy"}));
 
 struct Bad {
   std::string name;

@@ -15,7 +15,8 @@ TEST(WriteCanonicalJson, KeepsInsertionOrderAndFirstPosition) {
 }
 
 TEST(WriteCanonicalJson, EscapesOnlyWhatJsonRequires) {
-  EXPECT_EQ(write_canonical_json(Json("\t\x01" "\xC3\xA9/\x7F\"\\\b\f\n\r")),
+  EXPECT_EQ(write_canonical_json(Json("\t\x01"
+                                      "\xC3\xA9/\x7F\"\\\b\f\n\r")),
             "\"\\t\\u0001\xC3\xA9/\x7F\\\"\\\\\\b\\f\\n\\r\"");
 }
 

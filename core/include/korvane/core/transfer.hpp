@@ -1,0 +1,210 @@
+// File transfers: the metadata of an offered file, the transfer state, and the chunk engine that
+// moves a file of at most 4 MiB to one peer in 8 KiB chunks, at most six unacknowledged at a time.
+//
+// Every operation on a `State` runs while its caller holds the media lock; the engine only reads
+// and writes files in the media folder and answers with actions for the caller to carry out.
+// Times are milliseconds on the media clock, passed in by the caller.
+//
+// Every name in the media folder is reached through the folder's own descriptor without following
+// a symbolic link: a link planted in the folder counts as a missing file, and nothing outside the
+// folder is ever read, written or removed. A file id reaches a name only after `is_file_id`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "korvane/core/bytes.hpp"
+
+namespace korvane::core {
+
+inline constexpr std::size_t kChunkSize = 8192;
+inline constexpr std::int64_t kMaxFileSize = 4194304;
+inline constexpr std::uint32_t kMaxChunks = 512;
+inline constexpr std::size_t kChunkWindow = 6;
+inline constexpr std::size_t kMetaMaxUnits = 16000;
+inline constexpr std::size_t kNameMaxUnits = 120;
+inline constexpr std::size_t kMimeMaxUnits = 80;
+inline constexpr std::size_t kThumbMaxUnits = 12000;
+inline constexpr std::size_t kWaveMaxUnits = 120;
+inline constexpr std::int64_t kMaxDurationMs = 305000;
+// A chunk frame: the id length, the id (8 to 32), the index, then 0 to 8192 bytes of data.
+inline constexpr std::size_t kMinChunkFrameSize = 13;
+inline constexpr std::size_t kMaxChunkFrameSize = 8229;
+
+inline constexpr std::string_view kTransfersFile = ".transfers.json";
+inline constexpr std::string_view kTransfersTempFile = ".transfers.json.tmp";
+inline constexpr std::string_view kPartSuffix = ".part";
+inline constexpr std::string_view kGoneSuffix = ".gone";
+
+// One offered file. Parsed records always hold the limits noted.
+struct Meta {
+  std::string fid{};      // the file-id rule
+  std::string name{};     // 1 to 120 UTF-16 units
+  std::string mime{};     // at most 80 units
+  std::int64_t size = 0;  // 0 to kMaxFileSize
+  std::string sha{};      // 64 lowercase hex digits
+  std::uint32_t n = 1;    // chunk_count(size)
+  std::int32_t w = 0;
+  std::int32_t h = 0;
+  std::string thumb{};   // at most 12000 units of Base64
+  std::int64_t dur = 0;  // 0 to kMaxDurationMs
+  std::string wave{};    // at most 120 units of Base64
+
+  bool operator==(const Meta&) const = default;
+};
+
+// The compact JSON text of a record: zero widths, empty texts and a zero duration left out.
+std::string meta_to_json(const Meta& meta);
+// The validated record of a text from outside, or nothing.
+std::optional<Meta> parse_meta(std::string_view text);
+
+// Whether a record holds every limit that parse_meta guarantees (the file id, the size and chunk
+// count, the digest's form, the text lengths, the duration).
+bool meta_within_limits(const Meta& meta);
+
+// SHA-256 as 64 lowercase hex digits.
+std::string sha256_hex(ByteView bytes);
+// 8 to 32 bytes, each a-z or 0-9: the only ids that become names in the media folder.
+bool is_file_id(std::string_view fid);
+// max(1, ceil(size / 8192)) for a size within 0..kMaxFileSize.
+std::uint32_t chunk_count(std::int64_t size);
+
+// Whether the finished file (or the removal marker "<fid>.gone") is a regular file in `folder`.
+// False for an invalid id without touching the disk, and false for a symbolic link.
+bool has_file(const std::filesystem::path& folder, std::string_view fid);
+bool is_gone(const std::filesystem::path& folder, std::string_view fid);
+
+// One file being sent to one peer.
+struct Out {
+  std::uint64_t peer = 0;
+  std::string fid{};
+  std::uint32_t n = 0;
+  std::set<std::uint32_t> acked{};
+  std::uint64_t last = 0;
+  // Not saved: empty and 0 after loading.
+  std::set<std::uint32_t> inflight{};
+  std::uint32_t cursor = 0;
+
+  bool operator==(const Out&) const = default;
+};
+
+// One file being received.
+struct In {
+  std::uint64_t peer = 0;
+  std::string fid{};
+  std::uint32_t n = 0;
+  std::int64_t size = 0;
+  std::string sha{};
+  std::set<std::uint32_t> got{};
+  std::uint64_t last = 0;
+
+  bool operator==(const In&) const = default;
+};
+
+// One accepted announcement.
+struct Announced {
+  std::uint64_t from = 0;
+  std::string convo{};
+  Meta meta{};
+
+  bool operator==(const Announced&) const = default;
+};
+
+struct State {
+  std::filesystem::path folder{};                // the media folder; not saved
+  std::map<std::string, Out> outgoing{};         // out_key(fid, peer)
+  std::map<std::string, In> incoming{};          // fid
+  std::map<std::string, Announced> announced{};  // fid
+  std::set<std::string> mine{};
+  bool dirty = false;  // not saved
+};
+
+// The outgoing key: the file id, "|", the peer id as 16 lowercase hex digits.
+std::string out_key(std::string_view fid, std::uint64_t peer);
+
+namespace transfer_action {
+struct Chunk {
+  Bytes frame{};
+  std::uint64_t peer = 0;
+  bool operator==(const Chunk&) const = default;
+};
+struct Resend {
+  std::string fid{};
+  std::uint64_t peer = 0;
+  bool operator==(const Resend&) const = default;
+};
+struct Ack {
+  std::string fid{};
+  std::uint64_t peer = 0;
+  std::uint32_t index = 0;
+  bool operator==(const Ack&) const = default;
+};
+struct Have {
+  std::string fid{};
+  std::uint64_t peer = 0;
+  bool operator==(const Have&) const = default;
+};
+struct Finished {
+  std::string fid{};
+  std::uint64_t peer = 0;
+  bool operator==(const Finished&) const = default;
+};
+struct Failed {
+  std::string fid{};
+  std::uint64_t peer = 0;
+  bool operator==(const Failed&) const = default;
+};
+struct Delivered {
+  std::string fid{};
+  std::uint64_t peer = 0;
+  bool operator==(const Delivered&) const = default;
+};
+}  // namespace transfer_action
+
+using TransferAction =
+    std::variant<transfer_action::Chunk, transfer_action::Resend, transfer_action::Ack, transfer_action::Have,
+                 transfer_action::Finished, transfer_action::Failed, transfer_action::Delivered>;
+using TransferActions = std::vector<TransferAction>;
+
+// A parsed chunk frame; `data` points into the frame given.
+struct ChunkFrame {
+  std::string fid{};
+  std::uint32_t index = 0;
+  ByteView data{};
+};
+std::optional<ChunkFrame> parse_chunk_frame(ByteView frame);
+// The frame of chunk `index` of `fid` (a valid id) carrying `data` (at most 8192 bytes).
+Bytes build_chunk_frame(std::string_view fid, std::uint32_t index, ByteView data);
+
+// The next chunks of the outgoing transfer under `key`, in ascending index order, keeping at most
+// six in flight. Empty when there is no such transfer or its file cannot be opened.
+TransferActions pump_chunks(State& state, std::string_view key);
+// An announcement from `from`: nothing when refused (gone or own file), else at most a `Have`.
+std::optional<TransferActions> note_announcement(State& state, std::uint64_t from, std::string_view convo,
+                                                 const Meta& meta, std::uint64_t now);
+// One chunk frame from `sender`: nothing, or `Ack` (then `Finished`/`Failed` for the last), or `Have`.
+TransferActions on_chunk(State& state, std::uint64_t sender, ByteView frame, std::uint64_t now);
+// Checks and moves the assembled file into place; called by `on_chunk` when every chunk is in.
+TransferAction finish_incoming(State& state, std::string_view fid);
+// An acknowledgement (as read, possibly negative) from `peer`: the chunks it frees room for.
+TransferActions on_chunk_ack(State& state, std::uint64_t peer, std::string_view fid, std::int64_t index,
+                             std::uint64_t now);
+// The peer holds the whole file: its transfer ends; always [`Delivered`].
+TransferActions on_file_done(State& state, std::uint64_t peer, std::string_view fid);
+// Deletes the file and its partial file, leaves the removal marker and drops every entry of it.
+void forget_file(State& state, std::string_view fid);
+// Deletes every file in the media folder and empties the state (left clean).
+void wipe_transfers(State& state);
+
+// Wall-clock ms since the Unix epoch, 0 before it.
+std::int64_t now_ms();
+
+}  // namespace korvane::core
