@@ -1897,7 +1897,7 @@ function groupSheet(mode, groupId) {
           people
             .map((p) => {
               const on = f.members.includes(p.id);
-              return `<button class="pick-person${on ? ' on' : ''}" data-act="g-pick" data-id="${esc(p.id)}" aria-pressed="${on}">${avatar(p, 36)}<span>${esc(p.name)}</span>${on ? icon('Check', 'sm tick') : ''}</button>`;
+              return `<button class="pick-person${on ? ' on' : ''}" data-act="g-pick" data-id="${esc(p.id)}" aria-pressed="${on}">${avatar(p, 36)}<span class="pp-name">${esc(p.name)}</span>${on ? icon('Check', 'sm tick') : ''}</button>`;
             })
             .join('') +
           '</div>'
