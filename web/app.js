@@ -1331,6 +1331,8 @@ function renderConvo(keep = null, quiet = false) {
   }
   const frameKey = 'frame:' + id;
   if (box.__html !== frameKey) {
+    // Another conversation: the composer's text belongs to the previous one (its draft).
+    keep = null;
     box.innerHTML =
       '<div class="card convo"><div id="convo-head"></div><div id="convo-request"></div>' +
       '<div class="scroll msgs" id="msgs"></div><div class="typing-line" id="typing-line" aria-live="polite"></div>' +
