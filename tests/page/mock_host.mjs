@@ -77,6 +77,7 @@ export class MockHost {
     this.emptyFeatures = options.emptyFeatures || false;
     this.served = [];
     this.events = [];
+    this.sseRetry = options.sseRetry || 600000;
   }
 
   // handler(args, call) → a value, a promise, or throws an error text (a string) to refuse.
@@ -161,7 +162,7 @@ export class MockHost {
     if (url.pathname === '/_shell/events') {
       // One comment and a long retry: the stream ends at once and the browser waits to reconnect.
       this.events.push('connect');
-      return route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: ': hello\nretry: 600000\n\n' });
+      return route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: `: hello\nretry: ${this.sseRetry}\n\n` });
     }
     if (url.pathname === '/_shell/focus') return route.fulfill({ status: 204, body: '' });
     const m = url.pathname.match(/^\/_shell\/invoke\/([a-z_]+)$/);
