@@ -60,11 +60,15 @@ export async function cspEvents(page) {
   return page.evaluate(() => window.__csp || []);
 }
 
+// A console line reporting a refusal by the policy ("Refused to …" or, in newer Chromium,
+// "… violates the following Content Security Policy directive …").
+export const CSP_LINE = /Refused|Content Security Policy/;
+
 // What every test checks at its end: no CSP violation, no "Refused" console line, no page error.
 export async function assertClean(t, page, log, assert) {
   const events = await cspEvents(page);
   assert.deepEqual(events, [], 'CSP violations: ' + JSON.stringify(events));
-  const refused = log.console.filter((l) => /Refused/.test(l.text));
+  const refused = log.console.filter((l) => CSP_LINE.test(l.text));
   assert.deepEqual(refused, [], 'refused: ' + JSON.stringify(refused));
   assert.deepEqual(log.errors, [], 'page errors');
 }
