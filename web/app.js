@@ -217,6 +217,12 @@ function toast(text) {
 function openSheet(inner, wide = false) {
   const sheet = document.getElementById('sheet');
   sheet.innerHTML = `<div class="card sheet-card${wide ? ' wide' : ''}" role="dialog" aria-modal="true">${inner}</div>`;
+  // The card's first heading names the dialog.
+  const heading = sheet.querySelector('h2, h3');
+  if (heading) {
+    heading.id = 'sheet-label';
+    sheet.firstElementChild.setAttribute('aria-labelledby', 'sheet-label');
+  }
   sheet.hidden = false;
 }
 
@@ -457,7 +463,7 @@ function drawRail() {
     nav
       .map(
         ([tab, ic, label, n]) =>
-          `<button class="nav-btn${ui.tab === tab ? ' on' : ''}" data-act="tab" data-tab="${tab}" title="${label}" aria-label="${label}"${ui.tab === tab ? ' aria-current="page"' : ''}>${icon(ic)}<span class="nav-label">${label}</span>${countBadge(n)}</button>`,
+          `<button class="nav-btn${ui.tab === tab ? ' on' : ''}" data-act="tab" data-tab="${tab}" title="${label}"${ui.tab === tab ? ' aria-current="page"' : ''}>${icon(ic)}<span class="nav-label">${label}</span>${countBadge(n)}</button>`,
       )
       .join('') +
     '</nav>' +
