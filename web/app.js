@@ -181,24 +181,34 @@ function isYesterday(d, now) {
   return sameDay(d, y);
 }
 
+// The locale's formats, made once: every redraw labels each row and message again.
+const CLOCK_FORMAT = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+const SHORT_DATE_FORMAT = new Intl.DateTimeFormat([], { month: 'short', day: 'numeric' });
+const LONG_DATE_FORMAT = new Intl.DateTimeFormat([], { weekday: 'long', month: 'long', day: 'numeric' });
+
+function dateOf(ms) {
+  const d = new Date(Number(ms) || 0);
+  return Number.isNaN(d.getTime()) ? new Date(0) : d;
+}
+
 function clockTime(ms) {
-  return new Date(Number(ms) || 0).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return CLOCK_FORMAT.format(dateOf(ms));
 }
 
 function when(ms) {
-  const d = new Date(Number(ms) || 0);
+  const d = dateOf(ms);
   const now = new Date();
   if (sameDay(d, now)) return clockTime(ms);
   if (isYesterday(d, now)) return 'Yesterday';
-  return d.toLocaleDateString([], { month: 'short', day: 'numeric' });
+  return SHORT_DATE_FORMAT.format(d);
 }
 
 function dayLabel(ms) {
-  const d = new Date(Number(ms) || 0);
+  const d = dateOf(ms);
   const now = new Date();
   if (sameDay(d, now)) return 'Today';
   if (isYesterday(d, now)) return 'Yesterday';
-  return d.toLocaleDateString([], { weekday: 'long', month: 'long', day: 'numeric' });
+  return LONG_DATE_FORMAT.format(d);
 }
 
 let toastTimer = null;
@@ -322,6 +332,14 @@ function elementFrom(html) {
 function patchList(container, items) {
   const old = container.__rows || new Map();
   const next = new Map();
+  // Rows that are gone leave first, so that the kept ones need no moving.
+  const keys = new Set(items.map((item) => item.key));
+  for (const [key, row] of old) {
+    if (!keys.has(key)) {
+      row.el.remove();
+      old.delete(key);
+    }
+  }
   let cursor = container.firstElementChild;
   for (const item of items) {
     let row = old.get(item.key);
@@ -840,8 +858,27 @@ function statusMark(status) {
   return `<span class="mark read" title="Read">${icon('CheckCheck', 'sm')}</span>`;
 }
 
-function chatRow(c) {
+// A row's HTML is made again only when something it shows changed: a refresh follows every mesh
+// update, and a long list must cost next to nothing when one chat changed.
+const rowCache = new Map();
+const SEP = '\u0001';
+
+function todayStamp() {
+  const now = new Date();
+  return `${now.getFullYear()}-${now.getMonth()}-${now.getDate()}`;
+}
+
+function chatRow(c, today) {
   const open = ui.chat === c.id;
+  const key = [c.name, c.emoji, c.color, c.reachable, c.pinned, c.snippet, c.ts, c.unread, c.mine, c.status, open, today].join(SEP);
+  const hit = rowCache.get(c.id);
+  if (hit && hit.key === key) return hit.html;
+  const html = chatRowHtml(c, open);
+  rowCache.set(c.id, { key, html });
+  return html;
+}
+
+function chatRowHtml(c, open) {
   return (
     `<div class="chat-row${open ? ' on' : ''}" data-act="open" data-id="${esc(c.id)}" role="button" tabindex="0">` +
     avatar(c, 46, !!c.reachable) +
@@ -906,6 +943,8 @@ function chatRowsItems() {
     return items;
   }
   const kind = ui.chatKind || 'all';
+  const today = todayStamp();
+  if (rowCache.size > 4 * chats.length + 64) rowCache.clear();
   const kept = chats.filter((c) => kind === 'all' || (kind === 'groups' ? !!c.group : !c.group));
   const live = kept.filter((c) => !c.archived);
   const archived = kept.filter((c) => c.archived);
@@ -934,10 +973,10 @@ function chatRowsItems() {
     const others = live.filter((c) => !c.request);
     if (requests.length) {
       items.push({ key: 'h-requests', html: '<h4 class="section">Message requests</h4>' });
-      for (const c of requests) items.push({ key: 'c-' + c.id, html: chatRow(c) });
+      for (const c of requests) items.push({ key: 'c-' + c.id, html: chatRow(c, today) });
       items.push({ key: 'h-chats', html: '<h4 class="section">Chats</h4>' });
     }
-    for (const c of others) items.push({ key: 'c-' + c.id, html: chatRow(c) });
+    for (const c of others) items.push({ key: 'c-' + c.id, html: chatRow(c, today) });
   } else if (kind === 'groups') {
     items.push({ key: 'empty-groups', html: mascot('kor_party', 'No groups yet', 'Start one with the people button above.') });
   } else {
@@ -948,7 +987,7 @@ function chatRowsItems() {
       key: 'archived',
       html: `<button class="archived-row${ui.archived ? ' open' : ''}" data-act="toggle-archived" aria-expanded="${ui.archived}">${icon('Archive')}<span>Archived (${archived.length})</span>${icon('Chevron', 'sm chev')}</button>`,
     });
-    if (ui.archived) for (const c of archived) items.push({ key: 'c-' + c.id, html: chatRow(c) });
+    if (ui.archived) for (const c of archived) items.push({ key: 'c-' + c.id, html: chatRow(c, today) });
   }
   return items;
 }
@@ -1150,10 +1189,44 @@ function reactionChips(m) {
   );
 }
 
+// A message's HTML is made again only when something it shows changed (see chatRow).
+function reactionKey(reactions) {
+  if (!reactions || typeof reactions !== 'object') return '';
+  for (const k in reactions) if (Object.hasOwn(reactions, k)) return JSON.stringify(reactions);
+  return '';
+}
+
+const messageCache = new Map();
+
+function messageHtml(m, v, cont, who, canEdit) {
+  const media = m.kind === 'image' || m.kind === 'file' || m.kind === 'voice';
+  const quoteName = m.reply_to ? (v.names && v.names[m.quote_author]) || '' : '';
+  const key = media
+    ? null
+    : [v.id, m.kind, m.body, m.ts, m.status, m.mine, m.edited, m.reply_to, m.quote, quoteName, reactionKey(m.reactions), who, cont, canEdit, S && S.id].join(SEP);
+  const id = v.id + SEP + m.id;
+  const hit = key === null ? null : messageCache.get(id);
+  if (hit && hit.key === key) return hit.html;
+  const tools =
+    m.kind === 'deleted'
+      ? ''
+      : `<div class="tools"><button class="icon-btn sm" data-act="react-pop" data-id="${esc(m.id)}" title="React" aria-label="React">${icon('Smile', 'sm')}</button>` +
+        `<button class="icon-btn sm" data-act="reply" data-id="${esc(m.id)}" title="Reply" aria-label="Reply">${icon('Arrow', 'sm')}</button>` +
+        (canEdit ? `<button class="icon-btn sm" data-act="edit" data-id="${esc(m.id)}" title="Edit" aria-label="Edit">${icon('Pencil', 'sm')}</button>` : '') +
+        `<button class="icon-btn sm" data-act="delete" data-id="${esc(m.id)}" title="Delete" aria-label="Delete">${icon('Trash', 'sm')}</button></div>`;
+  const meta = `<div class="meta">${m.edited ? 'Edited · ' : ''}${esc(clockTime(m.ts))}${m.mine ? statusMark(m.status) : ''}</div>`;
+  const html =
+    `<div class="msg ${m.mine ? 'mine' : 'theirs'}${cont ? ' cont' : ''} k-${esc(m.kind)}" id="m-${esc(m.id)}">${who}` +
+    `<div class="msg-row">${messageBody(m, v)}${tools}</div>${reactionChips(m)}${meta}</div>`;
+  if (key !== null) messageCache.set(id, { key, html });
+  return html;
+}
+
 function messageItems(v, now) {
   const items = [];
   const messages = Array.isArray(v.messages) ? v.messages : [];
   const shared = v.id === ROOM || isGroup(v.id);
+  if (messageCache.size > 2 * messages.length + 512) messageCache.clear();
   let prev = null;
   let prevDay = null;
   for (const m of messages) {
@@ -1172,20 +1245,7 @@ function messageItems(v, now) {
     const cont = !!prev && prev.sender === m.sender && Number(m.ts) - Number(prev.ts) < RUN_GAP_MS;
     const who = shared && !cont && !m.mine ? `<div class="sender">${esc((v.names && v.names[m.sender]) || 'Someone')}</div>` : '';
     const canEdit = m.mine && (m.kind === 'text' || m.kind === 'room') && now - Number(m.ts) < EDIT_WINDOW_MS;
-    const tools =
-      m.kind === 'deleted'
-        ? ''
-        : `<div class="tools"><button class="icon-btn sm" data-act="react-pop" data-id="${esc(m.id)}" title="React" aria-label="React">${icon('Smile', 'sm')}</button>` +
-          `<button class="icon-btn sm" data-act="reply" data-id="${esc(m.id)}" title="Reply" aria-label="Reply">${icon('Arrow', 'sm')}</button>` +
-          (canEdit ? `<button class="icon-btn sm" data-act="edit" data-id="${esc(m.id)}" title="Edit" aria-label="Edit">${icon('Pencil', 'sm')}</button>` : '') +
-          `<button class="icon-btn sm" data-act="delete" data-id="${esc(m.id)}" title="Delete" aria-label="Delete">${icon('Trash', 'sm')}</button></div>`;
-    const meta = `<div class="meta">${m.edited ? 'Edited · ' : ''}${esc(clockTime(m.ts))}${m.mine ? statusMark(m.status) : ''}</div>`;
-    items.push({
-      key: 'm-' + m.id,
-      html:
-        `<div class="msg ${m.mine ? 'mine' : 'theirs'}${cont ? ' cont' : ''} k-${esc(m.kind)}" id="m-${esc(m.id)}">${who}` +
-        `<div class="msg-row">${messageBody(m, v)}${tools}</div>${reactionChips(m)}${meta}</div>`,
-    });
+    items.push({ key: 'm-' + m.id, html: messageHtml(m, v, cont, who, canEdit) });
     prev = m;
   }
   if (!messages.length) {
@@ -1406,7 +1466,7 @@ function renderConvo(keep = null, quiet = false) {
     body.scrollTop = pickScroll;
     ui.pickScroll = pickScroll;
   }
-  growField(field);
+  if (changed || !keep) growField(field);
   updateSendButton();
   // Last, once the composer has its height: the list's visible height depends on it.
   list.scrollTop = follow ? list.scrollHeight : offset;

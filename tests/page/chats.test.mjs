@@ -52,7 +52,7 @@ describe('chat list', { skip }, () => {
 
   test('search waits 160 ms after the last key, needs two characters, and marks safely', async (t) => {
     const w = F.world();
-    const s = await session(t, w, { clock: Date.UTC(2026, 2, 10, 12) });
+    const s = await session(t, w, { clock: Date.UTC(2026, 2, 10, 12), pauseAt: Date.UTC(2026, 2, 10, 12, 0, 5) });
     s.host.on('search', (args) => ({
       people: [F.peer({ name: 'x<b>y' })],
       messages: [F.message({ convo: MIRA, id: 'a0000003', body: 'İzmir ist <b>x</b>' })],
@@ -123,11 +123,11 @@ describe('conversation', { skip }, () => {
       F.message({ id: 'e3', sender: F.ME_ID, mine: true, kind: 'sticker', body: 'kor:hi\t👋', ts: now }),
       F.message({ id: 'e4', sender: F.ME_ID, mine: true, kind: 'deleted', body: '', ts: now }),
     ];
-    const s = await session(t, w, { clock: now });
+    const s = await session(t, w, { clock: now, pauseAt: now + 1000 });
     await openMira(s);
     const tools = () => s.page.$$eval('#msgs .msg', (els) => els.map((e) => [...e.querySelectorAll('.tools [data-act]')].map((b) => b.dataset.act).join(',')));
     assert.deepEqual(await tools(), ['react-pop,reply,edit,delete', 'react-pop,reply,delete', 'react-pop,reply,delete', '']);
-    await s.page.clock.runFor(899000);
+    await s.page.clock.runFor(898000);
     await s.changed();
     assert.deepEqual((await tools())[0], 'react-pop,reply,edit,delete');
     await s.page.clock.runFor(1000);

@@ -16,6 +16,8 @@ export async function session(t, world, options = {}) {
   t.after(() => context.close());
   if (options.clock !== undefined) await page.clock.install({ time: options.clock });
   const host = await startPage(page, world, options);
+  // A paused clock moves only when the test says so, however slow the machine is.
+  if (options.pauseAt !== undefined) await page.clock.pauseAt(options.pauseAt);
   return {
     page,
     host,
