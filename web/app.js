@@ -1471,6 +1471,17 @@ function renderConvo(keep = null, quiet = false) {
   // Last, once the composer has its height: the list's visible height depends on it.
   list.scrollTop = follow ? list.scrollHeight : offset;
   list.__follow = follow;
+  if (follow) stickToBottom(list, 3);
+}
+
+// Messages off screen are laid out only when they come into view (app.css), so the list's height
+// settles over the next frames: keep following the bottom until then, unless the user scrolled.
+function stickToBottom(list, frames) {
+  requestAnimationFrame(() => {
+    if (!list.isConnected || list.__follow === false) return;
+    list.scrollTop = list.scrollHeight;
+    if (frames > 1) stickToBottom(list, frames - 1);
+  });
 }
 
 function composerInput(field) {

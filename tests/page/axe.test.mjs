@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { ARTIFACTS } from './harness.mjs';
+import { ARTIFACTS, screenshot } from './harness.mjs';
 import { session, skip } from './session.mjs';
 import * as F from './fixtures.mjs';
 
@@ -45,6 +45,7 @@ describe('axe', { skip }, () => {
         const w = F.world();
         const s = await session(t, w, { colorScheme: scheme });
         await open(s, w);
+        await screenshot(s.page, `${name}-${scheme}`);
         await s.page.evaluate(AXE);
         const result = await s.page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
         const bad = result.violations.filter((v) => (v.impact === 'serious' || v.impact === 'critical') && v.id !== 'color-contrast');

@@ -4,6 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, skip } from './session.mjs';
+import { screenshot } from './harness.mjs';
 import * as F from './fixtures.mjs';
 
 const EVIL = [
@@ -119,6 +120,7 @@ describe('hostile texts', { skip }, () => {
       await open();
       await s.changed();
       assert.deepEqual(await count(s.page), { evil: 0, pwned: false }, name);
+      await screenshot(s.page, 'hostile-' + name);
     }
     // The long name reaches the page whole, as text.
     assert.ok(await s.page.evaluate((n) => document.body.textContent.includes(n), 'x'.repeat(10240)));
