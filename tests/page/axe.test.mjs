@@ -28,11 +28,11 @@ const SCREENS = {
   profile: (s) => s.page.evaluate(() => goTab('profile')),
   settings: async (s) => {
     await s.page.evaluate(() => goTab('settings'));
-    await s.page.click('[data-act="settings"][data-v="privacy"]');
+    await s.click('[data-act="settings"][data-v="privacy"]');
   },
   group: async (s) => {
     await s.page.evaluate(() => goTab('chats'));
-    await s.page.click('[data-act="new-group"]');
+    await s.click('[data-act="new-group"]');
   },
 };
 

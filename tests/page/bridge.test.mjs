@@ -101,7 +101,7 @@ describe('bridge over the loopback routes', { skip }, () => {
     assert.deepEqual(await settle(s.page, 'react', {}), { type: 'string', error: 'Korvane is not responding' });
     assert.equal(await s.page.evaluate(() => window.__KORVANE__.mediaAddress('abc12345')), '/kormedia/abc12345');
     // A refused core action from a click is logged, never an unhandled rejection.
-    await s.page.click('.people [data-act="wave"][data-id="1111111111111111"]');
+    await s.click('.people [data-act="wave"][data-id="1111111111111111"]');
     await sleep(100);
     assert.ok(s.log.console.some((l) => l.text.includes('action wave failed')));
     await s.check();

@@ -25,16 +25,16 @@ describe('chat list', { skip }, () => {
       F.chatEntry({ id: F.ROOM, name: 'Here', unread: 16 }),
     ];
     const s = await session(t, w);
-    await s.page.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('[data-act="tab"][data-tab="chats"]');
     assert.deepEqual(await texts(s.page, '.kinds button'), ['All 7', 'People 3', 'Groups 4']);
     assert.deepEqual(await texts(s.page, '#chat-rows .section'), ['Message requests', 'Chats']);
     assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Ben', 'Ana', 'Club']);
     assert.equal(await s.page.textContent('.archived-row'), 'Archived (1)');
-    await s.page.click('.archived-row');
+    await s.click('.archived-row');
     assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Ben', 'Ana', 'Club', 'Dee']);
-    await s.page.click('[data-act="chat-kind"][data-v="groups"]');
+    await s.click('[data-act="chat-kind"][data-v="groups"]');
     assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Club']);
-    await s.page.click('[data-act="chat-kind"][data-v="people"]');
+    await s.click('[data-act="chat-kind"][data-v="people"]');
     assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Ben', 'Ana', 'Dee']);
     await s.check();
   });
@@ -43,22 +43,22 @@ describe('chat list', { skip }, () => {
     const w = F.world();
     w.snapshot.chats = [];
     const s = await session(t, w);
-    await s.page.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('[data-act="tab"][data-tab="chats"]');
     assert.match(await s.page.textContent('#chat-rows'), /No chats yetSay hi to someone on the radar\./);
-    await s.page.click('[data-act="chat-kind"][data-v="groups"]');
+    await s.click('[data-act="chat-kind"][data-v="groups"]');
     assert.match(await s.page.textContent('#chat-rows'), /No groups yetStart one with the people button above\./);
     await s.check();
   });
 
   test('search waits 160 ms after the last key, needs two characters, and marks safely', async (t) => {
     const w = F.world();
-    const s = await session(t, w, { clock: Date.UTC(2026, 2, 10, 12), pauseAt: Date.UTC(2026, 2, 10, 12, 0, 5) });
+    const s = await session(t, w, { clock: Date.UTC(2026, 2, 10, 12), pauseAt: Date.UTC(2026, 2, 10, 12, 1) });
     s.host.on('search', (args) => ({
       people: [F.peer({ name: 'x<b>y' })],
       messages: [F.message({ convo: MIRA, id: 'a0000003', body: 'İzmir ist <b>x</b>' })],
       q: args.q,
     }));
-    await s.page.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('[data-act="tab"][data-tab="chats"]');
     await s.page.fill('#search', 'a');
     await s.page.clock.runFor(300);
     assert.equal(s.host.callsOf('search').length, 0);
@@ -82,7 +82,7 @@ describe('chat list', { skip }, () => {
     await s.changed();
     assert.deepEqual(await s.page.evaluate(() => [document.activeElement.id, document.activeElement.selectionStart, document.activeElement.selectionEnd]), ['search', 1, 2]);
     // A hit opens its chat and jumps to the message.
-    await s.page.click('[data-jump="a0000003"]');
+    await s.click('[data-jump="a0000003"]');
     await s.page.waitForSelector('#m-a0000003');
     s.host.on('search', () => ({ people: [], messages: [] }));
     await s.page.fill('#search', 'zz');
@@ -123,14 +123,14 @@ describe('conversation', { skip }, () => {
       F.message({ id: 'e3', sender: F.ME_ID, mine: true, kind: 'sticker', body: 'kor:hi\t👋', ts: now }),
       F.message({ id: 'e4', sender: F.ME_ID, mine: true, kind: 'deleted', body: '', ts: now }),
     ];
-    const s = await session(t, w, { clock: now, pauseAt: now + 1000 });
+    const s = await session(t, w, { fixedTime: now + 1000 });
     await openMira(s);
     const tools = () => s.page.$$eval('#msgs .msg', (els) => els.map((e) => [...e.querySelectorAll('.tools [data-act]')].map((b) => b.dataset.act).join(',')));
     assert.deepEqual(await tools(), ['react-pop,reply,edit,delete', 'react-pop,reply,delete', 'react-pop,reply,delete', '']);
-    await s.page.clock.runFor(898000);
+    await s.page.clock.setFixedTime(now + 899000);
     await s.changed();
     assert.deepEqual((await tools())[0], 'react-pop,reply,edit,delete');
-    await s.page.clock.runFor(1000);
+    await s.page.clock.setFixedTime(now + 900000);
     await s.changed();
     assert.deepEqual((await tools())[0], 'react-pop,reply,delete');
     assert.equal(await s.page.textContent('#m-e4 .bubble'), 'You deleted this message');
@@ -163,7 +163,7 @@ describe('conversation', { skip }, () => {
     assert.deepEqual(await texts(s.page, '#m-p2 .vote b'), ['2', '0', '1']);
     assert.deepEqual(await s.page.$$eval('#m-p2 .vote', (e) => e.map((x) => x.classList.contains('on'))), [false, false, true]);
     assert.equal(await s.page.locator('#m-p2 .react-chip').count(), 1, 'votes are not chips');
-    await s.page.click('#m-p2 .vote[data-v="1"]');
+    await s.click('#m-p2 .vote[data-v="1"]');
     assert.deepEqual(s.host.callsOf('react').at(-1), { id: 'p2', emoji: 'v:1' });
     await s.check();
   });
@@ -193,7 +193,7 @@ describe('conversation', { skip }, () => {
   test('composer: limits, Enter, Shift+Enter, input method, reply, edit, draft', async (t) => {
     const w = F.world();
     const s = await session(t, w);
-    await s.page.click('[data-act="tab"][data-tab="here"]');
+    await s.click('[data-act="tab"][data-tab="here"]');
     assert.equal(await s.page.getAttribute('#compose', 'maxlength'), '500');
     assert.equal(await s.page.getAttribute('#compose', 'placeholder'), 'Post to everyone here');
     await s.page.focus('#compose');
@@ -223,7 +223,7 @@ describe('conversation', { skip }, () => {
     assert.equal(s.host.callsOf('send').length, sends, 'no send while composing');
     // Reply.
     await s.page.hover('#m-a0000002');
-    await s.page.click('#m-a0000002 [data-act="reply"]');
+    await s.click('#m-a0000002 [data-act="reply"]');
     assert.equal(await s.page.textContent('.compose-bar span'), 'Replying to You: Yes, second floor');
     assert.equal(await s.page.inputValue('#compose'), 'one\ntwo', 'kept');
     await s.page.keyboard.press('Enter');
@@ -231,11 +231,11 @@ describe('conversation', { skip }, () => {
     assert.equal(await s.page.$('.compose-bar'), null);
     // Edit.
     await s.page.hover('#m-a0000008');
-    await s.page.click('#m-a0000008 [data-act="edit"]');
+    await s.click('#m-a0000008 [data-act="edit"]');
     assert.equal(await s.page.inputValue('#compose'), 'On my way!');
     assert.equal(await s.page.evaluate(() => document.activeElement.id), 'compose');
     await s.page.fill('#compose', ' On my way now ');
-    await s.page.click('#send');
+    await s.click('#send');
     assert.deepEqual(s.host.callsOf('edit').at(-1), { id: 'a0000008', text: 'On my way now' });
     // Draft kept per conversation.
     await s.page.fill('#compose', 'draft for Mira');
@@ -251,37 +251,37 @@ describe('conversation', { skip }, () => {
     const s = await session(t, w);
     await openMira(s);
     await s.page.hover('#m-a0000002');
-    await s.page.click('#m-a0000002 [data-act="delete"]');
+    await s.click('#m-a0000002 [data-act="delete"]');
     assert.deepEqual(await texts(s.page, '.sheet-buttons button'), ['Cancel', 'Delete for everyone', 'Delete for me']);
-    await s.page.click('[data-act="delete-all"]');
+    await s.click('[data-act="delete-all"]');
     assert.deepEqual(s.host.callsOf('delete').at(-1), { id: 'a0000002', everyone: true });
     await s.page.hover('#m-a0000001');
-    await s.page.click('#m-a0000001 [data-act="delete"]');
+    await s.click('#m-a0000001 [data-act="delete"]');
     assert.equal(await s.page.textContent('.sheet-text'), 'This removes it from this laptop only.');
     assert.deepEqual(await texts(s.page, '.sheet-buttons button'), ['Cancel', 'Delete for me']);
-    await s.page.click('[data-act="delete-me"]');
+    await s.click('[data-act="delete-me"]');
     assert.deepEqual(s.host.callsOf('delete').at(-1), { id: 'a0000001', everyone: false });
     w.chats[MIRA].peer.timer = 3600;
     await s.changed();
     assert.ok(await s.page.$eval('[data-act="timer"]', (b) => b.classList.contains('on')));
-    await s.page.click('[data-act="timer"]');
+    await s.click('[data-act="timer"]');
     assert.deepEqual(await texts(s.page, '.timers button.on'), ['1 hour']);
-    await s.page.click('[data-act="set-timer"][data-v="86400"]');
+    await s.click('[data-act="set-timer"][data-v="86400"]');
     assert.deepEqual(s.host.callsOf('set_timer').at(-1), { id: MIRA, secs: 86400 });
-    await s.page.click('[data-act="stickers"]');
-    await s.page.click('[data-act="pick-tab"][data-v="stickers"]');
+    await s.click('[data-act="stickers"]');
+    await s.click('[data-act="pick-tab"][data-v="stickers"]');
     assert.equal(await s.page.locator('.pick-sticker').count(), 18);
-    await s.page.click('[data-act="sticker"][data-v="cool"]');
+    await s.click('[data-act="sticker"][data-v="cool"]');
     assert.deepEqual(s.host.callsOf('send').at(-1), { convo: MIRA, kind: 'sticker', body: 'kor:cool\t😎', replyTo: null });
     assert.equal(await s.page.$('.picker'), null);
-    await s.page.click('[data-act="stickers"]');
-    await s.page.click('[data-act="pick-tab"][data-v="emoji"]');
+    await s.click('[data-act="stickers"]');
+    await s.click('[data-act="pick-tab"][data-v="emoji"]');
     await s.page.fill('#compose', 'ab');
     await s.page.evaluate(() => document.getElementById('compose').setSelectionRange(1, 2));
-    await s.page.click('.pick-emoji[data-v="😀"]');
+    await s.click('.pick-emoji[data-v="😀"]');
     assert.equal(await s.page.inputValue('#compose'), 'a😀');
     assert.ok(await s.page.$('.picker'), 'stays open');
-    await s.page.click('.convo-head');
+    await s.click('.convo-head');
     assert.equal(await s.page.$('.picker'), null, 'a click outside closes it');
     await s.check();
   });
@@ -291,7 +291,7 @@ describe('conversation', { skip }, () => {
     const s = await session(t, w);
     const menuOf = async (id) => {
       await s.page.evaluate((x) => openChat(x), id);
-      await s.page.click('.convo-head [data-act="chat-menu"]');
+      await s.click('.convo-head [data-act="chat-menu"]');
       const items = await texts(s.page, '.menu-item');
       await s.page.keyboard.press('Escape');
       return items;
@@ -303,9 +303,9 @@ describe('conversation', { skip }, () => {
     w.snapshot.chats[1].archived = true;
     await s.changed();
     assert.deepEqual(await menuOf(GROUP), ['Members', 'Start a game', 'Unpin', 'Unarchive', 'Clear chat', 'Leave group']);
-    await s.page.click('.convo-head [data-act="chat-menu"]');
-    await s.page.click('.menu-item:has-text("Clear chat")');
-    await s.page.click('[data-act="clear-now"]');
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Clear chat")');
+    await s.click('[data-act="clear-now"]');
     assert.deepEqual(s.host.callsOf('clear_chat').at(-1), { id: GROUP });
     await s.check();
   });

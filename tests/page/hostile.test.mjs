@@ -105,15 +105,15 @@ describe('hostile texts', { skip }, () => {
         w.people[0].blocked = true;
         await s.page.evaluate(() => closeSheet());
         await s.page.evaluate(() => goTab('settings'));
-        await s.page.click('[data-act="settings"][data-v="privacy"]');
+        await s.click('[data-act="settings"][data-v="privacy"]');
       },
       about: async () => {
-        await s.page.click('[data-act="settings"][data-v=""]');
-        await s.page.click('[data-act="settings"][data-v="about"]');
+        await s.click('[data-act="settings"][data-v=""]');
+        await s.click('[data-act="settings"][data-v="about"]');
       },
       newGroup: async () => {
         await s.page.evaluate(() => goTab('chats'));
-        await s.page.click('[data-act="new-group"]');
+        await s.click('[data-act="new-group"]');
       },
     };
     for (const [name, open] of Object.entries(screens)) {

@@ -37,19 +37,19 @@ describe('welcome and profile', { skip }, () => {
     const w = F.world();
     w.snapshot.me = { name: 'Alex', emoji: '🦊', color: 2, status: 'hi', gender: 'x', interests: ['music', 'art', 'tech', 'food'], visible: false };
     const s = await session(t, w);
-    await s.page.click('.me-btn');
-    await s.page.click('.menu-item:has-text("Profile")');
+    await s.click('.me-btn');
+    await s.click('.menu-item:has-text("Profile")');
     await s.page.waitForSelector('#f-gender');
-    await s.page.click('[data-act="f-interest"][data-v="books"]');
-    await s.page.click('[data-act="f-interest"][data-v="yoga"]');
+    await s.click('[data-act="f-interest"][data-v="books"]');
+    await s.click('[data-act="f-interest"][data-v="yoga"]');
     assert.equal(await s.page.textContent('#toast'), 'Up to five interests');
-    await s.page.click('[data-act="f-interest"][data-v="art"]');
-    await s.page.click('[data-act="f-interest"][data-v="yoga"]');
-    await s.page.click('[data-act="f-color"][data-v="7"]');
-    await s.page.click('[data-act="f-emoji"][data-v="🐙"]');
+    await s.click('[data-act="f-interest"][data-v="art"]');
+    await s.click('[data-act="f-interest"][data-v="yoga"]');
+    await s.click('[data-act="f-color"][data-v="7"]');
+    await s.click('[data-act="f-emoji"][data-v="🐙"]');
     await s.page.selectOption('#f-gender', 'f');
     await s.page.fill('#f-status', '  busy ');
-    await s.page.click('#f-save');
+    await s.click('#f-save');
     assert.deepEqual(s.host.callsOf('set_profile').at(-1), {
       me: { name: 'Alex', status: 'busy', emoji: '🐙', color: 7, gender: 'f', interests: ['music', 'tech', 'food', 'books', 'yoga'], visible: false },
     });
@@ -61,7 +61,7 @@ describe('welcome and profile', { skip }, () => {
     const w = F.world();
     const s = await session(t, w);
     await s.page.evaluate(() => goTab('profile'));
-    await s.page.click('[data-act="toggle"][data-key="ghost"]');
+    await s.click('[data-act="toggle"][data-key="ghost"]');
     assert.equal(s.host.callsOf('set_profile').at(-1).me.visible, false);
     assert.equal(await s.page.textContent('#toast'), 'Ghost mode on');
     await s.check();
@@ -74,11 +74,11 @@ describe('settings', { skip }, () => {
     const s = await session(t, w);
     await s.page.evaluate(() => goTab('settings'));
     assert.deepEqual(await texts(s.page, '.settings-row b'), ['Appearance', 'Notifications', 'Privacy & security', 'This laptop']);
-    await s.page.click('[data-act="settings"][data-v="privacy"]');
+    await s.click('[data-act="settings"][data-v="privacy"]');
     assert.equal(s.host.callsOf('people').length, 1);
     const states = () => s.page.$$eval('.switch', (e) => e.map((x) => `${x.dataset.key}:${x.classList.contains('on')}`));
     assert.deepEqual(await states(), ['ghost:false', 'readReceipts:true', 'typing:true', 'carry:true', 'crossings:true']);
-    await s.page.click('[data-key="readReceipts"]');
+    await s.click('[data-key="readReceipts"]');
     assert.deepEqual(s.host.callsOf('set_pref').at(-1), { key: 'readReceipts', value: '0' });
     // Missing values: carry and crossings stay on.
     delete w.snapshot.carry;
@@ -86,27 +86,27 @@ describe('settings', { skip }, () => {
     w.snapshot.read_receipts = false;
     await s.changed();
     assert.deepEqual(await states(), ['ghost:false', 'readReceipts:false', 'typing:true', 'carry:true', 'crossings:true']);
-    await s.page.click('[data-key="readReceipts"]');
+    await s.click('[data-key="readReceipts"]');
     assert.deepEqual(s.host.callsOf('set_pref').at(-1), { key: 'readReceipts', value: '1' });
     assert.equal(await s.page.textContent('.id'), '0000 0000 0000 00a1');
     assert.equal(await s.page.locator('.safety-row img').count(), 6);
-    await s.page.click('[data-act="settings"][data-v=""]');
-    await s.page.click('[data-act="settings"][data-v="appearance"]');
+    await s.click('[data-act="settings"][data-v=""]');
+    await s.click('[data-act="settings"][data-v="appearance"]');
     assert.deepEqual(await texts(s.page, '.segment button.on'), ['Device']);
     assert.deepEqual(await states(), ['stickerTint:false']);
-    await s.page.click('[data-key="stickerTint"]');
+    await s.click('[data-key="stickerTint"]');
     assert.deepEqual(s.host.callsOf('set_pref').at(-1), { key: 'stickerTint', value: '1' });
-    await s.page.click('[data-act="theme"][data-v="dark"]');
+    await s.click('[data-act="theme"][data-v="dark"]');
     assert.deepEqual(s.host.callsOf('set_pref').at(-1), { key: 'theme', value: 'dark' });
-    await s.page.click('[data-act="settings"][data-v=""]');
-    await s.page.click('[data-act="settings"][data-v="notifications"]');
+    await s.click('[data-act="settings"][data-v=""]');
+    await s.click('[data-act="settings"][data-v="notifications"]');
     assert.deepEqual(await states(), ['notifications:true']);
-    await s.page.click('[data-act="settings"][data-v=""]');
-    await s.page.click('[data-act="settings"][data-v="about"]');
+    await s.click('[data-act="settings"][data-v=""]');
+    await s.click('[data-act="settings"][data-v="about"]');
     assert.equal(await s.page.textContent('.card h3'), 'Korvane for desktop 0.1.0');
-    await s.page.click('[data-act="wipe"]');
+    await s.click('[data-act="wipe"]');
     assert.equal(await s.page.textContent('.sheet-title'), 'Erase everything?');
-    await s.page.click('[data-act="wipe-now"]');
+    await s.click('[data-act="wipe-now"]');
     assert.equal(s.host.callsOf('wipe').length, 1);
     await s.check();
   });
@@ -116,9 +116,9 @@ describe('settings', { skip }, () => {
     w.people[2].blocked = true;
     const s = await session(t, w);
     await s.page.evaluate(() => goTab('settings'));
-    await s.page.click('[data-act="settings"][data-v="privacy"]');
+    await s.click('[data-act="settings"][data-v="privacy"]');
     assert.deepEqual(await texts(s.page, '.card .person-row b'), ['Sam']);
-    await s.page.click('.person-row [data-act="block"]');
+    await s.click('.person-row [data-act="block"]');
     assert.deepEqual(s.host.callsOf('block').at(-1), { id: '3333333333333333', blocked: false });
     assert.equal(await s.page.textContent('#toast'), 'Unblocked');
     await s.check();
@@ -131,15 +131,15 @@ describe('group sheets', { skip }, () => {
     w.people = Array.from({ length: 33 }, (_, i) => F.peer({ id: 'p' + String(i).padStart(15, '0'), name: 'P' + i, blocked: i === 32 }));
     const s = await session(t, w);
     await s.page.evaluate(() => goTab('chats'));
-    await s.page.click('[data-act="new-group"]');
+    await s.click('[data-act="new-group"]');
     assert.equal(await s.page.locator('[data-act="g-pick"]').count(), 32);
     assert.ok(await s.page.$eval('[data-act="g-save"]', (b) => b.disabled));
-    for (let i = 0; i < 32; i++) await s.page.click(`[data-act="g-pick"][data-id="p${String(i).padStart(15, '0')}"]`);
+    for (let i = 0; i < 32; i++) await s.click(`[data-act="g-pick"][data-id="p${String(i).padStart(15, '0')}"]`);
     assert.match(await s.page.textContent('.sheet-card'), /Who \(31 picked, up to 31\)/);
     await s.page.fill('#g-name', ' Lunch ');
-    await s.page.click('[data-act="g-emoji"][data-v="🐙"]');
+    await s.click('[data-act="g-emoji"][data-v="🐙"]');
     assert.equal(await s.page.inputValue('#g-name'), ' Lunch ');
-    await s.page.click('[data-act="g-save"]');
+    await s.click('[data-act="g-save"]');
     const call = s.host.callsOf('create_group').at(-1);
     assert.equal(call.name, ' Lunch ');
     assert.equal(call.emoji, '🐙');
@@ -153,7 +153,7 @@ describe('group sheets', { skip }, () => {
     const s = await session(t, w);
     await s.page.evaluate(() => openChat('g:00000000000000aa'));
     const sheet = async () => {
-      await s.page.click('.convo-head .icon-btn[data-act="members"]');
+      await s.click('.convo-head .icon-btn[data-act="members"]');
       const got = {
         remove: await s.page.locator('[data-act="remove-member"]').count(),
         buttons: await texts(s.page, '.sheet-buttons button'),
@@ -172,24 +172,24 @@ describe('group sheets', { skip }, () => {
     w.chats['g:00000000000000aa'].group.active = true;
     w.chats['g:00000000000000aa'].group.admin = F.ME_ID;
     await s.changed();
-    await s.page.click('.convo-head .icon-btn[data-act="members"]');
-    await s.page.click('[data-act="remove-member"][data-member="2222222222222222"]');
+    await s.click('.convo-head .icon-btn[data-act="members"]');
+    await s.click('[data-act="remove-member"][data-member="2222222222222222"]');
     assert.deepEqual(s.host.callsOf('remove_from_group').at(-1), { id: 'g:00000000000000aa', member: '2222222222222222' });
-    await s.page.click('.convo-head .icon-btn[data-act="members"]');
-    await s.page.click('.sheet-buttons [data-act="add-people"]');
+    await s.click('.convo-head .icon-btn[data-act="members"]');
+    await s.click('.sheet-buttons [data-act="add-people"]');
     // Current members are not offered; Sam is the only one left.
     assert.deepEqual(await texts(s.page, '.pick-person'), ['Sam']);
-    await s.page.click('[data-act="g-pick"]');
-    await s.page.click('[data-act="g-save"]');
+    await s.click('[data-act="g-pick"]');
+    await s.click('[data-act="g-save"]');
     assert.deepEqual(s.host.callsOf('add_to_group').at(-1), { id: 'g:00000000000000aa', people: ['3333333333333333'] });
-    await s.page.click('.convo-head [data-act="chat-menu"]');
-    await s.page.click('.menu-item:has-text("Edit name and emoji")');
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Edit name and emoji")');
     assert.equal(await s.page.inputValue('#g-name'), 'Lunch crew');
-    await s.page.click('[data-act="g-save"]');
+    await s.click('[data-act="g-save"]');
     assert.deepEqual(s.host.callsOf('rename_group').at(-1), { id: 'g:00000000000000aa', name: 'Lunch crew', emoji: '👥' });
-    await s.page.click('.convo-head [data-act="chat-menu"]');
-    await s.page.click('.menu-item:has-text("Leave group")');
-    await s.page.click('[data-act="leave-now"]');
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Leave group")');
+    await s.click('[data-act="leave-now"]');
     assert.deepEqual(s.host.callsOf('leave_group').at(-1), { id: 'g:00000000000000aa' });
     assert.equal(await s.page.textContent('#toast'), 'You left the group');
     await s.check();

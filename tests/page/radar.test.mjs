@@ -135,7 +135,7 @@ describe('person sheet', { skip }, () => {
   test('chips, interests, safety code and the four buttons; verify sends the opposite', async (t) => {
     const w = F.world();
     const s = await session(t, w);
-    await s.page.click('.people [data-act="person"][data-id="1111111111111111"]');
+    await s.click('.people [data-act="person"][data-id="1111111111111111"]');
     await s.page.waitForSelector('.sheet-card');
     assert.deepEqual(s.host.callsOf('person').at(-1), { id: '1111111111111111' });
     assert.deepEqual(s.host.callsOf('chat').at(-1), { id: '1111111111111111' });
@@ -144,7 +144,7 @@ describe('person sheet', { skip }, () => {
     assert.deepEqual(await s.page.$$eval('.sheet-card .chips .chip', (e) => e.map((x) => x.textContent)), ['Music', 'Coffee']);
     assert.equal(await s.page.locator('.safety img').count(), 6);
     assert.deepEqual(await s.page.$$eval('.four button', (e) => e.map((x) => x.textContent)), ['Message', 'Wave', 'Verify', 'Block']);
-    await s.page.click('.four [data-act="verify"]');
+    await s.click('.four [data-act="verify"]');
     assert.deepEqual(s.host.callsOf('set_flag').at(-1), { id: '1111111111111111', flag: 'verified', value: true });
     await s.check();
   });
@@ -167,12 +167,12 @@ describe('person sheet', { skip }, () => {
   test('blocking the open conversation closes it; wave and accept toast', async (t) => {
     const w = F.world();
     const s = await session(t, w);
-    await s.page.click('.people [data-act="wave"][data-id="2222222222222222"]');
+    await s.click('.people [data-act="wave"][data-id="2222222222222222"]');
     assert.equal(await s.page.textContent('#toast'), '👋 Waved');
-    await s.page.click('[data-act="tab"][data-tab="chats"]');
-    await s.page.click('.chat-row[data-id="1111111111111111"]');
-    await s.page.click('.convo-head [data-act="chat-menu"]');
-    await s.page.click('.menu-item:has-text("Block")');
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Block")');
     await s.page.waitForFunction(() => ui.chat === null);
     assert.deepEqual(s.host.callsOf('block').at(-1), { id: '1111111111111111', blocked: true });
     assert.equal(await s.page.textContent('#toast'), 'Blocked');
@@ -186,7 +186,7 @@ describe('person sheet', { skip }, () => {
     const s = await session(t, w);
     await s.page.evaluate(() => openChat('1111111111111111'));
     assert.match(await s.page.textContent('.request-bar'), /Mira wants to chat\. They won't know you've read their messages until you accept\./);
-    await s.page.click('.request-bar [data-act="accept"]');
+    await s.click('.request-bar [data-act="accept"]');
     assert.deepEqual(s.host.callsOf('accept').at(-1), { id: '1111111111111111' });
     assert.equal(await s.page.textContent('#toast'), 'Accepted');
     w.chats['1111111111111111'].request = false;

@@ -36,8 +36,8 @@ describe('refresh cycle', { skip }, () => {
     const kept = await s.page.evaluate(() => [window.__mark === document.querySelector('.radar'), document.querySelector('.page').scrollTop]);
     assert.deepEqual(kept, [true, offset]);
     // The message list too: unchanged rows stay the same elements.
-    await s.page.click('[data-act="tab"][data-tab="chats"]');
-    await s.page.click('.chat-row[data-id="1111111111111111"]');
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
     await s.page.waitForSelector('#m-a0000001');
     await s.page.evaluate(() => (window.__row = document.getElementById('m-a0000003')));
     w.chats['1111111111111111'].messages.push(F.message({ id: 'a0000009', body: 'new one', ts: Date.now() }));
@@ -76,8 +76,8 @@ describe('refresh cycle', { skip }, () => {
   test('a chat answer for a chat the user has left does not replace the open one', async (t) => {
     const w = F.world();
     const s = await session(t, w);
-    await s.page.click('[data-act="tab"][data-tab="chats"]');
-    await s.page.click('.chat-row[data-id="1111111111111111"]');
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
     await s.page.waitForSelector('#m-a0000001');
     // Hold the refresh's chat answer for Mira, switch to the group meanwhile.
     const held = s.host.hold('chat');
@@ -130,12 +130,12 @@ describe('rail', { skip }, () => {
 describe('keyboard and menus', { skip }, () => {
   test('Escape closes the sheet first, then the picker, then the reply', async (t) => {
     const s = await session(t, F.world());
-    await s.page.click('[data-act="tab"][data-tab="chats"]');
-    await s.page.click('.chat-row[data-id="1111111111111111"]');
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
     await s.page.hover('#m-a0000003');
-    await s.page.click('#m-a0000003 [data-act="reply"]');
+    await s.click('#m-a0000003 [data-act="reply"]');
     await s.page.fill('#compose', 'draft text');
-    await s.page.click('[data-act="stickers"]');
+    await s.click('[data-act="stickers"]');
     await s.page.evaluate(() => confirmSheet('T', 'x', 'close-sheet', 'OK'));
     const state = () =>
       s.page.evaluate(() => ({ sheet: !document.getElementById('sheet').hidden, picker: !!document.querySelector('.picker'), reply: ui.reply, text: document.getElementById('compose').value }));
@@ -170,13 +170,13 @@ describe('keyboard and menus', { skip }, () => {
     const bottom = await place({ left: 600, top: 730, width: 40, height: 20 });
     assert.ok(Math.abs(bottom.top - Math.max(8, 730 - bottom.height - 6)) < 1);
     // A click on another "-menu" button replaces the open menu; an item closes it and runs.
-    await s.page.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('[data-act="tab"][data-tab="chats"]');
     await s.page.hover('.chat-row[data-id="1111111111111111"]');
-    await s.page.click('.chat-row[data-id="1111111111111111"] [data-act="row-menu"]');
+    await s.click('.chat-row[data-id="1111111111111111"] [data-act="row-menu"]');
     await s.page.$eval('.chat-row[data-id="2222222222222222"] [data-act="row-menu"]', (b) => b.click());
     assert.equal(await s.page.locator('.menu').count(), 1);
     assert.ok(await s.page.locator('.menu', { hasText: 'Unpin' }).count());
-    await s.page.click('.menu-item:has-text("Unpin")');
+    await s.click('.menu-item:has-text("Unpin")');
     assert.equal(await s.page.locator('.menu').count(), 0);
     assert.deepEqual(s.host.callsOf('set_flag').at(-1), { id: '2222222222222222', flag: 'pinned', value: false });
     assert.equal(await s.page.textContent('#toast'), 'Unpinned');
@@ -193,19 +193,19 @@ describe('hooks', { skip }, () => {
       F.message({ id: 'f0000003', kind: 'file', body: 'not json', ts: Date.now() }),
     );
     const s = await session(t, w, { emptyFeatures: true });
-    await s.page.click('[data-act="tab"][data-tab="games"]');
+    await s.click('[data-act="tab"][data-tab="games"]');
     assert.match(await s.page.textContent('#main'), /Games\s*Play with people nearby/);
-    await s.page.click('[data-act="tab"][data-tab="here"]');
-    await s.page.click('[data-act="here-tab"][data-v="board"]');
+    await s.click('[data-act="tab"][data-tab="here"]');
+    await s.click('[data-act="here-tab"][data-v="board"]');
     assert.equal(await s.page.textContent('.board-list'), '');
-    await s.page.click('[data-act="tab"][data-tab="chats"]');
-    await s.page.click('.chat-row[data-id="1111111111111111"]');
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
     const cards = await s.page.$$eval('.media-card', (els) => els.map((e) => e.textContent));
     assert.deepEqual(cards, ['PhotoOpen it in Korvane on your phone', 'Voice messageOpen it in Korvane on your phone', 'FileOpen it in Korvane on your phone']);
-    await s.page.click('.convo-head [data-act="chat-menu"]');
-    await s.page.click('.menu-item:has-text("Start a game")');
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Start a game")');
     assert.equal(await s.page.textContent('#toast'), 'Games are coming next');
-    await s.page.click('.convo-head [data-act="person"].icon-btn');
+    await s.click('.convo-head [data-act="person"].icon-btn');
     await s.page.waitForSelector('.safety');
     await s.check();
   });
@@ -220,7 +220,7 @@ describe('hooks', { skip }, () => {
         document.getElementById('main').dataset.wrapped = '1';
       };
     });
-    await s.page.click('[data-act="tab"][data-tab="games"]');
+    await s.click('[data-act="tab"][data-tab="games"]');
     assert.equal(await s.page.textContent('#gp'), 'games here');
     assert.equal(await s.page.getAttribute('#main', 'data-wrapped'), '1');
     await s.check();
