@@ -286,6 +286,26 @@ describe('conversation', { skip }, () => {
     await s.check();
   });
 
+  test('reactions: the quick strip sends one and closes; chips group by emoji', async (t) => {
+    const w = F.world();
+    w.chats[MIRA].messages[0].reactions = { a: '❤️', b: '❤️', c: '🦖', [F.ME_ID]: '👍' };
+    const s = await session(t, w);
+    await openMira(s);
+    assert.deepEqual(
+      await s.page.$$eval('#m-a0000001 .react-chip', (e) => e.map((x) => (x.querySelector('img') ? x.querySelector('img').getAttribute('src') : x.textContent) + '|' + (x.querySelector('b') ? x.querySelector('b').textContent : ''))),
+      ['assets/reaction/0.webp|2', '🦖|', 'assets/reaction/1.webp|'],
+    );
+    await s.page.hover('#m-a0000001');
+    await s.click('#m-a0000001 [data-act="react-pop"]');
+    assert.equal(await s.page.locator('.react-pop button').count(), 6);
+    const pop = await s.page.$eval('.react-pop', (e) => e.getBoundingClientRect().toJSON());
+    assert.ok(pop.left >= 8 && pop.top >= 8);
+    await s.click('.react-pop [data-v="😂"]');
+    assert.deepEqual(s.host.callsOf('react').at(-1), { id: 'a0000001', emoji: '😂' });
+    assert.equal(await s.page.$('.react-pop'), null);
+    await s.check();
+  });
+
   test('chat menu variants', async (t) => {
     const w = F.world();
     const s = await session(t, w);

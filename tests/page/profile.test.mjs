@@ -57,6 +57,19 @@ describe('welcome and profile', { skip }, () => {
     await s.check();
   });
 
+  test('a refresh while the user types in the profile form leaves the form alone', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    await s.page.evaluate(() => goTab('profile'));
+    await s.page.fill('#f-status', 'half typ');
+    await s.page.evaluate(() => (window.__field = document.getElementById('f-status')));
+    w.snapshot.me = { ...w.snapshot.me, status: 'from the snapshot' };
+    await s.changed();
+    assert.ok(await s.page.evaluate(() => window.__field === document.getElementById('f-status') && document.activeElement === window.__field));
+    assert.equal(await s.page.inputValue('#f-status'), 'half typ');
+    await s.check();
+  });
+
   test('ghost mode switch sends the inverted visibility', async (t) => {
     const w = F.world();
     const s = await session(t, w);
