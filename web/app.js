@@ -420,7 +420,9 @@ function render() {
   const app = document.getElementById('app');
   if (!S.onboarded) {
     app.classList.add('bare');
-    document.getElementById('rail').innerHTML = '';
+    const rail = document.getElementById('rail');
+    rail.innerHTML = '';
+    rail.__html = '';
     if (!document.querySelector('.welcome')) drawWelcome();
     return;
   }

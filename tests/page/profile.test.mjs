@@ -30,6 +30,7 @@ describe('welcome and profile', { skip }, () => {
     await s.page.waitForSelector('.radar');
     assert.deepEqual(s.host.callsOf('set_profile'), [{ me: { name: 'Alex', status: '', emoji: '😎', color: 3, gender: '', interests: [], visible: true } }]);
     assert.equal(await s.page.$eval('#app', (e) => e.classList.contains('bare')), false);
+    assert.equal(await s.page.locator('#rail .nav-btn').count(), 4);
     await s.check();
   });
 
