@@ -890,7 +890,7 @@ function chatRowHtml(c, open) {
   );
 }
 
-// Marks every case-insensitive occurrence of the query in the raw text, then escapes each piece,
+// Marks every case-insensitive occurrence of the query in the raw text, then escapes each stretch,
 // so that markup in either never reaches the page.
 function markMatches(text, query) {
   const raw = String(text ?? '');
