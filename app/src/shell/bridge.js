@@ -1,0 +1,163 @@
+// The bridge between the page and Korvane's native side: `window.__KORVANE__`, placed before the
+// page's own scripts run. Inside the desktop window it talks to WebKitGTK's script message
+// handler "korvane" (each message answered by a reply); in a browser reached through the loopback
+// host it uses that host's same-origin routes. Contract: docs/page-bridge.md.
+//
+// Every failure reaches the page as the bare error text, a string, so the page can show it as it
+// is: a refused command, a reply that is not JSON, or a lost connection.
+(() => {
+  'use strict';
+  if (window.__KORVANE__) return;
+
+  const NOT_READABLE = 'Korvane sent a reply the page could not read';
+  const NOT_REACHABLE = 'Korvane is not responding';
+  const listeners = new Map();
+  const webkit = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane;
+
+  function errorText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string' && err.message) return err.message;
+    return NOT_REACHABLE;
+  }
+
+  function emit(name, payload) {
+    for (const handler of listeners.get(name) || []) {
+      try {
+        handler({ event: name, payload: payload === undefined ? null : payload });
+      } catch (err) {
+        console.error('event handler failed:', err);
+      }
+    }
+  }
+
+  function parseReply(text) {
+    if (text === undefined || text === null || text === '') return null;
+    if (typeof text !== 'string') return text;
+    try {
+      return JSON.parse(text);
+    } catch {
+      throw NOT_READABLE;
+    }
+  }
+
+  // Inside the window: one message per call, answered with the result's JSON text or failed with
+  // the error text.
+  async function postToWebKit(message) {
+    let reply;
+    try {
+      reply = await webkit.postMessage(message);
+    } catch (err) {
+      throw errorText(err);
+    }
+    return parseReply(reply);
+  }
+
+  // Over HTTP: a POST per call; 2xx carries the result's JSON, anything else the error text.
+  async function postToLoopback(path, body) {
+    let response;
+    let text;
+    try {
+      response = await fetch(path, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body === undefined ? {} : body),
+        credentials: 'same-origin',
+        cache: 'no-store',
+      });
+      text = await response.text();
+    } catch {
+      throw NOT_REACHABLE;
+    }
+    if (!response.ok) throw text || `${NOT_REACHABLE} (${response.status})`;
+    return parseReply(text);
+  }
+
+  function invoke(cmd, args = {}) {
+    const name = String(cmd);
+    if (webkit) return postToWebKit({ cmd: name, args });
+    return postToLoopback('/_shell/invoke/' + encodeURIComponent(name), args);
+  }
+
+  function openDialog(kind, options = {}) {
+    if (webkit) return postToWebKit({ dialog: kind, options });
+    return postToLoopback('/_shell/dialog/' + kind, options);
+  }
+
+  function mediaAddress(id, scheme = 'kormedia') {
+    const s = String(scheme);
+    if (webkit) return `${s}://localhost/${encodeURIComponent(String(id))}`;
+    return `/${encodeURIComponent(s)}/${encodeURIComponent(String(id))}`;
+  }
+
+  // Over HTTP the native side's events come as server-sent events named by the event. After a
+  // lost connection the stream reconnects by itself; whatever changed meanwhile was missed, so a
+  // `changed` is emitted once it is back.
+  const sseNames = new Set();
+  let source = null;
+  function watchEvent(name) {
+    if (webkit || sseNames.has(name) || typeof EventSource !== 'function') return;
+    sseNames.add(name);
+    if (!source) {
+      source = new EventSource('/_shell/events');
+      let opened = false;
+      let lost = false;
+      source.addEventListener('open', () => {
+        if (opened && lost) emit('changed');
+        opened = true;
+        lost = false;
+      });
+      source.addEventListener('error', () => {
+        lost = true;
+      });
+    }
+    source.addEventListener(name, (e) => {
+      let payload = null;
+      try {
+        payload = e.data ? JSON.parse(e.data) : null;
+      } catch {
+        payload = e.data;
+      }
+      emit(name, payload);
+    });
+  }
+
+  function listen(name, handler) {
+    const key = String(name);
+    if (typeof handler !== 'function') return Promise.reject('a listener needs a function');
+    if (!listeners.has(key)) listeners.set(key, new Set());
+    listeners.get(key).add(handler);
+    watchEvent(key);
+    return Promise.resolve(() => {
+      const set = listeners.get(key);
+      if (set) set.delete(handler);
+    });
+  }
+
+  if (!webkit) {
+    // The loopback host tells the native side when the page gains or loses focus, as the window
+    // host does from its own window.
+    const focus = (focused) => {
+      fetch('/_shell/focus', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ focused }),
+        credentials: 'same-origin',
+      }).catch(() => {});
+    };
+    window.addEventListener('focus', () => focus(true));
+    window.addEventListener('blur', () => focus(false));
+  }
+
+  Object.defineProperty(window, '__KORVANE__', {
+    value: Object.freeze({
+      invoke,
+      mediaAddress,
+      event: Object.freeze({ listen }),
+      dialog: Object.freeze({ open: (options) => openDialog('open', options), save: (options) => openDialog('save', options) }),
+      // For the host: the window host calls it through evaluate_javascript.
+      __emit: emit,
+    }),
+    configurable: false,
+    writable: false,
+  });
+})();

@@ -1,0 +1,120 @@
+// The bridge client (app/src/shell/bridge.js) as the page sees it: over a stubbed WebKit message
+// handler, and over the loopback host's routes.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage } from './harness.mjs';
+import { BRIDGE, ORIGIN } from './mock_host.mjs';
+import { session, skip, sleep } from './session.mjs';
+import * as F from './fixtures.mjs';
+
+// A WebKit handler that answers by command name, as the window host would (JSON text or a
+// rejection with the bare error text), plus the host's misbehaviours.
+const STUB = `
+  window.__posted = [];
+  window.webkit = { messageHandlers: { korvane: { postMessage(m) {
+    window.__posted.push(m);
+    switch (m.cmd) {
+      case 'about': return Promise.resolve('{"version":"0.1.0","os":"linux"}');
+      case 'send': return Promise.reject('Files can be up to 4 MB over Bluetooth');
+      case 'edit': return Promise.reject(new Error('Message not found'));
+      case 'chat': return Promise.resolve('{"id":');
+      case 'wave': return Promise.reject(undefined);
+      case 'open_chat': return Promise.resolve(null);
+      default: return Promise.resolve(JSON.stringify({ dialog: m.dialog || null, options: m.options || null }));
+    }
+  } } } };
+`;
+
+async function stubbedPage(t) {
+  const { context, page, log } = await openPage();
+  t.after(() => context.close());
+  await page.route(ORIGIN + '/**', (route) => route.fulfill({ status: 200, headers: { 'content-type': 'text/html' }, body: '<!doctype html><title>t</title>' }));
+  await page.addInitScript(STUB);
+  await page.addInitScript({ path: BRIDGE });
+  await page.goto(ORIGIN + '/');
+  return { page, log };
+}
+
+// Runs invoke in the page and reports how it settled: the value, or the rejection's type and text.
+const settle = (page, cmd, args) =>
+  page.evaluate(
+    ([c, a]) =>
+      window.__KORVANE__.invoke(c, a).then(
+        (value) => ({ value }),
+        (err) => ({ type: typeof err, error: String(err) }),
+      ),
+    [cmd, args],
+  );
+
+describe('bridge over the WebKit handler', { skip }, () => {
+  test('answers, refusals as bare text, unreadable replies and lost answers', async (t) => {
+    const { page, log } = await stubbedPage(t);
+    const cases = [
+      ['about', {}, { value: { version: '0.1.0', os: 'linux' } }],
+      ['open_chat', { id: null }, { value: null }],
+      ['send', { convo: 'x' }, { type: 'string', error: 'Files can be up to 4 MB over Bluetooth' }],
+      ['edit', {}, { type: 'string', error: 'Message not found' }],
+      ['chat', { id: 'x' }, { type: 'string', error: 'Korvane sent a reply the page could not read' }],
+      ['wave', {}, { type: 'string', error: 'Korvane is not responding' }],
+    ];
+    for (const [cmd, args, want] of cases) assert.deepEqual(await settle(page, cmd, args), want, cmd);
+    assert.deepEqual(await page.evaluate(() => window.__posted[2]), { cmd: 'send', args: { convo: 'x' } });
+    assert.deepEqual(log.errors, []);
+  });
+
+  test('events, media addresses and dialogs', async (t) => {
+    const { page } = await stubbedPage(t);
+    const got = await page.evaluate(async () => {
+      const K = window.__KORVANE__;
+      const seen = [];
+      const stop = await K.event.listen('changed', (e) => seen.push(e));
+      await K.event.listen('drag-drop', () => {
+        throw new Error('a failing listener does not stop the others');
+      });
+      K.__emit('changed');
+      K.__emit('drag-drop', { paths: ['/tmp/a'] });
+      stop();
+      K.__emit('changed');
+      const dialog = await K.dialog.open({ multiple: false });
+      return { seen, media: K.mediaAddress('abc12345'), dialog, frozen: Object.isFrozen(K), posted: window.__posted.at(-1) };
+    });
+    assert.deepEqual(got.seen, [{ event: 'changed', payload: null }]);
+    assert.equal(got.media, 'kormedia://localhost/abc12345');
+    assert.deepEqual(got.dialog, { dialog: 'open', options: { multiple: false } });
+    assert.deepEqual(got.posted, { dialog: 'open', options: { multiple: false } });
+    assert.ok(got.frozen);
+  });
+});
+
+describe('bridge over the loopback routes', { skip }, () => {
+  test('the page works over HTTP under the loopback policy; refusals, bad replies and lost connections', async (t) => {
+    const w = F.world();
+    const s = await session(t, w, { mode: 'http' });
+    assert.ok(await s.page.$('.radar'));
+    s.host.on('send', () => {
+      throw 'Only people you\'ve accepted can be found';
+    });
+    assert.deepEqual(await settle(s.page, 'send', {}), { type: 'string', error: "Only people you've accepted can be found" });
+    await s.page.route(ORIGIN + '/_shell/invoke/wave', (route) => route.fulfill({ status: 200, body: 'not json' }));
+    assert.deepEqual(await settle(s.page, 'wave', {}), { type: 'string', error: 'Korvane sent a reply the page could not read' });
+    await s.page.route(ORIGIN + '/_shell/invoke/react', (route) => route.abort('connectionreset'));
+    assert.deepEqual(await settle(s.page, 'react', {}), { type: 'string', error: 'Korvane is not responding' });
+    assert.equal(await s.page.evaluate(() => window.__KORVANE__.mediaAddress('abc12345')), '/kormedia/abc12345');
+    // A refused core action from a click is logged, never an unhandled rejection.
+    await s.click('.people [data-act="wave"][data-id="1111111111111111"]');
+    await sleep(100);
+    assert.ok(s.log.console.some((l) => l.text.includes('action wave failed')));
+    await s.check();
+  });
+
+  test('when the event stream comes back, changed is emitted once per reconnection', async (t) => {
+    const w = F.world();
+    const s = await session(t, w, { mode: 'http', sseRetry: 200 });
+    const connects = s.host.events.length;
+    const snaps = s.host.callsOf('snapshot').length;
+    while (s.host.events.length < connects + 2) await sleep(20);
+    await sleep(100);
+    assert.ok(s.host.callsOf('snapshot').length > snaps, 'a refresh followed the reconnection');
+    await s.check();
+  });
+});

@@ -1,0 +1,354 @@
+// The chat list, search, and the conversation screen.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { session, skip, sleep } from './session.mjs';
+import * as F from './fixtures.mjs';
+
+const MIRA = '1111111111111111';
+const GROUP = 'g:00000000000000aa';
+
+async function openMira(s) {
+  await s.page.evaluate((id) => openChat(id), MIRA);
+  await s.page.waitForSelector('#msgs .msg');
+}
+
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
+
+describe('chat list', { skip }, () => {
+  test('filters, unread per kind, requests first, archive toggle', async (t) => {
+    const w = F.world();
+    w.snapshot.chats = [
+      F.chatEntry({ id: 'aa01', name: 'Ana', unread: 1 }),
+      F.chatEntry({ id: 'aa02', name: 'Ben', request: true, unread: 2 }),
+      F.chatEntry({ id: 'g:aa03', name: 'Club', group: true, unread: 4 }),
+      F.chatEntry({ id: 'aa04', name: 'Dee', archived: true, unread: 8 }),
+      F.chatEntry({ id: F.ROOM, name: 'Here', unread: 16 }),
+    ];
+    const s = await session(t, w);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    assert.deepEqual(await texts(s.page, '.kinds button'), ['All 7', 'People 3', 'Groups 4']);
+    assert.deepEqual(await texts(s.page, '#chat-rows .section'), ['Message requests', 'Chats']);
+    assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Ben', 'Ana', 'Club']);
+    assert.equal(await s.page.textContent('.archived-row'), 'Archived (1)');
+    await s.click('.archived-row');
+    assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Ben', 'Ana', 'Club', 'Dee']);
+    await s.click('[data-act="chat-kind"][data-v="groups"]');
+    assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Club']);
+    await s.click('[data-act="chat-kind"][data-v="people"]');
+    assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Ben', 'Ana', 'Dee']);
+    await s.check();
+  });
+
+  test('empty lists: no chats, no groups', async (t) => {
+    const w = F.world();
+    w.snapshot.chats = [];
+    const s = await session(t, w);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    assert.match(await s.page.textContent('#chat-rows'), /No chats yetSay hi to someone on the radar\./);
+    await s.click('[data-act="chat-kind"][data-v="groups"]');
+    assert.match(await s.page.textContent('#chat-rows'), /No groups yetStart one with the people button above\./);
+    await s.check();
+  });
+
+  test('search waits 160 ms after the last key, needs two characters, and marks safely', async (t) => {
+    const w = F.world();
+    const s = await session(t, w, { clock: Date.UTC(2026, 2, 10, 12), pauseAt: Date.UTC(2026, 2, 10, 12, 1) });
+    s.host.on('search', (args) => ({
+      people: [F.peer({ name: 'x<b>y' })],
+      messages: [F.message({ convo: MIRA, id: 'a0000003', body: 'İzmir ist <b>x</b>' })],
+      q: args.q,
+    }));
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.page.fill('#search', 'a');
+    await s.page.clock.runFor(300);
+    assert.equal(s.host.callsOf('search').length, 0);
+    assert.ok(await s.page.$('.kinds'));
+    await s.page.fill('#search', '<b');
+    await s.page.clock.runFor(100);
+    await s.page.fill('#search', 'ist ');
+    await s.page.clock.runFor(159);
+    assert.equal(s.host.callsOf('search').length, 0);
+    await s.page.clock.runFor(2);
+    await s.page.waitForSelector('#chat-rows .section');
+    assert.deepEqual(s.host.callsOf('search'), [{ q: 'ist ' }], 'untrimmed, once');
+    assert.equal(await s.page.$('.kinds'), null);
+    const marked = await s.page.$eval('[data-jump] .snippet', (e) => e.innerHTML);
+    assert.equal(marked, 'İzmir <mark>ist</mark> &lt;b&gt;x&lt;/b&gt;');
+    assert.equal(await s.page.evaluate(() => markMatches('x<b>y', '<b')), 'x<mark>&lt;b</mark>&gt;y');
+    assert.equal(await s.page.$('#chat-rows b b'), null, 'no element from the text');
+    // The field keeps focus and caret across a refresh.
+    await s.page.focus('#search');
+    await s.page.evaluate(() => document.getElementById('search').setSelectionRange(1, 2));
+    await s.changed();
+    assert.deepEqual(await s.page.evaluate(() => [document.activeElement.id, document.activeElement.selectionStart, document.activeElement.selectionEnd]), ['search', 1, 2]);
+    // A hit opens its chat and jumps to the message.
+    await s.click('[data-jump="a0000003"]');
+    await s.page.waitForSelector('#m-a0000003');
+    s.host.on('search', () => ({ people: [], messages: [] }));
+    await s.page.fill('#search', 'zz');
+    await s.page.clock.runFor(200);
+    await s.page.waitForSelector('#chat-rows .empty');
+    assert.equal(await s.page.textContent('#chat-rows .empty'), 'Nothing foundTry another name or word.');
+    await s.check();
+  });
+});
+
+describe('conversation', { skip }, () => {
+  test('runs at 4:59 and 5:00, a day change, names in groups', async (t) => {
+    const now = Date.UTC(2026, 2, 10, 12);
+    const w = F.world();
+    const base = Date.UTC(2026, 2, 9, 23, 50);
+    const other = '2222222222222222';
+    w.chats[GROUP].messages = [
+      F.message({ id: 'r1', convo: GROUP, ts: base }),
+      F.message({ id: 'r2', convo: GROUP, ts: base + 299000 }),
+      F.message({ id: 'r3', convo: GROUP, ts: base + 299000 + 300000 }),
+      F.message({ id: 'r4', convo: GROUP, ts: Date.UTC(2026, 2, 10, 0, 1) }),
+      F.message({ id: 'r5', convo: GROUP, sender: other, ts: Date.UTC(2026, 2, 10, 0, 2) }),
+      F.message({ id: 'r6', convo: GROUP, sender: 'unknown0000000', ts: Date.UTC(2026, 2, 10, 0, 3) }),
+    ];
+    const s = await session(t, w, { clock: now });
+    await s.page.evaluate((id) => openChat(id), GROUP);
+    const rows = await s.page.$$eval('#msgs > *', (els) => els.map((e) => (e.classList.contains('day-sep') ? 'day:' + e.textContent : `${e.id}${e.classList.contains('cont') ? '+' : ''}${e.querySelector('.sender') ? '@' + e.querySelector('.sender').textContent : ''}`)));
+    assert.deepEqual(rows, ['day:Yesterday', 'm-r1@🦊 Mira', 'm-r2+', 'm-r3@🦊 Mira', 'day:Today', 'm-r4@🦊 Mira', 'm-r5@🐼 Jonas', 'm-r6@Someone']);
+    await s.check();
+  });
+
+  test('Edit is offered for 15 minutes, then gone at the next redraw', async (t) => {
+    const now = Date.UTC(2026, 2, 10, 12);
+    const w = F.world();
+    w.chats[MIRA].messages = [
+      F.message({ id: 'e1', sender: F.ME_ID, mine: true, ts: now, status: 1 }),
+      F.message({ id: 'e2', ts: now }),
+      F.message({ id: 'e3', sender: F.ME_ID, mine: true, kind: 'sticker', body: 'kor:hi\t👋', ts: now }),
+      F.message({ id: 'e4', sender: F.ME_ID, mine: true, kind: 'deleted', body: '', ts: now }),
+    ];
+    const s = await session(t, w, { fixedTime: now + 1000 });
+    await openMira(s);
+    const tools = () => s.page.$$eval('#msgs .msg', (els) => els.map((e) => [...e.querySelectorAll('.tools [data-act]')].map((b) => b.dataset.act).join(',')));
+    assert.deepEqual(await tools(), ['react-pop,reply,edit,delete', 'react-pop,reply,delete', 'react-pop,reply,delete', '']);
+    await s.page.clock.setFixedTime(now + 899000);
+    await s.changed();
+    assert.deepEqual((await tools())[0], 'react-pop,reply,edit,delete');
+    await s.page.clock.setFixedTime(now + 900000);
+    await s.changed();
+    assert.deepEqual((await tools())[0], 'react-pop,reply,delete');
+    assert.equal(await s.page.textContent('#m-e4 .bubble'), 'You deleted this message');
+    await s.check();
+  });
+
+  test('sticker and poll bodies', async (t) => {
+    const w = F.world();
+    const cases = [
+      ['s1', 'sticker', 'kor:party@x9\t🥳', '.sticker', 'assets/sticker/party.webp'],
+      ['s2', 'sticker', 'kor:nope\t🥳', '.sticker-text', '🥳'],
+      ['s3', 'sticker', '', '.sticker-text', '🙂'],
+      ['s4', 'sticker', 'party', '.sticker', 'assets/sticker/party.webp'],
+      ['p1', 'poll', '{not json', null, null],
+      ['p2', 'poll', JSON.stringify({ q: 'Q?', o: ['a', 'b', 'c'] }), '.poll b', 'Q?'],
+    ];
+    w.chats[MIRA].messages = cases.map(([id, kind, body]) =>
+      F.message({ id, kind, body, reactions: id === 'p2' ? { [F.ME_ID]: 'v:2', aa: 'v:0', bb: 'v:0', cc: '❤️' } : {} }),
+    );
+    const s = await session(t, w);
+    await openMira(s);
+    for (const [id, , , sel, want] of cases) {
+      if (!sel) {
+        assert.equal(await s.page.$eval(`#m-${id} .msg-row`, (e) => e.firstElementChild.className), 'tools', `${id} draws nothing`);
+        continue;
+      }
+      const got = await s.page.$eval(`#m-${id} ${sel}`, (e) => (e.tagName === 'IMG' ? e.getAttribute('src') : e.textContent));
+      assert.equal(got, want, id);
+    }
+    assert.deepEqual(await texts(s.page, '#m-p2 .vote b'), ['2', '0', '1']);
+    assert.deepEqual(await s.page.$$eval('#m-p2 .vote', (e) => e.map((x) => x.classList.contains('on'))), [false, false, true]);
+    assert.equal(await s.page.locator('#m-p2 .react-chip').count(), 1, 'votes are not chips');
+    await s.click('#m-p2 .vote[data-v="1"]');
+    assert.deepEqual(s.host.callsOf('react').at(-1), { id: 'p2', emoji: 'v:1' });
+    await s.check();
+  });
+
+  test('the list follows within 80 px of the bottom, and stays when scrolled up', async (t) => {
+    const w = F.world();
+    const now = Date.now();
+    w.chats[MIRA].messages = Array.from({ length: 60 }, (_, i) => F.message({ id: 'n' + String(i).padStart(4, '0'), body: 'line ' + i, ts: now - (60 - i) * 1000 }));
+    const s = await session(t, w);
+    await openMira(s);
+    const gap = () => s.page.$eval('#msgs', (e) => e.scrollHeight - e.scrollTop - e.clientHeight);
+    assert.ok((await gap()) < 1);
+    await s.page.$eval('#msgs', (e) => (e.scrollTop = e.scrollHeight - e.clientHeight - 60));
+    await sleep(50);
+    w.chats[MIRA].messages.push(F.message({ id: 'n9000', body: 'new', ts: now }));
+    await s.changed();
+    assert.ok((await gap()) < 1, 'followed');
+    await s.page.$eval('#msgs', (e) => (e.scrollTop = e.scrollHeight - e.clientHeight - 200));
+    await sleep(50);
+    const top = await s.page.$eval('#msgs', (e) => e.scrollTop);
+    w.chats[MIRA].messages.push(F.message({ id: 'n9001', body: 'newer', ts: now }));
+    await s.changed();
+    assert.equal(await s.page.$eval('#msgs', (e) => e.scrollTop), top, 'stayed');
+    await s.check();
+  });
+
+  test('composer: limits, Enter, Shift+Enter, input method, reply, edit, draft', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    await s.click('[data-act="tab"][data-tab="here"]');
+    assert.equal(await s.page.getAttribute('#compose', 'maxlength'), '500');
+    assert.equal(await s.page.getAttribute('#compose', 'placeholder'), 'Post to everyone here');
+    await s.page.focus('#compose');
+    await s.page.keyboard.insertText('x'.repeat(501));
+    assert.equal((await s.page.inputValue('#compose')).length, 500);
+    await s.page.fill('#compose', '  hi room  ');
+    await s.page.keyboard.press('Enter');
+    assert.deepEqual(s.host.callsOf('send').at(-1), { convo: '#here', kind: 'text', body: 'hi room', replyTo: null });
+    assert.equal(s.host.callsOf('typing').length, 0, 'nothing sent while typing in the room');
+    await openMira(s);
+    assert.equal(await s.page.getAttribute('#compose', 'maxlength'), '2000');
+    assert.ok(await s.page.$eval('#send', (b) => b.disabled));
+    await s.page.focus('#compose');
+    await s.page.keyboard.insertText('y'.repeat(2001));
+    assert.equal((await s.page.inputValue('#compose')).length, 2000);
+    await s.page.fill('#compose', 'one');
+    assert.ok(s.host.callsOf('typing').length >= 1);
+    assert.deepEqual(s.host.callsOf('typing').at(-1), { convo: MIRA });
+    await s.page.keyboard.press('Shift+Enter');
+    await s.page.keyboard.type('two');
+    assert.equal(await s.page.inputValue('#compose'), 'one\ntwo');
+    const sends = s.host.callsOf('send').length;
+    await s.page.evaluate(() => {
+      const f = document.getElementById('compose');
+      f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true }));
+    });
+    assert.equal(s.host.callsOf('send').length, sends, 'no send while composing');
+    // Reply.
+    await s.page.hover('#m-a0000002');
+    await s.click('#m-a0000002 [data-act="reply"]');
+    assert.equal(await s.page.textContent('.compose-bar span'), 'Replying to You: Yes, second floor');
+    assert.equal(await s.page.inputValue('#compose'), 'one\ntwo', 'kept');
+    await s.page.keyboard.press('Enter');
+    assert.deepEqual(s.host.callsOf('send').at(-1), { convo: MIRA, kind: 'text', body: 'one\ntwo', replyTo: 'a0000002' });
+    assert.equal(await s.page.$('.compose-bar'), null);
+    // Edit.
+    await s.page.hover('#m-a0000008');
+    await s.click('#m-a0000008 [data-act="edit"]');
+    assert.equal(await s.page.inputValue('#compose'), 'On my way!');
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'compose');
+    await s.page.fill('#compose', ' On my way now ');
+    await s.click('#send');
+    assert.deepEqual(s.host.callsOf('edit').at(-1), { id: 'a0000008', text: 'On my way now' });
+    // Draft kept per conversation.
+    await s.page.fill('#compose', 'draft for Mira');
+    await s.page.evaluate((id) => openChat(id), GROUP);
+    assert.equal(await s.page.inputValue('#compose'), '');
+    await openMira(s);
+    assert.equal(await s.page.inputValue('#compose'), 'draft for Mira');
+    await s.check();
+  });
+
+  test('delete, timer and sticker picker', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    await openMira(s);
+    await s.page.hover('#m-a0000002');
+    await s.click('#m-a0000002 [data-act="delete"]');
+    assert.deepEqual(await texts(s.page, '.sheet-buttons button'), ['Cancel', 'Delete for everyone', 'Delete for me']);
+    await s.click('[data-act="delete-all"]');
+    assert.deepEqual(s.host.callsOf('delete').at(-1), { id: 'a0000002', everyone: true });
+    await s.page.hover('#m-a0000001');
+    await s.click('#m-a0000001 [data-act="delete"]');
+    assert.equal(await s.page.textContent('.sheet-text'), 'This removes it from this laptop only.');
+    assert.deepEqual(await texts(s.page, '.sheet-buttons button'), ['Cancel', 'Delete for me']);
+    await s.click('[data-act="delete-me"]');
+    assert.deepEqual(s.host.callsOf('delete').at(-1), { id: 'a0000001', everyone: false });
+    w.chats[MIRA].peer.timer = 3600;
+    await s.changed();
+    assert.ok(await s.page.$eval('[data-act="timer"]', (b) => b.classList.contains('on')));
+    await s.click('[data-act="timer"]');
+    assert.deepEqual(await texts(s.page, '.timers button.on'), ['1 hour']);
+    await s.click('[data-act="set-timer"][data-v="86400"]');
+    assert.deepEqual(s.host.callsOf('set_timer').at(-1), { id: MIRA, secs: 86400 });
+    await s.click('[data-act="stickers"]');
+    await s.click('[data-act="pick-tab"][data-v="stickers"]');
+    assert.equal(await s.page.locator('.pick-sticker').count(), 18);
+    await s.click('[data-act="sticker"][data-v="cool"]');
+    assert.deepEqual(s.host.callsOf('send').at(-1), { convo: MIRA, kind: 'sticker', body: 'kor:cool\t😎', replyTo: null });
+    assert.equal(await s.page.$('.picker'), null);
+    await s.click('[data-act="stickers"]');
+    await s.click('[data-act="pick-tab"][data-v="emoji"]');
+    await s.page.fill('#compose', 'ab');
+    await s.page.evaluate(() => document.getElementById('compose').setSelectionRange(1, 2));
+    await s.click('.pick-emoji[data-v="😀"]');
+    assert.equal(await s.page.inputValue('#compose'), 'a😀');
+    assert.ok(await s.page.$('.picker'), 'stays open');
+    await s.click('.convo-head');
+    assert.equal(await s.page.$('.picker'), null, 'a click outside closes it');
+    await s.check();
+  });
+
+  test('reactions: the quick strip sends one and closes; chips group by emoji', async (t) => {
+    const w = F.world();
+    w.chats[MIRA].messages[0].reactions = { a: '❤️', b: '❤️', c: '🦖', [F.ME_ID]: '👍' };
+    const s = await session(t, w);
+    await openMira(s);
+    assert.deepEqual(
+      await s.page.$$eval('#m-a0000001 .react-chip', (e) => e.map((x) => (x.querySelector('img') ? x.querySelector('img').getAttribute('src') : x.textContent) + '|' + (x.querySelector('b') ? x.querySelector('b').textContent : ''))),
+      ['assets/reaction/0.webp|2', '🦖|', 'assets/reaction/1.webp|'],
+    );
+    await s.page.hover('#m-a0000001');
+    await s.click('#m-a0000001 [data-act="react-pop"]');
+    assert.equal(await s.page.locator('.react-pop button').count(), 6);
+    const pop = await s.page.$eval('.react-pop', (e) => e.getBoundingClientRect().toJSON());
+    assert.ok(pop.left >= 8 && pop.top >= 8);
+    await s.click('.react-pop [data-v="😂"]');
+    assert.deepEqual(s.host.callsOf('react').at(-1), { id: 'a0000001', emoji: '😂' });
+    assert.equal(await s.page.$('.react-pop'), null);
+    await s.check();
+  });
+
+  test('chat menu variants', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    const menuOf = async (id) => {
+      await s.page.evaluate((x) => openChat(x), id);
+      await s.click('.convo-head [data-act="chat-menu"]');
+      const items = await texts(s.page, '.menu-item');
+      await s.page.keyboard.press('Escape');
+      return items;
+    };
+    assert.deepEqual(await menuOf(MIRA), ['Start a game', 'Pin', 'Archive', 'Clear chat', 'Block']);
+    assert.deepEqual(await menuOf(GROUP), ['Members', 'Edit name and emoji', 'Start a game', 'Pin', 'Archive', 'Clear chat', 'Leave group']);
+    w.chats[GROUP].group.admin = MIRA;
+    w.snapshot.chats[1].pinned = true;
+    w.snapshot.chats[1].archived = true;
+    await s.changed();
+    assert.deepEqual(await menuOf(GROUP), ['Members', 'Start a game', 'Unpin', 'Unarchive', 'Clear chat', 'Leave group']);
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Clear chat")');
+    await s.click('[data-act="clear-now"]');
+    assert.deepEqual(s.host.callsOf('clear_chat').at(-1), { id: GROUP });
+    await s.check();
+  });
+
+  test('header lines and placeholders', async (t) => {
+    const w = F.world();
+    w.chats[MIRA].reachable = true;
+    w.chats[MIRA].hops = 3;
+    const s = await session(t, w);
+    await openMira(s);
+    assert.equal(await s.page.textContent('.convo-head .head-text span'), 'Reachable through the mesh, 3 hops');
+    assert.equal(await s.page.getAttribute('#compose', 'placeholder'), 'Message');
+    w.chats[MIRA].reachable = false;
+    w.chats[MIRA].typing = true;
+    await s.changed();
+    assert.equal(await s.page.textContent('.convo-head .head-text span'), 'typing…');
+    assert.equal(await s.page.textContent('#typing-line'), 'Mira is typing…');
+    assert.equal(await s.page.getAttribute('#compose', 'placeholder'), 'Message (sends when you meet)');
+    w.chats[GROUP].group.active = false;
+    await s.page.evaluate((id) => openChat(id), GROUP);
+    assert.equal(await s.page.textContent('.convo-head .head-text span'), "You're no longer in this group");
+    assert.equal(await s.page.getAttribute('#compose', 'placeholder'), 'You left this group');
+    assert.ok(await s.page.$eval('#compose', (f) => f.disabled));
+    await s.check();
+  });
+});

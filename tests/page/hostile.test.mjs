@@ -1,0 +1,138 @@
+// Peers' texts drawn on every core screen: markup, quotes, direction marks, very long names, lone
+// surrogates, broken sticker and poll bodies, odd ids and a snapshot with missing module parts.
+// Nothing the page did not write may appear, and no page error.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { session, skip } from './session.mjs';
+import { screenshot } from './harness.mjs';
+import * as F from './fixtures.mjs';
+
+const EVIL = [
+  '<x-evil></x-evil><img src=x onerror="window.__pwned=1">',
+  '"><b class="evil">b</b>',
+  "'><svg onload=window.__pwned=1>",
+  '\u202Eevil\u202C \u200F',
+  'x'.repeat(10240),
+  'lone \uD800 surrogate \uDFFF',
+  '</textarea><script>window.__pwned=1</script>',
+];
+const ODD_ID = '"><x-evil id=x>';
+
+function hostileWorld() {
+  const w = F.world();
+  const now = Date.now();
+  const people = EVIL.map((e, i) => F.peer({ id: 'e' + String(i).padStart(15, '0'), name: e, status: EVIL[(i + 1) % EVIL.length], emoji: EVIL[(i + 2) % EVIL.length], color: i ? 'red' : 1e12, interests: [e, 'music'] }));
+  people.push(F.peer({ id: ODD_ID, name: EVIL[0] }));
+  w.people = people;
+  w.snapshot.me.name = EVIL[0];
+  w.snapshot.me.status = EVIL[1];
+  w.snapshot.radio = EVIL[6];
+  w.snapshot.nearby = people.map((p, i) => ({ ...p, hops: i % 3, rssi: i % 2 ? null : -60, proximity: EVIL[i % EVIL.length] }));
+  w.snapshot.ext = null;
+  w.snapshot.key = [EVIL[0], '🐶'];
+  w.snapshot.id = EVIL[1];
+  w.snapshot.chats = people.map((p, i) =>
+    F.chatEntry({ id: p.id, name: p.name, emoji: p.emoji, snippet: EVIL[(i + 3) % EVIL.length], unread: EVIL[0], status: EVIL[1], mine: true, group: i === 2, request: i === 1 }),
+  );
+  const messages = [
+    ...EVIL.map((e, i) => F.message({ id: 'h' + i, body: e, sender: people[i].id, reactions: { a: e, b: '<b class="evil">', c: 'v:<x-evil>' }, quote: e, reply_to: ODD_ID, quote_author: e })),
+    F.message({ id: ODD_ID, body: EVIL[1] }),
+    F.message({ id: 'st1', kind: 'sticker', body: EVIL[0] }),
+    F.message({ id: 'st2', kind: 'sticker', body: 'kor:<x-evil>@\t' + EVIL[1] }),
+    F.message({ id: 'st3', kind: 'sticker', body: '\t' }),
+    F.message({ id: 'po1', kind: 'poll', body: JSON.stringify({ q: EVIL[0], o: [EVIL[1], { a: 1 }, null, 7] }) }),
+    F.message({ id: 'po2', kind: 'poll', body: JSON.stringify({ q: { x: EVIL[0] }, o: EVIL[1] }) }),
+    F.message({ id: 'po3', kind: 'poll', body: '[1,2]' }),
+    F.message({ id: 'po4', kind: 'poll', body: 'null' }),
+    F.message({ id: 'me1', kind: 'image', body: JSON.stringify({ thumb: '"><x-evil>' }) }),
+    F.message({ id: 'me2', kind: 'file', body: JSON.stringify({ name: EVIL[0] }) }),
+    F.message({ id: 'me3', kind: 'voice', body: '{"dur":"<b>"}' }),
+    F.message({ id: 'sy1', kind: 'sys', body: EVIL[0] }),
+    F.message({ id: 'un1', kind: EVIL[1], body: EVIL[2], ts: now }),
+  ];
+  const names = Object.fromEntries(people.map((p) => [p.id, p.name]));
+  for (const p of people) {
+    w.chats[p.id] = F.chatView({ id: p.id, peer: p, messages, names, safety: [EVIL[0], '🐶'], typing: true, request: true });
+  }
+  w.snapshot.chats.push(F.chatEntry({ id: 'g:evil', name: EVIL[0], group: true, snippet: EVIL[1] }));
+  w.chats['g:evil'] = F.groupView(
+    { id: 'g:evil', peer: { ...people[2], id: 'g:evil' }, messages, names },
+    { members: people, admin: EVIL[1] },
+  );
+  w.chats[F.ROOM] = F.chatView({ id: F.ROOM, peer: null, messages, names });
+  return w;
+}
+
+const count = (page) =>
+  page.evaluate(() => ({
+    evil: document.querySelectorAll('x-evil, .evil, [onerror], [onload], svg, script:not([src])').length,
+    pwned: window.__pwned === 1,
+  }));
+
+describe('hostile texts', { skip }, () => {
+  test('every core screen draws them as text', async (t) => {
+    const w = hostileWorld();
+    const s = await session(t, w);
+    s.host.on('search', () => ({ people: w.people, messages: w.chats[F.ROOM].messages.map((m) => ({ ...m, convo: ODD_ID })) }));
+    const screens = {
+      radar: async () => {},
+      person: () => s.page.evaluate((id) => showPerson(id), 'e000000000000000'),
+      oddPerson: () => s.page.evaluate((id) => showPerson(id), ODD_ID),
+      chats: () => s.page.evaluate(() => goTab('chats')),
+      convo: () => s.page.evaluate((id) => openChat(id), 'e000000000000001'),
+      oddConvo: () => s.page.evaluate((id) => openChat(id, id), ODD_ID),
+      reply: async () => {
+        await s.page.evaluate((id) => openChat(id), 'e000000000000001');
+        await s.page.evaluate(() => {
+          ui.reply = 'h0';
+          renderConvo(keepComposer());
+        });
+      },
+      menu: () => s.page.click('.convo-head [data-act="chat-menu"]'),
+      react: () => s.page.$eval('#m-h0 [data-act="react-pop"]', (b) => b.click()),
+      jump: () => s.page.$eval('#m-h0 [data-act="jump"]', (b) => b.click()),
+      group: () => s.page.evaluate((id) => openChat(id), 'g:evil'),
+      members: () => s.page.$eval('.convo-head .icon-btn[data-act="members"]', (b) => b.click()),
+      addPeople: () => s.page.$eval('.sheet-buttons [data-act="add-people"]', (b) => b.click()),
+      search: async () => {
+        await s.page.evaluate(() => goTab('chats'));
+        await s.page.fill('#search', '<x-evil>');
+        await s.page.waitForSelector('#chat-rows .section');
+      },
+      room: () => s.page.evaluate(() => goTab('here')),
+      profile: () => s.page.evaluate(() => goTab('profile')),
+      privacy: async () => {
+        w.people[0].blocked = true;
+        await s.page.evaluate(() => closeSheet());
+        await s.page.evaluate(() => goTab('settings'));
+        await s.click('[data-act="settings"][data-v="privacy"]');
+      },
+      about: async () => {
+        await s.click('[data-act="settings"][data-v=""]');
+        await s.click('[data-act="settings"][data-v="about"]');
+      },
+      newGroup: async () => {
+        await s.page.evaluate(() => goTab('chats'));
+        await s.click('[data-act="new-group"]');
+      },
+    };
+    for (const [name, open] of Object.entries(screens)) {
+      await open();
+      await s.changed();
+      assert.deepEqual(await count(s.page), { evil: 0, pwned: false }, name);
+      await screenshot(s.page, 'hostile-' + name);
+    }
+    // The long name reaches the page whole, as text.
+    assert.ok(await s.page.evaluate((n) => document.body.textContent.includes(n), 'x'.repeat(10240)));
+    await s.check();
+  });
+
+  test('the welcome form with a hostile stored profile', async (t) => {
+    const w = hostileWorld();
+    w.snapshot = F.snapshot({ onboarded: false, ext: undefined, me: { name: EVIL[0], status: EVIL[1], emoji: EVIL[2], color: 'x', gender: EVIL[0], interests: 'music', visible: 'yes' } });
+    const s = await session(t, w);
+    assert.deepEqual(await count(s.page), { evil: 0, pwned: false });
+    assert.equal(await s.page.inputValue('#f-name'), EVIL[0]);
+    await s.check();
+  });
+});

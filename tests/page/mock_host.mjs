@@ -1,0 +1,218 @@
+// A mocked Korvane host for page tests. It serves web/ through page.route with the window's exact
+// content security policy, answers commands from per-test handlers (recording every call, able
+// to hold a reply), and delivers events through the bridge's __emit.
+//
+// Two modes, as the two real hosts:
+//  - 'webkit' (default): the bridge is a document-start script over a stubbed WebKit message
+//    handler, and the page runs under the window's exact policy.
+//  - 'http': the page has no injected bridge; index.html loads /_shell/bridge.js first, as the
+//    loopback host serves it, and the mock answers the same routes (POST /_shell/invoke/<cmd>,
+//    /_shell/events) under the loopback policy.
+import { readFileSync, existsSync, statSync } from 'node:fs';
+import { join, extname, normalize } from 'node:path';
+import { ROOT } from './harness.mjs';
+
+export const ORIGIN = 'http://127.0.0.1:4410';
+export const WEB = join(ROOT, 'web');
+export const BRIDGE = join(ROOT, 'app', 'src', 'shell', 'bridge.js');
+
+export const WINDOW_CSP =
+  "default-src 'self'; img-src 'self' data: kormedia: http://kormedia.localhost; " +
+  'media-src kormedia: http://kormedia.localhost; ' +
+  "style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self'; connect-src ipc: http://ipc.localhost";
+export const LOOPBACK_CSP =
+  "default-src 'self'; img-src 'self' data: kormedia: http://kormedia.localhost; " +
+  "media-src kormedia: http://kormedia.localhost 'self'; " +
+  "style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self'; connect-src ipc: http://ipc.localhost 'self'";
+
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.webp': 'image/webp',
+  '.woff2': 'font/woff2',
+  '.png': 'image/png',
+};
+
+// The window host's lookup: the path, then path.html, then path/index.html, then index.html.
+export function lookup(pathname) {
+  let p = decodeURIComponent(pathname);
+  if (p.endsWith('/')) p = p.slice(0, -1);
+  p = p.replace(/^\//, '') || 'index.html';
+  const safe = (rel) => {
+    const full = normalize(join(WEB, rel));
+    return full.startsWith(WEB + '/') && existsSync(full) && statSync(full).isFile() ? full : null;
+  };
+  return safe(p) || safe(p + '.html') || safe(p + '/index.html') || join(WEB, 'index.html');
+}
+
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+// A stubbed WebKitGTK handler: postMessage resolves with the reply's JSON text, or rejects with
+// the bare error text, as the window host answers.
+const WEBKIT_STUB = `
+  window.webkit = { messageHandlers: { korvane: { postMessage(message) {
+    return window.__korvaneHost(JSON.stringify(message)).then((r) => {
+      if (r.ok) return r.text;
+      throw r.error;
+    });
+  } } } };
+`;
+
+export class MockHost {
+  constructor(page, options = {}) {
+    this.page = page;
+    this.mode = options.mode || 'webkit';
+    this.handlers = new Map();
+    this.calls = [];
+    this.emptyFeatures = options.emptyFeatures || false;
+    this.served = [];
+    this.events = [];
+    this.sseRetry = options.sseRetry || 600000;
+  }
+
+  // handler(args, call) → a value, a promise, or throws an error text (a string) to refuse.
+  on(cmd, handler) {
+    this.handlers.set(cmd, typeof handler === 'function' ? handler : () => handler);
+    return this;
+  }
+
+  // Holds the next replies of cmd until release() is called on the returned object.
+  hold(cmd) {
+    const gate = deferred();
+    const inner = this.handlers.get(cmd);
+    const held = { count: 0, release: () => gate.resolve() };
+    this.handlers.set(cmd, async (args, call) => {
+      held.count++;
+      await gate.promise;
+      return inner ? inner(args, call) : null;
+    });
+    held.restore = () => this.handlers.set(cmd, inner);
+    return held;
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  async answer(cmd, args) {
+    const call = { cmd, args, at: this.calls.length };
+    this.calls.push(call);
+    const handler = this.handlers.get(cmd);
+    if (!handler) return null;
+    return handler(args, call);
+  }
+
+  async install() {
+    const page = this.page;
+    if (this.mode === 'webkit') {
+      await page.exposeBinding('__korvaneHost', async (_source, text) => {
+        const message = JSON.parse(text);
+        try {
+          const value = await this.answer(message.cmd ?? 'dialog:' + message.dialog, message.args ?? message.options);
+          return { ok: true, text: JSON.stringify(value === undefined ? null : value) };
+        } catch (err) {
+          return { ok: false, error: typeof err === 'string' ? err : String(err && err.message) };
+        }
+      });
+      await page.addInitScript(WEBKIT_STUB);
+      await page.addInitScript({ path: BRIDGE });
+    }
+    await page.route(ORIGIN + '/**', (route) => this.serve(route));
+    // Nothing outside the origin is ever answered.
+    await page.route((url) => !url.href.startsWith(ORIGIN), (route) => route.abort());
+    return this;
+  }
+
+  async serve(route) {
+    const request = route.request();
+    const url = new URL(request.url());
+    this.served.push(url.pathname);
+    if (url.pathname.startsWith('/_shell/')) {
+      if (this.mode !== 'http') return route.fulfill({ status: 404, body: 'no such route' });
+      return this.serveShell(route, url);
+    }
+    const file = lookup(url.pathname);
+    const type = TYPES[extname(file)] || 'application/octet-stream';
+    const headers = { 'content-type': type, 'cache-control': 'no-store' };
+    let body = readFileSync(file);
+    if (type === 'text/html') {
+      headers['content-security-policy'] = this.mode === 'http' ? LOOPBACK_CSP : WINDOW_CSP;
+      if (this.mode === 'http') body = Buffer.from(String(body).replace('<head>', '<head>\n<script src="/_shell/bridge.js"></script>'));
+    } else if (this.emptyFeatures && /^\/(media|games|board|badges|extras)\.(js|css)$/.test(url.pathname)) {
+      body = Buffer.alloc(0);
+    }
+    return route.fulfill({ status: 200, headers, body });
+  }
+
+  async serveShell(route, url) {
+    const request = route.request();
+    if (url.pathname === '/_shell/bridge.js') {
+      return route.fulfill({ status: 200, headers: { 'content-type': 'text/javascript' }, body: readFileSync(BRIDGE) });
+    }
+    if (url.pathname === '/_shell/events') {
+      // One comment and a long retry: the stream ends at once and the browser waits to reconnect.
+      this.events.push('connect');
+      return route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: `: hello\nretry: ${this.sseRetry}\n\n` });
+    }
+    if (url.pathname === '/_shell/focus') return route.fulfill({ status: 204, body: '' });
+    const m = url.pathname.match(/^\/_shell\/invoke\/([a-z_]+)$/);
+    if (!m || request.method() !== 'POST') return route.fulfill({ status: 404, body: 'no such route' });
+    let args = {};
+    try {
+      args = JSON.parse(request.postData() || '{}');
+    } catch {
+      return route.fulfill({ status: 400, body: 'bad arguments' });
+    }
+    try {
+      const value = await this.answer(m[1], args);
+      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(value === undefined ? null : value) });
+    } catch (err) {
+      return route.fulfill({ status: 400, headers: { 'content-type': 'text/plain' }, body: typeof err === 'string' ? err : String(err && err.message) });
+    }
+  }
+
+  // Sends an event to the page as the host would.
+  emit(name = 'changed', payload = null) {
+    return this.page.evaluate(([n, p]) => window.__KORVANE__.__emit(n, p), [name, payload]);
+  }
+
+  async goto(path = '/') {
+    await this.page.goto(ORIGIN + path);
+  }
+}
+
+// The usual world: snapshot, chat, person, people and about answered from a fixture world that a
+// test may change between refreshes.
+export function serveWorld(host, world) {
+  host.on('about', () => ({ version: '0.1.0', os: 'linux' }));
+  host.on('snapshot', () => world.snapshot);
+  host.on('chat', (args) => (world.chats[args.id] ? world.chats[args.id] : world.emptyChat(args.id)));
+  host.on('person', (args) => world.people.find((p) => p.id === args.id) || null);
+  host.on('people', () => world.people);
+  host.on('search', () => ({ people: [], messages: [] }));
+  for (const cmd of ['open_chat', 'send', 'react', 'edit', 'delete', 'typing', 'wave', 'set_timer', 'set_flag', 'set_pref', 'set_profile', 'block', 'accept', 'clear_chat', 'add_to_group', 'rename_group', 'remove_from_group', 'leave_group']) {
+    host.on(cmd, () => null);
+  }
+  host.on('create_group', () => 'g:00000000000000aa');
+  return host;
+}
+
+// Opens the page on a world and waits until the first snapshot is drawn.
+export async function startPage(page, world, options = {}) {
+  const host = new MockHost(page, options);
+  serveWorld(host, world);
+  await host.install();
+  await host.goto();
+  await page.waitForFunction(() => !document.getElementById('app').classList.contains('loading'));
+  return host;
+}

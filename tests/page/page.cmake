@@ -1,0 +1,23 @@
+# Page tests: the embedded page in Debian's chromium against a mocked host (node --test, npm
+# packages in tests/page). Each file is one CTest entry labelled `page`; an entry skips with a
+# message when node, node_modules or chromium is missing (scripts/setup installs them).
+include_guard(GLOBAL)
+
+set(KOR_PAGE_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+find_program(KOR_NODE node)
+find_program(KOR_BASH bash REQUIRED)
+if(NOT KOR_NODE)
+  message(STATUS "page tests: node not found, the page tests are skipped (scripts/setup installs it)")
+endif()
+
+foreach(kor_page_suite shell radar chats profile bridge static axe hostile)
+  add_test(NAME page.${kor_page_suite}
+    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh ${kor_page_suite}.test.mjs
+    WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
+  # One browser at a time: the CI machine has two cores.
+  set_tests_properties(page.${kor_page_suite} PROPERTIES
+    LABELS page
+    SKIP_RETURN_CODE 77
+    RESOURCE_LOCK page_browser
+    TIMEOUT 600)
+endforeach()

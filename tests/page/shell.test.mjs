@@ -1,0 +1,278 @@
+// The page shell: refresh cycle, writing #main, rail, keyboard, menus, hooks, theme and layout.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { session, skip, waitIdle, sleep } from './session.mjs';
+import * as F from './fixtures.mjs';
+
+describe('refresh cycle', { skip }, () => {
+  test('ten changed events during a held snapshot lead to exactly one more refresh', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    const held = s.host.hold('snapshot');
+    await s.host.emit('changed');
+    while (held.count < 1) await sleep(5);
+    for (let i = 0; i < 10; i++) await s.host.emit('changed');
+    const before = s.host.callsOf('snapshot').length;
+    held.release();
+    await waitIdle(s.page);
+    await sleep(100);
+    assert.equal(s.host.callsOf('snapshot').length - before, 1, 'one further refresh after the held one');
+    assert.equal(held.count, 2);
+    await s.check();
+  });
+
+  test('an unchanged snapshot keeps the nodes of #main and the scroll offset', async (t) => {
+    const w = F.world();
+    w.snapshot.nearby = F.crowd(15);
+    const s = await session(t, w, { viewport: { width: 1120, height: 560 } });
+    await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
+    const offset = await s.page.evaluate(() => {
+      document.querySelector('.page').scrollTop = 60;
+      window.__mark = document.querySelector('.radar');
+      return document.querySelector('.page').scrollTop;
+    });
+    assert.ok(offset > 0);
+    await s.changed();
+    const kept = await s.page.evaluate(() => [window.__mark === document.querySelector('.radar'), document.querySelector('.page').scrollTop]);
+    assert.deepEqual(kept, [true, offset]);
+    // The message list too: unchanged rows stay the same elements.
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
+    await s.page.waitForSelector('#m-a0000001');
+    await s.page.evaluate(() => (window.__row = document.getElementById('m-a0000003')));
+    w.chats['1111111111111111'].messages.push(F.message({ id: 'a0000009', body: 'new one', ts: Date.now() }));
+    await s.changed();
+    assert.ok(await s.page.evaluate(() => window.__row === document.getElementById('m-a0000003')));
+    assert.ok(await s.page.$('#m-a0000009'));
+    await s.check();
+  });
+
+  test('a failed first refresh keeps the page hidden, starts the timer, and the next one shows it', async (t) => {
+    const w = F.world();
+    let fail = true;
+    const { openPage } = await import('./harness.mjs');
+    const { MockHost, serveWorld } = await import('./mock_host.mjs');
+    const { context, page, log } = await openPage();
+    t.after(() => context.close());
+    await page.clock.install({ time: Date.now() });
+    const host = new MockHost(page);
+    serveWorld(host, w);
+    host.on('snapshot', () => {
+      if (fail) throw 'The store is busy';
+      return w.snapshot;
+    });
+    await host.install();
+    await host.goto();
+    while (host.callsOf('snapshot').length < 1) await sleep(5);
+    await sleep(50);
+    assert.ok(await page.evaluate(() => document.getElementById('app').classList.contains('loading')));
+    fail = false;
+    await page.clock.runFor(15000);
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('loading'));
+    assert.ok(log.console.some((l) => l.text.includes('The store is busy')), 'the failure is logged');
+    assert.deepEqual(log.errors, []);
+  });
+
+  test('a chat answer for a chat the user has left does not replace the open one', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
+    await s.page.waitForSelector('#m-a0000001');
+    // Hold the refresh's chat answer for Mira, switch to the group meanwhile.
+    const held = s.host.hold('chat');
+    await s.host.emit('changed');
+    while (held.count < 1) await sleep(5);
+    held.restore();
+    await s.page.click('.chat-row[data-id="g:00000000000000aa"]');
+    await s.page.waitForSelector('#m-b0000001');
+    held.release();
+    await waitIdle(s.page);
+    assert.ok(await s.page.$('#m-b0000001'), 'the group stays drawn');
+    assert.equal(await s.page.$('.empty h3'), null, 'no "Pick a chat"');
+    await s.check();
+  });
+});
+
+describe('rail', { skip }, () => {
+  const cases = [
+    { name: 'counts and reach', snap: {}, expect: { chats: '3', here: '4', games: null, line: '3 in reach', radio: 'Looking for people nearby', dot: true } },
+    { name: 'ghost mode', snap: { me: { ...F.snapshot().me, visible: false } }, expect: { line: 'Ghost mode' } },
+    { name: 'on the air', snap: { mesh_count: 0, radio: 'Bluetooth is off' }, expect: { line: 'On the air', radio: 'Bluetooth is off', dot: false } },
+    { name: 'starting', snap: { radio: '' }, expect: { radio: 'Starting Bluetooth…', dot: false } },
+    { name: 'games waiting, no room entry', snap: { chats: [F.chatEntry({ unread: 5, archived: true })], ext: { games: { waiting: 2 } } }, expect: { chats: '5', here: null, games: '2' } },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      const w = F.world();
+      Object.assign(w.snapshot, c.snap);
+      const s = await session(t, w);
+      const got = await s.page.evaluate(() => {
+        const count = (tab) => {
+          const el = document.querySelector(`.nav-btn[data-tab="${tab}"] .count`);
+          return el ? el.textContent : null;
+        };
+        return {
+          chats: count('chats'),
+          here: count('here'),
+          games: count('games'),
+          line: document.querySelector('.radio-text b').textContent,
+          radio: document.querySelector('.radio-text span').textContent,
+          dot: document.querySelector('.radio-card .dot').classList.contains('on'),
+        };
+      });
+      for (const [k, v] of Object.entries(c.expect)) assert.equal(got[k], v, k);
+      await s.check();
+    });
+  }
+});
+
+describe('keyboard and menus', { skip }, () => {
+  test('Escape closes the sheet first, then the picker, then the reply', async (t) => {
+    const s = await session(t, F.world());
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
+    await s.page.hover('#m-a0000003');
+    await s.click('#m-a0000003 [data-act="reply"]');
+    await s.page.fill('#compose', 'draft text');
+    await s.click('[data-act="stickers"]');
+    await s.page.evaluate(() => confirmSheet('T', 'x', 'close-sheet', 'OK'));
+    const state = () =>
+      s.page.evaluate(() => ({ sheet: !document.getElementById('sheet').hidden, picker: !!document.querySelector('.picker'), reply: ui.reply, text: document.getElementById('compose').value }));
+    assert.deepEqual(await state(), { sheet: true, picker: true, reply: 'a0000003', text: 'draft text' });
+    await s.page.keyboard.press('Escape');
+    assert.deepEqual(await state(), { sheet: false, picker: true, reply: 'a0000003', text: 'draft text' });
+    await s.page.keyboard.press('Escape');
+    assert.deepEqual(await state(), { sheet: false, picker: false, reply: 'a0000003', text: 'draft text' });
+    await s.page.keyboard.press('Escape');
+    assert.deepEqual(await state(), { sheet: false, picker: false, reply: null, text: 'draft text' });
+    await s.check();
+  });
+
+  test('menus open under their button, kept 8 px inside the window, or above it near the bottom', async (t) => {
+    const s = await session(t, F.world());
+    const place = (rect) =>
+      s.page.evaluate((r) => {
+        const b = document.createElement('button');
+        b.dataset.act = 'x-menu';
+        b.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px`;
+        document.body.appendChild(b);
+        const m = popMenu(b, [{ label: 'One', act: 'a' }, { label: 'Two', act: 'b' }, { label: 'Three', act: 'c', danger: true }]);
+        const got = m.getBoundingClientRect();
+        b.remove();
+        return { left: got.left, top: got.top, right: got.right, width: got.width, height: got.height, bb: r.top + r.height };
+      }, rect);
+    const mid = await place({ left: 500, top: 100, width: 40, height: 40 });
+    assert.equal(mid.right, 540);
+    assert.equal(mid.top, 146);
+    const leftEdge = await place({ left: 2, top: 100, width: 20, height: 20 });
+    assert.equal(leftEdge.left, 8);
+    const bottom = await place({ left: 600, top: 730, width: 40, height: 20 });
+    assert.ok(Math.abs(bottom.top - Math.max(8, 730 - bottom.height - 6)) < 1);
+    // A click on another "-menu" button replaces the open menu; an item closes it and runs.
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.page.hover('.chat-row[data-id="1111111111111111"]');
+    await s.click('.chat-row[data-id="1111111111111111"] [data-act="row-menu"]');
+    await s.page.$eval('.chat-row[data-id="2222222222222222"] [data-act="row-menu"]', (b) => b.click());
+    assert.equal(await s.page.locator('.menu').count(), 1);
+    assert.ok(await s.page.locator('.menu', { hasText: 'Unpin' }).count());
+    await s.click('.menu-item:has-text("Unpin")');
+    assert.equal(await s.page.locator('.menu').count(), 0);
+    assert.deepEqual(s.host.callsOf('set_flag').at(-1), { id: '2222222222222222', flag: 'pinned', value: false });
+    assert.equal(await s.page.textContent('#toast'), 'Unpinned');
+    await s.check();
+  });
+});
+
+describe('hooks', { skip }, () => {
+  test('with the feature files served empty, every fallback runs', async (t) => {
+    const w = F.world();
+    w.chats['1111111111111111'].messages.push(
+      F.message({ id: 'f0000001', kind: 'image', body: JSON.stringify({ thumb: 'UklGRg==' }), ts: Date.now() }),
+      F.message({ id: 'f0000002', kind: 'voice', body: '{"dur":65000}', ts: Date.now() }),
+      F.message({ id: 'f0000003', kind: 'file', body: 'not json', ts: Date.now() }),
+    );
+    const s = await session(t, w, { emptyFeatures: true });
+    await s.click('[data-act="tab"][data-tab="games"]');
+    assert.match(await s.page.textContent('#main'), /Games\s*Play with people nearby/);
+    await s.click('[data-act="tab"][data-tab="here"]');
+    await s.click('[data-act="here-tab"][data-v="board"]');
+    assert.equal(await s.page.textContent('.board-list'), '');
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
+    const cards = await s.page.$$eval('.media-card', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(cards, ['PhotoOpen it in Korvane on your phone', 'Voice messageOpen it in Korvane on your phone', 'FileOpen it in Korvane on your phone']);
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Start a game")');
+    assert.equal(await s.page.textContent('#toast'), 'Games are coming next');
+    await s.click('.convo-head [data-act="person"].icon-btn');
+    await s.page.waitForSelector('.safety');
+    await s.check();
+  });
+
+  test('a feature file\'s hooks and a wrapped render are used when present', async (t) => {
+    const s = await session(t, F.world());
+    await s.page.evaluate(() => {
+      window.gamesPage = () => (MAIN.html = '<div class="page" id="gp">games here</div>');
+      const previous = render;
+      render = function () {
+        previous();
+        document.getElementById('main').dataset.wrapped = '1';
+      };
+    });
+    await s.click('[data-act="tab"][data-tab="games"]');
+    assert.equal(await s.page.textContent('#gp'), 'games here');
+    assert.equal(await s.page.getAttribute('#main', 'data-wrapped'), '1');
+    await s.check();
+  });
+});
+
+describe('theme and layout', { skip }, () => {
+  const cases = [
+    { pref: 'light', system: 'dark', want: 'light' },
+    { pref: 'dark', system: 'light', want: 'dark' },
+    { pref: 'system', system: 'dark', want: 'dark' },
+    { pref: 'system', system: 'light', want: 'light' },
+    { pref: undefined, system: 'dark', want: 'dark' },
+  ];
+  for (const c of cases) {
+    test(`theme ${c.pref} with a ${c.system} system is ${c.want}`, async (t) => {
+      const w = F.world();
+      w.snapshot.theme = c.pref;
+      const s = await session(t, w, { colorScheme: c.system });
+      assert.equal(await s.page.getAttribute('html', 'data-theme'), c.want);
+      await s.check();
+    });
+  }
+
+  test('with "system", the system turning dark turns the page dark without a refresh', async (t) => {
+    const s = await session(t, F.world());
+    const before = s.host.callsOf('snapshot').length;
+    await s.page.emulateMedia({ colorScheme: 'dark' });
+    await s.page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    assert.equal(s.host.callsOf('snapshot').length, before);
+    await s.check();
+  });
+
+  test('760 px wide: icon-only rail and one-column radar', async (t) => {
+    const s = await session(t, F.world(), { viewport: { width: 760, height: 560 } });
+    const got = await s.page.evaluate(() => ({
+      rail: document.getElementById('rail').getBoundingClientRect().width,
+      label: getComputedStyle(document.querySelector('.nav-label')).display,
+      columns: getComputedStyle(document.querySelector('.radar-grid')).gridTemplateColumns.split(' ').length,
+    }));
+    assert.deepEqual(got, { rail: 76, label: 'none', columns: 1 });
+    await s.check();
+  });
+
+  test('reduced motion stops the radar pings', async (t) => {
+    for (const [motion, want] of [
+      ['reduce', 'none'],
+      ['no-preference', 'ping'],
+    ]) {
+      const s = await session(t, F.world(), { reducedMotion: motion });
+      assert.equal(await s.page.$eval('.ping', (e) => getComputedStyle(e).animationName), want);
+      await s.check();
+    }
+  });
+});
