@@ -23,8 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvane/app/extras.hpp"
 #include "korvane/app/payload.hpp"
 #include "korvane/app/store.hpp"
+#include "korvane/app/upkeep.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/crypto.hpp"
@@ -186,6 +188,8 @@ struct AppState {
   GamesCallbacks games{};
   BoardCallbacks board{};
   ExtrasCallbacks extras{};
+  UpkeepHooks upkeep{};
+  ExtrasSlot extras_slot{};
 
   std::mutex state_mutex{};
   SharedState state{};
