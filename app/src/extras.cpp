@@ -229,7 +229,9 @@ asio::awaitable<void> drain_deferred(AppState& app) {
   items.swap(lock_extras(app)->deferred);
   for (DeferredPacket& item : items) {
     // As an ordinary delivered packet: the envelope names its author, whose keys open it.
-    co_await handle_packet(app, ble::Delivered{.payload = std::move(item.packet), .source = item.carrier, .hops = 1});
+    // Built before the await: g++ 12 destroys a temporary inside a co_await's arguments twice.
+    ble::BleEvent event = ble::Delivered{.payload = std::move(item.packet), .source = item.carrier, .hops = 1};
+    co_await handle_packet(app, std::move(event));
   }
 }
 
