@@ -3,3 +3,7 @@
 kor_test(korvane_upkeep_test
   SOURCES tests/upkeep_test.cpp tests/extras_test.cpp tests/media_upkeep_test.cpp tests/fake_mesh.cpp
   DEPS korvane_messenger)
+
+kor_bench(korvane_upkeep_bench
+  SOURCES bench/upkeep_bench.cpp tests/fake_mesh.cpp
+  DEPS korvane_messenger)

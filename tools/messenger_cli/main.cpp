@@ -40,6 +40,8 @@
 // It ends on "quit", at the end of its input, or on SIGINT/SIGTERM.
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -55,6 +57,7 @@
 #include "korvane/app/groups.hpp"
 #include "korvane/app/keys.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/app/upkeep.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
 #include "korvane/core/log.hpp"
 
@@ -376,9 +379,16 @@ int main(int argc, char** argv) {
   ready["id"] = app->own_id_text;
   print(ready);
   start_messenger(*app, std::move(events));
+  // The 2-second loop and the 30-second sweep; cancelled on the way out, before the transport goes.
+  asio::cancellation_signal stop_tick;
+  asio::cancellation_signal stop_sweep;
+  asio::co_spawn(io, tick_task(*app), asio::bind_cancellation_slot(stop_tick.slot(), asio::detached));
+  asio::co_spawn(io, cleanup_task(*app), asio::bind_cancellation_slot(stop_sweep.slot(), asio::detached));
 
   Cli cli{.app = *app};
   auto finish = [&] {
+    stop_tick.emit(asio::cancellation_type::terminal);
+    stop_sweep.emit(asio::cancellation_type::terminal);
     // Dropping the last command sender ends the transport task, which closes its links.
     transport.reset();
     app->transport.reset();
