@@ -256,8 +256,12 @@ asio::awaitable<void> deliver_carried(AppState& app) {
     auto extras = lock_extras(app);
     destinations.assign(extras->carried.begin(), extras->carried.end());
   }
+  {
+    // Those in range now, looked up under one lock: most runs carry for nobody near.
+    auto state = lock_state(app);
+    std::erase_if(destinations, [&](const std::string& destination) { return !state->nearby.contains(destination); });
+  }
   for (const std::string& destination : destinations) {
-    if (!lock_state(app)->nearby.contains(destination)) continue;
     auto peer = core::parse_peer_id(destination);
     if (!peer) continue;
     std::vector<CarriedRow> rows;

@@ -22,6 +22,9 @@ constexpr std::int64_t kGoneKeepMs = 604'800'000;
 constexpr std::int64_t kOpenCopyKeepMs = 604'800'000;
 constexpr std::string_view kOpenFolder = ".open";
 
+// The messages named by a JSON array of ids.
+constexpr char kMessageKindsAndExpiries[] =
+    "SELECT id, kind, expires FROM messages WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr char kMediaMessageIds[] = "SELECT id FROM messages WHERE kind IN ('image','file','voice','deleted')";
 
 // Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or values past U+10FFFF.
@@ -121,13 +124,29 @@ std::vector<std::string> transfer_file_ids(MediaSession& media) {
   return {ids.begin(), ids.end()};
 }
 
-// True when the message's media must go; nothing when the message could not be read.
-std::optional<bool> media_orphaned(AppState& app, const std::string& fid, std::int64_t now) {
+// The transfers whose message is gone, deleted or expired, read in one statement. When the read
+// fails, none: a failed read is never taken for a missing message.
+Result<std::vector<std::string>> read_orphans(sqlite3* db, const std::vector<std::string>& fids, std::int64_t now) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kMessageKindsAndExpiries));
+  KOR_TRY(bind_text(stmt.get(), 1, Json(fids).dump()));
+  std::set<std::string> kept;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) {
+    std::string id = KOR_TRY(column_text(stmt.get(), "id", 0));
+    const std::string kind = KOR_TRY(column_text(stmt.get(), "kind", 1));
+    const std::int64_t expires = KOR_TRY(column_int(stmt.get(), "expires", 2));
+    if (is_media_kind(kind) && !(expires > 0 && expires <= now)) kept.insert(std::move(id));
+  }
+  std::vector<std::string> orphans;
+  for (const std::string& fid : fids) {
+    if (!kept.contains(fid)) orphans.push_back(fid);
+  }
+  return orphans;
+}
+
+std::vector<std::string> orphaned_transfers(AppState& app, const std::vector<std::string>& fids, std::int64_t now) {
+  if (fids.empty()) return {};
   auto db = lock_db(app);
-  auto message = read_message(db.db(), fid);
-  if (!message) return std::nullopt;
-  const auto& row = *message;
-  return !row || !is_media_kind(row->kind) || (row->expires > 0 && row->expires <= now);
+  return read_orphans(db.db(), fids, now).value_or(std::vector<std::string>());
 }
 
 }  // namespace
@@ -149,9 +168,7 @@ asio::awaitable<void> media_upkeep(AppState& app, std::set<std::uint64_t> nearby
   }
 
   const std::int64_t now = now_ms(app);
-  for (const std::string& fid : fids) {
-    if (media_orphaned(app, fid, now).value_or(false)) port->remove_media(app, fid);
-  }
+  for (const std::string& fid : orphaned_transfers(app, fids, now)) port->remove_media(app, fid);
 
   const std::int64_t now_again = now_ms(app);
   std::int64_t offset = 0;

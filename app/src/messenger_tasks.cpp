@@ -21,6 +21,11 @@ constexpr std::int64_t kRoomWindowMs = 1500;                 // room posts per s
 constexpr std::int64_t kLastSeenWindowMs = 60'000;           // last_seen written once per 59,999 ms
 
 constexpr char kDeleteExpiredMessages[] = "DELETE FROM messages WHERE expires > 0 AND expires < ?1";
+// Whether a conversation has an own message the sweep would retry. Nearly every run finds none;
+// the covering index answers from its own entries without reading a single row.
+constexpr char kHasUnsent[] =
+    "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND mine=1 AND status<2 AND kind IN "
+    "('text','sticker','poll','wave') LIMIT 1";
 
 // Runs `run` at start + k * period for k = 0, 1, ...: late runs follow one another at once until
 // the schedule is caught up, and a run always ends before the next one starts.
@@ -68,12 +73,23 @@ asio::awaitable<void> flush_games_if_due(AppState& app) {
   if (app.games.flush_game_outbox) co_await app.games.flush_game_outbox(app, std::nullopt);
 }
 
+// False only when the conversation surely has nothing to retry; a failed check says true.
+bool has_unsent(sqlite3* db, std::string_view convo) {
+  auto check = [&]() -> Result<bool> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kHasUnsent));
+    KOR_TRY(bind_text(stmt.get(), 1, convo));
+    return KOR_TRY(step(stmt.get())) == Step::kRow;
+  };
+  return check().value_or(true);
+}
+
 // Own one-to-one messages not yet delivered to `peer`, each at most once per 60 s.
 asio::awaitable<void> retry_own_messages(AppState& app, const std::string& peer) {
   std::vector<MessageRow> pending;
   std::int64_t timer = 0;
   {
     auto db = lock_db(app);
+    if (!has_unsent(db.db(), peer)) co_return;
     pending = unsent_messages(db.db(), peer);
     if (auto row = get_peer(db.db(), peer)) timer = row->timer;
   }
