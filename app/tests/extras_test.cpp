@@ -272,6 +272,7 @@ TEST_F(Crossings, VisitsExtendWithin30MinutesAndOnlyDirectLinksCount) {
   update_encounters(app(), t0_);
   EXPECT_EQ(count("SELECT COUNT(*) FROM encounters WHERE peer=?1", {peer_text(0x22)}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM encounters WHERE peer=?1", {destination_}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM encounters WHERE peer=?1", {peer_text(0x33)}), 1);
   lock_state(app())->nearby.erase(peer_text(0x33));
   update_encounters(app(), t0_ + 29 * 60'000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM encounters WHERE peer=?1", {destination_}), 1);
