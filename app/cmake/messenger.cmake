@@ -3,6 +3,7 @@
 kor_library(korvane_messenger
   SOURCES src/app_state.cpp src/messenger_profile.cpp src/messenger_send.cpp src/messenger_inbound.cpp src/messenger_chat.cpp
           src/messenger_commands.cpp src/messenger_store.cpp src/messenger_views.cpp src/groups.cpp
+          src/messenger_kinds.cpp src/messenger_tasks.cpp src/media_upkeep.cpp src/extras.cpp
   PUBLIC_DEPS korvane_messenger_readers korvane_store korvane_keys korvane_ble)
 
 # The messenger suites over FakeMesh also run under ThreadSanitizer (label "tsan").

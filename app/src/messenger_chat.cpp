@@ -5,6 +5,7 @@
 
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger_kinds.hpp"
 
 namespace korvane::app {
 
@@ -169,10 +170,6 @@ void on_wave(AppState& app, const Inbound& in) {
   if (is_new) notify_if_enabled(app, in.sender.name, std::string(kWaveEmoji) + " Waved at you");
 }
 
-asio::awaitable<void> to_module(const KindHandler& handler, AppState& app, const Inbound& in) {
-  if (handler) co_await handler(app, in.sender, in.payload);
-}
-
 bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kinds) {
   for (std::string_view k : kinds) {
     if (k == kind) return true;
@@ -217,16 +214,8 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
     on_wave(app, in);
   } else if (kind_in(kind, {"gu", "gl", "gua"})) {
     co_await handle_group_kind(app, in.sender, in.payload);
-  } else if (kind_in(kind, {"file", "fa", "fd"})) {
-    co_await to_module(app.media.handle_kind, app, in);
-  } else if (kind_in(kind, {"bp", "bd", "bq", "bx"})) {
-    co_await to_module(app.board.handle_kind, app, in);
-  } else if (kind_in(kind, {"chess", "table", "imposter"})) {
-    co_await to_module(app.games.handle_kind, app, in);
-  } else if (kind_in(kind, {"prove", "proof", "grant", "crl"})) {
-    co_await to_module(app.badges.handle_kind, app, in);
-  } else if (kind_in(kind, {"find", "findok", "findno", "findend", "carry"})) {
-    co_await to_module(app.extras.handle_kind, app, in);
+  } else if (is_feature_kind(kind)) {
+    co_await handle_feature_kind(app, in.sender, in.payload);
   }
 }
 

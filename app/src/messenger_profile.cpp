@@ -71,6 +71,7 @@ std::unique_ptr<AppState> make_app_state(core::Identity identity, std::filesyste
   app->notifier = std::move(notifier);
   app->clock = std::move(clock);
   app->executor = std::move(executor);
+  install_extras(*app);
   return app;
 }
 

@@ -1,10 +1,13 @@
 // The set-up sequence.
 #include "korvane/app/setup.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cstdlib>
 
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/app/upkeep.hpp"
 #include "korvane/core/log.hpp"
 
 namespace korvane::app {
@@ -86,6 +89,20 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   // 11. The periodic tasks.
   for (const TaskStarter& start : options.periodic_tasks) start(app);
   return app;
+}
+
+std::vector<TaskStarter> upkeep_task_starters() {
+  // Each task holds the record for as long as it runs.
+  return {
+      [](std::shared_ptr<AppState> app) {
+        asio::co_spawn(
+            app->executor, [app]() -> asio::awaitable<void> { co_await tick_task(*app); }, asio::detached);
+      },
+      [](std::shared_ptr<AppState> app) {
+        asio::co_spawn(
+            app->executor, [app]() -> asio::awaitable<void> { co_await cleanup_task(*app); }, asio::detached);
+      },
+  };
 }
 
 }  // namespace korvane::app

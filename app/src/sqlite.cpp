@@ -139,6 +139,30 @@ void finalize_cached_statements(sqlite3* db) {
   // The statements finalize as the cache goes.
 }
 
+Result<Transaction> Transaction::begin(sqlite3* db) {
+  KOR_TRY(exec_batch(db, "BEGIN"));
+  return Transaction(db);
+}
+
+Result<void> Transaction::commit() {
+  if (db_ == nullptr) return fail(Errc::kIo, "commit: no transaction");
+  auto committed = exec_batch(db_, "COMMIT");
+  if (committed) {
+    db_ = nullptr;
+    return {};
+  }
+  rollback();
+  return committed;
+}
+
+void Transaction::rollback() {
+  if (db_ == nullptr) return;
+  // A failed COMMIT may already have ended the transaction (SQLite rolls back on some errors);
+  // a second ROLLBACK would only fail.
+  if (sqlite3_get_autocommit(db_) == 0) (void)exec_batch(db_, "ROLLBACK");
+  db_ = nullptr;
+}
+
 tl::unexpected<Error> sqlite_error(sqlite3* db, std::string_view what) {
   return fail(Errc::kIo, fmt::format("{}: {} ({})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
 }

@@ -29,3 +29,11 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
   set_tests_properties(appcore_e2e PROPERTIES TIMEOUT 300)
 endif()
+
+# Two messenger_cli processes beside phones A-B-C: the sweep retries a text whose ack was lost.
+if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+  add_test(NAME messenger_upkeep_e2e
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/messenger_upkeep_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
+  set_tests_properties(messenger_upkeep_e2e PROPERTIES TIMEOUT 300)
+endif()

@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
     return ble::sim::make_sim_central(executor, *sim_options);
   });
   options.notifications = std::make_shared<PrintedNotifications>();
+  options.periodic_tasks = upkeep_task_starters();
   auto app = setup(core, std::move(options));
   if (!app) {
     std::fprintf(stderr, "messenger_cli: %s\n", app.error().detail.c_str());

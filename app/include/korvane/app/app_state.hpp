@@ -28,8 +28,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvane/app/extras.hpp"
 #include "korvane/app/payload.hpp"
 #include "korvane/app/store.hpp"
+#include "korvane/app/upkeep.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/card.hpp"
@@ -249,6 +251,7 @@ struct AppState {
   GamesCallbacks games{};
   BoardCallbacks board{};
   ExtrasCallbacks extras{};
+  UpkeepHooks upkeep{};
   DecodedCards decoded_cards{};
   // While set, the event pump, the tick and the sweep skip their work, so nothing that an
   // erase step removed is stored again before the restart.
@@ -259,7 +262,7 @@ struct AppState {
   SharedState state{};
   std::shared_ptr<TransportPort> transport{};
   Store store{};
-  ModuleSlot<ExtrasState> extras_slot{};
+  ExtrasSlot extras_slot{};
   ModuleSlot<BadgeState> badges_slot{};
   ModuleSlot<BoardState> board_slot{};
   ModuleSlot<GamesState> games_slot{};

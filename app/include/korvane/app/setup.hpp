@@ -80,6 +80,9 @@ struct SetupOptions {
   std::vector<TaskStarter> periodic_tasks{};
 };
 
+// The messenger's 2-second tick and 30-second sweep, as `periodic_tasks` takes them.
+std::vector<TaskStarter> upkeep_task_starters();
+
 // Runs the sequence and registers the record with `core` (whose executor and host must be set).
 // Fails with the data folder's, the identity's or the database's error; nothing is started then.
 Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options);

@@ -109,6 +109,31 @@ Result<CachedStmt> cached_statement(sqlite3* db, std::string_view sql);
 // Requires: no lease on the connection is live.
 void finalize_cached_statements(sqlite3* db);
 
+// One transaction on a connection. Every BEGIN on the shared connection goes through it: when
+// the transaction is not committed (an early return, a failed statement, a failed COMMIT) it is
+// rolled back, so the connection never stays inside a transaction that every later write would
+// silently join.
+class [[nodiscard]] Transaction {
+ public:
+  // Runs "BEGIN"; Errc::kIo when the connection cannot start one (it may already be inside one).
+  static Result<Transaction> begin(sqlite3* db);
+
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  // Runs "COMMIT". When it fails the transaction is rolled back before the error is returned.
+  Result<void> commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  void rollback();
+
+  sqlite3* db_ = nullptr;  // null once committed, rolled back or moved from
+};
+
 // Errc::kIo naming `what`, with the connection's last message and extended result code.
 tl::unexpected<Error> sqlite_error(sqlite3* db, std::string_view what);
 

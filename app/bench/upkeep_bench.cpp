@@ -1,0 +1,204 @@
+// The messenger's upkeep when there is nothing to do, which is nearly every run:
+//   a tick with 50 peers near, 200 transfers in progress and 200 carried packets for absent peers;
+//   a sweep with 100 peers in range, 50 active groups and 100,000 delivered messages.
+//   KORVANE_BENCH_DIR=/dev/shm ./korvane_upkeep_bench   (tmpfs; the default is the temp folder)
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "../tests/fake_mesh.hpp"
+#include "korvane/app/extras.hpp"
+#include "korvane/app/keys.hpp"
+#include "korvane/app/messenger.hpp"
+#include "korvane/app/upkeep.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::app;
+
+class QuietNotifier final : public Notifier {
+ public:
+  void mark_changed() override {}
+  void notify(const std::string&, const std::string&) override {}
+};
+
+// A transfer state in memory: every transfer was active a moment ago.
+class QuietMedia final : public MediaUpkeepPort {
+ public:
+  struct Session final : MediaSession {
+    explicit Session(QuietMedia& media) : media_(media), lock_(media.mutex) {}
+    std::int64_t clock_offset() override { return 0; }
+    std::int64_t last_sweep() override { return media_.last_sweep; }
+    void set_last_sweep(std::int64_t ms) override { media_.last_sweep = ms; }
+    void clear_folder_cache() override {}
+    bool load_transfers() override { return true; }
+    std::filesystem::path transfer_folder() override { return media_.folder; }
+    std::vector<OutgoingTransfer> outgoing() override {
+      std::vector<OutgoingTransfer> out;
+      out.reserve(media_.outgoing.size());
+      for (const auto& entry : media_.outgoing) out.push_back(entry.second);
+      return out;
+    }
+    std::vector<std::string> incoming_ids() override { return {}; }
+    void set_last(const std::string& key, std::int64_t ms) override { media_.outgoing[key].last = ms; }
+    void retain_announced(const std::set<std::string>&) override {}
+    void retain_mine(const std::set<std::string>&) override {}
+    void forget_file(const std::string&) override {}
+    bool dirty() override { return false; }
+    void mark_dirty() override {}
+    void save_transfers() override {}
+
+   private:
+    QuietMedia& media_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  std::unique_ptr<MediaSession> lock_media() override { return std::make_unique<Session>(*this); }
+  void remove_media(AppState&, std::string_view) override {}
+  asio::awaitable<void> run_transfer_step(AppState&, std::vector<AnnounceAction>) override { co_return; }
+
+  std::mutex mutex{};
+  std::int64_t last_sweep = 0;
+  std::filesystem::path folder{};
+  std::map<std::string, OutgoingTransfer> outgoing{};
+};
+
+std::filesystem::path bench_folder() {
+  const char* base = std::getenv("KORVANE_BENCH_DIR");
+  const std::filesystem::path folder =
+      base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  std::string pattern = (folder / "korvane-bench-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+void settle(asio::io_context& io) {
+  for (;;) {
+    io.restart();
+    if (io.poll() == 0) break;
+  }
+}
+
+struct Bench {
+  asio::io_context io{};
+  std::shared_ptr<ble::ManualClock> clock = std::make_shared<ble::ManualClock>();
+  std::shared_ptr<testing_support::FakeMesh> mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
+  std::filesystem::path folder = bench_folder();
+  std::unique_ptr<AppState> app{};
+
+  Bench() {
+    core::Identity identity = std::move(*load_or_create_identity(folder, nullptr));
+    auto node = mesh->join(identity.peer_id);
+    app = make_app_state(std::move(identity), folder, node.port, std::make_shared<QuietNotifier>(), clock,
+                         io.get_executor());
+    app->store.connection = std::move(*open_database(folder / kDatabaseFileName));
+    start_messenger(*app, std::move(node.events));
+    save_profile(*app, Profile{.name = "Ada", .emoji = "e"});
+    settle(io);
+  }
+  ~Bench() {
+    io.stop();
+    app.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  void exec(const std::string& sql) { (void)exec_batch(lock_db(*app).db(), sql.c_str()); }
+  void near(int count) {
+    auto state = lock_state(*app);
+    for (int n = 0; n < count; ++n) {
+      const std::uint64_t id = 0x1000 + static_cast<std::uint64_t>(n);
+      state->nearby[core::peer_id_text(id)] = NearbyEntry{.id = id, .hops = 1};
+    }
+  }
+  template <class Awaitable>
+  void run(Awaitable awaitable) {
+    asio::co_spawn(io, std::move(awaitable), asio::detached);
+    settle(io);
+  }
+};
+
+void BM_Tick_Quiet(benchmark::State& state) {
+  Bench bench;
+  AppState& app = *bench.app;
+  bench.near(50);
+  auto media = std::make_shared<QuietMedia>();
+  media->folder = bench.folder / "media";
+  media->last_sweep = now_ms(app);
+  const std::int64_t now = now_ms(app);
+  bench.exec("BEGIN");
+  for (int n = 0; n < 200; ++n) {
+    const std::string fid = fmt::format("file{}", n);
+    const std::uint64_t peer = 0x1000 + static_cast<std::uint64_t>(n % 50);
+    const std::string key = fmt::format("{}|{}", core::peer_id_text(peer), fid);
+    media->outgoing[key] = OutgoingTransfer{.key = key, .peer = peer, .fid = fid, .last = now};
+    auto db = lock_db(app);
+    insert_message(db.db(), MessageRow{.id = fid,
+                                       .convo = core::peer_id_text(peer),
+                                       .sender = app.own_id_text,
+                                       .kind = "file",
+                                       .ts = now,
+                                       .mine = true});
+  }
+  bench.exec("COMMIT");
+  app.upkeep.media = media;
+  ensure_extras_tables(app);
+  bench.exec("BEGIN");
+  for (int n = 0; n < 200; ++n) {
+    bench.exec(fmt::format("INSERT INTO carry(id,dst,origin,packet,expires) VALUES('c{}','{}','x',zeroblob(1500),{})",
+                           n, core::peer_id_text(0x9000 + static_cast<std::uint64_t>(n)), now + 3'600'000));
+  }
+  bench.exec("COMMIT");
+  bench.run(tick(app));  // the first run does the throttled jobs; the measured ones are quiet
+  for (auto _ : state) {
+    asio::co_spawn(bench.io, tick(app), asio::detached);
+    settle(bench.io);
+  }
+}
+BENCHMARK(BM_Tick_Quiet)->Unit(benchmark::kMicrosecond);
+
+void BM_Sweep_Quiet(benchmark::State& state) {
+  Bench bench;
+  AppState& app = *bench.app;
+  bench.near(100);
+  const std::int64_t now = now_ms(app);
+  bench.exec("BEGIN");
+  for (int g = 0; g < 50; ++g) {
+    std::vector<std::string> members;
+    for (int m = 0; m < 8; ++m)
+      members.push_back(core::peer_id_text(0x1000 + static_cast<std::uint64_t>((g + m * 13) % 100)));
+    members.push_back(app.own_id_text);
+    bench.exec(fmt::format("INSERT INTO groups(id,admin,members,ver,active) VALUES('g:{}','{}','{}',1,1)",
+                           core::peer_id_text(0x5000 + static_cast<std::uint64_t>(g)), core::peer_id_text(0x1000),
+                           fmt::join(members, ",")));
+  }
+  {
+    auto db = lock_db(app);
+    for (int n = 0; n < 100'000; ++n) {
+      const std::string convo = core::peer_id_text(0x1000 + static_cast<std::uint64_t>(n % 100));
+      insert_message(db.db(), MessageRow{.id = fmt::format("m{}", n),
+                                         .convo = convo,
+                                         .sender = app.own_id_text,
+                                         .kind = "text",
+                                         .body = "delivered long ago",
+                                         .ts = now - 200'000'000 + n,
+                                         .status = kStatusDelivered,
+                                         .mine = true});
+    }
+  }
+  bench.exec("COMMIT");
+  bench.run(sweep(app));
+  for (auto _ : state) {
+    asio::co_spawn(bench.io, sweep(app), asio::detached);
+    settle(bench.io);
+  }
+}
+BENCHMARK(BM_Sweep_Quiet)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,394 @@
+#include "korvane/app/extras.hpp"
+
+#include <algorithm>
+
+#include "korvane/app/app_state.hpp"
+#include "korvane/app/extras_payload.hpp"
+#include "korvane/app/groups.hpp"
+#include "korvane/app/messenger.hpp"
+#include "korvane/core/crypto.hpp"
+
+namespace korvane::app {
+namespace {
+
+constexpr char kExtrasSchema[] =
+    "CREATE TABLE IF NOT EXISTS carry (id TEXT PRIMARY KEY, dst TEXT NOT NULL, origin TEXT NOT NULL, packet BLOB NOT "
+    "NULL, expires INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS encounters (peer TEXT NOT NULL, start INTEGER NOT NULL, end INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS encounters_peer ON encounters(peer, end);";
+
+constexpr char kDeleteExpiredCarry[] = "DELETE FROM carry WHERE expires < ?1";
+constexpr char kCarriedDestinations[] = "SELECT DISTINCT dst FROM carry";
+constexpr char kCarriedRows[] = "SELECT id, packet FROM carry WHERE dst=?1";
+constexpr char kDeleteCarryRow[] = "DELETE FROM carry WHERE id=?1";
+constexpr char kCountCarryId[] = "SELECT COUNT(*) FROM carry WHERE id=?1";
+constexpr char kCountCarryOrigin[] = "SELECT COUNT(*) FROM carry WHERE origin=?1";
+constexpr char kCountCarry[] = "SELECT COUNT(*) FROM carry";
+constexpr char kInsertCarry[] = "INSERT INTO carry(id,dst,origin,packet,expires) VALUES(?1,?2,?3,?4,?5)";
+constexpr char kDeleteEncounters[] = "DELETE FROM encounters";
+constexpr char kExtendEncounter[] = "UPDATE encounters SET end=?1 WHERE peer=?2 AND end>?3";
+constexpr char kInsertEncounter[] = "INSERT INTO encounters(peer,start,end) VALUES(?1,?2,?2)";
+constexpr char kDeleteOldEncounters[] = "DELETE FROM encounters WHERE end < ?1";
+constexpr char kCrossedCounts[] = "SELECT peer, COUNT(*) FROM encounters WHERE start > ?1 GROUP BY peer";
+
+constexpr std::int64_t kCarryUpkeepPauseMs = 60'000;
+constexpr std::int64_t kEncounterPauseMs = 60'000;
+constexpr std::int64_t kEncounterGapMs = 1'800'000;
+constexpr std::int64_t kEncounterKeepMs = 7'776'000'000;
+constexpr std::int64_t kCrossedWindowMs = 604'800'000;
+constexpr std::int64_t kCarryPerOrigin = 20;
+constexpr std::int64_t kCarryOverall = 200;
+
+// Runs one statement with its parameters bound by `bind`; the number of rows it changed.
+template <class Bind>
+Result<int> run_statement(sqlite3* db, const char* sql, Bind bind) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind(stmt.get()));
+  KOR_TRY(run(stmt.get()));
+  return sqlite3_changes(db);
+}
+
+Result<void> no_parameters(sqlite3_stmt*) { return {}; }
+
+Result<std::set<std::string>> carried_destinations(sqlite3* db) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kCarriedDestinations));
+  std::set<std::string> out;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) out.insert(KOR_TRY(column_text(stmt.get(), "dst", 0)));
+  return out;
+}
+
+struct CarriedRow {
+  std::string id{};
+  Bytes packet{};
+};
+
+Result<std::vector<CarriedRow>> carried_rows(sqlite3* db, std::string_view destination) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kCarriedRows));
+  KOR_TRY(bind_text(stmt.get(), 1, destination));
+  std::vector<CarriedRow> out;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) {
+    out.push_back(CarriedRow{.id = KOR_TRY(column_text(stmt.get(), "id", 0)),
+                             .packet = KOR_TRY(column_blob(stmt.get(), "packet", 1))});
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::int64_t>> crossed_counts(sqlite3* db, std::int64_t now) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kCrossedCounts));
+  KOR_TRY(bind_int(stmt.get(), 1, now - kCrossedWindowMs));
+  std::map<std::string, std::int64_t> out;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) {
+    out[KOR_TRY(column_text(stmt.get(), "peer", 0))] = sqlite3_column_int64(stmt.get(), 1);
+  }
+  return out;
+}
+
+bool crossings_on(AppState& app) {
+  auto db = lock_db(app);
+  return get_pref(db.db(), "crossings") != "0";
+}
+
+// One encounter row per visit: extend the visit still open, else start one.
+void log_encounters(sqlite3* db, const std::vector<std::string>& ids, std::int64_t now) {
+  auto transaction = Transaction::begin(db);
+  for (const std::string& id : ids) {
+    auto extended = run_statement(db, kExtendEncounter, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_int(s, 1, now));
+      KOR_TRY(bind_text(s, 2, id));
+      return bind_int(s, 3, now - kEncounterGapMs);
+    });
+    if (extended && *extended > 0) continue;
+    (void)run_statement(db, kInsertEncounter, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_text(s, 1, id));
+      return bind_int(s, 2, now);
+    });
+  }
+  (void)run_statement(db, kDeleteOldEncounters,
+                      [&](sqlite3_stmt* s) { return bind_int(s, 1, now - kEncounterKeepMs); });
+  if (transaction) (void)transaction->commit();
+}
+
+bool accepted_sender(AppState& app, const PeerRow& sender) {
+  auto db = lock_db(app);
+  auto row = get_peer(db.db(), sender.id);
+  return row && row->accepted;
+}
+
+void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
+  if (!read_group_tag(payload).empty() || !accepted_sender(app, sender)) return;
+  lock_extras(app)->finds[sender.id] = FindEntry{.incoming = true};
+  if (pref_enabled(app, "notifications")) app.notifier->notify(sender.name, "Wants to find you nearby");
+}
+
+void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload, bool allowed) {
+  const std::int64_t now = now_ms(app);
+  {
+    auto extras = lock_extras(app);
+    auto entry = extras->finds.find(sender.id);
+    if (entry == extras->finds.end() || !entry->second.asked) return;
+    if (allowed) {
+      entry->second.until = read_find_until(payload, now);
+      entry->second.accepted_at = now;
+    } else {
+      entry->second.declined = true;
+      entry->second.note = read_find_note(payload);
+    }
+  }
+  if (allowed) expire_finds(app);
+}
+
+// A packet a neighbour hands over: for this device it waits for the next tick; for anyone else it
+// is kept until its destination comes into range.
+void on_carry(AppState& app, const PeerRow& sender, const Payload& payload) {
+  {
+    auto state = lock_state(app);
+    auto entry = state->nearby.find(sender.id);
+    if (entry == state->nearby.end() || entry->second.hops != 1) return;
+  }
+  if (!pref_enabled(app, "carry")) return;
+  const std::int64_t now = now_ms(app);
+  auto carried = read_carry_body(json_str(payload, "b"), sender.id, now);
+  if (!carried) return;
+  if (carried->destination == app.own_id_text) {
+    auto extras = lock_extras(app);
+    if (extras->deferred.size() >= kDeferredLimit) return;
+    extras->deferred.push_back(
+        DeferredPacket{.carrier = core::parse_peer_id(sender.id).value_or(0), .packet = std::move(carried->packet)});
+    return;
+  }
+  const std::string id = carry_id(carried->packet);
+  ensure_extras_tables(app);
+  {
+    auto db = lock_db(app);
+    if (count_rows(db.db(), kCountCarryId, {id}) > 0) return;
+    if (count_rows(db.db(), kCountCarryOrigin, {sender.id}) >= kCarryPerOrigin ||
+        count_rows(db.db(), kCountCarry, {}) >= kCarryOverall) {
+      return;
+    }
+    auto inserted = run_statement(db.db(), kInsertCarry, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_text(s, 1, id));
+      KOR_TRY(bind_text(s, 2, carried->destination));
+      KOR_TRY(bind_text(s, 3, sender.id));
+      KOR_TRY(bind_blob(s, 4, carried->packet));
+      return bind_int(s, 5, carried->expires);
+    });
+    if (!inserted) return;
+  }
+  lock_extras(app)->carried.insert(carried->destination);
+}
+
+}  // namespace
+
+Json find_entry_to_json(const FindEntry& entry) {
+  return Json{{"asked", entry.asked},       {"incoming", entry.incoming},       {"until", entry.until},
+              {"declined", entry.declined}, {"accepted_at", entry.accepted_at}, {"note", entry.note}};
+}
+
+ExtrasGuard lock_extras(AppState& app) {
+  ExtrasGuard guard(app.extras_slot);
+  if (!guard->tables_ready) {
+    // Tried once per run: a failing batch leaves later statements failing, which their callers
+    // read as nothing found or nothing stored.
+    guard->tables_ready = true;
+    auto db = lock_db(app);
+    (void)exec_batch(db.db(), kExtrasSchema);
+  }
+  return guard;
+}
+
+void ensure_extras_tables(AppState& app) { (void)lock_extras(app); }
+
+std::int64_t count_rows(sqlite3* db, std::string_view sql, const std::vector<std::string>& parameters) {
+  auto count = [&]() -> Result<std::int64_t> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+    for (std::size_t i = 0; i < parameters.size(); ++i)
+      KOR_TRY(bind_text(stmt.get(), static_cast<int>(i) + 1, parameters[i]));
+    if (KOR_TRY(step(stmt.get())) != Step::kRow) return 0;
+    return sqlite3_column_int64(stmt.get(), 0);
+  };
+  return count().value_or(0);
+}
+
+void expire_finds(AppState& app) {
+  const std::int64_t now = now_ms(app);
+  bool live = false;
+  {
+    auto extras = lock_extras(app);
+    std::erase_if(extras->finds,
+                  [&](const auto& entry) { return entry.second.until > 0 && now >= entry.second.until; });
+    live = std::any_of(extras->finds.begin(), extras->finds.end(),
+                       [&](const auto& entry) { return now < entry.second.until; });
+    if (live == extras->find_live) return;
+    extras->find_live = live;
+  }
+  app.transport->command(ble::Proximity{.on = live});
+}
+
+asio::awaitable<void> drain_deferred(AppState& app) {
+  std::vector<DeferredPacket> items;
+  items.swap(lock_extras(app)->deferred);
+  for (DeferredPacket& item : items) {
+    // As an ordinary delivered packet: the envelope names its author, whose keys open it.
+    // Built before the await: g++ 12 destroys a temporary inside a co_await's arguments twice.
+    ble::BleEvent event = ble::Delivered{.payload = std::move(item.packet), .source = item.carrier, .hops = 1};
+    co_await handle_packet(app, std::move(event));
+  }
+}
+
+void carry_upkeep(AppState& app, std::int64_t now) {
+  {
+    auto extras = lock_extras(app);
+    if (now - extras->last_carry_upkeep <= kCarryUpkeepPauseMs) return;
+    extras->last_carry_upkeep = now;
+  }
+  std::set<std::string> destinations;
+  {
+    auto db = lock_db(app);
+    (void)run_statement(db.db(), kDeleteExpiredCarry, [&](sqlite3_stmt* s) { return bind_int(s, 1, now); });
+    destinations = carried_destinations(db.db()).value_or(std::set<std::string>());
+  }
+  lock_extras(app)->carried = std::move(destinations);
+}
+
+asio::awaitable<void> deliver_carried(AppState& app) {
+  std::vector<std::string> destinations;
+  {
+    auto extras = lock_extras(app);
+    destinations.assign(extras->carried.begin(), extras->carried.end());
+  }
+  {
+    // Those in range now, looked up under one lock: most runs carry for nobody near.
+    auto state = lock_state(app);
+    std::erase_if(destinations, [&](const std::string& destination) { return !state->nearby.contains(destination); });
+  }
+  for (const std::string& destination : destinations) {
+    auto peer = core::parse_peer_id(destination);
+    if (!peer) continue;
+    std::vector<CarriedRow> rows;
+    {
+      auto db = lock_db(app);
+      rows = carried_rows(db.db(), destination).value_or(std::vector<CarriedRow>());
+    }
+    for (CarriedRow& row : rows) {
+      if (!co_await app.transport->request(std::move(row.packet), *peer, false)) continue;
+      auto db = lock_db(app);
+      (void)run_statement(db.db(), kDeleteCarryRow, [&](sqlite3_stmt* s) { return bind_text(s, 1, row.id); });
+    }
+    // The next tick rebuilds the destination set, so emptied destinations drop out of it.
+    lock_extras(app)->last_carry_upkeep = 0;
+  }
+}
+
+void update_encounters(AppState& app, std::int64_t now) {
+  const bool on = crossings_on(app);
+  std::optional<bool> previous;
+  {
+    auto extras = lock_extras(app);
+    previous = extras->crossings_seen;
+    extras->crossings_seen = on;
+  }
+  if (!on && previous != false) {
+    ensure_extras_tables(app);
+    auto db = lock_db(app);
+    (void)run_statement(db.db(), kDeleteEncounters, no_parameters);
+  }
+  std::int64_t since = 0;
+  {
+    auto extras = lock_extras(app);
+    since = now - extras->last_encounter_update;
+    if (since >= kEncounterPauseMs) extras->last_encounter_update = now;
+  }
+  if (!on || since < kEncounterPauseMs) return;
+  std::vector<std::string> ids;
+  {
+    // Only peers with a direct link count as crossed paths, not those seen over other hops.
+    auto state = lock_state(app);
+    for (const auto& [id, entry] : state->nearby) {
+      if (id.size() == 16 && entry.hops == 1) ids.push_back(id);
+    }
+  }
+  if (ids.empty()) return;
+  ensure_extras_tables(app);
+  auto db = lock_db(app);
+  log_encounters(db.db(), ids, now);
+}
+
+asio::awaitable<void> extras_upkeep(AppState& app) {
+  const std::int64_t now = now_ms(app);
+  bool ended = false;
+  {
+    auto extras = lock_extras(app);
+    ended = std::any_of(extras->finds.begin(), extras->finds.end(),
+                        [&](const auto& entry) { return entry.second.until >= 1 && entry.second.until <= now; });
+  }
+  if (ended) {
+    expire_finds(app);
+    app.notifier->mark_changed();
+  }
+  co_await drain_deferred(app);
+  if (app.upkeep.carry_handoff) co_await app.upkeep.carry_handoff(app, now);
+  carry_upkeep(app, now);
+  co_await deliver_carried(app);
+  update_encounters(app, now);
+}
+
+asio::awaitable<void> handle_extras_kind(AppState& app, const PeerRow& sender, const Json& payload) {
+  const std::string kind = json_str(payload, "k");
+  if (kind == "find") {
+    on_find(app, sender, payload);
+  } else if (kind == "findok") {
+    on_find_answer(app, sender, payload, true);
+  } else if (kind == "findno") {
+    on_find_answer(app, sender, payload, false);
+  } else if (kind == "findend") {
+    lock_extras(app)->finds.erase(sender.id);
+    expire_finds(app);
+  } else if (kind == "carry") {
+    on_carry(app, sender, payload);
+  }
+  co_return;
+}
+
+Json extras_snapshot(AppState& app) {
+  const std::int64_t now = now_ms(app);
+  std::map<std::string, FindEntry> finds = lock_extras(app)->finds;
+  Json finds_json = Json::object();
+  {
+    auto state = lock_state(app);
+    for (const auto& [id, entry] : finds) {
+      Json item = find_entry_to_json(entry);
+      item["live"] = now < entry.until;
+      auto near = state->nearby.find(id);
+      const bool direct = near != state->nearby.end() && near->second.hops == 1 && near->second.rssi;
+      item["rssi"] = direct ? Json(*near->second.rssi) : Json(nullptr);
+      item["hops"] = near != state->nearby.end() ? Json(near->second.hops) : Json(nullptr);
+      finds_json[id] = std::move(item);
+    }
+  }
+  Json crossed = Json::object();
+  std::uint64_t met = 0;
+  std::int64_t carrying = 0;
+  {
+    auto db = lock_db(app);
+    for (const auto& [peer, count] : crossed_counts(db.db(), now).value_or(std::map<std::string, std::int64_t>())) {
+      crossed[peer] = count;
+    }
+    for (const PeerRow& peer : all_peers(db.db())) {
+      if (!is_group_convo(peer.id) && peer.pub.size() == core::kX25519KeySize) ++met;
+    }
+    carrying = count_rows(db.db(), kCountCarry, {});
+  }
+  return Json{{"finds", std::move(finds_json)}, {"crossed", std::move(crossed)}, {"met", met}, {"carrying", carrying}};
+}
+
+void install_extras(AppState& app) {
+  app.extras.handle_kind = handle_extras_kind;
+  app.extras.find_live = [](AppState& app, std::int64_t now) {
+    auto extras = lock_extras(app);
+    return std::any_of(extras->finds.begin(), extras->finds.end(),
+                       [&](const auto& entry) { return now < entry.second.until; });
+  };
+  app.extras.snapshot = extras_snapshot;
+}
+
+}  // namespace korvane::app
