@@ -11,11 +11,11 @@ usage: appcore_e2e_test.py PHONE_SIM MESSENGER_CLI
 
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, run_test, start_phone_sim  # noqa: E402
+from simlib import (WAIT, TestFailure, World, proximity_label, run_test, start_desktop,  # noqa: E402
+                    start_phone_sim, step, until)
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -27,45 +27,12 @@ TOPOLOGY = {
     "links": [["A", "B"], ["B", "C"]],
 }
 
-WAIT = 40  # seconds for anything that crosses the mesh
-
-
-def step(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def until(check, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TestFailure(f"no {what} within {timeout} s")
-        time.sleep(0.3)
-
-
 def call(desk, name, args=None, timeout=10):
     """One command through the dispatcher; its result, or a failure naming the error."""
     answer = desk.command({"cmd": name, "args": args if args is not None else {}}, timeout=timeout)
     if answer["event"] != "ok":
         raise TestFailure(f"{name} failed: {answer}")
     return answer["result"]
-
-
-def expected_label(person):
-    if person["hops"] >= 2:
-        return f"{person['hops']} hops away"
-    rssi = person["rssi"]
-    if rssi is None:
-        return "Nearby"
-    if rssi >= -55:
-        return "Right here"
-    if rssi >= -67:
-        return "Very close"
-    if rssi >= -78:
-        return "Nearby"
-    return "A bit further"
 
 
 def main():
@@ -76,11 +43,7 @@ def main():
     def body():
         sim, ready = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
         phones = {p["name"]: p["id"] for p in ready["phones"]}
-        world.central("desk", x=0, y=0)
-        desk = Proc("desk", [cli_bin, "--data", os.path.join(world.path, "data-desk")],
-                    env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": "desk"}, log_dir=world.path)
-        procs.append(desk)
-        own = desk.wait_for(lambda e: e["event"] == "ready", 20, "ready")["id"]
+        desk, own = start_desktop(world, procs, "desk", cli_bin)
 
         step("refusals come back as the shell's sentences")
         answer = desk.command({"cmd": "snap", "args": {}})
@@ -102,7 +65,7 @@ def main():
         nearby = until(listed, "the three phones in the snapshot")
         for name, phone_id in phones.items():
             person = nearby[phone_id]
-            assert person["proximity"] == expected_label(person), (name, person)
+            assert person["proximity"] == proximity_label(person), (name, person)
 
         step("a text to the far phone is opened there")
         mark = sim.mark()

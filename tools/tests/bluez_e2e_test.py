@@ -20,8 +20,9 @@ import uuid
 sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from simlib import Proc, TestFailure, World, nearby_ids, run_test, start_phone_sim  # noqa: E402
-from sim_e2e_test import TOPOLOGY, seal_from_phone, send_from_probe, step  # noqa: E402
+from simlib import (TestFailure, World, nearby_ids, run_test, seal_from_phone, send_from_probe,  # noqa: E402
+                    start_desktop, start_phone_sim, step, wait_delivery, wait_nearby)
+from sim_e2e_test import TOPOLOGY  # noqa: E402
 
 BRIDGE = os.path.join(HERE, "bluez_bridge_template.py")
 ADAPTER_ADDRESS = "00:01:02:03:04:05"  # what the bluez5 template gives hci0
@@ -90,27 +91,23 @@ def main():
     services = []
 
     def start_probe(world, name, probe, position, label):
+        """A desktop on BlueZ: an empty KORVANE_SIM_DIR leaves the simulated radio off."""
         world.central(name, x=position[0], y=position[1])
         address = start_bridge(world, name, python, services)
-        data = os.path.join(world.path, "data-" + name)
-        env = {"DBUS_SYSTEM_BUS_ADDRESS": address, "KORVANE_SIM_DIR": ""}
-        proc = Proc(name, [probe, "--data", data, "--profile", json.dumps({"name": label})], env=env,
-                    log_dir=world.path)
-        ready = proc.wait_for(lambda e: e["event"] == "ready", 20, "ready")
-        return proc, ready["id"]
+        return start_desktop(world, procs, name, probe, None, args=("--profile", json.dumps({"name": label})),
+                             env={"DBUS_SYSTEM_BUS_ADDRESS": address, "KORVANE_SIM_DIR": ""})
 
     def body():
         sim, ready = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
         ids = {p["name"]: p["id"] for p in ready["phones"]}
         uuids = {p["name"]: p["uuid"] for p in ready["phones"]}
+        abc = [ids[p] for p in "ABC"]
         step(f"phones {ids}")
 
         desk1, desk1_id = start_probe(world, "desk1", probe_bin, (0, 0), "Desk One")
-        procs.append(desk1)
 
         step("desktop 1 sees A, B and C through BlueZ")
-        first = desk1.wait_for(lambda e: e["event"] == "nearby" and
-                               all(ids[p] in nearby_ids(e) for p in "ABC"), 30, "nearby with A, B and C")
+        first = wait_nearby(desk1, abc, 30, "nearby with A, B and C")
         near = nearby_ids(first)
         assert near[ids["A"]]["hops"] == 1 and near[ids["A"]]["rssi"] is not None, near
         assert near[ids["B"]]["hops"] == 2 and near[ids["B"]]["rssi"] is None, near
@@ -120,16 +117,14 @@ def main():
         step("C seals an envelope for desktop 1")
         mark = desk1.mark()
         seal_from_phone(sim, "C", desk1_id, "hello from C")
-        got = desk1.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["C"], 15,
-                             "delivery from C", since=mark)
+        got = wait_delivery(desk1, ids["C"], 15, "delivery from C", since=mark)
         assert got["opened"] and got["text"] == "hello from C" and got["hops"] == 3, got
 
         step("desktop 1 sends to C: routed, opened by C's responder and sealed back")
         mark = desk1.mark()
         sent = send_from_probe(desk1, ids["C"], "ping C")
         assert sent["routed"] is True, sent
-        echo = desk1.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["C"], 15, "C's reply",
-                              since=mark)
+        echo = wait_delivery(desk1, ids["C"], 15, "C's reply", since=mark)
         assert echo["opened"] and echo["text"] == "ping C", echo
 
         step("cutting desktop 1 - A empties the nearby list")
@@ -142,26 +137,22 @@ def main():
         step("restoring it brings the routes back")
         mark = desk1.mark()
         assert sim.command({"cmd": "restore", "phone": "A", "central": "desk1"})["event"] == "ok"
-        desk1.wait_for(lambda e: e["event"] == "nearby" and all(ids[p] in nearby_ids(e) for p in "ABC")
-                       and nearby_ids(e)[ids["C"]]["hops"] == 3, 40, "the routes again", since=mark)
+        wait_nearby(desk1, abc, 40, "the routes again", since=mark, where=lambda near: near[ids["C"]]["hops"] == 3)
 
         step("desktop 2, in range of C only")
         desk2, desk2_id = start_probe(world, "desk2", probe_bin, (4000, 1), "Desk Two")
-        procs.append(desk2)
-        desk2.wait_for(lambda e: e["event"] == "nearby" and desk1_id in nearby_ids(e), 40, "desktop 1 in its list")
+        wait_nearby(desk2, [desk1_id], 40, "desktop 1 in its list")
 
         step("desktop 1 -> desktop 2")
         mark = desk2.mark()
         send_from_probe(desk1, desk2_id, "from one to two")
-        got = desk2.wait_for(lambda e: e["event"] == "delivered" and e["source"] == desk1_id, 15,
-                             "desktop 1's payload", since=mark)
+        got = wait_delivery(desk2, desk1_id, 15, "desktop 1's payload", since=mark)
         assert got["opened"] and got["text"] == "from one to two", got
 
         step("desktop 2 -> desktop 1")
         mark = desk1.mark()
         send_from_probe(desk2, desk1_id, "from two to one")
-        got = desk1.wait_for(lambda e: e["event"] == "delivered" and e["source"] == desk2_id, 15,
-                             "desktop 2's payload", since=mark)
+        got = wait_delivery(desk1, desk2_id, 15, "desktop 2's payload", since=mark)
         assert got["opened"] and got["text"] == "from two to one", got
 
     try:

@@ -10,14 +10,13 @@ and is delivered. Phone A replaying an older card leaves its stored name.
 usage: messenger_e2e_test.py PHONE_SIM MESSENGER_CLI
 """
 
-import json
 import os
 import sys
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, run_test, start_phone_sim  # noqa: E402
+from simlib import WAIT, Proc, TestFailure, World, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -28,39 +27,6 @@ TOPOLOGY = {
     ],
     "links": [["A", "B"], ["B", "C"]],
 }
-
-WAIT = 40  # seconds for anything that crosses the mesh
-
-
-def step(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def start_desk(world, cli_bin, name, position, label, procs):
-    world.central(name, x=position[0], y=position[1])
-    data = os.path.join(world.path, "data-" + name)
-    proc = Proc(name, [cli_bin, "--data", data],
-                env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": name}, log_dir=world.path)
-    procs.append(proc)
-    ready = proc.wait_for(lambda e: e["event"] == "ready", 20, "ready")
-    me = {"name": label, "emoji": "x", "color": 2, "status": "", "gender": "", "interests": [], "visible": True}
-    answer = proc.command({"cmd": "set_profile", "me": me})
-    if answer["event"] != "ok":
-        raise TestFailure(f"{name} refused its profile: {answer}")
-    return proc, ready["id"]
-
-
-def until(check, what, timeout=WAIT):
-    """Calls `check` until it gives something true; returns that."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TestFailure(f"no {what} within {timeout} s")
-        time.sleep(0.3)
-
 
 def rows(desk, convo):
     return desk.command({"cmd": "messages", "convo": convo})["messages"]
@@ -102,8 +68,8 @@ def main():
     def body():
         sim, ready = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
         ids = {p["name"]: p["id"] for p in ready["phones"]}
-        desk1, id1 = start_desk(world, cli_bin, "desk1", (0, 0), "Desk One", procs)
-        desk2, id2 = start_desk(world, cli_bin, "desk2", (4000, 1), "Desk Two", procs)
+        desk1, id1 = start_messenger(world, procs, cli_bin, "desk1", (0, 0), "Desk One")
+        desk2, id2 = start_messenger(world, procs, cli_bin, "desk2", (4000, 1), "Desk Two")
 
         step("the desktops learn each other's cards and routes")
         until(lambda: peer(desk1, id2) and id2 in nearby(desk1), "desktop 2 at desktop 1")

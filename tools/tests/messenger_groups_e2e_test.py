@@ -11,11 +11,11 @@ usage: messenger_groups_e2e_test.py PHONE_SIM MESSENGER_CLI
 
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, run_test, start_phone_sim  # noqa: E402
+from simlib import (WAIT, World, proximity_label, run_test, start_messenger, start_phone_sim, step,  # noqa: E402
+                    until)
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -26,39 +26,6 @@ TOPOLOGY = {
     ],
     "links": [["A", "B"], ["B", "C"]],
 }
-
-WAIT = 40  # seconds for anything that crosses the mesh
-
-
-def step(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def start_desk(world, cli_bin, name, position, label, procs):
-    world.central(name, x=position[0], y=position[1])
-    data = os.path.join(world.path, "data-" + name)
-    proc = Proc(name, [cli_bin, "--data", data],
-                env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": name}, log_dir=world.path)
-    procs.append(proc)
-    ready = proc.wait_for(lambda e: e["event"] == "ready", 20, "ready")
-    me = {"name": label, "emoji": "x", "color": 2, "status": "", "gender": "", "interests": [], "visible": True}
-    answer = proc.command({"cmd": "set_profile", "me": me})
-    if answer["event"] != "ok":
-        raise TestFailure(f"{name} refused its profile: {answer}")
-    return proc, ready["id"]
-
-
-def until(check, what, timeout=WAIT):
-    """Calls `check` until it gives something true; returns that."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TestFailure(f"no {what} within {timeout} s")
-        time.sleep(0.3)
-
 
 def snapshot(desk):
     return desk.command({"cmd": "snapshot"})["snapshot"]
@@ -74,21 +41,6 @@ def nearby_desks(desk, ids):
     return found if len(found) == len(ids) else None
 
 
-def expected_label(person):
-    if person["hops"] >= 2:
-        return f"{person['hops']} hops away"
-    rssi = person["rssi"]
-    if rssi is None:
-        return "Nearby"
-    if rssi >= -55:
-        return "Right here"
-    if rssi >= -67:
-        return "Very close"
-    if rssi >= -78:
-        return "Nearby"
-    return "A bit further"
-
-
 def sys_lines(desk, convo):
     return [m["body"] for m in chat(desk, convo)["messages"] if m["kind"] == "sys"]
 
@@ -100,9 +52,9 @@ def main():
 
     def body():
         start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
-        desk1, id1 = start_desk(world, cli_bin, "desk1", (0, 0), "Desk One", procs)
-        desk2, id2 = start_desk(world, cli_bin, "desk2", (2000, 1), "Desk Two", procs)
-        desk3, id3 = start_desk(world, cli_bin, "desk3", (4000, 1), "Desk Three", procs)
+        desk1, id1 = start_messenger(world, procs, cli_bin, "desk1", (0, 0), "Desk One")
+        desk2, id2 = start_messenger(world, procs, cli_bin, "desk2", (2000, 1), "Desk Two")
+        desk3, id3 = start_messenger(world, procs, cli_bin, "desk3", (4000, 1), "Desk Three")
         desks = {id1: desk1, id2: desk2, id3: desk3}
 
         step("each snapshot lists the other desktops with hops and labels")
@@ -111,7 +63,7 @@ def main():
             people = until(lambda: nearby_desks(desk, others), f"the other desktops at {desk.name}")
             for person in people.values():
                 assert person["hops"] >= 1, person
-                assert person["proximity"] == expected_label(person), person
+                assert person["proximity"] == proximity_label(person), person
             step(f"{desk.name}: " + ", ".join(f"{desks[i].name} {p['hops']} hop(s) {p['proximity']!r}"
                                               for i, p in sorted(people.items())))
         # Desktops 1 and 3 sit at the two ends of the line of phones: never direct neighbours.

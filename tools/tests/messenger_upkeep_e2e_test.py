@@ -16,8 +16,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import TestFailure, World, run_test, start_phone_sim  # noqa: E402
-from messenger_e2e_test import TOPOLOGY, WAIT, nearby, peer, row, send, start_desk, step  # noqa: E402
+from simlib import TestFailure, World, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
+from messenger_e2e_test import TOPOLOGY, nearby, peer, row, send  # noqa: E402
 
 
 def main():
@@ -27,25 +27,18 @@ def main():
 
     def body():
         sim, _ = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
-        desk1, id1 = start_desk(world, cli_bin, "desk1", (0, 0), "Desk One", procs)
-        desk2, id2 = start_desk(world, cli_bin, "desk2", (4000, 1), "Desk Two", procs)
+        desk1, id1 = start_messenger(world, procs, cli_bin, "desk1", (0, 0), "Desk One")
+        desk2, id2 = start_messenger(world, procs, cli_bin, "desk2", (4000, 1), "Desk Two")
 
         step("the desktops learn each other's cards and routes")
-        deadline = time.monotonic() + WAIT
-        while not (peer(desk1, id2) and id2 in nearby(desk1) and peer(desk2, id1) and id1 in nearby(desk2)):
-            if time.monotonic() > deadline:
-                raise TestFailure("the desktops did not see each other")
-            time.sleep(0.3)
+        until(lambda: peer(desk1, id2) and id2 in nearby(desk1) and peer(desk2, id1) and id1 in nearby(desk2),
+              "sight of each other")
 
         step("phone C's link to desktop 2 drops every payload; a text goes out without an ack")
         lossy = sim.command({"cmd": "link_faults", "phone": "C", "central": "desk2", "faults": {"loss": 1}})
         assert lossy["event"] == "ok", lossy
         text = send(desk1, id2, "are you getting this?")
-        deadline = time.monotonic() + WAIT
-        while row(desk1, id2, text).get("status") != 1:
-            if time.monotonic() > deadline:
-                raise TestFailure(f"the text was not handed to a route: {row(desk1, id2, text)}")
-            time.sleep(0.3)
+        until(lambda: row(desk1, id2, text).get("status") == 1, "hand-over of the text to a route")
         time.sleep(2)
         assert row(desk1, id2, text).get("status") == 1, row(desk1, id2, text)
         assert not row(desk2, id1, text), "the text crossed a link that drops everything"

@@ -13,11 +13,11 @@ usage: sim_e2e_test.py PHONE_SIM PROBE
 import json
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, nearby_ids, run_test, start_phone_sim  # noqa: E402
+from simlib import (World, nearby_ids, run_test, seal_from_phone, send_from_probe, start_desktop,  # noqa: E402
+                    start_phone_sim, step, wait_delivery, wait_nearby)
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -30,43 +30,8 @@ TOPOLOGY = {
 }
 
 
-def step(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def start_probe(world, name, probe, position, label):
-    world.central(name, x=position[0], y=position[1])
-    data = os.path.join(world.path, "data-" + name)
-    proc = Proc(name, [probe, "--data", data, "--profile", json.dumps({"name": label})],
-                env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": name}, log_dir=world.path)
-    ready = proc.wait_for(lambda e: e["event"] == "ready", 20, "ready")
-    return proc, ready["id"]
-
-
-def seal_from_phone(sim, phone, to, text, timeout=30):
-    """Asks a phone to seal for `to`, retrying while its card has not reached the phone yet."""
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = sim.command({"cmd": "seal", "phone": phone, "to": to, "text": text})
-        if answer["event"] == "ok":
-            return answer
-        if time.monotonic() > deadline:
-            raise TestFailure(f"{phone} could not seal for {to}: {answer}")
-        time.sleep(0.3)
-
-
-def send_from_probe(probe, to, text, timeout=30):
-    """Seals and sends from a desktop, retrying while the peer's card has not arrived yet."""
-    deadline = time.monotonic() + timeout
-    while True:
-        mark = probe.mark()
-        probe.send({"cmd": "send", "to": to, "text": text, "flood": True})
-        event = probe.wait_for(lambda e: e["event"] in ("sent", "error"), 10, "send answer", since=mark)
-        if event["event"] == "sent":
-            return event
-        if time.monotonic() > deadline:
-            raise TestFailure(f"{probe.name} could not send to {to}: {event}")
-        time.sleep(0.3)
+def start_probe(world, procs, name, probe, position, label):
+    return start_desktop(world, procs, name, probe, position, args=("--profile", json.dumps({"name": label})))
 
 
 def main():
@@ -78,14 +43,13 @@ def main():
         sim, ready = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
         ids = {p["name"]: p["id"] for p in ready["phones"]}
         uuids = {p["name"]: p["uuid"] for p in ready["phones"]}
+        abc = [ids[p] for p in "ABC"]
         step(f"phones {ids}")
 
-        desk1, desk1_id = start_probe(world, "desk1", probe_bin, (0, 0), "Desk One")
-        procs.append(desk1)
+        desk1, desk1_id = start_probe(world, procs, "desk1", probe_bin, (0, 0), "Desk One")
 
         step("desktop 1 sees A, B and C")
-        first = desk1.wait_for(lambda e: e["event"] == "nearby" and
-                               all(ids[p] in nearby_ids(e) for p in "ABC"), 20, "nearby with A, B and C")
+        first = wait_nearby(desk1, abc, 20, "nearby with A, B and C")
         near = nearby_ids(first)
         assert near[ids["A"]]["hops"] == 1 and near[ids["A"]]["rssi"] is not None, near
         assert near[ids["B"]]["hops"] == 2 and near[ids["B"]]["rssi"] is None, near
@@ -96,8 +60,7 @@ def main():
         step("C seals an envelope for desktop 1")
         mark = desk1.mark()
         seal_from_phone(sim, "C", desk1_id, "hello from C")
-        got = desk1.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["C"], 15,
-                             "delivery from C", since=mark)
+        got = wait_delivery(desk1, ids["C"], 15, "delivery from C", since=mark)
         assert got["opened"] and got["text"] == "hello from C" and got["hops"] == 3, got
 
         step("desktop 1 sends to C: routed, opened by C's responder and sealed back")
@@ -106,8 +69,7 @@ def main():
         assert sent["routed"] is True, sent
         sim.wait_for(lambda e: e["event"] == "delivered" and e["phone"] == "C" and e.get("text") == "ping C", 15,
                      "C receiving the ping")
-        echo = desk1.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["C"], 15, "C's reply",
-                              since=mark)
+        echo = wait_delivery(desk1, ids["C"], 15, "C's reply", since=mark)
         assert echo["opened"] and echo["text"] == "ping C", echo
 
         step("cutting desktop 1 - A empties the nearby list")
@@ -120,29 +82,24 @@ def main():
         step("restoring it brings the routes back")
         mark = desk1.mark()
         assert sim.command({"cmd": "restore", "phone": "A", "central": "desk1"})["event"] == "ok"
-        desk1.wait_for(lambda e: e["event"] == "nearby" and all(ids[p] in nearby_ids(e) for p in "ABC")
-                       and nearby_ids(e)[ids["C"]]["hops"] == 3, 40, "the routes again", since=mark)
+        wait_nearby(desk1, abc, 40, "the routes again", since=mark, where=lambda near: near[ids["C"]]["hops"] == 3)
 
         step("desktop 2, in range of C only")
-        desk2, desk2_id = start_probe(world, "desk2", probe_bin, (4000, 1), "Desk Two")
-        procs.append(desk2)
-        desk2.wait_for(lambda e: e["event"] == "nearby" and desk1_id in nearby_ids(e), 40, "desktop 1 in its list")
-        seen = desk1.wait_for(lambda e: e["event"] == "nearby" and desk2_id in nearby_ids(e), 40,
-                              "desktop 2 in desktop 1's list", since=0)
+        desk2, desk2_id = start_probe(world, procs, "desk2", probe_bin, (4000, 1), "Desk Two")
+        wait_nearby(desk2, [desk1_id], 40, "desktop 1 in its list")
+        seen = wait_nearby(desk1, [desk2_id], 40, "desktop 2 in desktop 1's list", since=0)
         assert nearby_ids(seen)[desk2_id]["hops"] == 4, seen
 
         step("desktop 1 -> desktop 2")
         mark = desk2.mark()
         send_from_probe(desk1, desk2_id, "from one to two")
-        got = desk2.wait_for(lambda e: e["event"] == "delivered" and e["source"] == desk1_id, 15,
-                             "desktop 1's payload", since=mark)
+        got = wait_delivery(desk2, desk1_id, 15, "desktop 1's payload", since=mark)
         assert got["opened"] and got["text"] == "from one to two", got
 
         step("desktop 2 -> desktop 1")
         mark = desk1.mark()
         send_from_probe(desk2, desk1_id, "from two to one")
-        got = desk1.wait_for(lambda e: e["event"] == "delivered" and e["source"] == desk2_id, 15,
-                             "desktop 2's payload", since=mark)
+        got = wait_delivery(desk1, desk2_id, 15, "desktop 2's payload", since=mark)
         assert got["opened"] and got["text"] == "from two to one", got
 
     return run_test(body, procs, world)

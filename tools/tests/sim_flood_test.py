@@ -21,7 +21,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, nearby_ids, run_test, start_phone_sim  # noqa: E402
+from simlib import (TestFailure, World, nearby_ids, run_test, seal_from_phone, send_from_probe,  # noqa: E402
+                    start_desktop, start_phone_sim, step, wait_nearby)
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -45,40 +46,12 @@ SPAM_IDS_PER_ROUND = 10000
 REQUESTS_PER_ROUND = 100
 
 
-def step(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
 def rss_kib(proc):
     with open(f"/proc/{proc.proc.pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return -1
-
-
-def seal_from_phone(sim, phone, to, text, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = sim.command({"cmd": "seal", "phone": phone, "to": to, "text": text})
-        if answer["event"] == "ok":
-            return answer
-        if time.monotonic() > deadline:
-            raise TestFailure(f"{phone} could not seal for {to}: {answer}")
-        time.sleep(0.3)
-
-
-def send_from_probe(probe, to, text, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        mark = probe.mark()
-        probe.send({"cmd": "send", "to": to, "text": text, "flood": True})
-        event = probe.wait_for(lambda e: e["event"] in ("sent", "error"), 10, "send answer", since=mark)
-        if event["event"] == "sent":
-            return event
-        if time.monotonic() > deadline:
-            raise TestFailure(f"{probe.name} could not send to {to}: {event}")
-        time.sleep(0.3)
 
 
 def check_bounds(sizes):
@@ -100,14 +73,8 @@ def main():
         sim, ready = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
         ids = {p["name"]: p["id"] for p in ready["phones"]}
 
-        world.central("desk", x=0, y=0)
-        desk = Proc("desk", [probe_bin, "--data", os.path.join(world.path, "data-desk")],
-                    env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": "desk", "KORVANE_LOG": "debug"},
-                    log_dir=world.path)
-        procs.append(desk)
-        desk_id = desk.wait_for(lambda e: e["event"] == "ready", 20, "ready")["id"]
-        desk.wait_for(lambda e: e["event"] == "nearby" and all(ids[n] in nearby_ids(e) for n in "ABM"), 30,
-                      "A, B and M nearby")
+        desk, desk_id = start_desktop(world, procs, "desk", probe_bin, env={"KORVANE_LOG": "debug"})
+        wait_nearby(desk, [ids[n] for n in "ABM"], 30, "A, B and M nearby")
 
         round_trip_count = [0]
 

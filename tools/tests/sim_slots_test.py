@@ -12,11 +12,11 @@ usage: sim_slots_test.py PHONE_SIM PROBE
 
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, nearby_ids, run_test, start_phone_sim  # noqa: E402
+from simlib import (World, run_test, seal_from_phone, start_desktop, start_phone_sim, step,  # noqa: E402
+                    wait_delivery, wait_nearby)
 
 SILENT = ["S1", "S2", "S3", "S4", "S5"]
 TOPOLOGY = {
@@ -25,21 +25,6 @@ TOPOLOGY = {
                for i, name in enumerate(SILENT)] + [{"name": "R", "x": 3, "y": 1, "profile": {"name": "Real"}}],
     "links": [],
 }
-
-
-def step(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def seal_from_phone(sim, phone, to, text, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = sim.command({"cmd": "seal", "phone": phone, "to": to, "text": text})
-        if answer["event"] == "ok":
-            return answer
-        if time.monotonic() > deadline:
-            raise TestFailure(f"{phone} could not seal for {to}: {answer}")
-        time.sleep(0.3)
 
 
 def main():
@@ -54,12 +39,7 @@ def main():
         assert sim.command({"cmd": "cut", "phone": "R", "central": "desk"})["event"] == "ok"
 
         step("the silent phones take every slot while R refuses the desktop")
-        world.central("desk", x=0, y=0)
-        desk = Proc("desk", [probe_bin, "--data", os.path.join(world.path, "data-desk")],
-                    env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": "desk", "KORVANE_LOG": "debug"},
-                    log_dir=world.path)
-        procs.append(desk)
-        desk_id = desk.wait_for(lambda e: e["event"] == "ready", 20, "ready")["id"]
+        desk, desk_id = start_desktop(world, procs, "desk", probe_bin, env={"KORVANE_LOG": "debug"})
         silent_keys = {"c:" + uuids[name].lower() for name in SILENT}
         up = set()
         while up != silent_keys:
@@ -72,16 +52,15 @@ def main():
         assert sim.command({"cmd": "restore", "phone": "R", "central": "desk"})["event"] == "ok"
         desk.wait_for(lambda e: e["event"] == "log" and e["text"].endswith(" timed out")
                       and e["text"].split()[1] in silent_keys, 40, "a silent link timing out", since=mark)
-        desk.wait_for(lambda e: e["event"] == "nearby" and ids["R"] in nearby_ids(e)
-                      and nearby_ids(e)[ids["R"]]["hops"] == 1, 40, "R as a neighbour", since=mark)
+        wait_nearby(desk, [ids["R"]], 40, "R as a neighbour", since=mark,
+                    where=lambda near: near[ids["R"]]["hops"] == 1)
         for event in desk.events[mark:]:
             assert not (event["event"] == "card" and event["id"] in {ids[n] for n in SILENT}), event
 
         step("a message from R arrives")
         mark = desk.mark()
         seal_from_phone(sim, "R", desk_id, "past the silent ones")
-        got = desk.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["R"], 20, "R's payload",
-                            since=mark)
+        got = wait_delivery(desk, ids["R"], 20, "R's payload", since=mark)
         assert got["opened"] and got["text"] == "past the silent ones", got
 
     return run_test(body, procs, world)

@@ -11,14 +11,14 @@ Phones A - B, A next to the desktop. Checks what the desktop's router does with:
 usage: sim_switches_test.py PHONE_SIM PROBE
 """
 
-import json
 import os
 import sys
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, nearby_ids, run_test, start_phone_sim  # noqa: E402
+from simlib import (World, nearby_ids, run_test, seal_from_phone, start_desktop, start_phone_sim, step,  # noqa: E402
+                    wait_delivery, wait_nearby)
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -29,21 +29,6 @@ TOPOLOGY = {
     ],
     "links": [["A", "B"]],
 }
-
-
-def step(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def seal_from_phone(sim, phone, to, text, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = sim.command({"cmd": "seal", "phone": phone, "to": to, "text": text})
-        if answer["event"] == "ok":
-            return answer
-        if time.monotonic() > deadline:
-            raise TestFailure(f"{phone} could not seal for {to}: {answer}")
-        time.sleep(0.3)
 
 
 def main():
@@ -57,22 +42,15 @@ def main():
         versions = {p["name"]: p["card_version"] for p in ready["phones"]}
         assert versions["A"] == 2, versions  # the older card holds version 1
 
-        world.central("desk", x=0, y=0)
-        desk = Proc("desk", [probe_bin, "--data", os.path.join(world.path, "data-desk")],
-                    env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": "desk", "KORVANE_LOG": "debug"},
-                    log_dir=world.path)
-        procs.append(desk)
-        desk_id = desk.wait_for(lambda e: e["event"] == "ready", 20, "ready")["id"]
-        desk.wait_for(lambda e: e["event"] == "nearby" and ids["A"] in nearby_ids(e) and ids["B"] in nearby_ids(e),
-                      20, "A and B nearby")
+        desk, desk_id = start_desktop(world, procs, "desk", probe_bin, env={"KORVANE_LOG": "debug"})
+        wait_nearby(desk, [ids["A"], ids["B"]], 20, "A and B nearby")
 
         def nudge_routes():
             """A route change elsewhere makes the desktop send a fresh nearby list."""
             mark = desk.mark()
             status = f"status {time.monotonic()}"
             assert sim.command({"cmd": "profile", "phone": "B", "profile": {"status": status}})["event"] == "ok"
-            return desk.wait_for(lambda e: e["event"] == "nearby" and ids["A"] in nearby_ids(e), 15,
-                                 "a fresh nearby list", since=mark)
+            return wait_nearby(desk, [ids["A"]], 15, "a fresh nearby list", since=mark)
 
         step("an older card replayed: reported, not kept")
         mark = desk.mark()
@@ -89,12 +67,12 @@ def main():
         hidden = desk.wait_for(lambda e: e["event"] == "card" and e["id"] == ids["B"] and e["ghost"], 15,
                                "B's hidden card", since=mark)
         assert hidden["version"] == answer["version"], (hidden, answer)
-        desk.wait_for(lambda e: e["event"] == "nearby" and ids["B"] in nearby_ids(e)
-                      and nearby_ids(e)[ids["B"]]["visible"] is False, 15, "B listed as hidden", since=mark)
+        wait_nearby(desk, [ids["B"]], 15, "B listed as hidden", since=mark,
+                    where=lambda near: near[ids["B"]]["visible"] is False)
         mark = desk.mark()
         assert sim.command({"cmd": "profile", "phone": "B", "profile": {"visible": True}})["event"] == "ok"
-        desk.wait_for(lambda e: e["event"] == "nearby" and ids["B"] in nearby_ids(e)
-                      and nearby_ids(e)[ids["B"]]["visible"] is True, 15, "B visible again", since=mark)
+        wait_nearby(desk, [ids["B"]], 15, "B visible again", since=mark,
+                    where=lambda near: near[ids["B"]]["visible"] is True)
 
         step("an oversized card and malformed bytes are dropped; the link stays")
         mark = desk.mark()
@@ -104,8 +82,7 @@ def main():
                         {"cmd": "malformed", "phone": "A", "what": "route_update"}):
             assert sim.command(command)["event"] == "ok", command
         seal_from_phone(sim, "B", desk_id, "still here")
-        got = desk.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["B"], 15, "B's payload",
-                            since=mark)
+        got = wait_delivery(desk, ids["B"], 15, "B's payload", since=mark)
         assert got["opened"] and got["text"] == "still here", got
         for event in desk.events[mark:]:
             assert not (event["event"] == "card" and event["id"] == ids["A"]), event

@@ -15,14 +15,13 @@ usage: sim_transfer_test.py PHONE_SIM PROBE
 """
 
 import base64
-import json
 import os
 import sys
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, nearby_ids, run_test, start_phone_sim  # noqa: E402
+from simlib import TestFailure, World, run_test, start_desktop, start_phone_sim, wait_nearby  # noqa: E402
 
 LINK_RATE = 20000  # bytes per second: the simulated peripheral's default pace
 PAYLOAD = 30000
@@ -43,11 +42,8 @@ def main():
     def body():
         sim, ready = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
         a_id = ready["phones"][0]["id"]
-        world.central("desk", x=0, y=0)
-        desk = Proc("desk", [probe_bin, "--data", os.path.join(world.path, "data-desk")],
-                    env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": "desk"}, log_dir=world.path)
-        procs.append(desk)
-        desk.wait_for(lambda e: e["event"] == "nearby" and a_id in nearby_ids(e), 20, "A nearby")
+        desk, _ = start_desktop(world, procs, "desk", probe_bin)
+        wait_nearby(desk, [a_id], 20, "A nearby")
         # Let the hellos and first tables go by, so the link carries only the transfer.
         time.sleep(1.5)
 

@@ -170,3 +170,100 @@ def start_phone_sim(world, phone_sim_bin, topology, procs):
 
 def nearby_ids(event):
     return {e["id"]: e for e in event.get("entries", [])}
+
+
+WAIT = 40  # seconds for anything that crosses the mesh
+
+
+def step(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+def until(check, what, timeout=WAIT):
+    """Calls `check` until it gives something true; returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TestFailure(f"no {what} within {timeout} s")
+        time.sleep(0.3)
+
+
+def start_desktop(world, procs, name, binary, position=(0, 0), args=(), env=None):
+    """Places the central `name` in the world (unless `position` is None: placed already) and starts a
+    desktop (the probe or messenger_cli) on the simulated radio with its own data folder; waits for its
+    "ready" line. The process and its id. `env` adds to (or overrides) the radio's variables."""
+    if position is not None:
+        world.central(name, x=position[0], y=position[1])
+    full_env = {"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": name}
+    full_env.update(env or {})
+    proc = Proc(name, [binary, "--data", os.path.join(world.path, "data-" + name), *args], env=full_env,
+                log_dir=world.path)
+    procs.append(proc)
+    ready = proc.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+    return proc, ready["id"]
+
+
+def start_messenger(world, procs, cli_bin, name, position, label):
+    """A messenger_cli desktop with a profile named `label`; the process and its id."""
+    proc, own_id = start_desktop(world, procs, name, cli_bin, position)
+    me = {"name": label, "emoji": "x", "color": 2, "status": "", "gender": "", "interests": [], "visible": True}
+    answer = proc.command({"cmd": "set_profile", "me": me})
+    if answer["event"] != "ok":
+        raise TestFailure(f"{name} refused its profile: {answer}")
+    return proc, own_id
+
+
+def wait_nearby(proc, peers, timeout, what, since=None, where=lambda near: True):
+    """The first "nearby" event listing every id of `peers` and passing `where` (given the list by id)."""
+    return proc.wait_for(lambda e: e["event"] == "nearby" and all(p in nearby_ids(e) for p in peers)
+                         and where(nearby_ids(e)), timeout, what, since=since)
+
+
+def wait_delivery(proc, source, timeout, what, since=None):
+    """The first "delivered" event from the peer `source`."""
+    return proc.wait_for(lambda e: e["event"] == "delivered" and e["source"] == source, timeout, what, since=since)
+
+
+def seal_from_phone(sim, phone, to, text, timeout=30):
+    """Asks a phone to seal for `to`, retrying while its card has not reached the phone yet."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = sim.command({"cmd": "seal", "phone": phone, "to": to, "text": text})
+        if answer["event"] == "ok":
+            return answer
+        if time.monotonic() > deadline:
+            raise TestFailure(f"{phone} could not seal for {to}: {answer}")
+        time.sleep(0.3)
+
+
+def send_from_probe(probe, to, text, timeout=30):
+    """Seals and sends from a desktop, retrying while the peer's card has not arrived yet."""
+    deadline = time.monotonic() + timeout
+    while True:
+        mark = probe.mark()
+        probe.send({"cmd": "send", "to": to, "text": text, "flood": True})
+        event = probe.wait_for(lambda e: e["event"] in ("sent", "error"), 10, "send answer", since=mark)
+        if event["event"] == "sent":
+            return event
+        if time.monotonic() > deadline:
+            raise TestFailure(f"{probe.name} could not send to {to}: {event}")
+        time.sleep(0.3)
+
+
+def proximity_label(person):
+    """The label a nearby person should carry: hops beyond one, else the signal's band."""
+    if person["hops"] >= 2:
+        return f"{person['hops']} hops away"
+    rssi = person["rssi"]
+    if rssi is None:
+        return "Nearby"
+    if rssi >= -55:
+        return "Right here"
+    if rssi >= -67:
+        return "Very close"
+    if rssi >= -78:
+        return "Nearby"
+    return "A bit further"
