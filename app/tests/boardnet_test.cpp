@@ -110,6 +110,20 @@ TEST_F(BoardNet, AKeptPostPassesToDirectNeighboursButNotBackToItsSenderOrAuthor)
   EXPECT_NE(board_file(*c_).find(id), std::string::npos);
 }
 
+TEST_F(BoardNet, ForwardingSkipsTheSenderAndTheAuthorWhenTheyDiffer) {
+  see(*a_, {b_.get()});
+  see(*d_, {a_.get(), b_.get(), c_.get()});
+  const std::string id = publish(*a_, note("Relayed"));
+  // D hears A's post from B: it passes it on to C only.
+  receive(*d_, *b_, payloads_of_kind(*a_, *b_, "bp").at(0));
+  EXPECT_EQ(post_ids(*d_), std::vector<std::string>{id});
+  EXPECT_EQ(payloads_of_kind(*d_, *c_, "bp").size(), 1u);
+  EXPECT_TRUE(payloads_of_kind(*d_, *a_, "bp").empty());
+  EXPECT_TRUE(payloads_of_kind(*d_, *b_, "bp").empty());
+  // The page's snapshot carries the same part.
+  EXPECT_EQ(build_snapshot(*d_)["ext"]["boardnet"], board_snapshot(*d_));
+}
+
 TEST_F(BoardNet, ALateNeighbourCatchesUpByDigestAndTwoHopPeersGetNone) {
   const std::string id = publish(*a_, note("Lost cat"));
   see(*a_, {c_.get()}, 2);
@@ -208,9 +222,9 @@ TEST_F(BoardNet, PublishSentences) {
 // would be kept but never leave; it is refused before it is stored.
 TEST_F(BoardNet, APostThatCouldNotBeSealedIsRefusedBeforeItIsStored) {
   see(*a_, {b_.get()});
-  EXPECT_EQ(refusal(*a_, "publish",
-                    Json{{"kind", "note"}, {"title", "x"}, {"image", encode_base64(Bytes(6000, 0xff))}}),
-            "That photo couldn't be shrunk small enough.");
+  EXPECT_EQ(
+      refusal(*a_, "publish", Json{{"kind", "note"}, {"title", "x"}, {"image", encode_base64(Bytes(6000, 0xff))}}),
+      "That photo couldn't be shrunk small enough.");
   EXPECT_TRUE(post_ids(*a_).empty());
 
   const std::string picture = encode_base64(Bytes(6000, 0));
