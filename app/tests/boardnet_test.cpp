@@ -177,6 +177,26 @@ TEST_F(BoardNet, ARemovalTravelsOnceAndTheRemovedOrExpiredPostIsRefusedWhenOffer
   EXPECT_EQ(board_file(*d_), R"({"records":[],"deleted":[]})");
 }
 
+TEST_F(BoardNet, QueriesAreAnsweredFromWhatIsStoredAndTheAskerJudgesIt) {
+  link_line();
+  const std::string id = publish(*a_, note("Soon gone"));
+  ASSERT_TRUE(command(*a_, "delete", Json{{"id", id}}).has_value());
+  // D holds the post still; its digest makes B (which removed it) ask for it again, since removed
+  // ids are not consulted, and the answer is refused as removed.
+  receive(*d_, *b_, payloads_of_kind(*a_, *b_, "bp").at(0));
+  see(*d_, {b_.get()});
+  EXPECT_EQ(payloads_of_kind(*b_, *d_, "bq").size(), 1u);
+  EXPECT_EQ(payloads_of_kind(*d_, *b_, "bp").size(), 1u);
+  EXPECT_TRUE(post_ids(*b_).empty());
+
+  // A stored but expired record is still sent when asked; the asker refuses it.
+  advance_ms(core::kPostLifetimeMs);
+  receive(*d_, *c_, Payload{{"k", "bq"}, {"ids", Json::array({id, "nonsense", 7})}});
+  ASSERT_EQ(payloads_of_kind(*d_, *c_, "bp").size(), 1u);
+  EXPECT_TRUE(post_ids(*c_).empty());
+  EXPECT_EQ(board_file(*c_).rfind(R"({"records":[],)", 0), 0u);
+}
+
 TEST_F(BoardNet, ARemovalWithABadSignatureChangesNothingButWritesTheFile) {
   link_line();
   const std::string id = publish(*a_, note("Keys found"));
