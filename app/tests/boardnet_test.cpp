@@ -10,6 +10,7 @@
 
 #include "korvane/core/base64.hpp"
 #include "messenger_fixture.hpp"
+#include "spdlog/sinks/ostream_sink.h"
 
 namespace korvane::app {
 namespace {
@@ -195,6 +196,24 @@ TEST_F(BoardNet, QueriesAreAnsweredFromWhatIsStoredAndTheAskerJudgesIt) {
   ASSERT_EQ(payloads_of_kind(*d_, *c_, "bp").size(), 1u);
   EXPECT_TRUE(post_ids(*c_).empty());
   EXPECT_EQ(board_file(*c_).rfind(R"({"records":[],)", 0), 0u);
+}
+
+TEST_F(BoardNet, ARefusedRecordIsLoggedWithItsReasonAndGoesNowhere) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  auto logger = logger_for(kBoardLogTarget);
+  const auto level = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::debug);
+  see(*b_, {a_.get(), c_.get()});
+  receive(*b_, *a_, new_payload("bp", R"({"p":"{}","g":""})", "", std::nullopt, 0));
+  receive(*b_, *a_, Payload{{"k", "bp"}, {"b", 5}});
+  logger->set_level(level);
+  std::erase(logger->sinks(), sink);
+  EXPECT_THAT(lines.str(), testing::HasSubstr("board record from " + a_->id() + " refused: BadId"));
+  EXPECT_THAT(lines.str(), testing::HasSubstr("board record from " + a_->id() + " refused: NotJson"));
+  EXPECT_TRUE(payloads_of_kind(*b_, *c_, "bp").empty());
+  EXPECT_EQ(board_file(*b_), R"({"records":[],"deleted":[]})");
 }
 
 TEST_F(BoardNet, ARemovalWithABadSignatureChangesNothingButWritesTheFile) {
