@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <cstdlib>
 
+#include "korvane/app/boardnet.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
@@ -81,6 +82,9 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   std::shared_ptr<AppState> app = make_app_state(std::move(identity), dir.path, std::move(transport.port),
                                                  std::move(notifier), options.clock, core.executor);
   app->store.connection = std::move(db);
+  // The board's callbacks are in place before the event pump can hand it a payload.
+  install_boardnet(*app);
+  core.modules.boardnet = boardnet_ext_handler();
   start_messenger(*app, std::move(transport.events));
 
   // 10. Commands find it from now on.

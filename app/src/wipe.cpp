@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "korvane/app/boardnet.hpp"
 #include "korvane/app/sqlite.hpp"
 #include "korvane/core/log.hpp"
 
@@ -107,8 +108,7 @@ void wipe_command(AppState& app, const ExtModules& modules, Host& host, const Id
   }
 
   // 4. Board.
-  lock_board(app).value().reset();
-  remove_file(folder / kBoardFile);
+  wipe_board(app);
 
   // 5-6. Badges, and the officials table.
   if (modules.badges) {

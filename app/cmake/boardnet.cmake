@@ -1,0 +1,9 @@
+# korvane_boardnet: the nearby board in the application (its state and board.json, the board
+# payload kinds, the digest ids, the snapshot part, the upkeep and the boardnet actions).
+kor_library(korvane_boardnet
+  SOURCES src/boardnet.cpp
+  PUBLIC_DEPS korvane_messenger korvane_board)
+
+kor_test(korvane_boardnet_test
+  SOURCES tests/boardnet_test.cpp tests/fake_mesh.cpp
+  DEPS korvane_boardnet)
