@@ -1,0 +1,53 @@
+# The desktop hosts: the page embedded at build time (assets_gen), its content security policy,
+# the loopback HTTP host, the radio choice and the `korvane` executable.
+include_guard(GLOBAL)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KOR_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(KOR_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# The generator runs on the build machine; it is never part of the application.
+add_executable(assets_gen src/shell/assets_gen.cpp)
+target_compile_options(assets_gen PRIVATE ${KOR_WARNINGS})
+target_link_libraries(assets_gen PRIVATE PkgConfig::KOR_BROTLI)
+
+file(GLOB_RECURSE KOR_WEB_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/*)
+set(KOR_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/korvane_assets.cpp)
+set(KOR_ASSETS_BLOB ${CMAKE_CURRENT_BINARY_DIR}/korvane_assets.bin)
+add_custom_command(
+  OUTPUT ${KOR_ASSETS_CPP} ${KOR_ASSETS_BLOB}
+  COMMAND assets_gen ${PROJECT_SOURCE_DIR}/web ${KOR_ASSETS_CPP} ${KOR_ASSETS_BLOB}
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/bridge.js
+  DEPENDS assets_gen ${KOR_WEB_FILES} ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/bridge.js
+  COMMENT "Embedding the page")
+set_source_files_properties(${KOR_ASSETS_CPP} PROPERTIES OBJECT_DEPENDS ${KOR_ASSETS_BLOB})
+
+kor_library(korvane_shell_assets
+  SOURCES src/shell/assets.cpp ${KOR_ASSETS_CPP}
+  DEPS PkgConfig::KOR_BROTLI)
+target_include_directories(korvane_shell_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
+
+kor_library(korvane_shell
+  SOURCES src/shell/loopback.cpp src/shell/radio.cpp
+  PUBLIC_DEPS korvane_appcore korvane_shell_assets
+  DEPS PkgConfig::KOR_HTTPLIB korvane_central_choice korvane_sim_central)
+
+kor_test(korvane_shell_test
+  SOURCES tests/shell_assets_test.cpp tests/shell_loopback_test.cpp
+  DEPS korvane_shell
+  DEFINES KOR_WEB_DIR="${PROJECT_SOURCE_DIR}/web")
+
+if(NOT KOR_FUZZ)
+  add_executable(korvane src/main.cpp)
+  target_compile_options(korvane PRIVATE ${KOR_WARNINGS})
+  target_link_libraries(korvane PRIVATE korvane_shell korvane_ble)
+endif()
+
+# The binary on loopback beside simulated phones, driven over HTTP.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+  add_test(NAME hosts_loopback_e2e
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_loopback_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
+  set_tests_properties(hosts_loopback_e2e PROPERTIES TIMEOUT 300)
+endif()
