@@ -5,6 +5,7 @@ include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KOR_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(KOR_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(KOR_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
 # The generator runs on the build machine; it is never part of the application.
 add_executable(assets_gen src/shell/assets_gen.cpp)
@@ -28,9 +29,9 @@ kor_library(korvane_shell_assets
 target_include_directories(korvane_shell_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
 
 kor_library(korvane_shell
-  SOURCES src/shell/loopback.cpp src/shell/radio.cpp
+  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/gtk.cpp
   PUBLIC_DEPS korvane_appcore korvane_shell_assets
-  DEPS PkgConfig::KOR_HTTPLIB korvane_central_choice korvane_sim_central)
+  DEPS PkgConfig::KOR_HTTPLIB PkgConfig::KOR_WEBKIT korvane_central_choice korvane_sim_central)
 
 kor_test(korvane_shell_test
   SOURCES tests/shell_assets_test.cpp tests/shell_loopback_test.cpp
@@ -50,4 +51,12 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
            COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_loopback_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_loopback_e2e PROPERTIES TIMEOUT 300)
+endif()
+
+# The window under xvfb-run: its snapshot is kept in build/artifacts/hosts/.
+if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+  add_test(NAME hosts_window_e2e
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_window_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane> ${CMAKE_BINARY_DIR}/artifacts/hosts/window.png)
+  set_tests_properties(hosts_window_e2e PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()

@@ -1,13 +1,15 @@
 // korvane: the desktop application.
 //
 //   korvane [--radio auto|real|sim] [--http 127.0.0.1:PORT | --loopback] [--test-hooks]
+//           [--snapshot FILE.png]
 //
-// With --http (or --loopback, any free port) the page is served to a browser on this machine and
-// the address to open is printed on standard output: "http://127.0.0.1:P/?k=TOKEN". The radio is
+// Without --http it opens its window (a display is needed); --snapshot saves the window's page
+// as PNG once it has loaded, then ends. With --http (or --loopback, any free port) the page is served to a browser on
+// this machine and the address to open is printed on standard output: "http://127.0.0.1:P/?k=TOKEN". The radio is
 // chosen by --radio, else KORVANE_RADIO, else "auto". The data folder is KORVANE_DATA_DIR, else
 // the per-user one.
 //
-// It ends on SIGINT or SIGTERM: new calls are refused, the record is dropped (the database
+// It ends when the window closes, or on SIGINT or SIGTERM: new calls are refused, the record is dropped (the database
 // closes), the phone simulator of a private world is ended, and the status is 0.
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "assets.hpp"
+#include "gtk.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/notifier.hpp"
 #include "korvane/app/runtime.hpp"
@@ -44,6 +47,7 @@ struct Options {
   shell::RadioChoice radio = shell::RadioChoice::kAuto;
   std::optional<std::uint16_t> http_port{};
   bool test_hooks = false;
+  std::optional<std::string> snapshot{};
 };
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -65,10 +69,14 @@ Options parse_options(int argc, char** argv) {
       if (!options.http_port) fatal("--http takes 127.0.0.1:PORT; " + address + " is not on this machine only");
     } else if (arg == "--loopback") {
       options.http_port = 0;
+    } else if (arg == "--snapshot" && i + 1 < argc) {
+      options.snapshot = argv[++i];
     } else if (arg == "--test-hooks") {
       options.test_hooks = true;
     } else {
-      fatal("usage: korvane [--radio auto|real|sim] [--http 127.0.0.1:PORT | --loopback] [--test-hooks]");
+      fatal(
+          "usage: korvane [--radio auto|real|sim] [--http 127.0.0.1:PORT | --loopback] [--test-hooks] "
+          "[--snapshot FILE.png]");
     }
   }
   if (radio) {
@@ -128,7 +136,11 @@ class ShellHost final : public app::Host {
  public:
   void emit(std::string_view event, const std::string& payload_json) override {
     std::lock_guard lock(mutex_);
-    if (loopback_) loopback_->emit(event, payload_json.empty() ? "" : payload_json);
+    if (loopback_) {
+      loopback_->emit(event, payload_json);
+    } else {
+      shell::window_emit(event, payload_json);
+    }
   }
   std::optional<bool> main_window_focused() override {
     std::lock_guard lock(mutex_);
@@ -152,6 +164,10 @@ class ShellHost final : public app::Host {
     std::lock_guard lock(mutex_);
     focused_ = on;
   }
+  void attach(shell::PrivateWorld* world) {
+    std::lock_guard lock(mutex_);
+    world_ = world;
+  }
   void attach(shell::LoopbackHost* loopback, std::uint16_t port, shell::PrivateWorld* world) {
     std::lock_guard lock(mutex_);
     loopback_ = loopback;
@@ -166,6 +182,24 @@ class ShellHost final : public app::Host {
   shell::PrivateWorld* world_ = nullptr;
   std::optional<bool> focused_{};
 };
+
+// Shutdown, once no new call can arrive: stop the runtime's threads, close the database (its
+// write-ahead log is folded back in), and end the simulator. The runtime's queues are not torn
+// down one by one: tasks left waiting on channels end with the process.
+void shut_down(app::AppCore& core, app::Runtime& runtime, const std::shared_ptr<app::AppState>& app,
+               std::optional<shell::PrivateWorld>& world) {
+  runtime.stop();
+  {
+    std::lock_guard lock(core.registry_mutex);
+    core.registered.reset();
+  }
+  if (app) {
+    std::lock_guard lock(app->store.mutex);
+    app->store.connection.reset();
+  }
+  if (world) world->end();
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -186,8 +220,9 @@ int main(int argc, char** argv) {
       handed_token = text.substr(colon + 1);
     }
   }
-  if (!options.http_port) {
-    fatal("this build has no window yet: start it with --http 127.0.0.1:PORT or --loopback");
+  const bool window_mode = !options.http_port;
+  if (window_mode && !shell::init_gtk(argc, argv)) {
+    fatal("no display to open the window on; start it with --http 127.0.0.1:PORT to use a browser");
   }
 
   // The signals are taken by the main thread alone, so every thread started below blocks them.
@@ -195,7 +230,8 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // (The window's loop takes them itself.)
+  if (!window_mode) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // The radio.
   std::optional<shell::PrivateWorld> world = shell::PrivateWorld::adopt_from_env();
@@ -217,22 +253,6 @@ int main(int argc, char** argv) {
   core.executor = runtime->executor();
   core.host = host;
 
-  shell::LoopbackOptions loopback_options;
-  loopback_options.port = *options.http_port;
-  loopback_options.token = handed_token;
-  loopback_options.test_hooks = options.test_hooks;
-  loopback_options.on_focus = [&core, host](bool on) {
-    host->set_focus(on);
-    if (auto app = app::registered_app(core)) app::on_focus_changed(*app, on);
-  };
-  shell::LoopbackHost loopback(core, loopback_options);
-  auto port = loopback.start();
-  if (!port) {
-    if (world) world->end();
-    fatal("Korvane failed to start: " + port.error().detail);
-  }
-  host->attach(&loopback, *port, world ? &*world : nullptr);
-
   app::SetupOptions setup_options;
   const bool real = plan == shell::RadioPlan::kReal;
   setup_options.start_transport =
@@ -241,29 +261,55 @@ int main(int argc, char** argv) {
         return ble::make_central_from_env(executor).central;
       });
   setup_options.notifications = app::make_libnotify_notifications(runtime->blocking());
-  auto app = app::setup(core, std::move(setup_options));
-  if (!app) {
+  auto on_focus = [&core, host](bool on) {
+    host->set_focus(on);
+    if (auto app = app::registered_app(core)) app::on_focus_changed(*app, on);
+  };
+  std::shared_ptr<app::AppState> app;
+
+  if (window_mode) {
+    host->attach(world ? &*world : nullptr);
+    shell::WindowOptions window_options;
+    window_options.on_focus = on_focus;
+    window_options.snapshot_path = options.snapshot;
+    window_options.setup = [&]() -> std::optional<std::string> {
+      auto built = app::setup(core, std::move(setup_options));
+      if (!built) return built.error().detail;
+      app = *built;
+      return std::nullopt;
+    };
+    const bool ok = shell::run_window(core, std::move(window_options));
+    shut_down(core, *runtime, app, world);
+    std::_Exit(ok ? 0 : 1);
+  }
+
+  shell::LoopbackOptions loopback_options;
+  loopback_options.port = *options.http_port;
+  loopback_options.token = handed_token;
+  loopback_options.test_hooks = options.test_hooks;
+  loopback_options.on_focus = on_focus;
+  shell::LoopbackHost loopback(core, loopback_options);
+  auto port = loopback.start();
+  if (!port) {
+    if (world) world->end();
+    fatal("Korvane failed to start: " + port.error().detail);
+  }
+  host->attach(&loopback, *port, world ? &*world : nullptr);
+
+  auto built = app::setup(core, std::move(setup_options));
+  if (!built) {
     loopback.stop();
     if (world) world->end();
-    fatal("Korvane failed to start: " + app.error().detail);
+    fatal("Korvane failed to start: " + built.error().detail);
   }
+  app = *built;
   std::printf("%s\n", loopback.address().c_str());
   std::fflush(stdout);
 
   int signal_number = 0;
   sigwait(&signals, &signal_number);
 
-  // Shutdown: refuse new calls and let the ones under way answer, stop the runtime's threads,
-  // close the database (its write-ahead log is folded back in), and end the simulator. The
-  // runtime's queues are not torn down one by one: tasks left waiting on channels end with the
-  // process.
   loopback.stop();
-  runtime->stop();
-  {
-    std::lock_guard lock((*app)->store.mutex);
-    (*app)->store.connection.reset();
-  }
-  if (world) world->end();
-  std::fflush(stdout);
+  shut_down(core, *runtime, app, world);
   std::_Exit(0);
 }
