@@ -193,6 +193,28 @@ def main():
                                   text=True).stdout.split()
         check(sim_pids, "no phone_sim in the private world")
 
+        step("wipe restarts the same process on the same port and token with a new identity")
+        old_id = desk.call("snapshot")["id"]
+        try:
+            desk.request("POST", "/_shell/invoke/wipe", "{}", {"Origin": f"http://127.0.0.1:{desk.port}"})
+        except (ConnectionError, http.client.HTTPException, OSError):
+            pass  # wipe does not answer: the process starts again
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                desk.login()
+                new_id = desk.call("snapshot")["id"]
+                break
+            except (ConnectionError, http.client.HTTPException, OSError, Failure):
+                check(time.monotonic() < deadline, "the restarted process did not come back")
+                time.sleep(0.3)
+        check(desk.proc.poll() is None, "the process ended instead of restarting")
+        check(new_id != old_id, "wipe kept the identity")
+        check(theme(desk) != "dark", "wipe kept the preference")
+        check(desk.call("set_pref", {"key": "theme", "value": "dark"}) is None, "set_pref after wipe")
+        check(subprocess.run(["pgrep", "-f", os.path.join(root, worlds[0])], capture_output=True,
+                             text=True).stdout.split() == sim_pids, "the private world changed over the restart")
+
         step("SIGTERM: status 0, no write-ahead log, no phone_sim, no world")
         check(desk.stop() == 0, f"exit status {desk.proc.returncode}")
         data = os.path.join(root, "data")
