@@ -12,19 +12,24 @@ add_executable(assets_gen src/shell/assets_gen.cpp)
 target_compile_options(assets_gen PRIVATE ${KOR_WARNINGS})
 target_link_libraries(assets_gen PRIVATE PkgConfig::KOR_BROTLI)
 
-file(GLOB_RECURSE KOR_WEB_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/*)
-set(KOR_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/korvane_assets.cpp)
-set(KOR_ASSETS_BLOB ${CMAKE_CURRENT_BINARY_DIR}/korvane_assets.bin)
-add_custom_command(
-  OUTPUT ${KOR_ASSETS_CPP} ${KOR_ASSETS_BLOB}
-  COMMAND assets_gen ${PROJECT_SOURCE_DIR}/web ${KOR_ASSETS_CPP} ${KOR_ASSETS_BLOB}
-          ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/bridge.js
-  DEPENDS assets_gen ${KOR_WEB_FILES} ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/bridge.js
-  COMMENT "Embedding the page")
-set_source_files_properties(${KOR_ASSETS_CPP} PROPERTIES OBJECT_DEPENDS ${KOR_ASSETS_BLOB})
+# kor_embed_page(DIR NAME): NAME.cpp in the build folder, the files under DIR as the page, with
+# the bridge beside them. An executable takes exactly one such table among its sources.
+function(kor_embed_page dir name)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  set(blob ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+  add_custom_command(
+    OUTPUT ${cpp} ${blob}
+    COMMAND assets_gen ${dir} ${cpp} ${blob} ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/bridge.js
+    DEPENDS assets_gen ${files} ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/bridge.js
+    COMMENT "Embedding ${dir}")
+  set_source_files_properties(${cpp} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${blob})
+endfunction()
+kor_embed_page(${PROJECT_SOURCE_DIR}/web korvane_page)
+kor_embed_page(${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_fixture korvane_fixture_page)
 
 kor_library(korvane_shell_assets
-  SOURCES src/shell/assets.cpp ${KOR_ASSETS_CPP}
+  SOURCES src/shell/assets.cpp
   DEPS PkgConfig::KOR_BROTLI)
 target_include_directories(korvane_shell_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
 
@@ -34,14 +39,18 @@ kor_library(korvane_shell
   DEPS PkgConfig::KOR_HTTPLIB PkgConfig::KOR_WEBKIT korvane_central_choice korvane_sim_central)
 
 kor_test(korvane_shell_test
-  SOURCES tests/shell_assets_test.cpp tests/shell_loopback_test.cpp
+  SOURCES tests/shell_assets_test.cpp tests/shell_loopback_test.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp
   DEPS korvane_shell
   DEFINES KOR_WEB_DIR="${PROJECT_SOURCE_DIR}/web")
 
 if(NOT KOR_FUZZ)
-  add_executable(korvane src/main.cpp)
+  add_executable(korvane src/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)
   target_compile_options(korvane PRIVATE ${KOR_WARNINGS})
   target_link_libraries(korvane PRIVATE korvane_shell korvane_ble)
+  # The same program serving the tests' fixture page instead of web/.
+  add_executable(korvane_fixture src/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp)
+  target_compile_options(korvane_fixture PRIVATE ${KOR_WARNINGS})
+  target_link_libraries(korvane_fixture PRIVATE korvane_shell korvane_ble)
 endif()
 
 # The binary on loopback beside simulated phones, driven over HTTP.
@@ -57,6 +66,7 @@ endif()
 if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
   add_test(NAME hosts_window_e2e
            COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_window_test.py
-                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane> ${CMAKE_BINARY_DIR}/artifacts/hosts/window.png)
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane> ${CMAKE_BINARY_DIR}/artifacts/hosts/window.png
+                   $<TARGET_FILE:korvane_fixture>)
   set_tests_properties(hosts_window_e2e PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()

@@ -6,9 +6,14 @@ loop, saves the view's snapshot once the page has loaded and closes. It must end
 write a 1120 x 760 PNG, fold the database back (no korvane.db-wal) and leave no phone_sim and no
 world folder behind. The PNG is kept for people to look at.
 
-usage: hosts_window_test.py PHONE_SIM KORVANE OUT_PNG
+The same program built around a fixture page (KORVANE_FIXTURE) then shows, through the title the
+page writes: an inline and a task command answer, an unknown one fails with a text, "changed"
+arrives, a remote image raises a policy violation, and a file:// navigation is refused.
+
+usage: hosts_window_test.py PHONE_SIM KORVANE OUT_PNG KORVANE_FIXTURE
 """
 
+import json
 import os
 import shutil
 import struct
@@ -18,7 +23,7 @@ import tempfile
 
 
 def main():
-    phone_sim, korvane, out_png = sys.argv[1:4]
+    phone_sim, korvane, out_png, fixture = sys.argv[1:5]
     if not shutil.which("xvfb-run"):
         print("xvfb-run is missing")
         return 77
@@ -57,6 +62,33 @@ def main():
             failures.append(f"processes left in the world: {left}")
         if any(d.startswith("korvane-world-") for d in os.listdir(root)):
             failures.append("the private world is left behind")
+        fixture_png = os.path.join(root, "fixture.png")
+        run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", fixture, "--radio", "sim",
+                              "--snapshot", fixture_png], env=env, capture_output=True, text=True, timeout=240)
+        sys.stderr.write(run.stderr)
+        titles = [l[len("title: "):] for l in run.stdout.splitlines() if l.startswith("title: ")]
+        try:
+            found = json.loads(titles[-1]) if titles else {}
+        except ValueError:
+            found = {}
+        print(f"fixture page: {found}")
+        expected = {
+            "snapshot": "string",
+            "about": {"version": "0.1.0", "os": "linux"},
+            "inline": {"ok": None},
+            "changed": True,
+            "csp": "img-src",
+            "stayed": "korvane:",
+        }
+        for key, value in expected.items():
+            if found.get(key) != value:
+                failures.append(f"fixture {key}: {found.get(key)!r}, expected {value!r}")
+        if not isinstance(found.get("unknown"), str) or not found.get("unknown"):
+            failures.append(f"an unknown command answered {found.get('unknown')!r}")
+        if not isinstance(found.get("task"), dict) or not ({"ok", "error"} & set(found["task"])):
+            failures.append(f"the task command answered {found.get('task')!r}")
+        if run.returncode != 0:
+            failures.append(f"fixture exit status {run.returncode}")
         for failure in failures:
             print(f"FAILED: {failure}")
         if not failures:

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -177,6 +178,10 @@ void on_active(GObject* object, GParamSpec*, gpointer) {
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // The page's title goes out too: the tests' fixture page writes its findings there.
+  const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(source));
+  std::printf("title: %s\n", title ? title : "");
+  std::fflush(stdout);
   if (surface) {
     g_window->snapshot_saved =
         cairo_surface_write_to_png(surface, g_window->options.snapshot_path->c_str()) == CAIRO_STATUS_SUCCESS;
