@@ -70,3 +70,12 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
                    $<TARGET_FILE:korvane_fixture>)
   set_tests_properties(hosts_window_e2e PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
+
+# Debian's chromium with playwright-core (tests/page/node_modules) on the loopback host.
+find_program(KOR_NODE node)
+if(KOR_NODE AND NOT KOR_FUZZ)
+  add_test(NAME hosts_chromium_e2e
+           COMMAND ${KOR_NODE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_chromium_test.mjs
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
+  set_tests_properties(hosts_chromium_e2e PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
