@@ -40,7 +40,7 @@ kor_library(korvane_shell
 
 kor_test(korvane_shell_test
   SOURCES tests/shell_assets_test.cpp tests/shell_loopback_test.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp
-  DEPS korvane_shell
+  DEPS korvane_shell PkgConfig::KOR_HTTPLIB
   DEFINES KOR_WEB_DIR="${PROJECT_SOURCE_DIR}/web")
 
 if(NOT KOR_FUZZ)

@@ -1,5 +1,6 @@
 // The loopback host's request check and address, and the radio choice.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 
@@ -104,6 +105,76 @@ TEST(ShellRadio, AdapterFolder) {
   EXPECT_TRUE(has_bluetooth_adapter(folder));
   EXPECT_FALSE(has_bluetooth_adapter(folder / "none"));
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace korvane::shell
+
+namespace korvane::shell {
+namespace {
+
+// A media answer reaches the wire as the hook gave it: the server must not apply the Range again.
+TEST(ShellLoopback, MediaAnswersReachTheWireUnchanged) {
+  std::string file(1000, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
+  LoopbackOptions options;
+  options.token = std::string(kToken);
+  options.media = [&file](std::string_view path, std::optional<std::string_view> range) {
+    MediaAnswer answer;
+    if (path != "/m1") return answer;
+    answer.headers.push_back({"Content-Type", "audio/ogg"});
+    if (!range) {
+      answer.status = 200;
+      answer.body = file;
+    } else if (*range == "bytes=100-199") {
+      answer.status = 206;
+      answer.headers.push_back({"Content-Range", "bytes 100-199/1000"});
+      answer.body = file.substr(100, 100);
+    } else if (*range == "bytes=5000-") {
+      answer.status = 416;
+      answer.headers.push_back({"Content-Range", "bytes */1000"});
+    } else {
+      answer.status = 200;  // ranges it does not take: the whole file
+      answer.body = file;
+    }
+    return answer;
+  };
+  app::AppCore core;
+  LoopbackHost host(core, options);
+  auto port = host.start();
+  ASSERT_TRUE(port);
+  httplib::Client client("127.0.0.1", *port);
+  const std::string cookie = std::string(kSessionCookie) + "=" + std::string(kToken);
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {nullptr, 200, file},
+      {"bytes=100-199", 206, file.substr(100, 100)},
+      {"bytes=5000-", 416, ""},
+      {"bytes=0-0,990-999,5-9,1-2", 200, file},  // more ranges than the hook takes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range ? c.range : "no range");
+    httplib::Headers headers{{"Cookie", cookie}};
+    if (c.range) headers.emplace("Range", c.range);
+    auto response = client.Get("/kormedia/m1", headers);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    if (c.status == 206) {
+      EXPECT_EQ(response->get_header_value("Content-Range"), "bytes 100-199/1000");
+    }
+  }
+  auto unknown = client.Get("/kormedia/none", httplib::Headers{{"Cookie", cookie}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  auto refused = client.Get("/kormedia/m1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  host.stop();
 }
 
 }  // namespace

@@ -137,6 +137,10 @@ void LoopbackHost::Impl::routes() {
     if (request.has_param("k")) facts.query_key = request.params.find("k")->second;
     switch (admit_request(facts, port, options.token)) {
       case Admission::kAllowed:
+        // The server would cut a body down to the asked Range by itself; media answers its
+        // ranges itself (206, 416, or 200 for a Range it does not take), so its answer must go
+        // out as it is. The Range header stays for the media part to read.
+        if (request.path.rfind("/kormedia/", 0) == 0) const_cast<httplib::Request&>(request).ranges.clear();
         return httplib::Server::HandlerResponse::Unhandled;
       case Admission::kGrantSession:
         response.set_header("Set-Cookie",
