@@ -10,6 +10,8 @@ The same program built around a fixture page (KORVANE_FIXTURE) then shows, throu
 page writes: an inline and a task command answer, an unknown one fails with a text, "changed"
 arrives, a remote image raises a policy violation, and a file:// navigation is refused.
 
+Last, the window ended by SIGTERM while open: status 0, the database folded back, no phone_sim.
+
 usage: hosts_window_test.py PHONE_SIM KORVANE OUT_PNG KORVANE_FIXTURE
 """
 
@@ -20,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def main():
@@ -89,6 +92,29 @@ def main():
             failures.append(f"the task command answered {found.get('task')!r}")
         if run.returncode != 0:
             failures.append(f"fixture exit status {run.returncode}")
+        xvfb = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", korvane, "--radio", "sim"],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pid = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and pid is None:
+            # korvane runs under xvfb-run's shell; it is up once its world has phones.
+            found = subprocess.run(["pgrep", "-P", str(xvfb.pid), "-x", "korvane"], capture_output=True,
+                                   text=True).stdout.split()
+            if found and any(d.startswith("korvane-world-") for d in os.listdir(root)):
+                pid = int(found[0])
+            time.sleep(0.3)
+        if pid is None:
+            failures.append("the window did not start")
+            xvfb.kill()
+        else:
+            time.sleep(3)  # the page is loaded and set-up has run
+            os.kill(pid, 15)
+            if xvfb.wait(timeout=120) != 0:
+                failures.append(f"SIGTERM on the window: exit status {xvfb.returncode}")
+            if os.path.exists(os.path.join(data, "korvane.db-wal")):
+                failures.append("korvane.db-wal left behind after SIGTERM")
+            if any(d.startswith("korvane-world-") for d in os.listdir(root)):
+                failures.append("the private world is left behind after SIGTERM")
         for failure in failures:
             print(f"FAILED: {failure}")
         if not failures:
