@@ -1,0 +1,333 @@
+#include "gtk.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "assets.hpp"
+#include "csp.hpp"
+#include "korvane/app/command_args.hpp"
+#include "korvane/core/json.hpp"
+
+namespace korvane::shell {
+namespace {
+
+constexpr const char* kPageAddress = "korvane://localhost/";
+
+struct Window {
+  app::AppCore* core = nullptr;
+  WindowOptions options{};
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool snapshot_saved = false;
+  bool snapshot_started = false;
+};
+
+Window* g_window = nullptr;  // the one window; touched on the main thread only
+
+bool is_app_address(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kPageAddress); }
+
+// ---- the schemes ----
+
+void finish_with(WebKitURISchemeRequest* request, int status, std::string body, const std::string& type, bool html) {
+  auto* held = new std::string(std::move(body));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(held->data(), static_cast<gssize>(held->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "korvane-body", held,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (html) soup_message_headers_append(headers, "Content-Security-Policy", std::string(kWindowCsp).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto page = serve_page_request(path ? path : "");
+  if (!page) return finish_with(request, 404, "", "text/plain", false);
+  finish_with(request, 200, std::move(page->body), page->content_type, page->html);
+}
+
+// Media waits for its part of the back end: unavailable before set-up, not found after.
+void on_media_request(WebKitURISchemeRequest* request, gpointer) {
+  const bool ready = g_window && app::registered_app(*g_window->core);
+  finish_with(request, ready ? 404 : 503, "", "text/plain", false);
+}
+
+// ---- the bridge ----
+
+void reply_value(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  Result<std::string> result;
+};
+
+gboolean finish_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  if (pending->result) {
+    reply_value(pending->reply, pending->context, *pending->result);
+  } else {
+    webkit_script_message_reply_return_error_message(pending->reply, pending->result.error().detail.c_str());
+  }
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+  return G_SOURCE_REMOVE;
+}
+
+void answer_dialog(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& kind, const Json& options) {
+  const bool save = kind == "save";
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      json_string(options, "title").value_or(save ? "Save" : "Open").c_str(), GTK_WINDOW(g_window->window),
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  if (!save)
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), json_bool(options, "multiple").value_or(false));
+  if (save) {
+    if (auto name = json_string(options, "defaultPath"))
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name->c_str());
+  }
+  Json answer;  // null when cancelled
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+    Json paths = Json::array();
+    for (GSList* item = files; item; item = item->next) {
+      paths.push_back(static_cast<const char*>(item->data));
+      g_free(item->data);
+    }
+    g_slist_free(files);
+    answer = save || !json_bool(options, "multiple").value_or(false) ? (paths.empty() ? Json() : paths[0]) : paths;
+  }
+  g_object_unref(chooser);
+  reply_value(reply, context, answer.dump());
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  // Only the app's own page may call: a page the view reached some other way gets nothing.
+  if (!g_window || !is_app_address(webkit_web_view_get_uri(g_window->view))) {
+    webkit_script_message_reply_return_error_message(reply, "Not allowed");
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  auto message = read_json_object(text ? text : "");
+  g_free(text);
+  JSCContext* context = jsc_value_get_context(value);
+  if (message && message->contains("dialog")) {
+    const Json options = message->value("options", Json::object());
+    answer_dialog(reply, context, json_string(*message, "dialog").value_or(""),
+                  options.is_object() ? options : Json::object());
+    return TRUE;
+  }
+  const auto cmd = message ? json_string(*message, "cmd") : std::nullopt;
+  const Json* args = message && message->contains("args") ? &(*message)["args"] : nullptr;
+  if (!cmd || args == nullptr || !args->is_object()) {
+    webkit_script_message_reply_return_error_message(reply, "A call is {cmd, args} with args an object");
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  const bool handled = app::invoke_handler(
+      *g_window->core, *cmd, write_canonical_json(*args), [reply, context](Result<std::string> result) {
+        g_main_context_invoke(nullptr, finish_reply, new PendingReply{reply, context, std::move(result)});
+      });
+  if (!handled) {
+    webkit_script_message_reply_return_error_message(reply, app::no_command_text(*cmd).c_str());
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  return TRUE;
+}
+
+// ---- navigation, focus, snapshot ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (is_app_address(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_active(GObject* object, GParamSpec*, gpointer) {
+  const bool active = gtk_window_is_active(GTK_WINDOW(object));
+  if (g_window && g_window->options.on_focus) g_window->options.on_focus(active);
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // The page's title goes out too: the tests' fixture page writes its findings there.
+  const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(source));
+  std::printf("title: %s\n", title ? title : "");
+  std::fflush(stdout);
+  if (surface) {
+    g_window->snapshot_saved =
+        cairo_surface_write_to_png(surface, g_window->options.snapshot_path->c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+  } else {
+    g_printerr("korvane: no snapshot: %s\n", error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+  gtk_main_quit();
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED || !g_window->options.snapshot_path || g_window->snapshot_started) return;
+  g_window->snapshot_started = true;
+  // Give the page's first snapshot a moment to draw the people nearby.
+  g_timeout_add_seconds(
+      3,
+      [](gpointer data) -> gboolean {
+        webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(data), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      view);
+}
+
+// The brand mark: a white ring on the brand blue, 32 x 32.
+GdkPixbuf* window_icon() {
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  guchar* pixels = gdk_pixbuf_get_pixels(icon);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      guchar* p = pixels + y * stride + x * 4;
+      const int dx = x - 16, dy = y - 16, d = dx * dx + dy * dy;
+      const bool mark = d >= 36 && d <= 100;
+      p[0] = mark ? 0xFF : 0x00;
+      p[1] = mark ? 0xFF : 0x82;
+      p[2] = mark ? 0xFF : 0xFC;
+      p[3] = 0xFF;
+    }
+  }
+  return icon;
+}
+
+}  // namespace
+
+bool init_gtk(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
+
+void window_emit(std::string_view name, const std::string& payload_json) {
+  std::string script = "window.__KORVANE__&&window.__KORVANE__.__emit(" + Json(std::string(name)).dump() + "," +
+                       (payload_json.empty() ? std::string("null") : payload_json) + ")";
+  auto* held = new std::string(std::move(script));
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* text = static_cast<std::string*>(data);
+        if (g_window && g_window->view && is_app_address(webkit_web_view_get_uri(g_window->view))) {
+          webkit_web_view_evaluate_javascript(g_window->view, text->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+        }
+        delete text;
+        return G_SOURCE_REMOVE;
+      },
+      held);
+}
+
+bool run_window(app::AppCore& core, WindowOptions options) {
+  Window window;
+  window.core = &core;
+  window.options = std::move(options);
+  g_window = &window;
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "korvane", on_page_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "kormedia", on_media_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"korvane", "kormedia"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = bridge_script();
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::korvane", G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "korvane", nullptr);
+
+  window.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(window.view);
+  const char* devtools = std::getenv("KORVANE_DEVTOOLS");
+  webkit_settings_set_enable_developer_extras(settings, devtools && std::string_view(devtools) == "1");
+  g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load), nullptr);
+
+  window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window.window);
+  gtk_window_set_title(gtk_window, "Korvane");
+  gtk_window_set_default_size(gtk_window, 1120, 760);
+  GdkGeometry hints{};
+  hints.min_width = 760;
+  hints.min_height = 560;
+  gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  GdkPixbuf* icon = window_icon();
+  gtk_window_set_icon(gtk_window, icon);
+  g_object_unref(icon);
+  gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+  g_signal_connect(window.window, "notify::is-active", G_CALLBACK(on_active), nullptr);
+  g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     g_window->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+  gtk_widget_show_all(window.window);
+  webkit_web_view_load_uri(window.view, kPageAddress);
+
+  std::optional<std::string> failure;
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* failed = static_cast<std::optional<std::string>*>(data);
+        *failed = g_window->options.setup();
+        if (*failed) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &failure);
+  gtk_main();
+
+  const bool ok = !failure && (!window.options.snapshot_path || window.snapshot_saved);
+  if (failure) g_printerr("Korvane failed to start: %s\n", failure->c_str());
+  g_window = nullptr;
+  g_object_unref(content);
+  g_object_unref(context);
+  return ok;
+}
+
+}  // namespace korvane::shell

@@ -1,0 +1,337 @@
+#include "loopback.hpp"
+
+#include <httplib.h>
+#include <sys/random.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "assets.hpp"
+#include "csp.hpp"
+#include "korvane/app/command_args.hpp"
+#include "korvane/core/json.hpp"
+
+namespace korvane::shell {
+namespace {
+
+// Compares without stopping at the first difference, so the time taken tells nothing about
+// how much of a guess was right.
+bool same_secret(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
+  return diff == 0 && !b.empty();
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto end = header.find(';');
+    std::string_view part = header.substr(0, end);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
+      return part.substr(name.size() + 1);
+    }
+    if (end == std::string_view::npos) break;
+    header.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string_view> header_of(const httplib::Request& request, const char* name) {
+  if (!request.has_header(name)) return std::nullopt;
+  const auto it = request.headers.find(name);
+  return std::string_view(it->second);
+}
+
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_loopback_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (host != "127.0.0.1" && host != "localhost") return std::nullopt;
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+Admission admit_request(const RequestFacts& request, std::uint16_t port, std::string_view token) {
+  const std::string own_ip = "127.0.0.1:" + std::to_string(port);
+  const std::string own_name = "localhost:" + std::to_string(port);
+  if (!request.host || (*request.host != own_ip && *request.host != own_name)) return Admission::kForbidden;
+  if (request.origin && *request.origin != "http://" + own_ip && *request.origin != "http://" + own_name) {
+    return Admission::kForbidden;
+  }
+  if (request.query_key) {
+    if (request.method == "GET" && request.path == "/" && same_secret(*request.query_key, token)) {
+      return Admission::kGrantSession;
+    }
+    return Admission::kForbidden;
+  }
+  if (!request.cookie) return Admission::kForbidden;
+  const auto session = cookie_value(*request.cookie, kSessionCookie);
+  return session && same_secret(*session, token) ? Admission::kAllowed : Admission::kForbidden;
+}
+
+struct LoopbackHost::Impl {
+  app::AppCore& core;
+  LoopbackOptions options;
+  httplib::Server server{};
+  std::thread thread{};
+  std::uint16_t port = 0;
+
+  // The event streams: the latest events with their sequence numbers; each stream remembers the
+  // last one it wrote.
+  std::mutex events_mutex{};
+  std::condition_variable events_cv{};
+  std::deque<std::pair<std::uint64_t, std::string>> events{};
+  std::uint64_t next_event = 0;
+  bool stopping = false;
+
+  Impl(app::AppCore& c, LoopbackOptions o) : core(c), options(std::move(o)) {
+    if (options.token.empty()) options.token = random_token();
+  }
+
+  void routes();
+  void serve_page(const httplib::Request& request, httplib::Response& response);
+  void invoke(const httplib::Request& request, httplib::Response& response);
+  void event_stream(httplib::Response& response);
+};
+
+void LoopbackHost::Impl::routes() {
+  server.set_payload_max_length(kMaxBodyBytes);
+  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    RequestFacts facts;
+    facts.method = request.method;
+    facts.path = request.path;
+    facts.host = header_of(request, "Host");
+    facts.origin = header_of(request, "Origin");
+    facts.cookie = header_of(request, "Cookie");
+    if (request.has_param("k")) facts.query_key = request.params.find("k")->second;
+    switch (admit_request(facts, port, options.token)) {
+      case Admission::kAllowed:
+        // The server would cut a body down to the asked Range by itself; media answers its
+        // ranges itself (206, 416, or 200 for a Range it does not take), so its answer must go
+        // out as it is. The Range header stays for the media part to read.
+        if (request.path.rfind("/kormedia/", 0) == 0) const_cast<httplib::Request&>(request).ranges.clear();
+        return httplib::Server::HandlerResponse::Unhandled;
+      case Admission::kGrantSession:
+        response.set_header("Set-Cookie",
+                            std::string(kSessionCookie) + "=" + options.token + "; HttpOnly; SameSite=Strict; Path=/");
+        response.set_redirect("/", 303);
+        return httplib::Server::HandlerResponse::Handled;
+      case Admission::kForbidden:
+        break;
+    }
+    response.status = 403;
+    response.set_content("Forbidden", kTextPlain);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Get("/_shell/bridge.js", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(bridge_script(), "text/javascript");
+  });
+  server.Get("/_shell/events",
+             [this](const httplib::Request&, httplib::Response& response) { event_stream(response); });
+  server.Post(R"(/_shell/invoke/([^/]+))",
+              [this](const httplib::Request& request, httplib::Response& response) { invoke(request, response); });
+  server.Post("/_shell/focus", [this](const httplib::Request& request, httplib::Response& response) {
+    const auto body = read_json_object(request.body);
+    const auto focused = body ? json_bool(*body, "focused") : std::nullopt;
+    if (!focused) {
+      response.status = 400;
+      response.set_content("\"focused\" must be true or false", kTextPlain);
+      return;
+    }
+    if (options.on_focus) options.on_focus(*focused);
+    response.status = 204;
+  });
+  server.Post(R"(/_shell/dialog/(open|save))", [this](const httplib::Request&, httplib::Response& response) {
+    if (!options.test_hooks) {
+      response.status = 404;
+      response.set_content("There are no file dialogs in the browser", kTextPlain);
+      return;
+    }
+    response.set_content("null", "application/json");
+  });
+  server.Get(R"(/kormedia/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!options.media) {
+      response.status = app::registered_app(core) ? 404 : 503;
+      return;
+    }
+    const auto range = header_of(request, "Range");
+    MediaAnswer answer = options.media(request.path.substr(std::string_view("/kormedia").size()), range);
+    response.status = answer.status;
+    std::string type = "application/octet-stream";
+    for (auto& [name, value] : answer.headers) {
+      if (name == "Content-Type") {
+        type = value;
+      } else {
+        response.set_header(name, value);
+      }
+    }
+    response.set_content(std::move(answer.body), type);
+  });
+  server.Get(".*",
+             [this](const httplib::Request& request, httplib::Response& response) { serve_page(request, response); });
+}
+
+void LoopbackHost::Impl::serve_page(const httplib::Request& request, httplib::Response& response) {
+  auto page = serve_page_request(request.path);
+  if (!page) {
+    response.status = 404;
+    return;
+  }
+  response.set_header("Cache-Control", "no-store");
+  response.set_header("X-Content-Type-Options", "nosniff");
+  if (page->html) {
+    response.set_header("Content-Security-Policy", std::string(kLoopbackCsp));
+    // The bridge must exist before the page's own scripts run: it goes first in <head>.
+    static constexpr std::string_view kBridgeTag = "<script src=\"/_shell/bridge.js\"></script>";
+    const auto head = page->body.find("<head>");
+    if (head != std::string::npos) {
+      page->body.insert(head + 6, kBridgeTag);
+    } else {
+      page->body.insert(0, kBridgeTag);
+    }
+  }
+  response.set_content(std::move(page->body), page->content_type);
+}
+
+void LoopbackHost::Impl::invoke(const httplib::Request& request, httplib::Response& response) {
+  {
+    std::lock_guard lock(events_mutex);
+    if (stopping) {
+      response.status = 503;
+      response.set_content("Korvane is shutting down", kTextPlain);
+      return;
+    }
+  }
+  const std::string cmd = request.matches[1];
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = promise->get_future();
+  const std::string args = request.body.empty() ? "{}" : request.body;
+  const bool handled = app::invoke_handler(
+      core, cmd, args, [promise](Result<std::string> result) { promise->set_value(std::move(result)); });
+  if (!handled) {
+    response.status = 404;
+    response.set_content(app::no_command_text(cmd), kTextPlain);
+    return;
+  }
+  try {
+    auto result = answer.get();
+    if (result) {
+      response.set_content(*result, "application/json");
+    } else {
+      response.status = 400;
+      response.set_content(result.error().detail, kTextPlain);
+    }
+  } catch (const std::future_error&) {
+    // The command ended without an answer: the bridge reports that the back end is not responding.
+    response.status = 500;
+  }
+}
+
+void LoopbackHost::Impl::event_stream(httplib::Response& response) {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(events_mutex);
+    seen = next_event;
+  }
+  response.set_header("Cache-Control", "no-store");
+  response.set_chunked_content_provider(
+      "text/event-stream", [this, seen](std::size_t, httplib::DataSink& sink) mutable {
+        std::string out;
+        {
+          std::unique_lock lock(events_mutex);
+          events_cv.wait_for(lock, std::chrono::seconds(10), [&] { return stopping || next_event > seen; });
+          if (stopping) return false;
+          for (const auto& [number, text] : events) {
+            if (number >= seen) out += text;
+          }
+          seen = next_event;
+        }
+        // A comment line when nothing happened: it finds a stream whose reader has gone.
+        if (out.empty()) out = ": idle\n\n";
+        return sink.write(out.data(), out.size());
+      });
+}
+
+LoopbackHost::LoopbackHost(app::AppCore& core, LoopbackOptions options)
+    : impl_(std::make_unique<Impl>(core, std::move(options))) {
+  impl_->routes();
+}
+
+LoopbackHost::~LoopbackHost() { stop(); }
+
+Result<std::uint16_t> LoopbackHost::start() {
+  Impl& impl = *impl_;
+  if (impl.options.port == 0) {
+    const int port = impl.server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return fail(Errc::kIo, "could not listen on 127.0.0.1");
+    impl.port = static_cast<std::uint16_t>(port);
+  } else {
+    if (!impl.server.bind_to_port("127.0.0.1", impl.options.port)) {
+      return fail(Errc::kIo, "could not listen on 127.0.0.1:" + std::to_string(impl.options.port));
+    }
+    impl.port = impl.options.port;
+  }
+  impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  return impl.port;
+}
+
+std::string LoopbackHost::address() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?k=" + impl_->options.token;
+}
+
+const std::string& LoopbackHost::token() const { return impl_->options.token; }
+
+void LoopbackHost::emit(std::string_view name, std::string_view payload_json) {
+  std::string text = "event: " + std::string(name) + "\ndata: " + std::string(payload_json) + "\n\n";
+  {
+    std::lock_guard lock(impl_->events_mutex);
+    impl_->events.emplace_back(impl_->next_event++, std::move(text));
+    while (impl_->events.size() > 64) impl_->events.pop_front();
+  }
+  impl_->events_cv.notify_all();
+}
+
+void LoopbackHost::stop() {
+  {
+    std::lock_guard lock(impl_->events_mutex);
+    impl_->stopping = true;
+  }
+  impl_->events_cv.notify_all();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace korvane::shell

@@ -1,0 +1,82 @@
+// The loopback HTTP host: the page and its bridge on 127.0.0.1 for a browser on this machine.
+//
+// Every request needs the launch's secret: the printed address carries it once (`/?k=TOKEN`),
+// which sets an HttpOnly SameSite=Strict cookie and sends the browser on to "/"; from then on the
+// cookie is checked (in constant time). The Host must be this host's own address, and a POST
+// from another origin is refused, so a web page elsewhere can neither read nor call anything.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvane/app/dispatch.hpp"
+
+namespace korvane::shell {
+
+// The port of "--http 127.0.0.1:PORT" (or "localhost:PORT"); nothing for any other address.
+std::optional<std::uint16_t> parse_loopback_address(std::string_view text);
+
+inline constexpr std::string_view kSessionCookie = "korvane_session";
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+// What the request check decides before any route runs.
+enum class Admission {
+  kAllowed,
+  kGrantSession,  // "/?k=TOKEN" with the right token: set the cookie and go to "/"
+  kForbidden,
+};
+
+struct RequestFacts {
+  std::string_view method{};
+  std::string_view path{};
+  std::optional<std::string_view> host{};
+  std::optional<std::string_view> origin{};
+  std::optional<std::string_view> cookie{};     // the Cookie header
+  std::optional<std::string_view> query_key{};  // the "k" parameter
+};
+
+Admission admit_request(const RequestFacts& request, std::uint16_t port, std::string_view token);
+
+// The content the media route answers; the media part fills it in.
+struct MediaAnswer {
+  int status = 404;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+};
+using MediaHook = std::function<MediaAnswer(std::string_view path, std::optional<std::string_view> range)>;
+
+struct LoopbackOptions {
+  std::uint16_t port = 0;   // 0: any free port
+  std::string token{};      // empty: 32 random bytes, hex
+  bool test_hooks = false;  // the dialog routes answer (with null) for tests
+  MediaHook media{};        // empty: 503 before set-up, 404 after
+  // The page's focus and blur.
+  std::function<void(bool)> on_focus{};
+};
+
+class LoopbackHost {
+ public:
+  LoopbackHost(app::AppCore& core, LoopbackOptions options);
+  ~LoopbackHost();
+  LoopbackHost(const LoopbackHost&) = delete;
+  LoopbackHost& operator=(const LoopbackHost&) = delete;
+
+  // Binds 127.0.0.1 and starts serving on its own threads; the port, or an error text.
+  Result<std::uint16_t> start();
+  // "http://127.0.0.1:P/?k=TOKEN".
+  std::string address() const;
+  const std::string& token() const;
+  // Delivers an event to every open event stream.
+  void emit(std::string_view name, std::string_view payload_json);
+  // Stops taking requests, ends the event streams and joins the server.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::shell

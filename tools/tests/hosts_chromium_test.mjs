@@ -1,0 +1,121 @@
+// Debian's chromium on the korvane binary in loopback mode, with its private simulated world.
+//
+// The page is the real one from web/, reached through the printed address. It must load with no
+// policy violation; the snapshot lists the four phones; set_pref brings "changed" over the event
+// stream; wipe starts the same process again with a new identity and the page's calls work again
+// on the same address. SIGTERM then ends it with status 0.
+//
+// usage: node hosts_chromium_test.mjs PHONE_SIM KORVANE   (exit 77: no chromium or playwright-core)
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
+const PLAYWRIGHT = join(ROOT, 'tests', 'page', 'node_modules', 'playwright-core', 'index.mjs');
+const WAIT_MS = 60000;
+
+if (!existsSync(CHROMIUM) || !existsSync(PLAYWRIGHT)) {
+  console.log('skipped: chromium or playwright-core is missing (run scripts/setup)');
+  process.exit(77);
+}
+const { chromium } = await import(PLAYWRIGHT);
+const [phoneSim, korvane] = process.argv.slice(2);
+
+function fail(text) {
+  throw new Error(text);
+}
+
+async function until(check, what) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const value = await check().catch(() => null);
+    if (value) return value;
+    if (Date.now() > deadline) fail(`no ${what} within ${WAIT_MS / 1000} s`);
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+const root = mkdtempSync(join(tmpdir(), 'korvane-chromium-'));
+const env = { ...process.env, KORVANE_DATA_DIR: join(root, 'data'), XDG_RUNTIME_DIR: root, KORVANE_PHONE_SIM: phoneSim };
+delete env.KORVANE_SIM_DIR;
+delete env.KORVANE_RADIO;
+const desk = spawn(korvane, ['--http', '127.0.0.1:0', '--radio', 'sim'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+let browser = null;
+let status = 1;
+try {
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    desk.stdout.on('data', (chunk) => {
+      text += chunk;
+      const line = text.split('\n')[0];
+      if (text.includes('\n')) resolve(line);
+    });
+    desk.on('exit', () => reject(new Error('korvane ended before printing its address')));
+    setTimeout(() => reject(new Error('no address')), WAIT_MS);
+  });
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+  const page = await browser.newPage();
+  await page.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective), true);
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(address);
+  if (!page.url().endsWith('/') || page.url().includes('k=')) fail(`the token stayed in the address: ${page.url()}`);
+  await until(() => page.evaluate(() => !!window.__KORVANE__), 'bridge');
+
+  const me = { name: 'Desk', emoji: 'x', color: 2, status: '', gender: '', interests: [], visible: true };
+  await page.evaluate((me) => window.__KORVANE__.invoke('set_profile', { me }), me);
+  await until(async () => {
+    const names = await page.evaluate(async () =>
+      (await window.__KORVANE__.invoke('snapshot', {})).nearby.map((p) => p.name));
+    return ['Ada', 'Ben', 'Cleo', 'Dev'].every((n) => names.includes(n));
+  }, 'four phones in the snapshot');
+  console.log('snapshot lists the four phones');
+
+  await page.evaluate(async () => {
+    window.__changed = 0;
+    await window.__KORVANE__.event.listen('changed', () => { window.__changed += 1; });
+  });
+  await new Promise((r) => setTimeout(r, 500)); // the event stream is open
+  await page.evaluate(() => window.__KORVANE__.invoke('set_pref', { key: 'theme', value: 'dark' }));
+  await until(() => page.evaluate(() => window.__changed > 0), 'changed after set_pref');
+  console.log('set_pref brought changed');
+
+  const before = await page.evaluate(async () => (await window.__KORVANE__.invoke('snapshot', {})).id);
+  const changedBefore = await page.evaluate(() => window.__changed);
+  await page.evaluate(() => { window.__KORVANE__.invoke('wipe', {}).catch(() => {}); });
+  const after = await until(async () => {
+    const id = await page.evaluate(async () => (await window.__KORVANE__.invoke('snapshot', {})).id);
+    return id !== before ? id : null;
+  }, 'a new identity after wipe');
+  if (desk.exitCode !== null) fail('the process ended instead of starting again');
+  // The event stream comes back after the restart; the bridge reports the missed change once.
+  await until(() => page.evaluate((n) => window.__changed > n, changedBefore), 'the event stream back after wipe');
+  console.log(`wipe: ${before} -> ${after}, same process`);
+
+  const csp = await page.evaluate(() => window.__csp);
+  if (csp.length) fail(`policy violations: ${csp.join(', ')}`);
+  if (errors.length) fail(`page errors: ${errors.join(' | ')}`);
+
+  await browser.close();
+  browser = null;
+  const code = await new Promise((resolve) => {
+    desk.on('exit', (c) => resolve(c));
+    desk.kill('SIGTERM');
+  });
+  if (code !== 0) fail(`exit status ${code}`);
+  console.log('hosts chromium: all checks passed');
+  status = 0;
+} catch (error) {
+  console.log(`FAILED: ${error.message}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (desk.exitCode === null) desk.kill('SIGKILL');
+  rmSync(root, { recursive: true, force: true });
+}
+process.exit(status);

@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""The korvane binary's loopback host end to end, on a private simulated world of its own.
+
+korvane --http 127.0.0.1:0 --radio sim starts phone_sim with four phones (one two hops away) and
+prints the address with the launch's token. Over plain HTTP: requests without the session, with a
+wrong token, with a foreign Host, and a set_pref from a foreign Origin are refused and change
+nothing; a body over 1 MiB is refused; the token sets the session cookie; index.html carries the
+policy and loads the bridge first; the snapshot lists the phones; set_pref yields "changed" on the
+event stream. SIGTERM then ends it with status 0, the database folded back (no korvane.db-wal),
+no phone_sim left and its world removed; a second start finds the preference kept. A
+non-loopback --http is refused at start.
+
+usage: hosts_loopback_test.py PHONE_SIM KORVANE
+"""
+
+import http.client
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CSP = ("default-src 'self'; img-src 'self' data: kormedia: http://kormedia.localhost; "
+       "media-src 'self' kormedia: http://kormedia.localhost; style-src 'self' 'unsafe-inline'; "
+       "font-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost")
+WAIT = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def step(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+class Desk:
+    """One korvane process in loopback mode."""
+
+    def __init__(self, korvane, env):
+        self.proc = subprocess.Popen([korvane, "--http", "127.0.0.1:0", "--radio", "sim"], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l) for l in self.proc.stdout], daemon=True).start()
+        threading.Thread(target=lambda: [sys.stderr.write("korvane: " + l) for l in self.proc.stderr],
+                         daemon=True).start()
+        try:
+            line = lines.get(timeout=WAIT)
+        except queue.Empty:
+            raise Failure("korvane printed no address")
+        match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?k=([0-9a-f]{64})\n", line)
+        check(match, f"unexpected address line {line!r}")
+        self.port, self.token = int(match[1]), match[2]
+        self.cookie = None
+
+    def request(self, method, path, body=None, headers=None, host=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        all_headers = {"Host": host or f"127.0.0.1:{self.port}"}
+        if self.cookie:
+            all_headers["Cookie"] = self.cookie
+        all_headers.update(headers or {})
+        conn.request(method, path, body=body, headers=all_headers)
+        response = conn.getresponse()
+        data = response.read()
+        conn.close()
+        return response.status, dict(response.getheaders()), data
+
+    def call(self, cmd, args=None, headers=None):
+        status, _, data = self.request("POST", f"/_shell/invoke/{cmd}", json.dumps(args or {}),
+                                       {"Origin": f"http://127.0.0.1:{self.port}", **(headers or {})})
+        if status != 200:
+            raise Failure(f"{cmd}: {status} {data!r}")
+        return json.loads(data)
+
+    def login(self):
+        status, headers, _ = self.request("GET", f"/?k={self.token}")
+        check(status == 303 and headers.get("Location") == "/", f"token answered {status}")
+        cookie = headers.get("Set-Cookie", "")
+        check("HttpOnly" in cookie and "SameSite=Strict" in cookie, f"cookie {cookie!r}")
+        self.cookie = cookie.split(";")[0]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=WAIT)
+
+
+def theme(desk):
+    return desk.call("snapshot")["theme"]
+
+
+def refusals(desk):
+    step("refusals: no session, wrong token, foreign Host, foreign Origin, oversized body")
+    desk.cookie = None
+    check(desk.request("GET", "/")[0] == 403, "a request without the session was served")
+    check(desk.request("GET", "/?k=" + "0" * 64)[0] == 403, "a wrong token was accepted")
+    check(desk.request("POST", "/_shell/invoke/set_pref", '{"key":"theme","value":"dark"}')[0] == 403,
+          "a call without the session ran")
+    desk.login()
+    before = theme(desk)
+    check(desk.request("GET", "/", host=f"evil.example:{desk.port}")[0] == 403, "a foreign Host was served")
+    status = desk.request("POST", "/_shell/invoke/set_pref", '{"key":"theme","value":"dark"}',
+                          {"Origin": "http://evil.example"})[0]
+    check(status == 403, f"a foreign Origin got {status}")
+    status = desk.request("POST", "/_shell/invoke/set_pref", "x" * (1024 * 1024 + 1))[0]
+    check(status == 413, f"an oversized body got {status}")
+    check(theme(desk) == before, "a refused call changed the preference")
+
+
+def page(desk):
+    step("the page: policy, bridge first, assets")
+    status, headers, body = desk.request("GET", "/")
+    check(status == 200 and headers.get("Content-Security-Policy") == CSP, f"index: {status} {headers}")
+    text = body.decode()
+    check(text.index('<script src="/_shell/bridge.js">') < text.index('<script src="app.js"'),
+          "the bridge does not come first")
+    status, headers, body = desk.request("GET", "/_shell/bridge.js")
+    check(status == 200 and b"__KORVANE__" in body, "no bridge")
+    status, headers, _ = desk.request("GET", "/assets/emoji/3.webp")
+    check(status == 200 and headers.get("Content-Type") == "image/webp", f"webp: {status} {headers}")
+    status, _, body = desk.request("POST", "/_shell/invoke/no_such", "{}",
+                                   {"Origin": f"http://127.0.0.1:{desk.port}"})
+    check(status == 404 and body, f"an unknown command answered {status}")
+
+
+def events(desk, seen):
+    conn = http.client.HTTPConnection("127.0.0.1", desk.port, timeout=WAIT)
+    conn.request("GET", "/_shell/events", headers={"Host": f"127.0.0.1:{desk.port}", "Cookie": desk.cookie})
+    response = conn.getresponse()
+    seen.put(("status", response.status))
+    while True:
+        line = response.fp.readline()
+        if not line:
+            return
+        seen.put(("line", line.decode().rstrip("\n")))
+
+
+def main():
+    phone_sim, korvane = sys.argv[1], sys.argv[2]
+    root = tempfile.mkdtemp(prefix="korvane-hosts-")
+    env = dict(os.environ, KORVANE_DATA_DIR=os.path.join(root, "data"), XDG_RUNTIME_DIR=root,
+               KORVANE_PHONE_SIM=phone_sim)
+    env.pop("KORVANE_SIM_DIR", None)
+    env.pop("KORVANE_RADIO", None)
+    desk = None
+    try:
+        step("a non-loopback --http is refused")
+        refused = subprocess.run([korvane, "--http", "0.0.0.0:0"], env=env, capture_output=True, text=True,
+                                 timeout=WAIT)
+        check(refused.returncode != 0 and "0.0.0.0:0" in refused.stderr, f"0.0.0.0 accepted: {refused}")
+
+        desk = Desk(korvane, env)
+        worlds = [d for d in os.listdir(root) if d.startswith("korvane-world-")]
+        check(len(worlds) == 1, f"worlds: {worlds}")
+        refusals(desk)
+        page(desk)
+
+        step("set_profile, then the snapshot lists the four phones, one two hops away")
+        me = {"name": "Desk", "emoji": "x", "color": 2, "status": "", "gender": "", "interests": [],
+              "visible": True}
+        check(desk.call("set_profile", {"me": me}) is None, "set_profile")
+        deadline = time.monotonic() + WAIT
+        while True:
+            nearby = {p.get("name"): p["hops"] for p in desk.call("snapshot")["nearby"]}
+            if {"Ada", "Ben", "Cleo", "Dev"} <= set(nearby) and nearby["Dev"] >= 2:
+                break
+            check(time.monotonic() < deadline, f"nearby: {nearby}")
+            time.sleep(0.5)
+
+        step("set_pref yields changed on the event stream")
+        seen = queue.Queue()
+        threading.Thread(target=events, args=(desk, seen), daemon=True).start()
+        check(seen.get(timeout=WAIT) == ("status", 200), "the event stream was refused")
+        time.sleep(0.5)  # the stream is open before the change
+        check(desk.call("set_pref", {"key": "theme", "value": "dark"}) is None, "set_pref")
+        deadline = time.monotonic() + WAIT
+        while True:
+            kind, line = seen.get(timeout=WAIT)
+            if line == "event: changed":
+                break
+            check(time.monotonic() < deadline, "no changed event")
+        sim_pids = subprocess.run(["pgrep", "-f", os.path.join(root, worlds[0])], capture_output=True,
+                                  text=True).stdout.split()
+        check(sim_pids, "no phone_sim in the private world")
+
+        step("wipe restarts the same process on the same port and token with a new identity")
+        old_id = desk.call("snapshot")["id"]
+        try:
+            desk.request("POST", "/_shell/invoke/wipe", "{}", {"Origin": f"http://127.0.0.1:{desk.port}"})
+        except (ConnectionError, http.client.HTTPException, OSError):
+            pass  # wipe does not answer: the process starts again
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                desk.login()
+                new_id = desk.call("snapshot")["id"]
+                break
+            except (ConnectionError, http.client.HTTPException, OSError, Failure):
+                check(time.monotonic() < deadline, "the restarted process did not come back")
+                time.sleep(0.3)
+        check(desk.proc.poll() is None, "the process ended instead of restarting")
+        check(new_id != old_id, "wipe kept the identity")
+        check(theme(desk) != "dark", "wipe kept the preference")
+        check(desk.call("set_pref", {"key": "theme", "value": "dark"}) is None, "set_pref after wipe")
+        check(subprocess.run(["pgrep", "-f", os.path.join(root, worlds[0])], capture_output=True,
+                             text=True).stdout.split() == sim_pids, "the private world changed over the restart")
+
+        step("SIGTERM: status 0, no write-ahead log, no phone_sim, no world")
+        check(desk.stop() == 0, f"exit status {desk.proc.returncode}")
+        data = os.path.join(root, "data")
+        check(os.path.exists(os.path.join(data, "korvane.db")), "no database")
+        check(not os.path.exists(os.path.join(data, "korvane.db-wal")), "korvane.db-wal left behind")
+        for pid in sim_pids:
+            check(not os.path.exists(f"/proc/{pid}") or "zombie" in open(f"/proc/{pid}/status").read().lower(),
+                  f"phone_sim {pid} still runs")
+        check(not os.path.exists(os.path.join(root, worlds[0])), "the private world is left behind")
+
+        step("a second start keeps the preference")
+        desk = Desk(korvane, env)
+        desk.login()
+        check(theme(desk) == "dark", "the preference was lost")
+        check(desk.stop() == 0, "second exit status")
+        desk = None
+        print("hosts loopback: all checks passed")
+        return 0
+    except Failure as failure:
+        print(f"FAILED: {failure}", flush=True)
+        return 1
+    finally:
+        if desk and desk.proc.poll() is None:
+            desk.proc.kill()
+            desk.proc.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The korvane window under xvfb-run, on a private simulated world of its own.
+
+korvane --radio sim --snapshot PNG opens the window on the embedded page, runs set-up from the
+loop, saves the view's snapshot once the page has loaded and closes. It must end with status 0,
+write a 1120 x 760 PNG, fold the database back (no korvane.db-wal) and leave no phone_sim and no
+world folder behind. The PNG is kept for people to look at.
+
+The same program built around a fixture page (KORVANE_FIXTURE) then shows, through the title the
+page writes: an inline and a task command answer, an unknown one fails with a text, "changed"
+arrives, a remote image raises a policy violation, and a file:// navigation is refused.
+
+Last, the window ended by SIGTERM while open: status 0, the database folded back, no phone_sim.
+
+usage: hosts_window_test.py PHONE_SIM KORVANE OUT_PNG KORVANE_FIXTURE
+"""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def main():
+    phone_sim, korvane, out_png, fixture = sys.argv[1:5]
+    if not shutil.which("xvfb-run"):
+        print("xvfb-run is missing")
+        return 77
+    os.makedirs(os.path.dirname(os.path.abspath(out_png)), exist_ok=True)
+    if os.path.exists(out_png):
+        os.remove(out_png)
+    root = tempfile.mkdtemp(prefix="korvane-window-")
+    env = dict(os.environ, KORVANE_DATA_DIR=os.path.join(root, "data"), XDG_RUNTIME_DIR=root,
+               KORVANE_PHONE_SIM=phone_sim, WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    for name in ("KORVANE_SIM_DIR", "KORVANE_RADIO", "DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    # WebKit's own processes are not ours to check for leaks.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    try:
+        run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", korvane, "--radio", "sim",
+                              "--snapshot", out_png], env=env, capture_output=True, text=True, timeout=240)
+        sys.stderr.write(run.stderr)
+        failures = []
+        if run.returncode != 0:
+            failures.append(f"exit status {run.returncode}")
+        if not os.path.exists(out_png):
+            failures.append("no snapshot")
+        else:
+            with open(out_png, "rb") as f:
+                header = f.read(24)
+            width, height = struct.unpack(">II", header[16:24])
+            if header[:8] != b"\x89PNG\r\n\x1a\n" or (width, height) != (1120, 760):
+                failures.append(f"snapshot is not a 1120 x 760 PNG: {width} x {height}")
+        data = os.path.join(root, "data")
+        if not os.path.exists(os.path.join(data, "korvane.db")):
+            failures.append("no database")
+        if os.path.exists(os.path.join(data, "korvane.db-wal")):
+            failures.append("korvane.db-wal left behind")
+        left = subprocess.run(["pgrep", "-f", root], capture_output=True, text=True).stdout.split()
+        if left:
+            failures.append(f"processes left in the world: {left}")
+        if any(d.startswith("korvane-world-") for d in os.listdir(root)):
+            failures.append("the private world is left behind")
+        fixture_png = os.path.join(root, "fixture.png")
+        run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", fixture, "--radio", "sim",
+                              "--snapshot", fixture_png], env=env, capture_output=True, text=True, timeout=240)
+        sys.stderr.write(run.stderr)
+        titles = [l[len("title: "):] for l in run.stdout.splitlines() if l.startswith("title: ")]
+        try:
+            found = json.loads(titles[-1]) if titles else {}
+        except ValueError:
+            found = {}
+        print(f"fixture page: {found}")
+        expected = {
+            "snapshot": "string",
+            "about": {"version": "0.1.0", "os": "linux"},
+            "inline": {"ok": None},
+            "changed": True,
+            "csp": "img-src",
+            "stayed": "korvane:",
+        }
+        for key, value in expected.items():
+            if found.get(key) != value:
+                failures.append(f"fixture {key}: {found.get(key)!r}, expected {value!r}")
+        if not isinstance(found.get("unknown"), str) or not found.get("unknown"):
+            failures.append(f"an unknown command answered {found.get('unknown')!r}")
+        if not isinstance(found.get("task"), dict) or not ({"ok", "error"} & set(found["task"])):
+            failures.append(f"the task command answered {found.get('task')!r}")
+        if run.returncode != 0:
+            failures.append(f"fixture exit status {run.returncode}")
+        xvfb = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", korvane, "--radio", "sim"],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pid = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and pid is None:
+            # korvane runs under xvfb-run's shell; it is up once its world has phones.
+            found = subprocess.run(["pgrep", "-P", str(xvfb.pid), "-x", "korvane"], capture_output=True,
+                                   text=True).stdout.split()
+            if found and any(d.startswith("korvane-world-") for d in os.listdir(root)):
+                pid = int(found[0])
+            time.sleep(0.3)
+        if pid is None:
+            failures.append("the window did not start")
+            xvfb.kill()
+        else:
+            time.sleep(3)  # the page is loaded and set-up has run
+            os.kill(pid, 15)
+            if xvfb.wait(timeout=120) != 0:
+                failures.append(f"SIGTERM on the window: exit status {xvfb.returncode}")
+            if os.path.exists(os.path.join(data, "korvane.db-wal")):
+                failures.append("korvane.db-wal left behind after SIGTERM")
+            if any(d.startswith("korvane-world-") for d in os.listdir(root)):
+                failures.append("the private world is left behind after SIGTERM")
+        for failure in failures:
+            print(f"FAILED: {failure}")
+        if not failures:
+            print("hosts window: all checks passed")
+        return 1 if failures else 0
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
