@@ -1,0 +1,329 @@
+// Official badges in the application, over FakeMesh with real identities and databases. The
+// credentials and lists come from the Python test issuer (badge_issuer.py), never from the C++
+// verifier; the desks' identities are made from the issuer's fixed secrets so its credentials
+// name their accounts.
+#include "korvane/app/badges.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "korvane/app/sqlite.hpp"
+#include "korvane/app/store.hpp"
+#include "messenger_fixture.hpp"
+
+namespace korvane::app {
+namespace {
+
+using testing_support::Desk;
+using testing_support::TempDir;
+
+const Json& vectors() {
+  static const Json loaded = [] {
+    std::ifstream in(KOR_BADGE_VECTORS);
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_json(text.str()).value_or(Json());
+  }();
+  return loaded;
+}
+
+std::string list_text(std::string_view name) {
+  for (const Json& list : vectors()["lists"]) {
+    if (list["name"] == name) return list["text"].get<std::string>();
+  }
+  ADD_FAILURE() << "no list vector " << name;
+  return {};
+}
+
+std::string credential_text(std::string_view name) {
+  for (const Json& credential : vectors()["credentials"]) {
+    if (credential["name"] == name) return credential["bundle"].get<std::string>();
+  }
+  ADD_FAILURE() << "no credential vector " << name;
+  return {};
+}
+
+const Json& desk_vector(int index) { return vectors()["desks"][static_cast<std::size_t>(index)]; }
+std::string desk_text(int index, std::string_view key) {
+  return desk_vector(index)[std::string(key)].get<std::string>();
+}
+
+Bytes hex_bytes(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+core::RootKeys test_root() { return core::root_keys_from_text(vectors()["root_key"].get<std::string>()).value(); }
+
+class BadgesTest : public testing_support::MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    ASSERT_TRUE(vectors().is_object()) << "badge vectors missing: " << KOR_BADGE_VECTORS;
+    clock_->set_utc_ms(vectors()["now"].get<std::int64_t>() * 1000);
+  }
+
+  // A desktop with issuer desk `index`'s identity, badges installed with `roots` before start-up.
+  std::unique_ptr<Desk> open_badge_desk(std::string name, int index, std::optional<core::RootKeys> roots,
+                                        std::unique_ptr<TempDir> folder = nullptr) {
+    auto desk = std::make_unique<Desk>();
+    desk->name = name;
+    if (folder) desk->folder = std::move(folder);
+    core::Identity identity = core::identity_from_secrets(hex_bytes(desk_text(index, "x25519_secret")),
+                                                          hex_bytes(desk_text(index, "p256_scalar")))
+                                  .value();
+    auto node = mesh_->join(identity.peer_id);
+    desk->app = make_app_state(std::move(identity), desk->folder->path(), node.port, desk->notifier, clock_,
+                               io_.get_executor());
+    auto db = open_database(desk->folder->path() / kDatabaseFileName);
+    EXPECT_TRUE(db.has_value());
+    if (db) desk->app->store.connection = std::move(*db);
+    ports_.push_back(install_badges(*desk->app, std::move(roots)));
+    start_messenger(*desk->app, std::move(node.events));
+    save_profile(*desk->app, Profile{.name = name, .emoji = "e", .color = 1});
+    settle();
+    return desk;
+  }
+
+  std::pair<bool, std::string> import(Desk& desk, std::string text) {
+    std::pair<bool, std::string> out{false, "not run"};
+    run([&]() -> asio::awaitable<void> { out = co_await import_badge(*desk, std::move(text)); }());
+    return out;
+  }
+  bool install(Desk& desk, std::string text, std::optional<std::string> origin) {
+    bool out = false;
+    run([&]() -> asio::awaitable<void> { out = co_await install_revocation_list(*desk, std::move(text), origin); }());
+    return out;
+  }
+  core::PeerCard card_of(const Desk& desk) {
+    return core::decode_card(as_bytes(mesh_->last_card(desk.app->own_id)->card)).value();
+  }
+  std::optional<std::string> pref(Desk& desk, std::string_view key) {
+    auto db = lock_db(*desk);
+    return get_pref(db.db(), key);
+  }
+  std::int64_t officials_rows(Desk& desk) {
+    auto db = lock_db(*desk);
+    auto stmt = prepare(db.db(), "SELECT count(*) AS n FROM officials");
+    if (!stmt || step(stmt->get()) != Step::kRow) return -1;
+    return column_int(stmt->get(), "n", 0).value_or(-1);
+  }
+  // The desk as after a restart: a new state for the same folder (the database stays open).
+  void forget_state(Desk& desk) { lock_badges(*desk).value()->clear(); }
+
+  std::vector<std::shared_ptr<BadgesPort>> ports_{};
+};
+
+// ---- The root key setting ----
+
+TEST_F(BadgesTest, RootFileMissingInvalidOrValid) {
+  TempDir folder;
+  EXPECT_FALSE(read_badge_root(folder.path()).has_value());
+
+  const struct {
+    const char* what;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"the key with white space around it", "\n  " + vectors()["root_key"].get<std::string>() + " \n", true},
+      {"an empty file", "", false},
+      {"a key cut short", vectors()["root_key"].get<std::string>().substr(0, 100), false},
+      {"not Base64", std::string(122, '!'), false},
+      {"a large file", std::string(1 << 20, 'A'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(folder.path() / kBadgeRootFile, std::ios::binary | std::ios::trunc) << c.text;
+    const auto roots = read_badge_root(folder.path());
+    ASSERT_EQ(roots.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(*roots, test_root());
+    }
+  }
+}
+
+TEST_F(BadgesTest, WithoutARootNothingImportsAndNothingVerifies) {
+  auto a = open_badge_desk("A", 0, std::nullopt);
+  EXPECT_EQ(import(*a, desk_text(0, "bundle")), std::pair(false, std::string(kNoBadgeRootText)));
+  // A stored credential does not verify either.
+  set_pref(*a, kOfficialPref, desk_text(0, "bundle"));
+  forget_state(*a);
+  EXPECT_TRUE(badges_snapshot(*a)["mine"].is_null());
+}
+
+// ---- Import ----
+
+TEST_F(BadgesTest, ImportPutsTheBadgeOnTheCardAndIntoTheProfile) {
+  auto a = open_badge_desk("A", 0, test_root());
+  const auto [ok, message] = import(*a, "\n  " + desk_text(0, "bundle") + "  \n");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(message, "You're now ranger as Desk 0 Official");
+  const core::PeerCard card = card_of(*a);
+  EXPECT_EQ(card.credential, desk_text(0, "bundle"));
+  EXPECT_EQ(card.name, "Desk 0 Official");
+  EXPECT_EQ(card.gender, "f");
+  EXPECT_FALSE(card.features.contains("rh"));
+  EXPECT_EQ(pref(*a, kOfficialPref), desk_text(0, "bundle"));
+  EXPECT_EQ(lock_state(*a)->profile.name, "Desk 0 Official");
+  const Json mine = badges_snapshot(*a)["mine"];
+  EXPECT_EQ(mine,
+            Json::parse(R"({"name":"Desk 0 Official","role":"Ranger","issuer":"City Hall","gender":"f","expires":)" +
+                        std::to_string(vectors()["now"].get<std::int64_t>() + 30 * 86400) + "}"));
+
+  // Kept over a restart: the next load verifies the stored bundle again.
+  forget_state(*a);
+  EXPECT_EQ(badges_snapshot(*a)["mine"], mine);
+}
+
+TEST_F(BadgesTest, ImportTable) {
+  auto a = open_badge_desk("A", 0, test_root());
+  const struct {
+    const char* what;
+    std::string text;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {"white space only", " \n ", false, "Not a Korvane credential"},
+      {"more than 65536 bytes", std::string(70000, 'A'), false, "Credential is too long"},
+      {"3000 bytes", std::string(3000, 'A'), false, "Credential too long"},
+      {"another account's credential", credential_text("one_appointment"), false,
+       "Credential belongs to a different account"},
+      {"an expired credential", desk_text(0, "expired"), false, "Credential has expired or exceeds issuer validity"},
+      {"an appointment alone", desk_text(0, "appointment"), false,
+       "Issuer certificates can only be installed on a phone; this computer cannot issue badges"},
+      {"an appointment text that is not JSON", "korvane-appointment:{", false, "Invalid issuer appointment"},
+      {"an appointment text whose badge is another's",
+       "korvane-appointment:" + write_canonical_json(Json{{"badge", credential_text("one_appointment")},
+                                                          {"issuer", desk_text(0, "appointment")}}),
+       false, "Invalid official badge in appointment"},
+      {"an appointment text naming another account",
+       "korvane-appointment:" +
+           write_canonical_json(Json{{"badge", desk_text(0, "bundle")}, {"issuer", desk_text(1, "appointment")}}),
+       false, "Invalid issuer appointment"},
+      {"a complete appointment text",
+       "korvane-appointment:" +
+           write_canonical_json(Json{{"badge", desk_text(0, "bundle")}, {"issuer", desk_text(0, "appointment")}}),
+       false,
+       "Issuer appointments can only be installed on a phone; this computer verifies badges but cannot issue them"},
+      {"a list", list_text("root_v2"), true, "Revocation list installed. It will spread to everyone you meet."},
+      {"the same list again", list_text("root_v2"), false, "This revocation list is not newer than the one you have."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(import(*a, c.text), std::pair(c.ok, c.message));
+  }
+  EXPECT_TRUE(badges_snapshot(*a)["mine"].is_null());
+  EXPECT_FALSE(pref(*a, kOfficialPref).has_value());
+}
+
+// ---- Lists ----
+
+TEST_F(BadgesTest, StoredListsLoadByNewestVersionInAnyOrder) {
+  auto a = open_badge_desk("A", 0, test_root());
+  const std::string v7 = list_text("revokes_credential");
+  const std::string v2 = list_text("root_v2");
+  const std::string issuer = list_text("issuer_entries");
+  const struct {
+    const char* what;
+    std::string stored;
+    std::vector<std::string> loaded;
+  } cases[] = {
+      {"newer first", write_canonical_json(Json{v7, v2}), {v7}},
+      {"older first", write_canonical_json(Json{v2, v7}), {v7}},
+      // In the order of the signer labels: an issuer's key id sorts before "root".
+      {"two signers, a broken token skipped", write_canonical_json(Json{v2, "x.y", issuer}), {issuer, v2}},
+      {"an object", write_canonical_json(Json{{"a", v2}}), {}},
+      {"an array with a number", "[" + write_canonical_json(Json(v2)) + ",1]", {}},
+      {"not JSON", "[", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_pref(*a, kCrlsPref, c.stored);
+    forget_state(*a);
+    EXPECT_EQ(badges_snapshot(*a)["lists"], Json(c.loaded));
+    EXPECT_EQ(pref(*a, kCrlsPref), c.stored);  // read, never rewritten
+  }
+}
+
+TEST_F(BadgesTest, InstallRulesAnswerAndForward) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  auto c = open_badge_desk("C", 2, test_root());
+  exchange_cards(*a, *b);
+  exchange_cards(*a, *c);
+  see(*a, {b.get(), c.get()});
+
+  // Pasted (no origin): adopted, stored, on the card, sent to every one-hop peer.
+  const std::string v3 = list_text("root_v3_a");
+  EXPECT_TRUE(install(*a, v3, std::nullopt));
+  EXPECT_EQ(pref(*a, kCrlsPref), write_canonical_json(Json{v3}));
+  EXPECT_EQ(card_of(*a).features.at("rh").size(), 12U);
+  EXPECT_EQ(payloads_of_kind(*a, *b, "crl").size(), 1U);
+  EXPECT_EQ(payloads_of_kind(*a, *c, "crl").size(), 1U);
+
+  // Equal version from B: nothing sent.
+  EXPECT_FALSE(install(*a, list_text("root_v3_b"), b->id()));
+  // Older from B: the newer one goes back to B only.
+  EXPECT_FALSE(install(*a, list_text("root_v2"), b->id()));
+  const auto to_b = payloads_of_kind(*a, *b, "crl");
+  ASSERT_EQ(to_b.size(), 2U);
+  EXPECT_EQ(json_str(to_b[1], "b"), v3);
+  EXPECT_EQ(payloads_of_kind(*a, *c, "crl").size(), 1U);
+
+  // Newer from B: forwarded to C, not back to B.
+  EXPECT_TRUE(install(*a, list_text("revokes_credential"), b->id()));
+  EXPECT_EQ(payloads_of_kind(*a, *b, "crl").size(), 2U);
+  EXPECT_EQ(payloads_of_kind(*a, *c, "crl").size(), 2U);
+}
+
+TEST_F(BadgesTest, ANewerListRevokingTheOwnBadgeTakesItOffTheCard) {
+  auto a = open_badge_desk("A", 0, test_root());
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  EXPECT_TRUE(install(*a, desk_text(0, "revoke_bundle"), std::nullopt));
+  EXPECT_TRUE(badges_snapshot(*a)["mine"].is_null());
+  EXPECT_EQ(pref(*a, kOfficialPref), std::optional<std::string>(""));
+  EXPECT_TRUE(card_of(*a).credential.empty());
+  // Importing it again is refused: the list holds its serial.
+  EXPECT_EQ(import(*a, desk_text(0, "bundle")), std::pair(false, std::string("Credential has been revoked")));
+}
+
+// ---- Officials table ----
+
+TEST_F(BadgesTest, LoadDeletesOfficialsThatNoLongerVerify) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  exchange_cards(*a, *b);
+  store_official(*a, b->id(), desk_text(1, "bundle"));             // B's own credential: stays
+  store_official(*a, "00112233aabbccdd", desk_text(1, "bundle"));  // an unknown peer: deleted
+  forget_state(*a);
+  const Json officials = badges_snapshot(*a)["officials"];
+  ASSERT_EQ(officials.size(), 1U);
+  EXPECT_EQ(officials[b->id()]["name"], "Desk 1 Official");
+  EXPECT_EQ(officials_rows(*a), 1);
+
+  store_official(*a, b->id(), std::nullopt);
+  EXPECT_EQ(officials_rows(*a), 0);
+}
+
+TEST_F(BadgesTest, ResetEmptiesEverythingButTheRoot) {
+  auto a = open_badge_desk("A", 0, test_root());
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  ASSERT_TRUE(install(*a, list_text("root_v2"), std::nullopt));
+  reset_badges(*a);
+  {
+    auto guard = lock_badges(*a);
+    EXPECT_FALSE(guard.value()->loaded);
+    EXPECT_EQ(guard.value()->roots, test_root());
+  }
+  // Still verifies after the reset: the root stayed.
+  set_pref(*a, kCrlsPref, "[]");
+  set_pref(*a, kOfficialPref, "");
+  EXPECT_TRUE(import(*a, desk_text(0, "bundle")).first);
+}
+
+}  // namespace
+}  // namespace korvane::app
