@@ -13,6 +13,7 @@
 #include "korvane/app/sqlite.hpp"
 #include "korvane/app/store.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/random.hpp"
 #include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
@@ -394,6 +395,158 @@ asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::s
   co_return std::pair{true, message};
 }
 
+// ---- The proof exchange ----
+
+std::string new_challenge_text() {
+  Bytes bytes = os_random_bytes(16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", bytes[i]);
+  }
+  return text;
+}
+
+bool check_proof(const ProofChallenge& pending, const core::RootKeys& roots, std::string_view text, ByteView account,
+                 const core::TextSet& revoked, ble::Instant now, std::int64_t now_secs) {
+  if (text != pending.challenge) return false;
+  if (now > pending.sent && now - pending.sent > kProofWindow) return false;
+  return core::verify_credential(roots, pending.badge.bundle, account, revoked, now_secs).has_value();
+}
+
+std::vector<Payload> badge_card_step(AppState& app, const std::string& peer, const core::PeerCard& card) {
+  std::vector<Payload> out;
+  bool drop_official = false;
+  {
+    auto badges = lock_badge_state(app);
+    const ble::Instant now = app.clock->now();
+    if (!card.credential.empty()) {
+      auto verified = core::verify_credential(roots_of(*badges), card.credential, ByteView(card.x25519),
+                                              badges->revoked(), badge_now(app));
+      if (verified) {
+        const auto official = badges->officials.find(peer);
+        const auto pending = badges->challenges.find(peer);
+        const bool proved = official != badges->officials.end() && official->second.serial == verified->serial;
+        const bool asked = pending != badges->challenges.end() && pending->second.badge.serial == verified->serial &&
+                           now - pending->second.sent < kProofWindow;
+        if (!proved && !asked) {
+          ProofChallenge challenge{.challenge = new_challenge_text(), .badge = std::move(*verified), .sent = now};
+          out.push_back(new_payload("prove", challenge.challenge, "", std::nullopt, now_ms(app)));
+          badges->challenges.insert_or_assign(peer, std::move(challenge));
+        }
+      } else {
+        logger_for(kBadgesLogTarget)->warn("rejected credential from {}: {}", peer, verified.error().detail);
+        drop_official = badges->officials.erase(peer) > 0;
+        // A challenge made for the earlier credential must not admit the peer on a late proof.
+        badges->challenges.erase(peer);
+      }
+    } else {
+      drop_official = badges->officials.erase(peer) > 0;
+      badges->challenges.erase(peer);
+    }
+    if (!badges->lists().empty()) {
+      const auto theirs = card.features.find("rh");
+      const std::string marker = badges->digest() + (theirs == card.features.end() ? std::string() : theirs->second);
+      const bool differs = theirs == card.features.end() || theirs->second != badges->digest();
+      auto answered = badges->answered.find(peer);
+      if (differs && (answered == badges->answered.end() || answered->second != marker)) {
+        badges->answered.insert_or_assign(peer, marker);
+        for (const std::string& token : core::revocation_tokens(badges->lists())) {
+          out.push_back(new_payload("crl", token, "", std::nullopt, now_ms(app)));
+        }
+      }
+    }
+  }
+  if (drop_official) store_official(app, peer, std::nullopt);
+  return out;
+}
+
+void expire_challenges(AppState& app) {
+  auto guard = lock_badges(app);
+  if (!guard.value()) return;
+  const ble::Instant now = app.clock->now();
+  std::erase_if(guard.value()->challenges,
+                [&](const auto& entry) { return now - entry.second.sent >= kChallengeLifetime; });
+}
+
+namespace {
+
+constexpr std::size_t kMaxGrantChars = 4096;
+constexpr std::size_t kMaxProofChars = 64;
+
+// A granted credential installs only from the issuer named by its issuing appointment's account,
+// and never over the same serial: every card carries its holder's credential, so anyone could
+// otherwise re-install a removed badge, downgrade it or overwrite the name. Nothing when the
+// grant may go on to the import; else the refusal.
+std::optional<std::string> refuse_grant(AppState& app, const PeerRow& sender, std::string_view text) {
+  const std::string_view trimmed = core::trim_white_space(text);
+  auto badges = lock_badge_state(app);
+  const core::RootKeys& roots = roots_of(*badges);
+  if (!badges->roots || trimmed.starts_with(kAppointmentPrefix) || is_issuer_certificate(trimmed) ||
+      core::parse_revocation_list(roots, trimmed)) {
+    return std::nullopt;  // refused or installed by the import as pasted
+  }
+  const std::int64_t now = badge_now(app);
+  auto badge = core::verify_credential(roots, trimmed, own_account(app), badges->revoked(), now);
+  if (!badge) return std::nullopt;  // the import gives the verification error
+  const std::size_t tilde = trimmed.rfind('~');
+  const auto chain = core::verify_appointment_chain(roots, trimmed.substr(0, tilde), badges->revoked(), now,
+                                                    core::ValidityWindow::kChecked);
+  if (!chain || !chain->account ||
+      !std::equal(chain->account->begin(), chain->account->end(), sender.pub.begin(), sender.pub.end())) {
+    return "Credential was not granted by its issuer";
+  }
+  if (badges->mine && badges->mine->serial == badge->serial && badges->mine->issuer_id == badge->issuer_id) {
+    return "Credential is already installed";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_badge_kind(AppState& app, const PeerRow& sender, const Payload& payload) {
+  const std::string kind = json_str(payload, "k");
+  const std::string body = json_str(payload, "b");
+  if (kind == "prove") {
+    const bool have_badge = lock_badge_state(app)->mine.has_value();
+    if (have_badge) {
+      co_await send_or_queue(app, sender.id,
+                             new_payload("proof", clip_chars(body, kMaxProofChars), "", std::nullopt, now_ms(app)));
+    }
+  } else if (kind == "proof") {
+    std::optional<std::string> accepted;
+    {
+      auto badges = lock_badge_state(app);
+      const auto pending = badges->challenges.find(sender.id);
+      if (pending == badges->challenges.end()) co_return;
+      if (!check_proof(pending->second, roots_of(*badges), body, sender.pub, badges->revoked(), app.clock->now(),
+                       badge_now(app))) {
+        co_return;
+      }
+      core::OfficialBadge badge = std::move(pending->second.badge);
+      badges->challenges.erase(pending);
+      logger_for(kBadgesLogTarget)->info("official proof from {} accepted", sender.id);
+      accepted = badge.bundle;
+      badges->officials.insert_or_assign(sender.id, std::move(badge));
+    }
+    store_official(app, sender.id, accepted);
+  } else if (kind == "crl") {
+    (void)co_await install_revocation_list(app, body, sender.id);
+  } else if (kind == "grant") {
+    const std::string text = truncate_chars(body, kMaxGrantChars);
+    std::pair<bool, std::string> result{false, {}};
+    if (auto refusal = refuse_grant(app, sender, text)) {
+      result.second = std::move(*refusal);
+    } else {
+      result = co_await import_badge(app, text);
+    }
+    logger_for(kBadgesLogTarget)->info("grant from {}: {}", sender.id, result.second);
+    if (result.first && pref_enabled(app, "notifications")) app.notifier->notify("Korvane", result.second);
+  }
+}
+
 namespace {
 
 class BadgesService final : public BadgesPort {
@@ -418,6 +571,13 @@ std::shared_ptr<BadgesPort> install_badges(AppState& app, std::optional<core::Ro
   }
   app.badges.add_badge_to_card = [](AppState& a, Json& entries) { add_badge_to_card(a, entries); };
   app.badges.snapshot = [](AppState& a) { return badges_snapshot(a); };
+  app.badges.on_card = [](AppState& a, const std::string& peer, const core::PeerCard& card) {
+    return badge_card_step(a, peer, card);
+  };
+  app.badges.handle_kind = [](AppState& a, const PeerRow& sender, const Payload& payload) {
+    return handle_badge_kind(a, sender, payload);
+  };
+  app.upkeep.expire_challenges = [](AppState& a) { expire_challenges(a); };
   return std::make_shared<BadgesService>();
 }
 

@@ -115,6 +115,34 @@ class BadgesTest : public testing_support::MessengerFixture {
   // The desk as after a restart: a new state for the same folder (the database stays open).
   void forget_state(Desk& desk) { lock_badges(*desk).value()->clear(); }
 
+  // Cards exchanged and each in the other's nearby list, one hop apart.
+  void meet(Desk& a, Desk& b) {
+    exchange_cards(a, b);
+    see(a, {&b});
+    see(b, {&a});
+  }
+  void kind(Desk& to, Desk& from, std::string_view kind, std::string_view body) {
+    const PeerRow sender = peer(to, from.id()).value();
+    run(handle_badge_kind(*to, sender, new_payload(kind, body, "", std::nullopt, now_ms(*to))));
+  }
+  std::optional<ProofChallenge> challenge(Desk& at, const Desk& of) {
+    auto badges = lock_badge_state(*at);
+    const auto found = badges->challenges.find(of.id());
+    if (found == badges->challenges.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<std::string> official_serial(Desk& at, const Desk& of) {
+    auto badges = lock_badge_state(*at);
+    const auto found = badges->officials.find(of.id());
+    if (found == badges->officials.end()) return std::nullopt;
+    return found->second.serial;
+  }
+  // Proves are held back on the way from `from` to `to`, as over a slow link.
+  void hold(const Desk& from, const Desk& to) {
+    mesh_->script(from.app->own_id, to.app->own_id,
+                  testing_support::PairScript{.route = testing_support::Route::kUnreachable});
+  }
+
   std::vector<std::shared_ptr<BadgesPort>> ports_{};
 };
 
@@ -323,6 +351,209 @@ TEST_F(BadgesTest, ResetEmptiesEverythingButTheRoot) {
   set_pref(*a, kCrlsPref, "[]");
   set_pref(*a, kOfficialPref, "");
   EXPECT_TRUE(import(*a, desk_text(0, "bundle")).first);
+}
+
+// ---- The proof exchange ----
+
+TEST_F(BadgesTest, ProofWindowAndEcho) {
+  const std::string bundle = desk_text(0, "bundle");
+  const Bytes account = core::b64url_decode(desk_text(0, "account")).value();
+  const std::int64_t now = vectors()["now"].get<std::int64_t>();
+  const core::OfficialBadge badge = core::verify_credential(test_root(), bundle, account, {}, now).value();
+  const ble::Instant sent = clock_->now();
+  const ProofChallenge pending{.challenge = new_challenge_text(), .badge = badge, .sent = sent};
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    std::string text;
+    ble::Instant at;
+    Bytes account;
+    core::TextSet revoked;
+    bool accepted;
+  } cases[] = {
+      {"at once", pending.challenge, sent, account, {}, true},
+      {"at 30.000 s", pending.challenge, sent + milliseconds(30'000), account, {}, true},
+      {"at 30.001 s", pending.challenge, sent + milliseconds(30'001), account, {}, false},
+      {"an extra character", pending.challenge + "0", sent, account, {}, false},
+      {"another challenge", new_challenge_text(), sent, account, {}, false},
+      {"another sender's key",
+       pending.challenge,
+       sent,
+       core::b64url_decode(desk_text(1, "account")).value(),
+       {},
+       false},
+      {"revoked meanwhile", pending.challenge, sent, account, {"D0-1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check_proof(pending, test_root(), c.text, c.account, c.revoked, c.at, now), c.accepted);
+  }
+  EXPECT_EQ(pending.challenge.size(), 36U);
+  EXPECT_EQ(pending.challenge[14], '4');
+}
+
+TEST_F(BadgesTest, ProveProofMakesAnOfficialKeptOverARestart) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  meet(*a, *b);
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  give_card(*a, *b);
+  settle();
+  EXPECT_EQ(payloads_of_kind(*b, *a, "prove").size(), 1U);
+  EXPECT_EQ(payloads_of_kind(*a, *b, "proof").size(), 1U);
+  EXPECT_EQ(official_serial(*b, *a), "D0-1");
+  EXPECT_FALSE(challenge(*b, *a).has_value());
+  EXPECT_EQ(badges_snapshot(*b)["officials"][a->id()]["name"], "Desk 0 Official");
+  forget_state(*b);
+  EXPECT_EQ(official_serial(*b, *a), "D0-1");
+
+  // The same card again: already proved, no new challenge.
+  give_card(*a, *b);
+  settle();
+  EXPECT_EQ(payloads_of_kind(*b, *a, "prove").size(), 1U);
+
+  // A device without a badge does not answer a prove.
+  kind(*b, *a, "prove", new_challenge_text());
+  EXPECT_TRUE(payloads_of_kind(*b, *a, "proof").empty());
+}
+
+TEST_F(BadgesTest, ChallengesRepeatAfter30SecondsAndArePrunedAt60) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  meet(*a, *b);
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  hold(*b, *a);
+  give_card(*a, *b);
+  settle();
+  const auto first = challenge(*b, *a);
+  ASSERT_TRUE(first.has_value());
+  advance_ms(29'999);
+  give_card(*a, *b);
+  settle();
+  EXPECT_EQ(challenge(*b, *a)->challenge, first->challenge);
+  advance_ms(1);
+  give_card(*a, *b);
+  settle();
+  const auto second = challenge(*b, *a);
+  EXPECT_NE(second->challenge, first->challenge);
+
+  // The proof of the replaced challenge no longer matches; the new one does.
+  kind(*b, *a, "proof", first->challenge);
+  EXPECT_FALSE(official_serial(*b, *a).has_value());
+
+  advance_ms(59'999);
+  expire_challenges(*b);
+  EXPECT_TRUE(challenge(*b, *a).has_value());
+  advance_ms(1);
+  expire_challenges(*b);
+  EXPECT_FALSE(challenge(*b, *a).has_value());
+}
+
+TEST_F(BadgesTest, ARenewalKeepsTheOldBadgeUntilItsProof) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  meet(*a, *b);
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  give_card(*a, *b);
+  settle();
+  ASSERT_EQ(official_serial(*b, *a), "D0-1");
+
+  hold(*b, *a);
+  ASSERT_TRUE(import(*a, desk_text(0, "renewal")).first);
+  give_card(*a, *b);
+  settle();
+  EXPECT_EQ(official_serial(*b, *a), "D0-1");
+  const auto pending = challenge(*b, *a);
+  ASSERT_TRUE(pending.has_value());
+  kind(*b, *a, "proof", pending->challenge);
+  EXPECT_EQ(official_serial(*b, *a), "D0-2");
+  EXPECT_EQ(badges_snapshot(*b)["officials"][a->id()]["name"], "Desk 0 Renewed");
+}
+
+TEST_F(BadgesTest, ACardWithoutTheCredentialDropsTheSealAndThePendingChallenge) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  meet(*a, *b);
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  give_card(*a, *b);
+  settle();
+  ASSERT_EQ(official_serial(*b, *a), "D0-1");
+
+  // A renewal is asked for, then the badge is removed before the proof arrives.
+  hold(*b, *a);
+  ASSERT_TRUE(import(*a, desk_text(0, "renewal")).first);
+  give_card(*a, *b);
+  settle();
+  const auto pending = challenge(*b, *a);
+  ASSERT_TRUE(pending.has_value());
+  lock_badge_state(*a)->mine.reset();
+  republish_profile(*a);
+  give_card(*a, *b);
+  settle();
+  EXPECT_FALSE(official_serial(*b, *a).has_value());
+  EXPECT_EQ(officials_rows(*b), 0);
+  EXPECT_FALSE(challenge(*b, *a).has_value());
+  // The late proof brings nothing back.
+  kind(*b, *a, "proof", pending->challenge);
+  EXPECT_FALSE(official_serial(*b, *a).has_value());
+}
+
+TEST_F(BadgesTest, DigestsDecideWhoGetsTheLists) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  meet(*a, *b);
+  // No list on either side: nothing sent.
+  give_card(*a, *b);
+  settle();
+  EXPECT_TRUE(payloads_of_kind(*b, *a, "crl").empty());
+
+  ASSERT_TRUE(install(*b, list_text("root_v2"), std::nullopt));
+  give_card(*a, *b);  // A has no rh: B sends its list once
+  settle();
+  EXPECT_EQ(payloads_of_kind(*b, *a, "crl").size(), 1U);
+  EXPECT_EQ(badges_snapshot(*a)["lists"], Json{list_text("root_v2")});
+  give_card(*a, *b);  // now equal digests
+  settle();
+  EXPECT_EQ(payloads_of_kind(*b, *a, "crl").size(), 1U);
+
+  // A newer list at A that revokes A's own badge: B learns it when A's card shows a new digest.
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  give_card(*a, *b);
+  settle();
+  ASSERT_EQ(official_serial(*b, *a), "D0-1");
+  ASSERT_TRUE(install(*a, desk_text(0, "revoke_bundle"), std::nullopt));
+  give_card(*a, *b);
+  settle();
+  EXPECT_FALSE(official_serial(*b, *a).has_value());
+  EXPECT_EQ(badges_snapshot(*b)["lists"].size(), 1U);
+}
+
+TEST_F(BadgesTest, GrantsInstallOnlyFromTheIssuer) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  auto c = open_badge_desk("C", 2, test_root());
+  exchange_cards(*a, *b);
+  exchange_cards(*a, *c);
+  set_pref(*a, "notifications", "1");
+  const std::string granted = desk_text(0, "granted_by_2");
+
+  kind(*a, *b, "grant", granted);  // B did not issue it
+  EXPECT_TRUE(badges_snapshot(*a)["mine"].is_null());
+  kind(*a, *c, "grant", granted);  // C's appointment names C's account
+  EXPECT_EQ(lock_badge_state(*a)->mine->serial, "G-1");
+  EXPECT_EQ(a->notifier->notices().size(), 1U);
+
+  // Anyone may send back the credential A's card carries; it changes nothing once removed.
+  lock_badge_state(*a)->mine.reset();
+  kind(*a, *b, "grant", granted);
+  EXPECT_TRUE(badges_snapshot(*a)["mine"].is_null());
+  // Another account's credential from its issuer is refused by the verification.
+  kind(*a, *c, "grant", credential_text("one_appointment"));
+  EXPECT_TRUE(badges_snapshot(*a)["mine"].is_null());
+  EXPECT_EQ(a->notifier->notices().size(), 1U);
+  // A granted list installs like a pasted one.
+  kind(*a, *b, "grant", list_text("root_v2"));
+  EXPECT_EQ(badges_snapshot(*a)["lists"].size(), 1U);
 }
 
 }  // namespace

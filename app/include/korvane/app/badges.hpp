@@ -13,6 +13,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,10 +21,14 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "korvane/app/app_state.hpp"
 #include "korvane/app/ext.hpp"
+#include "korvane/app/payload.hpp"
+#include "korvane/app/store.hpp"
 #include "korvane/ble/clock.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/official.hpp"
 
@@ -100,6 +105,25 @@ asio::awaitable<bool> install_revocation_list(AppState& app, std::string text, s
 
 // The own card's badge keys: cr, n, g (own badge present) and rh (a list installed).
 void add_badge_to_card(AppState& app, Json& entries);
+
+// The badge step of a peer's stored card: a challenge for a credential that verifies (not within
+// 30 s of the last one for the same serial, nor for the official already proved with it), the
+// seal and any pending challenge dropped for one that is gone or fails, and the installed lists
+// for a peer whose digest differs. Returns the payloads to send that peer.
+std::vector<Payload> badge_card_step(AppState& app, const std::string& peer, const core::PeerCard& card);
+
+inline constexpr std::chrono::milliseconds kProofWindow{30'000};
+inline constexpr std::chrono::milliseconds kChallengeLifetime{60'000};
+// 36 characters: 16 random bytes as a version-4 UUID.
+std::string new_challenge_text();
+// A proof answers `pending` when it echoes the challenge exactly, at most 30.000 s after it was
+// made, and the badge still verifies for the sender's key.
+bool check_proof(const ProofChallenge& pending, const core::RootKeys& roots, std::string_view text, ByteView account,
+                 const core::TextSet& revoked, ble::Instant now, std::int64_t now_secs);
+// The tick: drops challenges made 60 s or more ago.
+void expire_challenges(AppState& app);
+// "prove", "proof", "crl" and "grant" from `sender`.
+asio::awaitable<void> handle_badge_kind(AppState& app, const PeerRow& sender, const Payload& payload);
 
 // {"name","role","issuer","gender","expires"}.
 Json official_view(const core::OfficialBadge& badge);
