@@ -10,3 +10,8 @@ if(TARGET korvane_badges_test)
   target_compile_definitions(korvane_badges_test PRIVATE KOR_BADGE_VECTORS="${PROJECT_BINARY_DIR}/core/badge_vectors.json")
   set_tests_properties(korvane_badges_test PROPERTIES FIXTURES_REQUIRED badge_vectors)
 endif()
+
+# Set-up installs the badges into every application it makes.
+if(TARGET korvane_appcore)
+  target_link_libraries(korvane_appcore PUBLIC korvane_badges)
+endif()

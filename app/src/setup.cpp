@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <cstdlib>
 
+#include "korvane/app/badges.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
@@ -81,6 +82,9 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   std::shared_ptr<AppState> app = make_app_state(std::move(identity), dir.path, std::move(transport.port),
                                                  std::move(notifier), options.clock, core.executor);
   app->store.connection = std::move(db);
+  // The official badges before the own card is built, which carries the badge keys. The badge
+  // authority's key is this computer's setting; without it no badge verifies.
+  core.modules.badges = install_badges(*app, read_badge_root(dir.path));
   start_messenger(*app, std::move(transport.events));
 
   // 10. Commands find it from now on.
