@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "korvane/app/ext.hpp"
 #include "korvane/app/sqlite.hpp"
 #include "korvane/app/store.hpp"
 #include "messenger_fixture.hpp"
@@ -246,6 +247,36 @@ TEST_F(BadgesTest, ImportTable) {
   }
   EXPECT_TRUE(badges_snapshot(*a)["mine"].is_null());
   EXPECT_FALSE(pref(*a, kOfficialPref).has_value());
+}
+
+TEST_F(BadgesTest, CodeImportAndRemoveThroughTheDispatcher) {
+  auto a = open_badge_desk("A", 0, test_root());
+  ExtModules modules{.badges = ports_.back()};
+  auto ext = [&](std::string action, Json args) {
+    Result<Json> out = fail(Errc::kIo, "not run");
+    run([&]() -> asio::awaitable<void> { out = co_await ext_command(*a, modules, "badges", action, args); }());
+    return out;
+  };
+
+  const Json code = ext("code", Json::object()).value();
+  const std::string account = desk_text(0, "account");
+  EXPECT_EQ(code["key"], "korvane-key:" + account);
+  const std::string code_text = code["code"].get<std::string>();
+  ASSERT_TRUE(code_text.starts_with("korvane-id:"));
+  const Json fields = parse_json(code_text.substr(11)).value();
+  EXPECT_EQ(fields["k"], account);
+  EXPECT_EQ(fields["p"].get<std::string>().size(), 122U);
+  EXPECT_EQ(fields, (Json{{"k", account}, {"p", fields["p"]}, {"n", "A"}, {"g", ""}, {"e", "e"}, {"c", 1}}));
+
+  EXPECT_EQ(ext("import", Json{{"text", desk_text(0, "bundle")}}).value(),
+            (Json{{"ok", true}, {"msg", "You're now ranger as Desk 0 Official"}}));
+  EXPECT_EQ(card_of(*a).credential, desk_text(0, "bundle"));
+  EXPECT_TRUE(ext("remove", Json::object()).value().is_null());
+  EXPECT_TRUE(card_of(*a).credential.empty());
+  EXPECT_EQ(card_of(*a).name, "Desk 0 Official");  // the imported name stays in the profile
+  EXPECT_EQ(pref(*a, kOfficialPref), std::optional<std::string>(""));
+  forget_state(*a);
+  EXPECT_TRUE(badges_snapshot(*a)["mine"].is_null());
 }
 
 // ---- Lists ----
