@@ -1,7 +1,7 @@
 # korvane_badges: official badges in the running application (state, lists, proofs, actions).
 kor_library(korvane_badges
   SOURCES src/badges.cpp
-  PUBLIC_DEPS korvane_messenger korvane_official)
+  PUBLIC_DEPS korvane_messenger korvane_official korvane_badge_texts)
 
 kor_test(korvane_badges_test
   SOURCES tests/badges_test.cpp tests/fake_mesh.cpp

@@ -8,6 +8,7 @@
 #include <map>
 #include <system_error>
 
+#include "korvane/app/badge_texts.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/payload.hpp"
 #include "korvane/app/sqlite.hpp"
@@ -28,30 +29,6 @@ constexpr std::string_view kDeleteOfficial = "DELETE FROM officials WHERE peer=?
 
 // A root file is one key text; anything much larger is not one and is not read whole.
 constexpr std::size_t kMaxRootFileSize = 4096;
-
-// The "crls" preference: a JSON array of texts, each a list token; versions settle by the
-// newest-version rule whatever their order. Anything else installs no list.
-core::InstalledLists read_crls(const core::RootKeys& roots, const std::optional<std::string>& stored) {
-  core::InstalledLists lists;
-  if (!stored) return lists;
-  const std::optional<Json> value = parse_json(*stored);
-  if (!value || !value->is_array()) return lists;
-  for (const Json& item : *value) {
-    if (!item.is_string()) return {};
-  }
-  for (const Json& item : *value) {
-    if (auto list = core::parse_revocation_list(roots, item.get_ref<const std::string&>())) {
-      core::adopt_list(lists, std::move(*list));
-    }
-  }
-  return lists;
-}
-
-std::string crls_text(const std::vector<std::string>& tokens) {
-  Json array = Json::array();
-  for (const std::string& token : tokens) array.push_back(token);
-  return write_canonical_json(array);
-}
 
 // The rows of `officials`; a failing query counts as no rows.
 std::vector<std::pair<std::string, std::string>> official_rows(sqlite3* db) {
@@ -310,41 +287,6 @@ std::string own_code_text(AppState& app, const Profile& profile) {
 
 std::string own_key_text(AppState& app) { return "korvane-key:" + core::b64url_encode(own_account(app)); }
 
-namespace {
-
-constexpr std::string_view kAppointmentPrefix = "korvane-appointment:";
-constexpr std::size_t kMaxAppointmentText = 4096;
-
-std::string check_appointment(BadgeState& state, ByteView account, std::string_view text, std::int64_t now) {
-  const std::string invalid = "Invalid issuer appointment";
-  if (text.size() > kMaxAppointmentText) return invalid;
-  const std::optional<Json> object = read_json_object(text.substr(kAppointmentPrefix.size()));
-  if (!object) return invalid;
-  const auto badge = json_string(*object, "badge");
-  const auto issuer = json_string(*object, "issuer");
-  if (!badge || !issuer) return invalid;
-  const core::RootKeys& roots = roots_of(state);
-  if (!core::verify_credential(roots, *badge, account, state.revoked(), now))
-    return "Invalid official badge in appointment";
-  const auto chain =
-      core::verify_appointment_chain(roots, *issuer, state.revoked(), now, core::ValidityWindow::kChecked);
-  if (!chain || !chain->account ||
-      !std::equal(chain->account->begin(), chain->account->end(), account.begin(), account.end())) {
-    return invalid;
-  }
-  return "Issuer appointments can only be installed on a phone; this computer verifies badges but cannot issue them";
-}
-
-bool is_issuer_certificate(std::string_view text) {
-  if (text.size() > core::kMaxCredentialBundleSize) return false;
-  const std::size_t tilde = text.rfind('~');
-  const std::string_view last = tilde == std::string_view::npos ? text : text.substr(tilde + 1);
-  const auto token = core::parse_token(last, core::kCredentialLabel);
-  return token && core::field_str(token->fields, "typ") == "issuer";
-}
-
-}  // namespace
-
 asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::string text) {
   const std::string trimmed(core::trim_white_space(text));
   core::OfficialBadge badge;
@@ -354,7 +296,8 @@ asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::s
     const std::int64_t now = badge_now(app);
     if (trimmed.size() > core::kMaxListBundleSize) co_return std::pair{false, std::string("Credential is too long")};
     if (trimmed.size() >= 20 && trimmed.starts_with(kAppointmentPrefix)) {
-      co_return std::pair{false, check_appointment(*badges, own_account(app), trimmed, now)};
+      co_return std::pair{false,
+                          appointment_message(roots_of(*badges), badges->revoked(), own_account(app), trimmed, now)};
     }
     if (is_issuer_certificate(trimmed)) {
       co_return std::pair{
