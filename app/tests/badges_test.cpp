@@ -339,6 +339,19 @@ TEST_F(BadgesTest, InstallRulesAnswerAndForward) {
   EXPECT_EQ(payloads_of_kind(*a, *c, "crl").size(), 2U);
 }
 
+TEST_F(BadgesTest, AListTooLargeToSealInstallsButDoesNotTravel) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  exchange_cards(*a, *b);
+  see(*a, {b.get()});
+  EXPECT_TRUE(install(*a, list_text("list_65536_bytes"), std::nullopt));
+  EXPECT_EQ(badges_snapshot(*a)["lists"].size(), 1U);
+  EXPECT_TRUE(payloads_of_kind(*a, *b, "crl").empty());
+  const auto warnings = warn_lines();
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                          [](const std::string& line) { return line.find("too large to seal") != std::string::npos; }));
+}
+
 TEST_F(BadgesTest, ANewerListRevokingTheOwnBadgeTakesItOffTheCard) {
   auto a = open_badge_desk("A", 0, test_root());
   ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
