@@ -15,3 +15,10 @@ endif()
 if(TARGET korvane_appcore)
   target_link_libraries(korvane_appcore PUBLIC korvane_badges)
 endif()
+
+kor_bench(korvane_badges_bench
+  SOURCES bench/badges_bench.cpp tests/fake_mesh.cpp
+  DEPS korvane_badges)
+if(TARGET korvane_badges_bench)
+  target_compile_definitions(korvane_badges_bench PRIVATE KOR_BADGE_VECTORS="${PROJECT_BINARY_DIR}/core/badge_vectors.json")
+endif()
