@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <cstdlib>
 
+#include "korvane/app/badges.hpp"
 #include "korvane/app/boardnet.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/messenger.hpp"
@@ -85,6 +86,9 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   // The board's callbacks are in place before the event pump can hand it a payload.
   install_boardnet(*app);
   core.modules.boardnet = boardnet_ext_handler();
+  // The official badges before the own card is built, which carries the badge keys. The badge
+  // authority's key is this computer's setting; without it no badge verifies.
+  core.modules.badges = install_badges(*app, read_badge_root(dir.path));
   start_messenger(*app, std::move(transport.events));
 
   // 10. Commands find it from now on.

@@ -501,6 +501,42 @@ def list_vectors():
     return vectors
 
 
+def desk_vectors():
+    """Credentials for test desktops whose identities come from fixed secrets: each desk's account
+    is the X25519 public key of its secret, so the application tests run with real keys."""
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+
+    desks = []
+    for index, (x_byte, p_byte) in enumerate([(0x11, 0x21), (0x12, 0x22), (0x13, 0x23)]):
+        secret = bytes([x_byte] * 32)
+        account = X25519PrivateKey.from_private_bytes(secret).public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+        def cred(serial, name, exp=NOW + 30 * DAY, account=account):
+            fields = replace_field(replace_field(replace_field(credential_fields(ISSUER.kid, exp), "sub", b64(account)),
+                                                 "serial", serial), "name", name)
+            return A0_ALONE + "~" + token(CRED, fields, ISSUER)
+
+        # An appointment naming this desk's account, so that desk may grant what it issued.
+        appointment = token(CRED, appointment_fields(ROOT.kid, STRANGER, f"A-desk{index}", NOW - DAY, NOW + 365 * DAY,
+                                                     account=account, name=f"Desk {index} Office"), ROOT)
+        desks.append({
+            "x25519_secret": secret.hex(),
+            "p256_scalar": bytes([p_byte] * 32).hex(),
+            "account": b64(account),
+            "bundle": cred(f"D{index}-1", f"Desk {index} Official"),
+            "renewal": cred(f"D{index}-2", f"Desk {index} Renewed"),
+            "expired": cred(f"D{index}-3", "Expired", exp=NOW - 601),
+            "appointment": appointment,
+        })
+    # Desk 0's credential as issued by desk 2's appointment (a grant from desk 2 is allowed).
+    desk0 = desks[0]
+    fields = replace_field(replace_field(credential_fields(STRANGER.kid), "sub", desk0["account"]), "serial", "G-1")
+    desk0["granted_by_2"] = desks[2]["appointment"] + "~" + token(CRED, fields, STRANGER)
+    desk0["revoke_bundle"] = token(CRL, list_fields(ROOT.kid, 20, "D0-1"), ROOT)
+    return desks
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: badge_issuer.py OUTPUT.json")
@@ -515,6 +551,7 @@ def main():
         "credentials": credential_vectors(),
         "tampered": tampered_vectors(),
         "lists": list_vectors(),
+        "desks": desk_vectors(),
         "digests": [{"tokens": t, "digest": hashlib.sha256("|".join(sorted(t)).encode()).hexdigest()[:12]}
                     for t in (["b.x", "a.y"], ["root.sig"], ["a.y", "b.x", "c.z"])],
     }
