@@ -1,0 +1,10 @@
+# korvane_games_service: the games service over the game engines (the games state and its files).
+# Included by the fragment glob and by name from app/CMakeLists.txt; the guard keeps it to once.
+include_guard(GLOBAL)
+
+kor_library(korvane_games_service
+  SOURCES src/games/games.cpp
+  PUBLIC_DEPS korvane_messenger korvane_games)
+kor_test(korvane_games_service_test
+  SOURCES tests/games_test.cpp
+  DEPS korvane_games_service)

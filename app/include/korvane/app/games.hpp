@@ -1,0 +1,67 @@
+// The games service: chess, the table games and Imposter played with peers over the mesh, and the
+// solo games against the computer.
+//
+// One `GamesState` lives behind the games lock (`games_state(app)`). It is loaded from the four
+// game files of the data folder on first use and each game file is rewritten whole on every
+// change, through the engines' own file code. Loading never writes: a damaged or oversized file
+// reads as an empty list, and the file stays as it was until the next change replaces it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/app/app_state.hpp"
+#include "korvane/core/games/chess_games.hpp"
+#include "korvane/core/games/engine.hpp"
+#include "korvane/core/games/imposter.hpp"
+#include "korvane/core/games/solo.hpp"
+#include "korvane/core/games/table.hpp"
+
+namespace korvane::app {
+
+inline constexpr std::string_view kGamesLogTarget = "korvane_desktop::games";
+inline constexpr std::string_view kChessFileName = "games.json";
+inline constexpr std::string_view kTableFileName = "table-games.json";
+inline constexpr std::string_view kImposterFileName = "imposter.json";
+inline constexpr std::string_view kSoloFileName = "solo-games.json";
+inline constexpr std::string_view kGameSaveError = "Could not save game. Free storage and try again.";
+
+struct GamesState {
+  std::filesystem::path data_dir{};
+  games::ChessState chess{};
+  games::TableGames table{};
+  std::string table_saved_text = "[]";  // table-games.json as it is on disk
+  games::ImposterGames imposter{};
+  std::vector<games::SoloMatch> solo{};
+  std::string solo_saved_text = "[]";  // solo-games.json as last written (or read)
+  std::optional<std::string> error{};  // the service's own error text (table and solo saves)
+  std::int64_t last_flush_ms = 0;      // the tick's last flush of the game outboxes
+};
+
+// The state of the games in `data_dir` for the device `own_id` (16 lowercase hex). Reads the
+// four files; writes nothing. The imposter state's save callback keeps only the file's path.
+GamesState load_games_state(const std::filesystem::path& data_dir, const std::string& own_id);
+
+// The games state behind `guard`, loaded from the application's data folder on first use.
+GamesState& loaded_games(AppState& app, const ModuleGuard<GamesState>& guard);
+
+// Writes one game file of `data_dir` whole (see write_game_file); false when it could not.
+bool save_game_file(const std::filesystem::path& data_dir, std::string_view name, std::string_view text);
+
+// The save callback of games.json, for the chess engine's steps.
+games::SaveFileCallback chess_save_callback(const std::filesystem::path& data_dir);
+
+// Stores the solo matches: writes solo-games.json (when its text changed) and installs them only
+// when it worked; otherwise sets the error text and keeps the stored matches.
+bool commit_solo_games(GamesState& state, std::vector<games::SoloMatch> matches);
+
+// Run after every table engine step: writes table-games.json when the engine's text changed. On
+// failure the table state goes back to the last written text and the error text is set: the
+// step's outputs must then be discarded (false).
+bool commit_table_file(GamesState& state);
+
+}  // namespace korvane::app
