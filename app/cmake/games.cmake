@@ -3,8 +3,8 @@
 include_guard(GLOBAL)
 
 kor_library(korvane_games_service
-  SOURCES src/games/games.cpp
+  SOURCES src/games/games.cpp src/games/games_delivery.cpp
   PUBLIC_DEPS korvane_messenger korvane_games)
 kor_test(korvane_games_service_test
-  SOURCES tests/games_test.cpp
+  SOURCES tests/games_test.cpp tests/games_delivery_test.cpp tests/fake_mesh.cpp
   DEPS korvane_games_service)

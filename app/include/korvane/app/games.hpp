@@ -40,6 +40,7 @@ struct GamesState {
   std::string solo_saved_text = "[]";  // solo-games.json as last written (or read)
   std::optional<std::string> error{};  // the service's own error text (table and solo saves)
   std::int64_t last_flush_ms = 0;      // the tick's last flush of the game outboxes
+  bool screen_open = false;            // the Games screen is showing: alerts may be held back
 };
 
 // The state of the games in `data_dir` for the device `own_id` (16 lowercase hex). Reads the
@@ -63,5 +64,30 @@ bool commit_solo_games(GamesState& state, std::vector<games::SoloMatch> matches)
 // failure the table state goes back to the last written text and the error text is set: the
 // step's outputs must then be discarded (false).
 bool commit_table_file(GamesState& state);
+
+// ---- Peer checks: the engines' callbacks (called with the games lock held) ----
+
+// An accepted, unblocked person with a 32-byte key, by an exact 16-lowercase-hex id.
+bool peer_accepted(AppState& app, std::string_view peer_id);
+// Inside a group: an active group listing both the own id and the peer, and the peer stored,
+// unblocked and with a key (acceptance not needed). Without a group: the own id, or accepted.
+bool game_peer_allowed(AppState& app, std::string_view group_id, std::string_view peer_id);
+// The own profile's name ("You" when blank), a stored person's name, or "Friend".
+std::string peer_display_name(AppState& app, std::string_view peer_id);
+// The callbacks of one engine step; chess saves through games.json of the data folder.
+games::GameCallbacks game_callbacks(AppState& app);
+
+// ---- Delivery ----
+
+// Applies an engine's outputs in order: chat lines written, messages sent (awaited one after
+// another), alerts shown unless held; one change event when anything changed.
+asio::awaitable<void> deliver_game_output(AppState& app, games::GameOutputs outputs);
+// Collects what every engine still has to send; with `peer` sends only to that peer, otherwise
+// to the peers nearby now. Chat lines and alerts are delivered either way.
+asio::awaitable<void> flush_game_outbox(AppState& app, std::optional<std::string> peer);
+// An inbound "chess", "table" or "imposter" payload.
+asio::awaitable<void> handle_game_payload(AppState& app, const PeerRow& sender, const Payload& payload);
+// Plugs the games service into the messenger's callbacks.
+void install_games_callbacks(AppState& app);
 
 }  // namespace korvane::app

@@ -1,0 +1,148 @@
+// The games service on the mesh: chess over FakeMesh between two desktops with a manual clock,
+// the chat lines and alerts it writes, the flush limited to the peer just seen, and a refused
+// invitation that the inviter can remove.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "korvane/app/games.hpp"
+#include "messenger_fixture.hpp"
+
+namespace korvane::app {
+namespace {
+
+using testing_support::Desk;
+using testing_support::MessengerFixture;
+
+class GamesDelivery : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    a_ = open_desk("Ann");
+    b_ = open_desk("Bob");
+    exchange_cards(*a_, *b_);
+    set_field(*a_, b_->id(), "accepted", 1);
+    set_field(*b_, a_->id(), "accepted", 1);
+    install_games_callbacks(*a_);
+    install_games_callbacks(*b_);
+  }
+
+  // Ann invites Bob and delivers the step's outputs, as the games module does.
+  std::string invite(Desk& from, Desk& to) {
+    games::ChessInviteResult result;
+    {
+      auto guard = games_state(from);
+      result = games::chess_invite(loaded_games(from, guard).chess, game_callbacks(from), to.id(), now_ms(from));
+    }
+    EXPECT_TRUE(result.game_id.has_value());
+    run(deliver_game_output(from, std::move(result.outputs)));
+    return result.game_id.value_or("");
+  }
+  const games::ChessGame* game(Desk& desk, const std::string& id) {
+    auto guard = games_state(desk);
+    for (const games::ChessGame& g : loaded_games(desk, guard).chess.games) {
+      if (g.id == id) return &g;  // stable until the next step on this desk
+    }
+    return nullptr;
+  }
+  std::vector<std::string> lines(Desk& desk, const std::string& chat) {
+    std::vector<std::string> out;
+    for (const MessageRow& row : messages(desk, chat)) {
+      if (row.kind == "sys") out.push_back(row.body);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Desk> a_;
+  std::unique_ptr<Desk> b_;
+};
+
+TEST_F(GamesDelivery, InvitationTravelsIsAcknowledgedAndWritesOneLineEach) {
+  const std::string id = invite(*a_, *b_);
+  const games::ChessGame* bobs = game(*b_, id);
+  ASSERT_NE(bobs, nullptr);
+  EXPECT_EQ(bobs->phase, games::ChessPhase::kOffer);
+  EXPECT_EQ(bobs->received, 1);
+  EXPECT_TRUE(game(*a_, id)->pending.empty());  // Bob's ack came back
+  EXPECT_EQ(lines(*a_, b_->id()), std::vector<std::string>{"Chess · Ann invited Bob to play"});
+  EXPECT_EQ(lines(*b_, a_->id()), std::vector<std::string>{"Chess · Ann invited Bob to play"});
+  const auto row = message(*b_, "game:chess:" + id + ":invite");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->mine);
+  EXPECT_EQ(row->status, kStatusSeen);
+  EXPECT_EQ(row->sender, b_->id());
+  ASSERT_EQ(b_->notifier->notices().size(), 1u);
+  EXPECT_EQ(b_->notifier->notices()[0].title, "Ann");
+  EXPECT_EQ(b_->notifier->notices()[0].body, "Chess invitation · open Games to respond");
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "chess").size(), 1u);
+
+  // The same notice again writes nothing and tells the page nothing.
+  const int changes = a_->notifier->changes();
+  run(deliver_game_output(
+      *a_, {games::GameNotice{
+               .id = "game:chess:" + id + ":invite", .chat = b_->id(), .text = "Chess · Ann invited Bob to play"}}));
+  EXPECT_EQ(a_->notifier->changes(), changes);
+  EXPECT_EQ(lines(*a_, b_->id()).size(), 1u);
+}
+
+// A message a peer chose to send under a "game:" id is never rewritten by a game line.
+TEST_F(GamesDelivery, GameLineNeverRewritesAnotherMessage) {
+  {
+    auto db = lock_db(*a_);
+    insert_message(db.db(), MessageRow{.id = "game:chess:x:invite",
+                                       .convo = b_->id(),
+                                       .sender = b_->id(),
+                                       .kind = "text",
+                                       .body = "mine",
+                                       .ts = 1,
+                                       .status = kStatusUnread});
+  }
+  run(deliver_game_output(*a_, {games::GameNotice{.id = "game:chess:x:invite", .chat = b_->id(), .text = "Chess · x"},
+                                games::GameNotice{.id = "other", .chat = b_->id(), .text = "Chess · y"}}));
+  EXPECT_EQ(message(*a_, "game:chess:x:invite")->body, "mine");
+  EXPECT_FALSE(message(*a_, "other").has_value());
+}
+
+TEST_F(GamesDelivery, FlushForOnePeerSendsOnlyToThatPeer) {
+  mesh_->script(a_->app->own_id, b_->app->own_id,
+                testing_support::PairScript{.route = testing_support::Route::kDropped});
+  const std::string id = invite(*a_, *b_);
+  ASSERT_EQ(game(*a_, id)->pending.size(), 1u);
+  mesh_->script(a_->app->own_id, b_->app->own_id, testing_support::PairScript{});
+  run(flush_game_outbox(*a_, std::string("00000000000000ff")));
+  EXPECT_EQ(game(*a_, id)->pending.size(), 1u);
+  run(flush_game_outbox(*a_, std::nullopt));  // nobody nearby: nothing sent
+  EXPECT_EQ(game(*a_, id)->pending.size(), 1u);
+  run(flush_game_outbox(*a_, b_->id()));
+  EXPECT_TRUE(game(*a_, id)->pending.empty());
+  EXPECT_NE(game(*b_, id), nullptr);
+}
+
+// Bob already plays an open game with Ann on his copy: he refuses her invitation, and Ann's copy
+// closes as declined with its line, so she can remove it.
+TEST_F(GamesDelivery, RefusedInvitationIsDeclinedAndRemovable) {
+  {
+    auto guard = games_state(*b_);
+    games::ChessGame open;
+    open.id = std::string(32, 'e');
+    open.white = a_->id();
+    open.black = b_->id();
+    open.phase = games::ChessPhase::kPlay;
+    open.received = 1;
+    open.created = 1;
+    ASSERT_TRUE(games::chess_store_game(loaded_games(*b_, guard).chess, game_callbacks(*b_), open).accepted);
+  }
+  const std::string id = invite(*a_, *b_);
+  const games::ChessGame* anns = game(*a_, id);
+  ASSERT_NE(anns, nullptr);
+  EXPECT_EQ(anns->phase, games::ChessPhase::kDeclined);
+  EXPECT_TRUE(anns->pending.empty());
+  EXPECT_TRUE(games::chess_game_removable(*anns));
+  EXPECT_EQ(lines(*a_, b_->id()), (std::vector<std::string>{"Chess · Ann invited Bob to play",
+                                                            "Chess · Bob declined the invitation · game closed"}));
+  EXPECT_EQ(game(*b_, id)->phase, games::ChessPhase::kArchived);
+  EXPECT_TRUE(lines(*b_, a_->id()).empty());
+  EXPECT_TRUE(b_->notifier->notices().empty());
+}
+
+}  // namespace
+}  // namespace korvane::app
