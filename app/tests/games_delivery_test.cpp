@@ -146,3 +146,63 @@ TEST_F(GamesDelivery, RefusedInvitationIsDeclinedAndRemovable) {
 
 }  // namespace
 }  // namespace korvane::app
+
+namespace korvane::app {
+namespace {
+
+using testing_support::MessengerFixture;
+
+class GamesSnapshot : public MessengerFixture {};
+
+// Which games wait for the user, one chess game per row, seen from Bob.
+TEST_F(GamesSnapshot, CountsChessGamesWaitingForTheUser) {
+  auto bob = open_desk("Bob");
+  const std::string own = bob->id();
+  const std::string other = "00000000000000a1";
+  const auto chess = [&](games::ChessPhase phase, std::vector<std::string> moves, bool own_white) {
+    games::ChessGame g;
+    g.id = std::string(32, 'a');
+    g.white = own_white ? own : other;
+    g.black = own_white ? other : own;
+    g.phase = phase;
+    g.moves = std::move(moves);
+    return g;
+  };
+  struct Row {
+    std::string name;
+    games::ChessGame game;
+    int waiting;
+  };
+  games::ChessGame offered_by_me = chess(games::ChessPhase::kOffer, {}, true);
+  games::ChessGame draw_from_other = chess(games::ChessPhase::kPlay, {"e2e4"}, false);
+  draw_from_other.draw_by = other;
+  games::ChessGame draw_from_me = draw_from_other;
+  draw_from_me.draw_by = own;
+  for (const Row& row :
+       {Row{"invited", chess(games::ChessPhase::kOffer, {}, false), 1}, Row{"own_invitation", offered_by_me, 0},
+        Row{"black_to_move", chess(games::ChessPhase::kPlay, {"e2e4"}, false), 1},
+        Row{"white_to_move_as_black", chess(games::ChessPhase::kPlay, {}, false), 0},
+        Row{"white_to_move_as_white", chess(games::ChessPhase::kPlay, {}, true), 1},
+        Row{"draw_offer_from_other", draw_from_other, 1}, Row{"draw_offer_from_me", draw_from_me, 0},
+        Row{"mated", chess(games::ChessPhase::kPlay, {"f2f3", "e7e5", "g2g4", "d8h4"}, true), 0},
+        Row{"declined", chess(games::ChessPhase::kDeclined, {}, false), 0},
+        Row{"archived", chess(games::ChessPhase::kArchived, {}, false), 0}}) {
+    {
+      auto guard = games_state(*bob);
+      loaded_games(*bob, guard).chess.games = {row.game};
+      loaded_games(*bob, guard).error.reset();
+    }
+    EXPECT_EQ(games_snapshot_part(*bob).dump(), fmt::format("{{\"waiting\":{},\"error\":null}}", row.waiting))
+        << row.name;
+  }
+  {
+    auto guard = games_state(*bob);
+    loaded_games(*bob, guard).error = std::string(kGameSaveError);
+    loaded_games(*bob, guard).chess.save_error = std::string(games::kChessSaveError);
+  }
+  // Only the service's own error text shows here.
+  EXPECT_EQ(games_snapshot_part(*bob)["error"], std::string(kGameSaveError));
+}
+
+}  // namespace
+}  // namespace korvane::app

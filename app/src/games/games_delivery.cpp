@@ -203,6 +203,7 @@ asio::awaitable<void> handle_game_payload(AppState& app, const PeerRow& sender, 
 void install_games_callbacks(AppState& app) {
   app.games.handle_kind = handle_game_payload;
   app.games.flush_game_outbox = flush_game_outbox;
+  app.games.snapshot = games_snapshot_part;
 }
 
 }  // namespace korvane::app

@@ -87,6 +87,12 @@ asio::awaitable<void> deliver_game_output(AppState& app, games::GameOutputs outp
 asio::awaitable<void> flush_game_outbox(AppState& app, std::optional<std::string> peer);
 // An inbound "chess", "table" or "imposter" payload.
 asio::awaitable<void> handle_game_payload(AppState& app, const PeerRow& sender, const Payload& payload);
+// ---- View ----
+
+// The snapshot's "games" member: {"waiting": games waiting for the user, "error": the service's
+// error text or null}. Loads the games on first use.
+Json games_snapshot_part(AppState& app);
+
 // Plugs the games service into the messenger's callbacks.
 void install_games_callbacks(AppState& app);
 
