@@ -102,6 +102,15 @@ TEST_F(GamesDelivery, GameLineNeverRewritesAnotherMessage) {
   EXPECT_FALSE(message(*a_, "other").has_value());
 }
 
+// A peer's text under a "game:" id would take the place of a game line: it is dropped.
+TEST_F(GamesDelivery, InboundTextWithAGameIdIsDropped) {
+  for (const std::string id : {"game:chess:0123:invite", "plain-id-1"}) {
+    Payload text = new_payload("text", "hello", "", id, now_ms(*b_));
+    deliver_raw(*b_, *a_, envelope(*b_, *a_, text));
+    EXPECT_EQ(message(*a_, id).has_value(), !id.starts_with("game:")) << id;
+  }
+}
+
 TEST_F(GamesDelivery, FlushForOnePeerSendsOnlyToThatPeer) {
   mesh_->script(a_->app->own_id, b_->app->own_id,
                 testing_support::PairScript{.route = testing_support::Route::kDropped});
