@@ -215,3 +215,84 @@ TEST_F(GamesSnapshot, CountsChessGamesWaitingForTheUser) {
 
 }  // namespace
 }  // namespace korvane::app
+
+namespace korvane::app {
+namespace {
+
+class GamesCommands : public GamesDelivery {
+ protected:
+  Result<Json> ext(Desk& desk, std::string action, Json args) {
+    std::optional<Result<Json>> answer;
+    run([&]() -> asio::awaitable<void> { answer = co_await games_ext_command(desk, action, args); });
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(fail(Errc::kIo, "no answer"));
+  }
+  static std::string refusal(const Result<Json>& result) { return result ? "" : result.error().detail; }
+};
+
+TEST_F(GamesCommands, SentencesAndChangeEvents) {
+  struct Row {
+    std::string name;
+    std::string action;
+    Json args;
+    std::string sentence;
+    bool change;
+  };
+  for (const Row& row : {
+           Row{"unknown", "nope", Json::object(), "unknown action nope", false},
+           Row{"chess_invite_action", "chess", Json{{"id", "x"}, {"action", "invite"}}, "unknown chess action invite",
+               false},
+           Row{"unknown_kind", "remove", Json{{"kind", "go"}, {"id", "x"}}, "unknown game kind go", false},
+           Row{"no_card", "chess-invite", Json{{"peer", "00000000000000ff"}},
+               "They need a Korvane version with chess first.", false},
+           Row{"unknown_game", "chess", Json{{"id", std::string(32, 'f')}, {"action", "resign"}},
+               "This action is not available. Wait for the latest game update, then try again.", true},
+           Row{"remove_unknown", "remove", Json{{"kind", "chess"}, {"id", std::string(32, 'f')}},
+               "Waiting for the final update to reach everyone.", true},
+       }) {
+    const int before = a_->notifier->changes();
+    EXPECT_EQ(refusal(ext(*a_, row.action, row.args)), row.sentence) << row.name;
+    EXPECT_EQ(a_->notifier->changes() > before, row.change) << row.name;
+  }
+}
+
+TEST_F(GamesCommands, InviteResignAndRemove) {
+  const Result<Json> invited = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
+  ASSERT_TRUE(invited.has_value()) << refusal(invited);
+  const std::string id = (*invited)["id"].get<std::string>();
+  EXPECT_NE(game(*b_, id), nullptr);
+  EXPECT_EQ(refusal(ext(*a_, "chess-invite", Json{{"peer", b_->id()}})),
+            "Finish your current game with this person first, or remove old finished games.");
+  EXPECT_EQ(refusal(ext(*a_, "remove", Json{{"kind", "chess"}, {"id", id}})),
+            "Waiting for the final update to reach everyone.");  // still an open invitation
+  ASSERT_TRUE(ext(*a_, "chess", Json{{"id", id}, {"action", "cancel"}}).has_value());
+  EXPECT_EQ(game(*b_, id)->phase, games::ChessPhase::kCanceled);
+  ASSERT_TRUE(ext(*a_, "remove", Json{{"kind", "chess"}, {"id", id}}).has_value());
+  EXPECT_EQ(game(*a_, id)->phase, games::ChessPhase::kArchived);
+}
+
+// Showing the Games screen before anything loaded the games must not hide them.
+TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
+  {
+    auto guard = games_state(*b_);
+    games::ChessGame g;
+    g.id = std::string(32, 'e');
+    g.white = a_->id();
+    g.black = b_->id();
+    g.received = 1;
+    ASSERT_TRUE(games::chess_store_game(loaded_games(*b_, guard).chess, game_callbacks(*b_), g).accepted);
+    guard.value().reset();  // as after a restart
+  }
+  ASSERT_TRUE(ext(*b_, "screen", Json{{"on", true}}).has_value());
+  {
+    auto guard = games_state(*b_);
+    EXPECT_EQ(loaded_games(*b_, guard).chess.games.size(), 1u);
+    EXPECT_TRUE(guard.value()->screen_open);
+  }
+  ASSERT_TRUE(ext(*b_, "screen", Json{{"on", "true"}}).has_value());  // only JSON true counts
+  auto guard = games_state(*b_);
+  EXPECT_FALSE(guard.value()->screen_open);
+}
+
+}  // namespace
+}  // namespace korvane::app

@@ -33,6 +33,7 @@ games::SaveFileCallback chess_save_callback(const std::filesystem::path& data_di
 
 GamesState load_games_state(const std::filesystem::path& data_dir, const std::string& own_id) {
   GamesState state;
+  state.loaded = true;
   state.data_dir = data_dir;
 
   state.chess.own_id = own_id;
@@ -62,7 +63,15 @@ GamesState load_games_state(const std::filesystem::path& data_dir, const std::st
 
 GamesState& loaded_games(AppState& app, const ModuleGuard<GamesState>& guard) {
   std::shared_ptr<GamesState>& value = guard.value();
-  if (!value) value = std::make_shared<GamesState>(load_games_state(app.data_dir, app.own_id_text));
+  if (!value) value = std::make_shared<GamesState>();
+  if (!value->loaded) {
+    // The Games-screen flag, the card cache and the flush time live outside the loaded games.
+    GamesState fresh = load_games_state(app.data_dir, app.own_id_text);
+    fresh.screen_open = value->screen_open;
+    fresh.card_features = std::move(value->card_features);
+    fresh.last_flush_ms = value->last_flush_ms;
+    *value = std::move(fresh);
+  }
   return *value;
 }
 

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvane/app/app_state.hpp"
@@ -31,6 +33,7 @@ inline constexpr std::string_view kSoloFileName = "solo-games.json";
 inline constexpr std::string_view kGameSaveError = "Could not save game. Free storage and try again.";
 
 struct GamesState {
+  bool loaded = false;  // the games below were read from the files (the flag, cache and times need not)
   std::filesystem::path data_dir{};
   games::ChessState chess{};
   games::TableGames table{};
@@ -40,7 +43,9 @@ struct GamesState {
   std::string solo_saved_text = "[]";  // solo-games.json as last written (or read)
   std::optional<std::string> error{};  // the service's own error text (table and solo saves)
   std::int64_t last_flush_ms = 0;      // the tick's last flush of the game outboxes
-  bool screen_open = false;            // the Games screen is showing: alerts may be held back
+  // Feature maps of peers' cards by peer id, with the card bytes each was decoded from.
+  std::map<std::string, std::pair<Bytes, std::map<std::string, std::string>>> card_features{};
+  bool screen_open = false;  // the Games screen is showing: alerts may be held back
 };
 
 // The state of the games in `data_dir` for the device `own_id` (16 lowercase hex). Reads the
@@ -77,6 +82,16 @@ std::string peer_display_name(AppState& app, std::string_view peer_id);
 // The callbacks of one engine step; chess saves through games.json of the data folder.
 games::GameCallbacks game_callbacks(AppState& app);
 
+// ---- Card features ----
+
+// Whether a feature map holds `key` (one of gm, gi, gt, gx) with exactly this build's version.
+bool feature_supported(const std::map<std::string, std::string>& features, std::string_view key);
+// The feature map of the person's stored card, decoded once per card bytes. Takes the database
+// lock, then the games lock: never call it holding either.
+std::map<std::string, std::string> peer_card_features(AppState& app, std::string_view peer_id);
+// True for the own id; otherwise whether the stored card speaks this build's version of `key`.
+bool peer_has_feature(AppState& app, std::string_view peer_id, std::string_view key);
+
 // ---- Delivery ----
 
 // Applies an engine's outputs in order: chat lines written, messages sent (awaited one after
@@ -92,6 +107,11 @@ asio::awaitable<void> handle_game_payload(AppState& app, const PeerRow& sender, 
 // The snapshot's "games" member: {"waiting": games waiting for the user, "error": the service's
 // error text or null}. Loads the games on first use.
 Json games_snapshot_part(AppState& app);
+
+// ---- Commands ----
+
+// The `games` module of the `ext` command: the action's answer, or a sentence for the user.
+asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string action, Json args);
 
 // Plugs the games service into the messenger's callbacks.
 void install_games_callbacks(AppState& app);

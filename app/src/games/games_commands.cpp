@@ -1,0 +1,163 @@
+// The games module's actions as the page calls them through `ext`, and the card features that
+// gate the invitations.
+#include <array>
+#include <utility>
+
+#include "korvane/app/games.hpp"
+#include "korvane/core/card.hpp"
+#include "korvane/core/games/chess_games.hpp"
+
+namespace korvane::app {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kGameFeatures{{
+    {"gm", "chess/1"},
+    {"gi", "imposter/2"},
+    {"gt", "table/1"},
+    {"gx", "boards/1"},
+}};
+
+constexpr std::string_view kChessFallback =
+    "This action is not available. Wait for the latest game update, then try again.";
+constexpr std::string_view kRemoveFallback = "Waiting for the final update to reach everyone.";
+constexpr std::string_view kInviteFallback =
+    "Finish your current game with this person first, or remove old finished games.";
+
+std::string text_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return "";
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct StepOutcome {
+  bool accepted = false;
+  std::optional<std::string> id{};
+  games::GameOutputs outputs{};
+};
+
+// Delivers what the step produced, tells the page, and answers: {"id": ...} or a sentence.
+asio::awaitable<Result<Json>> finish(AppState& app, StepOutcome outcome, std::string_view fallback) {
+  co_await deliver_game_output(app, std::move(outcome.outputs));
+  app.notifier->mark_changed();
+  if (outcome.accepted) {
+    Json answer = Json::object();
+    answer["id"] = outcome.id ? Json(*outcome.id) : Json(nullptr);
+    co_return answer;
+  }
+  std::optional<std::string> error;
+  {
+    auto guard = games_state(app);
+    error = loaded_games(app, guard).error;
+  }
+  co_return fail(Errc::kInvalidInput, error.value_or(std::string(fallback)));
+}
+
+bool is_chess_action(std::string_view action) {
+  for (std::string_view known :
+       {"move", "draw", "claim", "accept", "cancel", "resign", "drawno", "decline", "drawyes"}) {
+    if (action == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool feature_supported(const std::map<std::string, std::string>& features, std::string_view key) {
+  for (const auto& [known, value] : kGameFeatures) {
+    if (known != key) continue;
+    const auto it = features.find(std::string(key));
+    return it != features.end() && it->second == value;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> peer_card_features(AppState& app, std::string_view peer_id) {
+  std::optional<PeerRow> peer;
+  {
+    auto db = lock_db(app);
+    peer = get_peer(db.db(), peer_id);
+  }
+  if (!peer) return {};
+  auto guard = games_state(app);
+  GamesState& state = loaded_games(app, guard);
+  auto& cache = state.card_features;
+  const auto it = cache.find(peer->id);
+  if (it != cache.end() && it->second.first == peer->card) return it->second.second;
+  std::map<std::string, std::string> features;
+  if (auto card = core::decode_card(peer->card)) features = card->features;
+  cache[peer->id] = {peer->card, features};
+  return features;
+}
+
+bool peer_has_feature(AppState& app, std::string_view peer_id, std::string_view key) {
+  if (peer_id == app.own_id_text) return true;
+  const auto features = peer_card_features(app, peer_id);
+  std::string_view expected;
+  for (const auto& [known, value] : kGameFeatures) {
+    if (known == key) expected = value;
+  }
+  const auto it = features.find(std::string(key));
+  return it != features.end() && it->second == expected;
+}
+
+asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string action, Json args) {
+  if (action == "screen") {
+    const auto on = args.is_object() ? args.find("on") : args.end();
+    const bool value = args.is_object() && on != args.end() && on->is_boolean() && on->get<bool>();
+    auto guard = games_state(app);
+    // Setting the flag does not load the games.
+    if (!guard.value()) guard.value() = std::make_shared<GamesState>();
+    guard.value()->screen_open = value;
+    co_return Json(nullptr);
+  }
+  if (action == "chess") {
+    const std::string chess_action = text_arg(args, "action");
+    if (!is_chess_action(chess_action)) co_return fail(Errc::kInvalidInput, "unknown chess action " + chess_action);
+    const std::string move = chess_action == "move" ? text_arg(args, "move") : std::string();
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      games::GameStepResult step = games::chess_local_action(loaded_games(app, guard).chess, callbacks,
+                                                             text_arg(args, "id"), chess_action, move);
+      outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
+    }
+    co_return co_await finish(app, std::move(outcome), kChessFallback);
+  }
+  if (action == "chess-invite") {
+    const std::string peer = text_arg(args, "peer");
+    if (!peer_has_feature(app, peer, "gm")) {
+      co_return fail(Errc::kInvalidInput, "They need a Korvane version with chess first.");
+    }
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      games::ChessInviteResult step = games::chess_invite(loaded_games(app, guard).chess, callbacks, peer, now_ms(app));
+      outcome = StepOutcome{
+          .accepted = step.game_id.has_value(), .id = std::move(step.game_id), .outputs = std::move(step.outputs)};
+    }
+    co_return co_await finish(app, std::move(outcome), kInviteFallback);
+  }
+  if (action == "remove") {
+    const std::string kind = text_arg(args, "kind");
+    if (kind != "chess") co_return fail(Errc::kInvalidInput, "unknown game kind " + kind);
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      games::ChessState& chess = loaded_games(app, guard).chess;
+      const std::string id = text_arg(args, "id");
+      for (const games::ChessGame& game : chess.games) {
+        if (game.id != id || game.phase == games::ChessPhase::kArchived || !games::chess_game_removable(game)) continue;
+        outcome.accepted =
+            games::chess_store_game(chess, callbacks, games::archived_chess_game(game, now_ms(app))).accepted;
+        break;
+      }
+    }
+    co_return co_await finish(app, std::move(outcome), kRemoveFallback);
+  }
+  co_return fail(Errc::kInvalidInput, "unknown action " + action);
+}
+
+}  // namespace korvane::app
