@@ -271,6 +271,43 @@ TEST_F(GamesCommands, InviteResignAndRemove) {
   EXPECT_EQ(game(*a_, id)->phase, games::ChessPhase::kArchived);
 }
 
+// Removing a finished table game answers whether its file took the removal: a failed write
+// rolls the removal back and answers the save sentence.
+TEST_F(GamesCommands, TableRemovalAnswersTheFileWrite) {
+  const std::string done_id(32, 'd');
+  const std::string running_id(32, 'c');
+  {
+    auto guard = games_state(*a_);
+    GamesState& state = loaded_games(*a_, guard);
+    games::TableGame done = games::new_table_lobby(done_id, games::TableKind::kFour, "", a_->id(), {a_->id(), b_->id()},
+                                                   games::TableMode::kApp);
+    done.phase = games::TablePhase::kCanceled;
+    games::TableGame running = done;
+    running.id = running_id;
+    running.phase = games::TablePhase::kPlay;
+    state.table.records = {done, running};
+    state.table.file_text = games::table_games_json(state.table.records);
+    ASSERT_TRUE(commit_table_file(state));
+  }
+  const auto archived = [&](const std::string& id) {
+    auto guard = games_state(*a_);
+    for (const games::TableGame& g : loaded_games(*a_, guard).table.records) {
+      if (g.id == id) return g.archived;
+    }
+    return false;
+  };
+  EXPECT_EQ(refusal(ext(*a_, "remove", Json{{"kind", "table"}, {"id", running_id}})),
+            "Waiting for the final update to reach everyone.");
+  std::filesystem::create_directory(a_->folder->path() / "table-games.json.tmp");
+  EXPECT_EQ(refusal(ext(*a_, "remove", Json{{"kind", "table"}, {"id", done_id}})), kGameSaveError);
+  EXPECT_FALSE(archived(done_id));
+  std::error_code ignored;
+  std::filesystem::remove(a_->folder->path() / "table-games.json.tmp", ignored);
+  EXPECT_TRUE(ext(*a_, "remove", Json{{"kind", "table"}, {"id", done_id}}).has_value());
+  EXPECT_TRUE(archived(done_id));
+  EXPECT_FALSE(archived(running_id));
+}
+
 // Showing the Games screen before anything loaded the games must not hide them.
 TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
   {

@@ -6,6 +6,8 @@
 #include "korvane/app/games.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/games/chess_games.hpp"
+#include "korvane/core/games/imposter_games.hpp"
+#include "korvane/core/games/table_games.hpp"
 
 namespace korvane::app {
 namespace {
@@ -17,7 +19,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kGameFeat
     {"gx", "boards/1"},
 }};
 
-constexpr std::string_view kChessFallback =
+constexpr std::string_view kActionFallback =
     "This action is not available. Wait for the latest game update, then try again.";
 constexpr std::string_view kRemoveFallback = "Waiting for the final update to reach everyone.";
 constexpr std::string_view kInviteFallback =
@@ -50,6 +52,46 @@ asio::awaitable<Result<Json>> finish(AppState& app, StepOutcome outcome, std::st
     error = loaded_games(app, guard).error;
   }
   co_return fail(Errc::kInvalidInput, error.value_or(std::string(fallback)));
+}
+
+// A finished chess game, archived; a game still open or with commands on their way stays.
+bool remove_chess_game(AppState& app, const games::GameCallbacks& callbacks, GamesState& state, const std::string& id) {
+  for (const games::ChessGame& game : state.chess.games) {
+    if (game.id != id || game.phase == games::ChessPhase::kArchived) continue;
+    if (!games::chess_game_removable(game)) return false;
+    return games::chess_store_game(state.chess, callbacks, games::archived_chess_game(game, now_ms(app))).accepted;
+  }
+  return false;
+}
+
+// A finished table game, archived with its host-only rolls dropped. Answers whether the file
+// took it: a failed write rolls the removal back.
+bool remove_table_game(const games::GameCallbacks& callbacks, GamesState& state, const std::string& id) {
+  for (const games::TableGame& game : state.table.records) {
+    if (game.id != id || game.archived) continue;
+    if (!games::table_phase_final(game.phase) || !game.pending.empty()) return false;
+    games::TableGame archived = game;
+    archived.archived = true;
+    archived.rolls = {};
+    if (!games::table_save_and_notify(state.table, callbacks, std::move(archived)).accepted) return false;
+    return commit_table_file(state);
+  }
+  return false;
+}
+
+games::GameStepResult remove_imposter_game(const games::GameCallbacks& callbacks, GamesState& state,
+                                           const std::string& id) {
+  for (const games::ImposterGame& game : state.imposter.games) {
+    if (game.id != id || game.archived) continue;
+    if (!games::imposter_phase_final(game.phase) || !game.pending.empty()) return {};
+    games::ImposterGame archived = game;
+    archived.secret.clear();
+    archived.spy.clear();
+    archived.ballots = {};
+    archived.archived = true;
+    return games::imposter_save_and_notify(state.imposter, callbacks, std::move(archived));
+  }
+  return {};
 }
 
 bool is_chess_action(std::string_view action) {
@@ -122,7 +164,7 @@ asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string actio
                                                              text_arg(args, "id"), chess_action, move);
       outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
     }
-    co_return co_await finish(app, std::move(outcome), kChessFallback);
+    co_return co_await finish(app, std::move(outcome), kActionFallback);
   }
   if (action == "chess-invite") {
     const std::string peer = text_arg(args, "peer");
@@ -139,20 +181,42 @@ asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string actio
     }
     co_return co_await finish(app, std::move(outcome), kInviteFallback);
   }
-  if (action == "remove") {
-    const std::string kind = text_arg(args, "kind");
-    if (kind != "chess") co_return fail(Errc::kInvalidInput, "unknown game kind " + kind);
+  if (action == "table" || action == "imposter") {
     StepOutcome outcome;
     {
       const games::GameCallbacks callbacks = game_callbacks(app);
       auto guard = games_state(app);
-      games::ChessState& chess = loaded_games(app, guard).chess;
+      GamesState& state = loaded_games(app, guard);
       const std::string id = text_arg(args, "id");
-      for (const games::ChessGame& game : chess.games) {
-        if (game.id != id || game.phase == games::ChessPhase::kArchived || !games::chess_game_removable(game)) continue;
-        outcome.accepted =
-            games::chess_store_game(chess, callbacks, games::archived_chess_game(game, now_ms(app))).accepted;
-        break;
+      const std::string step_action = text_arg(args, "action");
+      const std::string value = text_arg(args, "value");
+      games::GameStepResult step = action == "table"
+                                       ? games::table_own_command(state.table, callbacks, id, step_action, value)
+                                       : games::imposter_own_command(state.imposter, callbacks, id, step_action, value);
+      // The table engine leaves its file to the service: nothing goes out unless it was written.
+      if (action == "table" && !commit_table_file(state)) step = {};
+      outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
+    }
+    co_return co_await finish(app, std::move(outcome), kActionFallback);
+  }
+  if (action == "remove") {
+    const std::string kind = text_arg(args, "kind");
+    if (kind != "chess" && kind != "table" && kind != "imposter") {
+      co_return fail(Errc::kInvalidInput, "unknown game kind " + kind);
+    }
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      GamesState& state = loaded_games(app, guard);
+      const std::string id = text_arg(args, "id");
+      if (kind == "chess") {
+        outcome.accepted = remove_chess_game(app, callbacks, state, id);
+      } else if (kind == "table") {
+        outcome.accepted = remove_table_game(callbacks, state, id);
+      } else {
+        games::GameStepResult step = remove_imposter_game(callbacks, state, id);
+        outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
       }
     }
     co_return co_await finish(app, std::move(outcome), kRemoveFallback);
