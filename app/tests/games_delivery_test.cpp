@@ -308,6 +308,36 @@ TEST_F(GamesCommands, TableRemovalAnswersTheFileWrite) {
   EXPECT_FALSE(archived(running_id));
 }
 
+TEST_F(GamesCommands, SoloMatchAgainstTheComputer) {
+  const std::string unavailable = "This action is not available. Wait for the latest game update, then try again.";
+  const auto moves = [&] {
+    auto guard = games_state(*a_);
+    const auto& solo = loaded_games(*a_, guard).solo;
+    return solo.empty() ? std::vector<std::int32_t>{} : solo[0].moves;
+  };
+  EXPECT_EQ(refusal(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 3}})), unavailable);  // no match yet
+  EXPECT_EQ(refusal(ext(*a_, "solo-start", Json{{"kind", "four"}, {"level", "Friendly"}})), unavailable);
+  ASSERT_TRUE(ext(*a_, "solo-start", Json{{"kind", "four"}, {"level", "friendly"}}).has_value());
+  ASSERT_TRUE(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 3}}).has_value());
+  EXPECT_EQ(refusal(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 3}})), unavailable);  // computer's turn
+  ASSERT_TRUE(ext(*a_, "solo-bot", Json{{"kind", "four"}}).has_value());
+  ASSERT_EQ(moves().size(), 2u);
+  // `at`: only a JSON integer counts, by its low 32 bits.
+  for (const Json& at : {Json(3.0), Json("3"), Json(nullptr)}) {
+    EXPECT_EQ(refusal(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", at}})), unavailable) << at.dump();
+  }
+  std::filesystem::create_directory(a_->folder->path() / "solo-games.json.tmp");
+  EXPECT_EQ(refusal(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 4294967299ull}})), kGameSaveError);
+  EXPECT_EQ(moves().size(), 2u);  // undone with the failed write
+  std::error_code ignored;
+  std::filesystem::remove(a_->folder->path() / "solo-games.json.tmp", ignored);
+  ASSERT_TRUE(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 4294967299ull}}).has_value());
+  EXPECT_EQ(moves().back(), 3);
+  // Loaded again from the file, the match is the same.
+  auto guard = games_state(*a_);
+  EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).solo[0].moves, loaded_games(*a_, guard).solo[0].moves);
+}
+
 // Showing the Games screen before anything loaded the games must not hide them.
 TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
   {

@@ -1,12 +1,15 @@
 // The games module's actions as the page calls them through `ext`, and the card features that
 // gate the invitations.
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "korvane/app/games.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/imposter_games.hpp"
+#include "korvane/core/games/solo.hpp"
 #include "korvane/core/games/table_games.hpp"
 
 namespace korvane::app {
@@ -29,6 +32,33 @@ std::string text_arg(const Json& args, std::string_view key) {
   if (!args.is_object()) return "";
   const auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A JSON integer's low 32 bits as a signed move number; -1 for anything else (a fraction, an
+// exponent, a number above the largest signed 64-bit value, another type, absent).
+std::int32_t at_arg(const Json& args) {
+  if (!args.is_object()) return -1;
+  const auto it = args.find("at");
+  if (it == args.end() || !it->is_number_integer()) return -1;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    return -1;
+  }
+  const auto value = it->get<std::int64_t>();
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
+std::optional<games::SoloMatch> stored_solo(const GamesState& state, games::BoardKind kind) {
+  for (const games::SoloMatch& match : state.solo) {
+    if (match.kind == kind) return match;
+  }
+  return std::nullopt;
+}
+
+// Plays `move` for `player` on the stored match still equal to `expected`, then saves the list.
+bool play_solo(GamesState& state, const games::SoloMatch& expected, std::int32_t move, std::int32_t player) {
+  std::vector<games::SoloMatch> matches = state.solo;
+  if (!games::solo_apply_move(matches, expected, move, player)) return false;
+  return commit_solo_games(state, std::move(matches));
 }
 
 struct StepOutcome {
@@ -220,6 +250,40 @@ asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string actio
       }
     }
     co_return co_await finish(app, std::move(outcome), kRemoveFallback);
+  }
+  if (action == "solo-start" || action == "solo-play" || action == "solo-bot") {
+    const auto kind = games::parse_board_kind(text_arg(args, "kind"));
+    StepOutcome outcome;
+    if (action == "solo-start") {
+      const auto level = games::parse_solo_level(text_arg(args, "level"));
+      if (kind && level) {
+        auto guard = games_state(app);
+        GamesState& state = loaded_games(app, guard);
+        std::vector<games::SoloMatch> matches = state.solo;
+        games::put_solo_match(matches, games::SoloMatch{.kind = *kind, .moves = {}, .level = *level});
+        outcome.accepted = commit_solo_games(state, std::move(matches));
+      }
+    } else if (action == "solo-play") {
+      if (kind) {
+        auto guard = games_state(app);
+        GamesState& state = loaded_games(app, guard);
+        if (auto match = stored_solo(state, *kind)) outcome.accepted = play_solo(state, *match, at_arg(args), 1);
+      }
+    } else if (kind) {
+      std::optional<games::SoloMatch> match;
+      {
+        auto guard = games_state(app);
+        match = stored_solo(loaded_games(app, guard), *kind);
+      }
+      // The search runs on the copy without the lock; the compare in play_solo keeps a match the
+      // user restarted or changed meanwhile from taking the computer's move.
+      const std::optional<std::int32_t> move = match ? games::choose_solo_move(*match) : std::nullopt;
+      if (move) {
+        auto guard = games_state(app);
+        outcome.accepted = play_solo(loaded_games(app, guard), *match, *move, 2);
+      }
+    }
+    co_return co_await finish(app, std::move(outcome), kActionFallback);
   }
   co_return fail(Errc::kInvalidInput, "unknown action " + action);
 }
