@@ -338,6 +338,40 @@ TEST_F(GamesCommands, SoloMatchAgainstTheComputer) {
   EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).solo[0].moves, loaded_games(*a_, guard).solo[0].moves);
 }
 
+TEST_F(GamesCommands, TableInvitationChecks) {
+  const std::string refused = "Could not invite. Finish this game with these players or check the connection.";
+  const Json pair = Json::array({a_->id(), b_->id()});
+  struct Row {
+    std::string name;
+    Json args;
+    std::string sentence;
+  };
+  for (const Row& row : {
+           Row{"stranger",
+               Json{{"kind", "four"}, {"members", Json::array({a_->id(), "00000000000000ff"})}, {"mode", "app"}},
+               "Everyone needs a Korvane version with table games."},
+           Row{"spoken_four", Json{{"kind", "four"}, {"members", pair}, {"mode", "spoken"}}, refused},
+           Row{"dice_without_group", Json{{"kind", "dice"}, {"members", pair}, {"mode", "app"}}, refused},
+           Row{"own_id_not_first",
+               Json{{"kind", "four"}, {"members", Json::array({b_->id(), a_->id()})}, {"mode", "app"}}, refused},
+           Row{"unknown_kind", Json{{"kind", "chess"}, {"members", pair}, {"mode", "app"}}, refused},
+           Row{"group_with_prefix",
+               Json{{"kind", "four"}, {"group", "g:0123456789abcdef"}, {"members", pair}, {"mode", "app"}}, refused},
+       }) {
+    EXPECT_EQ(refusal(ext(*a_, "table-invite", row.args)), row.sentence) << row.name;
+  }
+  const Result<Json> invited = ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", pair}, {"mode", "app"}});
+  ASSERT_TRUE(invited.has_value()) << refusal(invited);
+  const std::string id = (*invited)["id"].get<std::string>();
+  {
+    auto guard = games_state(*b_);
+    const auto& records = loaded_games(*b_, guard).table.records;
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const games::TableGame& g) { return g.id == id; }));
+  }
+  EXPECT_EQ(refusal(ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", pair}, {"mode", "app"}})), refused);
+  EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).table.records.size(), 1u);
+}
+
 // Showing the Games screen before anything loaded the games must not hide them.
 TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
   {

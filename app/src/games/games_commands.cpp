@@ -1,8 +1,10 @@
 // The games module's actions as the page calls them through `ext`, and the card features that
 // gate the invitations.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "korvane/app/games.hpp"
@@ -66,6 +68,93 @@ struct StepOutcome {
   std::optional<std::string> id{};
   games::GameOutputs outputs{};
 };
+
+std::vector<std::string> members_arg(const Json& args) {
+  std::vector<std::string> out;
+  if (!args.is_object()) return out;
+  const auto it = args.find("members");
+  if (it == args.end() || !it->is_array()) return out;
+  for (const Json& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+bool is_hex16(std::string_view text) {
+  return text.size() == 16 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool all_distinct(const std::vector<std::string>& list) {
+  return std::set<std::string>(list.begin(), list.end()).size() == list.size();
+}
+
+// A new table lobby hosted here. `boards` holds the players whose cards speak the added boards.
+StepOutcome table_invite(AppState& app, GamesState& state, const games::GameCallbacks& callbacks,
+                         std::string_view kind_text, const std::string& group, const std::vector<std::string>& players,
+                         std::string_view mode_text, const std::set<std::string>& boards) {
+  const auto kind = games::parse_table_kind(kind_text);
+  const auto mode = games::parse_table_mode(mode_text);
+  if (!kind || !mode) return {};
+  const bool added_board = *kind == games::TableKind::kDots || *kind == games::TableKind::kGomoku;
+  if (added_board &&
+      std::any_of(players.begin(), players.end(), [&](const std::string& p) { return boards.count(p) == 0; })) {
+    return {};
+  }
+  const bool dice = *kind == games::TableKind::kDice;
+  if (dice ? players.size() < 3 || players.size() > 8 : players.size() != 2) return {};
+  if (*mode == games::TableMode::kSpoken && !dice) return {};
+  if (!group.empty() && !is_hex16(group)) return {};
+  if (dice && group.empty()) return {};
+  if (!all_distinct(players) || players.front() != app.own_id_text) return {};
+  for (const std::string& player : players) {
+    if (!is_hex16(player) || !callbacks.member_callback(group, player)) return {};
+  }
+  if (games::has_open_table_game(state.table.records, *kind, group, players)) return {};
+  const auto active = std::count_if(state.table.records.begin(), state.table.records.end(),
+                                    [](const games::TableGame& g) { return !g.archived; });
+  if (static_cast<std::size_t>(active) >= games::kTableMaxActive) return {};
+  std::string id = games::random_game_id();
+  games::GameStepResult saved = games::table_save_and_notify(
+      state.table, callbacks, games::new_table_lobby(id, *kind, group, app.own_id_text, players, *mode));
+  StepOutcome outcome;
+  if (saved.accepted) {
+    outcome = StepOutcome{.accepted = true, .id = std::move(id), .outputs = std::move(saved.outputs)};
+    games::GameOutputs due = games::table_outbox(state.table, callbacks);
+    outcome.outputs.insert(outcome.outputs.end(), due.begin(), due.end());
+  }
+  if (!commit_table_file(state)) return {};
+  return outcome;
+}
+
+StepOutcome imposter_invite(AppState& app, GamesState& state, const games::GameCallbacks& callbacks,
+                            const std::string& group, const std::vector<std::string>& players,
+                            const std::string& category, std::string_view mode_text) {
+  const auto mode = games::parse_imposter_mode(mode_text);
+  if (!mode || !is_hex16(group) || players.size() < 3 || players.size() > 8 || !all_distinct(players)) return {};
+  if (std::find(players.begin(), players.end(), app.own_id_text) == players.end()) return {};
+  for (const std::string& player : players) {
+    if (!is_hex16(player) || !callbacks.member_callback(group, player)) return {};
+  }
+  if (!games::category_words(category)) return {};
+  const auto active = std::count_if(state.imposter.games.begin(), state.imposter.games.end(),
+                                    [](const games::ImposterGame& g) { return !g.archived; });
+  if (static_cast<std::size_t>(active) >= games::kImposterMaxActive ||
+      games::has_open_imposter_game(state.imposter.games, group)) {
+    return {};
+  }
+  std::string id = games::random_game_id();
+  games::ImposterGame lobby = games::new_imposter_lobby(id, group, app.own_id_text, players);
+  lobby.category = category;
+  lobby.mode = *mode;
+  lobby.version = 2;
+  games::GameStepResult saved = games::imposter_save_and_notify(state.imposter, callbacks, std::move(lobby));
+  if (!saved.accepted) return {};
+  StepOutcome outcome{.accepted = true, .id = std::move(id), .outputs = std::move(saved.outputs)};
+  games::GameOutputs due = games::imposter_outbox(state.imposter, callbacks);
+  outcome.outputs.insert(outcome.outputs.end(), due.begin(), due.end());
+  return outcome;
+}
 
 // Delivers what the step produced, tells the page, and answers: {"id": ...} or a sentence.
 asio::awaitable<Result<Json>> finish(AppState& app, StepOutcome outcome, std::string_view fallback) {
@@ -210,6 +299,34 @@ asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string actio
           .accepted = step.game_id.has_value(), .id = std::move(step.game_id), .outputs = std::move(step.outputs)};
     }
     co_return co_await finish(app, std::move(outcome), kInviteFallback);
+  }
+  if (action == "table-invite" || action == "imposter-invite") {
+    const bool table = action == "table-invite";
+    const std::vector<std::string> players = members_arg(args);
+    // Card checks first, without the games lock: they take it themselves for the cache.
+    const char* feature = table ? "gt" : "gi";
+    for (const std::string& player : players) {
+      if (peer_has_feature(app, player, feature)) continue;
+      co_return fail(Errc::kInvalidInput, table ? "Everyone needs a Korvane version with table games."
+                                                : "Everyone needs a Korvane version with Imposter.");
+    }
+    std::set<std::string> boards;
+    for (const std::string& player : players) {
+      if (table && peer_has_feature(app, player, "gx")) boards.insert(player);
+    }
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      GamesState& state = loaded_games(app, guard);
+      outcome = table ? table_invite(app, state, callbacks, text_arg(args, "kind"), text_arg(args, "group"), players,
+                                     text_arg(args, "mode"), boards)
+                      : imposter_invite(app, state, callbacks, text_arg(args, "group"), players,
+                                        text_arg(args, "category"), text_arg(args, "mode"));
+    }
+    co_return co_await finish(app, std::move(outcome),
+                              table ? "Could not invite. Finish this game with these players or check the connection."
+                                    : "Could not create a lobby. Finish the existing round or check your group.");
   }
   if (action == "table" || action == "imposter") {
     StepOutcome outcome;
