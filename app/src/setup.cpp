@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "korvane/app/dispatch.hpp"
+#include "korvane/app/games.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
 #include "korvane/core/log.hpp"
@@ -81,6 +82,8 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   std::shared_ptr<AppState> app = make_app_state(std::move(identity), dir.path, std::move(transport.port),
                                                  std::move(notifier), options.clock, core.executor);
   app->store.connection = std::move(db);
+  install_games_callbacks(*app);
+  core.modules.games = games_ext_command;
   start_messenger(*app, std::move(transport.events));
 
   // 10. Commands find it from now on.
