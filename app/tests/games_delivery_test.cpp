@@ -372,6 +372,39 @@ TEST_F(GamesCommands, TableInvitationChecks) {
   EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).table.records.size(), 1u);
 }
 
+TEST_F(GamesCommands, StateViewShowsPeopleGamesAndSoloBoards) {
+  ASSERT_TRUE(ext(*a_, "chess-invite", Json{{"peer", b_->id()}}).has_value());
+  ASSERT_TRUE(ext(*a_, "solo-start", Json{{"kind", "four"}, {"level", "thoughtful"}}).has_value());
+  Result<Json> view = ext(*a_, "state", Json::object());
+  ASSERT_TRUE(view.has_value());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : view->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"me", "people", "groups", "unread", "chess", "table", "imposter", "solo",
+                                            "packs", "error"}));
+  EXPECT_EQ((*view)["me"], a_->id());
+  EXPECT_EQ((*view)["people"][0].dump(),
+            fmt::format(R"({{"id":"{}","name":"You","emoji":"e","color":1,"me":true}})", a_->id()));
+  ASSERT_EQ((*view)["people"].size(), 2u);
+  const Json& bob = (*view)["people"][1];
+  EXPECT_EQ(bob["id"], b_->id());
+  EXPECT_EQ(bob["name"], "Bob");
+  EXPECT_EQ(bob["reachable"], false);
+  for (const char* key : {"gm", "gt", "gx", "gi"}) EXPECT_EQ(bob[key], true) << key;
+  EXPECT_EQ((*view)["chess"].size(), 1u);
+  std::string zeros = "0";
+  for (int i = 1; i < 42; ++i) zeros += ",0";
+  EXPECT_EQ((*view)["solo"][0].dump(),
+            R"({"kind":"four","level":"thoughtful","moves":0,"board":{"kind":"four","width":7,"height":6,"cells":[)" +
+                zeros + R"(],"turn":1,"winner":-1,"legal":[0,1,2,3,4,5,6],"scores":[0,0],"lastMove":null}})");
+  EXPECT_EQ((*view)["packs"].dump(), R"(["Animals","Food","Places","Objects"])");
+  EXPECT_EQ((*view)["error"], nullptr);
+  // A game against a blocked person leaves the view.
+  set_field(*a_, b_->id(), "blocked", 1);
+  view = ext(*a_, "state", Json::object());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_TRUE((*view)["chess"].empty());
+}
+
 // Showing the Games screen before anything loaded the games must not hide them.
 TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
   {

@@ -262,6 +262,7 @@ bool peer_has_feature(AppState& app, std::string_view peer_id, std::string_view 
 }
 
 asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string action, Json args) {
+  if (action == "state") co_return games_view(app);
   if (action == "screen") {
     const auto on = args.is_object() ? args.find("on") : args.end();
     const bool value = args.is_object() && on != args.end() && on->is_boolean() && on->get<bool>();

@@ -104,6 +104,8 @@ asio::awaitable<void> flush_game_outbox(AppState& app, std::optional<std::string
 asio::awaitable<void> handle_game_payload(AppState& app, const PeerRow& sender, const Payload& payload);
 // ---- View ----
 
+// The games view the page draws the Games tab from (the `state` action).
+Json games_view(AppState& app);
 // The snapshot's "games" member: {"waiting": games waiting for the user, "error": the service's
 // error text or null}. Loads the games on first use.
 Json games_snapshot_part(AppState& app);
