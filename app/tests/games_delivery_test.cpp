@@ -111,6 +111,55 @@ TEST_F(GamesDelivery, InboundTextWithAGameIdIsDropped) {
   }
 }
 
+TEST_F(GamesDelivery, PeerChecks) {
+  const std::string group = "0123456789abcdef";
+  const std::string stranger = "00000000000000ff";
+  const auto save = [&](bool active, std::vector<std::string> members) {
+    auto db = lock_db(*a_);
+    save_group(
+        db.db(),
+        GroupRow{.id = "g:" + group, .admin = a_->id(), .members = std::move(members), .ver = 1, .active = active},
+        "Team", "t", 2, 1);
+  };
+  save(true, {a_->id(), b_->id()});
+  set_field(*a_, b_->id(), "accepted", 0);
+  EXPECT_TRUE(game_peer_allowed(*a_, group, b_->id()));  // a stored member needs no acceptance
+  EXPECT_FALSE(game_peer_allowed(*a_, "", b_->id()));
+  EXPECT_TRUE(game_peer_allowed(*a_, "", a_->id()));
+  EXPECT_FALSE(game_peer_allowed(*a_, group, stranger));
+  set_field(*a_, b_->id(), "accepted", 1);
+  EXPECT_TRUE(peer_accepted(*a_, b_->id()));
+  std::string upper = b_->id();
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper != b_->id()) {
+    EXPECT_FALSE(peer_accepted(*a_, upper));
+  }
+  set_field(*a_, b_->id(), "blocked", 1);
+  EXPECT_FALSE(game_peer_allowed(*a_, group, b_->id()));
+  EXPECT_FALSE(peer_accepted(*a_, b_->id()));
+  save(false, {a_->id(), b_->id()});
+  EXPECT_FALSE(game_peer_allowed(*a_, group, a_->id()));  // an inactive group admits nobody
+  save(true, {b_->id()});
+  EXPECT_FALSE(game_peer_allowed(*a_, group, a_->id()));  // nor one the user left
+
+  EXPECT_EQ(peer_display_name(*a_, b_->id()), "Bob");
+  EXPECT_EQ(peer_display_name(*a_, stranger), "Friend");
+  EXPECT_EQ(peer_display_name(*a_, a_->id()), "Ann");
+  lock_state(*a_)->profile.name = "  ";
+  EXPECT_EQ(peer_display_name(*a_, a_->id()), "You");
+
+  // Card features: the own id speaks everything; a stranger without a card nothing.
+  EXPECT_TRUE(peer_has_feature(*a_, a_->id(), "zz"));
+  EXPECT_FALSE(peer_has_feature(*a_, stranger, "gm"));
+  EXPECT_TRUE(peer_has_feature(*a_, b_->id(), "gm"));
+  EXPECT_FALSE(peer_has_feature(*a_, b_->id(), "zz"));
+  EXPECT_FALSE(feature_supported({{"gm", "chess/2"}}, "gm"));
+  EXPECT_FALSE(feature_supported({{"gm", ""}}, "gm"));
+  EXPECT_TRUE(feature_supported({{"gm", "chess/1"}}, "gm"));
+  EXPECT_FALSE(feature_supported({{"zz", ""}}, "zz"));
+}
+
 TEST_F(GamesDelivery, FlushForOnePeerSendsOnlyToThatPeer) {
   mesh_->script(a_->app->own_id, b_->app->own_id,
                 testing_support::PairScript{.route = testing_support::Route::kDropped});
