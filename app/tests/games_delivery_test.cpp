@@ -160,6 +160,38 @@ TEST_F(GamesDelivery, PeerChecks) {
   EXPECT_FALSE(feature_supported({{"zz", ""}}, "zz"));
 }
 
+// Alerts: held while the Games screen shows in the focused window (the page is still told),
+// never shown with notifications off, shown otherwise.
+TEST_F(GamesDelivery, AlertHoldRule) {
+  struct Row {
+    std::string name;
+    bool screen;
+    bool focused;
+    std::string notifications;
+    bool shown;
+  };
+  for (const Row& row :
+       {Row{"plain", false, false, "1", true}, Row{"screen_focused", true, true, "1", false},
+        Row{"screen_unfocused", true, false, "1", true}, Row{"focused_elsewhere", false, true, "1", true},
+        Row{"notifications_off", false, false, "0", false}}) {
+    {
+      auto guard = games_state(*a_);
+      loaded_games(*a_, guard).screen_open = row.screen;
+    }
+    lock_state(*a_)->focused = row.focused;
+    set_pref(*a_, "notifications", row.notifications);
+    const std::size_t shown_before = a_->notifier->notices().size();
+    const int changes_before = a_->notifier->changes();
+    run(deliver_game_output(*a_, {games::GameAlert{.peer = b_->id(), .text = "Chess · your opponent moved"}}));
+    EXPECT_EQ(a_->notifier->notices().size() - shown_before, row.shown ? 1u : 0u) << row.name;
+    EXPECT_EQ(a_->notifier->changes() - changes_before, 1) << row.name;
+  }
+  // About a person who is not stored: nothing shown.
+  const std::size_t before = a_->notifier->notices().size();
+  run(deliver_game_output(*a_, {games::GameAlert{.peer = "00000000000000ff", .text = "x"}}));
+  EXPECT_EQ(a_->notifier->notices().size(), before);
+}
+
 TEST_F(GamesDelivery, FlushForOnePeerSendsOnlyToThatPeer) {
   mesh_->script(a_->app->own_id, b_->app->own_id,
                 testing_support::PairScript{.route = testing_support::Route::kDropped});
