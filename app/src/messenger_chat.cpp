@@ -58,7 +58,8 @@ bool room_post_too_soon(AppState& app, const Inbound& in) {
 
 asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
   auto row = read_chat_message(in.payload, in.convo, in.sender.id, in.now);
-  if (!row) co_return;
+  // Ids beginning "game:" belong to the games service's own chat lines.
+  if (!row || row->id.starts_with("game:")) co_return;
   const bool room = row->convo == kRoomConvo;
   if (room && room_post_too_soon(app, in)) co_return;
   bool is_new = false;

@@ -8,6 +8,7 @@
 #include "korvane/app/badges.hpp"
 #include "korvane/app/boardnet.hpp"
 #include "korvane/app/dispatch.hpp"
+#include "korvane/app/games.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
 #include "korvane/core/log.hpp"
@@ -89,6 +90,9 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   // The official badges before the own card is built, which carries the badge keys. The badge
   // authority's key is this computer's setting; without it no badge verifies.
   core.modules.badges = install_badges(*app, read_badge_root(dir.path));
+  // The games' callbacks likewise, before any game payload can arrive.
+  install_games_callbacks(*app);
+  core.modules.games = games_ext_command;
   start_messenger(*app, std::move(transport.events));
 
   // 10. Commands find it from now on.

@@ -258,8 +258,9 @@ TEST(ChessReceive, InvitationRules) {
     Device bob = make_device(kBob, kAnn);
     bob.state.games = row.games;
     const GameOutputs out = chess_receive(bob.state, bob.callbacks(), kAnn, row.payload, 77);
-    const bool opened =
-        std::any_of(bob.state.games.begin(), bob.state.games.end(), [](const ChessGame& g) { return g.id == kGameId; });
+    const bool opened = std::any_of(bob.state.games.begin(), bob.state.games.end(), [](const ChessGame& g) {
+      return g.id == kGameId && g.phase != ChessPhase::kArchived;
+    });
     EXPECT_EQ(opened, row.opened) << row.name;
     if (row.opened) {
       EXPECT_EQ(shape(out), "nam") << row.name;
@@ -271,22 +272,52 @@ TEST(ChessReceive, InvitationRules) {
       EXPECT_EQ(g.received, 1);
       EXPECT_EQ(g.sent, 0);
       EXPECT_EQ(g.created, 77);
+    } else if (row.payload == invite) {
+      // Refused: answered with a decline and the ack, kept as an archived record.
+      EXPECT_EQ(shape(out), "mm") << row.name;
+      EXPECT_EQ(messages(out)[0].body, message("decline", 1, 0)) << row.name;
+      EXPECT_EQ(messages(out)[1].body, message("ack", 1, 0)) << row.name;
     } else {
       EXPECT_TRUE(out.empty()) << row.name;
     }
   }
 }
 
-TEST(ChessReceive, InvitationFrom64thGameIsDropped) {
+TEST(ChessReceive, InvitationBeyond64GamesIsDeclinedAndArchived) {
   Device bob = make_device(kBob, kAnn);
   for (int i = 0; i < 64; ++i) {
     ChessGame g = make_game(ChessPhase::kDeclined);
     g.id = fmt::format("{:032x}", i + 1000);
     bob.state.games.push_back(g);
   }
-  EXPECT_TRUE(chess_receive(bob.state, bob.callbacks(), kAnn, message("invite", 1, 0), 1).empty());
-  bob.state.games.pop_back();
-  EXPECT_FALSE(chess_receive(bob.state, bob.callbacks(), kAnn, message("invite", 1, 0), 1).empty());
+  const GameOutputs out = chess_receive(bob.state, bob.callbacks(), kAnn, message("invite", 1, 0), 1);
+  // No line and no alert: a decline sent once, never queued, then the ack.
+  EXPECT_EQ(shape(out), "mm");
+  EXPECT_EQ(messages(out)[0].body, message("decline", 1, 0));
+  EXPECT_EQ(messages(out)[1].body, message("ack", 1, 0));
+  ASSERT_EQ(bob.state.games.size(), 65u);
+  const ChessGame& record = bob.state.games.back();
+  EXPECT_EQ(record.id, kGameId);
+  EXPECT_EQ(record.phase, ChessPhase::kArchived);
+  EXPECT_EQ(record.received, 1);
+  EXPECT_EQ(record.sent, 1);
+  EXPECT_TRUE(record.pending.empty());
+  EXPECT_EQ(load_chess_games(bob.file, kBob), bob.state.games);  // saved before answering
+  EXPECT_EQ(visible_chess_games(bob.state).size(), 64u);
+  // The inviter's repeated invite and its cancel are acknowledged, never applied.
+  for (const std::string& payload : {message("invite", 1, 0), message("cancel", 2, 0)}) {
+    const GameOutputs again = chess_receive(bob.state, bob.callbacks(), kAnn, payload, 2);
+    EXPECT_EQ(shape(again), "m");
+    EXPECT_EQ(messages(again)[0].body, message("ack", payload == message("cancel", 2, 0) ? 2 : 1, 0));
+  }
+  EXPECT_EQ(bob.state.games.back().phase, ChessPhase::kArchived);
+
+  // A failed save answers nothing: the invite is repeated later.
+  Device full = make_device(kBob, kAnn);
+  full.state.games = std::vector<ChessGame>(bob.state.games.begin(), bob.state.games.begin() + 64);
+  full.fail_saves = true;
+  EXPECT_TRUE(chess_receive(full.state, full.callbacks(), kAnn, message("invite", 1, 0), 1).empty());
+  EXPECT_EQ(full.state.games.size(), 64u);
 }
 
 TEST(ChessReceive, CrossedInvitationKeepsTheSmallerId) {

@@ -284,5 +284,46 @@ TEST(ChessTwoDevicesLateCancel, AcknowledgedForAnArchivedGame) {
   EXPECT_TRUE(visible_chess_games(sim.state(kBob)).empty());
 }
 
+// Ann invites Bob while Bob already plays an open game with her: Bob declines at once, and
+// Ann's copy closes with its line and can be removed.
+TEST(ChessSim, RefusedInvitationClosesTheInvitersCopy) {
+  Sim sim(7, 0, 0);  // the decline goes out once: a lossy link could lose it
+  ChessGame running = make_game(ChessPhase::kPlay, {"e2e4"});
+  running.id = std::string(32, 'e');
+  sim.state(kAnn).games = {running};
+  ChessGame bob_copy = running;
+  sim.state(kBob).games = {bob_copy};
+  // Ann's own copy already finished (she sees a result Bob has not taken yet), so she may invite.
+  sim.state(kAnn).games[0].resigned = {kAnn};
+  const auto id = sim.invite(kAnn, kBob);
+  ASSERT_TRUE(id.has_value());
+  sim.run_until_quiet();
+  EXPECT_EQ(sim.game(kAnn, *id)->phase, ChessPhase::kDeclined);
+  EXPECT_EQ(sim.lines[kAnn]["game:chess:" + *id + ":close"], "Chess · Bob declined the invitation · game closed");
+  EXPECT_TRUE(chess_game_removable(*sim.game(kAnn, *id)));
+  EXPECT_EQ(sim.game(kBob, *id)->phase, ChessPhase::kArchived);
+  EXPECT_EQ(visible_chess_games(sim.state(kBob)).size(), 1u);
+  EXPECT_TRUE(sim.alerts[kBob].empty());
+}
+
+// A peer that still drops refused invitations never answers: once canceled, the invitation can
+// be removed with its commands still pending.
+TEST(ChessSim, CanceledInvitationToASilentPeerIsRemovable) {
+  Sim sim(8, 0, 0);
+  const auto id = sim.invite(kAnn, kBob);
+  ASSERT_TRUE(id.has_value());
+  sim.in_flight.clear();  // the silent peer takes nothing
+  EXPECT_FALSE(chess_game_removable(*sim.game(kAnn, *id)));
+  ASSERT_TRUE(sim.act(kAnn, *id, "cancel"));
+  sim.in_flight.clear();
+  const ChessGame& game = *sim.game(kAnn, *id);
+  EXPECT_EQ(game.pending.size(), 2u);
+  EXPECT_TRUE(chess_game_removable(game));
+  // Once the peer took anything, the usual rule holds.
+  ChessGame taken = game;
+  taken.received = 1;
+  EXPECT_FALSE(chess_game_removable(taken));
+}
+
 }  // namespace
 }  // namespace korvane::games

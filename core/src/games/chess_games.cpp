@@ -244,19 +244,41 @@ GameOutputs receive_for_game(ChessState& state, ChessGame& game, std::string_vie
   return outputs;
 }
 
+// An invitation this device cannot take (too many games, or one still open with the sender).
+// Dropping it would leave the inviter re-sending it forever, unable to remove the game, with its
+// cancel dropped too (an unknown id). So the invitation is kept as an archived record (its later
+// commands are acknowledged by the archived-game rule) and answered once with a decline, then
+// the ack; a lost decline is lost, and the inviter's copy may still be removed after a cancel.
+GameOutputs refuse_invitation(ChessState& state, std::string_view sender, std::string_view game_id,
+                              const GameCallbacks& callbacks, std::int64_t now_ms) {
+  ChessGame record = fresh_game(std::string(game_id), std::string(sender), state.own_id, ChessPhase::kArchived, now_ms);
+  record.received = 1;
+  record.sent = 1;
+  std::vector<ChessGame> games = state.games;
+  games.push_back(std::move(record));
+  // Archived records make no line; only the save's own outputs (none) pass.
+  GameStepResult saved = save_chess_games(state, callbacks, std::move(games));
+  if (!saved.accepted) return {};
+  GameOutputs outputs = std::move(saved.outputs);
+  outputs.emplace_back(message_to(sender, new_chess_command(ChessAction::kDecline, "", 1, 0), game_id));
+  outputs.emplace_back(ack_to(sender, 1, game_id));
+  return outputs;
+}
+
 GameOutputs receive_invitation(ChessState& state, std::string_view sender, std::string_view game_id,
                                const ChessCommand& command, const GameCallbacks& callbacks, std::int64_t now_ms) {
   GameOutputs outputs;
   if (command.action != ChessAction::kInvite || command.seq != 1 || command.ply != 0 || sender == state.own_id) {
     return outputs;
   }
-  if (live_game_count(state) >= kChessMaxLiveGames) return outputs;
   const bool open_with_sender = std::any_of(state.games.begin(), state.games.end(), [&](const ChessGame& g) {
     if (chess_opponent(g, state.own_id) != sender) return false;
     return (g.phase == ChessPhase::kOffer && g.white == sender) ||
            (g.phase == ChessPhase::kPlay && result_text_replaying(g).empty());
   });
-  if (open_with_sender) return outputs;
+  if (live_game_count(state) >= kChessMaxLiveGames || open_with_sender) {
+    return refuse_invitation(state, sender, game_id, callbacks, now_ms);
+  }
 
   std::vector<ChessGame> games = state.games;
   ChessGame* own_invitation = nullptr;
@@ -405,7 +427,14 @@ bool chess_game_open(const ChessGame& game) {
   return game.phase == ChessPhase::kOffer || (game.phase == ChessPhase::kPlay && result_text_replaying(game).empty());
 }
 
-bool chess_game_removable(const ChessGame& game) { return game.pending.empty() && !chess_game_open(game); }
+bool chess_game_removable(const ChessGame& game) {
+  if (game.pending.empty()) return !chess_game_open(game);
+  // An invitation canceled before the opponent took anything: a peer that drops refused
+  // invitations never acknowledges it, so waiting for the acknowledgement would keep it forever.
+  const bool invite_pending = std::any_of(game.pending.begin(), game.pending.end(),
+                                          [](const ChessCommand& c) { return c.action == ChessAction::kInvite; });
+  return game.phase == ChessPhase::kCanceled && game.received == 0 && invite_pending;
+}
 
 ChessGame archived_chess_game(const ChessGame& game, std::int64_t now_ms) {
   ChessGame archived = fresh_game(game.id, game.white, game.black, ChessPhase::kArchived, now_ms);

@@ -40,6 +40,18 @@ bool flush_to_disk(int fd) {
   }
 }
 
+// The rename reaches the disk only with its folder: an acknowledgement sent after a save relies
+// on it. The text is already in place under its name, so a failure here is only logged.
+void sync_folder(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || !flush_to_disk(fd)) {
+    logger_for("korvane_desktop::games")->warn("could not flush the folder of {}", path.string());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> read_capped_file(const std::filesystem::path& path, std::size_t cap) {
@@ -72,6 +84,7 @@ bool write_game_file(const std::filesystem::path& path, std::string_view text) {
   bool ok = fd >= 0 && write_all(fd, text) && flush_to_disk(fd);
   if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
   if (fd >= 0) ::close(fd);
+  if (ok) sync_folder(path);
   if (!ok) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);

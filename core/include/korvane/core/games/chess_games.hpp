@@ -103,7 +103,8 @@ const std::string& chess_opponent(const ChessGame& game, std::string_view own_id
 bool chess_game_open(const ChessGame& game);
 
 // Whether the games module may archive the game now: nothing pending, not an open invitation, and
-// not a game still being played.
+// not a game still being played; or an own invitation canceled before the opponent took anything
+// (a peer that drops invitations it refuses never acknowledges it), pending commands and all.
 bool chess_game_removable(const ChessGame& game);
 
 // The archived copy that replaces a removed game: ids and counters kept, everything else cleared,
@@ -127,7 +128,9 @@ ChessInviteResult chess_invite(ChessState& state, const GameCallbacks& callbacks
                                std::int64_t now_ms);
 
 // A "chess" payload body from `sender`. Anything invalid or unexpected is dropped silently; a
-// command the phase machine refuses is not acknowledged, so the sender keeps re-sending it.
+// command the phase machine refuses is not acknowledged, so the sender keeps re-sending it. An
+// invitation this device cannot take (64 games, or one open with the sender) is kept as an
+// archived record and answered once with a decline, then the ack.
 GameOutputs chess_receive(ChessState& state, const GameCallbacks& callbacks, std::string_view sender,
                           std::string_view payload, std::int64_t now_ms);
 

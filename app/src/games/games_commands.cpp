@@ -1,0 +1,409 @@
+// The games module's actions as the page calls them through `ext`, and the card features that
+// gate the invitations.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "korvane/app/games.hpp"
+#include "korvane/core/card.hpp"
+#include "korvane/core/games/chess_games.hpp"
+#include "korvane/core/games/imposter_games.hpp"
+#include "korvane/core/games/solo.hpp"
+#include "korvane/core/games/table_games.hpp"
+
+namespace korvane::app {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kGameFeatures{{
+    {"gm", "chess/1"},
+    {"gi", "imposter/2"},
+    {"gt", "table/1"},
+    {"gx", "boards/1"},
+}};
+
+constexpr std::string_view kActionFallback =
+    "This action is not available. Wait for the latest game update, then try again.";
+constexpr std::string_view kRemoveFallback = "Waiting for the final update to reach everyone.";
+constexpr std::string_view kInviteFallback =
+    "Finish your current game with this person first, or remove old finished games.";
+
+std::string text_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return "";
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A JSON integer's low 32 bits as a signed move number; -1 for anything else (a fraction, an
+// exponent, a number above the largest signed 64-bit value, another type, absent).
+std::int32_t at_arg(const Json& args) {
+  if (!args.is_object()) return -1;
+  const auto it = args.find("at");
+  if (it == args.end() || !it->is_number_integer()) return -1;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    return -1;
+  }
+  const auto value = it->get<std::int64_t>();
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
+std::optional<games::SoloMatch> stored_solo(const GamesState& state, games::BoardKind kind) {
+  for (const games::SoloMatch& match : state.solo) {
+    if (match.kind == kind) return match;
+  }
+  return std::nullopt;
+}
+
+// Plays `move` for `player` on the stored match still equal to `expected`, then saves the list.
+bool play_solo(GamesState& state, const games::SoloMatch& expected, std::int32_t move, std::int32_t player) {
+  std::vector<games::SoloMatch> matches = state.solo;
+  if (!games::solo_apply_move(matches, expected, move, player)) return false;
+  return commit_solo_games(state, std::move(matches));
+}
+
+struct StepOutcome {
+  bool accepted = false;
+  std::optional<std::string> id{};
+  games::GameOutputs outputs{};
+};
+
+std::vector<std::string> members_arg(const Json& args) {
+  std::vector<std::string> out;
+  if (!args.is_object()) return out;
+  const auto it = args.find("members");
+  if (it == args.end() || !it->is_array()) return out;
+  for (const Json& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+bool is_hex16(std::string_view text) {
+  return text.size() == 16 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool all_distinct(const std::vector<std::string>& list) {
+  return std::set<std::string>(list.begin(), list.end()).size() == list.size();
+}
+
+// A new table lobby hosted here. `boards` holds the players whose cards speak the added boards.
+StepOutcome table_invite(AppState& app, GamesState& state, const games::GameCallbacks& callbacks,
+                         std::string_view kind_text, const std::string& group, const std::vector<std::string>& players,
+                         std::string_view mode_text, const std::set<std::string>& boards) {
+  const auto kind = games::parse_table_kind(kind_text);
+  const auto mode = games::parse_table_mode(mode_text);
+  if (!kind || !mode) return {};
+  const bool added_board = *kind == games::TableKind::kDots || *kind == games::TableKind::kGomoku;
+  if (added_board &&
+      std::any_of(players.begin(), players.end(), [&](const std::string& p) { return boards.count(p) == 0; })) {
+    return {};
+  }
+  const bool dice = *kind == games::TableKind::kDice;
+  if (dice ? players.size() < 3 || players.size() > 8 : players.size() != 2) return {};
+  if (*mode == games::TableMode::kSpoken && !dice) return {};
+  if (!group.empty() && !is_hex16(group)) return {};
+  if (dice && group.empty()) return {};
+  if (!all_distinct(players) || players.front() != app.own_id_text) return {};
+  for (const std::string& player : players) {
+    if (!is_hex16(player) || !callbacks.member_callback(group, player)) return {};
+  }
+  if (games::has_open_table_game(state.table.records, *kind, group, players)) return {};
+  const auto active = std::count_if(state.table.records.begin(), state.table.records.end(),
+                                    [](const games::TableGame& g) { return !g.archived; });
+  if (static_cast<std::size_t>(active) >= games::kTableMaxActive) return {};
+  std::string id = games::random_game_id();
+  games::GameStepResult saved = games::table_save_and_notify(
+      state.table, callbacks, games::new_table_lobby(id, *kind, group, app.own_id_text, players, *mode));
+  StepOutcome outcome;
+  if (saved.accepted) {
+    outcome = StepOutcome{.accepted = true, .id = std::move(id), .outputs = std::move(saved.outputs)};
+    games::GameOutputs due = games::table_outbox(state.table, callbacks);
+    outcome.outputs.insert(outcome.outputs.end(), due.begin(), due.end());
+  }
+  if (!commit_table_file(state)) return {};
+  return outcome;
+}
+
+StepOutcome imposter_invite(AppState& app, GamesState& state, const games::GameCallbacks& callbacks,
+                            const std::string& group, const std::vector<std::string>& players,
+                            const std::string& category, std::string_view mode_text) {
+  const auto mode = games::parse_imposter_mode(mode_text);
+  if (!mode || !is_hex16(group) || players.size() < 3 || players.size() > 8 || !all_distinct(players)) return {};
+  if (std::find(players.begin(), players.end(), app.own_id_text) == players.end()) return {};
+  for (const std::string& player : players) {
+    if (!is_hex16(player) || !callbacks.member_callback(group, player)) return {};
+  }
+  if (!games::category_words(category)) return {};
+  const auto active = std::count_if(state.imposter.games.begin(), state.imposter.games.end(),
+                                    [](const games::ImposterGame& g) { return !g.archived; });
+  if (static_cast<std::size_t>(active) >= games::kImposterMaxActive ||
+      games::has_open_imposter_game(state.imposter.games, group)) {
+    return {};
+  }
+  std::string id = games::random_game_id();
+  games::ImposterGame lobby = games::new_imposter_lobby(id, group, app.own_id_text, players);
+  lobby.category = category;
+  lobby.mode = *mode;
+  lobby.version = 2;
+  games::GameStepResult saved = games::imposter_save_and_notify(state.imposter, callbacks, std::move(lobby));
+  if (!saved.accepted) return {};
+  StepOutcome outcome{.accepted = true, .id = std::move(id), .outputs = std::move(saved.outputs)};
+  games::GameOutputs due = games::imposter_outbox(state.imposter, callbacks);
+  outcome.outputs.insert(outcome.outputs.end(), due.begin(), due.end());
+  return outcome;
+}
+
+// Delivers what the step produced, tells the page, and answers: {"id": ...} or a sentence.
+asio::awaitable<Result<Json>> finish(AppState& app, StepOutcome outcome, std::string_view fallback) {
+  co_await deliver_game_output(app, std::move(outcome.outputs));
+  app.notifier->mark_changed();
+  if (outcome.accepted) {
+    Json answer = Json::object();
+    answer["id"] = outcome.id ? Json(*outcome.id) : Json(nullptr);
+    co_return answer;
+  }
+  std::optional<std::string> error;
+  {
+    auto guard = games_state(app);
+    error = loaded_games(app, guard).error;
+  }
+  co_return fail(Errc::kInvalidInput, error.value_or(std::string(fallback)));
+}
+
+// A finished chess game, archived; a game still open or with commands on their way stays.
+bool remove_chess_game(AppState& app, const games::GameCallbacks& callbacks, GamesState& state, const std::string& id) {
+  for (const games::ChessGame& game : state.chess.games) {
+    if (game.id != id || game.phase == games::ChessPhase::kArchived) continue;
+    if (!games::chess_game_removable(game)) return false;
+    return games::chess_store_game(state.chess, callbacks, games::archived_chess_game(game, now_ms(app))).accepted;
+  }
+  return false;
+}
+
+// A finished table game, archived with its host-only rolls dropped. Answers whether the file
+// took it: a failed write rolls the removal back.
+bool remove_table_game(const games::GameCallbacks& callbacks, GamesState& state, const std::string& id) {
+  for (const games::TableGame& game : state.table.records) {
+    if (game.id != id || game.archived) continue;
+    if (!games::table_phase_final(game.phase) || !game.pending.empty()) return false;
+    games::TableGame archived = game;
+    archived.archived = true;
+    archived.rolls = {};
+    if (!games::table_save_and_notify(state.table, callbacks, std::move(archived)).accepted) return false;
+    return commit_table_file(state);
+  }
+  return false;
+}
+
+games::GameStepResult remove_imposter_game(const games::GameCallbacks& callbacks, GamesState& state,
+                                           const std::string& id) {
+  for (const games::ImposterGame& game : state.imposter.games) {
+    if (game.id != id || game.archived) continue;
+    if (!games::imposter_phase_final(game.phase) || !game.pending.empty()) return {};
+    games::ImposterGame archived = game;
+    archived.secret.clear();
+    archived.spy.clear();
+    archived.ballots = {};
+    archived.archived = true;
+    return games::imposter_save_and_notify(state.imposter, callbacks, std::move(archived));
+  }
+  return {};
+}
+
+bool is_chess_action(std::string_view action) {
+  for (std::string_view known :
+       {"move", "draw", "claim", "accept", "cancel", "resign", "drawno", "decline", "drawyes"}) {
+    if (action == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool feature_supported(const std::map<std::string, std::string>& features, std::string_view key) {
+  for (const auto& [known, value] : kGameFeatures) {
+    if (known != key) continue;
+    const auto it = features.find(std::string(key));
+    return it != features.end() && it->second == value;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> peer_card_features(AppState& app, std::string_view peer_id) {
+  std::optional<PeerRow> peer;
+  {
+    auto db = lock_db(app);
+    peer = get_peer(db.db(), peer_id);
+  }
+  if (!peer) return {};
+  auto guard = games_state(app);
+  GamesState& state = loaded_games(app, guard);
+  auto& cache = state.card_features;
+  const auto it = cache.find(peer->id);
+  if (it != cache.end() && it->second.first == peer->card) return it->second.second;
+  std::map<std::string, std::string> features;
+  if (auto card = core::decode_card(peer->card)) features = card->features;
+  cache[peer->id] = {peer->card, features};
+  return features;
+}
+
+bool peer_has_feature(AppState& app, std::string_view peer_id, std::string_view key) {
+  if (peer_id == app.own_id_text) return true;
+  const auto features = peer_card_features(app, peer_id);
+  std::string_view expected;
+  for (const auto& [known, value] : kGameFeatures) {
+    if (known == key) expected = value;
+  }
+  const auto it = features.find(std::string(key));
+  return it != features.end() && it->second == expected;
+}
+
+asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string action, Json args) {
+  if (action == "state") co_return games_view(app);
+  if (action == "screen") {
+    const auto on = args.is_object() ? args.find("on") : args.end();
+    const bool value = args.is_object() && on != args.end() && on->is_boolean() && on->get<bool>();
+    auto guard = games_state(app);
+    // Setting the flag does not load the games.
+    if (!guard.value()) guard.value() = std::make_shared<GamesState>();
+    guard.value()->screen_open = value;
+    co_return Json(nullptr);
+  }
+  if (action == "chess") {
+    const std::string chess_action = text_arg(args, "action");
+    if (!is_chess_action(chess_action)) co_return fail(Errc::kInvalidInput, "unknown chess action " + chess_action);
+    const std::string move = chess_action == "move" ? text_arg(args, "move") : std::string();
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      games::GameStepResult step = games::chess_local_action(loaded_games(app, guard).chess, callbacks,
+                                                             text_arg(args, "id"), chess_action, move);
+      outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
+    }
+    co_return co_await finish(app, std::move(outcome), kActionFallback);
+  }
+  if (action == "chess-invite") {
+    const std::string peer = text_arg(args, "peer");
+    if (!peer_has_feature(app, peer, "gm")) {
+      co_return fail(Errc::kInvalidInput, "They need a Korvane version with chess first.");
+    }
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      games::ChessInviteResult step = games::chess_invite(loaded_games(app, guard).chess, callbacks, peer, now_ms(app));
+      outcome = StepOutcome{
+          .accepted = step.game_id.has_value(), .id = std::move(step.game_id), .outputs = std::move(step.outputs)};
+    }
+    co_return co_await finish(app, std::move(outcome), kInviteFallback);
+  }
+  if (action == "table-invite" || action == "imposter-invite") {
+    const bool table = action == "table-invite";
+    const std::vector<std::string> players = members_arg(args);
+    // Card checks first, without the games lock: they take it themselves for the cache.
+    const char* feature = table ? "gt" : "gi";
+    for (const std::string& player : players) {
+      if (peer_has_feature(app, player, feature)) continue;
+      co_return fail(Errc::kInvalidInput, table ? "Everyone needs a Korvane version with table games."
+                                                : "Everyone needs a Korvane version with Imposter.");
+    }
+    std::set<std::string> boards;
+    for (const std::string& player : players) {
+      if (table && peer_has_feature(app, player, "gx")) boards.insert(player);
+    }
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      GamesState& state = loaded_games(app, guard);
+      outcome = table ? table_invite(app, state, callbacks, text_arg(args, "kind"), text_arg(args, "group"), players,
+                                     text_arg(args, "mode"), boards)
+                      : imposter_invite(app, state, callbacks, text_arg(args, "group"), players,
+                                        text_arg(args, "category"), text_arg(args, "mode"));
+    }
+    co_return co_await finish(app, std::move(outcome),
+                              table ? "Could not invite. Finish this game with these players or check the connection."
+                                    : "Could not create a lobby. Finish the existing round or check your group.");
+  }
+  if (action == "table" || action == "imposter") {
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      GamesState& state = loaded_games(app, guard);
+      const std::string id = text_arg(args, "id");
+      const std::string step_action = text_arg(args, "action");
+      const std::string value = text_arg(args, "value");
+      games::GameStepResult step = action == "table"
+                                       ? games::table_own_command(state.table, callbacks, id, step_action, value)
+                                       : games::imposter_own_command(state.imposter, callbacks, id, step_action, value);
+      // The table engine leaves its file to the service: nothing goes out unless it was written.
+      if (action == "table" && !commit_table_file(state)) step = {};
+      outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
+    }
+    co_return co_await finish(app, std::move(outcome), kActionFallback);
+  }
+  if (action == "remove") {
+    const std::string kind = text_arg(args, "kind");
+    if (kind != "chess" && kind != "table" && kind != "imposter") {
+      co_return fail(Errc::kInvalidInput, "unknown game kind " + kind);
+    }
+    StepOutcome outcome;
+    {
+      const games::GameCallbacks callbacks = game_callbacks(app);
+      auto guard = games_state(app);
+      GamesState& state = loaded_games(app, guard);
+      const std::string id = text_arg(args, "id");
+      if (kind == "chess") {
+        outcome.accepted = remove_chess_game(app, callbacks, state, id);
+      } else if (kind == "table") {
+        outcome.accepted = remove_table_game(callbacks, state, id);
+      } else {
+        games::GameStepResult step = remove_imposter_game(callbacks, state, id);
+        outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
+      }
+    }
+    co_return co_await finish(app, std::move(outcome), kRemoveFallback);
+  }
+  if (action == "solo-start" || action == "solo-play" || action == "solo-bot") {
+    const auto kind = games::parse_board_kind(text_arg(args, "kind"));
+    StepOutcome outcome;
+    if (action == "solo-start") {
+      const auto level = games::parse_solo_level(text_arg(args, "level"));
+      if (kind && level) {
+        auto guard = games_state(app);
+        GamesState& state = loaded_games(app, guard);
+        std::vector<games::SoloMatch> matches = state.solo;
+        games::put_solo_match(matches, games::SoloMatch{.kind = *kind, .moves = {}, .level = *level});
+        outcome.accepted = commit_solo_games(state, std::move(matches));
+      }
+    } else if (action == "solo-play") {
+      if (kind) {
+        auto guard = games_state(app);
+        GamesState& state = loaded_games(app, guard);
+        if (auto match = stored_solo(state, *kind)) outcome.accepted = play_solo(state, *match, at_arg(args), 1);
+      }
+    } else if (kind) {
+      std::optional<games::SoloMatch> match;
+      {
+        auto guard = games_state(app);
+        match = stored_solo(loaded_games(app, guard), *kind);
+      }
+      // The search runs on the copy without the lock; the compare in play_solo keeps a match the
+      // user restarted or changed meanwhile from taking the computer's move.
+      const std::optional<std::int32_t> move = match ? games::choose_solo_move(*match) : std::nullopt;
+      if (move) {
+        auto guard = games_state(app);
+        outcome.accepted = play_solo(loaded_games(app, guard), *match, *move, 2);
+      }
+    }
+    co_return co_await finish(app, std::move(outcome), kActionFallback);
+  }
+  co_return fail(Errc::kInvalidInput, "unknown action " + action);
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,231 @@
+// What the page sees of the games: the snapshot's "games" member (how many games wait for the
+// user, and the service's error text).
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "korvane/app/games.hpp"
+#include "korvane/core/games/cell_board.hpp"
+#include "korvane/core/games/chess_games.hpp"
+#include "korvane/core/games/imposter_games.hpp"
+#include "korvane/core/games/solo.hpp"
+#include "korvane/core/games/table_games.hpp"
+#include "korvane/core/log.hpp"
+
+namespace korvane::app {
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+bool chess_waits(const games::ChessGame& game, const std::string& own) {
+  if (game.phase == games::ChessPhase::kOffer) return game.black == own;
+  if (game.phase != games::ChessPhase::kPlay || !games::chess_result_text(game).empty()) return false;
+  if (!game.draw_by.empty()) return game.draw_by != own;
+  // A stored game always replays, so the move count tells the side to move.
+  const bool white_to_move = game.moves.size() % 2 == 0;
+  return white_to_move == (game.white == own);
+}
+
+bool table_waits(const games::TableGame& game, const std::string& own) {
+  const bool idle = game.pending.empty();
+  switch (game.phase) {
+    case games::TablePhase::kLobby:
+      if (!contains(game.accepted, own)) return idle;
+      return game.host == own && idle && game.accepted.size() == game.members.size();
+    case games::TablePhase::kPlay:
+      return game.turn == own && idle;
+    case games::TablePhase::kReveal:
+      return game.host == own && idle;
+    case games::TablePhase::kDone:
+    case games::TablePhase::kCanceled:
+      break;
+  }
+  return false;
+}
+
+bool imposter_waits(const games::ImposterGame& game, const std::string& own) {
+  if (games::imposter_phase_final(game.phase)) return false;
+  const Json view = games::imposter_view(game, own);
+  const auto actions = view.find("actions");
+  if (actions == view.end() || !actions->is_array()) return false;
+  return std::any_of(actions->begin(), actions->end(), [](const Json& action) {
+    return action.is_string() && action != "cancel" && action != "leave" && action != "remove";
+  });
+}
+
+std::pair<int, int> board_size(games::BoardKind kind) {
+  switch (kind) {
+    case games::BoardKind::kFour:
+      return {7, 6};
+    case games::BoardKind::kGomoku:
+      return {9, 9};
+    case games::BoardKind::kDots:
+      return {4, 4};
+    case games::BoardKind::kReversi:
+      break;
+  }
+  return {8, 8};
+}
+
+Json solo_entry(const games::SoloMatch& match) {
+  const auto board = games::board_from_moves(match.kind, match.moves);
+  if (!board) {
+    logger_for(kGamesLogTarget)->critical("a stored solo match always replays");
+    std::abort();
+  }
+  const auto [width, height] = board_size(match.kind);
+  // Dots and Boxes scores count boxes only (the entries after the 40 lines).
+  const std::size_t first_scored = match.kind == games::BoardKind::kDots ? 40 : 0;
+  std::int64_t ones = 0;
+  std::int64_t twos = 0;
+  for (std::size_t i = first_scored; i < board->cells.size(); ++i) {
+    ones += board->cells[i] == 1;
+    twos += board->cells[i] == 2;
+  }
+  const bool users_turn = board->turn == 1 && board->winner == -1;
+  Json out = Json::object();
+  out["kind"] = std::string(games::board_kind_text(match.kind));
+  out["level"] = std::string(games::solo_level_text(match.level));
+  out["moves"] = match.moves.size();
+  Json b = Json::object();
+  b["kind"] = std::string(games::board_kind_text(match.kind));
+  b["width"] = width;
+  b["height"] = height;
+  b["cells"] = board->cells;
+  b["turn"] = board->turn;
+  b["winner"] = board->winner;
+  b["legal"] = users_turn ? games::legal_moves(*board) : std::vector<std::int32_t>{};
+  b["scores"] = Json::array({ones, twos});
+  b["lastMove"] = match.moves.empty() ? Json(nullptr) : Json(match.moves.back());
+  out["board"] = std::move(b);
+  return out;
+}
+
+}  // namespace
+
+Json games_view(AppState& app) {
+  const std::string own = app.own_id_text;
+  std::set<std::string> nearby;
+  Profile profile;
+  {
+    auto state = lock_state(app);
+    for (const auto& [id, entry] : state->nearby) nearby.insert(id);
+  }
+  profile = lock_state(app)->profile;
+
+  Json people = Json::array();
+  Json me = Json::object();
+  me["id"] = own;
+  me["name"] = "You";
+  me["emoji"] = profile.emoji;
+  me["color"] = profile.color;
+  me["me"] = true;
+  people.push_back(std::move(me));
+  std::vector<PeerRow> persons;
+  {
+    auto db = lock_db(app);
+    for (PeerRow& peer : all_peers(db.db())) {
+      if (!peer.id.starts_with("g:") && peer.pub.size() == 32) persons.push_back(std::move(peer));
+    }
+  }
+  std::set<std::string> shown_opponents;  // kept persons who are not blocked
+  for (const PeerRow& peer : persons) {
+    const auto features = peer_card_features(app, peer.id);
+    Json entry = Json::object();
+    entry["id"] = peer.id;
+    entry["name"] = peer.name;
+    entry["emoji"] = peer.emoji;
+    entry["color"] = peer.color;
+    entry["accepted"] = peer.accepted;
+    entry["blocked"] = peer.blocked;
+    entry["reachable"] = nearby.count(peer.id) > 0;
+    for (const char* key : {"gm", "gt", "gx", "gi"}) entry[key] = feature_supported(features, key);
+    people.push_back(std::move(entry));
+    if (!peer.blocked) shown_opponents.insert(peer.id);
+  }
+
+  Json groups = Json::array();
+  Json unread = Json::object();
+  {
+    auto db = lock_db(app);
+    for (const GroupRow& group : active_group_ids(db.db())) {
+      if (std::find(group.members.begin(), group.members.end(), own) == group.members.end()) continue;
+      const std::optional<PeerRow> row = get_peer(db.db(), group.id);
+      Json entry = Json::object();
+      entry["id"] = group.id;
+      entry["name"] = row ? row->name : std::string("Group");
+      entry["emoji"] = row ? row->emoji : std::string("\xF0\x9F\x91\xA5");
+      entry["color"] = row ? row->color : 0;
+      entry["members"] = group.members;
+      entry["admin"] = group.admin;
+      groups.push_back(std::move(entry));
+    }
+  }
+  {
+    auto db = lock_db(app);
+    for (const ConversationEntry& entry : conversation_list(db.db())) unread[entry.convo] = entry.unread;
+  }
+
+  auto guard = games_state(app);
+  const GamesState& state = loaded_games(app, guard);
+  Json chess = Json::array();
+  for (const games::ChessGame* game : games::visible_chess_games(state.chess)) {
+    if (shown_opponents.count(games::chess_opponent(*game, own)) > 0) chess.push_back(games::chess_view(*game, own));
+  }
+  Json table = Json::array();
+  for (const games::TableGame& game : state.table.records) {
+    if (!game.archived && game_peer_allowed(app, game.group, own) && game_peer_allowed(app, game.group, game.host)) {
+      table.push_back(games::table_view(game, own));
+    }
+  }
+  Json imposter = Json::array();
+  for (const games::ImposterGame& game : state.imposter.games) {
+    if (!game.archived && game_peer_allowed(app, game.group, own) && game_peer_allowed(app, game.group, game.host)) {
+      imposter.push_back(games::imposter_view(game, own));
+    }
+  }
+  Json solo = Json::array();
+  for (const games::SoloMatch& match : state.solo) solo.push_back(solo_entry(match));
+
+  std::optional<std::string> error = state.error;
+  if (!error) error = state.chess.save_error;
+  if (!error) error = state.table.save_error;
+  if (!error) error = state.imposter.save_error;
+
+  Json view = Json::object();
+  view["me"] = own;
+  view["people"] = std::move(people);
+  view["groups"] = std::move(groups);
+  view["unread"] = std::move(unread);
+  view["chess"] = std::move(chess);
+  view["table"] = std::move(table);
+  view["imposter"] = std::move(imposter);
+  view["solo"] = std::move(solo);
+  view["packs"] = Json::array({"Animals", "Food", "Places", "Objects"});
+  view["error"] = error ? Json(*error) : Json(nullptr);
+  return view;
+}
+
+Json games_snapshot_part(AppState& app) {
+  const std::string& own = app.own_id_text;
+  auto guard = games_state(app);
+  const GamesState& state = loaded_games(app, guard);
+  std::int64_t waiting = 0;
+  for (const games::ChessGame& game : state.chess.games) {
+    if (game.phase != games::ChessPhase::kArchived && chess_waits(game, own)) ++waiting;
+  }
+  for (const games::TableGame& game : state.table.records) {
+    if (!game.archived && table_waits(game, own)) ++waiting;
+  }
+  for (const games::ImposterGame& game : state.imposter.games) {
+    if (!game.archived && imposter_waits(game, own)) ++waiting;
+  }
+  Json part = Json::object();
+  part["waiting"] = waiting;
+  part["error"] = state.error ? Json(*state.error) : Json(nullptr);
+  return part;
+}
+
+}  // namespace korvane::app
