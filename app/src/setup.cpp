@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "korvane/app/dispatch.hpp"
+#include "korvane/app/extras.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
 #include "korvane/core/log.hpp"
@@ -82,6 +83,9 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
                                                  std::move(notifier), options.clock, core.executor);
   app->store.connection = std::move(db);
   start_messenger(*app, std::move(transport.events));
+
+  // The find actions run on the record's extras state.
+  if (!core.modules.extras) core.modules.extras = make_extras_port();
 
   // 10. Commands find it from now on.
   register_app(core, app);
