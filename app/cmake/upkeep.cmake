@@ -5,6 +5,11 @@ kor_test(korvane_upkeep_test
           tests/fake_mesh.cpp
   DEPS korvane_messenger)
 
+# The extras between messengers, with the application core's "extras" module.
+kor_test(korvane_extras_flow_test
+  SOURCES tests/extras_flow_test.cpp tests/fake_mesh.cpp
+  DEPS korvane_appcore)
+
 kor_bench(korvane_upkeep_bench
   SOURCES bench/upkeep_bench.cpp tests/fake_mesh.cpp
   DEPS korvane_messenger)
