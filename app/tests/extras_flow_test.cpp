@@ -140,5 +140,38 @@ TEST_F(ExtrasFlow, FindActionsOnTheRealState) {
   EXPECT_FALSE(lock_extras(*c_)->finds.contains(a_->id()));
 }
 
+// Wipe's extras step: every find, hand-off record, carried destination and waiting packet goes,
+// and the transport hears that no find is live any more.
+TEST_F(ExtrasFlow, WipeStepEmptiesTheState) {
+  const std::int64_t now = now_ms(*a_);
+  {
+    auto extras = lock_extras(*a_);
+    extras->finds[c_->id()] = FindEntry{.asked = true, .until = now + kFindAllowMs};
+    extras->handoffs["m1" + c_->id()] = {b_->id()};
+    extras->carried.insert(c_->id());
+    extras->deferred.push_back(DeferredPacket{.carrier = 1, .packet = Bytes(3, 1)});
+  }
+  auto port = make_extras_port();
+  port->expire_finds(*a_);
+  ASSERT_TRUE(lock_extras(*a_)->find_live);
+  (void)mesh_->take_commands(a_->app->own_id);
+
+  port->reset(*a_);
+  port->expire_finds(*a_);
+  {
+    auto extras = lock_extras(*a_);
+    EXPECT_TRUE(extras->finds.empty());
+    EXPECT_TRUE(extras->handoffs.empty());
+    EXPECT_TRUE(extras->carried.empty());
+    EXPECT_TRUE(extras->deferred.empty());
+    EXPECT_FALSE(extras->find_live);
+  }
+  std::vector<bool> proximity;
+  for (const ble::BleCommand& command : mesh_->take_commands(a_->app->own_id)) {
+    if (const auto* p = std::get_if<ble::Proximity>(&command)) proximity.push_back(p->on);
+  }
+  EXPECT_THAT(proximity, testing::ElementsAre(false));
+}
+
 }  // namespace
 }  // namespace korvane::app
