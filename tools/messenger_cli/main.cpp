@@ -23,6 +23,8 @@
 //   {"cmd":"messages","convo":ID} answer "messages": the conversation's rows, oldest first
 //   {"cmd":"peer","id":PEER}      answer "peer": the stored row in the page's form, or null
 //   {"cmd":"nearby"}              answer "nearby": [{"id":ID,"hops":H},...]
+//   {"cmd":"skew","ms":N}         moves the wall clock the messenger reads N ms on (tool only), so
+//                                 time windows pass without waiting
 //   {"cmd":"quit"}
 //
 // It ends on "quit", at the end of its input, or on SIGINT/SIGTERM.
@@ -62,6 +64,22 @@ Json event_named(std::string_view name) {
   out["event"] = name;
   return out;
 }
+
+// The system clock with a wall-clock offset the "skew" line moves; the steady clock (timers) runs
+// as it is, so only the times the messenger compares jump.
+class SkewedClock final : public ble::Clock {
+ public:
+  ble::Instant now() const override { return base_->now(); }
+  std::int64_t utc_ms() const override { return base_->utc_ms() + offset_ms_.load(); }
+  asio::awaitable<void> sleep_until(ble::Instant deadline) override { return base_->sleep_until(deadline); }
+  void skew(std::int64_t ms) { offset_ms_ += ms; }
+
+ private:
+  std::shared_ptr<ble::Clock> base_ = ble::system_clock();
+  std::atomic<std::int64_t> offset_ms_{0};
+};
+
+std::shared_ptr<SkewedClock> g_clock = std::make_shared<SkewedClock>();
 
 class CliHost final : public Host {
  public:
@@ -171,6 +189,14 @@ bool run_inspection(AppState& app, CliHost& host, const std::string& cmd, const 
     Json out = answer(cmd);
     out["peer"] = row ? peer_to_json(*row) : Json();
     print(out);
+  } else if (cmd == "skew") {
+    auto ms = json_i64(command, "ms");
+    if (!ms) {
+      print_error(cmd, "\"ms\" must be a whole number");
+      return true;
+    }
+    g_clock->skew(*ms);
+    print(answer(cmd));
   } else if (cmd == "nearby") {
     Json entries = Json::array();
     for (const auto& [id, entry] : lock_state(app)->nearby) {
@@ -255,6 +281,7 @@ int main(int argc, char** argv) {
   });
   options.notifications = std::make_shared<PrintedNotifications>();
   options.periodic_tasks = upkeep_task_starters();
+  options.clock = g_clock;
   auto app = setup(core, std::move(options));
   if (!app) {
     std::fprintf(stderr, "messenger_cli: %s\n", app.error().detail.c_str());

@@ -4,7 +4,9 @@
 Desktops are centrals only, so two desktops in range of one phone reach each other over it, two
 hops apart: a find between them is live with hops 2 and no signal reading. Desktop 1 asks, desktop
 2 is told ("Wants to find you nearby") and allows; both see the find live; desktop 1 stops it and
-it is gone on both.
+it is gone on both. Asked and allowed again, a find ends by itself once the wall clock passes its
+ten minutes ("skew"). Crossed paths count the one-hop phone only, and turning "crossings" off
+empties them at the next tick.
 
 usage: extras_find_e2e_test.py PHONE_SIM MESSENGER_CLI
 """
@@ -31,8 +33,12 @@ def extras(desk, action, **args):
         raise TestFailure(f"{action} refused: {answer}")
 
 
+def extras_part(desk):
+    return desk.command({"cmd": "snapshot"})["snapshot"]["ext"]["extras"]
+
+
 def finds(desk):
-    return desk.command({"cmd": "snapshot"})["snapshot"]["ext"]["extras"]["finds"]
+    return extras_part(desk)["finds"]
 
 
 def until(check, what, timeout=WAIT):
@@ -82,6 +88,25 @@ def main():
         step("desktop 1 stops: gone on both")
         extras(desk1, "find-stop", id=id2)
         until(lambda: id2 not in finds(desk1) and id1 not in finds(desk2), "the find did not end on both")
+
+        step("asked and allowed again, the find ends ten minutes on without a stop")
+        extras(desk1, "find-ask", id=id2)
+        until(lambda: finds(desk2).get(id1), "desktop 2 never saw the second request")
+        extras(desk2, "find-answer", id=id1, allow=True)
+        until(lambda: finds(desk1).get(id2, {}).get("live"), "the second find did not go live")
+        skewed = desk1.command({"cmd": "skew", "ms": 600_001})
+        assert skewed["event"] == "ok", skewed
+        until(lambda: id2 not in finds(desk1), "the find outlived its ten minutes")
+
+        step("crossed paths: the one-hop phone only; off empties them")
+        phones = {e["id"] for e in desk1.command({"cmd": "nearby"})["nearby"] if e["hops"] == 1}
+        assert len(phones) == 1, phones
+        crossed = until(lambda: extras_part(desk1)["crossed"], "no crossed paths logged")
+        assert set(crossed) == phones and id2 not in crossed, crossed
+        assert extras_part(desk1)["met"] >= 1, extras_part(desk1)
+        answer = desk1.command({"cmd": "set_pref", "key": "crossings", "value": "0"})
+        assert answer["event"] == "ok", answer
+        until(lambda: extras_part(desk1)["crossed"] == {}, "crossed paths stayed after crossings went off")
 
     return run_test(body, procs, world)
 
