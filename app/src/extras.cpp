@@ -10,6 +10,7 @@
 #include "korvane/app/extras_payload.hpp"
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger_store.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/random.hpp"
@@ -37,6 +38,12 @@ constexpr char kExtendEncounter[] = "UPDATE encounters SET end=?1 WHERE peer=?2 
 constexpr char kInsertEncounter[] = "INSERT INTO encounters(peer,start,end) VALUES(?1,?2,?2)";
 constexpr char kDeleteOldEncounters[] = "DELETE FROM encounters WHERE end < ?1";
 constexpr char kCrossedCounts[] = "SELECT peer, COUNT(*) FROM encounters WHERE start > ?1 GROUP BY peer";
+
+// Whether a chat has an own message the hand-off could carry now. Nearly every chat has none; the
+// covering index answers from the last day's entries without reading a row.
+constexpr char kHasCarriable[] =
+    "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND ts>=?2 AND ts<=?3 AND mine=1 AND "
+    "status<2 AND kind IN ('text','sticker','poll') LIMIT 1";
 
 constexpr std::int64_t kCarryUpkeepPauseMs = 60'000;
 constexpr std::int64_t kEncounterPauseMs = 60'000;
@@ -190,6 +197,18 @@ void on_carry(AppState& app, const PeerRow& sender, const Payload& payload) {
   lock_extras(app)->carried.insert(carried->destination);
 }
 
+// False only when the chat surely has nothing in the hand-off's age window; a failed check says true.
+bool has_carriable(sqlite3* db, std::string_view convo, std::int64_t now) {
+  auto check = [&]() -> Result<bool> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kHasCarriable));
+    KOR_TRY(bind_text(stmt.get(), 1, convo));
+    KOR_TRY(bind_int(stmt.get(), 2, now - kHandoffMaxAgeMs));
+    KOR_TRY(bind_int(stmt.get(), 3, now - kHandoffMinAgeMs));
+    return KOR_TRY(step(stmt.get())) == Step::kRow;
+  };
+  return check().value_or(true);
+}
+
 // One own message that has not reached `destination`, with the people able to carry it.
 struct HandoffPair {
   MessageRow message{};
@@ -203,8 +222,10 @@ bool carried_kind(const MessageRow& row) { return row.kind == "text" || row.kind
 std::vector<HandoffPair> handoff_pairs(sqlite3* db, const std::set<std::string>& present, std::string_view own_id,
                                        std::int64_t now) {
   std::vector<HandoffPair> pairs;
-  for (const ConversationEntry& entry : conversation_list(db)) {
+  // The chat list read by index seeks: a pass over every message would cost more than the rest.
+  for (const ConversationEntry& entry : chat_list(db)) {
     if (is_group_convo(entry.convo) || entry.convo == kRoomConvo || present.contains(entry.convo)) continue;
+    if (!has_carriable(db, entry.convo, now)) continue;
     for (MessageRow& row : unsent_messages(db, entry.convo)) {
       if (carried_kind(row)) pairs.push_back(HandoffPair{.message = std::move(row), .destination = entry.convo});
     }
