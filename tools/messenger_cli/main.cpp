@@ -9,6 +9,7 @@
 //   {"event":"ready","id":ID}
 //   {"event":"changed"}                        the page would reload (at most one per 80 ms)
 //   {"event":"notify","title":T,"body":B}      a desktop notification
+//   {"event":"proximity","on":B}              each Proximity command handed to the transport
 //   {"event":"restart"}                        after "wipe": the program starts again on DIR
 //   {"event":"ok","cmd":C,"result":R} / {"event":"error","cmd":C,"text":T}   each command's answer
 //
@@ -80,6 +81,26 @@ class SkewedClock final : public ble::Clock {
 };
 
 std::shared_ptr<SkewedClock> g_clock = std::make_shared<SkewedClock>();
+
+// The transport's port, printing each Proximity command on its way (tests count them).
+class PrintingPort final : public TransportPort {
+ public:
+  explicit PrintingPort(std::shared_ptr<TransportPort> port) : port_(std::move(port)) {}
+  asio::awaitable<bool> request(Bytes payload, std::uint64_t destination, bool flood) override {
+    return port_->request(std::move(payload), destination, flood);
+  }
+  void command(ble::BleCommand command) override {
+    if (const auto* proximity = std::get_if<ble::Proximity>(&command)) {
+      Json out = event_named("proximity");
+      out["on"] = proximity->on;
+      print(out);
+    }
+    port_->command(std::move(command));
+  }
+
+ private:
+  std::shared_ptr<TransportPort> port_;
+};
 
 class CliHost final : public Host {
  public:
@@ -276,9 +297,13 @@ int main(int argc, char** argv) {
     return DataDir{.path = data, .use_credential_store = false};
   };
   options.places.open_credentials = nullptr;
-  options.start_transport = ble_transport_starter([sim_options](const asio::any_io_executor& executor) {
-    return ble::sim::make_sim_central(executor, *sim_options);
-  });
+  options.start_transport = [start = ble_transport_starter([sim_options](const asio::any_io_executor& executor) {
+                               return ble::sim::make_sim_central(executor, *sim_options);
+                             })](const asio::any_io_executor& executor, std::uint64_t own_id) {
+    TransportStart started = start(executor, own_id);
+    started.port = std::make_shared<PrintingPort>(std::move(started.port));
+    return started;
+  };
   options.notifications = std::make_shared<PrintedNotifications>();
   options.periodic_tasks = upkeep_task_starters();
   options.clock = g_clock;

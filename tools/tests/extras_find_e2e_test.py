@@ -79,6 +79,7 @@ def main():
         assert finds(desk1)[id2]["asked"], finds(desk1)
 
         step("desktop 2 allows: live on both, two hops apart, no signal reading")
+        marks = (len(desk1.events), len(desk2.events))
         extras(desk2, "find-answer", id=id1, allow=True)
         for desk, other in ((desk1, id2), (desk2, id1)):
             entry = until(lambda: finds(desk).get(other, {}).get("live") and finds(desk)[other],
@@ -88,6 +89,10 @@ def main():
         step("desktop 1 stops: gone on both")
         extras(desk1, "find-stop", id=id2)
         until(lambda: id2 not in finds(desk1) and id1 not in finds(desk2), "the find did not end on both")
+        time.sleep(0.5)  # the last lines out
+        for desk, mark in ((desk1, marks[0]), (desk2, marks[1])):
+            told = [e["on"] for e in desk.events[mark:] if e["event"] == "proximity"]
+            assert told == [True, False], (desk.name, told)
 
         step("asked and allowed again, the find ends ten minutes on without a stop")
         extras(desk1, "find-ask", id=id2)
