@@ -239,4 +239,43 @@ void BM_Handoff_NothingToHand(benchmark::State& state) {
 }
 BENCHMARK(BM_Handoff_NothingToHand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// 20 undelivered texts to one absent person with keys, two neighbours: each run seals all 20
+// (two X25519 agreements and a signature each) and sends each to both neighbours, so the seals
+// bound it, not the database.
+void BM_Handoff_TwentyPairs(benchmark::State& state) {
+  Bench bench;
+  AppState& app = *bench.app;
+  bench.near(2);
+  const std::filesystem::path other_folder = bench_folder();
+  const core::Identity other = std::move(*load_or_create_identity(other_folder, nullptr));
+  const std::string destination = core::peer_id_text(other.peer_id);
+  const std::int64_t now = now_ms(app);
+  {
+    auto db = lock_db(app);
+    insert_peer_stub(db.db(), destination, "Bo", "e", 1, ByteView(other.x25519_public), other.spki, now);
+    for (int n = 0; n < 20; ++n) {
+      insert_message(db.db(), MessageRow{.id = fmt::format("p{}", n),
+                                         .convo = destination,
+                                         .sender = app.own_id_text,
+                                         .kind = "text",
+                                         .body = "waiting for you",
+                                         .ts = now - 120'000,
+                                         .mine = true});
+    }
+  }
+  for (auto _ : state) {
+    {
+      auto extras = lock_extras(app);
+      extras->last_handoff = 0;
+      extras->handoffs.clear();
+    }
+    asio::co_spawn(bench.io, carry_handoff(app, now), asio::detached);
+    settle(bench.io);
+  }
+  state.counters["pairs"] = static_cast<double>(lock_extras(app)->handoffs.size());
+  std::error_code ignored;
+  std::filesystem::remove_all(other_folder, ignored);
+}
+BENCHMARK(BM_Handoff_TwentyPairs)->Unit(benchmark::kMillisecond);
+
 }  // namespace
