@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -217,6 +218,11 @@ void BM_Handoff_NothingToHand(benchmark::State& state) {
   {
     auto db = lock_db(app);
     (void)exec_batch(db.db(), "BEGIN");
+    const std::array<std::uint8_t, 32> pub{};
+    for (int p = 0; p < 500; ++p) {
+      insert_peer_stub(db.db(), core::peer_id_text(0x20000 + static_cast<std::uint64_t>(p)), "P", "e", 1, ByteView(pub),
+                       ByteView(pub), now);
+    }
     for (int n = 0; n < 100'000; ++n) {
       const std::string convo = core::peer_id_text(0x20000 + static_cast<std::uint64_t>(n % 500));
       insert_message(db.db(),

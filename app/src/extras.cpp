@@ -10,7 +10,6 @@
 #include "korvane/app/extras_payload.hpp"
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
-#include "korvane/app/messenger_store.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/random.hpp"
@@ -44,6 +43,10 @@ constexpr char kCrossedCounts[] = "SELECT peer, COUNT(*) FROM encounters WHERE s
 constexpr char kHasCarriable[] =
     "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND ts>=?2 AND ts<=?3 AND mine=1 AND "
     "status<2 AND kind IN ('text','sticker','poll') LIMIT 1";
+
+// The people a one-to-one chat could be owed to: a chat without a stored person has no keys to seal
+// for, so the stored people stand for the chat list at a fraction of its cost.
+constexpr char kPeerIds[] = "SELECT id FROM peers";
 
 constexpr std::int64_t kCarryUpkeepPauseMs = 60'000;
 constexpr std::int64_t kEncounterPauseMs = 60'000;
@@ -209,6 +212,16 @@ bool has_carriable(sqlite3* db, std::string_view convo, std::int64_t now) {
   return check().value_or(true);
 }
 
+std::vector<std::string> stored_peer_ids(sqlite3* db) {
+  auto read = [&]() -> Result<std::vector<std::string>> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kPeerIds));
+    std::vector<std::string> out;
+    while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(column_text(stmt.get(), "id", 0)));
+    return out;
+  };
+  return read().value_or(std::vector<std::string>());
+}
+
 // One own message that has not reached `destination`, with the people able to carry it.
 struct HandoffPair {
   MessageRow message{};
@@ -222,12 +235,11 @@ bool carried_kind(const MessageRow& row) { return row.kind == "text" || row.kind
 std::vector<HandoffPair> handoff_pairs(sqlite3* db, const std::set<std::string>& present, std::string_view own_id,
                                        std::int64_t now) {
   std::vector<HandoffPair> pairs;
-  // The chat list read by index seeks: a pass over every message would cost more than the rest.
-  for (const ConversationEntry& entry : chat_list(db)) {
-    if (is_group_convo(entry.convo) || entry.convo == kRoomConvo || present.contains(entry.convo)) continue;
-    if (!has_carriable(db, entry.convo, now)) continue;
-    for (MessageRow& row : unsent_messages(db, entry.convo)) {
-      if (carried_kind(row)) pairs.push_back(HandoffPair{.message = std::move(row), .destination = entry.convo});
+  for (const std::string& convo : stored_peer_ids(db)) {
+    if (is_group_convo(convo) || convo == kRoomConvo || present.contains(convo)) continue;
+    if (!has_carriable(db, convo, now)) continue;
+    for (MessageRow& row : unsent_messages(db, convo)) {
+      if (carried_kind(row)) pairs.push_back(HandoffPair{.message = std::move(row), .destination = convo});
     }
   }
   for (const GroupRow& group : active_group_ids(db)) {
