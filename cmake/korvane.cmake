@@ -129,8 +129,17 @@ function(kor_fuzz name source)
 endfunction()
 
 # kor_include_fragments(DIR NAME ...): includes DIR/NAME.cmake for each NAME, in the order given.
+# A fragment left out of the list would silently drop its library and tests, so one is an error.
 macro(kor_include_fragments dir)
-  foreach(kor_fragment IN ITEMS ${ARGN})
+  set(kor_fragment_names ${ARGN})
+  file(GLOB kor_fragment_files RELATIVE ${dir} ${dir}/*.cmake)
+  foreach(kor_fragment_file IN LISTS kor_fragment_files)
+    string(REGEX REPLACE "[.]cmake$" "" kor_fragment "${kor_fragment_file}")
+    if(NOT kor_fragment IN_LIST kor_fragment_names)
+      message(FATAL_ERROR "${dir}/${kor_fragment_file} is not in the kor_include_fragments list")
+    endif()
+  endforeach()
+  foreach(kor_fragment IN LISTS kor_fragment_names)
     include(${dir}/${kor_fragment}.cmake)
   endforeach()
 endmacro()

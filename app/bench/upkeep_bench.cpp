@@ -1,12 +1,14 @@
 // The messenger's upkeep when there is nothing to do, which is nearly every run:
 //   a tick with 50 peers near, 200 transfers in progress and 200 carried packets for absent peers;
-//   a sweep with 100 peers in range, 50 active groups and 100,000 delivered messages.
+//   a sweep with 100 peers in range, 50 active groups and 100,000 delivered messages;
+//   a hand-off run with 2 neighbours over 500 chats and 100,000 delivered messages.
 //   KORVANE_BENCH_DIR=/dev/shm ./korvane_upkeep_bench   (tmpfs; the default is the temp folder)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -200,5 +202,86 @@ void BM_Sweep_Quiet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Sweep_Quiet)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Every run reads the chat list and asks each chat's covering index for own messages in the
+// hand-off's age window (the last day). Argument 0: the 100,000 messages are all of the last hour,
+// so each chat's window holds 200 entries to look at; 1: they spread over 100 days.
+void BM_Handoff_NothingToHand(benchmark::State& state) {
+  Bench bench;
+  AppState& app = *bench.app;
+  bench.near(2);
+  const std::int64_t now = now_ms(app);
+  {
+    auto db = lock_db(app);
+    (void)exec_batch(db.db(), "BEGIN");
+    const std::array<std::uint8_t, 32> pub{};
+    for (int p = 0; p < 500; ++p) {
+      insert_peer_stub(db.db(), core::peer_id_text(0x20000 + static_cast<std::uint64_t>(p)), "P", "e", 1, ByteView(pub),
+                       ByteView(pub), now);
+    }
+    for (int n = 0; n < 100'000; ++n) {
+      const std::string convo = core::peer_id_text(0x20000 + static_cast<std::uint64_t>(n % 500));
+      insert_message(db.db(),
+                     MessageRow{.id = fmt::format("m{}", n),
+                                .convo = convo,
+                                .sender = app.own_id_text,
+                                .kind = "text",
+                                .body = "delivered",
+                                .ts = state.range(0) == 0 ? now - 3'600'000 + n : now - 8'640'000'000 + n * 86'400,
+                                .status = kStatusDelivered,
+                                .mine = true});
+    }
+    (void)exec_batch(db.db(), "COMMIT");
+  }
+  for (auto _ : state) {
+    lock_extras(app)->last_handoff = 0;
+    asio::co_spawn(bench.io, carry_handoff(app, now), asio::detached);
+    settle(bench.io);
+  }
+}
+BENCHMARK(BM_Handoff_NothingToHand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// 20 undelivered texts to one absent person with keys, two neighbours: each run seals all 20
+// (two X25519 agreements and a signature each) and sends each to both neighbours, so the seals
+// bound it, not the database.
+void BM_Handoff_TwentyPairs(benchmark::State& state) {
+  Bench bench;
+  AppState& app = *bench.app;
+  bench.near(2);
+  const std::filesystem::path other_folder = bench_folder();
+  const core::Identity other = std::move(*load_or_create_identity(other_folder, nullptr));
+  const std::string destination = core::peer_id_text(other.peer_id);
+  const std::int64_t now = now_ms(app);
+  {
+    auto db = lock_db(app);
+    insert_peer_stub(db.db(), destination, "Bo", "e", 1, ByteView(other.x25519_public), other.spki, now);
+    for (int n = 0; n < 20; ++n) {
+      insert_message(db.db(), MessageRow{.id = fmt::format("p{}", n),
+                                         .convo = destination,
+                                         .sender = app.own_id_text,
+                                         .kind = "text",
+                                         .body = "waiting for you",
+                                         .ts = now - 120'000,
+                                         .mine = true});
+    }
+  }
+  for (auto _ : state) {
+    {
+      auto extras = lock_extras(app);
+      extras->last_handoff = 0;
+      extras->handoffs.clear();
+    }
+    asio::co_spawn(bench.io, carry_handoff(app, now), asio::detached);
+    settle(bench.io);
+  }
+  state.counters["pairs"] = static_cast<double>(lock_extras(app)->handoffs.size());
+  std::error_code ignored;
+  std::filesystem::remove_all(other_folder, ignored);
+}
+BENCHMARK(BM_Handoff_TwentyPairs)->Unit(benchmark::kMillisecond);
 
 }  // namespace

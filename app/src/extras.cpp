@@ -1,12 +1,19 @@
 #include "korvane/app/extras.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 
 #include "korvane/app/app_state.hpp"
+#include "korvane/app/ext.hpp"
 #include "korvane/app/extras_payload.hpp"
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
+#include "korvane/core/random.hpp"
+#include "korvane/core/seal.hpp"
 
 namespace korvane::app {
 namespace {
@@ -31,6 +38,16 @@ constexpr char kInsertEncounter[] = "INSERT INTO encounters(peer,start,end) VALU
 constexpr char kDeleteOldEncounters[] = "DELETE FROM encounters WHERE end < ?1";
 constexpr char kCrossedCounts[] = "SELECT peer, COUNT(*) FROM encounters WHERE start > ?1 GROUP BY peer";
 
+// Whether a chat has an own message the hand-off could carry now. Nearly every chat has none; the
+// covering index answers from the last day's entries without reading a row.
+constexpr char kHasCarriable[] =
+    "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND ts>=?2 AND ts<=?3 AND mine=1 AND "
+    "status<2 AND kind IN ('text','sticker','poll') LIMIT 1";
+
+// The people a one-to-one chat could be owed to: a chat without a stored person has no keys to seal
+// for, so the stored people stand for the chat list at a fraction of its cost.
+constexpr char kPeerIds[] = "SELECT id FROM peers";
+
 constexpr std::int64_t kCarryUpkeepPauseMs = 60'000;
 constexpr std::int64_t kEncounterPauseMs = 60'000;
 constexpr std::int64_t kEncounterGapMs = 1'800'000;
@@ -38,6 +55,12 @@ constexpr std::int64_t kEncounterKeepMs = 7'776'000'000;
 constexpr std::int64_t kCrossedWindowMs = 604'800'000;
 constexpr std::int64_t kCarryPerOrigin = 20;
 constexpr std::int64_t kCarryOverall = 200;
+constexpr std::int64_t kHandoffPauseMs = 30'000;
+constexpr std::size_t kHandoffEntriesLimit = 2'000;
+constexpr std::int64_t kHandoffMinAgeMs = 60'000;
+constexpr std::int64_t kHandoffMaxAgeMs = 86'400'000;
+constexpr std::size_t kHandoffMaxHolders = 6;
+constexpr std::size_t kHandoffPresentHolders = 2;
 
 // Runs one statement with its parameters bound by `bind`; the number of rows it changed.
 template <class Bind>
@@ -177,7 +200,198 @@ void on_carry(AppState& app, const PeerRow& sender, const Payload& payload) {
   lock_extras(app)->carried.insert(carried->destination);
 }
 
+// False only when the chat surely has nothing in the hand-off's age window; a failed check says true.
+bool has_carriable(sqlite3* db, std::string_view convo, std::int64_t now) {
+  auto check = [&]() -> Result<bool> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kHasCarriable));
+    KOR_TRY(bind_text(stmt.get(), 1, convo));
+    KOR_TRY(bind_int(stmt.get(), 2, now - kHandoffMaxAgeMs));
+    KOR_TRY(bind_int(stmt.get(), 3, now - kHandoffMinAgeMs));
+    return KOR_TRY(step(stmt.get())) == Step::kRow;
+  };
+  return check().value_or(true);
+}
+
+std::vector<std::string> stored_peer_ids(sqlite3* db) {
+  auto read = [&]() -> Result<std::vector<std::string>> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kPeerIds));
+    std::vector<std::string> out;
+    while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(column_text(stmt.get(), "id", 0)));
+    return out;
+  };
+  return read().value_or(std::vector<std::string>());
+}
+
+// One own message that has not reached `destination`, with the people able to carry it.
+struct HandoffPair {
+  MessageRow message{};
+  std::string destination{};
+};
+
+bool carried_kind(const MessageRow& row) { return row.kind == "text" || row.kind == "poll" || row.kind == "sticker"; }
+
+// Own messages still owed to peers that are not in range: unsent chat messages, and group
+// messages of the last day that a member has not acknowledged.
+std::vector<HandoffPair> handoff_pairs(sqlite3* db, const std::set<std::string>& present, std::string_view own_id,
+                                       std::int64_t now) {
+  std::vector<HandoffPair> pairs;
+  for (const std::string& convo : stored_peer_ids(db)) {
+    if (is_group_convo(convo) || convo == kRoomConvo || present.contains(convo)) continue;
+    if (!has_carriable(db, convo, now)) continue;
+    for (MessageRow& row : unsent_messages(db, convo)) {
+      if (carried_kind(row)) pairs.push_back(HandoffPair{.message = std::move(row), .destination = convo});
+    }
+  }
+  for (const GroupRow& group : active_group_ids(db)) {
+    std::vector<std::pair<MessageRow, std::vector<std::string>>> messages;
+    for (MessageRow& row : own_messages_since(db, group.id, now - kHandoffMaxAgeMs)) {
+      if (!carried_kind(row)) continue;
+      std::vector<std::string> acked = group_ack_members(db, row.id);
+      messages.emplace_back(std::move(row), std::move(acked));
+    }
+    for (const std::string& member : group.members) {
+      if (member == own_id || present.contains(member)) continue;
+      for (const auto& [row, acked] : messages) {
+        if (std::find(acked.begin(), acked.end(), member) == acked.end())
+          pairs.push_back(HandoffPair{.message = row, .destination = member});
+      }
+    }
+  }
+  return pairs;
+}
+
+// Fisher-Yates from the last position down, each swap drawing 8 bytes of the OS random source.
+void shuffle_carriers(std::vector<std::string>& items) {
+  for (std::size_t i = items.size(); i > 1; --i) {
+    std::array<std::uint8_t, 8> bytes{};
+    os_random_fill(bytes);
+    std::uint64_t r = 0;
+    for (std::uint8_t byte : bytes) r = (r << 8) | byte;
+    std::swap(items[i - 1], items[r % i]);
+  }
+}
+
+// The neighbours that get this pair now; records nothing.
+std::vector<std::string> choose_carriers(AppState& app, const std::string& key, const std::string& destination,
+                                         const std::vector<std::string>& neighbours,
+                                         const std::set<std::string>& blocked) {
+  auto extras = lock_extras(app);
+  const std::set<std::string>& holders = extras->handoffs[key];
+  if (holders.size() >= kHandoffMaxHolders) return {};
+  std::size_t present_holders = 0;
+  std::vector<std::string> candidates;
+  for (const std::string& neighbour : neighbours) {
+    if (holders.contains(neighbour)) {
+      ++present_holders;
+    } else if (neighbour != destination && !blocked.contains(neighbour)) {
+      // A carrier reads the destination and the times in clear: never someone the user blocked.
+      candidates.push_back(neighbour);
+    }
+  }
+  if (present_holders >= kHandoffPresentHolders) return {};
+  shuffle_carriers(candidates);
+  // Never a seventh holder, even when two new ones would pass it.
+  const std::size_t wanted = std::min(kHandoffPresentHolders - present_holders, kHandoffMaxHolders - holders.size());
+  candidates.resize(std::min(candidates.size(), wanted));
+  return candidates;
+}
+
+std::int64_t convo_timer(AppState& app, std::string_view convo) {
+  auto db = lock_db(app);
+  auto row = get_peer(db.db(), convo);
+  return row ? row->timer : 0;
+}
+
+// The pair's message as a normal send would write it, sealed for the destination; nothing when
+// the destination has no usable keys or the envelope is too long to be carried.
+std::optional<std::string> sealed_for_destination(AppState& app, const HandoffPair& pair, std::int64_t now) {
+  const std::int64_t timer = convo_timer(app, pair.message.convo);
+  auto keys = peer_keys(app, pair.destination);
+  if (!keys) return std::nullopt;
+  const Payload payload = add_group_tag(message_payload(pair.message, timer, now), pair.message.convo);
+  std::string envelope = core::seal_to_peer(app.identity, *keys, as_bytes(write_canonical_json(payload)));
+  if (envelope.size() > kCarryPacketMaxBytes) return std::nullopt;
+  return envelope;
+}
+
+class ExtrasStatePort final : public ExtrasPort {
+ public:
+  std::optional<std::int64_t> find_until(AppState& app, const std::string& peer_id) override {
+    auto extras = lock_extras(app);
+    auto entry = extras->finds.find(peer_id);
+    if (entry == extras->finds.end()) return std::nullopt;
+    return entry->second.until;
+  }
+  void put_find(AppState& app, const std::string& peer_id, FindSession session) override {
+    lock_extras(app)->finds[peer_id] = FindEntry{.asked = session.asked,
+                                                 .incoming = session.incoming,
+                                                 .until = session.until,
+                                                 .declined = session.declined,
+                                                 .accepted_at = session.accepted_at,
+                                                 .note = std::move(session.note)};
+  }
+  bool remove_find(AppState& app, const std::string& peer_id) override {
+    return lock_extras(app)->finds.erase(peer_id) > 0;
+  }
+  void expire_finds(AppState& app) override { korvane::app::expire_finds(app); }
+  void reset(AppState& app) override {
+    auto extras = lock_extras(app);
+    extras->finds.clear();
+    extras->handoffs.clear();
+    extras->carried.clear();
+    extras->deferred.clear();
+  }
+};
+
 }  // namespace
+
+asio::awaitable<void> carry_handoff(AppState& app, std::int64_t now) {
+  {
+    auto extras = lock_extras(app);
+    if (now - extras->last_handoff < kHandoffPauseMs) co_return;
+    extras->last_handoff = now;
+    if (extras->handoffs.size() > kHandoffEntriesLimit) extras->handoffs.clear();
+  }
+  std::vector<std::string> neighbours;
+  std::set<std::string> present;
+  {
+    auto state = lock_state(app);
+    for (const auto& [id, entry] : state->nearby) {
+      present.insert(id);
+      if (entry.hops == 1) neighbours.push_back(id);
+    }
+  }
+  if (neighbours.empty()) co_return;
+  std::vector<HandoffPair> pairs;
+  std::set<std::string> blocked;
+  {
+    auto db = lock_db(app);
+    for (const std::string& neighbour : neighbours) {
+      if (auto row = get_peer(db.db(), neighbour); row && row->blocked) blocked.insert(neighbour);
+    }
+    pairs = handoff_pairs(db.db(), present, app.own_id_text, now);
+  }
+  for (const HandoffPair& pair : pairs) {
+    const std::int64_t age = now - pair.message.ts;
+    if (age < kHandoffMinAgeMs || age > kHandoffMaxAgeMs) continue;
+    const std::string key = pair.message.id + pair.destination;
+    const std::vector<std::string> carriers = choose_carriers(app, key, pair.destination, neighbours, blocked);
+    if (carriers.empty()) continue;
+    auto envelope = sealed_for_destination(app, pair, now);
+    if (!envelope) continue;
+    const std::string body =
+        fmt::format(R"({{"d":"{}","x":{},"p":"{}"}})", pair.destination,
+                    std::min(pair.message.ts, now) + kCarryMaxLifeMs, encode_base64(as_bytes(*envelope)));
+    for (const std::string& carrier : carriers) {
+      // Recorded first: a send that fails still counts the neighbour as a holder.
+      lock_extras(app)->handoffs[key].insert(carrier);
+      Payload payload = new_payload("carry", body, "", std::nullopt, now);
+      (void)co_await send_to_peer(app, carrier, std::move(payload), false);
+    }
+  }
+}
+
+std::shared_ptr<ExtrasPort> make_extras_port() { return std::make_shared<ExtrasStatePort>(); }
 
 Json find_entry_to_json(const FindEntry& entry) {
   return Json{{"asked", entry.asked},       {"incoming", entry.incoming},       {"until", entry.until},
@@ -383,6 +597,7 @@ Json extras_snapshot(AppState& app) {
 
 void install_extras(AppState& app) {
   app.extras.handle_kind = handle_extras_kind;
+  app.upkeep.carry_handoff = carry_handoff;
   app.extras.find_live = [](AppState& app, std::int64_t now) {
     auto extras = lock_extras(app);
     return std::any_of(extras->finds.begin(), extras->finds.end(),

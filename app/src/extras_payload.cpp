@@ -58,7 +58,9 @@ std::int64_t read_find_until(const Payload& payload, std::int64_t now_ms) {
   return clamp_ahead(x, now_ms, kFindMaxLifeMs);
 }
 
-std::string read_find_note(const Payload& payload) { return truncate_chars(json_str(payload, "b"), kFindNoteChars); }
+std::string read_find_note(const Payload& payload) {
+  return truncate_chars(json_str(payload, "b"), kFindNoteReadChars);
+}
 
 std::string carry_id_prefix(std::string_view hex_digest) {
   return std::string(hex_digest.substr(0, std::min(hex_digest.size(), kCarryIdChars)));

@@ -8,6 +8,7 @@
 #include "korvane/app/badges.hpp"
 #include "korvane/app/boardnet.hpp"
 #include "korvane/app/dispatch.hpp"
+#include "korvane/app/extras.hpp"
 #include "korvane/app/games.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
@@ -94,6 +95,9 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   install_games_callbacks(*app);
   core.modules.games = games_ext_command;
   start_messenger(*app, std::move(transport.events));
+
+  // The find actions run on the record's extras state.
+  if (!core.modules.extras) core.modules.extras = make_extras_port();
 
   // 10. Commands find it from now on.
   register_app(core, app);

@@ -37,3 +37,11 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
   set_tests_properties(messenger_upkeep_e2e PROPERTIES TIMEOUT 300)
 endif()
+
+# Finding a friend between two messenger_cli processes beside one phone.
+if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+  add_test(NAME extras_find_e2e
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/extras_find_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
+  set_tests_properties(extras_find_e2e PROPERTIES TIMEOUT 300)
+endif()

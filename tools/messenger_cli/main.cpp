@@ -9,6 +9,7 @@
 //   {"event":"ready","id":ID}
 //   {"event":"changed"}                        the page would reload (at most one per 80 ms)
 //   {"event":"notify","title":T,"body":B}      a desktop notification
+//   {"event":"proximity","on":B}              each Proximity command handed to the transport
 //   {"event":"restart"}                        after "wipe": the program starts again on DIR
 //   {"event":"ok","cmd":C,"result":R} / {"event":"error","cmd":C,"text":T}   each command's answer
 //
@@ -23,6 +24,8 @@
 //   {"cmd":"messages","convo":ID} answer "messages": the conversation's rows, oldest first
 //   {"cmd":"peer","id":PEER}      answer "peer": the stored row in the page's form, or null
 //   {"cmd":"nearby"}              answer "nearby": [{"id":ID,"hops":H},...]
+//   {"cmd":"skew","ms":N}         moves the wall clock the messenger reads N ms on (tool only), so
+//                                 time windows pass without waiting
 //   {"cmd":"quit"}
 //
 // It ends on "quit", at the end of its input, or on SIGINT/SIGTERM.
@@ -62,6 +65,42 @@ Json event_named(std::string_view name) {
   out["event"] = name;
   return out;
 }
+
+// The system clock with a wall-clock offset the "skew" line moves; the steady clock (timers) runs
+// as it is, so only the times the messenger compares jump.
+class SkewedClock final : public ble::Clock {
+ public:
+  ble::Instant now() const override { return base_->now(); }
+  std::int64_t utc_ms() const override { return base_->utc_ms() + offset_ms_.load(); }
+  asio::awaitable<void> sleep_until(ble::Instant deadline) override { return base_->sleep_until(deadline); }
+  void skew(std::int64_t ms) { offset_ms_ += ms; }
+
+ private:
+  std::shared_ptr<ble::Clock> base_ = ble::system_clock();
+  std::atomic<std::int64_t> offset_ms_{0};
+};
+
+std::shared_ptr<SkewedClock> g_clock = std::make_shared<SkewedClock>();
+
+// The transport's port, printing each Proximity command on its way (tests count them).
+class PrintingPort final : public TransportPort {
+ public:
+  explicit PrintingPort(std::shared_ptr<TransportPort> port) : port_(std::move(port)) {}
+  asio::awaitable<bool> request(Bytes payload, std::uint64_t destination, bool flood) override {
+    return port_->request(std::move(payload), destination, flood);
+  }
+  void command(ble::BleCommand command) override {
+    if (const auto* proximity = std::get_if<ble::Proximity>(&command)) {
+      Json out = event_named("proximity");
+      out["on"] = proximity->on;
+      print(out);
+    }
+    port_->command(std::move(command));
+  }
+
+ private:
+  std::shared_ptr<TransportPort> port_;
+};
 
 class CliHost final : public Host {
  public:
@@ -171,6 +210,14 @@ bool run_inspection(AppState& app, CliHost& host, const std::string& cmd, const 
     Json out = answer(cmd);
     out["peer"] = row ? peer_to_json(*row) : Json();
     print(out);
+  } else if (cmd == "skew") {
+    auto ms = json_i64(command, "ms");
+    if (!ms) {
+      print_error(cmd, "\"ms\" must be a whole number");
+      return true;
+    }
+    g_clock->skew(*ms);
+    print(answer(cmd));
   } else if (cmd == "nearby") {
     Json entries = Json::array();
     for (const auto& [id, entry] : lock_state(app)->nearby) {
@@ -250,11 +297,16 @@ int main(int argc, char** argv) {
     return DataDir{.path = data, .use_credential_store = false};
   };
   options.places.open_credentials = nullptr;
-  options.start_transport = ble_transport_starter([sim_options](const asio::any_io_executor& executor) {
-    return ble::sim::make_sim_central(executor, *sim_options);
-  });
+  options.start_transport = [start = ble_transport_starter([sim_options](const asio::any_io_executor& executor) {
+                               return ble::sim::make_sim_central(executor, *sim_options);
+                             })](const asio::any_io_executor& executor, std::uint64_t own_id) {
+    TransportStart started = start(executor, own_id);
+    started.port = std::make_shared<PrintingPort>(std::move(started.port));
+    return started;
+  };
   options.notifications = std::make_shared<PrintedNotifications>();
   options.periodic_tasks = upkeep_task_starters();
+  options.clock = g_clock;
   auto app = setup(core, std::move(options));
   if (!app) {
     std::fprintf(stderr, "messenger_cli: %s\n", app.error().detail.c_str());

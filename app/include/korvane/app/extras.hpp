@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@ namespace korvane::app {
 
 struct AppState;
 struct PeerRow;
+class ExtrasPort;
 
 // A sealed packet that a neighbour carried to this device.
 struct DeferredPacket {
@@ -96,6 +98,9 @@ asio::awaitable<void> extras_upkeep(AppState& app);
 asio::awaitable<void> drain_deferred(AppState& app);
 // At most once a minute (or after a delivery visit): drops expired rows, refreshes `carried`.
 void carry_upkeep(AppState& app, std::int64_t now_ms);
+// At most every 30 s: hands own messages still owed to absent peers, sealed for them, to at most
+// two direct neighbours at a time (six in all per message and destination).
+asio::awaitable<void> carry_handoff(AppState& app, std::int64_t now_ms);
 // Sends the rows of carried destinations now in range; a row leaves once its send took a route.
 asio::awaitable<void> deliver_carried(AppState& app);
 // Logs direct neighbours in "encounters" once a minute while "crossings" is on; empties the log
@@ -106,7 +111,10 @@ void update_encounters(AppState& app, std::int64_t now_ms);
 
 asio::awaitable<void> handle_extras_kind(AppState& app, const PeerRow& sender, const Json& payload);
 
-// Fills the application record's extras callbacks (inbound kinds, find_live, snapshot).
+// The find actions' access to the extras state, for the dispatcher's "extras" module.
+std::shared_ptr<ExtrasPort> make_extras_port();
+
+// Fills the application record's extras callbacks (inbound kinds, find_live, snapshot, hand-off).
 void install_extras(AppState& app);
 
 // The snapshot's "extras" part: {"finds":{..},"crossed":{..},"met":n,"carrying":n}.

@@ -15,7 +15,7 @@ namespace korvane::app {
 inline constexpr std::size_t kCarryPacketMaxBytes = 2048;
 inline constexpr std::int64_t kCarryMaxLifeMs = 86'400'000;
 inline constexpr std::int64_t kFindMaxLifeMs = 600'000;
-inline constexpr std::size_t kFindNoteChars = 80;
+inline constexpr std::size_t kFindNoteReadChars = 80;
 
 // The body of a "carry" payload, checked.
 struct CarryPayload {
