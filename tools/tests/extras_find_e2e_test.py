@@ -17,7 +17,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import TestFailure, World, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
+from simlib import WAIT, TestFailure, World, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
 from messenger_e2e_test import nearby, peer  # noqa: E402
 
 TOPOLOGY = {
