@@ -5,43 +5,18 @@ if(NOT KOR_FUZZ)
   target_link_libraries(messenger_cli PRIVATE korvane_appcore korvane_sim_central korvane_ble)
 endif()
 
-# Two messenger_cli processes and phones A-B-C as real processes on the simulated radio.
+# messenger_cli processes beside simulated phones, as real processes on the simulated radio:
+#   messenger_e2e         two desktops by phones A-B-C: requests, replies, reactions, edits, restarts
+#   messenger_groups_e2e  three desktops: groups and the snapshot over the radio
+#   appcore_e2e           one desktop driven through the dispatcher alone
+#   messenger_upkeep_e2e  the sweep retries a text whose ack was lost
+#   extras_find_e2e       finding a friend between two desktops beside one phone
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
-  add_test(NAME messenger_e2e
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/messenger_e2e_test.py
-                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
-  set_tests_properties(messenger_e2e PROPERTIES TIMEOUT 300)
-endif()
-
-# Three messenger_cli processes beside phones A-B-C: groups and the snapshot over the radio.
-if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
-  add_test(NAME messenger_groups_e2e
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/messenger_groups_e2e_test.py
-                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
-  set_tests_properties(messenger_groups_e2e PROPERTIES TIMEOUT 300)
-endif()
-
-# The application core beside three phones, driven through the dispatcher alone.
-if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
-  add_test(NAME appcore_e2e
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/appcore_e2e_test.py
-                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
-  set_tests_properties(appcore_e2e PROPERTIES TIMEOUT 300)
-endif()
-
-# Two messenger_cli processes beside phones A-B-C: the sweep retries a text whose ack was lost.
-if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
-  add_test(NAME messenger_upkeep_e2e
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/messenger_upkeep_e2e_test.py
-                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
-  set_tests_properties(messenger_upkeep_e2e PROPERTIES TIMEOUT 300)
-endif()
-
-# Finding a friend between two messenger_cli processes beside one phone.
-if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
-  add_test(NAME extras_find_e2e
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/extras_find_e2e_test.py
-                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
-  set_tests_properties(extras_find_e2e PROPERTIES TIMEOUT 300)
+  foreach(script messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e)
+    add_test(NAME ${script}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
+                     $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
+    set_tests_properties(${script} PROPERTIES TIMEOUT 300)
+  endforeach()
 endif()
