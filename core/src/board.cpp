@@ -112,58 +112,6 @@ bool insert_top_level(Board& board, Rec&& record) {
   return true;
 }
 
-// Nesting of brackets outside strings; the parser would follow any depth.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-// The file's JSON, or nothing when it does not parse or an object repeats a member (the JSON
-// type would quietly keep the last one).
-std::optional<Json> parse_without_repeats(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF") || !nesting_within(text, kMaxBoardFileDepth)) return std::nullopt;
-  bool repeated = false;
-  std::vector<std::set<std::string>> open_objects;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::array_start:
-      case Json::parse_event_t::array_end:
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
-}
-
 const Json* member(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -242,7 +190,8 @@ bool Rec::operator==(const Rec& other) const {
 }
 
 std::optional<Board> parse_board(std::string_view text) {
-  auto root = parse_without_repeats(text);
+  // The file refuses a member given twice anywhere.
+  auto root = parse_json_without_repeats(text, 1, kMaxBoardFileDepth);
   if (!root || !root->is_object()) return std::nullopt;
   const Json* records = member(*root, "records");
   const Json* deleted = member(*root, "deleted");

@@ -1,5 +1,8 @@
 #include "korvane/core/json.hpp"
 
+#include <set>
+#include <vector>
+
 #include "korvane/core/utf8.hpp"
 
 namespace korvane {
@@ -40,6 +43,39 @@ std::optional<Json> parse_json(std::string_view text) {
   if (!nesting_within(text, kJsonMaxDepth)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<Json> parse_json_without_repeats(std::string_view text, std::size_t from_level, int max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!nesting_within(text, max_depth)) return std::nullopt;
+  // One entry per open container: the keys seen so far for an object, nothing for an array.
+  std::vector<std::optional<std::set<std::string>>> open;
+  bool repeated = false;
+  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back(std::set<std::string>{});
+        break;
+      case Json::parse_event_t::array_start:
+        open.emplace_back(std::nullopt);
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (open.size() >= from_level && open.back() && !open.back()->insert(parsed.get<std::string>()).second) {
+          repeated = true;
+        }
+        break;
+      case Json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (value.is_discarded() || repeated) return std::nullopt;
   return value;
 }
 

@@ -53,43 +53,6 @@ std::string map_object(const Map& map, WriteRecord write_record) {
 
 // ---- reading ----
 
-// Every object of the text, each with its keys so far, to spot a key given twice inside a record
-// (the plain parser keeps the last value without a word).
-struct RepeatWatch {
-  std::vector<std::optional<std::set<std::string>>> open{};  // one per open object (set) or array
-  bool repeated = false;
-};
-
-bool has_repeated_record_key(std::string_view text) {
-  RepeatWatch watch;
-  const auto callback = [&watch](int, Json::parse_event_t event, Json& value) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        watch.open.emplace_back(std::set<std::string>{});
-        break;
-      case Json::parse_event_t::array_start:
-        watch.open.emplace_back(std::nullopt);
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!watch.open.empty()) watch.open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        // Level 1 is the top object, level 2 a map of records: records sit at level 3 and deeper.
-        if (watch.open.size() >= 3 && watch.open.back() &&
-            !watch.open.back()->insert(value.get<std::string>()).second) {
-          watch.repeated = true;
-        }
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
-  const Json parsed = Json::parse(text.begin(), text.end(), callback, false);
-  return parsed.is_discarded() || watch.repeated;
-}
-
 const Json* field(const Json& object, std::string_view key) {
   const auto it = object.find(std::string(key));
   return it == object.end() ? nullptr : &*it;
@@ -268,8 +231,10 @@ std::string transfers_to_json(const State& state) {
 }
 
 std::optional<State> parse_transfers(std::string_view text, const std::filesystem::path& folder) {
-  const auto parsed = read_json_object(text);
-  if (!parsed || has_repeated_record_key(text)) return std::nullopt;
+  // A key given twice inside a record refuses the file. Level 1 is the top object, level 2 a map
+  // of records: records sit at level 3 and deeper.
+  const auto parsed = parse_json_without_repeats(text, 3);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& top = *parsed;
   const Json* outgoing = field(top, "outgoing");
   const Json* incoming = field(top, "incoming");

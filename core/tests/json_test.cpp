@@ -84,5 +84,29 @@ TEST(ClipChars, CountsUnicodeScalarValues) {
   EXPECT_EQ(clip_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
 }
 
+TEST(ParseJsonWithoutRepeats, RefusesAMemberGivenTwiceFromTheLevelAsked) {
+  struct Row {
+    const char* text;
+    std::size_t from_level;
+    bool parses;
+  };
+  const Row rows[] = {
+      {R"({"a":1,"b":2})", 1, true},
+      {R"({"a":1,"a":2})", 1, false},
+      {R"({"a":1,"a":2})", 2, true},  // the top object is not checked from level 2
+      {R"({"m":{"r":{"x":1,"x":2}}})", 3, false},
+      {R"({"m":{"x":1,"x":2}})", 3, true},
+      {R"([{"x":1},{"x":2}])", 1, true},  // the same key in two objects is fine
+      {R"([{"x":1,"x":2}])", 2, false},   // an array counts as a level
+      {R"({"a":1,"a":2)", 1, false},      // not JSON at all
+      {"\xEF\xBB\xBF{}", 1, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(parse_json_without_repeats(row.text, row.from_level).has_value(), row.parses)
+        << row.text << " from level " << row.from_level;
+  }
+  EXPECT_FALSE(parse_json_without_repeats(R"({"a":{"b":{}}})", 1, 2).has_value());  // deeper than asked
+}
+
 }  // namespace
 }  // namespace korvane

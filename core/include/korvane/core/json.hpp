@@ -4,11 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "korvane/core/bytes.hpp"
 
@@ -24,6 +23,12 @@ std::optional<Json> parse_json(std::string_view text);
 
 // The same, but only an object is accepted.
 std::optional<Json> read_json_object(std::string_view text);
+
+// parse_json for files whose format forbids an object giving a member twice (the JSON type would
+// quietly keep the last value): nothing then too. Only objects nested at least `from_level` deep
+// are checked (the top value is level 1); `max_depth` may be tighter than kJsonMaxDepth.
+std::optional<Json> parse_json_without_repeats(std::string_view text, std::size_t from_level = 1,
+                                               int max_depth = kJsonMaxDepth);
 inline std::optional<Json> read_json_object(ByteView bytes) { return read_json_object(as_text(bytes)); }
 
 // Compact text, members in their order, only the escapes JSON requires ("/" and non-ASCII are
