@@ -48,10 +48,18 @@ bool reddish(const std::vector<std::uint8_t>& pixel) { return pixel[0] > 150 && 
 bool bluish(const std::vector<std::uint8_t>& pixel) { return pixel[2] > 150 && pixel[0] < 100; }
 
 Picture grey_gradient(std::int32_t width, std::int32_t height) {
-  return make_picture(width, height, PixelFormat::kRgb, [&](std::int32_t x, std::int32_t y) {
-    const auto v = static_cast<std::uint8_t>((x * 7 + y * 3) & 0xFF);
-    return std::vector<std::uint8_t>{v, static_cast<std::uint8_t>(255 - v), 128};
-  });
+  Picture picture{.width = width, .height = height, .format = PixelFormat::kRgb, .pixels = {}};
+  picture.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  std::uint8_t* p = picture.pixels.data();
+  for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      const auto v = static_cast<std::uint8_t>((x * 7 + y * 3) & 0xFF);
+      *p++ = v;
+      *p++ = static_cast<std::uint8_t>(255 - v);
+      *p++ = 128;
+    }
+  }
+  return picture;
 }
 
 // ---- Names and types -------------------------------------------------------------------------
