@@ -873,6 +873,10 @@ Result<EncodedPhoto> photo_encode(std::string_view path) {
   Picture picture;
   {
     const FileDescriptor file(*fd);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || status.st_size > static_cast<off_t>(kMaxPhotoFileBytes)) {
+      return unsupported();
+    }
     const std::optional<Bytes> content = read_at_most(file.get(), kMaxPhotoFileBytes + 1);
     if (!content || content->size() > kMaxPhotoFileBytes) return unsupported();
     Result<Picture> prepared = prepare_photo(*content, path);

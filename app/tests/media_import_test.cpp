@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webp/decode.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/core/base64.hpp"
@@ -473,6 +475,9 @@ TEST(PreparePhoto, TheContentDecidesNotTheName) {
   auto png_named_jpg = prepare_photo(make_png(numbered()), "holiday.jpg");
   ASSERT_TRUE(png_named_jpg.has_value()) << png_named_jpg.error().detail;
   EXPECT_EQ(first_channel(*png_named_jpg), first_channel(numbered()));
+  auto webp_named_jpg = prepare_photo(make_webp(grey_gradient(20, 10)), "scan.jpg");
+  ASSERT_TRUE(webp_named_jpg.has_value()) << webp_named_jpg.error().detail;
+  EXPECT_EQ(PictureSize(webp_named_jpg->width, webp_named_jpg->height), PictureSize(20, 10));
   auto jpeg_named_png = prepare_photo(make_jpeg(grey_gradient(20, 10), 90), "scan.png");
   ASSERT_TRUE(jpeg_named_png.has_value()) << jpeg_named_png.error().detail;
   EXPECT_EQ(PictureSize(jpeg_named_png->width, jpeg_named_png->height), PictureSize(20, 10));
@@ -552,6 +557,16 @@ TEST(PhotoEncode, RefusesWhatItCannotDecode) {
       EXPECT_EQ(detail, "That photo format isn't supported. Send it as a file instead.") << row.name;
     }
   }
+}
+
+// A photo beyond what is ever read whole is refused by its length, without reading it.
+TEST(PhotoEncode, RefusesAFileTooLongToReadWhole) {
+  const ScratchDir dir;
+  const std::string path = dir.write("huge.jpg", make_jpeg(grey_gradient(16, 16), 90));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxPhotoFileBytes) + 1), 0);  // sparse
+  auto refused = photo_encode(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, "That photo format isn't supported. Send it as a file instead.");
 }
 
 // Bombs: a few kilobytes that declare more pixels than any photo is refused from the header.
@@ -699,6 +714,30 @@ TEST(PreparePhoto, BombsAndInflatingChunksStayOutOfMemory) {
     EXPECT_EQ(decoded, row.decodes) << row.label;
     EXPECT_LT(*growth, 48 * 1024) << row.label;
   }
+}
+
+// Imports run side by side on the blocking pool; the one signature reader is shared safely.
+TEST(PreparePhoto, RunsSideBySide) {
+  const Picture stored = red_corner(40, 20);
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"a.jpg", make_jpeg(stored, 90, 6)},
+      {"a.png", make_png(stored, {.orientation = 8})},
+      {"a.webp", make_webp(stored, 3)},
+      {"a.gif", gif_picture()},
+  };
+  std::vector<int> successes(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < successes.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const auto& [name, content] = inputs[(t + static_cast<std::size_t>(round)) % inputs.size()];
+        auto picture = prepare_photo(content, name);
+        if (picture.has_value() == (name != "a.gif")) ++successes[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const int count : successes) EXPECT_EQ(count, 20);
 }
 
 // ---- Resampling ------------------------------------------------------------------------------
