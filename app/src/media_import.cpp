@@ -650,7 +650,8 @@ AxisWeights triangle_weights(std::int32_t source, std::int32_t target) {
   const double widen = std::max(ratio, 1.0);  // shrinking: the triangle spans `ratio` source pixels
   const double support = widen;
   AxisWeights axis;
-  axis.stride = static_cast<std::int32_t>(std::ceil(support)) * 2 + 1;
+  // floor(center - support) to ceil(center + support) spans at most 2 * support + 2 pixels.
+  axis.stride = static_cast<std::int32_t>(std::ceil(support)) * 2 + 2;
   axis.first.resize(static_cast<std::size_t>(target));
   axis.count.resize(static_cast<std::size_t>(target));
   axis.weights.assign(static_cast<std::size_t>(target) * static_cast<std::size_t>(axis.stride), 0.0f);

@@ -559,6 +559,33 @@ TEST(PhotoEncode, RefusesWhatItCannotDecode) {
   }
 }
 
+// Each refusal above is for its own reason, not an accident of the fixture.
+TEST(PreparePhoto, SaysWhyItRefused) {
+  const Picture cmyk_pixels = make_picture(16, 16, PixelFormat::kRgba, [](std::int32_t x, std::int32_t) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x * 10), 0, 0, 0};
+  });
+  struct Row {
+    std::string name;
+    Bytes content;
+    std::string words;
+  };
+  const std::vector<Row> rows = {
+      {"cmyk.jpg", make_jpeg(cmyk_pixels, 90, std::nullopt, 0, TJPF_CMYK, TJSAMP_444), "CMYK"},
+      {"anim.webp", make_animated_webp(16, 16), "animated"},
+      {"anim.png", make_png(grey_gradient(16, 16), {.animation_control = true}), "animated"},
+      {"anim.jpg", gif_picture(), "not a picture format"},
+      {"x.heic", heic_start(), "not a picture format"},
+      {"notes.jpg", to_bytes("These are my notes, not a photo at all.\n"), "JPEG"},
+  };
+  for (const Row& row : rows) {
+    auto refused = prepare_photo(row.content, row.name);
+    ASSERT_FALSE(refused.has_value()) << row.name;
+    EXPECT_NE(refused.error().detail.find(row.words), std::string::npos) << row.name << ": " << refused.error().detail;
+  }
+  // Without the animation chunk the same PNG decodes.
+  EXPECT_TRUE(prepare_photo(make_png(grey_gradient(16, 16)), "still.png").has_value());
+}
+
 // A photo beyond what is ever read whole is refused by its length, without reading it.
 TEST(PhotoEncode, RefusesAFileTooLongToReadWhole) {
   const ScratchDir dir;
