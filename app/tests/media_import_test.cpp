@@ -506,9 +506,13 @@ Bytes cut(Bytes bytes, std::size_t keep) {
 }
 
 Bytes heic_start() {
-  Bytes heic = {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c',
-                0, 0, 0, 0,    'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
-  heic.resize(200, 0);
+  const std::string_view brand(
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0"
+      "mif1heic",
+      24);
+  Bytes heic(200, 0);
+  std::copy(brand.begin(), brand.end(), heic.begin());
   return heic;
 }
 
