@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kSniffBytes = 16;
-// PNG: no side beyond JPEG's own maximum, no chunk (text, profile, EXIF) beyond libpng's suggested
+// PNG: no side beyond JPEG's own maximum, no chunk inflated or kept beyond libpng's suggested
 // allocation cap, and few stored ancillary chunks.
 constexpr png_uint_32 kPngMaxSide = 65535;
 constexpr png_alloc_size_t kPngMaxChunkBytes = 8'000'000;
@@ -423,16 +423,15 @@ Result<Decoded> decode_jpeg(ByteView content, std::int32_t max_side, const Photo
     return too_many_pixels(width, height);
   }
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return fail(Errc::kMalformed, "JPEG: CMYK");
-  const PictureSize target = fit_size(width, height, max_side);
-  const tjscalingfactor factor = jpeg_reduction(width, height, target);
+  const PictureSize reduced = jpeg_decode_size(width, height, max_side);
   Decoded decoded;
   decoded.stored_width = width;
   decoded.stored_height = height;
   const std::optional<ByteView> exif = jpeg_exif_block(content);
   decoded.orientation = exif ? exif_orientation(*exif) : 1;
   Picture& picture = decoded.picture;
-  picture.width = TJSCALED(width, factor);
-  picture.height = TJSCALED(height, factor);
+  picture.width = reduced.width;
+  picture.height = reduced.height;
   picture.format = PixelFormat::kRgb;
   picture.pixels.resize(pixel_bytes(picture.width, picture.height, picture.format));
   // A warning (a cut-off file, stray bytes) stops the decode too: a damaged photo is refused
@@ -696,6 +695,11 @@ PictureSize fit_size(std::int32_t width, std::int32_t height, std::int32_t max_s
   const float scaled_height = scale * static_cast<float>(height);
   return {std::max<std::int32_t>(1, static_cast<std::int32_t>(scaled_width)),
           std::max<std::int32_t>(1, static_cast<std::int32_t>(scaled_height))};
+}
+
+PictureSize jpeg_decode_size(std::int32_t width, std::int32_t height, std::int32_t max_side) {
+  const tjscalingfactor factor = jpeg_reduction(width, height, fit_size(width, height, max_side));
+  return {TJSCALED(width, factor), TJSCALED(height, factor)};
 }
 
 // Horizontal pass a source row at a time, kept in a ring just deep enough for the vertical taps,

@@ -293,6 +293,26 @@ TEST(FitSize, SingleRulesForPhotoAndPreview) {
   }
 }
 
+// Large JPEGs decode at the smallest DCT scaling that still covers the size they are sent at.
+TEST(JpegDecodeSize, SmallestScalingThatStillReachesTheSendSize) {
+  const std::vector<std::pair<PictureSize, PictureSize>> rows = {
+      {{4000, 3000}, {1500, 1125}},                                 // 3/8; 1/4 would give 1000 x 750
+      {{3000, 4000}, {1125, 1500}},  {{4032, 3024}, {1512, 1134}},  // 3/8
+      {{2560, 1920}, {1280, 960}},                                  // 1/2 lands exactly
+      {{2128, 1000}, {1330, 625}},                                  // 5/8; 1/2 would give 1064
+      {{12000, 9000}, {1500, 1125}},                                // 1/8
+      {{1281, 1}, {1281, 1}},                                       // 7/8 falls short: decoded whole
+      {{1280, 960}, {1280, 960}},    {{40, 30}, {40, 30}},
+  };
+  for (const auto& [stored, decoded] : rows) {
+    const PictureSize size = jpeg_decode_size(stored.width, stored.height, kPhotoMaxSide);
+    EXPECT_EQ(size, decoded) << stored.width << "x" << stored.height;
+    const PictureSize sent = fit_size(stored.width, stored.height, kPhotoMaxSide);
+    EXPECT_GE(size.width, sent.width);
+    EXPECT_GE(size.height, sent.height);
+  }
+}
+
 // The sizes end to end: the WebP and its preview as a receiver decodes them.
 TEST(PhotoEncode, SendsThePartSizes) {
   const ScratchDir dir;

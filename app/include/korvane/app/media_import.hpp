@@ -10,7 +10,9 @@
 //
 // Decoders see bytes from anywhere, so every picture is held to limits before a pixel buffer
 // exists: at most kMaxPhotoPixels declared pixels, at most kMaxPhotoFileBytes read, progressive
-// JPEGs of at most 500 scans, PNG sides of at most 65535 and PNG chunks of at most 8,000,000 bytes.
+// JPEGs of at most 500 scans, PNG sides of at most 65535, and no PNG chunk (a compressed text or
+// colour profile) inflated beyond 8,000,000 bytes. A JPEG the decoder warns about (cut short,
+// damaged data) is refused rather than sent half grey.
 //
 // Everything here is blocking (file reads, decoding, encoding), takes no lock and keeps nothing; it
 // runs on the runtime's blocking pool, one call per send, several at once.
@@ -116,6 +118,11 @@ struct PictureSize {
 // The size a picture is sent at: unchanged when its longest side m is at most `max_side`, else
 // max(1, trunc(w * s)) by max(1, trunc(h * s)) with s = max_side / m, all in single precision.
 PictureSize fit_size(std::int32_t width, std::int32_t height, std::int32_t max_side);
+
+// The size a JPEG of this size is decoded at: the smallest DCT scaling (1/8 to 1/1) at which both
+// sides still reach the size it is sent at, so a large photo decodes faster in less memory and the
+// triangle filter brings it to the exact size.
+PictureSize jpeg_decode_size(std::int32_t width, std::int32_t height, std::int32_t max_side);
 
 // Resamples with a separable triangle filter whose support widens with the reduction, so every
 // source pixel counts when shrinking. Requires: width, height >= 1.
