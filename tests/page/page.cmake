@@ -23,6 +23,21 @@ foreach(kor_page_suite shell radar chats profile bridge static axe hostile)
     TIMEOUT 600)
 endforeach()
 
+# The feature screens against the mocked host: one entry per file in features/.
+file(GLOB kor_page_features CONFIGURE_DEPENDS RELATIVE ${KOR_PAGE_TESTS_DIR}/features
+     ${KOR_PAGE_TESTS_DIR}/features/*.test.mjs)
+foreach(kor_page_feature_file ${kor_page_features})
+  string(REPLACE ".test.mjs" "" kor_page_feature ${kor_page_feature_file})
+  add_test(NAME page.features.${kor_page_feature}
+    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh features/${kor_page_feature_file}
+    WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
+  set_tests_properties(page.features.${kor_page_feature} PROPERTIES
+    LABELS page
+    SKIP_RETURN_CODE 77
+    RESOURCE_LOCK page_browser
+    TIMEOUT 600)
+endforeach()
+
 # The real page on real processes: korvane desktops in loopback mode and the phone simulator on
 # a private simulated world (backend.mjs), driven through chromium.
 foreach(kor_page_flow core)
