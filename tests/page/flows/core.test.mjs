@@ -9,8 +9,9 @@
 // Alice's member count drops. Screenshots (one 760 px wide) go to build/artifacts/page/.
 import assert from 'node:assert/strict';
 import { test, after } from 'node:test';
-import { openPage, assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
+import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
 import { World, backendMissing, until } from '../backend.mjs';
+import { step, openDesk, onboard, say, snap } from './desk.mjs';
 
 const skip = chromiumMissing() || backendMissing() || false;
 after(() => closeBrowser());
@@ -21,32 +22,8 @@ const TOPOLOGY = {
   links: [],
 };
 
-function step(text) {
-  console.log(`[${new Date().toISOString().slice(11, 19)}] ${text}`);
-}
-
-async function openDesk(desk) {
-  const { context, page, log } = await openPage();
-  await page.goto(desk.address);
-  await page.waitForSelector('.welcome');
-  return { ...desk, context, page, log };
-}
-
-async function onboard(d, name) {
-  await d.page.fill('#f-name', name);
-  await d.page.click('#f-save');
-  await d.page.waitForSelector('.radar-page');
-}
-
-const snap = (d) => d.page.evaluate(() => S);
 const view = (d) => d.page.evaluate(() => chatView);
 const mineIds = (d) => d.page.evaluate(() => (chatView && chatView.messages ? chatView.messages.filter((m) => m.mine).map((m) => m.id) : []));
-
-// Types into the composer and sends with Enter.
-async function say(d, text) {
-  await d.page.fill('#compose', text);
-  await d.page.press('#compose', 'Enter');
-}
 
 // Clicks a message's hover tool.
 async function tool(d, messageId, act) {
