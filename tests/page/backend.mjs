@@ -132,12 +132,15 @@ export class World {
     return answer;
   }
 
-  // One desktop in loopback mode; resolves with { name, address, child, dataDir }.
-  async desktop(name, x, y) {
+  // One desktop in loopback mode; resolves with { name, address, child, dataDir }. files: names
+  // and texts written into its data folder before it starts (a setting such as badge-root.txt).
+  async desktop(name, x, y, files = {}) {
     const central = join(this.path, 'centrals', name + '.json');
     writeFileSync(central + '.tmp', JSON.stringify({ x, y }));
     renameSync(central + '.tmp', central);
     const dataDir = join(this.path, 'data-' + name);
+    mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+    for (const [file, text] of Object.entries(files)) writeFileSync(join(dataDir, file), text);
     const env = { ...process.env, KORVANE_SIM_DIR: this.path, KORVANE_SIM_NAME: name, KORVANE_DATA_DIR: dataDir, XDG_RUNTIME_DIR: this.path };
     delete env.KORVANE_RADIO;
     delete env.KORVANE_LOOPBACK;

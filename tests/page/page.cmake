@@ -40,7 +40,7 @@ endforeach()
 
 # The real page on real processes: korvane desktops in loopback mode and the phone simulator on
 # a private simulated world (backend.mjs), driven through chromium.
-foreach(kor_page_flow core)
+foreach(kor_page_flow core badges_extras)
   add_test(NAME page.flows.${kor_page_flow}
     COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh flows/${kor_page_flow}.test.mjs
     WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
