@@ -141,6 +141,10 @@ void LoopbackHost::Impl::routes() {
         // ranges itself (206, 416, or 200 for a Range it does not take), so its answer must go
         // out as it is. The Range header stays for the media part to read.
         if (request.path.rfind("/kormedia/", 0) == 0) const_cast<httplib::Request&>(request).ranges.clear();
+        // Nothing is compressed on loopback: the server would brotli every text answer at its
+        // highest quality on each request (about 190 ms for app.js), which costs far more than
+        // the bytes it saves between two processes on one machine.
+        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
         return httplib::Server::HandlerResponse::Unhandled;
       case Admission::kGrantSession:
         response.set_header("Set-Cookie",
