@@ -127,6 +127,9 @@ struct LoopbackHost::Impl {
 
 void LoopbackHost::Impl::routes() {
   server.set_payload_max_length(kMaxBodyBytes);
+  // An answer is written as its head and then its body: without this the body of a small
+  // answer waits for the browser's delayed acknowledgement (about 40 ms on Linux).
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     RequestFacts facts;
     facts.method = request.method;
