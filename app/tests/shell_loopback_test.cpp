@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "assets.hpp"
 #include "loopback.hpp"
 #include "radio.hpp"
 
@@ -105,6 +106,33 @@ TEST(ShellRadio, AdapterFolder) {
   EXPECT_TRUE(has_bluetooth_adapter(folder));
   EXPECT_FALSE(has_bluetooth_adapter(folder / "none"));
   std::filesystem::remove_all(folder);
+}
+
+// Text answers go out as they are, even to a client that takes brotli or gzip: compressing them
+// on every request would cost more than the bytes it saves on loopback.
+TEST(ShellLoopback, PageAnswersAreNotCompressed) {
+  LoopbackOptions options;
+  options.token = std::string(kToken);
+  app::AppCore core;
+  LoopbackHost host(core, options);
+  auto port = host.start();
+  ASSERT_TRUE(port);
+  httplib::Client client("127.0.0.1", *port);
+  client.set_decompress(false);
+  const std::string cookie = std::string(kSessionCookie) + "=" + std::string(kToken);
+  for (const char* path : {"/app.js", "/app.css", "/index.html", "/_shell/bridge.js"}) {
+    SCOPED_TRACE(path);
+    auto response = client.Get(path, httplib::Headers{{"Cookie", cookie}, {"Accept-Encoding", "br, gzip, deflate"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_FALSE(response->has_header("Content-Encoding"));
+    if (std::string_view(path) == "/_shell/bridge.js") {
+      EXPECT_EQ(response->body, bridge_script());
+    } else if (std::string_view(path) != "/index.html") {  // the page gets the bridge tag added
+      EXPECT_EQ(response->body, asset_bytes(path).value_or(""));
+    }
+  }
+  host.stop();
 }
 
 }  // namespace

@@ -308,7 +308,8 @@ describe('conversation', { skip }, () => {
 
   test('chat menu variants', async (t) => {
     const w = F.world();
-    const s = await session(t, w);
+    // The shell's own items: extras.js adds its find item (features/extras.test.mjs).
+    const s = await session(t, w, { emptyFeatures: ['extras'] });
     const menuOf = async (id) => {
       await s.page.evaluate((x) => openChat(x), id);
       await s.click('.convo-head [data-act="chat-menu"]');

@@ -148,10 +148,17 @@ export class MockHost {
     if (type === 'text/html') {
       headers['content-security-policy'] = this.mode === 'http' ? LOOPBACK_CSP : WINDOW_CSP;
       if (this.mode === 'http') body = Buffer.from(String(body).replace('<head>', '<head>\n<script src="/_shell/bridge.js"></script>'));
-    } else if (this.emptyFeatures && /^\/(media|games|board|badges|extras)\.(js|css)$/.test(url.pathname)) {
+    } else if (this.featureServedEmpty(url.pathname)) {
       body = Buffer.alloc(0);
     }
     return route.fulfill({ status: 200, headers, body });
+  }
+
+  // emptyFeatures: true (every feature file) or a list of names ('badges', 'extras', ...).
+  featureServedEmpty(pathname) {
+    const m = pathname.match(/^\/(media|games|board|badges|extras)\.(js|css)$/);
+    if (!m || !this.emptyFeatures) return false;
+    return this.emptyFeatures === true || this.emptyFeatures.includes(m[1]);
   }
 
   async serveShell(route, url) {

@@ -1,6 +1,7 @@
-# Page tests: the embedded page in Debian's chromium against a mocked host (node --test, npm
-# packages in tests/page). Each file is one CTest entry labelled `page`; an entry skips with a
-# message when node, node_modules or chromium is missing (scripts/setup installs them).
+# Page tests: the embedded page in Debian's chromium against a mocked host, and flows on real
+# processes (node --test, npm packages in tests/page). Each file is one CTest entry labelled
+# `page`; an entry skips with a message when node, node_modules or chromium is missing
+# (scripts/setup installs them).
 include_guard(GLOBAL)
 
 set(KOR_PAGE_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -20,4 +21,33 @@ foreach(kor_page_suite shell radar chats profile bridge static axe hostile)
     SKIP_RETURN_CODE 77
     RESOURCE_LOCK page_browser
     TIMEOUT 600)
+endforeach()
+
+# The feature screens against the mocked host: one entry per file in features/.
+file(GLOB kor_page_features CONFIGURE_DEPENDS RELATIVE ${KOR_PAGE_TESTS_DIR}/features
+     ${KOR_PAGE_TESTS_DIR}/features/*.test.mjs)
+foreach(kor_page_feature_file ${kor_page_features})
+  string(REPLACE ".test.mjs" "" kor_page_feature ${kor_page_feature_file})
+  add_test(NAME page.features.${kor_page_feature}
+    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh features/${kor_page_feature_file}
+    WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
+  set_tests_properties(page.features.${kor_page_feature} PROPERTIES
+    LABELS page
+    SKIP_RETURN_CODE 77
+    RESOURCE_LOCK page_browser
+    TIMEOUT 600)
+endforeach()
+
+# The real page on real processes: korvane desktops in loopback mode and the phone simulator on
+# a private simulated world (backend.mjs), driven through chromium.
+foreach(kor_page_flow core badges_extras)
+  add_test(NAME page.flows.${kor_page_flow}
+    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh flows/${kor_page_flow}.test.mjs
+    WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
+  set_tests_properties(page.flows.${kor_page_flow} PROPERTIES
+    LABELS page
+    SKIP_RETURN_CODE 77
+    RESOURCE_LOCK page_browser
+    TIMEOUT 600
+    ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>")
 endforeach()

@@ -127,6 +127,9 @@ struct LoopbackHost::Impl {
 
 void LoopbackHost::Impl::routes() {
   server.set_payload_max_length(kMaxBodyBytes);
+  // An answer is written as its head and then its body: without this the body of a small
+  // answer waits for the browser's delayed acknowledgement (about 40 ms on Linux).
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     RequestFacts facts;
     facts.method = request.method;
@@ -141,6 +144,10 @@ void LoopbackHost::Impl::routes() {
         // ranges itself (206, 416, or 200 for a Range it does not take), so its answer must go
         // out as it is. The Range header stays for the media part to read.
         if (request.path.rfind("/kormedia/", 0) == 0) const_cast<httplib::Request&>(request).ranges.clear();
+        // Nothing is compressed on loopback: the server would brotli every text answer at its
+        // highest quality on each request (about 190 ms for app.js), which costs far more than
+        // the bytes it saves between two processes on one machine.
+        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
         return httplib::Server::HandlerResponse::Unhandled;
       case Admission::kGrantSession:
         response.set_header("Set-Cookie",
