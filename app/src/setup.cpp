@@ -10,6 +10,7 @@
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/extras.hpp"
 #include "korvane/app/games.hpp"
+#include "korvane/app/media.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
 #include "korvane/core/log.hpp"
@@ -93,6 +94,8 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   core.modules.badges = install_badges(*app, read_badge_root(dir.path));
   // The games' callbacks likewise, before any game payload can arrive.
   install_games_callbacks(*app);
+  // The media transfers too, before the first announcement or chunk.
+  install_media_callbacks(*app);
   core.modules.games = games_ext_command;
   start_messenger(*app, std::move(transport.events));
 

@@ -1,15 +1,13 @@
 // The media part of the application: the transfer state behind the media lock, the media clock,
 // the removal of a message's media, the media part of the snapshot, and the `kormedia` answers.
 //
-// The media lock guards `MediaState`; it is taken for one short synchronous step and never held
-// together with the database lock. Until the application record carries the media state itself,
-// it lives in a `MediaCell` that the messenger's media callbacks share (`install_media_callbacks`).
+// The media lock (`lock_media` of the application record) guards `MediaState`; it is taken for
+// one short synchronous step and never held together with the database lock.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,30 +40,14 @@ struct MediaState {
   std::int64_t clock_offset = 0;           // ms added to the wall clock by media_clock
 };
 
-// The media lock and what it guards.
-struct MediaCell {
-  std::mutex mutex{};
-  MediaState state{};
-};
-
-class [[nodiscard]] MediaCellGuard {
- public:
-  explicit MediaCellGuard(MediaCell& cell) : lock_(cell.mutex), state_(&cell.state) {}
-  MediaState* operator->() const { return state_; }
-  MediaState& operator*() const { return *state_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  MediaState* state_ = nullptr;
-};
-
-inline MediaCellGuard lock_media_cell(MediaCell& cell) { return MediaCellGuard(cell); }
+// The media state behind a held media lock, made on first use.
+MediaState& held_media(const MediaGuard& guard);
 
 // The media folder of a data folder.
 std::filesystem::path media_folder(const std::filesystem::path& data_dir);
 
 // The wall clock plus the media state's offset (read under the media lock).
-std::int64_t media_clock(MediaCell& cell, const ble::Clock& clock);
+std::int64_t media_clock(AppState& app);
 
 // The transfer state, loaded from the media folder on first use (the folder made when missing);
 // nothing when the folder cannot be made ("media folder unavailable" is logged; the next call tries
@@ -74,13 +56,14 @@ core::State* load_transfers(MediaState& media, const std::filesystem::path& data
 
 // Forgets the file of a media message (its id is the file id) and deletes the copies made for the
 // system opener; the folder listing is dropped.
-void remove_media(MediaCell& cell, const std::filesystem::path& data_dir, std::string_view id);
+void remove_media(AppState& app, std::string_view id);
 // remove_media for a row of a media kind; nothing for other kinds.
-void drop_message_media(MediaCell& cell, const std::filesystem::path& data_dir, const MessageRow& row);
+void drop_message_media(AppState& app, const MessageRow& row);
 // {"progress":{fid: fraction},"done":[...],"gone":[...]}, or null without a transfer state.
-Json media_snapshot(MediaCell& cell, const std::filesystem::path& data_dir);
-// The wipe's media step: every file of the media folder deleted, the state emptied and clean.
-void wipe_media(MediaCell& cell, const std::filesystem::path& data_dir);
+Json media_snapshot(AppState& app);
+// The wipe's media step: the listing dropped, every file of the media folder deleted, the state
+// emptied and clean, and the copies made for the system opener deleted. The folder stays.
+void wipe_media(AppState& app);
 
 // A signed integer read leniently (a fraction or a numeric text truncated, saturated); 0 when
 // absent or not a number.
@@ -88,9 +71,9 @@ std::int64_t json_int(const Json& object, std::string_view key);
 // "file", "image" and "voice".
 bool is_media_kind(std::string_view kind);
 
-// Fills the messenger's media callbacks that this part answers (removing media, the file test, the
-// chunk's file id). The announcement, chunk and resend steps belong to the transfer protocol.
-void install_media_callbacks(AppState& app, std::shared_ptr<MediaCell> cell);
+// Fills the messenger's media callbacks (removing media, the file test, the chunk's file id, the
+// snapshot part, and the transfer protocol's steps) and the upkeep's media port.
+void install_media_callbacks(AppState& app);
 
 // ---- kormedia ----
 
@@ -109,9 +92,9 @@ struct MediaResponse {
   bool operator==(const MediaResponse&) const = default;
 };
 
-// The answer to one request; 503 while there is no application record (or media cell) yet.
+// The answer to one request; 503 while there is no application record yet.
 // Blocking (database, file): run it on the blocking pool.
-MediaResponse media_response(AppState* app, MediaCell* cell, const MediaRequest& request);
+MediaResponse media_response(AppState* app, const MediaRequest& request);
 MediaResponse not_found_response();
 using core::media_content_type;
 using core::parse_range;
