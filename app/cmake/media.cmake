@@ -4,9 +4,14 @@
 include_guard(GLOBAL)
 
 kor_library(korvane_media
-  SOURCES src/media.cpp src/media_scheme.cpp
-  PUBLIC_DEPS korvane_messenger korvane_transfer)
+  SOURCES src/media.cpp src/media_scheme.cpp src/media_transfer.cpp
+  PUBLIC_DEPS korvane_messenger korvane_media_payload korvane_transfer)
 kor_test(korvane_media_test
   SOURCES tests/media_test.cpp tests/media_scheme_test.cpp
   DEPS korvane_media)
 
+
+# Files between messengers over FakeMesh.
+kor_test(korvane_media_transfer_test
+  SOURCES tests/media_transfer_test.cpp tests/fake_mesh.cpp
+  DEPS korvane_media)

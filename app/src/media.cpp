@@ -147,6 +147,16 @@ void install_media_callbacks(AppState& app) {
     return std::move(frame->fid);
   };
   app.media.snapshot = [](AppState& state) { return media_snapshot(state); };
+  app.media.handle_kind = [](AppState& state, const PeerRow& sender, const Payload& payload) {
+    return handle_media_payload(state, sender, payload);
+  };
+  app.media.take_chunk = [](AppState& state, std::uint64_t source, Bytes plaintext) {
+    return take_chunk(state, source, std::move(plaintext));
+  };
+  app.media.resend_media = [](AppState& state, std::string target, MessageRow message) {
+    return resend_media(state, std::move(target), std::move(message));
+  };
+  app.upkeep.media = make_media_upkeep_port(app);
 }
 
 }  // namespace korvane::app

@@ -5,6 +5,7 @@
 // one short synchronous step and never held together with the database lock.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "korvane/app/app_state.hpp"
+#include "korvane/app/media_payload.hpp"
 #include "korvane/app/store.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/core/json.hpp"
@@ -74,6 +76,33 @@ bool is_media_kind(std::string_view kind);
 // Fills the messenger's media callbacks (removing media, the file test, the chunk's file id, the
 // snapshot part, and the transfer protocol's steps) and the upkeep's media port.
 void install_media_callbacks(AppState& app);
+
+// ---- Transfers between peers ----
+//
+// An own media message is announced to each recipient with a `file` payload; the first successful
+// announcement starts the chunk transfer to that peer. Chunks travel as binary sealed packets along
+// known routes only (never flooded), each sealed with a fresh ephemeral key. The receiver answers
+// each chunk with `fa` and the whole file with `fd` (and a read receipt when it was read already).
+// Actions of the chunk engine are carried out in order by run_transfer_step.
+
+// Announces the stored own media message `row` to `peer` (16 hex digits) and, when it went out and
+// the file is here, (re)starts its transfer: the first chunks to send. Empty when nothing starts.
+asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer);
+// Carries out the actions one after the other, each send awaited, appending what they return.
+asio::awaitable<void> run_transfer_step(AppState& app, core::TransferActions actions);
+// `fd` to the peer (kept in its outbox while it is away), then a read receipt when the message is
+// a one-to-one message from that accepted peer that is read already and receipts are on.
+asio::awaitable<void> send_file_done(AppState& app, std::string peer, std::string fid);
+// Announces the message to its person, or to every member of its group that has not acknowledged
+// it, continuing each transfer; then tells the page.
+asio::awaitable<void> resend_media(AppState& app, std::string convo, MessageRow row);
+
+// The messenger's steps: a received `file`, `fa` or `fd` payload (after the messenger's own gates)
+// and an accepted chunk plaintext from `source`.
+asio::awaitable<void> handle_media_payload(AppState& app, const PeerRow& sender, const Payload& payload);
+asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plaintext);
+// The media job's door to the media state (the record must outlive it; it owns it).
+std::shared_ptr<MediaUpkeepPort> make_media_upkeep_port(AppState& app);
 
 // ---- kormedia ----
 
