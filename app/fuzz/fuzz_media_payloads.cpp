@@ -1,6 +1,7 @@
 // The readers of received file payloads over arbitrary text: the announcement (`file`), and the
 // file reference and chunk index of `fa` and `fd`. An accepted announcement must hold every limit
-// of the metadata, and writing it again must read back the same.
+// of the metadata, and the announcement written again for it must read back as the metadata
+// written and read once more (the writer leaves out a height without a width).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const app::Payload again = app::file_payload(row, meta, 0, 1728000000000);
   auto reread = app::read_file_announcement(again);
-  if (!reread || reread->meta != meta || reread->kind != announcement->kind) std::abort();
+  const auto written = core::parse_meta(core::meta_to_json(meta));
+  if (!written || !reread || reread->meta != *written || reread->kind != announcement->kind) std::abort();
   if (app::media_preview(announcement->kind, meta).empty() && announcement->kind != "file") std::abort();
   return 0;
 }

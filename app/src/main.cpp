@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
       });
   setup_options.notifications = app::make_libnotify_notifications(runtime->blocking());
   setup_options.periodic_tasks = app::upkeep_task_starters();
+  setup_options.blocking = runtime->blocking();
   auto on_focus = [&core, host](bool on) {
     host->set_focus(on);
     if (auto app = app::registered_app(core)) app::on_focus_changed(*app, on);

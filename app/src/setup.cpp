@@ -11,6 +11,7 @@
 #include "korvane/app/extras.hpp"
 #include "korvane/app/games.hpp"
 #include "korvane/app/media.hpp"
+#include "korvane/app/media_commands.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
 #include "korvane/core/log.hpp"
@@ -94,8 +95,9 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   core.modules.badges = install_badges(*app, read_badge_root(dir.path));
   // The games' callbacks likewise, before any game payload can arrive.
   install_games_callbacks(*app);
-  // The media transfers too, before the first announcement or chunk.
+  // The media transfers too, before the first announcement or chunk, and the media actions.
   install_media_callbacks(*app);
+  core.modules.media = media_ext_handler(MediaCommandParts{.opener = desktop_opener(), .blocking = options.blocking});
   core.modules.games = games_ext_command;
   start_messenger(*app, std::move(transport.events));
 
