@@ -164,10 +164,11 @@ asio::awaitable<Result<Json>> send_picked(AppState& app, const MediaCommandParts
 }
 
 asio::awaitable<Result<Json>> open_file(AppState& app, const MediaCommandParts& parts, const Json& args) {
-  const std::string fid = arg_text(args, "fid");
-  auto found = find_media_file(app, fid);
+  auto found = find_media_file(app, arg_text(args, "fid"));
   if (!found) co_return tl::unexpected(std::move(found).error());
   const MediaFile file = std::move(*found);
+  // Names come from the stored metadata's file id, which passed the file-id rule.
+  const std::string fid = file.path.filename().string();
   if (is_risky_file(file.display_name)) co_return refuse(kRiskyText);
   const std::string name = safe_file_name(file.display_name);
   const std::filesystem::path folder = file.path.parent_path();
