@@ -372,6 +372,28 @@ TEST_F(MediaTransfer, TheMediaJobReannouncesOnlyIdleTransfersToPeersInRange) {
   EXPECT_EQ(announced(), 2u);
 }
 
+// The media job's hourly sweep through the record's media state: what no media message names goes.
+TEST_F(MediaTransfer, TheHourlySweepKeepsOnlyWhatMessagesName) {
+  MessageRow kept = keep_own_file(*a_, b_->id(), "kept0000000000000001", "keep");
+  fs::create_directories(media(*a_));
+  { std::ofstream(media(*a_) / "orphan00000000000001") << "orphan"; }
+  {
+    auto guard = lock_media(*a_);
+    core::State* state = load_transfers(held_media(guard), a_->app->data_dir);
+    state->mine = {kept.id, "orphan00000000000001"};
+    held_media(guard).listing = FolderListing{};
+  }
+  run(media_upkeep(*a_, {}));
+  EXPECT_TRUE(fs::exists(media(*a_) / kept.id));
+  EXPECT_FALSE(fs::exists(media(*a_) / "orphan00000000000001"));
+  const auto saved = core::parse_transfers(read_file(media(*a_) / ".transfers.json"), media(*a_));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->mine, (std::set<std::string>{kept.id}));
+  auto guard = lock_media(*a_);
+  EXPECT_FALSE(held_media(guard).listing.has_value());
+  EXPECT_GT(held_media(guard).last_sweep, 0);
+}
+
 class GroupMediaTransfer : public MediaTransfer {
  protected:
   void SetUp() override {

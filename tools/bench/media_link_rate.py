@@ -4,7 +4,8 @@
 Phones A - B linked, desktop 1 (a messenger_cli) hearing only A, desktop 2 only B, every link at
 its default 20,000 bytes per second. Desktop 1 sends a file of 4 MiB (and a 12-megapixel photo
 when Pillow is installed) to desktop 2; the time from the send to its delivery (status 2 at the
-sender) gives the rate, printed beside the link rate as a share. (The share under relay loss waits for phone_sim's relay_loss switch.)
+sender) gives the rate, printed beside the link rate as a share. The share under relay loss waits
+for phone_sim's relay_loss switch.
 
 Build the tools in release for figures that mean anything.
 
