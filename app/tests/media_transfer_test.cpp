@@ -372,6 +372,23 @@ TEST_F(MediaTransfer, TheMediaJobReannouncesOnlyIdleTransfersToPeersInRange) {
   EXPECT_EQ(announced(), 2u);
 }
 
+TEST_F(MediaTransfer, NothingToDoStillRefreshesThePage) {
+  const std::size_t requests = mesh_->requests().size();
+  int changes = a_->notifier->changes();
+  run(run_transfer_step(*a_, {core::transfer_action::Delivered{.fid = "gone0000000000000001", .peer = 1}}));
+  EXPECT_EQ(a_->notifier->changes(), changes + 1);
+  EXPECT_FALSE(message(*a_, "gone0000000000000001"));
+  changes = a_->notifier->changes();
+  MessageRow row = keep_own_file(*a_, "g:00000000000000c1", "nogroup0000000000001", "x");
+  run(resend_media(*a_, row.convo, row));
+  EXPECT_EQ(a_->notifier->changes(), changes + 1);
+  EXPECT_EQ(mesh_->requests().size(), requests);
+  // A chunk for a peer without keys is dropped; nothing reaches the transport.
+  run(run_transfer_step(
+      *a_, {core::transfer_action::Chunk{.frame = core::build_chunk_frame(row.id, 0, {}), .peer = 0x1234}}));
+  EXPECT_EQ(mesh_->requests().size(), requests);
+}
+
 // The media job's hourly sweep through the record's media state: what no media message names goes.
 TEST_F(MediaTransfer, TheHourlySweepKeepsOnlyWhatMessagesName) {
   MessageRow kept = keep_own_file(*a_, b_->id(), "kept0000000000000001", "keep");
