@@ -6,7 +6,7 @@ find_package(ICU REQUIRED COMPONENTS uc)
 kor_library(korvane_appcore
   SOURCES src/runtime.cpp src/notifier.cpp src/setup.cpp src/dispatch.cpp src/views.cpp src/settings.cpp
           src/search.cpp src/ext.cpp src/wipe.cpp
-  PUBLIC_DEPS korvane_command_args korvane_messenger korvane_boardnet korvane_games_service
+  PUBLIC_DEPS korvane_command_args korvane_messenger korvane_media korvane_media_import korvane_boardnet korvane_games_service
   DEPS PkgConfig::LIBNOTIFY ICU::uc)
 
 kor_test(korvane_appcore_test

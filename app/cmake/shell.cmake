@@ -34,7 +34,7 @@ kor_library(korvane_shell_assets
 target_include_directories(korvane_shell_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
 
 kor_library(korvane_shell
-  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/gtk.cpp
+  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/gtk.cpp src/shell/media_hook.cpp
   PUBLIC_DEPS korvane_appcore korvane_shell_assets
   DEPS PkgConfig::KOR_HTTPLIB PkgConfig::KOR_WEBKIT korvane_central_choice korvane_sim_central)
 

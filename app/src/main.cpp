@@ -33,6 +33,7 @@
 #include "korvane/ble/bluez_central.hpp"
 #include "korvane/core/log.hpp"
 #include "loopback.hpp"
+#include "media_hook.hpp"
 #include "radio.hpp"
 
 namespace {
@@ -262,6 +263,7 @@ int main(int argc, char** argv) {
       });
   setup_options.notifications = app::make_libnotify_notifications(runtime->blocking());
   setup_options.periodic_tasks = app::upkeep_task_starters();
+  setup_options.blocking = runtime->blocking();
   auto on_focus = [&core, host](bool on) {
     host->set_focus(on);
     if (auto app = app::registered_app(core)) app::on_focus_changed(*app, on);
@@ -273,6 +275,7 @@ int main(int argc, char** argv) {
     shell::WindowOptions window_options;
     window_options.on_focus = on_focus;
     window_options.snapshot_path = options.snapshot;
+    window_options.media = shell::media_job(core, runtime->blocking());
     window_options.setup = [&]() -> std::optional<std::string> {
       auto built = app::setup(core, std::move(setup_options));
       if (!built) return built.error().detail;
@@ -289,6 +292,7 @@ int main(int argc, char** argv) {
   loopback_options.token = handed_token;
   loopback_options.test_hooks = options.test_hooks;
   loopback_options.on_focus = on_focus;
+  loopback_options.media = shell::loopback_media_hook(shell::media_job(core, runtime->blocking()));
   shell::LoopbackHost loopback(core, loopback_options);
   auto port = loopback.start();
   if (!port) {

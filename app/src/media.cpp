@@ -48,14 +48,19 @@ FolderListing list_media_folder(const std::filesystem::path& folder) {
 
 std::filesystem::path media_folder(const std::filesystem::path& data_dir) { return data_dir / kMediaFolderName; }
 
-std::int64_t media_clock(MediaCell& cell, const ble::Clock& clock) {
+MediaState& held_media(const MediaGuard& guard) {
+  std::shared_ptr<MediaState>& value = guard.value();
+  if (!value) value = std::make_shared<MediaState>();
+  return *value;
+}
+
+std::int64_t media_clock(AppState& app) {
   std::int64_t offset = 0;
   {
-    auto media = lock_media_cell(cell);
-    offset = media->clock_offset;
+    auto guard = lock_media(app);
+    offset = held_media(guard).clock_offset;
   }
-  const std::int64_t now = clock.utc_ms();
-  return (now > 0 ? now : 0) + offset;
+  return now_ms(app) + offset;
 }
 
 core::State* load_transfers(MediaState& media, const std::filesystem::path& data_dir) {
@@ -72,25 +77,27 @@ core::State* load_transfers(MediaState& media, const std::filesystem::path& data
   return &*media.transfers;
 }
 
-void remove_media(MediaCell& cell, const std::filesystem::path& data_dir, std::string_view id) {
-  auto media = lock_media_cell(cell);
-  media->listing.reset();
-  if (core::State* state = load_transfers(*media, data_dir)) core::forget_file(*state, id);
+void remove_media(AppState& app, std::string_view id) {
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  media.listing.reset();
+  if (core::State* state = load_transfers(media, app.data_dir)) core::forget_file(*state, id);
   if (id.find_first_of("./\\") != std::string_view::npos || id.empty()) return;
   // The copies' folder is reached through the media folder, so a link planted as ".open" leads
   // nowhere.
-  const core::MediaDir media_dir(media_folder(data_dir));
+  const core::MediaDir media_dir(media_folder(app.data_dir));
   core::MediaDir open_dir(media_dir, kOpenFolderName);
   open_dir.remove_tree(id);
 }
 
-void drop_message_media(MediaCell& cell, const std::filesystem::path& data_dir, const MessageRow& row) {
-  if (is_media_kind(row.kind)) remove_media(cell, data_dir, row.id);
+void drop_message_media(AppState& app, const MessageRow& row) {
+  if (is_media_kind(row.kind)) remove_media(app, row.id);
 }
 
-Json media_snapshot(MediaCell& cell, const std::filesystem::path& data_dir) {
-  auto media = lock_media_cell(cell);
-  const core::State* state = load_transfers(*media, data_dir);
+Json media_snapshot(AppState& app) {
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  const core::State* state = load_transfers(media, app.data_dir);
   if (state == nullptr) return nullptr;
   std::map<std::string, float> outgoing_least;
   Json progress = Json::object();
@@ -105,31 +112,32 @@ Json media_snapshot(MediaCell& cell, const std::filesystem::path& data_dir) {
     if (in.n == 0) continue;
     progress[fid] = shortest_decimal(static_cast<float>(in.got.size()) / static_cast<float>(in.n));
   }
-  if (!media->listing) media->listing = list_media_folder(state->folder);
+  if (!media.listing) media.listing = list_media_folder(state->folder);
   Json out = Json::object();
   out["progress"] = std::move(progress);
-  out["done"] = media->listing->done;
-  out["gone"] = media->listing->gone;
+  out["done"] = media.listing->done;
+  out["gone"] = media.listing->gone;
   return out;
 }
 
-void wipe_media(MediaCell& cell, const std::filesystem::path& data_dir) {
-  auto media = lock_media_cell(cell);
-  media->listing.reset();
-  if (core::State* state = load_transfers(*media, data_dir)) core::wipe_transfers(*state);
+void wipe_media(AppState& app) {
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  media.listing.reset();
+  if (core::State* state = load_transfers(media, app.data_dir)) core::wipe_transfers(*state);
+  // Reached through the media folder, so a link planted as ".open" is removed, not followed.
+  core::MediaDir(media_folder(app.data_dir)).remove_tree(kOpenFolderName);
 }
 
 std::int64_t json_int(const Json& object, std::string_view key) { return core::json_i64_field(object, key); }
 
 bool is_media_kind(std::string_view kind) { return kind == "file" || kind == "image" || kind == "voice"; }
 
-void install_media_callbacks(AppState& app, std::shared_ptr<MediaCell> cell) {
-  app.media.drop_message_media = [cell](AppState& state, const MessageRow& row) {
-    drop_message_media(*cell, state.data_dir, row);
-  };
-  app.media.has_file = [cell](AppState& state, std::string_view id) -> std::optional<bool> {
-    auto media = lock_media_cell(*cell);
-    const core::State* transfers = load_transfers(*media, state.data_dir);
+void install_media_callbacks(AppState& app) {
+  app.media.drop_message_media = [](AppState& state, const MessageRow& row) { drop_message_media(state, row); };
+  app.media.has_file = [](AppState& state, std::string_view id) -> std::optional<bool> {
+    auto guard = lock_media(state);
+    const core::State* transfers = load_transfers(held_media(guard), state.data_dir);
     if (transfers == nullptr) return std::nullopt;
     return core::has_file(transfers->folder, id);
   };
@@ -138,6 +146,17 @@ void install_media_callbacks(AppState& app, std::shared_ptr<MediaCell> cell) {
     if (!frame) return std::nullopt;
     return std::move(frame->fid);
   };
+  app.media.snapshot = [](AppState& state) { return media_snapshot(state); };
+  app.media.handle_kind = [](AppState& state, const PeerRow& sender, const Payload& payload) {
+    return handle_media_payload(state, sender, payload);
+  };
+  app.media.take_chunk = [](AppState& state, std::uint64_t source, Bytes plaintext) {
+    return take_chunk(state, source, std::move(plaintext));
+  };
+  app.media.resend_media = [](AppState& state, std::string target, MessageRow message) {
+    return resend_media(state, std::move(target), std::move(message));
+  };
+  app.upkeep.media = make_media_upkeep_port(app);
 }
 
 }  // namespace korvane::app

@@ -21,8 +21,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 MediaResponse not_found_response() { return MediaResponse{.status = 404, .headers = {}, .body = {}}; }
 
-MediaResponse media_response(AppState* app, MediaCell* cell, const MediaRequest& request) {
-  if (app == nullptr || cell == nullptr) return MediaResponse{.status = 503, .headers = {}, .body = {}};
+MediaResponse media_response(AppState* app, const MediaRequest& request) {
+  if (app == nullptr) return MediaResponse{.status = 503, .headers = {}, .body = {}};
   const auto request_id = core::media_request_id(request.path);
   if (!request_id) return not_found_response();
   const std::string_view id = *request_id;
@@ -38,8 +38,8 @@ MediaResponse media_response(AppState* app, MediaCell* cell, const MediaRequest&
 
   std::filesystem::path folder;
   {
-    auto media = lock_media_cell(*cell);
-    const core::State* state = load_transfers(*media, app->data_dir);
+    auto guard = lock_media(*app);
+    const core::State* state = load_transfers(held_media(guard), app->data_dir);
     if (state == nullptr || !core::has_file(state->folder, id)) return not_found_response();
     folder = state->folder;
   }

@@ -10,6 +10,9 @@
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/extras.hpp"
 #include "korvane/app/games.hpp"
+#include "korvane/app/media.hpp"
+#include "korvane/app/media_commands.hpp"
+#include "korvane/app/media_import.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
 #include "korvane/core/log.hpp"
@@ -93,6 +96,16 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   core.modules.badges = install_badges(*app, read_badge_root(dir.path));
   // The games' callbacks likewise, before any game payload can arrive.
   install_games_callbacks(*app);
+  // The media transfers too, before the first announcement or chunk, and the media actions.
+  install_media_callbacks(*app);
+  core.modules.media = media_ext_handler(MediaCommandParts{
+      .import = [](const std::string& path, bool photo) -> Result<ImportedAttachment> {
+        Attachment attachment = KOR_TRY(import_attachment(path, photo));
+        return ImportedAttachment{
+            .meta = std::move(attachment.meta), .kind = std::move(attachment.kind), .bytes = std::move(attachment.bytes)};
+      },
+      .opener = desktop_opener(),
+      .blocking = options.blocking});
   core.modules.games = games_ext_command;
   start_messenger(*app, std::move(transport.events));
 

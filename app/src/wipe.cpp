@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "korvane/app/boardnet.hpp"
+#include "korvane/app/media.hpp"
 #include "korvane/app/sqlite.hpp"
 #include "korvane/core/log.hpp"
 
@@ -34,17 +35,6 @@ void run_batch(AppState& app, const char* sql) {
 void remove_file(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-// The media folder's files and its .open folder; the folder itself stays.
-void empty_media_folder(const fs::path& media) {
-  std::error_code error;
-  for (const auto& item : fs::directory_iterator(media, error)) {
-    std::error_code ignored;
-    if (item.is_regular_file(ignored) || item.is_symlink(ignored)) fs::remove(item.path(), ignored);
-  }
-  std::error_code ignored;
-  fs::remove_all(media / kOpenFolder, ignored);
 }
 
 // Truncates the file in place to nothing; used when it cannot be deleted.
@@ -98,14 +88,9 @@ void wipe_command(AppState& app, const ExtModules& modules, Host& host, const Id
     for (const char* name : kGameFiles) remove_file(folder / name);
   }
 
-  // 3. Media: the transfer state through the media module when it is there, else the files.
-  if (modules.wipe_media) {
-    modules.wipe_media(app);
-  } else {
-    auto media = lock_media(app);
-    media.value().reset();
-    empty_media_folder(folder / kMediaFolder);
-  }
+  // 3. Media: the folder listing, the transfer state with every file of the media folder, and
+  // the copies made for other applications.
+  wipe_media(app);
 
   // 4. Board.
   wipe_board(app);

@@ -38,6 +38,11 @@ void FakeMesh::script_both(std::uint64_t a, std::uint64_t b, PairScript script) 
   this->script(b, a, script);
 }
 
+void FakeMesh::set_loss(std::function<bool(std::uint64_t, std::uint64_t, ByteView)> lose) {
+  std::lock_guard lock(mutex_);
+  lose_ = std::move(lose);
+}
+
 void FakeMesh::push(std::uint64_t to, ble::BleEvent event) {
   std::lock_guard lock(mutex_);
   auto found = events_.find(to);
@@ -80,6 +85,7 @@ bool FakeMesh::route(std::uint64_t from, Bytes payload, std::uint64_t to, bool f
       answer = true;
       break;
   }
+  if (deliver && lose_ && lose_(from, to, payload)) deliver = false;
   auto destination = events_.find(to);
   if (destination == events_.end()) deliver = false;
   requests_.push_back(

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class FakeMesh : public std::enable_shared_from_this<FakeMesh> {
   void script(std::uint64_t from, std::uint64_t to, PairScript script);
   void script_both(std::uint64_t a, std::uint64_t b, PairScript script);
 
+  // Loses, after the pair's script, every request for which `lose` answers true (answered true,
+  // never delivered); an empty one loses nothing.
+  void set_loss(std::function<bool(std::uint64_t from, std::uint64_t to, ByteView payload)> lose);
+
   // Puts an event on a node's channel, as the transport would (Nearby lists, cards, statuses).
   void push(std::uint64_t to, ble::BleEvent event);
 
@@ -68,6 +73,7 @@ class FakeMesh : public std::enable_shared_from_this<FakeMesh> {
   mutable std::mutex mutex_{};
   std::map<std::uint64_t, ble::Sender<ble::BleEvent>> events_{};
   std::map<std::pair<std::uint64_t, std::uint64_t>, PairScript> scripts_{};
+  std::function<bool(std::uint64_t, std::uint64_t, ByteView)> lose_{};
   std::vector<MeshRequest> requests_{};
   std::map<std::uint64_t, std::vector<ble::BleCommand>> commands_{};
   std::map<std::uint64_t, ble::SetCard> cards_{};

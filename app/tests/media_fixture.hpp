@@ -1,5 +1,4 @@
-// An application record with a real database in a temporary data folder and a manual clock, and
-// a media cell beside it (the record does not carry the media state itself yet).
+// An application record with a real database in a temporary data folder and a manual clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -82,7 +81,6 @@ class MediaFixture : public ::testing::Test {
   MediaTempDir dir;
   std::shared_ptr<ble::ManualClock> clock = std::make_shared<ble::ManualClock>();
   AppState app;
-  MediaCell cell;
 };
 
 }  // namespace korvane::app::testing_support

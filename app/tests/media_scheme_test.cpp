@@ -41,7 +41,7 @@ class Scheme : public MediaFixture {
     put_file("image00001", thousand);
   }
   MediaResponse get(const std::string& path, HeaderList headers = {}) {
-    return media_response(&app, &cell, MediaRequest{.path = path, .headers = std::move(headers)});
+    return media_response(&app, MediaRequest{.path = path, .headers = std::move(headers)});
   }
   std::string thousand;
 };
@@ -176,7 +176,7 @@ TEST_F(Scheme, PathsKindsAndMissingFiles) {
 }
 
 TEST_F(Scheme, BeforeSetUpIs503) {
-  const auto response = media_response(nullptr, nullptr, MediaRequest{.path = "/image00001"});
+  const auto response = media_response(nullptr, MediaRequest{.path = "/image00001"});
   EXPECT_EQ(response, (MediaResponse{.status = 503, .headers = {}, .body = {}}));
 }
 

@@ -16,21 +16,25 @@ using testing_support::MediaWarnLines;
 namespace fs = std::filesystem;
 
 TEST_F(MediaFixture, MediaClockIsTheRecordClockPlusTheOffset) {
-  EXPECT_EQ(media_clock(cell, *clock), clock->utc_ms());
-  lock_media_cell(cell)->clock_offset = -2500;
+  EXPECT_EQ(media_clock(app), clock->utc_ms());
+  {
+    auto guard = lock_media(app);
+    held_media(guard).clock_offset = -2500;
+  }
   clock->advance(std::chrono::milliseconds(1000));
-  EXPECT_EQ(media_clock(cell, *clock), clock->utc_ms() - 2500);
+  EXPECT_EQ(media_clock(app), clock->utc_ms() - 2500);
 }
 
 TEST_F(MediaFixture, LoadMakesTheFolderOnceAndKeepsTheState) {
-  auto media = lock_media_cell(cell);
-  core::State* state = load_transfers(*media, app.data_dir);
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  core::State* state = load_transfers(media, app.data_dir);
   ASSERT_NE(state, nullptr);
   EXPECT_TRUE(fs::is_directory(this->media()));
   EXPECT_EQ(state->folder, this->media());
   state->mine.insert("aaaaaaaa");
-  EXPECT_EQ(load_transfers(*media, app.data_dir), state);
-  EXPECT_TRUE(load_transfers(*media, app.data_dir)->mine.contains("aaaaaaaa"));
+  EXPECT_EQ(load_transfers(media, app.data_dir), state);
+  EXPECT_TRUE(load_transfers(media, app.data_dir)->mine.contains("aaaaaaaa"));
 }
 
 TEST_F(MediaFixture, UnavailableFolderIsLoggedAndRetried) {
@@ -40,18 +44,20 @@ TEST_F(MediaFixture, UnavailableFolderIsLoggedAndRetried) {
   fs::remove_all(media());
   { std::ofstream(media()) << "not a folder"; }
   {
-    auto media = lock_media_cell(cell);
-    EXPECT_EQ(load_transfers(*media, app.data_dir), nullptr);
-    EXPECT_FALSE(media->transfers.has_value());
+    auto guard = lock_media(app);
+    MediaState& media = held_media(guard);
+    EXPECT_EQ(load_transfers(media, app.data_dir), nullptr);
+    EXPECT_FALSE(media.transfers.has_value());
   }
-  EXPECT_TRUE(media_snapshot(cell, app.data_dir).is_null());
+  EXPECT_TRUE(media_snapshot(app).is_null());
   auto& sinks = logger_for(kMediaLogTarget)->sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
   ASSERT_FALSE(sink->lines().empty());
   EXPECT_TRUE(sink->lines()[0].starts_with("media folder unavailable: ")) << sink->lines()[0];
   fs::remove(media());
-  auto media = lock_media_cell(cell);
-  EXPECT_NE(load_transfers(*media, app.data_dir), nullptr);
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  EXPECT_NE(load_transfers(media, app.data_dir), nullptr);
 }
 
 TEST_F(MediaFixture, SnapshotProgressAndListing) {
@@ -63,8 +69,9 @@ TEST_F(MediaFixture, SnapshotProgressAndListing) {
   fs::create_directory(media() / "afolder01");
   fs::create_symlink("/etc/hostname", media() / "linkfile01");
   {
-    auto media = lock_media_cell(cell);
-    core::State* state = load_transfers(*media, app.data_dir);
+    auto guard = lock_media(app);
+    MediaState& media = held_media(guard);
+    core::State* state = load_transfers(media, app.data_dir);
     ASSERT_NE(state, nullptr);
     // Sent to two peers: 4 and 8 of 10 acknowledged, the smaller shown.
     state->outgoing[core::out_key("sendfile01", 1)] =
@@ -75,7 +82,7 @@ TEST_F(MediaFixture, SnapshotProgressAndListing) {
     state->outgoing[core::out_key("bothfile01", 1)] = core::Out{.peer = 1, .fid = "bothfile01", .n = 4, .acked = {}};
     state->incoming["bothfile01"] = core::In{.peer = 1, .fid = "bothfile01", .n = 4, .got = {0, 1, 2}};
   }
-  const Json snapshot = media_snapshot(cell, app.data_dir);
+  const Json snapshot = media_snapshot(app);
   EXPECT_EQ(core::json_text(snapshot["progress"]), R"({"bothfile01":0.75,"sendfile01":0.4})");
   EXPECT_EQ(snapshot["done"], Json::array({"donefile01"}));
   EXPECT_EQ(snapshot["gone"], Json::array({"gonefile01"}));
@@ -83,9 +90,9 @@ TEST_F(MediaFixture, SnapshotProgressAndListing) {
 
   // The listing is cached until something drops it.
   put_file("later00001", "x");
-  EXPECT_EQ(media_snapshot(cell, app.data_dir)["done"].size(), 1u);
-  remove_media(cell, app.data_dir, "a.b");
-  EXPECT_EQ(media_snapshot(cell, app.data_dir)["done"].size(), 2u);
+  EXPECT_EQ(media_snapshot(app)["done"].size(), 1u);
+  remove_media(app, "a.b");
+  EXPECT_EQ(media_snapshot(app)["done"].size(), 2u);
 }
 
 TEST_F(MediaFixture, RemoveMediaForgetsTheFileAndItsOpenCopies) {
@@ -94,28 +101,30 @@ TEST_F(MediaFixture, RemoveMediaForgetsTheFileAndItsOpenCopies) {
   { std::ofstream(media() / ".open" / "photo00001" / "photo.jpg") << "copy"; }
   fs::create_directories(media() / ".open" / "other00001");
   {
-    auto media = lock_media_cell(cell);
-    load_transfers(*media, app.data_dir)->mine.insert("photo00001");
+    auto guard = lock_media(app);
+    MediaState& media = held_media(guard);
+    load_transfers(media, app.data_dir)->mine.insert("photo00001");
   }
-  remove_media(cell, app.data_dir, "photo00001");
+  remove_media(app, "photo00001");
   EXPECT_FALSE(fs::exists(media() / "photo00001"));
   EXPECT_TRUE(fs::exists(media() / "photo00001.gone"));
   EXPECT_FALSE(fs::exists(media() / ".open" / "photo00001"));
   EXPECT_TRUE(fs::exists(media() / ".open" / "other00001"));
   {
-    auto media = lock_media_cell(cell);
-    EXPECT_FALSE(media->transfers->mine.contains("photo00001"));
-    EXPECT_TRUE(media->transfers->dirty);
+    auto guard = lock_media(app);
+    MediaState& media = held_media(guard);
+    EXPECT_FALSE(media.transfers->mine.contains("photo00001"));
+    EXPECT_TRUE(media.transfers->dirty);
   }
   // Ids with a dot, a slash or a backslash touch nothing.
   for (const std::string id : {".", "..", "other00001/..", "a\\b", "other.0001"}) {
-    remove_media(cell, app.data_dir, id);
+    remove_media(app, id);
   }
   EXPECT_TRUE(fs::exists(media() / ".open" / "other00001"));
   EXPECT_TRUE(fs::exists(media() / ".open"));
   // A short id that is not a file id still removes its opener copies (they are named by the id).
   fs::create_directories(media() / ".open" / "abc");
-  remove_media(cell, app.data_dir, "abc");
+  remove_media(app, "abc");
   EXPECT_FALSE(fs::exists(media() / ".open" / "abc"));
   EXPECT_FALSE(fs::exists(media() / "abc.gone"));
 }
@@ -132,8 +141,8 @@ TEST_F(MediaFixture, RemoveMediaFollowsNoPlantedLink) {
   fs::create_symlink(outside / "keep", media() / ".open" / "inside0001" / "copy");
   fs::create_symlink(outside / "keep" / "file", media() / "linked0001");
   fs::create_symlink(outside / "keep" / "file", media() / "linked0001.part");
-  remove_media(cell, app.data_dir, "linked0001");
-  remove_media(cell, app.data_dir, "inside0001");
+  remove_media(app, "linked0001");
+  remove_media(app, "inside0001");
   EXPECT_FALSE(fs::exists(fs::symlink_status(media() / ".open" / "linked0001")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(media() / ".open" / "inside0001")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(media() / "linked0001")));
@@ -142,7 +151,7 @@ TEST_F(MediaFixture, RemoveMediaFollowsNoPlantedLink) {
   // A link planted as the removal marker does not count as one.
   fs::remove(media() / "linked0001.gone");
   fs::create_symlink(outside / "keep" / "file", media() / "linked0001.gone");
-  const Json snapshot = media_snapshot(cell, app.data_dir);
+  const Json snapshot = media_snapshot(app);
   EXPECT_EQ(snapshot["gone"], Json::array({"inside0001"}));
 }
 
@@ -151,39 +160,45 @@ TEST_F(MediaFixture, LinkPlantedAsTheOpenFolderLeadsNowhere) {
   fs::create_directories(outside / "victim0001");
   put_file("x", "");
   fs::create_symlink(outside, media() / ".open");
-  remove_media(cell, app.data_dir, "victim0001");
+  remove_media(app, "victim0001");
   EXPECT_TRUE(fs::exists(outside / "victim0001"));
   EXPECT_TRUE(fs::is_symlink(media() / ".open"));
 }
 
 TEST_F(MediaFixture, DropMessageMediaOnlyForMediaKinds) {
   put_file("textmsg001", "x");
-  drop_message_media(cell, app.data_dir, MessageRow{.id = "textmsg001", .kind = "text"});
+  drop_message_media(app, MessageRow{.id = "textmsg001", .kind = "text"});
   EXPECT_TRUE(fs::exists(media() / "textmsg001"));
-  drop_message_media(cell, app.data_dir, MessageRow{.id = "textmsg001", .kind = "voice"});
+  drop_message_media(app, MessageRow{.id = "textmsg001", .kind = "voice"});
   EXPECT_FALSE(fs::exists(media() / "textmsg001"));
 }
 
 TEST_F(MediaFixture, WipeEmptiesTheFolder) {
   put_file("somefile01", "x");
   put_file(".transfers.json", "{}");
+  fs::create_directories(media() / ".open" / "somefile01");
+  { std::ofstream(media() / ".open" / "somefile01" / "copy.pdf") << "copy"; }
   {
-    auto media = lock_media_cell(cell);
-    load_transfers(*media, app.data_dir)->mine.insert("somefile01");
-    media->listing = FolderListing{};
+    auto guard = lock_media(app);
+    MediaState& media = held_media(guard);
+    load_transfers(media, app.data_dir)->mine.insert("somefile01");
+    media.listing = FolderListing{};
   }
-  wipe_media(cell, app.data_dir);
+  wipe_media(app);
   EXPECT_FALSE(fs::exists(media() / "somefile01"));
-  auto media = lock_media_cell(cell);
-  EXPECT_TRUE(media->transfers->mine.empty());
-  EXPECT_FALSE(media->transfers->dirty);
-  EXPECT_FALSE(media->listing.has_value());
+  EXPECT_FALSE(fs::exists(media() / ".open"));
+  EXPECT_TRUE(fs::is_directory(media()));
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  EXPECT_TRUE(media.transfers->mine.empty());
+  EXPECT_FALSE(media.transfers->dirty);
+  EXPECT_FALSE(media.listing.has_value());
 }
 
 TEST_F(MediaFixture, CallbacksFilledForTheMessenger) {
-  auto shared = std::make_shared<MediaCell>();
-  install_media_callbacks(app, shared);
-  ASSERT_TRUE(app.media.has_file && app.media.drop_message_media && app.media.chunk_file_id);
+  install_media_callbacks(app);
+  ASSERT_TRUE(app.media.has_file && app.media.drop_message_media && app.media.chunk_file_id && app.media.snapshot);
+  EXPECT_EQ(app.media.snapshot(app), media_snapshot(app));
   put_file("hasfile001", "x");
   EXPECT_EQ(app.media.has_file(app, "hasfile001"), std::optional<bool>(true));
   EXPECT_EQ(app.media.has_file(app, "nofile0001"), std::optional<bool>(false));

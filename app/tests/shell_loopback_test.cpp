@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <asio/thread_pool.hpp>
 #include <fstream>
 
 #include "assets.hpp"
+#include "korvane/core/transfer.hpp"
 #include "loopback.hpp"
+#include "media_hook.hpp"
 #include "radio.hpp"
 
 namespace korvane::shell {
@@ -203,6 +206,52 @@ TEST(ShellLoopback, MediaAnswersReachTheWireUnchanged) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   host.stop();
+}
+
+}  // namespace
+}  // namespace korvane::shell
+
+namespace korvane::shell {
+namespace {
+
+// The production hook: media_response on the blocking pool for the registered record, 503 before.
+TEST(ShellLoopback, MediaHookAnswersFromTheRegisteredRecord) {
+  const auto folder = std::filesystem::temp_directory_path() / ("korvane-media-hook-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "media");
+  auto app = std::make_shared<app::AppState>();
+  app->data_dir = folder;
+  auto db = app::open_database(folder / app::kDatabaseFileName);
+  ASSERT_TRUE(db);
+  app->store.connection = std::move(*db);
+  const std::string content = "RIFF0000WEBPVP8 pixels";
+  core::Meta meta{.fid = "photo00001", .name = "photo.webp", .mime = "image/webp"};
+  meta.size = static_cast<std::int64_t>(content.size());
+  meta.sha = core::sha256_hex(as_bytes(content));
+  {
+    auto guard = app::lock_db(*app);
+    ASSERT_TRUE(app::insert_message(
+        guard.db(),
+        app::MessageRow{
+            .id = "photo00001", .convo = "c", .sender = "s", .kind = "image", .body = core::meta_to_json(meta)}));
+  }
+  { std::ofstream(folder / "media" / "photo00001", std::ios::binary) << content; }
+
+  asio::thread_pool blocking(1);
+  app::AppCore core;
+  const MediaHook hook = loopback_media_hook(media_job(core, blocking.get_executor()));
+  EXPECT_EQ(hook("/photo00001", std::nullopt).status, 503);
+  app::register_app(core, app);
+  const MediaAnswer whole = hook("/photo00001", std::nullopt);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  ASSERT_FALSE(whole.headers.empty());
+  EXPECT_EQ(whole.headers[0], (std::pair<std::string, std::string>{"Content-Type", "image/webp"}));
+  const MediaAnswer part = hook("/photo00001", "bytes=0-3");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "RIFF");
+  EXPECT_EQ(hook("/photo00002", std::nullopt).status, 404);
+  blocking.join();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

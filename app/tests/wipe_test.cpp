@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "appcore_fixture.hpp"
+#include "korvane/app/media.hpp"
 
 namespace korvane::app::testing_support {
 namespace {
@@ -112,6 +113,11 @@ class Wipe : public AppCoreFixture {
 
 TEST_F(Wipe, EmptiesEverythingAndRestartsOnce) {
   core_.identity_places = places(false);
+  {
+    auto guard = lock_media(*a_);
+    load_transfers(held_media(guard), folder_)->mine.insert("photo00001");
+    held_media(guard).listing = FolderListing{.done = {"photo00001"}};
+  }
   const int changes = a_->notifier->changes();
   Call answer = call("wipe");
   EXPECT_TRUE(answer.handled);
@@ -127,6 +133,11 @@ TEST_F(Wipe, EmptiesEverythingAndRestartsOnce) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "identity.key"));
   EXPECT_TRUE(std::filesystem::exists(folder_ / "media"));
   EXPECT_TRUE(std::filesystem::is_empty(folder_ / "media"));
+  {
+    auto guard = lock_media(*a_);
+    EXPECT_TRUE(held_media(guard).transfers->mine.empty());
+    EXPECT_FALSE(held_media(guard).listing.has_value());
+  }
 
   auto card = mesh_->last_card(a_->app->own_id);
   ASSERT_TRUE(card);

@@ -11,6 +11,7 @@ endif()
 #   appcore_e2e           one desktop driven through the dispatcher alone
 #   messenger_upkeep_e2e  the sweep retries a text whose ack was lost
 #   extras_find_e2e       finding a friend between two desktops beside one phone
+#   media_e2e             files between two desktops through cut links and killed processes
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
   foreach(script messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e)
@@ -19,4 +20,8 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
     set_tests_properties(${script} PROPERTIES TIMEOUT 300)
   endforeach()
+  add_test(NAME media_e2e
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
+  set_tests_properties(media_e2e PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()

@@ -26,6 +26,13 @@
 //   {"cmd":"nearby"}              answer "nearby": [{"id":ID,"hops":H},...]
 //   {"cmd":"skew","ms":N}         moves the wall clock the messenger reads N ms on (tool only), so
 //                                 time windows pass without waiting
+//   {"cmd":"send_photo"|"send_file"|"send_poll"|"save"|"name",...}
+//                                 the media module's action with the arguments beside "cmd"
+//                                 (path, convo, reply_to, q, o, fid); answered as that action
+//   {"cmd":"media"}               answer "media": the snapshot's media part
+//   {"cmd":"kormedia","id":ID[,"range":R]}
+//                                 answer "status", "headers" ([[name,value],...]), "length" and
+//                                 "sha256" (of the body): the kormedia answer for that id
 //   {"cmd":"quit"}
 //
 // It ends on "quit", at the end of its input, or on SIGINT/SIGTERM.
@@ -39,11 +46,13 @@
 
 #include "korvane/app/command_args.hpp"
 #include "korvane/app/dispatch.hpp"
+#include "korvane/app/media.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/runtime.hpp"
 #include "korvane/app/setup.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/transfer.hpp"
 
 namespace {
 
@@ -218,6 +227,22 @@ bool run_inspection(AppState& app, CliHost& host, const std::string& cmd, const 
     }
     g_clock->skew(*ms);
     print(answer(cmd));
+  } else if (cmd == "media") {
+    Json out = answer(cmd);
+    out["media"] = media_snapshot(app);
+    print(out);
+  } else if (cmd == "kormedia") {
+    MediaRequest request{.path = "/" + json_string(command, "id").value_or(""), .headers = {}};
+    if (auto range = json_string(command, "range")) request.headers.emplace_back("Range", *range);
+    const MediaResponse response = media_response(&app, request);
+    Json out = answer(cmd);
+    out["status"] = response.status;
+    Json headers = Json::array();
+    for (const auto& [name, value] : response.headers) headers.push_back(Json::array({name, value}));
+    out["headers"] = std::move(headers);
+    out["length"] = response.body.size();
+    out["sha256"] = core::sha256_hex(response.body);
+    print(out);
   } else if (cmd == "nearby") {
     Json entries = Json::array();
     for (const auto& [id, entry] : lock_state(app)->nearby) {
@@ -247,12 +272,19 @@ Json arguments_of(const Json& command) {
   return args;
 }
 
+bool is_media_line(std::string_view cmd) {
+  return cmd == "send_photo" || cmd == "send_file" || cmd == "send_poll" || cmd == "save" || cmd == "name";
+}
+
 void run_command(AppCore& core, CliHost& host, const Json& command) {
   const std::string cmd = json_string(command, "cmd").value_or("");
   if (auto app = registered_app(core); app && run_inspection(*app, host, cmd, command)) return;
-  const Json args = arguments_of(command);
+  Json args = arguments_of(command);
+  // The media lines are the media module's actions, as the page's ext call would send them.
+  const std::string name = is_media_line(cmd) ? "ext" : cmd;
+  if (is_media_line(cmd)) args = Json::object({{"module", "media"}, {"action", cmd}, {"args", std::move(args)}});
   const std::string args_text = args.is_object() ? write_canonical_json(args) : args.dump();
-  const bool handled = invoke_handler(core, cmd, args_text, [cmd](Result<std::string> result) {
+  const bool handled = invoke_handler(core, name, args_text, [cmd](Result<std::string> result) {
     if (!result) return print_error(cmd, result.error().detail);
     Json out = answer(cmd);
     const Json value = parse_json(*result).value_or(Json());
@@ -307,6 +339,7 @@ int main(int argc, char** argv) {
   options.notifications = std::make_shared<PrintedNotifications>();
   options.periodic_tasks = upkeep_task_starters();
   options.clock = g_clock;
+  options.blocking = runtime.blocking();
   auto app = setup(core, std::move(options));
   if (!app) {
     std::fprintf(stderr, "messenger_cli: %s\n", app.error().detail.c_str());

@@ -59,10 +59,52 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   finish_with(request, 200, std::move(page->body), page->content_type, page->html);
 }
 
-// Media waits for its part of the back end: unavailable before set-up, not found after.
+// A media answer waiting to be handed back on the main thread.
+struct PendingMedia {
+  WebKitURISchemeRequest* request;
+  app::MediaResponse response;
+};
+
+gboolean finish_media(gpointer data) {
+  auto* pending = static_cast<PendingMedia*>(data);
+  auto* held = new Bytes(std::move(pending->response.body));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(held->data(), static_cast<gssize>(held->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "korvane-body", held, [](gpointer p) { delete static_cast<Bytes*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(pending->response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : pending->response.headers) {
+    if (name == "Content-Type") {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    } else {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(pending->request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_object_unref(pending->request);
+  delete pending;
+  return G_SOURCE_REMOVE;
+}
+
+// Media is answered on the blocking pool; the answer comes back to the main thread.
 void on_media_request(WebKitURISchemeRequest* request, gpointer) {
-  const bool ready = g_window && app::registered_app(*g_window->core);
-  finish_with(request, ready ? 404 : 503, "", "text/plain", false);
+  if (!g_window || !g_window->options.media) {
+    const bool ready = g_window && app::registered_app(*g_window->core);
+    return finish_with(request, ready ? 404 : 503, "", "text/plain", false);
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  app::MediaRequest media{.path = path ? path : "", .headers = {}};
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* range = soup_message_headers_get_one(headers, "Range")) media.headers.emplace_back("Range", range);
+  }
+  g_object_ref(request);
+  g_window->options.media(std::move(media), [request](app::MediaResponse response) {
+    g_idle_add(finish_media, new PendingMedia{.request = request, .response = std::move(response)});
+  });
 }
 
 // ---- the bridge ----

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korvane/app/dispatch.hpp"
+#include "media_hook.hpp"
 
 namespace korvane::shell {
 
@@ -13,6 +14,8 @@ struct WindowOptions {
   // Runs once from the loop after the window exists: the application's set-up. A failure text
   // ends the loop.
   std::function<std::optional<std::string>()> setup{};
+  // Answers kormedia requests; empty: 503 before set-up, 404 after.
+  MediaJob media{};
   // The window's focus changed (also told to the back end).
   std::function<void(bool)> on_focus{};
   // When set: once the page has loaded, save the view's snapshot there as PNG and close.

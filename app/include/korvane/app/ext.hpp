@@ -84,9 +84,6 @@ struct ExtModules {
   ExtHandler boardnet{};
   std::shared_ptr<BadgesPort> badges{};
   std::shared_ptr<ExtrasPort> extras{};
-  // Wipe steps of modules whose state this core cannot reset itself (the media transfer state:
-  // load_transfers and wipe_transfers). Empty: the core deletes the media folder's files itself.
-  std::function<void(AppState&)> wipe_media{};
 };
 
 asio::awaitable<Result<Json>> ext_command(AppState& app, const ExtModules& modules, std::string module,

@@ -1,15 +1,14 @@
 // The media part of the application: the transfer state behind the media lock, the media clock,
 // the removal of a message's media, the media part of the snapshot, and the `kormedia` answers.
 //
-// The media lock guards `MediaState`; it is taken for one short synchronous step and never held
-// together with the database lock. Until the application record carries the media state itself,
-// it lives in a `MediaCell` that the messenger's media callbacks share (`install_media_callbacks`).
+// The media lock (`lock_media` of the application record) guards `MediaState`; it is taken for
+// one short synchronous step and never held together with the database lock.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "korvane/app/app_state.hpp"
+#include "korvane/app/media_payload.hpp"
 #include "korvane/app/store.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/core/json.hpp"
@@ -42,30 +42,14 @@ struct MediaState {
   std::int64_t clock_offset = 0;           // ms added to the wall clock by media_clock
 };
 
-// The media lock and what it guards.
-struct MediaCell {
-  std::mutex mutex{};
-  MediaState state{};
-};
-
-class [[nodiscard]] MediaCellGuard {
- public:
-  explicit MediaCellGuard(MediaCell& cell) : lock_(cell.mutex), state_(&cell.state) {}
-  MediaState* operator->() const { return state_; }
-  MediaState& operator*() const { return *state_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  MediaState* state_ = nullptr;
-};
-
-inline MediaCellGuard lock_media_cell(MediaCell& cell) { return MediaCellGuard(cell); }
+// The media state behind a held media lock, made on first use.
+MediaState& held_media(const MediaGuard& guard);
 
 // The media folder of a data folder.
 std::filesystem::path media_folder(const std::filesystem::path& data_dir);
 
 // The wall clock plus the media state's offset (read under the media lock).
-std::int64_t media_clock(MediaCell& cell, const ble::Clock& clock);
+std::int64_t media_clock(AppState& app);
 
 // The transfer state, loaded from the media folder on first use (the folder made when missing);
 // nothing when the folder cannot be made ("media folder unavailable" is logged; the next call tries
@@ -74,13 +58,14 @@ core::State* load_transfers(MediaState& media, const std::filesystem::path& data
 
 // Forgets the file of a media message (its id is the file id) and deletes the copies made for the
 // system opener; the folder listing is dropped.
-void remove_media(MediaCell& cell, const std::filesystem::path& data_dir, std::string_view id);
+void remove_media(AppState& app, std::string_view id);
 // remove_media for a row of a media kind; nothing for other kinds.
-void drop_message_media(MediaCell& cell, const std::filesystem::path& data_dir, const MessageRow& row);
+void drop_message_media(AppState& app, const MessageRow& row);
 // {"progress":{fid: fraction},"done":[...],"gone":[...]}, or null without a transfer state.
-Json media_snapshot(MediaCell& cell, const std::filesystem::path& data_dir);
-// The wipe's media step: every file of the media folder deleted, the state emptied and clean.
-void wipe_media(MediaCell& cell, const std::filesystem::path& data_dir);
+Json media_snapshot(AppState& app);
+// The wipe's media step: the listing dropped, every file of the media folder deleted, the state
+// emptied and clean, and the copies made for the system opener deleted. The folder stays.
+void wipe_media(AppState& app);
 
 // A signed integer read leniently (a fraction or a numeric text truncated, saturated); 0 when
 // absent or not a number.
@@ -88,9 +73,36 @@ std::int64_t json_int(const Json& object, std::string_view key);
 // "file", "image" and "voice".
 bool is_media_kind(std::string_view kind);
 
-// Fills the messenger's media callbacks that this part answers (removing media, the file test, the
-// chunk's file id). The announcement, chunk and resend steps belong to the transfer protocol.
-void install_media_callbacks(AppState& app, std::shared_ptr<MediaCell> cell);
+// Fills the messenger's media callbacks (removing media, the file test, the chunk's file id, the
+// snapshot part, and the transfer protocol's steps) and the upkeep's media port.
+void install_media_callbacks(AppState& app);
+
+// ---- Transfers between peers ----
+//
+// An own media message is announced to each recipient with a `file` payload; the first successful
+// announcement starts the chunk transfer to that peer. Chunks travel as binary sealed packets along
+// known routes only (never flooded), each sealed with a fresh ephemeral key. The receiver answers
+// each chunk with `fa` and the whole file with `fd` (and a read receipt when it was read already).
+// Actions of the chunk engine are carried out in order by run_transfer_step.
+
+// Announces the stored own media message `row` to `peer` (16 hex digits) and, when it went out and
+// the file is here, (re)starts its transfer: the first chunks to send. Empty when nothing starts.
+asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer);
+// Carries out the actions one after the other, each send awaited, appending what they return.
+asio::awaitable<void> run_transfer_step(AppState& app, core::TransferActions actions);
+// `fd` to the peer (kept in its outbox while it is away), then a read receipt when the message is
+// a one-to-one message from that accepted peer that is read already and receipts are on.
+asio::awaitable<void> send_file_done(AppState& app, std::string peer, std::string fid);
+// Announces the message to its person, or to every member of its group that has not acknowledged
+// it, continuing each transfer; then tells the page.
+asio::awaitable<void> resend_media(AppState& app, std::string convo, MessageRow row);
+
+// The messenger's steps: a received `file`, `fa` or `fd` payload (after the messenger's own gates)
+// and an accepted chunk plaintext from `source`.
+asio::awaitable<void> handle_media_payload(AppState& app, const PeerRow& sender, const Payload& payload);
+asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plaintext);
+// The media job's door to the media state (the record must outlive it; it owns it).
+std::shared_ptr<MediaUpkeepPort> make_media_upkeep_port(AppState& app);
 
 // ---- kormedia ----
 
@@ -109,9 +121,9 @@ struct MediaResponse {
   bool operator==(const MediaResponse&) const = default;
 };
 
-// The answer to one request; 503 while there is no application record (or media cell) yet.
+// The answer to one request; 503 while there is no application record yet.
 // Blocking (database, file): run it on the blocking pool.
-MediaResponse media_response(AppState* app, MediaCell* cell, const MediaRequest& request);
+MediaResponse media_response(AppState* app, const MediaRequest& request);
 MediaResponse not_found_response();
 using core::media_content_type;
 using core::parse_range;

@@ -78,6 +78,9 @@ struct SetupOptions {
   // The 2-second tick and the 30-second sweep, in that order. Their module lands separately and
   // its set-up passes them here; until then none run.
   std::vector<TaskStarter> periodic_tasks{};
+  // The runtime's pool for blocking jobs (file imports, launching other applications); none: the
+  // record's executor.
+  std::optional<asio::any_io_executor> blocking{};
 };
 
 // The messenger's 2-second tick and 30-second sweep, as `periodic_tasks` takes them.

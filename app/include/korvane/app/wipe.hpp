@@ -19,8 +19,6 @@ namespace korvane::app {
 
 inline constexpr const char* kGameFiles[] = {"games.json", "table-games.json", "imposter.json", "solo-games.json"};
 inline constexpr char kBoardFile[] = "board.json";
-inline constexpr char kMediaFolder[] = "media";
-inline constexpr char kOpenFolder[] = ".open";
 
 // Ends with host.restart(); a host whose restart returns (tests) gets control back afterwards.
 void wipe_command(AppState& app, const ExtModules& modules, Host& host, const IdentityPlaces& places);

@@ -1,0 +1,23 @@
+// The `kormedia` answers for both hosts: media_response for the registered record, each request
+// one job on the runtime's blocking pool, so reading a file holds up neither the window's thread
+// nor a runtime worker. Before set-up has registered the record the answer is 503.
+#pragma once
+#include <asio/any_io_executor.hpp>
+#include <functional>
+
+#include "korvane/app/dispatch.hpp"
+#include "korvane/app/media.hpp"
+#include "loopback.hpp"
+
+namespace korvane::shell {
+
+using MediaDone = std::function<void(app::MediaResponse)>;
+// Answers a request by calling `done` once, on a thread of the blocking pool.
+using MediaJob = std::function<void(app::MediaRequest, MediaDone)>;
+
+MediaJob media_job(app::AppCore& core, asio::any_io_executor blocking);
+
+// The loopback host's hook over a job: it waits on the server's own thread for the answer.
+MediaHook loopback_media_hook(MediaJob job);
+
+}  // namespace korvane::shell
