@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "korvane/app/games.hpp"
+#include "korvane/app/upkeep.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app {
@@ -158,6 +162,32 @@ TEST_F(GamesDelivery, PeerChecks) {
   EXPECT_FALSE(feature_supported({{"gm", ""}}, "gm"));
   EXPECT_TRUE(feature_supported({{"gm", "chess/1"}}, "gm"));
   EXPECT_FALSE(feature_supported({{"zz", ""}}, "zz"));
+}
+
+// The tick flushes the game outboxes at its first run, then at most every 5 s; the time of the
+// last flush lives in the games state, so putting that back (as a wipe does) makes it due again.
+TEST_F(GamesDelivery, TickFlushesAtMostEveryFiveSeconds) {
+  const ble::Instant start = clock_->now();
+  std::vector<std::int64_t> flushes;
+  a_->app->games.flush_game_outbox = [&](AppState& app, std::optional<std::string> peer) -> asio::awaitable<void> {
+    flushes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - start).count());
+    co_await flush_game_outbox(app, std::move(peer));
+  };
+  asio::co_spawn(io_, tick_task(*a_->app), asio::detached);
+  settle();
+  for (int step = 0; step < 26; ++step) {
+    advance_ms(500);
+    settle();
+  }
+  EXPECT_EQ(flushes, (std::vector<std::int64_t>{0, 6000, 12000}));
+  {
+    auto guard = games_state(*a_);
+    ASSERT_TRUE(guard.value() && guard.value()->last_tick_flush.has_value());
+    guard.value().reset();
+  }
+  advance_ms(1000);  // the tick at 14 s finds it due again
+  settle();
+  EXPECT_EQ(flushes.back(), 14000);
 }
 
 // Alerts: held while the Games screen shows in the focused window (the page is still told),
@@ -419,38 +449,107 @@ TEST_F(GamesCommands, SoloMatchAgainstTheComputer) {
   EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).solo[0].moves, loaded_games(*a_, guard).solo[0].moves);
 }
 
+// The page sends the other players only; the own id is always the first player, listed once.
 TEST_F(GamesCommands, TableInvitationChecks) {
   const std::string refused = "Could not invite. Finish this game with these players or check the connection.";
-  const Json pair = Json::array({a_->id(), b_->id()});
-  struct Row {
+  const std::string group = "0123456789abcdef";
+  for (Desk* desk : {a_.get(), b_.get()}) {
+    auto db = lock_db(*desk);
+    save_group(
+        db.db(),
+        GroupRow{.id = "g:" + group, .admin = a_->id(), .members = {a_->id(), b_->id()}, .ver = 1, .active = true},
+        "Team", "t", 2, 1);
+  }
+  const Json bob = Json::array({b_->id()});
+  struct Refusal {
     std::string name;
     Json args;
     std::string sentence;
+    bool change;
+  };
+  for (const Refusal& row : {
+           Refusal{"stranger", Json{{"kind", "four"}, {"members", Json::array({"00000000000000ff"})}, {"mode", "app"}},
+                   "Everyone needs a Korvane version with table games.", false},
+           Refusal{"dice_without_group", Json{{"kind", "dice"}, {"members", bob}, {"mode", "app"}}, refused, true},
+           Refusal{"dice_of_two", Json{{"kind", "dice"}, {"group", group}, {"members", bob}, {"mode", "app"}}, refused,
+                   true},
+           Refusal{"bob_twice", Json{{"kind", "four"}, {"members", Json::array({b_->id(), b_->id()})}, {"mode", "app"}},
+                   refused, true},
+           Refusal{"unknown_kind", Json{{"kind", "chess"}, {"members", bob}, {"mode", "app"}}, refused, true},
+           Refusal{"unknown_group", Json{{"kind", "four"}, {"group", "g:fedcba9876543210"}, {"members", bob}}, refused,
+                   true},
+       }) {
+    const int before = a_->notifier->changes();
+    EXPECT_EQ(refusal(ext(*a_, "table-invite", row.args)), row.sentence) << row.name;
+    EXPECT_EQ(a_->notifier->changes() > before, row.change) << row.name;
+  }
+
+  const auto record = [&](Desk& desk, const std::string& id) -> std::optional<games::TableGame> {
+    auto guard = games_state(desk);
+    for (const games::TableGame& g : loaded_games(desk, guard).table.records) {
+      if (g.id == id) return g;
+    }
+    return std::nullopt;
+  };
+  struct Invitation {
+    std::string name;
+    Json args;
+    std::string group;
+  };
+  for (const Invitation& row : {
+           // Only Bluff Dice is played out loud: a spoken Four in a Row is invited as an app game.
+           Invitation{"spoken_four", Json{{"kind", "four"}, {"members", bob}, {"mode", "spoken"}}, ""},
+           Invitation{"own_id_among_members",
+                      Json{{"kind", "reversi"}, {"members", Json::array({b_->id(), a_->id()})}, {"mode", "app"}}, ""},
+           Invitation{"group_with_prefix",
+                      Json{{"kind", "gomoku"}, {"group", "g:" + group}, {"members", bob}, {"mode", "app"}}, group},
+       }) {
+    const Result<Json> invited = ext(*a_, "table-invite", row.args);
+    ASSERT_TRUE(invited.has_value()) << row.name << ": " << refusal(invited);
+    const std::string id = (*invited)["id"].get<std::string>();
+    const auto hosted = record(*a_, id);
+    ASSERT_TRUE(hosted.has_value()) << row.name;
+    EXPECT_EQ(hosted->members, (std::vector<std::string>{a_->id(), b_->id()})) << row.name;
+    EXPECT_EQ(hosted->mode, games::TableMode::kApp) << row.name;
+    EXPECT_EQ(hosted->group, row.group) << row.name;
+    EXPECT_TRUE(record(*b_, id).has_value()) << row.name;  // the lobby reached Bob
+  }
+  // The same two people, the same kind, while the first lobby is open: refused.
+  EXPECT_EQ(refusal(ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", bob}, {"mode", "app"}})), refused);
+  EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).table.records.size(), 3u);
+}
+
+// A move or table value no game can take is refused like any other failed step: the page is
+// still told, and the answer is the step's sentence.
+TEST_F(GamesCommands, OverlongMoveAndValueAreRefusedAsFailedSteps) {
+  const std::string unavailable = "This action is not available. Wait for the latest game update, then try again.";
+  const Result<Json> chess = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
+  ASSERT_TRUE(chess.has_value());
+  ASSERT_TRUE(ext(*b_, "chess", Json{{"id", (*chess)["id"]}, {"action", "accept"}}).has_value());
+  const Result<Json> table = ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", Json::array({b_->id()})}});
+  ASSERT_TRUE(table.has_value());
+  const std::string long_move = "e2e4" + std::string(13, ' ');  // 17 characters
+  // 17 UTF-16 units: 8 characters beyond U+FFFF (two units each) and one more.
+  std::string long_value;
+  for (int i = 0; i < 8; ++i) long_value += "\xF0\x9F\x8E\xB2";
+  long_value += "3";
+  struct Row {
+    std::string name;
+    Desk* desk;
+    std::string action;
+    Json args;
   };
   for (const Row& row : {
-           Row{"stranger",
-               Json{{"kind", "four"}, {"members", Json::array({a_->id(), "00000000000000ff"})}, {"mode", "app"}},
-               "Everyone needs a Korvane version with table games."},
-           Row{"spoken_four", Json{{"kind", "four"}, {"members", pair}, {"mode", "spoken"}}, refused},
-           Row{"dice_without_group", Json{{"kind", "dice"}, {"members", pair}, {"mode", "app"}}, refused},
-           Row{"own_id_not_first",
-               Json{{"kind", "four"}, {"members", Json::array({b_->id(), a_->id()})}, {"mode", "app"}}, refused},
-           Row{"unknown_kind", Json{{"kind", "chess"}, {"members", pair}, {"mode", "app"}}, refused},
-           Row{"group_with_prefix",
-               Json{{"kind", "four"}, {"group", "g:0123456789abcdef"}, {"members", pair}, {"mode", "app"}}, refused},
+           Row{"move", a_.get(), "chess", Json{{"id", (*chess)["id"]}, {"action", "move"}, {"move", long_move}}},
+           Row{"value", b_.get(), "table", Json{{"id", (*table)["id"]}, {"action", "join"}, {"value", long_value}}},
        }) {
-    EXPECT_EQ(refusal(ext(*a_, "table-invite", row.args)), row.sentence) << row.name;
+    const int before = row.desk->notifier->changes();
+    EXPECT_EQ(refusal(ext(*row.desk, row.action, row.args)), unavailable) << row.name;
+    EXPECT_GT(row.desk->notifier->changes(), before) << row.name;
   }
-  const Result<Json> invited = ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", pair}, {"mode", "app"}});
-  ASSERT_TRUE(invited.has_value()) << refusal(invited);
-  const std::string id = (*invited)["id"].get<std::string>();
-  {
-    auto guard = games_state(*b_);
-    const auto& records = loaded_games(*b_, guard).table.records;
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const games::TableGame& g) { return g.id == id; }));
-  }
-  EXPECT_EQ(refusal(ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", pair}, {"mode", "app"}})), refused);
-  EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).table.records.size(), 1u);
+  // The same actions with a value that fits are played.
+  EXPECT_TRUE(ext(*a_, "chess", Json{{"id", (*chess)["id"]}, {"action", "move"}, {"move", "e2e4"}}).has_value());
+  EXPECT_TRUE(ext(*b_, "table", Json{{"id", (*table)["id"]}, {"action", "join"}, {"value", ""}}).has_value());
 }
 
 TEST_F(GamesCommands, StateViewShowsPeopleGamesAndSoloBoards) {

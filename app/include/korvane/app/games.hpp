@@ -40,9 +40,9 @@ struct GamesState {
   std::string table_saved_text = "[]";  // table-games.json as it is on disk
   games::ImposterGames imposter{};
   std::vector<games::SoloMatch> solo{};
-  std::string solo_saved_text = "[]";  // solo-games.json as last written (or read)
-  std::optional<std::string> error{};  // the service's own error text (table and solo saves)
-  std::int64_t last_flush_ms = 0;      // the tick's last flush of the game outboxes
+  std::string solo_saved_text = "[]";             // solo-games.json as last written (or read)
+  std::optional<std::string> error{};             // the service's own error text (table and solo saves)
+  std::optional<ble::Instant> last_tick_flush{};  // when the tick last started an outbox flush (monotonic)
   // Feature maps of peers' cards by peer id, with the card bytes each was decoded from.
   std::map<std::string, std::pair<Bytes, std::map<std::string, std::string>>> card_features{};
   bool screen_open = false;  // the Games screen is showing: alerts may be held back
@@ -97,6 +97,9 @@ bool peer_has_feature(AppState& app, std::string_view peer_id, std::string_view 
 // Applies an engine's outputs in order: chat lines written, messages sent (awaited one after
 // another), alerts shown unless held; one change event when anything changed.
 asio::awaitable<void> deliver_game_output(AppState& app, games::GameOutputs outputs);
+// Whether the tick's outbox flush is due: none yet, or 5 s or more since the last one started. A
+// due flush is noted as started now. Takes the games lock without loading the games.
+bool claim_tick_flush(AppState& app);
 // Collects what every engine still has to send; with `peer` sends only to that peer, otherwise
 // to the peers nearby now. Chat lines and alerts are delivered either way.
 asio::awaitable<void> flush_game_outbox(AppState& app, std::optional<std::string> peer);
