@@ -8,3 +8,7 @@ kor_library(korvane_games_service
 kor_test(korvane_games_service_test
   SOURCES tests/games_test.cpp tests/games_delivery_test.cpp tests/fake_mesh.cpp
   DEPS korvane_games_service)
+
+kor_bench(korvane_games_bench
+  SOURCES bench/games_bench.cpp tests/fake_mesh.cpp
+  DEPS korvane_games_service)

@@ -585,6 +585,35 @@ TEST_F(GamesCommands, StateViewShowsPeopleGamesAndSoloBoards) {
   EXPECT_TRUE((*view)["chess"].empty());
 }
 
+// The view of a chess game is kept between reads, so each change must show at the next read, in
+// the view and in the snapshot's count alike.
+TEST_F(GamesCommands, ChessViewFollowsEachChange) {
+  const Result<Json> invited = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
+  ASSERT_TRUE(invited.has_value());
+  const std::string id = (*invited)["id"];
+  const auto chess_view = [&](Desk& desk) {
+    const Result<Json> view = ext(desk, "state", Json::object());
+    return view && (*view)["chess"].size() == 1 ? (*view)["chess"][0] : Json();
+  };
+  const auto waiting = [](Desk& desk) { return games_snapshot_part(desk)["waiting"].get<std::int64_t>(); };
+  EXPECT_EQ(chess_view(*b_)["phase"], "offer");
+  EXPECT_EQ(waiting(*b_), 1);
+  ASSERT_TRUE(ext(*b_, "chess", Json{{"id", id}, {"action", "accept"}}).has_value());
+  EXPECT_EQ(chess_view(*b_)["phase"], "play");
+  EXPECT_EQ(waiting(*b_), 0);  // white moves first
+  EXPECT_EQ(waiting(*a_), 1);
+  for (const auto& [desk, move] : {std::pair{a_.get(), "f2f3"}, std::pair{b_.get(), "e7e5"},
+                                   std::pair{a_.get(), "g2g4"}, std::pair{b_.get(), "d8h4"}}) {
+    EXPECT_EQ(chess_view(*desk)["myTurn"], true) << move;
+    ASSERT_TRUE(ext(*desk, "chess", Json{{"id", id}, {"action", "move"}, {"move", move}}).has_value()) << move;
+    EXPECT_EQ(chess_view(*desk)["lastMove"], move);
+  }
+  EXPECT_EQ(chess_view(*a_)["result"], "Black wins by checkmate");
+  EXPECT_EQ(waiting(*a_), 0);
+  ASSERT_TRUE(ext(*a_, "remove", Json{{"kind", "chess"}, {"id", id}}).has_value());
+  EXPECT_TRUE(chess_view(*a_).is_null());
+}
+
 // Showing the Games screen before anything loaded the games must not hide them.
 TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
   {
@@ -606,6 +635,112 @@ TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
   ASSERT_TRUE(ext(*b_, "screen", Json{{"on", "true"}}).has_value());  // only JSON true counts
   auto guard = games_state(*b_);
   EXPECT_FALSE(guard.value()->screen_open);
+}
+
+}  // namespace
+}  // namespace korvane::app
+
+namespace korvane::app {
+namespace {
+
+// The table and imposter entries of the games view, as the page reads them, with the random ids
+// written as <A>, <B>, <C>, <G> and <GROUP>.
+class GamesViewGolden : public GamesCommands {
+ protected:
+  void SetUp() override {
+    GamesCommands::SetUp();
+    c_ = open_desk("Cid");
+    for (Desk* other : {a_.get(), b_.get()}) {
+      exchange_cards(*c_, *other);
+      set_field(*c_, other->id(), "accepted", 1);
+      set_field(*other, c_->id(), "accepted", 1);
+    }
+    install_games_callbacks(*c_);
+    for (Desk* desk : {a_.get(), b_.get(), c_.get()}) {
+      auto db = lock_db(*desk);
+      save_group(db.db(),
+                 GroupRow{.id = "g:" + kGroup,
+                          .admin = a_->id(),
+                          .members = {a_->id(), b_->id(), c_->id()},
+                          .ver = 1,
+                          .active = true},
+                 "Team", "t", 2, 1);
+    }
+  }
+  std::string view_of(Desk& desk, const std::string& list, const std::string& game) {
+    const Result<Json> view = ext(desk, "state", Json::object());
+    EXPECT_TRUE(view.has_value());
+    if (!view) return "";
+    std::string text;
+    for (const Json& entry : (*view)[list]) {
+      if (entry["id"] == game) text = entry.dump();
+    }
+    for (const auto& [id, name] : {std::pair{a_->id(), "<A>"}, std::pair{b_->id(), "<B>"}, std::pair{c_->id(), "<C>"},
+                                   std::pair{game, "<G>"}, std::pair{kGroup, "<GROUP>"}}) {
+      for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at))
+        text.replace(at, id.size(), name);
+    }
+    return text;
+  }
+  inline static const std::string kGroup = "0123456789abcdef";
+  std::unique_ptr<Desk> c_;
+};
+
+TEST_F(GamesViewGolden, FourInARowAfterTwoMoves) {
+  const Result<Json> invited =
+      ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", Json::array({b_->id()})}, {"mode", "app"}});
+  ASSERT_TRUE(invited.has_value()) << refusal(invited);
+  const std::string id = (*invited)["id"];
+  ASSERT_TRUE(ext(*b_, "table", Json{{"id", id}, {"action", "join"}, {"value", ""}}).has_value());
+  ASSERT_TRUE(ext(*a_, "table", Json{{"id", id}, {"action", "start"}, {"value", ""}}).has_value());
+  ASSERT_TRUE(ext(*a_, "table", Json{{"id", id}, {"action", "move"}, {"value", "3"}}).has_value());
+  ASSERT_TRUE(ext(*b_, "table", Json{{"id", id}, {"action", "move"}, {"value", "4"}}).has_value());
+  // Ann hosts and is to move; Bob's copy, pushed by Ann, shows his seat and no legal moves.
+  const std::string common =
+      R"({"id":"<G>","kind":"four","title":"Four in a Row","rules":"Drop a counter into a column. Connect four )"
+      R"(across, down or diagonally to win. Blue moves first.","mode":"app","group":"","phase":"play","revision":5,)"
+      R"("host":"<A>",)";
+  const std::string board =
+      R"("width":7,"height":6,"cells":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,)"
+      R"(2,0,0],)";
+  EXPECT_EQ(view_of(*a_, "table", id),
+            common +
+                R"("isHost":true,"members":["<A>","<B>"],"accepted":["<A>","<B>"],"turn":"<A>","myTurn":true,)"
+                R"("winner":"","iWon":false,"pending":false,"archived":false,"canJoin":false,"canStart":false,)"
+                R"("canLeave":true,"canCancel":true,"canRemove":false,)" +
+                board +
+                R"("player":1,"color":"blue","legal":[0,1,2,3,4,5,6],"scores":{"<A>":1,"<B>":1},"moves":2,)"
+                R"("lastMove":4})");
+  EXPECT_EQ(view_of(*b_, "table", id),
+            common +
+                R"("isHost":false,"members":["<A>","<B>"],"accepted":["<A>","<B>"],"turn":"<A>","myTurn":false,)"
+                R"("winner":"","iWon":false,"pending":false,"archived":false,"canJoin":false,"canStart":false,)"
+                R"("canLeave":true,"canCancel":false,"canRemove":false,)" +
+                board + R"("player":2,"color":"cream","legal":[],"scores":{"<A>":1,"<B>":1},"moves":2,"lastMove":4})");
+}
+
+TEST_F(GamesViewGolden, ImposterLobby) {
+  const Result<Json> invited = ext(*a_, "imposter-invite",
+                                   Json{{"group", "g:" + kGroup},
+                                        {"members", Json::array({b_->id(), c_->id()})},
+                                        {"category", "Animals"},
+                                        {"mode", "typed"}});
+  ASSERT_TRUE(invited.has_value()) << refusal(invited);
+  const std::string id = (*invited)["id"];
+  ASSERT_TRUE(ext(*b_, "imposter", Json{{"id", id}, {"action", "join"}, {"value", ""}}).has_value());
+  // Ann hosts, Bob has joined, Cid has not: each sees the lobby with the actions open to them.
+  const auto lobby = [](bool host, bool joined, std::string_view actions) {
+    return fmt::format(
+        R"({{"id":"<G>","group":"<GROUP>","phase":"lobby","mode":"typed","version":2,"category":"Animals",)"
+        R"("revision":2,"host":"<A>","isHost":{},"members":["<A>","<B>","<C>"],"accepted":["<A>","<B>"],)"
+        R"("joined":{},"role":"","word":"","turn":null,"myTurn":false,"clues":[],"voters":[],"voted":false,)"
+        R"("counts":{{}},"suspect":"","winner":"","won":false,"revealedSpy":"","revealedWord":"","waiting":false,)"
+        R"("actions":{}}})",
+        host, joined, actions);
+  };
+  EXPECT_EQ(view_of(*a_, "imposter", id), lobby(true, true, R"(["cancel"])"));
+  EXPECT_EQ(view_of(*b_, "imposter", id), lobby(false, true, R"(["leave"])"));
+  EXPECT_EQ(view_of(*c_, "imposter", id), lobby(false, false, R"(["join","leave"])"));
 }
 
 }  // namespace

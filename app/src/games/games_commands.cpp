@@ -202,6 +202,17 @@ bool feature_supported(const std::map<std::string, std::string>& features, std::
   return false;
 }
 
+std::map<std::string, std::string> cached_card_features(GamesState& state, const std::string& peer_id,
+                                                        const Bytes& card) {
+  auto& cache = state.card_features;
+  const auto it = cache.find(peer_id);
+  if (it != cache.end() && it->second.first == card) return it->second.second;
+  std::map<std::string, std::string> features;
+  if (auto decoded = core::decode_card(card)) features = decoded->features;
+  cache[peer_id] = {card, features};
+  return features;
+}
+
 std::map<std::string, std::string> peer_card_features(AppState& app, std::string_view peer_id) {
   std::optional<PeerRow> peer;
   {
@@ -210,14 +221,7 @@ std::map<std::string, std::string> peer_card_features(AppState& app, std::string
   }
   if (!peer) return {};
   auto guard = games_state(app);
-  GamesState& state = loaded_games(app, guard);
-  auto& cache = state.card_features;
-  const auto it = cache.find(peer->id);
-  if (it != cache.end() && it->second.first == peer->card) return it->second.second;
-  std::map<std::string, std::string> features;
-  if (auto card = core::decode_card(peer->card)) features = card->features;
-  cache[peer->id] = {peer->card, features};
-  return features;
+  return cached_card_features(loaded_games(app, guard), peer->id, peer->card);
 }
 
 bool peer_has_feature(AppState& app, std::string_view peer_id, std::string_view key) {

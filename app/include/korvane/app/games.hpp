@@ -46,6 +46,9 @@ struct GamesState {
   // Feature maps of peers' cards by peer id, with the card bytes each was decoded from.
   std::map<std::string, std::pair<Bytes, std::map<std::string, std::string>>> card_features{};
   bool screen_open = false;  // the Games screen is showing: alerts may be held back
+  // The chess views last made, by game id, each with the game it was made from: a view replays
+  // the whole game, and between two reads of the Games tab most games have not changed.
+  std::map<std::string, std::pair<games::ChessGame, Json>> chess_views{};
 };
 
 // The state of the games in `data_dir` for the device `own_id` (16 lowercase hex). Reads the
@@ -86,6 +89,10 @@ games::GameCallbacks game_callbacks(AppState& app);
 
 // Whether a feature map holds `key` (one of gm, gi, gt, gx) with exactly this build's version.
 bool feature_supported(const std::map<std::string, std::string>& features, std::string_view key);
+// The feature map of `card`, the stored card of `peer_id`, decoded only when the cache holds
+// other bytes for that peer. Called with the games lock held.
+std::map<std::string, std::string> cached_card_features(GamesState& state, const std::string& peer_id,
+                                                        const Bytes& card);
 // The feature map of the person's stored card, decoded once per card bytes. Takes the database
 // lock, then the games lock: never call it holding either.
 std::map<std::string, std::string> peer_card_features(AppState& app, std::string_view peer_id);
