@@ -3,9 +3,11 @@ kor_library(korvane_badges
   SOURCES src/badges.cpp
   PUBLIC_DEPS korvane_messenger korvane_official korvane_badge_texts)
 
+# The badge suite also runs under ThreadSanitizer (label "tsan").
 kor_test(korvane_badges_test
   SOURCES tests/badges_test.cpp tests/fake_mesh.cpp
-  DEPS korvane_badges korvane_appcore)
+  DEPS korvane_badges korvane_appcore
+  LABELS tsan)
 if(TARGET korvane_badges_test)
   target_compile_definitions(korvane_badges_test PRIVATE KOR_BADGE_VECTORS="${PROJECT_BINARY_DIR}/core/badge_vectors.json")
   set_tests_properties(korvane_badges_test PROPERTIES FIXTURES_REQUIRED badge_vectors)

@@ -7,3 +7,7 @@ kor_library(korvane_boardnet
 kor_test(korvane_boardnet_test
   SOURCES tests/boardnet_test.cpp tests/fake_mesh.cpp
   DEPS korvane_boardnet)
+
+kor_bench(korvane_boardnet_bench
+  SOURCES bench/boardnet_bench.cpp tests/fake_mesh.cpp
+  DEPS korvane_boardnet)

@@ -1,9 +1,10 @@
-# korvane_command_args: the page's command names and argument reading. Core only (no SQLite, no
-# Asio), so the fuzz build (clang, no application) builds and fuzzes it too.
+# korvane_command_args: the page's command names and argument reading, with the games module's
+# arguments. Core only (no SQLite, no Asio), so the fuzz build (clang, no application) builds and
+# fuzzes it too.
 set(KOR_COMMAND_ARGS_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
 kor_library(korvane_command_args
-  SOURCES ${KOR_COMMAND_ARGS_DIR}/src/command_args.cpp
+  SOURCES ${KOR_COMMAND_ARGS_DIR}/src/command_args.cpp ${KOR_COMMAND_ARGS_DIR}/src/games/games_args.cpp
   PUBLIC_DEPS korvane_messenger_readers)
 
 kor_fuzz(fuzz_command_args ${KOR_COMMAND_ARGS_DIR}/fuzz/fuzz_command_args.cpp DEPS korvane_command_args)

@@ -13,3 +13,7 @@ kor_test(korvane_extras_flow_test
 kor_bench(korvane_upkeep_bench
   SOURCES bench/upkeep_bench.cpp tests/fake_mesh.cpp
   DEPS korvane_messenger)
+
+kor_bench(korvane_extras_bench
+  SOURCES bench/extras_bench.cpp tests/fake_mesh.cpp
+  DEPS korvane_messenger)

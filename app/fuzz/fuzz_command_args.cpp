@@ -1,4 +1,5 @@
-// Command name matching and every command's argument reading over arbitrary (name, args) bytes.
+// Command name matching and every command's argument reading over arbitrary (name, args) bytes,
+// and the games module's arguments over the same JSON.
 // Input: the name's length (one byte), the name, then the argument text.
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +7,29 @@
 #include <string_view>
 
 #include "korvane/app/command_args.hpp"
+#include "korvane/app/games_args.hpp"
+
+namespace {
+
+// The games module reads any JSON value; what it reads must keep the shapes the actions rely on.
+void check_games_args(std::string_view text) {
+  using namespace korvane::app;
+  const auto args = korvane::parse_json(text);
+  if (!args) return;
+  const GamesArgs read = read_games_args(*args);
+  if (!args->is_object() && (!read.id.empty() || !read.members.empty() || read.on || read.at != -1)) std::abort();
+  if (read.at < -1 && !args->contains("at")) std::abort();
+  const std::string own = "0123456789abcdef";
+  const auto players = invitation_players(own, read.members);
+  if (players.empty() || players.front() != own) std::abort();
+  for (std::size_t i = 1; i < players.size(); ++i) {
+    if (players[i] == own) std::abort();
+  }
+  (void)game_value_fits(read.move);
+  (void)game_value_fits(read.value);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvane::app;
@@ -23,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = decode_command_args(command, args);
     if (!decoded && decoded.error().detail.rfind(command_name(command), 0) != 0) std::abort();
   }
+  check_games_args(args);
   return 0;
 }

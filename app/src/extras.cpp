@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "korvane/app/app_state.hpp"
 #include "korvane/app/ext.hpp"
@@ -26,7 +27,10 @@ constexpr char kExtrasSchema[] =
 
 constexpr char kDeleteExpiredCarry[] = "DELETE FROM carry WHERE expires < ?1";
 constexpr char kCarriedDestinations[] = "SELECT DISTINCT dst FROM carry";
-constexpr char kCarriedRows[] = "SELECT id, packet FROM carry WHERE dst=?1";
+// The rows of every destination named in ?1 (a JSON array), in table order: one pass over the
+// table however many destinations are near, where one query per destination would scan it again
+// for each of them (the table has no index on dst).
+constexpr char kCarriedRows[] = "SELECT id, dst, packet FROM carry WHERE dst IN (SELECT value FROM json_each(?1))";
 constexpr char kDeleteCarryRow[] = "DELETE FROM carry WHERE id=?1";
 constexpr char kCountCarryId[] = "SELECT COUNT(*) FROM carry WHERE id=?1";
 constexpr char kCountCarryOrigin[] = "SELECT COUNT(*) FROM carry WHERE origin=?1";
@@ -38,11 +42,13 @@ constexpr char kInsertEncounter[] = "INSERT INTO encounters(peer,start,end) VALU
 constexpr char kDeleteOldEncounters[] = "DELETE FROM encounters WHERE end < ?1";
 constexpr char kCrossedCounts[] = "SELECT peer, COUNT(*) FROM encounters WHERE start > ?1 GROUP BY peer";
 
-// Whether a chat has an own message the hand-off could carry now. Nearly every chat has none; the
-// covering index answers from the last day's entries without reading a row.
+// Whether a chat may have an own message the hand-off could carry now. Nearly every chat has none;
+// the covering index answers from the window's entries without reading a row. The cheap number
+// tests come first and the kind is left to the caller: each entry of the window is looked at
+// whatever the test, so the test's own cost is what there is to save.
 constexpr char kHasCarriable[] =
-    "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND ts>=?2 AND ts<=?3 AND mine=1 AND "
-    "status<2 AND kind IN ('text','sticker','poll') LIMIT 1";
+    "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND ts>=?2 AND ts<=?3 AND status<2 AND "
+    "mine=1 LIMIT 1";
 
 // The people a one-to-one chat could be owed to: a chat without a stored person has no keys to seal
 // for, so the stored people stand for the chat list at a fraction of its cost.
@@ -85,13 +91,16 @@ struct CarriedRow {
   Bytes packet{};
 };
 
-Result<std::vector<CarriedRow>> carried_rows(sqlite3* db, std::string_view destination) {
+// The rows of each of `destinations`, by destination, each list in table order.
+Result<std::map<std::string, std::vector<CarriedRow>>> carried_rows(sqlite3* db,
+                                                                    const std::vector<std::string>& destinations) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kCarriedRows));
-  KOR_TRY(bind_text(stmt.get(), 1, destination));
-  std::vector<CarriedRow> out;
+  KOR_TRY(bind_text(stmt.get(), 1, Json(destinations).dump()));
+  std::map<std::string, std::vector<CarriedRow>> out;
   while (KOR_TRY(step(stmt.get())) == Step::kRow) {
-    out.push_back(CarriedRow{.id = KOR_TRY(column_text(stmt.get(), "id", 0)),
-                             .packet = KOR_TRY(column_blob(stmt.get(), "packet", 1))});
+    std::string destination = KOR_TRY(column_text(stmt.get(), "dst", 1));
+    out[std::move(destination)].push_back(CarriedRow{.id = KOR_TRY(column_text(stmt.get(), "id", 0)),
+                                                     .packet = KOR_TRY(column_blob(stmt.get(), "packet", 2))});
   }
   return out;
 }
@@ -475,16 +484,17 @@ asio::awaitable<void> deliver_carried(AppState& app) {
     auto state = lock_state(app);
     std::erase_if(destinations, [&](const std::string& destination) { return !state->nearby.contains(destination); });
   }
+  std::erase_if(destinations, [](const std::string& destination) { return !core::parse_peer_id(destination); });
+  if (destinations.empty()) co_return;
+  std::map<std::string, std::vector<CarriedRow>> rows;
+  {
+    auto db = lock_db(app);
+    rows = carried_rows(db.db(), destinations).value_or(std::map<std::string, std::vector<CarriedRow>>());
+  }
   for (const std::string& destination : destinations) {
-    auto peer = core::parse_peer_id(destination);
-    if (!peer) continue;
-    std::vector<CarriedRow> rows;
-    {
-      auto db = lock_db(app);
-      rows = carried_rows(db.db(), destination).value_or(std::vector<CarriedRow>());
-    }
-    for (CarriedRow& row : rows) {
-      if (!co_await app.transport->request(std::move(row.packet), *peer, false)) continue;
+    const std::uint64_t peer = *core::parse_peer_id(destination);
+    for (CarriedRow& row : rows[destination]) {
+      if (!co_await app.transport->request(std::move(row.packet), peer, false)) continue;
       auto db = lock_db(app);
       (void)run_statement(db.db(), kDeleteCarryRow, [&](sqlite3_stmt* s) { return bind_text(s, 1, row.id); });
     }

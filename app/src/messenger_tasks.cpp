@@ -8,7 +8,6 @@
 namespace korvane::app {
 namespace {
 
-constexpr auto kGameFlushPause = std::chrono::seconds(5);
 constexpr auto kRetryPause = std::chrono::seconds(60);
 constexpr std::int64_t kTypingMarkLifeMs = 6000;
 
@@ -64,14 +63,9 @@ void drop_old_marks(SharedState& state, std::int64_t now, ble::Instant mono) {
 }
 
 asio::awaitable<void> flush_games_if_due(AppState& app) {
-  {
-    const ble::Instant now = app.clock->now();
-    std::lock_guard lock(app.upkeep.games_mutex);
-    auto& last = app.upkeep.last_game_flush;
-    if (last && now - *last < kGameFlushPause) co_return;
-    last = now;
-  }
-  if (app.games.flush_game_outbox) co_await app.games.flush_game_outbox(app, std::nullopt);
+  if (!app.games.flush_game_outbox) co_return;
+  if (app.games.claim_tick_flush && !app.games.claim_tick_flush(app)) co_return;
+  co_await app.games.flush_game_outbox(app, std::nullopt);
 }
 
 // False only when the conversation surely has nothing to retry; a failed check says true.

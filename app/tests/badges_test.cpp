@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "korvane/app/ext.hpp"
 #include "korvane/app/sqlite.hpp"
@@ -539,6 +541,33 @@ TEST_F(BadgesTest, ACardWithoutTheCredentialDropsTheSealAndThePendingChallenge) 
   EXPECT_FALSE(challenge(*b, *a).has_value());
   // The late proof brings nothing back.
   kind(*b, *a, "proof", pending->challenge);
+  EXPECT_FALSE(official_serial(*b, *a).has_value());
+}
+
+// The inbound card step and the snapshot may run on another worker while a command installs a
+// list: the badge state and its cached revoked set must stay whole (run under ThreadSanitizer),
+// and once the list is in, the revoked credential gets no challenge.
+TEST_F(BadgesTest, CardStepsOnAnotherThreadWhileAListInstalls) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  meet(*a, *b);
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  const core::PeerCard card = card_of(*a);
+  const std::string a_id = a->id();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (int round = 0; round < 200 && !done.load(); ++round) {
+      (void)badge_card_step(*b->app, a_id, card);
+      (void)badges_snapshot(*b->app);
+      expire_challenges(*b->app);
+    }
+  });
+  EXPECT_TRUE(install(*b, desk_text(0, "revoke_bundle"), std::nullopt));
+  forget_state(*b);  // loaded again from the database, maybe while the other thread reads it
+  done.store(true);
+  other.join();
+  for (const Payload& payload : badge_card_step(*b->app, a_id, card)) EXPECT_NE(json_str(payload, "k"), "prove");
+  EXPECT_FALSE(challenge(*b, *a).has_value());
   EXPECT_FALSE(official_serial(*b, *a).has_value());
 }
 

@@ -3,12 +3,14 @@
 // and the encounter transaction when its COMMIT fails.
 #include "korvane/app/extras.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
 
 #include "korvane/app/extras_payload.hpp"
 #include "korvane/core/base64.hpp"
@@ -212,6 +214,33 @@ TEST_F(Extras, ACarriedPacketLeavesOnlyWhenItsSendTookARoute) {
   // The refresh that follows the visit drops the emptied destination.
   run(extras_upkeep(app()));
   EXPECT_TRUE(lock_extras(app())->carried.empty());
+}
+
+// The rows of all near destinations are read in one pass: each destination still gets exactly its
+// own rows, in the order they were stored, and a destination away gets none.
+TEST_F(Extras, EachNearDestinationGetsItsOwnRowsInOrder) {
+  const std::string near_one = peer_text(0xe1);
+  const std::string near_two = peer_text(0xe2);
+  const std::string away = peer_text(0xe3);
+  const std::int64_t expires = now_ms(app()) + 100000;
+  int n = 0;
+  for (const std::string& dst : {near_one, away, near_two, near_one, near_two, away, near_one}) {
+    exec(fmt::format("INSERT INTO carry(id,dst,origin,packet,expires) VALUES('r{}','{}','x',x'{:02x}',{})", n, dst, n,
+                     expires));
+    ++n;
+  }
+  near(near_one);
+  near(near_two);
+  lock_extras(app())->carried = {near_one, near_two, away};
+  run(extras_upkeep(app()));
+  std::map<std::string, Bytes> sent;
+  for (const testing_support::MeshRequest& request : mesh_->requests()) {
+    for (std::uint8_t byte : request.payload) sent[peer_text(request.to)].push_back(byte);
+  }
+  EXPECT_EQ(sent[near_one], (Bytes{0, 3, 6}));
+  EXPECT_EQ(sent[near_two], (Bytes{2, 4}));
+  EXPECT_FALSE(sent.contains(away));
+  EXPECT_EQ(carried(), 2);  // the sent rows are gone, the away destination's stay
 }
 
 TEST_F(Extras, DestinationsThatAreNotPeerIdsAreNeverDeliveredTo) {

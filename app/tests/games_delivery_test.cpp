@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "korvane/app/games.hpp"
+#include "korvane/app/upkeep.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app {
@@ -158,6 +162,32 @@ TEST_F(GamesDelivery, PeerChecks) {
   EXPECT_FALSE(feature_supported({{"gm", ""}}, "gm"));
   EXPECT_TRUE(feature_supported({{"gm", "chess/1"}}, "gm"));
   EXPECT_FALSE(feature_supported({{"zz", ""}}, "zz"));
+}
+
+// The tick flushes the game outboxes at its first run, then at most every 5 s; the time of the
+// last flush lives in the games state, so putting that back (as a wipe does) makes it due again.
+TEST_F(GamesDelivery, TickFlushesAtMostEveryFiveSeconds) {
+  const ble::Instant start = clock_->now();
+  std::vector<std::int64_t> flushes;
+  a_->app->games.flush_game_outbox = [&](AppState& app, std::optional<std::string> peer) -> asio::awaitable<void> {
+    flushes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - start).count());
+    co_await flush_game_outbox(app, std::move(peer));
+  };
+  asio::co_spawn(io_, tick_task(*a_->app), asio::detached);
+  settle();
+  for (int step = 0; step < 26; ++step) {
+    advance_ms(500);
+    settle();
+  }
+  EXPECT_EQ(flushes, (std::vector<std::int64_t>{0, 6000, 12000}));
+  {
+    auto guard = games_state(*a_);
+    ASSERT_TRUE(guard.value() && guard.value()->last_tick_flush.has_value());
+    guard.value().reset();
+  }
+  advance_ms(1000);  // the tick at 14 s finds it due again
+  settle();
+  EXPECT_EQ(flushes.back(), 14000);
 }
 
 // Alerts: held while the Games screen shows in the focused window (the page is still told),
@@ -419,38 +449,107 @@ TEST_F(GamesCommands, SoloMatchAgainstTheComputer) {
   EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).solo[0].moves, loaded_games(*a_, guard).solo[0].moves);
 }
 
+// The page sends the other players only; the own id is always the first player, listed once.
 TEST_F(GamesCommands, TableInvitationChecks) {
   const std::string refused = "Could not invite. Finish this game with these players or check the connection.";
-  const Json pair = Json::array({a_->id(), b_->id()});
-  struct Row {
+  const std::string group = "0123456789abcdef";
+  for (Desk* desk : {a_.get(), b_.get()}) {
+    auto db = lock_db(*desk);
+    save_group(
+        db.db(),
+        GroupRow{.id = "g:" + group, .admin = a_->id(), .members = {a_->id(), b_->id()}, .ver = 1, .active = true},
+        "Team", "t", 2, 1);
+  }
+  const Json bob = Json::array({b_->id()});
+  struct Refusal {
     std::string name;
     Json args;
     std::string sentence;
+    bool change;
+  };
+  for (const Refusal& row : {
+           Refusal{"stranger", Json{{"kind", "four"}, {"members", Json::array({"00000000000000ff"})}, {"mode", "app"}},
+                   "Everyone needs a Korvane version with table games.", false},
+           Refusal{"dice_without_group", Json{{"kind", "dice"}, {"members", bob}, {"mode", "app"}}, refused, true},
+           Refusal{"dice_of_two", Json{{"kind", "dice"}, {"group", group}, {"members", bob}, {"mode", "app"}}, refused,
+                   true},
+           Refusal{"bob_twice", Json{{"kind", "four"}, {"members", Json::array({b_->id(), b_->id()})}, {"mode", "app"}},
+                   refused, true},
+           Refusal{"unknown_kind", Json{{"kind", "chess"}, {"members", bob}, {"mode", "app"}}, refused, true},
+           Refusal{"unknown_group", Json{{"kind", "four"}, {"group", "g:fedcba9876543210"}, {"members", bob}}, refused,
+                   true},
+       }) {
+    const int before = a_->notifier->changes();
+    EXPECT_EQ(refusal(ext(*a_, "table-invite", row.args)), row.sentence) << row.name;
+    EXPECT_EQ(a_->notifier->changes() > before, row.change) << row.name;
+  }
+
+  const auto record = [&](Desk& desk, const std::string& id) -> std::optional<games::TableGame> {
+    auto guard = games_state(desk);
+    for (const games::TableGame& g : loaded_games(desk, guard).table.records) {
+      if (g.id == id) return g;
+    }
+    return std::nullopt;
+  };
+  struct Invitation {
+    std::string name;
+    Json args;
+    std::string group;
+  };
+  for (const Invitation& row : {
+           // Only Bluff Dice is played out loud: a spoken Four in a Row is invited as an app game.
+           Invitation{"spoken_four", Json{{"kind", "four"}, {"members", bob}, {"mode", "spoken"}}, ""},
+           Invitation{"own_id_among_members",
+                      Json{{"kind", "reversi"}, {"members", Json::array({b_->id(), a_->id()})}, {"mode", "app"}}, ""},
+           Invitation{"group_with_prefix",
+                      Json{{"kind", "gomoku"}, {"group", "g:" + group}, {"members", bob}, {"mode", "app"}}, group},
+       }) {
+    const Result<Json> invited = ext(*a_, "table-invite", row.args);
+    ASSERT_TRUE(invited.has_value()) << row.name << ": " << refusal(invited);
+    const std::string id = (*invited)["id"].get<std::string>();
+    const auto hosted = record(*a_, id);
+    ASSERT_TRUE(hosted.has_value()) << row.name;
+    EXPECT_EQ(hosted->members, (std::vector<std::string>{a_->id(), b_->id()})) << row.name;
+    EXPECT_EQ(hosted->mode, games::TableMode::kApp) << row.name;
+    EXPECT_EQ(hosted->group, row.group) << row.name;
+    EXPECT_TRUE(record(*b_, id).has_value()) << row.name;  // the lobby reached Bob
+  }
+  // The same two people, the same kind, while the first lobby is open: refused.
+  EXPECT_EQ(refusal(ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", bob}, {"mode", "app"}})), refused);
+  EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).table.records.size(), 3u);
+}
+
+// A move or table value no game can take is refused like any other failed step: the page is
+// still told, and the answer is the step's sentence.
+TEST_F(GamesCommands, OverlongMoveAndValueAreRefusedAsFailedSteps) {
+  const std::string unavailable = "This action is not available. Wait for the latest game update, then try again.";
+  const Result<Json> chess = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
+  ASSERT_TRUE(chess.has_value());
+  ASSERT_TRUE(ext(*b_, "chess", Json{{"id", (*chess)["id"]}, {"action", "accept"}}).has_value());
+  const Result<Json> table = ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", Json::array({b_->id()})}});
+  ASSERT_TRUE(table.has_value());
+  const std::string long_move = "e2e4" + std::string(13, ' ');  // 17 characters
+  // 17 UTF-16 units: 8 characters beyond U+FFFF (two units each) and one more.
+  std::string long_value;
+  for (int i = 0; i < 8; ++i) long_value += "\xF0\x9F\x8E\xB2";
+  long_value += "3";
+  struct Row {
+    std::string name;
+    Desk* desk;
+    std::string action;
+    Json args;
   };
   for (const Row& row : {
-           Row{"stranger",
-               Json{{"kind", "four"}, {"members", Json::array({a_->id(), "00000000000000ff"})}, {"mode", "app"}},
-               "Everyone needs a Korvane version with table games."},
-           Row{"spoken_four", Json{{"kind", "four"}, {"members", pair}, {"mode", "spoken"}}, refused},
-           Row{"dice_without_group", Json{{"kind", "dice"}, {"members", pair}, {"mode", "app"}}, refused},
-           Row{"own_id_not_first",
-               Json{{"kind", "four"}, {"members", Json::array({b_->id(), a_->id()})}, {"mode", "app"}}, refused},
-           Row{"unknown_kind", Json{{"kind", "chess"}, {"members", pair}, {"mode", "app"}}, refused},
-           Row{"group_with_prefix",
-               Json{{"kind", "four"}, {"group", "g:0123456789abcdef"}, {"members", pair}, {"mode", "app"}}, refused},
+           Row{"move", a_.get(), "chess", Json{{"id", (*chess)["id"]}, {"action", "move"}, {"move", long_move}}},
+           Row{"value", b_.get(), "table", Json{{"id", (*table)["id"]}, {"action", "join"}, {"value", long_value}}},
        }) {
-    EXPECT_EQ(refusal(ext(*a_, "table-invite", row.args)), row.sentence) << row.name;
+    const int before = row.desk->notifier->changes();
+    EXPECT_EQ(refusal(ext(*row.desk, row.action, row.args)), unavailable) << row.name;
+    EXPECT_GT(row.desk->notifier->changes(), before) << row.name;
   }
-  const Result<Json> invited = ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", pair}, {"mode", "app"}});
-  ASSERT_TRUE(invited.has_value()) << refusal(invited);
-  const std::string id = (*invited)["id"].get<std::string>();
-  {
-    auto guard = games_state(*b_);
-    const auto& records = loaded_games(*b_, guard).table.records;
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const games::TableGame& g) { return g.id == id; }));
-  }
-  EXPECT_EQ(refusal(ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", pair}, {"mode", "app"}})), refused);
-  EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).table.records.size(), 1u);
+  // The same actions with a value that fits are played.
+  EXPECT_TRUE(ext(*a_, "chess", Json{{"id", (*chess)["id"]}, {"action", "move"}, {"move", "e2e4"}}).has_value());
+  EXPECT_TRUE(ext(*b_, "table", Json{{"id", (*table)["id"]}, {"action", "join"}, {"value", ""}}).has_value());
 }
 
 TEST_F(GamesCommands, StateViewShowsPeopleGamesAndSoloBoards) {
@@ -486,6 +585,35 @@ TEST_F(GamesCommands, StateViewShowsPeopleGamesAndSoloBoards) {
   EXPECT_TRUE((*view)["chess"].empty());
 }
 
+// The view of a chess game is kept between reads, so each change must show at the next read, in
+// the view and in the snapshot's count alike.
+TEST_F(GamesCommands, ChessViewFollowsEachChange) {
+  const Result<Json> invited = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
+  ASSERT_TRUE(invited.has_value());
+  const std::string id = (*invited)["id"];
+  const auto chess_view = [&](Desk& desk) {
+    const Result<Json> view = ext(desk, "state", Json::object());
+    return view && (*view)["chess"].size() == 1 ? (*view)["chess"][0] : Json();
+  };
+  const auto waiting = [](Desk& desk) { return games_snapshot_part(desk)["waiting"].get<std::int64_t>(); };
+  EXPECT_EQ(chess_view(*b_)["phase"], "offer");
+  EXPECT_EQ(waiting(*b_), 1);
+  ASSERT_TRUE(ext(*b_, "chess", Json{{"id", id}, {"action", "accept"}}).has_value());
+  EXPECT_EQ(chess_view(*b_)["phase"], "play");
+  EXPECT_EQ(waiting(*b_), 0);  // white moves first
+  EXPECT_EQ(waiting(*a_), 1);
+  for (const auto& [desk, move] : {std::pair{a_.get(), "f2f3"}, std::pair{b_.get(), "e7e5"},
+                                   std::pair{a_.get(), "g2g4"}, std::pair{b_.get(), "d8h4"}}) {
+    EXPECT_EQ(chess_view(*desk)["myTurn"], true) << move;
+    ASSERT_TRUE(ext(*desk, "chess", Json{{"id", id}, {"action", "move"}, {"move", move}}).has_value()) << move;
+    EXPECT_EQ(chess_view(*desk)["lastMove"], move);
+  }
+  EXPECT_EQ(chess_view(*a_)["result"], "Black wins by checkmate");
+  EXPECT_EQ(waiting(*a_), 0);
+  ASSERT_TRUE(ext(*a_, "remove", Json{{"kind", "chess"}, {"id", id}}).has_value());
+  EXPECT_TRUE(chess_view(*a_).is_null());
+}
+
 // Showing the Games screen before anything loaded the games must not hide them.
 TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
   {
@@ -507,6 +635,112 @@ TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
   ASSERT_TRUE(ext(*b_, "screen", Json{{"on", "true"}}).has_value());  // only JSON true counts
   auto guard = games_state(*b_);
   EXPECT_FALSE(guard.value()->screen_open);
+}
+
+}  // namespace
+}  // namespace korvane::app
+
+namespace korvane::app {
+namespace {
+
+// The table and imposter entries of the games view, as the page reads them, with the random ids
+// written as <A>, <B>, <C>, <G> and <GROUP>.
+class GamesViewGolden : public GamesCommands {
+ protected:
+  void SetUp() override {
+    GamesCommands::SetUp();
+    c_ = open_desk("Cid");
+    for (Desk* other : {a_.get(), b_.get()}) {
+      exchange_cards(*c_, *other);
+      set_field(*c_, other->id(), "accepted", 1);
+      set_field(*other, c_->id(), "accepted", 1);
+    }
+    install_games_callbacks(*c_);
+    for (Desk* desk : {a_.get(), b_.get(), c_.get()}) {
+      auto db = lock_db(*desk);
+      save_group(db.db(),
+                 GroupRow{.id = "g:" + kGroup,
+                          .admin = a_->id(),
+                          .members = {a_->id(), b_->id(), c_->id()},
+                          .ver = 1,
+                          .active = true},
+                 "Team", "t", 2, 1);
+    }
+  }
+  std::string view_of(Desk& desk, const std::string& list, const std::string& game) {
+    const Result<Json> view = ext(desk, "state", Json::object());
+    EXPECT_TRUE(view.has_value());
+    if (!view) return "";
+    std::string text;
+    for (const Json& entry : (*view)[list]) {
+      if (entry["id"] == game) text = entry.dump();
+    }
+    for (const auto& [id, name] : {std::pair{a_->id(), "<A>"}, std::pair{b_->id(), "<B>"}, std::pair{c_->id(), "<C>"},
+                                   std::pair{game, "<G>"}, std::pair{kGroup, "<GROUP>"}}) {
+      for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at))
+        text.replace(at, id.size(), name);
+    }
+    return text;
+  }
+  inline static const std::string kGroup = "0123456789abcdef";
+  std::unique_ptr<Desk> c_;
+};
+
+TEST_F(GamesViewGolden, FourInARowAfterTwoMoves) {
+  const Result<Json> invited =
+      ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", Json::array({b_->id()})}, {"mode", "app"}});
+  ASSERT_TRUE(invited.has_value()) << refusal(invited);
+  const std::string id = (*invited)["id"];
+  ASSERT_TRUE(ext(*b_, "table", Json{{"id", id}, {"action", "join"}, {"value", ""}}).has_value());
+  ASSERT_TRUE(ext(*a_, "table", Json{{"id", id}, {"action", "start"}, {"value", ""}}).has_value());
+  ASSERT_TRUE(ext(*a_, "table", Json{{"id", id}, {"action", "move"}, {"value", "3"}}).has_value());
+  ASSERT_TRUE(ext(*b_, "table", Json{{"id", id}, {"action", "move"}, {"value", "4"}}).has_value());
+  // Ann hosts and is to move; Bob's copy, pushed by Ann, shows his seat and no legal moves.
+  const std::string common =
+      R"({"id":"<G>","kind":"four","title":"Four in a Row","rules":"Drop a counter into a column. Connect four )"
+      R"(across, down or diagonally to win. Blue moves first.","mode":"app","group":"","phase":"play","revision":5,)"
+      R"("host":"<A>",)";
+  const std::string board =
+      R"("width":7,"height":6,"cells":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,)"
+      R"(2,0,0],)";
+  EXPECT_EQ(view_of(*a_, "table", id),
+            common +
+                R"("isHost":true,"members":["<A>","<B>"],"accepted":["<A>","<B>"],"turn":"<A>","myTurn":true,)"
+                R"("winner":"","iWon":false,"pending":false,"archived":false,"canJoin":false,"canStart":false,)"
+                R"("canLeave":true,"canCancel":true,"canRemove":false,)" +
+                board +
+                R"("player":1,"color":"blue","legal":[0,1,2,3,4,5,6],"scores":{"<A>":1,"<B>":1},"moves":2,)"
+                R"("lastMove":4})");
+  EXPECT_EQ(view_of(*b_, "table", id),
+            common +
+                R"("isHost":false,"members":["<A>","<B>"],"accepted":["<A>","<B>"],"turn":"<A>","myTurn":false,)"
+                R"("winner":"","iWon":false,"pending":false,"archived":false,"canJoin":false,"canStart":false,)"
+                R"("canLeave":true,"canCancel":false,"canRemove":false,)" +
+                board + R"("player":2,"color":"cream","legal":[],"scores":{"<A>":1,"<B>":1},"moves":2,"lastMove":4})");
+}
+
+TEST_F(GamesViewGolden, ImposterLobby) {
+  const Result<Json> invited = ext(*a_, "imposter-invite",
+                                   Json{{"group", "g:" + kGroup},
+                                        {"members", Json::array({b_->id(), c_->id()})},
+                                        {"category", "Animals"},
+                                        {"mode", "typed"}});
+  ASSERT_TRUE(invited.has_value()) << refusal(invited);
+  const std::string id = (*invited)["id"];
+  ASSERT_TRUE(ext(*b_, "imposter", Json{{"id", id}, {"action", "join"}, {"value", ""}}).has_value());
+  // Ann hosts, Bob has joined, Cid has not: each sees the lobby with the actions open to them.
+  const auto lobby = [](bool host, bool joined, std::string_view actions) {
+    return fmt::format(
+        R"({{"id":"<G>","group":"<GROUP>","phase":"lobby","mode":"typed","version":2,"category":"Animals",)"
+        R"("revision":2,"host":"<A>","isHost":{},"members":["<A>","<B>","<C>"],"accepted":["<A>","<B>"],)"
+        R"("joined":{},"role":"","word":"","turn":null,"myTurn":false,"clues":[],"voters":[],"voted":false,)"
+        R"("counts":{{}},"suspect":"","winner":"","won":false,"revealedSpy":"","revealedWord":"","waiting":false,)"
+        R"("actions":{}}})",
+        host, joined, actions);
+  };
+  EXPECT_EQ(view_of(*a_, "imposter", id), lobby(true, true, R"(["cancel"])"));
+  EXPECT_EQ(view_of(*b_, "imposter", id), lobby(false, true, R"(["leave"])"));
+  EXPECT_EQ(view_of(*c_, "imposter", id), lobby(false, false, R"(["join","leave"])"));
 }
 
 }  // namespace

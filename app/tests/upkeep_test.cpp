@@ -81,17 +81,21 @@ TEST_F(Tasks, ALongRunIsFollowedByTheMissedRunsInABurstNeverOverlapping) {
   EXPECT_FALSE(overlapped);
 }
 
-TEST_F(Tasks, TheGameOutboxIsFlushedAtTheFirstRunThenAtMostEveryFiveSeconds) {
+// The games service keeps the flush's throttle; the tick flushes exactly when it says so.
+TEST_F(Tasks, TheGameOutboxIsFlushedWhenTheGamesServiceSaysItIsDue) {
   std::vector<std::int64_t> flushes;
+  int asked = 0;
   a_->app->games.flush_game_outbox = [&](AppState&, std::optional<std::string> peer) -> asio::awaitable<void> {
     EXPECT_FALSE(peer.has_value());
     flushes.push_back(since_start());
     co_return;
   };
+  a_->app->games.claim_tick_flush = [&](AppState&) { return asked++ % 2 == 0; };
   asio::co_spawn(io_, tick_task(*a_->app), asio::detached);
   settle();
-  advance_in_steps(13000, 500);
-  EXPECT_THAT(flushes, testing::ElementsAre(0, 6000, 12000));
+  advance_in_steps(8000, 500);
+  EXPECT_EQ(asked, 5);
+  EXPECT_THAT(flushes, testing::ElementsAre(0, 4000, 8000));
 }
 
 TEST_F(Tasks, TheSweepRunsAtOnceThenEveryThirtySeconds) {

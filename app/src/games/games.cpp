@@ -69,7 +69,7 @@ GamesState& loaded_games(AppState& app, const ModuleGuard<GamesState>& guard) {
     GamesState fresh = load_games_state(app.data_dir, app.own_id_text);
     fresh.screen_open = value->screen_open;
     fresh.card_features = std::move(value->card_features);
-    fresh.last_flush_ms = value->last_flush_ms;
+    fresh.last_tick_flush = value->last_tick_flush;
     *value = std::move(fresh);
   }
   return *value;

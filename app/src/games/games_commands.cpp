@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <set>
 #include <utility>
 
 #include "korvane/app/games.hpp"
+#include "korvane/app/games_args.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/imposter_games.hpp"
@@ -30,25 +30,6 @@ constexpr std::string_view kRemoveFallback = "Waiting for the final update to re
 constexpr std::string_view kInviteFallback =
     "Finish your current game with this person first, or remove old finished games.";
 
-std::string text_arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return "";
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A JSON integer's low 32 bits as a signed move number; -1 for anything else (a fraction, an
-// exponent, a number above the largest signed 64-bit value, another type, absent).
-std::int32_t at_arg(const Json& args) {
-  if (!args.is_object()) return -1;
-  const auto it = args.find("at");
-  if (it == args.end() || !it->is_number_integer()) return -1;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-    return -1;
-  }
-  const auto value = it->get<std::int64_t>();
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
-}
-
 std::optional<games::SoloMatch> stored_solo(const GamesState& state, games::BoardKind kind) {
   for (const games::SoloMatch& match : state.solo) {
     if (match.kind == kind) return match;
@@ -68,17 +49,6 @@ struct StepOutcome {
   std::optional<std::string> id{};
   games::GameOutputs outputs{};
 };
-
-std::vector<std::string> members_arg(const Json& args) {
-  std::vector<std::string> out;
-  if (!args.is_object()) return out;
-  const auto it = args.find("members");
-  if (it == args.end() || !it->is_array()) return out;
-  for (const Json& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
 
 bool is_hex16(std::string_view text) {
   return text.size() == 16 &&
@@ -232,6 +202,17 @@ bool feature_supported(const std::map<std::string, std::string>& features, std::
   return false;
 }
 
+std::map<std::string, std::string> cached_card_features(GamesState& state, const std::string& peer_id,
+                                                        const Bytes& card) {
+  auto& cache = state.card_features;
+  const auto it = cache.find(peer_id);
+  if (it != cache.end() && it->second.first == card) return it->second.second;
+  std::map<std::string, std::string> features;
+  if (auto decoded = core::decode_card(card)) features = decoded->features;
+  cache[peer_id] = {card, features};
+  return features;
+}
+
 std::map<std::string, std::string> peer_card_features(AppState& app, std::string_view peer_id) {
   std::optional<PeerRow> peer;
   {
@@ -240,14 +221,7 @@ std::map<std::string, std::string> peer_card_features(AppState& app, std::string
   }
   if (!peer) return {};
   auto guard = games_state(app);
-  GamesState& state = loaded_games(app, guard);
-  auto& cache = state.card_features;
-  const auto it = cache.find(peer->id);
-  if (it != cache.end() && it->second.first == peer->card) return it->second.second;
-  std::map<std::string, std::string> features;
-  if (auto card = core::decode_card(peer->card)) features = card->features;
-  cache[peer->id] = {peer->card, features};
-  return features;
+  return cached_card_features(loaded_games(app, guard), peer->id, peer->card);
 }
 
 bool peer_has_feature(AppState& app, std::string_view peer_id, std::string_view key) {
@@ -263,39 +237,38 @@ bool peer_has_feature(AppState& app, std::string_view peer_id, std::string_view 
 
 asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string action, Json args) {
   if (action == "state") co_return games_view(app);
+  const GamesArgs arg = read_games_args(args);
   if (action == "screen") {
-    const auto on = args.is_object() ? args.find("on") : args.end();
-    const bool value = args.is_object() && on != args.end() && on->is_boolean() && on->get<bool>();
     auto guard = games_state(app);
     // Setting the flag does not load the games.
     if (!guard.value()) guard.value() = std::make_shared<GamesState>();
-    guard.value()->screen_open = value;
+    guard.value()->screen_open = arg.on;
     co_return Json(nullptr);
   }
   if (action == "chess") {
-    const std::string chess_action = text_arg(args, "action");
-    if (!is_chess_action(chess_action)) co_return fail(Errc::kInvalidInput, "unknown chess action " + chess_action);
-    const std::string move = chess_action == "move" ? text_arg(args, "move") : std::string();
+    if (!is_chess_action(arg.action)) co_return fail(Errc::kInvalidInput, "unknown chess action " + arg.action);
+    const std::string move = arg.action == "move" ? arg.move : std::string();
     StepOutcome outcome;
-    {
+    // No move is that long: the engine would refuse it, so the games are not even looked at.
+    if (game_value_fits(move)) {
       const games::GameCallbacks callbacks = game_callbacks(app);
       auto guard = games_state(app);
-      games::GameStepResult step = games::chess_local_action(loaded_games(app, guard).chess, callbacks,
-                                                             text_arg(args, "id"), chess_action, move);
+      games::GameStepResult step =
+          games::chess_local_action(loaded_games(app, guard).chess, callbacks, arg.id, arg.action, move);
       outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
     }
     co_return co_await finish(app, std::move(outcome), kActionFallback);
   }
   if (action == "chess-invite") {
-    const std::string peer = text_arg(args, "peer");
-    if (!peer_has_feature(app, peer, "gm")) {
+    if (!peer_has_feature(app, arg.peer, "gm")) {
       co_return fail(Errc::kInvalidInput, "They need a Korvane version with chess first.");
     }
     StepOutcome outcome;
     {
       const games::GameCallbacks callbacks = game_callbacks(app);
       auto guard = games_state(app);
-      games::ChessInviteResult step = games::chess_invite(loaded_games(app, guard).chess, callbacks, peer, now_ms(app));
+      games::ChessInviteResult step =
+          games::chess_invite(loaded_games(app, guard).chess, callbacks, arg.peer, now_ms(app));
       outcome = StepOutcome{
           .accepted = step.game_id.has_value(), .id = std::move(step.game_id), .outputs = std::move(step.outputs)};
     }
@@ -303,7 +276,7 @@ asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string actio
   }
   if (action == "table-invite" || action == "imposter-invite") {
     const bool table = action == "table-invite";
-    const std::vector<std::string> players = members_arg(args);
+    const std::vector<std::string> players = invitation_players(app.own_id_text, arg.members);
     // Card checks first, without the games lock: they take it themselves for the cache.
     const char* feature = table ? "gt" : "gi";
     for (const std::string& player : players) {
@@ -315,65 +288,62 @@ asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string actio
     for (const std::string& player : players) {
       if (table && peer_has_feature(app, player, "gx")) boards.insert(player);
     }
+    // Only Bluff Dice can be played out loud; every other kind is invited as played in the app.
+    const std::string mode = !table || arg.kind == "dice" ? arg.mode : std::string("app");
     StepOutcome outcome;
     {
       const games::GameCallbacks callbacks = game_callbacks(app);
       auto guard = games_state(app);
       GamesState& state = loaded_games(app, guard);
-      outcome = table ? table_invite(app, state, callbacks, text_arg(args, "kind"), text_arg(args, "group"), players,
-                                     text_arg(args, "mode"), boards)
-                      : imposter_invite(app, state, callbacks, text_arg(args, "group"), players,
-                                        text_arg(args, "category"), text_arg(args, "mode"));
+      outcome = table ? table_invite(app, state, callbacks, arg.kind, arg.group, players, mode, boards)
+                      : imposter_invite(app, state, callbacks, arg.group, players, arg.category, mode);
     }
     co_return co_await finish(app, std::move(outcome),
                               table ? "Could not invite. Finish this game with these players or check the connection."
                                     : "Could not create a lobby. Finish the existing round or check your group.");
   }
   if (action == "table" || action == "imposter") {
+    const bool table = action == "table";
     StepOutcome outcome;
-    {
+    // No table value is that long: the engine would refuse it, so the games are not even looked at.
+    if (!table || game_value_fits(arg.value)) {
       const games::GameCallbacks callbacks = game_callbacks(app);
       auto guard = games_state(app);
       GamesState& state = loaded_games(app, guard);
-      const std::string id = text_arg(args, "id");
-      const std::string step_action = text_arg(args, "action");
-      const std::string value = text_arg(args, "value");
-      games::GameStepResult step = action == "table"
-                                       ? games::table_own_command(state.table, callbacks, id, step_action, value)
-                                       : games::imposter_own_command(state.imposter, callbacks, id, step_action, value);
+      games::GameStepResult step =
+          table ? games::table_own_command(state.table, callbacks, arg.id, arg.action, arg.value)
+                : games::imposter_own_command(state.imposter, callbacks, arg.id, arg.action, arg.value);
       // The table engine leaves its file to the service: nothing goes out unless it was written.
-      if (action == "table" && !commit_table_file(state)) step = {};
+      if (table && !commit_table_file(state)) step = {};
       outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
     }
     co_return co_await finish(app, std::move(outcome), kActionFallback);
   }
   if (action == "remove") {
-    const std::string kind = text_arg(args, "kind");
-    if (kind != "chess" && kind != "table" && kind != "imposter") {
-      co_return fail(Errc::kInvalidInput, "unknown game kind " + kind);
+    if (arg.kind != "chess" && arg.kind != "table" && arg.kind != "imposter") {
+      co_return fail(Errc::kInvalidInput, "unknown game kind " + arg.kind);
     }
     StepOutcome outcome;
     {
       const games::GameCallbacks callbacks = game_callbacks(app);
       auto guard = games_state(app);
       GamesState& state = loaded_games(app, guard);
-      const std::string id = text_arg(args, "id");
-      if (kind == "chess") {
-        outcome.accepted = remove_chess_game(app, callbacks, state, id);
-      } else if (kind == "table") {
-        outcome.accepted = remove_table_game(callbacks, state, id);
+      if (arg.kind == "chess") {
+        outcome.accepted = remove_chess_game(app, callbacks, state, arg.id);
+      } else if (arg.kind == "table") {
+        outcome.accepted = remove_table_game(callbacks, state, arg.id);
       } else {
-        games::GameStepResult step = remove_imposter_game(callbacks, state, id);
+        games::GameStepResult step = remove_imposter_game(callbacks, state, arg.id);
         outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
       }
     }
     co_return co_await finish(app, std::move(outcome), kRemoveFallback);
   }
   if (action == "solo-start" || action == "solo-play" || action == "solo-bot") {
-    const auto kind = games::parse_board_kind(text_arg(args, "kind"));
+    const auto kind = games::parse_board_kind(arg.kind);
     StepOutcome outcome;
     if (action == "solo-start") {
-      const auto level = games::parse_solo_level(text_arg(args, "level"));
+      const auto level = games::parse_solo_level(arg.level);
       if (kind && level) {
         auto guard = games_state(app);
         GamesState& state = loaded_games(app, guard);
@@ -385,7 +355,7 @@ asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string actio
       if (kind) {
         auto guard = games_state(app);
         GamesState& state = loaded_games(app, guard);
-        if (auto match = stored_solo(state, *kind)) outcome.accepted = play_solo(state, *match, at_arg(args), 1);
+        if (auto match = stored_solo(state, *kind)) outcome.accepted = play_solo(state, *match, arg.at, 1);
       }
     } else if (kind) {
       std::optional<games::SoloMatch> match;

@@ -146,6 +146,18 @@ asio::awaitable<void> deliver_game_output(AppState& app, games::GameOutputs outp
   if (changed) app.notifier->mark_changed();
 }
 
+bool claim_tick_flush(AppState& app) {
+  constexpr auto kTickFlushPause = std::chrono::seconds(5);
+  const ble::Instant now = app.clock->now();
+  auto guard = games_state(app);
+  // The time is kept whether or not the games were loaded yet; the flush loads them.
+  if (!guard.value()) guard.value() = std::make_shared<GamesState>();
+  std::optional<ble::Instant>& last = guard.value()->last_tick_flush;
+  if (last && now - *last < kTickFlushPause) return false;
+  last = now;
+  return true;
+}
+
 asio::awaitable<void> flush_game_outbox(AppState& app, std::optional<std::string> peer) {
   const games::GameCallbacks callbacks = game_callbacks(app);
   games::GameOutputs outputs;
@@ -203,6 +215,7 @@ asio::awaitable<void> handle_game_payload(AppState& app, const PeerRow& sender, 
 void install_games_callbacks(AppState& app) {
   app.games.handle_kind = handle_game_payload;
   app.games.flush_game_outbox = flush_game_outbox;
+  app.games.claim_tick_flush = claim_tick_flush;
   app.games.snapshot = games_snapshot_part;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "korvane/app/games.hpp"
+#include "korvane/app/messenger_store.hpp"
 #include "korvane/core/games/cell_board.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/imposter_games.hpp"
@@ -19,9 +20,27 @@ bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-bool chess_waits(const games::ChessGame& game, const std::string& own) {
+// The page's view of a stored game, made again only when the game changed since the last time.
+const Json& chess_view_of(GamesState& state, const games::ChessGame& game, const std::string& own) {
+  auto [it, made] = state.chess_views.try_emplace(game.id);
+  if (made || it->second.first != game) it->second = {game, games::chess_view(game, own)};
+  return it->second.second;
+}
+
+// Views of games that are gone or archived are dropped.
+void forget_old_chess_views(GamesState& state) {
+  std::erase_if(state.chess_views, [&](const auto& entry) {
+    return std::none_of(state.chess.games.begin(), state.chess.games.end(), [&](const games::ChessGame& game) {
+      return game.id == entry.first && game.phase != games::ChessPhase::kArchived;
+    });
+  });
+}
+
+bool chess_waits(GamesState& state, const games::ChessGame& game, const std::string& own) {
   if (game.phase == games::ChessPhase::kOffer) return game.black == own;
-  if (game.phase != games::ChessPhase::kPlay || !games::chess_result_text(game).empty()) return false;
+  if (game.phase != games::ChessPhase::kPlay) return false;
+  // The view's result is the game's result text (null when there is none).
+  if (!chess_view_of(state, game, own)["result"].is_null()) return false;
   if (!game.draw_by.empty()) return game.draw_by != own;
   // A stored game always replays, so the move count tells the side to move.
   const bool white_to_move = game.moves.size() % 2 == 0;
@@ -130,9 +149,20 @@ Json games_view(AppState& app) {
       if (!peer.id.starts_with("g:") && peer.pub.size() == 32) persons.push_back(std::move(peer));
     }
   }
+  // The card features through the cache, under one hold of the games lock: the rows already
+  // hold the stored cards.
+  std::vector<std::map<std::string, std::string>> features_of(persons.size());
+  {
+    auto guard = games_state(app);
+    GamesState& state = loaded_games(app, guard);
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+      features_of[i] = cached_card_features(state, persons[i].id, persons[i].card);
+    }
+  }
   std::set<std::string> shown_opponents;  // kept persons who are not blocked
-  for (const PeerRow& peer : persons) {
-    const auto features = peer_card_features(app, peer.id);
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const PeerRow& peer = persons[i];
+    const auto& features = features_of[i];
     Json entry = Json::object();
     entry["id"] = peer.id;
     entry["name"] = peer.name;
@@ -165,15 +195,17 @@ Json games_view(AppState& app) {
   }
   {
     auto db = lock_db(app);
-    for (const ConversationEntry& entry : conversation_list(db.db())) unread[entry.convo] = entry.unread;
+    // The chat list's seeks give exactly the conversation list, without a pass over every message.
+    for (const ConversationEntry& entry : chat_list(db.db())) unread[entry.convo] = entry.unread;
   }
 
   auto guard = games_state(app);
-  const GamesState& state = loaded_games(app, guard);
+  GamesState& state = loaded_games(app, guard);
   Json chess = Json::array();
   for (const games::ChessGame* game : games::visible_chess_games(state.chess)) {
-    if (shown_opponents.count(games::chess_opponent(*game, own)) > 0) chess.push_back(games::chess_view(*game, own));
+    if (shown_opponents.count(games::chess_opponent(*game, own)) > 0) chess.push_back(chess_view_of(state, *game, own));
   }
+  forget_old_chess_views(state);
   Json table = Json::array();
   for (const games::TableGame& game : state.table.records) {
     if (!game.archived && game_peer_allowed(app, game.group, own) && game_peer_allowed(app, game.group, game.host)) {
@@ -211,11 +243,12 @@ Json games_view(AppState& app) {
 Json games_snapshot_part(AppState& app) {
   const std::string& own = app.own_id_text;
   auto guard = games_state(app);
-  const GamesState& state = loaded_games(app, guard);
+  GamesState& state = loaded_games(app, guard);
   std::int64_t waiting = 0;
   for (const games::ChessGame& game : state.chess.games) {
-    if (game.phase != games::ChessPhase::kArchived && chess_waits(game, own)) ++waiting;
+    if (game.phase != games::ChessPhase::kArchived && chess_waits(state, game, own)) ++waiting;
   }
+  forget_old_chess_views(state);
   for (const games::TableGame& game : state.table.records) {
     if (!game.archived && table_waits(game, own)) ++waiting;
   }

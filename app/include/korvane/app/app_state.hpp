@@ -163,6 +163,9 @@ struct GamesCallbacks {
   KindHandler handle_kind{};  // "chess", "table", "imposter"
   // Sends queued game messages to peers reachable now; `peer` names the one just seen, if any.
   std::function<asio::awaitable<void>(AppState&, std::optional<std::string> peer)> flush_game_outbox{};
+  // Whether the tick's flush is due now (the service keeps the time of the last one); when it is
+  // missing, every tick flushes.
+  std::function<bool(AppState&)> claim_tick_flush{};
   // The snapshot's "games" value: {"waiting":n,"error":text or null}.
   std::function<Json(AppState&)> snapshot{};
 };

@@ -40,12 +40,15 @@ struct GamesState {
   std::string table_saved_text = "[]";  // table-games.json as it is on disk
   games::ImposterGames imposter{};
   std::vector<games::SoloMatch> solo{};
-  std::string solo_saved_text = "[]";  // solo-games.json as last written (or read)
-  std::optional<std::string> error{};  // the service's own error text (table and solo saves)
-  std::int64_t last_flush_ms = 0;      // the tick's last flush of the game outboxes
+  std::string solo_saved_text = "[]";             // solo-games.json as last written (or read)
+  std::optional<std::string> error{};             // the service's own error text (table and solo saves)
+  std::optional<ble::Instant> last_tick_flush{};  // when the tick last started an outbox flush (monotonic)
   // Feature maps of peers' cards by peer id, with the card bytes each was decoded from.
   std::map<std::string, std::pair<Bytes, std::map<std::string, std::string>>> card_features{};
   bool screen_open = false;  // the Games screen is showing: alerts may be held back
+  // The chess views last made, by game id, each with the game it was made from: a view replays
+  // the whole game, and between two reads of the Games tab most games have not changed.
+  std::map<std::string, std::pair<games::ChessGame, Json>> chess_views{};
 };
 
 // The state of the games in `data_dir` for the device `own_id` (16 lowercase hex). Reads the
@@ -86,6 +89,10 @@ games::GameCallbacks game_callbacks(AppState& app);
 
 // Whether a feature map holds `key` (one of gm, gi, gt, gx) with exactly this build's version.
 bool feature_supported(const std::map<std::string, std::string>& features, std::string_view key);
+// The feature map of `card`, the stored card of `peer_id`, decoded only when the cache holds
+// other bytes for that peer. Called with the games lock held.
+std::map<std::string, std::string> cached_card_features(GamesState& state, const std::string& peer_id,
+                                                        const Bytes& card);
 // The feature map of the person's stored card, decoded once per card bytes. Takes the database
 // lock, then the games lock: never call it holding either.
 std::map<std::string, std::string> peer_card_features(AppState& app, std::string_view peer_id);
@@ -97,6 +104,9 @@ bool peer_has_feature(AppState& app, std::string_view peer_id, std::string_view 
 // Applies an engine's outputs in order: chat lines written, messages sent (awaited one after
 // another), alerts shown unless held; one change event when anything changed.
 asio::awaitable<void> deliver_game_output(AppState& app, games::GameOutputs outputs);
+// Whether the tick's outbox flush is due: none yet, or 5 s or more since the last one started. A
+// due flush is noted as started now. Takes the games lock without loading the games.
+bool claim_tick_flush(AppState& app);
 // Collects what every engine still has to send; with `peer` sends only to that peer, otherwise
 // to the peers nearby now. Chat lines and alerts are delivered either way.
 asio::awaitable<void> flush_game_outbox(AppState& app, std::optional<std::string> peer);

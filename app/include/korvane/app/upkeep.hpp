@@ -90,10 +90,6 @@ class MediaUpkeepPort {
 // The upkeep's hooks and throttles in the shared application record.
 
 struct UpkeepHooks {
-  // Stands for the games lock until the games state holds the last flush itself.
-  std::mutex games_mutex{};
-  std::optional<ble::Instant> last_game_flush{};
-
   std::shared_ptr<MediaUpkeepPort> media{};  // none: no transfer state, the media job does nothing
   // Prunes the board's expired posts (its own throttle: more than 59,999 ms since the last).
   std::function<void(AppState&, std::int64_t now_ms)> board_upkeep{};
