@@ -21,13 +21,6 @@ constexpr std::size_t kChatPageRows = 400;
 constexpr char kChatPage[] =
     "SELECT * FROM (SELECT * FROM messages WHERE convo=?1 ORDER BY ts DESC LIMIT ?2) ORDER BY ts";
 
-// Changes when another connection commits to the database; nothing when it cannot be read.
-std::optional<std::int64_t> data_version(sqlite3* db) {
-  auto stmt = cached_statement(db, "PRAGMA data_version");
-  if (!stmt || step(stmt->get()).value_or(Step::kDone) != Step::kRow) return std::nullopt;
-  return sqlite3_column_int64(stmt->get(), 0);
-}
-
 // Switches are on unless stored as exactly "0".
 bool switch_on(sqlite3* db, std::string_view key) { return get_pref(db, key) != "0"; }
 
