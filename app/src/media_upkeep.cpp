@@ -25,8 +25,8 @@ constexpr std::string_view kOpenFolder = ".open";
 // The ids of a JSON array whose message is missing, not a media message (deleted ones are not),
 // or expired at ?2. Nearly every run finds none, so nothing is copied out.
 constexpr char kOrphanIds[] =
-    "SELECT value FROM json_each(?1) WHERE NOT EXISTS (SELECT 1 FROM messages WHERE id=value AND kind IN "
-    "('file','image','voice') AND NOT (expires>0 AND expires<=?2))";
+    "SELECT j.value FROM json_each(?1) AS j LEFT JOIN messages AS m ON m.id=j.value WHERE m.id IS NULL OR "
+    "m.kind NOT IN ('file','image','voice') OR (m.expires>0 AND m.expires<=?2)";
 constexpr char kMediaMessageIds[] = "SELECT id FROM messages WHERE kind IN ('image','file','voice','deleted')";
 
 // Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or values past U+10FFFF.
