@@ -13,7 +13,8 @@ kor_test(korvane_appcore_test
   SOURCES tests/app_state_test.cpp tests/command_args_test.cpp tests/notifier_test.cpp tests/dispatch_test.cpp
           tests/views_test.cpp tests/settings_test.cpp tests/search_test.cpp tests/ext_test.cpp tests/setup_test.cpp
           tests/wipe_test.cpp tests/fake_mesh.cpp
-  DEPS korvane_appcore)
+  DEPS korvane_appcore
+  DEFINES KOR_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/golden")
 
 kor_bench(korvane_appcore_bench
   SOURCES bench/appcore_bench.cpp tests/fake_mesh.cpp
