@@ -44,12 +44,16 @@ constexpr char kUnreadCount[] =
 constexpr char kUnreadCountScan[] =
     "SELECT COUNT(*) FROM messages WHERE convo=?1 AND mine=0 AND status=10 AND kind!='sys'";
 static_assert(kStatusUnread == 10);
-// Both hold only the rows the sweep acts on, so on a quiet history they stay empty. A partial
-// index serves only statements whose conditions repeat its own literally.
+// Partial indexes, each serving only statements whose conditions repeat its own literally. The
+// sweep's two hold only the rows it acts on, so on a quiet history they stay empty.
 constexpr char kUnsentIndex[] =
     "CREATE INDEX IF NOT EXISTS messages_unsent ON messages(convo, ts) "
     "WHERE mine=1 AND status<2 AND kind IN ('text','sticker','poll','wave')";
 constexpr char kExpiringIndex[] = "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(expires) WHERE expires>0";
+// Search reads text and room messages newest first and wants 60: walking this index it stops at
+// the 60th hit instead of matching and sorting the whole table.
+constexpr char kSearchIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_search ON messages(ts) WHERE kind IN ('text','room')";
 constexpr char kHasUnsent[] =
     "SELECT 1 FROM messages INDEXED BY messages_unsent WHERE convo=?1 AND mine=1 AND status<2 AND kind IN "
     "('text','sticker','poll','wave') LIMIT 1";
@@ -166,13 +170,13 @@ void prepare_chat_list(sqlite3* db) {
   if (!made) log_failure("chat list index", made.error());
 }
 
-void prepare_sweep(sqlite3* db) {
-  for (const char* sql : {kUnsentIndex, kExpiringIndex}) {
+void prepare_lookups(sqlite3* db) {
+  for (const char* sql : {kUnsentIndex, kExpiringIndex, kSearchIndex}) {
     auto made = [&]() -> Result<void> {
       Stmt stmt = KOR_TRY(prepare(db, sql));
       return run(stmt.get());
     }();
-    if (!made) log_failure("sweep index", made.error());
+    if (!made) log_failure("lookup index", made.error());
   }
 }
 

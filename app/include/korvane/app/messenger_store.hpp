@@ -38,10 +38,11 @@ void delete_message(sqlite3* db, std::string_view id);
 // the chat list then counts without the index.
 void prepare_chat_list(sqlite3* db);
 
-// Readies the connection for the 30-second sweep: partial indexes of the rows it looks for, which
-// are nearly always none: own one-to-one messages still to deliver, and messages that expire
-// (additive, like the chat list's). A failure is logged; the sweep then reads without them.
-void prepare_sweep(sqlite3* db);
+// Partial indexes for lookups that would otherwise read every message (additive, like the chat
+// list's): for the 30-second sweep, own one-to-one messages still to deliver and messages that
+// expire, which are nearly always none; for search, text and room messages by time. A failure is
+// logged; the readers then go without.
+void prepare_lookups(sqlite3* db);
 
 // Whether the one-to-one conversation `convo` has an own message the sweep would retry (the rows
 // unsent_messages reads): false only when it surely has none; a failed check says true.
