@@ -51,9 +51,11 @@ constexpr char kUnsentIndex[] =
     "WHERE mine=1 AND status<2 AND kind IN ('text','sticker','poll','wave')";
 constexpr char kExpiringIndex[] = "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(expires) WHERE expires>0";
 // Search reads text and room messages newest first and wants 60: walking this index it stops at
-// the 60th hit instead of matching and sorting the whole table.
+// the 60th hit instead of matching and sorting the whole table, and it matches the bodies in the
+// index's own entries, so only hits read their row (a word found nowhere walks it all, which
+// costs less than a pass over the table).
 constexpr char kSearchIndex[] =
-    "CREATE INDEX IF NOT EXISTS messages_search ON messages(ts) WHERE kind IN ('text','room')";
+    "CREATE INDEX IF NOT EXISTS messages_search ON messages(ts, body) WHERE kind IN ('text','room')";
 constexpr char kHasUnsent[] =
     "SELECT 1 FROM messages INDEXED BY messages_unsent WHERE convo=?1 AND mine=1 AND status<2 AND kind IN "
     "('text','sticker','poll','wave') LIMIT 1";
