@@ -129,11 +129,15 @@ void BM_Dispatch_Chat_400Messages(benchmark::State& state) {
 }
 BENCHMARK(BM_Dispatch_Chat_400Messages)->Unit(benchmark::kMillisecond);
 
+// Argument 0: "harbour", in one message of 50; 1: a word in none (every row is looked at); 2: a
+// word in every message.
 void BM_Dispatch_Search_100kMessages(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(f.call("search", R"({"q":"harbour"})"));
+  static constexpr const char* kQueries[] = {R"({"q":"harbour"})", R"({"q":"zebra"})", R"({"q":"number"})"};
+  const char* query = kQueries[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(f.call("search", query));
 }
-BENCHMARK(BM_Dispatch_Search_100kMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dispatch_Search_100kMessages)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_InvokeHandler_About(benchmark::State& state) {
   AppCore core;

@@ -141,9 +141,18 @@ Result<std::string> as_text(Result<Json> answer) {
   return write_canonical_json(*answer);
 }
 
+// The record `command` runs on: none before registration, and none once "Erase everything" has
+// begun (but for the wipe itself, which may run again), so that a command sent just before it (a
+// task waiting for a worker) stores nothing the restarted application would find.
+std::shared_ptr<AppState> ready_app(AppCore& core, Command command) {
+  std::shared_ptr<AppState> app = registered_app(core);
+  if (app && command != Command::kWipe && app->wiping.load()) return nullptr;
+  return app;
+}
+
 // One task command from its start: the record, the arguments, the work, the answer.
 asio::awaitable<void> task_command(AppCore& core, Command command, std::string args_text, Responder responder) {
-  std::shared_ptr<AppState> app = registered_app(core);
+  std::shared_ptr<AppState> app = ready_app(core, command);
   if (!app) {
     responder(fail(Errc::kUnavailable, not_ready_text(command_name(command))));
     co_return;
@@ -178,7 +187,7 @@ bool invoke_handler(AppCore& core, std::string_view name, std::string_view args_
   }
   std::shared_ptr<AppState> app;
   if (*command != Command::kAbout) {
-    app = registered_app(core);
+    app = ready_app(core, *command);
     if (!app) {
       responder(fail(Errc::kUnavailable, not_ready_text(name)));
       return true;
@@ -198,7 +207,7 @@ asio::awaitable<Result<Json>> dispatch(AppCore& core, std::string name, Json arg
   if (!command) co_return fail(Errc::kNotFound, no_command_text(name));
   std::shared_ptr<AppState> app;
   if (*command != Command::kAbout) {
-    app = registered_app(core);
+    app = ready_app(core, *command);
     if (!app) co_return fail(Errc::kUnavailable, not_ready_text(name));
   }
   auto decoded = decode_command_object(*command, args);

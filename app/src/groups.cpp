@@ -273,12 +273,17 @@ asio::awaitable<void> push_group_update(AppState& app, std::string group_id,
 }
 
 asio::awaitable<void> resync_groups(AppState& app, std::string peer_id, bool force) {
-  const std::int64_t now = now_ms(app);
   std::vector<GroupRow> groups;
   {
     auto db = lock_db(app);
     groups = active_group_ids(db.db());
   }
+  co_await resync_groups(app, std::move(peer_id), force, groups);
+}
+
+asio::awaitable<void> resync_groups(AppState& app, std::string peer_id, bool force,
+                                    const std::vector<GroupRow>& groups) {
+  const std::int64_t now = now_ms(app);
   for (const GroupRow& group : groups) {
     if (group.admin != app.own_id_text || peer_id == app.own_id_text || !contains(group.members, peer_id)) continue;
     {
@@ -298,12 +303,17 @@ asio::awaitable<void> resync_groups(AppState& app, std::string peer_id, bool for
 }
 
 asio::awaitable<void> redeliver_group_messages(AppState& app, std::string peer_id, bool force) {
-  const std::int64_t now = now_ms(app);
   std::vector<GroupRow> groups;
   {
     auto db = lock_db(app);
     groups = active_group_ids(db.db());
   }
+  co_await redeliver_group_messages(app, std::move(peer_id), force, groups);
+}
+
+asio::awaitable<void> redeliver_group_messages(AppState& app, std::string peer_id, bool force,
+                                               const std::vector<GroupRow>& groups) {
+  const std::int64_t now = now_ms(app);
   for (const GroupRow& group : groups) {
     if (!contains(group.members, peer_id)) continue;
     std::int64_t timer = 0;

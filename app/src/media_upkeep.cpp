@@ -22,9 +22,11 @@ constexpr std::int64_t kGoneKeepMs = 604'800'000;
 constexpr std::int64_t kOpenCopyKeepMs = 604'800'000;
 constexpr std::string_view kOpenFolder = ".open";
 
-// The messages named by a JSON array of ids.
-constexpr char kMessageKindsAndExpiries[] =
-    "SELECT id, kind, expires FROM messages WHERE id IN (SELECT value FROM json_each(?1))";
+// The ids of a JSON array whose message is missing, not a media message (deleted ones are not),
+// or expired at ?2. Nearly every run finds none, so nothing is copied out.
+constexpr char kOrphanIds[] =
+    "SELECT j.value FROM json_each(?1) AS j LEFT JOIN messages AS m ON m.id=j.value WHERE m.id IS NULL OR "
+    "m.kind NOT IN ('file','image','voice') OR (m.expires>0 AND m.expires<=?2)";
 constexpr char kMediaMessageIds[] = "SELECT id FROM messages WHERE kind IN ('image','file','voice','deleted')";
 
 // Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or values past U+10FFFF.
@@ -61,8 +63,6 @@ bool is_utf8(std::string_view text) {
   }
   return true;
 }
-
-bool is_media_kind(std::string_view kind) { return kind == "file" || kind == "image" || kind == "voice"; }
 
 Result<std::set<std::string>> keep_set(sqlite3* db) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kMediaMessageIds));
@@ -117,28 +117,27 @@ void sweep_open_copies(const std::filesystem::path& folder, std::int64_t now) {
   }
 }
 
+// Sorted, each once.
 std::vector<std::string> transfer_file_ids(MediaSession& media) {
-  std::set<std::string> ids;
-  for (OutgoingTransfer& out : media.outgoing()) ids.insert(std::move(out.fid));
-  for (std::string& id : media.incoming_ids()) ids.insert(std::move(id));
-  return {ids.begin(), ids.end()};
+  std::vector<std::string> ids;
+  for (OutgoingTransfer& out : media.outgoing()) ids.push_back(std::move(out.fid));
+  for (std::string& id : media.incoming_ids()) ids.push_back(std::move(id));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
-// The transfers whose message is gone, deleted or expired, read in one statement. When the read
-// fails, none: a failed read is never taken for a missing message.
+// The transfers whose message is gone, deleted or expired, read in one statement, in the order of
+// `fids`. When the read fails, none: a failed read is never taken for a missing message.
 Result<std::vector<std::string>> read_orphans(sqlite3* db, const std::vector<std::string>& fids, std::int64_t now) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kMessageKindsAndExpiries));
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kOrphanIds));
   KOR_TRY(bind_text(stmt.get(), 1, Json(fids).dump()));
-  std::set<std::string> kept;
-  while (KOR_TRY(step(stmt.get())) == Step::kRow) {
-    std::string id = KOR_TRY(column_text(stmt.get(), "id", 0));
-    const std::string kind = KOR_TRY(column_text(stmt.get(), "kind", 1));
-    const std::int64_t expires = KOR_TRY(column_int(stmt.get(), "expires", 2));
-    if (is_media_kind(kind) && !(expires > 0 && expires <= now)) kept.insert(std::move(id));
-  }
+  KOR_TRY(bind_int(stmt.get(), 2, now));
+  std::set<std::string> found;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) found.insert(KOR_TRY(column_text(stmt.get(), "value", 0)));
   std::vector<std::string> orphans;
   for (const std::string& fid : fids) {
-    if (!kept.contains(fid)) orphans.push_back(fid);
+    if (found.contains(fid)) orphans.push_back(fid);
   }
   return orphans;
 }

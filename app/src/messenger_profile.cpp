@@ -130,6 +130,7 @@ void start_messenger(AppState& app, ble::EventReceiver events) {
   {
     auto db = lock_db(app);
     prepare_chat_list(db.db());
+    prepare_lookups(db.db());
     for (const PeerRow& peer : all_peers(db.db())) {
       if (auto id = core::parse_peer_id(peer.id)) contacts.ids.push_back(*id);
     }

@@ -44,6 +44,26 @@ constexpr char kUnreadCount[] =
 constexpr char kUnreadCountScan[] =
     "SELECT COUNT(*) FROM messages WHERE convo=?1 AND mine=0 AND status=10 AND kind!='sys'";
 static_assert(kStatusUnread == 10);
+// Partial indexes, each serving only statements whose conditions repeat its own literally. The
+// sweep's two hold only the rows it acts on, so on a quiet history they stay empty.
+constexpr char kUnsentIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_unsent ON messages(convo, ts) "
+    "WHERE mine=1 AND status<2 AND kind IN ('text','sticker','poll','wave')";
+constexpr char kExpiringIndex[] = "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(expires) WHERE expires>0";
+// Search reads text and room messages newest first and wants 60: walking this index it stops at
+// the 60th hit instead of matching and sorting the whole table, and it matches the bodies in the
+// index's own entries, so only hits read their row (a word found nowhere walks it all, which
+// costs less than a pass over the table).
+constexpr char kSearchIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_search ON messages(ts, body) WHERE kind IN ('text','room')";
+constexpr char kHasUnsent[] =
+    "SELECT 1 FROM messages INDEXED BY messages_unsent WHERE convo=?1 AND mine=1 AND status<2 AND kind IN "
+    "('text','sticker','poll','wave') LIMIT 1";
+// Without the index, the covering index answers from its own entries without reading a row.
+constexpr char kHasUnsentScan[] =
+    "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND mine=1 AND status<2 AND kind IN "
+    "('text','sticker','poll','wave') LIMIT 1";
+static_assert(kStatusDelivered == 2);
 
 std::string join_interests(const std::vector<std::string>& interests) {
   std::string out;
@@ -150,6 +170,33 @@ void prepare_chat_list(sqlite3* db) {
     return run(stmt.get());
   }();
   if (!made) log_failure("chat list index", made.error());
+}
+
+void prepare_lookups(sqlite3* db) {
+  for (const char* sql : {kUnsentIndex, kExpiringIndex, kSearchIndex}) {
+    auto made = [&]() -> Result<void> {
+      Stmt stmt = KOR_TRY(prepare(db, sql));
+      return run(stmt.get());
+    }();
+    if (!made) log_failure("lookup index", made.error());
+  }
+}
+
+bool has_unsent(sqlite3* db, std::string_view convo) {
+  auto check = [&](const char* sql) -> Result<bool> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+    KOR_TRY(bind_text(stmt.get(), 1, convo));
+    return KOR_TRY(step(stmt.get())) == Step::kRow;
+  };
+  auto found = check(kHasUnsent);
+  if (!found) found = check(kHasUnsentScan);
+  return found.value_or(true);
+}
+
+std::optional<std::int64_t> data_version(sqlite3* db) {
+  auto stmt = cached_statement(db, "PRAGMA data_version");
+  if (!stmt || step(stmt->get()).value_or(Step::kDone) != Step::kRow) return std::nullopt;
+  return sqlite3_column_int64(stmt->get(), 0);
 }
 
 namespace {

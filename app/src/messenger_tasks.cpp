@@ -2,6 +2,7 @@
 
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger_store.hpp"
 #include "korvane/app/upkeep.hpp"
 #include "korvane/core/crypto.hpp"
 
@@ -19,12 +20,8 @@ constexpr std::int64_t kResendWindowMs = 30'000;             // group re-sends p
 constexpr std::int64_t kRoomWindowMs = 1500;                 // room posts per sender: 1,499 ms apart
 constexpr std::int64_t kLastSeenWindowMs = 60'000;           // last_seen written once per 59,999 ms
 
+// Served by the partial index of expiring rows, which repeats "expires > 0".
 constexpr char kDeleteExpiredMessages[] = "DELETE FROM messages WHERE expires > 0 AND expires < ?1";
-// Whether a conversation has an own message the sweep would retry. Nearly every run finds none;
-// the covering index answers from its own entries without reading a single row.
-constexpr char kHasUnsent[] =
-    "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND mine=1 AND status<2 AND kind IN "
-    "('text','sticker','poll','wave') LIMIT 1";
 
 // Runs `run` at start + k * period for k = 0, 1, ...: late runs follow one another at once until
 // the schedule is caught up, and a run always ends before the next one starts.
@@ -68,15 +65,29 @@ asio::awaitable<void> flush_games_if_due(AppState& app) {
   co_await app.games.flush_game_outbox(app, std::nullopt);
 }
 
-// False only when the conversation surely has nothing to retry; a failed check says true.
-bool has_unsent(sqlite3* db, std::string_view convo) {
-  auto check = [&]() -> Result<bool> {
-    CachedStmt stmt = KOR_TRY(cached_statement(db, kHasUnsent));
-    KOR_TRY(bind_text(stmt.get(), 1, convo));
-    return KOR_TRY(step(stmt.get())) == Step::kRow;
-  };
-  return check().value_or(true);
-}
+// The active groups for the sweep's group catch-up, which asks twice per peer in range. They are
+// read again only when something could have changed them since the last reading: a write on this
+// connection (its change counter moves) or a commit by another one (data_version moves).
+class ActiveGroups {
+ public:
+  const std::vector<GroupRow>& read(sqlite3* db) {
+    const std::int64_t changes = sqlite3_total_changes64(db);
+    const std::optional<std::int64_t> version = data_version(db);
+    if (!read_ || !version || changes != changes_ || *version != version_) {
+      groups_ = active_group_ids(db);
+      read_ = version.has_value();
+      changes_ = changes;
+      version_ = version.value_or(0);
+    }
+    return groups_;
+  }
+
+ private:
+  std::vector<GroupRow> groups_{};
+  bool read_ = false;
+  std::int64_t changes_ = 0;
+  std::int64_t version_ = 0;
+};
 
 // Own one-to-one messages not yet delivered to `peer`, each at most once per 60 s.
 asio::awaitable<void> retry_own_messages(AppState& app, const std::string& peer) {
@@ -133,9 +144,15 @@ asio::awaitable<void> sweep(AppState& app) {
     drop_old_marks(*state, now, app.clock->now());
     for (const auto& entry : state->nearby) peers.push_back(entry.first);
   }
+  ActiveGroups groups;
+  // The database lock is released before the call it feeds waits.
+  auto read_groups = [&]() -> const std::vector<GroupRow>& {
+    auto db = lock_db(app);
+    return groups.read(db.db());
+  };
   for (const std::string& peer : peers) {
-    co_await resync_groups(app, peer, false);
-    co_await redeliver_group_messages(app, peer, false);
+    co_await resync_groups(app, peer, false, read_groups());
+    co_await redeliver_group_messages(app, peer, false, read_groups());
   }
   for (const std::string& peer : peers) co_await retry_own_messages(app, peer);
 }

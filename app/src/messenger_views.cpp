@@ -18,15 +18,9 @@ constexpr char kRoomName[] = "Here";
 constexpr char kRoomEmoji[] = "\xF0\x9F\x93\x8D";  // U+1F4CD
 constexpr std::int32_t kMissingRssi = -100;
 constexpr std::size_t kChatPageRows = 400;
-constexpr char kChatPage[] =
-    "SELECT * FROM (SELECT * FROM messages WHERE convo=?1 ORDER BY ts DESC LIMIT ?2) ORDER BY ts";
-
-// Changes when another connection commits to the database; nothing when it cannot be read.
-std::optional<std::int64_t> data_version(sqlite3* db) {
-  auto stmt = cached_statement(db, "PRAGMA data_version");
-  if (!stmt || step(stmt->get()).value_or(Step::kDone) != Step::kRow) return std::nullopt;
-  return sqlite3_column_int64(stmt->get(), 0);
-}
+// The newest rows, read newest first straight off messages_convo and turned round here: no sort.
+// Rows of equal time come out in the order they were written.
+constexpr char kChatPage[] = "SELECT * FROM messages WHERE convo=?1 ORDER BY ts DESC, rowid DESC LIMIT ?2";
 
 // Switches are on unless stored as exactly "0".
 bool switch_on(sqlite3* db, std::string_view key) { return get_pref(db, key) != "0"; }
@@ -151,24 +145,31 @@ std::optional<ChatEntry> chat_entry(sqlite3* db, const SharedState& state,
   return entry;
 }
 
-Json message_json(const MessageRow& row) {
+// The members are appended in their order without the look-ups of Json's operator[] (the keys are
+// distinct), and the row's texts are moved in: a chat page builds 400 of these.
+Json message_json(MessageRow&& row) {
   Json reactions = Json::object();
-  for (const auto& [reactor, emoji] : row.reactions) reactions[reactor] = emoji;
-  auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
-  return Json{{"id", row.id},
-              {"convo", row.convo},
-              {"sender", row.sender},
-              {"kind", row.kind},
-              {"body", row.body},
-              {"ts", row.ts},
-              {"status", row.status},
-              {"mine", row.mine},
-              {"expires", row.expires},
-              {"reactions", std::move(reactions)},
-              {"reply_to", optional_text(row.reply_to)},
-              {"quote", optional_text(row.quote)},
-              {"quote_author", optional_text(row.quote_author)},
-              {"edited", row.edited}};
+  for (auto& [reactor, emoji] : row.reactions) reactions[reactor] = std::move(emoji);
+  auto optional_text = [](std::optional<std::string>& text) { return text ? Json(std::move(*text)) : Json(nullptr); };
+  Json json = Json::object();
+  auto& members = json.get_ref<Json::object_t&>();
+  members.reserve(14);
+  auto add = [&members](const char* key, Json value) { members.Container::emplace_back(key, std::move(value)); };
+  add("id", std::move(row.id));
+  add("convo", std::move(row.convo));
+  add("sender", std::move(row.sender));
+  add("kind", std::move(row.kind));
+  add("body", std::move(row.body));
+  add("ts", row.ts);
+  add("status", row.status);
+  add("mine", row.mine);
+  add("expires", row.expires);
+  add("reactions", std::move(reactions));
+  add("reply_to", optional_text(row.reply_to));
+  add("quote", optional_text(row.quote));
+  add("quote_author", optional_text(row.quote_author));
+  add("edited", row.edited);
+  return json;
 }
 
 std::vector<MessageRow> chat_page(sqlite3* db, std::string_view convo) {
@@ -178,6 +179,7 @@ std::vector<MessageRow> chat_page(sqlite3* db, std::string_view convo) {
   while (step(stmt->get()).value_or(Step::kDone) == Step::kRow) {
     if (auto row = message_from_row(stmt->get())) rows.push_back(std::move(*row));
   }
+  std::reverse(rows.begin(), rows.end());
   return rows;
 }
 
@@ -276,7 +278,7 @@ Json chat_view(AppState& app, std::string_view id) {
   auto state = lock_state(app);
   const bool room = id == kRoomConvo;
   const std::optional<PeerRow> peer = room ? std::nullopt : get_peer(db.db(), id);
-  const std::vector<MessageRow> messages = chat_page(db.db(), id);
+  std::vector<MessageRow> messages = chat_page(db.db(), id);
   Json group = group_view_json(app, db.db(), *state, id);
 
   std::map<std::string, std::string> names = {{app.own_id_text, "You"}};
@@ -302,7 +304,7 @@ Json chat_view(AppState& app, std::string_view id) {
   view["request"] = peer && !peer->accepted;
   view["safety"] = std::move(safety);
   Json list = Json::array();
-  for (const MessageRow& message : messages) list.push_back(message_json(message));
+  for (MessageRow& message : messages) list.push_back(message_json(std::move(message)));
   view["messages"] = std::move(list);
   Json labels = Json::object();
   for (const auto& [sender, label] : names) labels[sender] = label;

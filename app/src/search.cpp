@@ -17,6 +17,7 @@ namespace korvane::app {
 
 namespace {
 
+// Served by the partial index messages_search, which repeats the kind condition.
 constexpr char kSearchMessagesSql[] =
     "SELECT * FROM messages WHERE kind IN ('text','room') AND body LIKE ?1 ESCAPE '\\' ORDER BY ts DESC LIMIT ?2";
 constexpr char kClearChatSql[] = "DELETE FROM messages WHERE convo=?1";

@@ -1,7 +1,11 @@
 // Search, the people list and clearing a chat.
 #include "korvane/app/search.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
 
 #include "appcore_fixture.hpp"
 
@@ -114,6 +118,25 @@ TEST_F(Search, HitsAreNamedAfterTheirConversation) {
   EXPECT_EQ(found[1]["body"], "hello bo line");
   EXPECT_EQ(found[1]["name"], "Bo");
   EXPECT_EQ(found[2]["body"], truncate_chars(std::string(100, 'x') + "hello" + std::string(100, 'y'), 160));
+}
+
+// The 60 newest matches whatever order they were written in, newest first; a left-out hit (here,
+// a blocked person's) still takes one of the 60 places.
+TEST_F(Search, TheSixtyNewestMatchesNewestFirst) {
+  std::vector<int> times;
+  for (int t = 1; t <= 70; ++t) times.push_back(t * 10);
+  std::mt19937 shuffle(7);
+  std::shuffle(times.begin(), times.end(), shuffle);
+  for (int t : times) {
+    message(fmt::format("t{:03}", t), t == 650 ? kCy : kBo, "find me", t);
+    message(fmt::format("o{:03}", t), kBo, "other words", t + 1);
+  }
+  message("newest-sticker", kBo, "find me", 10'000, "sticker");
+  std::vector<std::string> want;
+  for (int t = 700; t > 100; t -= 10) {
+    if (t != 650) want.push_back(fmt::format("t{:03}", t));
+  }
+  EXPECT_EQ(hits("find me"), want);
 }
 
 TEST_F(Search, PeopleListOrderAndFilter) {

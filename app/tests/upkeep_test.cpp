@@ -2,6 +2,7 @@
 // modules' inbound kinds.
 #include "korvane/app/upkeep.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <asio/detached.hpp>
 
 #include "korvane/app/messenger_kinds.hpp"
+#include "korvane/app/messenger_store.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app {
@@ -312,6 +314,79 @@ TEST_F(Sweep, ADroppedMarkBehavesAsAnExpiredOne) {
   EXPECT_FALSE(lock_state(*a_)->typing_sent.contains(b_->id()));
   run(typing(*a_->app, b_->id()));
   EXPECT_EQ(payloads_of_kind(*a_, *b_, "typing").size(), first + 1);
+}
+
+// The quick check that lets the sweep pass a conversation by agrees with the read it stands for,
+// row by row, both through its partial index and without it.
+TEST_F(Sweep, TheUnsentCheckAgreesWithTheUnsentRead) {
+  struct Case {
+    const char* kind;
+    std::int64_t status;
+    bool mine;
+  };
+  const std::vector<Case> cases = {
+      {"text", kStatusPending, true}, {"text", kStatusSent, true},       {"text", kStatusDelivered, true},
+      {"text", kStatusRead, true},    {"sticker", kStatusPending, true}, {"poll", kStatusSent, true},
+      {"wave", kStatusPending, true}, {"room", kStatusPending, true},    {"file", kStatusPending, true},
+      {"image", kStatusSent, true},   {"sys", kStatusPending, true},     {"text", kStatusPending, false},
+      {"text", kStatusUnread, false}, {"deleted", kStatusPending, true},
+  };
+  for (bool with_index : {true, false}) {
+    auto db = lock_db(*a_);
+    if (!with_index) {
+      ASSERT_TRUE(exec_batch(db.db(), "DROP INDEX messages_unsent"));
+    }
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      const Case& c = cases[n];
+      const std::string convo = fmt::format("{:016x}", 0xc000 + n + (with_index ? 0 : 100));
+      insert_message(db.db(), MessageRow{.id = convo + "m",
+                                         .convo = convo,
+                                         .sender = c.mine ? a_->id() : convo,
+                                         .kind = c.kind,
+                                         .ts = now_ms(*a_),
+                                         .status = c.status,
+                                         .mine = c.mine});
+      EXPECT_EQ(has_unsent(db.db(), convo), !unsent_messages(db.db(), convo).empty())
+          << c.kind << " status " << c.status << " mine " << c.mine << " index " << with_index;
+    }
+    EXPECT_FALSE(has_unsent(db.db(), "00000000000000ff"));
+  }
+}
+
+// The sweep reads the active groups once for all peers while nothing is written; a write during
+// the run (here: the group closed while the first peer is served) is seen by the next peer.
+TEST_F(Sweep, AGroupClosedDuringTheRunIsNotCaughtUpForTheLaterPeers) {
+  const std::string group = "g:00000000000000a1";
+  const std::vector<std::string> peers = {"00000000000000c1", "00000000000000c2"};
+  {
+    auto db = lock_db(*a_);
+    ASSERT_TRUE(exec_batch(db.db(), fmt::format("INSERT INTO groups(id,admin,members,ver,active) "
+                                                "VALUES('{}','{}','{},{},{}',1,1)",
+                                                group, peers[0], a_->id(), peers[0], peers[1])
+                                        .c_str()));
+    insert_message(db.db(), MessageRow{.id = "f1",
+                                       .convo = group,
+                                       .sender = a_->id(),
+                                       .kind = "file",
+                                       .ts = now_ms(*a_) - 1000,
+                                       .status = kStatusSent,
+                                       .mine = true});
+  }
+  {
+    auto state = lock_state(*a_);
+    for (const std::string& peer : peers) {
+      state->nearby[peer] = NearbyEntry{.id = *core::parse_peer_id(peer), .hops = 1};
+    }
+  }
+  std::vector<std::string> served;
+  a_->app->media.resend_media = [&](AppState& app, std::string target, MessageRow) -> asio::awaitable<void> {
+    served.push_back(target);
+    auto db = lock_db(app);
+    (void)exec_batch(db.db(), "UPDATE groups SET active=0");
+    co_return;
+  };
+  sweep_once();
+  EXPECT_EQ(served.size(), 1u);
 }
 
 // ---- Feature kinds ----

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "appcore_fixture.hpp"
 #include "korvane/app/groups.hpp"
 
@@ -15,12 +19,18 @@ constexpr char kBo[] = "00000000000000b1";     // two hops away, 401 messages
 constexpr char kStub[] = "00000000000000c1";   // a row without a key
 constexpr char kNoRow[] = "00000000000000d1";  // sends in the room, has no row
 constexpr char kGroup[] = "g:00000000000000f1";
+// A fixed identity, so that the own id and key pictures in the golden snapshot stay the same.
+constexpr char kAdaKey[] =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
 
 class Views : public AppCoreFixture {
  protected:
   void SetUp() override {
     AppCoreFixture::SetUp();
-    a_ = open_desk("Ada");
+    auto folder = std::make_unique<TempDir>();
+    std::ofstream(folder->path() / kIdentityFileName) << kAdaKey;
+    a_ = open_desk("Ada", std::move(folder));
     register_desk(*a_);
     auto db = lock_db(*a_);
     insert_peer_stub(db.db(), kBo, "Bo", "b", 2, Bytes(32, 1), Bytes(), 1);
@@ -104,6 +114,33 @@ TEST_F(Views, AConversationOf401MessagesTwoHopsAway) {
   EXPECT_EQ((*bo)["snippet"], "m400");
 }
 
+// The page gets the newest 400 rows oldest first; rows of equal time in the order they were written.
+TEST_F(Views, MessagesOfEqualTimeStayInTheOrderTheyWereWritten) {
+  constexpr char kEve[] = "00000000000000e1";
+  {
+    auto db = lock_db(*a_);
+    for (const char* id : {"z2", "a1", "m3"}) {
+      insert_message(db.db(), MessageRow{.id = id, .convo = kEve, .sender = kEve, .kind = "text", .ts = 7});
+    }
+    for (int i = 0; i < 399; ++i) {
+      insert_message(db.db(), MessageRow{.id = fmt::format("n{:03}", i), .convo = kEve, .sender = kEve, .ts = 8});
+    }
+  }
+  const Json messages = call("chat", Json{{"id", kEve}}.dump()).json()["messages"];
+  ASSERT_EQ(messages.size(), 400u);
+  EXPECT_EQ(messages[0]["id"], "m3");
+  EXPECT_EQ(messages[1]["id"], "n000");
+  EXPECT_EQ(messages[399]["id"], "n398");
+  {
+    auto db = lock_db(*a_);
+    ASSERT_TRUE(exec_batch(db.db(), "DELETE FROM messages WHERE id LIKE 'n%'"));
+  }
+  const Json view = call("chat", Json{{"id", kEve}}.dump()).json();
+  std::vector<std::string> ids;
+  for (const Json& message : view["messages"]) ids.push_back(message["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"z2", "a1", "m3"}));
+}
+
 TEST_F(Views, AStubAndAnInactiveGroup) {
   near();
   const Json stub = call("chat", R"({"id":"00000000000000c1"})").json();
@@ -156,6 +193,29 @@ TEST_F(Views, GoldenSnapshotParts) {
                                       {"chats", snapshot["chats"]},
                                       {"requests", snapshot["requests"]}}),
             want);
+}
+
+// The whole snapshot of the fixture against a committed file, written out with two-space indents
+// (the page gets the compact form of the same document). After an intended change of the
+// document, write the file anew and review its diff:
+//   KORVANE_UPDATE_GOLDEN=1 ./korvane_appcore_test --gtest_filter=Views.GoldenSnapshot
+TEST_F(Views, GoldenSnapshot) {
+  near();
+  const std::string text = call("snapshot").text();
+  const std::optional<Json> snapshot = parse_json(text);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(write_canonical_json(*snapshot), text);
+  const std::string got = snapshot->dump(2, ' ', false) + "\n";
+  const std::filesystem::path golden = std::filesystem::path(KOR_GOLDEN_DIR) / "views_snapshot.json";
+  if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && std::string_view(update) == "1") {
+    std::ofstream(golden, std::ios::binary) << got;
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream file(golden, std::ios::binary);
+  ASSERT_TRUE(file) << golden;
+  std::stringstream want;
+  want << file.rdbuf();
+  EXPECT_EQ(got, want.str()) << "regenerate with KORVANE_UPDATE_GOLDEN=1 after an intended change";
 }
 
 }  // namespace

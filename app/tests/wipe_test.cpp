@@ -2,6 +2,7 @@
 // on the next start, and no erased body left readable in the database files.
 #include "korvane/app/wipe.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -174,6 +175,25 @@ TEST_F(Wipe, EmptiesEverythingAndRestartsOnce) {
   ASSERT_TRUE(restarted);
   EXPECT_NE((*restarted)->own_id, old_id);
   settle();
+}
+
+// Commands the page sent just before "Erase everything" that only start once it has run (a send,
+// a profile change) store nothing that the restarted application would find.
+TEST_F(Wipe, CommandsQueuedBeforeTheWipeStoreNothingAfterIt) {
+  core_.identity_places = places(false);
+  std::vector<Result<std::string>> answers;
+  auto keep = [&answers](Result<std::string> answer) { answers.push_back(std::move(answer)); };
+  invoke_handler(core_, "send", Json{{"convo", "#here"}, {"kind", "text"}, {"body", "typed just before"}}.dump(), keep);
+  invoke_handler(core_, "set_timer", Json{{"id", kBo}, {"secs", 60}}.dump(), keep);
+  call("wipe");
+  settle();
+  EXPECT_EQ(count("messages"), 0);
+  EXPECT_EQ(count("peers"), 0);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().detail, testing::HasSubstr("the application is not ready yet"));
+  }
 }
 
 TEST_F(Wipe, WithTheStoreTheEntryGoesOrIsEmptied) {

@@ -60,10 +60,17 @@ asio::awaitable<void> push_group_update(AppState& app, std::string group_id,
 // The admin's records that `peer_id` has not acknowledged, at most once per 30 s per group and
 // member unless forced (a forced run still sets the mark).
 asio::awaitable<void> resync_groups(AppState& app, std::string peer_id, bool force);
+// The same over `groups`, the active groups as the caller has just read them; the caller keeps
+// them alive until the call ends (it awaits the call at once).
+asio::awaitable<void> resync_groups(AppState& app, std::string peer_id, bool force,
+                                    const std::vector<GroupRow>& groups);
 
 // The last 24 hours' own group messages that `peer_id` has not acknowledged, at most once per
 // 20 s per message unless forced. Media go through the media module's resend.
 asio::awaitable<void> redeliver_group_messages(AppState& app, std::string peer_id, bool force);
+// The same over `groups`, kept alive by the caller as for resync_groups.
+asio::awaitable<void> redeliver_group_messages(AppState& app, std::string peer_id, bool force,
+                                               const std::vector<GroupRow>& groups);
 
 // A "gua" for the admin, through the outbox when the admin is absent.
 asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version);

@@ -38,6 +38,19 @@ void delete_message(sqlite3* db, std::string_view id);
 // the chat list then counts without the index.
 void prepare_chat_list(sqlite3* db);
 
+// Partial indexes for lookups that would otherwise read every message (additive, like the chat
+// list's): for the 30-second sweep, own one-to-one messages still to deliver and messages that
+// expire, which are nearly always none; for search, text and room messages by time. A failure is
+// logged; the readers then go without.
+void prepare_lookups(sqlite3* db);
+
+// Whether the one-to-one conversation `convo` has an own message the sweep would retry (the rows
+// unsent_messages reads): false only when it surely has none; a failed check says true.
+bool has_unsent(sqlite3* db, std::string_view convo);
+
+// "PRAGMA data_version": changes when another connection commits; nothing when unreadable.
+std::optional<std::int64_t> data_version(sqlite3* db);
+
 // Exactly what conversation_list returns, read with two or three index seeks per conversation instead of
 // one pass over every message: the previous conversation with its newest row, its newest row that
 // counts as activity (only when the newest is an inbound "sys" line), and its unread count from
