@@ -3,14 +3,18 @@
 //   korvane [--radio auto|real|sim] [--http 127.0.0.1:PORT | --loopback] [--test-hooks]
 //           [--snapshot FILE.png]
 //
+// --test-hooks is for tests: over HTTP the dialog and drag routes answer; in the window the page's
+// title is printed each time it changes.
+//
 // Without --http it opens its window (a display is needed); --snapshot saves the window's page
 // as PNG once it has loaded, then ends. With --http (or --loopback, any free port) the page is served to a browser on
 // this machine and the address to open is printed on standard output: "http://127.0.0.1:P/?k=TOKEN". The radio is
 // chosen by --radio, else KORVANE_RADIO, else "auto". The data folder is KORVANE_DATA_DIR, else
 // the per-user one.
 //
-// It ends when the window closes, or on SIGINT or SIGTERM: new calls are refused, the record is dropped (the database
-// closes), the phone simulator of a private world is ended, and the status is 0.
+// It ends when the window closes, or on SIGINT or SIGTERM: new calls are refused, the running ones get 2 s to answer,
+// the modules write what they hold, the record is dropped (the database closes), the phone simulator of a private
+// world is ended, and the status is 0.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +29,7 @@
 #include <string>
 
 #include "assets.hpp"
+#include "calls.hpp"
 #include "gtk.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/notifier.hpp"
@@ -183,11 +188,21 @@ class ShellHost final : public app::Host {
   std::optional<bool> focused_{};
 };
 
-// Shutdown, once no new call can arrive: stop the runtime's threads, close the database (its
-// write-ahead log is folded back in), and end the simulator. The runtime's queues are not torn
+// What the modules keep in memory and write now and then: written once more before the end.
+void flush_modules(app::AppState& app) {
+  if (app.upkeep.media) {
+    auto media = app.upkeep.media->lock_media();
+    if (media->load_transfers() && media->dirty()) media->save_transfers();
+  }
+}
+
+// Shutdown, once the host takes no new call: the calls still running get a short grace to answer,
+// the modules write what they hold, the runtime's threads stop, the database closes (its
+// write-ahead log is folded back in), and the simulator ends. The runtime's queues are not torn
 // down one by one: tasks left waiting on channels end with the process.
 void shut_down(app::AppCore& core, app::Runtime& runtime, const std::shared_ptr<app::AppState>& app,
                std::optional<shell::PrivateWorld>& world) {
+  if (app) flush_modules(*app);
   runtime.stop();
   {
     std::lock_guard lock(core.registry_mutex);
@@ -267,12 +282,15 @@ int main(int argc, char** argv) {
     if (auto app = app::registered_app(core)) app::on_focus_changed(*app, on);
   };
   std::shared_ptr<app::AppState> app;
+  auto calls = std::make_shared<shell::CallGate>();
 
   if (window_mode) {
     host->attach(world ? &*world : nullptr);
     shell::WindowOptions window_options;
     window_options.on_focus = on_focus;
     window_options.snapshot_path = options.snapshot;
+    window_options.calls = calls;
+    window_options.test_hooks = options.test_hooks;
     window_options.setup = [&]() -> std::optional<std::string> {
       auto built = app::setup(core, std::move(setup_options));
       if (!built) return built.error().detail;
@@ -280,6 +298,7 @@ int main(int argc, char** argv) {
       return std::nullopt;
     };
     const bool ok = shell::run_window(core, std::move(window_options));
+    calls->close(shell::kShutdownGrace);
     shut_down(core, *runtime, app, world);
     std::_Exit(ok ? 0 : 1);
   }
@@ -289,6 +308,7 @@ int main(int argc, char** argv) {
   loopback_options.token = handed_token;
   loopback_options.test_hooks = options.test_hooks;
   loopback_options.on_focus = on_focus;
+  loopback_options.calls = calls;
   shell::LoopbackHost loopback(core, loopback_options);
   auto port = loopback.start();
   if (!port) {
@@ -310,6 +330,7 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&signals, &signal_number);
 
+  calls->close(shell::kShutdownGrace);
   loopback.stop();
   shut_down(core, *runtime, app, world);
   std::_Exit(0);

@@ -2,9 +2,11 @@
 // bridge as a document-start user script answered through the "korvane" message handler.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "calls.hpp"
 #include "korvane/app/dispatch.hpp"
 
 namespace korvane::shell {
@@ -17,6 +19,11 @@ struct WindowOptions {
   std::function<void(bool)> on_focus{};
   // When set: once the page has loaded, save the view's snapshot there as PNG and close.
   std::optional<std::string> snapshot_path{};
+  // The page's calls in flight; closed by whoever shuts down.
+  std::shared_ptr<CallGate> calls = std::make_shared<CallGate>();
+  // For tests: the page's title goes to standard output ("title: ...") each time it changes, so a
+  // test page can report what it saw.
+  bool test_hooks = false;
 };
 
 // Creates the window and runs the GTK loop until the window closes or SIGINT/SIGTERM arrive.
