@@ -9,8 +9,21 @@ pkg_check_modules(KOR_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
 kor_embed_page(${PROJECT_SOURCE_DIR}/web korvane_page)
 
+# The window's icon: the packaging's 32 x 32 brand mark, compiled in.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/icons/32x32.png)
+file(READ ${PROJECT_SOURCE_DIR}/icons/32x32.png kor_icon_hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," kor_icon_bytes "${kor_icon_hex}")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/window_icon.cpp CONTENT [[
+// Generated from icons/32x32.png.
+#include <cstddef>
+namespace korvane::shell {
+extern const unsigned char kWindowIconPng[] = {@kor_icon_bytes@};
+extern const std::size_t kWindowIconSize = sizeof kWindowIconPng;
+}  // namespace korvane::shell
+]] @ONLY)
+
 kor_library(korvane_shell
-  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/gtk.cpp
+  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/gtk.cpp ${CMAKE_CURRENT_BINARY_DIR}/window_icon.cpp
   PUBLIC_DEPS korvane_appcore korvane_shell_assets korvane_shell_request
   DEPS PkgConfig::KOR_HTTPLIB PkgConfig::KOR_WEBKIT korvane_central_choice korvane_sim_central)
 

@@ -121,7 +121,9 @@ fs::path find_phone_sim() {
   if (const char* env = std::getenv("KORVANE_PHONE_SIM"); env && *env) return env;
   std::error_code error;
   const fs::path exe_dir = fs::read_symlink("/proc/self/exe", error).parent_path();
-  for (const fs::path& candidate : {exe_dir / "phone_sim", exe_dir / ".." / "tools" / "phone_sim"}) {
+  // Beside the program in the build folder, or where the install puts it.
+  for (const fs::path& candidate : {exe_dir / "phone_sim", exe_dir / ".." / "tools" / "phone_sim",
+                                    exe_dir / ".." / "libexec" / "korvane" / "phone_sim"}) {
     if (fs::exists(candidate, error)) return candidate;
   }
   return "phone_sim";

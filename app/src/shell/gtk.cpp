@@ -18,6 +18,10 @@
 #include "request.hpp"
 
 namespace korvane::shell {
+
+extern const unsigned char kWindowIconPng[];
+extern const std::size_t kWindowIconSize;
+
 namespace {
 
 constexpr const char* kPageAddress = "korvane://localhost/";
@@ -329,28 +333,28 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       view);
 }
 
-// The brand mark: a white ring on the brand blue, 32 x 32.
+// The brand mark, 32 x 32: the packaging's icons/32x32.png, compiled in.
 GdkPixbuf* window_icon() {
-  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
-  const int stride = gdk_pixbuf_get_rowstride(icon);
-  guchar* pixels = gdk_pixbuf_get_pixels(icon);
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      guchar* p = pixels + y * stride + x * 4;
-      const int dx = x - 16, dy = y - 16, d = dx * dx + dy * dy;
-      const bool mark = d >= 36 && d <= 100;
-      p[0] = mark ? 0xFF : 0x00;
-      p[1] = mark ? 0xFF : 0x82;
-      p[2] = mark ? 0xFF : 0xFC;
-      p[3] = 0xFF;
-    }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GdkPixbuf* icon = nullptr;
+  if (loader && gdk_pixbuf_loader_write(loader, kWindowIconPng, kWindowIconSize, nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
   }
+  if (loader) g_object_unref(loader);
   return icon;
 }
 
 }  // namespace
 
-bool init_gtk(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
+bool init_gtk(int& argc, char**& argv) {
+  // The window's class (X11) and app id (Wayland) name the desktop entry com.w3v.korvane.desktop,
+  // so a launcher shows the window under the entry's icon.
+  g_set_prgname("com.w3v.korvane");
+  g_set_application_name("Korvane");
+  return gtk_init_check(&argc, &argv);
+}
 
 void window_emit(std::string_view name, const std::string& payload_json) {
   std::string script = "window.__KORVANE__&&window.__KORVANE__.__emit(" + Json(std::string(name)).dump() + "," +
@@ -416,9 +420,10 @@ bool run_window(app::AppCore& core, WindowOptions options) {
   hints.min_height = 560;
   gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
-  GdkPixbuf* icon = window_icon();
-  gtk_window_set_icon(gtk_window, icon);
-  g_object_unref(icon);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(gtk_window, icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
   g_signal_connect(window.window, "notify::is-active", G_CALLBACK(on_active), nullptr);
   g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
