@@ -1,10 +1,11 @@
-# What `cmake --install` puts in place: the korvane executable, the phone simulator it starts
-# for a private simulated world (beside it in libexec), the desktop entry and the icons under the
-# icon theme's hicolor folders, named by the application identifier.
+# What `cmake --install` puts in place: the korvane executable, its window module and the phone
+# simulator it starts for a private simulated world (both in libexec/korvane), the desktop entry,
+# and the icons under the icon theme's hicolor folders, named by the application identifier.
 include(GNUInstallDirs)
 
 install(TARGETS korvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS phone_sim RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/korvane)
+install(TARGETS korvane_window LIBRARY DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/korvane)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/com.w3v.korvane.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(kor_icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
   list(GET kor_icon 0 kor_icon_file)

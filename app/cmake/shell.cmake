@@ -23,9 +23,60 @@ extern const std::size_t kWindowIconSize = sizeof kWindowIconPng;
 ]] @ONLY)
 
 kor_library(korvane_shell
-  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/gtk.cpp ${CMAKE_CURRENT_BINARY_DIR}/window_icon.cpp
+  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/window_module.cpp
   PUBLIC_DEPS korvane_appcore korvane_shell_assets korvane_shell_request
-  DEPS PkgConfig::KOR_HTTPLIB PkgConfig::KOR_WEBKIT korvane_central_choice korvane_sim_central)
+  DEPS PkgConfig::KOR_HTTPLIB korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
+
+# kor_compile_usage(TARGET INCLUDES DEFINES OPTIONS): what compiling against TARGET needs (its
+# include folders, definitions and options and those of everything it links publicly), without
+# linking any of it.
+function(kor_compile_usage target out_includes out_defines out_options)
+  set(queue ${target})
+  set(seen)
+  set(includes)
+  set(defines)
+  set(options)
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
+      get_target_property(values ${item} INTERFACE_${property})
+      if(NOT values)
+        continue()
+      endif()
+      if(property STREQUAL "INCLUDE_DIRECTORIES")
+        list(APPEND includes ${values})
+      elseif(property STREQUAL "COMPILE_DEFINITIONS")
+        list(APPEND defines ${values})
+      elseif(property STREQUAL "COMPILE_OPTIONS")
+        list(APPEND options ${values})
+      else()
+        foreach(library IN LISTS values)
+          if(NOT library MATCHES "^\\$<")  # $<LINK_ONLY:...> and other link-time entries
+            list(APPEND queue ${library})
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out_includes} ${includes} PARENT_SCOPE)
+  set(${out_defines} ${defines} PARENT_SCOPE)
+  set(${out_options} ${options} PARENT_SCOPE)
+endfunction()
+
+# The window: GTK and WebKitGTK in a module the program loads only when it opens a window (see
+# gtk.hpp). It links none of our libraries: it calls the program's own copies, which the program
+# exports (program.exports), so there is one dispatcher, one registry and one asset table.
+kor_compile_usage(korvane_shell kor_window_includes kor_window_defines kor_window_options)
+add_library(korvane_window MODULE src/shell/gtk.cpp ${CMAKE_CURRENT_BINARY_DIR}/window_icon.cpp)
+set_target_properties(korvane_window PROPERTIES PREFIX "" OUTPUT_NAME korvane-window)
+target_include_directories(korvane_window PRIVATE ${kor_window_includes})
+target_compile_definitions(korvane_window PRIVATE ${kor_window_defines})
+target_compile_options(korvane_window PRIVATE ${KOR_WARNINGS} ${kor_window_options})
+target_link_libraries(korvane_window PRIVATE PkgConfig::KOR_WEBKIT)
 
 kor_test(korvane_shell_test
   SOURCES tests/shell_assets_test.cpp tests/shell_loopback_test.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp
@@ -34,12 +85,16 @@ kor_test(korvane_shell_test
 
 if(NOT KOR_FUZZ)
   add_executable(korvane src/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)
-  target_compile_options(korvane PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(korvane PRIVATE korvane_shell korvane_ble)
   # The same program serving the tests' fixture page instead of web/.
   add_executable(korvane_fixture src/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp)
-  target_compile_options(korvane_fixture PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(korvane_fixture PRIVATE korvane_shell korvane_ble)
+  foreach(program korvane korvane_fixture)
+    target_compile_options(${program} PRIVATE ${KOR_WARNINGS})
+    target_link_libraries(${program} PRIVATE korvane_shell korvane_ble)
+    target_link_options(${program} PRIVATE -Wl,--dynamic-list=${CMAKE_CURRENT_SOURCE_DIR}/src/shell/program.exports)
+    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/program.exports)
+    # The window module is loaded from beside the program.
+    add_dependencies(${program} korvane_window)
+  endforeach()
 endif()
 
 # The binary on loopback beside simulated phones, driven over HTTP.

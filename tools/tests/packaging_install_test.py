@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """cmake --install into a scratch prefix, then checks what landed there.
 
-Every file is in place (the program, the simulator in libexec, the desktop entry, the icons at
+Every file is in place (the program, its window module and the simulator in libexec, the desktop entry, the icons at
 their sizes), the desktop entry passes desktop-file-validate (when installed) and names the
 installed program and icon, and the installed korvane, with no adapter and no simulator given,
 starts its private world with the installed simulator and ends cleanly on SIGTERM.
@@ -42,6 +42,8 @@ def main():
         for path in [program, os.path.join(prefix, "libexec", "korvane", "phone_sim")]:
             if not os.access(path, os.X_OK):
                 failures.append(f"{path} is not an installed program")
+        if not os.path.exists(os.path.join(prefix, "libexec", "korvane", "korvane-window.so")):
+            failures.append("no window module in libexec/korvane")
         desktop = os.path.join(prefix, "share", "applications", "com.w3v.korvane.desktop")
         icons = os.path.join(prefix, "share", "icons", "hicolor")
         for size in (32, 128, 256):

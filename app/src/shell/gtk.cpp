@@ -37,6 +37,8 @@ struct Window {
 
 Window* g_window = nullptr;  // the one window; touched on the main thread only
 
+void emit_to_page(std::string_view name, const std::string& payload_json);
+
 bool is_app_address(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kPageAddress); }
 
 // ---- the schemes ----
@@ -191,8 +193,8 @@ bool is_file_drag(GdkDragContext* context) {
 }
 
 void emit_drag(DragKind kind) {
-  window_emit(drag_event_name(kind),
-              drag_payload(DragEvent{.kind = kind, .paths = g_drag.paths, .position = g_drag.position}));
+  emit_to_page(drag_event_name(kind),
+               drag_payload(DragEvent{.kind = kind, .paths = g_drag.paths, .position = g_drag.position}));
 }
 
 void follow(GdkDragContext* context, gint x, gint y) {
@@ -346,9 +348,7 @@ GdkPixbuf* window_icon() {
   return icon;
 }
 
-}  // namespace
-
-bool init_gtk(int& argc, char**& argv) {
+bool open_display(int& argc, char**& argv) {
   // The window's class (X11) and app id (Wayland) name the desktop entry com.w3v.korvane.desktop,
   // so a launcher shows the window under the entry's icon.
   g_set_prgname("com.w3v.korvane");
@@ -356,7 +356,7 @@ bool init_gtk(int& argc, char**& argv) {
   return gtk_init_check(&argc, &argv);
 }
 
-void window_emit(std::string_view name, const std::string& payload_json) {
+void emit_to_page(std::string_view name, const std::string& payload_json) {
   std::string script = "window.__KORVANE__&&window.__KORVANE__.__emit(" + Json(std::string(name)).dump() + "," +
                        (payload_json.empty() ? std::string("null") : payload_json) + ")";
   auto* held = new std::string(std::move(script));
@@ -374,7 +374,7 @@ void window_emit(std::string_view name, const std::string& payload_json) {
       held);
 }
 
-bool run_window(app::AppCore& core, WindowOptions options) {
+bool run(app::AppCore& core, WindowOptions options) {
   Window window;
   window.core = &core;
   window.options = std::move(options);
@@ -462,4 +462,15 @@ bool run_window(app::AppCore& core, WindowOptions options) {
   return ok;
 }
 
+}  // namespace
 }  // namespace korvane::shell
+
+// The module's one entry, which the program looks up when it opens the window.
+extern "C" __attribute__((visibility("default"))) const korvane::shell::WindowApi* korvane_window_api() {
+  static const korvane::shell::WindowApi api{
+      .open_display = korvane::shell::open_display,
+      .run = korvane::shell::run,
+      .emit = korvane::shell::emit_to_page,
+  };
+  return &api;
+}
