@@ -201,7 +201,8 @@ void flush_modules(app::AppState& app) {
 // Shutdown, once the host takes no new call: the calls still running get a short grace to answer,
 // the modules write what they hold, the runtime's threads stop, the database closes (its
 // write-ahead log is folded back in), and the simulator ends. The runtime's queues are not torn
-// down one by one: tasks left waiting on channels end with the process.
+// down one by one: tasks left waiting on channels end with the process (destroying them would
+// run destructors that ring channels whose waits Asio has already dropped).
 void shut_down(app::AppCore& core, app::Runtime& runtime, const std::shared_ptr<app::AppState>& app,
                std::optional<shell::PrivateWorld>& world) {
   if (app) flush_modules(*app);

@@ -5,8 +5,9 @@ Starts KORVANE_FIXTURE --radio sim --test-hooks (the window prints the page's ti
 fixture page writes what it saw), waits for the page to be ready, then twice drags from a small
 GTK window offering a text/uri-list to the korvane window with the X server's test pointer: the
 first drag is dropped on the window, the second leaves it again and is let go elsewhere. Then it
-ends korvane with SIGTERM and prints one JSON line: the page's last findings and korvane's exit
-status.
+closes the window as a window manager would (WM_DELETE_WINDOW) and prints one JSON line: the
+page's last findings, how korvane ended ("closed", or "SIGTERM" when closing did not end it)
+and its exit status.
 
 Needs Debian's python3-gi with GTK 3 and libXtst (the system python, not a virtualenv).
 
@@ -52,6 +53,47 @@ class Pointer:
     def button(self, down):
         self.xtst.XTestFakeButtonEvent(self.display, 1, 1 if down else 0, 0)
         self.x11.XFlush(self.display)
+
+    def close_window(self, title):
+        """Asks the top-level windows called `title` to close (WM_DELETE_WINDOW); False when there
+        is none. (GTK's unmapped client-leader window carries the application's name too; it
+        ignores the request.)"""
+        x11 = self.x11
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                   ctypes.POINTER(ctypes.c_uint)]
+        x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        root_return, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        x11.XQueryTree(self.display, x11.XDefaultRootWindow(self.display), ctypes.byref(root_return),
+                       ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count))
+        found = False
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if x11.XFetchName(self.display, children[i], ctypes.byref(name)) and name.value == title.encode():
+                # XClientMessageEvent inside the 192-byte XEvent: type, serial, send_event,
+                # display, window, message_type, format, then data.l[5].
+                class ClientMessage(ctypes.Structure):
+                    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                                ("l", ctypes.c_long * 5), ("pad", ctypes.c_char * 96)]
+                event = ClientMessage()
+                event.type = 33  # ClientMessage
+                event.window = children[i]
+                event.message_type = x11.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+                event.format = 32
+                event.l[0] = x11.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+                x11.XSendEvent(self.display, children[i], 0, 0, ctypes.byref(event))
+                x11.XFlush(self.display)
+                found = True
+        return found
 
 
 def drag_steps(source, target, drop):
@@ -134,9 +176,16 @@ def main():
         return False
 
     ready = wait_for(lambda found: "stayed" in found, 90)
+    ended = "SIGTERM"
     if ready:
         run_drags([GLib.filename_to_uri(path, None) for path in paths])
         wait_for(lambda found: found.get("drag", [])[-1:] == ["drag-leave"], 10)
+        if Pointer().close_window("Korvane"):
+            try:
+                process.wait(timeout=60)
+                ended = "closed"
+            except subprocess.TimeoutExpired:
+                pass
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
     try:
@@ -146,7 +195,7 @@ def main():
         status = "hung after SIGTERM"
     reader.join(timeout=5)
     with lock:
-        print(json.dumps({"ready": ready, "found": latest, "status": status}))
+        print(json.dumps({"ready": ready, "found": latest, "ended": ended, "status": status}))
     return 0
 
 

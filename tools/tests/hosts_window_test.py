@@ -12,16 +12,19 @@ arrives, a remote image raises a policy violation, and a file:// navigation is r
 
 Then files dragged onto the fixture's window from another X client (hosts_drag_driver.py): the page
 hears drag-enter, drag-over and drag-drop with the paths for a drop, drag-leave for a drag taken
-away, and the view stays on the page.
+away, and the view stays on the page. The driver then closes the window (WM_DELETE_WINDOW): status
+0, no korvane.db-wal, and the page's set_pref is in the database.
 
 Last, the window ended by SIGTERM while open: status 0, the database folded back, no phone_sim.
 
 usage: hosts_window_test.py PHONE_SIM KORVANE OUT_PNG KORVANE_FIXTURE
 """
 
+import contextlib
 import json
 import os
 import shutil
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -120,8 +123,16 @@ def main():
             failures.append("drag: the drop carried no position")
         if seen.get("stayed") != "korvane:":
             failures.append("drag: the view left the page")
-        if drag.get("status") != 0:
-            failures.append(f"drag: SIGTERM on the window: exit status {drag.get('status')!r}")
+        # Closing the window ends the program as SIGTERM does: status 0, and what the page changed
+        # (set_pref, send) is in the database, folded back.
+        if drag.get("ended") != "closed" or drag.get("status") != 0:
+            failures.append(f"drag: closing the window: {drag.get('ended')!r}, exit status {drag.get('status')!r}")
+        if os.path.exists(os.path.join(data, "korvane.db-wal")):
+            failures.append("korvane.db-wal left behind after closing the window")
+        with contextlib.closing(sqlite3.connect(os.path.join(data, "korvane.db"))) as db:
+            theme = db.execute("SELECT value FROM prefs WHERE key = 'theme'").fetchone()
+        if not theme or "dark" not in theme[0]:
+            failures.append(f"after closing the window: theme {theme!r}")
         xvfb = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", korvane, "--radio", "sim"],
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         pid = None

@@ -136,6 +136,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto call = decode_bridge_message(text ? text : "");
   g_free(text);
   JSCContext* context = jsc_value_get_context(value);
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds only: WebKit drops its shared script context some seconds after the last
+  // message, and JavaScriptCore's teardown then runs the program's UBSan-checked copy of a
+  // libstdc++ shared_ptr function (the program exports its copy) on an object UBSan cannot type:
+  // a false report that stops the program. Holding the context keeps that teardown away.
+  static gpointer kept_context = g_object_ref(context);
+  (void)kept_context;
+#endif
   if (!call) {
     webkit_script_message_reply_return_error_message(reply, call.error().detail.c_str());
     return TRUE;
@@ -426,6 +434,15 @@ bool run(app::AppCore& core, WindowOptions options) {
   }
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
   g_signal_connect(window.window, "notify::is-active", G_CALLBACK(on_active), nullptr);
+  // Closing the window ends the program the way SIGTERM does: it goes out of sight at once, and
+  // the view stays alive while the back end shuts down (its script engine is never torn down
+  // in-process, which only costs time at exit).
+  g_signal_connect(window.window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(widget);
+                     gtk_main_quit();
+                     return TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_window->view = nullptr;
                      gtk_main_quit();
