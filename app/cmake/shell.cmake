@@ -97,6 +97,14 @@ if(NOT KOR_FUZZ)
   endforeach()
 endif()
 
+# The window module loads into the program (every symbol it takes from the program is there),
+# without a display: the program gets as far as saying there is none.
+if(NOT KOR_FUZZ)
+  add_test(NAME hosts_window_module
+           COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY $<TARGET_FILE:korvane> --radio sim)
+  set_tests_properties(hosts_window_module PROPERTIES PASS_REGULAR_EXPRESSION "no display to open the window on")
+endif()
+
 # The binary on loopback beside simulated phones, driven over HTTP.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
