@@ -20,6 +20,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +223,14 @@ void shut_down(app::AppCore& core, app::Runtime& runtime, const std::shared_ptr<
   std::fflush(stdout);
 }
 
+// The process ends with _Exit, which skips the leak check of address-sanitized builds: run it
+// here. The tasks left waiting on the stopped runtime are still reachable from it.
+void check_leaks() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,5 +348,6 @@ int main(int argc, char** argv) {
   calls->close(shell::kShutdownGrace);
   loopback.stop();
   shut_down(core, *runtime, app, world);
+  check_leaks();
   std::_Exit(0);
 }
