@@ -1,42 +1,82 @@
-# The desktop hosts: the page embedded at build time (assets_gen), its content security policy,
-# the loopback HTTP host, the radio choice and the `korvane` executable.
+# The desktop hosts: the page embedded at build time (the generator is in shell_request), its
+# content security policy, the window, the loopback HTTP host, the radio choice and the `korvane`
+# executable.
 include_guard(GLOBAL)
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(KOR_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(KOR_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(KOR_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
-# The generator runs on the build machine; it is never part of the application.
-add_executable(assets_gen src/shell/assets_gen.cpp)
-target_compile_options(assets_gen PRIVATE ${KOR_WARNINGS})
-target_link_libraries(assets_gen PRIVATE PkgConfig::KOR_BROTLI)
-
-# kor_embed_page(DIR NAME): NAME.cpp in the build folder, the files under DIR as the page, with
-# the bridge beside them. An executable takes exactly one such table among its sources.
-function(kor_embed_page dir name)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
-  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
-  set(blob ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
-  add_custom_command(
-    OUTPUT ${cpp} ${blob}
-    COMMAND assets_gen ${dir} ${cpp} ${blob} ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/bridge.js
-    DEPENDS assets_gen ${files} ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/bridge.js
-    COMMENT "Embedding ${dir}")
-  set_source_files_properties(${cpp} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${blob})
-endfunction()
 kor_embed_page(${PROJECT_SOURCE_DIR}/web korvane_page)
-kor_embed_page(${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_fixture korvane_fixture_page)
 
-kor_library(korvane_shell_assets
-  SOURCES src/shell/assets.cpp
-  DEPS PkgConfig::KOR_BROTLI)
-target_include_directories(korvane_shell_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
+# The window's icon: the packaging's 32 x 32 brand mark, compiled in.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/icons/32x32.png)
+file(READ ${PROJECT_SOURCE_DIR}/icons/32x32.png kor_icon_hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," kor_icon_bytes "${kor_icon_hex}")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/window_icon.cpp CONTENT [[
+// Generated from icons/32x32.png.
+#include <cstddef>
+namespace korvane::shell {
+extern const unsigned char kWindowIconPng[] = {@kor_icon_bytes@};
+extern const std::size_t kWindowIconSize = sizeof kWindowIconPng;
+}  // namespace korvane::shell
+]] @ONLY)
 
 kor_library(korvane_shell
-  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/gtk.cpp src/shell/media_hook.cpp
-  PUBLIC_DEPS korvane_appcore korvane_shell_assets
-  DEPS PkgConfig::KOR_HTTPLIB PkgConfig::KOR_WEBKIT korvane_central_choice korvane_sim_central)
+  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/window_module.cpp src/shell/media_hook.cpp
+  PUBLIC_DEPS korvane_appcore korvane_shell_assets korvane_shell_request
+  DEPS PkgConfig::KOR_HTTPLIB korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
+
+# kor_compile_usage(TARGET INCLUDES DEFINES OPTIONS): what compiling against TARGET needs (its
+# include folders, definitions and options and those of everything it links publicly), without
+# linking any of it.
+function(kor_compile_usage target out_includes out_defines out_options)
+  set(queue ${target})
+  set(seen)
+  set(includes)
+  set(defines)
+  set(options)
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
+      get_target_property(values ${item} INTERFACE_${property})
+      if(NOT values)
+        continue()
+      endif()
+      if(property STREQUAL "INCLUDE_DIRECTORIES")
+        list(APPEND includes ${values})
+      elseif(property STREQUAL "COMPILE_DEFINITIONS")
+        list(APPEND defines ${values})
+      elseif(property STREQUAL "COMPILE_OPTIONS")
+        list(APPEND options ${values})
+      else()
+        foreach(library IN LISTS values)
+          if(NOT library MATCHES "^\\$<")  # $<LINK_ONLY:...> and other link-time entries
+            list(APPEND queue ${library})
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out_includes} ${includes} PARENT_SCOPE)
+  set(${out_defines} ${defines} PARENT_SCOPE)
+  set(${out_options} ${options} PARENT_SCOPE)
+endfunction()
+
+# The window: GTK and WebKitGTK in a module the program loads only when it opens a window (see
+# gtk.hpp). It links none of our libraries: it calls the program's own copies, which the program
+# exports (program.exports), so there is one dispatcher, one registry and one asset table.
+kor_compile_usage(korvane_shell kor_window_includes kor_window_defines kor_window_options)
+add_library(korvane_window MODULE src/shell/gtk.cpp ${CMAKE_CURRENT_BINARY_DIR}/window_icon.cpp)
+set_target_properties(korvane_window PROPERTIES PREFIX "" OUTPUT_NAME korvane-window)
+target_include_directories(korvane_window PRIVATE ${kor_window_includes})
+target_compile_definitions(korvane_window PRIVATE ${kor_window_defines})
+target_compile_options(korvane_window PRIVATE ${KOR_WARNINGS} ${kor_window_options})
+target_link_libraries(korvane_window PRIVATE PkgConfig::KOR_WEBKIT)
 
 kor_test(korvane_shell_test
   SOURCES tests/shell_assets_test.cpp tests/shell_loopback_test.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp
@@ -45,12 +85,24 @@ kor_test(korvane_shell_test
 
 if(NOT KOR_FUZZ)
   add_executable(korvane src/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)
-  target_compile_options(korvane PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(korvane PRIVATE korvane_shell korvane_ble)
   # The same program serving the tests' fixture page instead of web/.
   add_executable(korvane_fixture src/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp)
-  target_compile_options(korvane_fixture PRIVATE ${KOR_WARNINGS})
-  target_link_libraries(korvane_fixture PRIVATE korvane_shell korvane_ble)
+  foreach(program korvane korvane_fixture)
+    target_compile_options(${program} PRIVATE ${KOR_WARNINGS})
+    target_link_libraries(${program} PRIVATE korvane_shell korvane_ble)
+    target_link_options(${program} PRIVATE -Wl,--dynamic-list=${CMAKE_CURRENT_SOURCE_DIR}/src/shell/program.exports)
+    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/program.exports)
+    # The window module is loaded from beside the program.
+    add_dependencies(${program} korvane_window)
+  endforeach()
+endif()
+
+# The window module loads into the program (every symbol it takes from the program is there),
+# without a display: the program gets as far as saying there is none.
+if(NOT KOR_FUZZ)
+  add_test(NAME hosts_window_module
+           COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY $<TARGET_FILE:korvane> --radio sim)
+  set_tests_properties(hosts_window_module PROPERTIES PASS_REGULAR_EXPRESSION "no display to open the window on")
 endif()
 
 # The binary on loopback beside simulated phones, driven over HTTP.

@@ -3,18 +3,26 @@
 //   korvane [--radio auto|real|sim] [--http 127.0.0.1:PORT | --loopback] [--test-hooks]
 //           [--snapshot FILE.png]
 //
+// --test-hooks is for tests: over HTTP the dialog and drag routes answer; in the window the page's
+// title is printed each time it changes.
+//
 // Without --http it opens its window (a display is needed); --snapshot saves the window's page
 // as PNG once it has loaded, then ends. With --http (or --loopback, any free port) the page is served to a browser on
 // this machine and the address to open is printed on standard output: "http://127.0.0.1:P/?k=TOKEN". The radio is
 // chosen by --radio, else KORVANE_RADIO, else "auto". The data folder is KORVANE_DATA_DIR, else
 // the per-user one.
 //
-// It ends when the window closes, or on SIGINT or SIGTERM: new calls are refused, the record is dropped (the database
-// closes), the phone simulator of a private world is ended, and the status is 0.
+// It ends when the window closes, or on SIGINT or SIGTERM: new calls are refused, the running ones get 2 s to answer,
+// the modules write what they hold, the record is dropped (the database closes), the phone simulator of a private
+// world is ended, and the status is 0.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +33,7 @@
 #include <string>
 
 #include "assets.hpp"
+#include "calls.hpp"
 #include "gtk.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/notifier.hpp"
@@ -117,7 +126,9 @@ fs::path find_phone_sim() {
   if (const char* env = std::getenv("KORVANE_PHONE_SIM"); env && *env) return env;
   std::error_code error;
   const fs::path exe_dir = fs::read_symlink("/proc/self/exe", error).parent_path();
-  for (const fs::path& candidate : {exe_dir / "phone_sim", exe_dir / ".." / "tools" / "phone_sim"}) {
+  // Beside the program in the build folder, or where the install puts it.
+  for (const fs::path& candidate : {exe_dir / "phone_sim", exe_dir / ".." / "tools" / "phone_sim",
+                                    exe_dir / ".." / "libexec" / "korvane" / "phone_sim"}) {
     if (fs::exists(candidate, error)) return candidate;
   }
   return "phone_sim";
@@ -184,11 +195,22 @@ class ShellHost final : public app::Host {
   std::optional<bool> focused_{};
 };
 
-// Shutdown, once no new call can arrive: stop the runtime's threads, close the database (its
-// write-ahead log is folded back in), and end the simulator. The runtime's queues are not torn
-// down one by one: tasks left waiting on channels end with the process.
+// What the modules keep in memory and write now and then: written once more before the end.
+void flush_modules(app::AppState& app) {
+  if (app.upkeep.media) {
+    auto media = app.upkeep.media->lock_media();
+    if (media->load_transfers() && media->dirty()) media->save_transfers();
+  }
+}
+
+// Shutdown, once the host takes no new call: the calls still running get a short grace to answer,
+// the modules write what they hold, the runtime's threads stop, the database closes (its
+// write-ahead log is folded back in), and the simulator ends. The runtime's queues are not torn
+// down one by one: tasks left waiting on channels end with the process (destroying them would
+// run destructors that ring channels whose waits Asio has already dropped).
 void shut_down(app::AppCore& core, app::Runtime& runtime, const std::shared_ptr<app::AppState>& app,
                std::optional<shell::PrivateWorld>& world) {
+  if (app) flush_modules(*app);
   runtime.stop();
   {
     std::lock_guard lock(core.registry_mutex);
@@ -200,6 +222,14 @@ void shut_down(app::AppCore& core, app::Runtime& runtime, const std::shared_ptr<
   }
   if (world) world->end();
   std::fflush(stdout);
+}
+
+// The process ends with _Exit, which skips the leak check of address-sanitized builds: run it
+// here. The tasks left waiting on the stopped runtime are still reachable from it.
+void check_leaks() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
 }
 
 }  // namespace
@@ -269,6 +299,7 @@ int main(int argc, char** argv) {
     if (auto app = app::registered_app(core)) app::on_focus_changed(*app, on);
   };
   std::shared_ptr<app::AppState> app;
+  auto calls = std::make_shared<shell::CallGate>();
 
   if (window_mode) {
     host->attach(world ? &*world : nullptr);
@@ -276,6 +307,8 @@ int main(int argc, char** argv) {
     window_options.on_focus = on_focus;
     window_options.snapshot_path = options.snapshot;
     window_options.media = shell::media_job(core, runtime->blocking());
+    window_options.calls = calls;
+    window_options.test_hooks = options.test_hooks;
     window_options.setup = [&]() -> std::optional<std::string> {
       auto built = app::setup(core, std::move(setup_options));
       if (!built) return built.error().detail;
@@ -283,6 +316,7 @@ int main(int argc, char** argv) {
       return std::nullopt;
     };
     const bool ok = shell::run_window(core, std::move(window_options));
+    calls->close(shell::kShutdownGrace);
     shut_down(core, *runtime, app, world);
     std::_Exit(ok ? 0 : 1);
   }
@@ -293,6 +327,7 @@ int main(int argc, char** argv) {
   loopback_options.test_hooks = options.test_hooks;
   loopback_options.on_focus = on_focus;
   loopback_options.media = shell::loopback_media_hook(shell::media_job(core, runtime->blocking()));
+  loopback_options.calls = calls;
   shell::LoopbackHost loopback(core, loopback_options);
   auto port = loopback.start();
   if (!port) {
@@ -314,7 +349,9 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&signals, &signal_number);
 
+  calls->close(shell::kShutdownGrace);
   loopback.stop();
   shut_down(core, *runtime, app, world);
+  check_leaks();
   std::_Exit(0);
 }

@@ -6,9 +6,11 @@ prints the address with the launch's token. Over plain HTTP: requests without th
 wrong token, with a foreign Host, and a set_pref from a foreign Origin are refused and change
 nothing; a body over 1 MiB is refused; the token sets the session cookie; index.html carries the
 policy and loads the bridge first; the snapshot lists the phones; set_pref yields "changed" on the
-event stream. SIGTERM then ends it with status 0, the database folded back (no korvane.db-wal),
-no phone_sim left and its world removed; a second start finds the preference kept. A
-non-loopback --http is refused at start.
+event stream. SIGTERM right after a set_pref and a send then ends it with status 0, the database
+folded back (no korvane.db-wal), no phone_sim left and its world removed; a second start finds the
+preference and the message kept. The drag test route answers only with --test-hooks, and there
+delivers a drop to the event stream as the window would. A non-loopback --http is refused at
+start.
 
 usage: hosts_loopback_test.py PHONE_SIM KORVANE
 """
@@ -48,8 +50,8 @@ def step(text):
 class Desk:
     """One korvane process in loopback mode."""
 
-    def __init__(self, korvane, env):
-        self.proc = subprocess.Popen([korvane, "--http", "127.0.0.1:0", "--radio", "sim"], env=env,
+    def __init__(self, korvane, env, extra=()):
+        self.proc = subprocess.Popen([korvane, "--http", "127.0.0.1:0", "--radio", "sim", *extra], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(l) for l in self.proc.stdout], daemon=True).start()
@@ -131,6 +133,58 @@ def page(desk):
     status, _, body = desk.request("POST", "/_shell/invoke/no_such", "{}",
                                    {"Origin": f"http://127.0.0.1:{desk.port}"})
     check(status == 404 and body, f"an unknown command answered {status}")
+    status = desk.request("POST", "/_shell/drag/drop", '{"paths":["/tmp/a"]}',
+                          {"Origin": f"http://127.0.0.1:{desk.port}"})[0]
+    check(status == 404, f"the drag route answered {status} without --test-hooks")
+
+
+def wait_for_phones(desk):
+    """The snapshot's nearby people by name, once the four phones are all there."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        nearby = {p.get("name"): p for p in desk.call("snapshot")["nearby"]}
+        if {"Ada", "Ben", "Cleo", "Dev"} <= set(nearby):
+            return nearby
+        check(time.monotonic() < deadline, f"nearby: {sorted(nearby)}")
+        time.sleep(0.5)
+
+
+def next_event(seen, name):
+    """The data line of the next event called `name` on the stream."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        kind, line = seen.get(timeout=WAIT)
+        if line == f"event: {name}":
+            kind, line = seen.get(timeout=WAIT)
+            check(line.startswith("data: "), f"{name} without data: {line!r}")
+            return line[len("data: "):]
+        check(time.monotonic() < deadline, f"no {name} event")
+
+
+def open_events(desk):
+    seen = queue.Queue()
+    threading.Thread(target=events, args=(desk, seen), daemon=True).start()
+    check(seen.get(timeout=WAIT) == ("status", 200), "the event stream was refused")
+    time.sleep(0.5)  # the stream is open before anything is sent
+    return seen
+
+
+def drags(desk):
+    step("the drag test route: a drop reaches the event stream; bad drags are refused")
+    seen = open_events(desk)
+    origin = {"Origin": f"http://127.0.0.1:{desk.port}"}
+    drop = {"paths": ["/tmp/korvane drop/photo one.JPG", "/tmp/caf\u00e9.pdf"], "position": {"x": 300, "y": 200}}
+    status = desk.request("POST", "/_shell/drag/drop", json.dumps(drop), origin)[0]
+    check(status == 204, f"the drop answered {status}")
+    check(json.loads(next_event(seen, "drag-drop")) == drop, "the drop's payload changed on the way")
+    status = desk.request("POST", "/_shell/drag/leave", "", origin)[0]
+    check(status == 204 and next_event(seen, "drag-leave") == "null", f"the leave answered {status}")
+    for path, body, expected in [("/_shell/drag/drop", '{"paths":["relative"]}', 400),
+                                 ("/_shell/drag/fly", "{}", 404)]:
+        status, _, text = desk.request("POST", path, body, origin)
+        check(status == expected and text, f"{path} {body} answered {status} {text!r}")
+    status = desk.request("POST", "/_shell/drag/drop", json.dumps(drop), {"Origin": "http://evil.example"})[0]
+    check(status == 403, f"a drop from a foreign Origin got {status}")
 
 
 def events(desk, seen):
@@ -169,26 +223,13 @@ def main():
         me = {"name": "Desk", "emoji": "x", "color": 2, "status": "", "gender": "", "interests": [],
               "visible": True}
         check(desk.call("set_profile", {"me": me}) is None, "set_profile")
-        deadline = time.monotonic() + WAIT
-        while True:
-            nearby = {p.get("name"): p["hops"] for p in desk.call("snapshot")["nearby"]}
-            if {"Ada", "Ben", "Cleo", "Dev"} <= set(nearby) and nearby["Dev"] >= 2:
-                break
-            check(time.monotonic() < deadline, f"nearby: {nearby}")
-            time.sleep(0.5)
+        nearby = wait_for_phones(desk)
+        check(nearby["Dev"]["hops"] >= 2, f"Dev is {nearby['Dev']['hops']} hop(s) away")
 
         step("set_pref yields changed on the event stream")
-        seen = queue.Queue()
-        threading.Thread(target=events, args=(desk, seen), daemon=True).start()
-        check(seen.get(timeout=WAIT) == ("status", 200), "the event stream was refused")
-        time.sleep(0.5)  # the stream is open before the change
+        seen = open_events(desk)
         check(desk.call("set_pref", {"key": "theme", "value": "dark"}) is None, "set_pref")
-        deadline = time.monotonic() + WAIT
-        while True:
-            kind, line = seen.get(timeout=WAIT)
-            if line == "event: changed":
-                break
-            check(time.monotonic() < deadline, "no changed event")
+        next_event(seen, "changed")
         sim_pids = subprocess.run(["pgrep", "-f", os.path.join(root, worlds[0])], capture_output=True,
                                   text=True).stdout.split()
         check(sim_pids, "no phone_sim in the private world")
@@ -215,7 +256,10 @@ def main():
         check(subprocess.run(["pgrep", "-f", os.path.join(root, worlds[0])], capture_output=True,
                              text=True).stdout.split() == sim_pids, "the private world changed over the restart")
 
-        step("SIGTERM: status 0, no write-ahead log, no phone_sim, no world")
+        step("SIGTERM right after a send: status 0, no write-ahead log, no phone_sim, no world")
+        check(desk.call("set_profile", {"me": me}) is None, "set_profile after wipe")
+        ada = wait_for_phones(desk)["Ada"]["id"]
+        desk.call("send", {"convo": ada, "kind": "text", "body": "kept over a shutdown"})
         check(desk.stop() == 0, f"exit status {desk.proc.returncode}")
         data = os.path.join(root, "data")
         check(os.path.exists(os.path.join(data, "korvane.db")), "no database")
@@ -225,10 +269,12 @@ def main():
                   f"phone_sim {pid} still runs")
         check(not os.path.exists(os.path.join(root, worlds[0])), "the private world is left behind")
 
-        step("a second start keeps the preference")
-        desk = Desk(korvane, env)
+        step("a second start keeps the preference and the message")
+        desk = Desk(korvane, env, ["--test-hooks"])
         desk.login()
         check(theme(desk) == "dark", "the preference was lost")
+        check("kept over a shutdown" in json.dumps(desk.call("chat", {"id": ada})), "the message was lost")
+        drags(desk)
         check(desk.stop() == 0, "second exit status")
         desk = None
         print("hosts loopback: all checks passed")

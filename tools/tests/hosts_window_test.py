@@ -10,14 +10,21 @@ The same program built around a fixture page (KORVANE_FIXTURE) then shows, throu
 page writes: an inline and a task command answer, an unknown one fails with a text, "changed"
 arrives, a remote image raises a policy violation, and a file:// navigation is refused.
 
+Then files dragged onto the fixture's window from another X client (hosts_drag_driver.py): the page
+hears drag-enter, drag-over and drag-drop with the paths for a drop, drag-leave for a drag taken
+away, and the view stays on the page. The driver then closes the window (WM_DELETE_WINDOW): status
+0, no korvane.db-wal, and the page's set_pref is in the database.
+
 Last, the window ended by SIGTERM while open: status 0, the database folded back, no phone_sim.
 
 usage: hosts_window_test.py PHONE_SIM KORVANE OUT_PNG KORVANE_FIXTURE
 """
 
+import contextlib
 import json
 import os
 import shutil
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -92,6 +99,40 @@ def main():
             failures.append(f"the task command answered {found.get('task')!r}")
         if run.returncode != 0:
             failures.append(f"fixture exit status {run.returncode}")
+        # Files dragged from another X client onto the fixture's window, for real (XDND under the
+        # X server's test pointer): dropped once, dragged away once.
+        dropped = ["/tmp/korvane drop/photo one.JPG", "/tmp/korvane drop/caf\u00e9 #2.pdf"]
+        run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "/usr/bin/python3",
+                              os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts_drag_driver.py"),
+                              fixture] + dropped, env=env, capture_output=True, text=True, timeout=240)
+        sys.stderr.write(run.stderr)
+        lines = run.stdout.strip().splitlines()
+        try:
+            drag = json.loads(lines[-1]) if lines else {}
+        except ValueError:
+            drag = {}
+        print(f"drag and drop: {drag}")
+        seen = drag.get("found", {})
+        if not drag.get("ready"):
+            failures.append("drag: the fixture page did not get ready")
+        if seen.get("drag") != ["drag-enter", "drag-over", "drag-drop", "drag-enter", "drag-over", "drag-leave"]:
+            failures.append(f"drag: events {seen.get('drag')!r}")
+        if seen.get("enterPaths") != dropped or seen.get("dropPaths") != dropped:
+            failures.append(f"drag: paths {seen.get('enterPaths')!r} then {seen.get('dropPaths')!r}")
+        if seen.get("dropAt") is not True:
+            failures.append("drag: the drop carried no position")
+        if seen.get("stayed") != "korvane:":
+            failures.append("drag: the view left the page")
+        # Closing the window ends the program as SIGTERM does: status 0, and what the page changed
+        # (set_pref, send) is in the database, folded back.
+        if drag.get("ended") != "closed" or drag.get("status") != 0:
+            failures.append(f"drag: closing the window: {drag.get('ended')!r}, exit status {drag.get('status')!r}")
+        if os.path.exists(os.path.join(data, "korvane.db-wal")):
+            failures.append("korvane.db-wal left behind after closing the window")
+        with contextlib.closing(sqlite3.connect(os.path.join(data, "korvane.db"))) as db:
+            theme = db.execute("SELECT value FROM prefs WHERE key = 'theme'").fetchone()
+        if not theme or "dark" not in theme[0]:
+            failures.append(f"after closing the window: theme {theme!r}")
         xvfb = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", korvane, "--radio", "sim"],
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         pid = None

@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "assets_gen: could not compress %s\n", path.c_str());
       return 1;
     }
-    entries.push_back({"/" + fs::relative(path, web).generic_string(), blob.size(), packed.size(), raw.size()});
+    // Appended rather than "/" + ...: g++ 12 at -O3 warns of a memcpy overlap there that cannot happen.
+    std::string key = "/";
+    key += fs::relative(path, web).generic_string();
+    entries.push_back({std::move(key), blob.size(), packed.size(), raw.size()});
     blob += packed;
   }
   const std::string bridge = read_file(argv[4]);

@@ -8,13 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <variant>
+#include <vector>
 
 #include "assets.hpp"
 #include "csp.hpp"
 #include "korvane/app/command_args.hpp"
 #include "korvane/core/json.hpp"
+#include "request.hpp"
 
 namespace korvane::shell {
+
+extern const unsigned char kWindowIconPng[];
+extern const std::size_t kWindowIconSize;
+
 namespace {
 
 constexpr const char* kPageAddress = "korvane://localhost/";
@@ -29,6 +36,8 @@ struct Window {
 };
 
 Window* g_window = nullptr;  // the one window; touched on the main thread only
+
+void emit_to_page(std::string_view name, const std::string& payload_json);
 
 bool is_app_address(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kPageAddress); }
 
@@ -134,8 +143,7 @@ gboolean finish_reply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void answer_dialog(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& kind, const Json& options) {
-  const bool save = kind == "save";
+void answer_dialog(WebKitScriptMessageReply* reply, JSCContext* context, bool save, const Json& options) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       json_string(options, "title").value_or(save ? "Save" : "Open").c_str(), GTK_WINDOW(g_window->window),
       save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -167,33 +175,155 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   char* text = jsc_value_to_json(value, 0);
-  auto message = read_json_object(text ? text : "");
+  auto call = decode_bridge_message(text ? text : "");
   g_free(text);
   JSCContext* context = jsc_value_get_context(value);
-  if (message && message->contains("dialog")) {
-    const Json options = message->value("options", Json::object());
-    answer_dialog(reply, context, json_string(*message, "dialog").value_or(""),
-                  options.is_object() ? options : Json::object());
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds only: WebKit drops its shared script context some seconds after the last
+  // message, and JavaScriptCore's teardown then runs the program's UBSan-checked copy of a
+  // libstdc++ shared_ptr function (the program exports its copy) on an object UBSan cannot type:
+  // a false report that stops the program. Holding the context keeps that teardown away.
+  static gpointer kept_context = g_object_ref(context);
+  (void)kept_context;
+#endif
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, call.error().detail.c_str());
     return TRUE;
   }
-  const auto cmd = message ? json_string(*message, "cmd") : std::nullopt;
-  const Json* args = message && message->contains("args") ? &(*message)["args"] : nullptr;
-  if (!cmd || args == nullptr || !args->is_object()) {
-    webkit_script_message_reply_return_error_message(reply, "A call is {cmd, args} with args an object");
+  if (auto* dialog = std::get_if<DialogCall>(&*call)) {
+    answer_dialog(reply, context, dialog->save, dialog->options);
+    return TRUE;
+  }
+  const auto& command = std::get<CommandCall>(*call);
+  CallGate::Ticket ticket = g_window->options.calls->enter();
+  if (!ticket) {
+    webkit_script_message_reply_return_error_message(reply, std::string(kShuttingDownText).c_str());
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   const bool handled = app::invoke_handler(
-      *g_window->core, *cmd, write_canonical_json(*args), [reply, context](Result<std::string> result) {
+      *g_window->core, command.cmd, command.args, [reply, context, ticket](Result<std::string> result) {
         g_main_context_invoke(nullptr, finish_reply, new PendingReply{reply, context, std::move(result)});
       });
   if (!handled) {
-    webkit_script_message_reply_return_error_message(reply, app::no_command_text(*cmd).c_str());
+    webkit_script_message_reply_return_error_message(reply, app::no_command_text(command.cmd).c_str());
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
   return TRUE;
+}
+
+// ---- dragged files ----
+//
+// Files dragged in from another application belong to the page: their paths reach it as drag-*
+// events, and WebKit never sees such a drag (it would open a dropped file in the view). Drags
+// that start inside the view, or that carry no file list, stay WebKit's.
+
+struct FileDrag {
+  GdkDragContext* context = nullptr;  // the drag followed; compared, never used once it ended
+  bool requested = false;             // its file list was asked for
+  bool known = false;                 // ... and has arrived
+  bool entered = false;               // drag-enter went out
+  bool dropped = false;
+  std::vector<std::string> paths{};
+  DragPosition position{};
+};
+
+FileDrag g_drag;  // main thread only
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool is_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;  // started in this process
+  for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+    if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) return true;
+  }
+  return false;
+}
+
+void emit_drag(DragKind kind) {
+  emit_to_page(drag_event_name(kind),
+               drag_payload(DragEvent{.kind = kind, .paths = g_drag.paths, .position = g_drag.position}));
+}
+
+void follow(GdkDragContext* context, gint x, gint y) {
+  if (g_drag.context != context) g_drag = FileDrag{.context = context};
+  g_drag.position = {.x = x, .y = y};
+}
+
+void ask_for_paths(GtkWidget* widget, GdkDragContext* context, guint time) {
+  if (g_drag.requested) return;
+  g_drag.requested = true;
+  gtk_drag_get_data(widget, context, uri_list_atom(), time);
+}
+
+void finish_drop(GdkDragContext* context, guint time) {
+  const bool taken = !g_drag.paths.empty();
+  gtk_drag_finish(context, taken, FALSE, time);
+  if (taken) {
+    emit_drag(DragKind::kDrop);
+  } else if (g_drag.entered) {
+    emit_drag(DragKind::kLeave);
+  }
+  g_drag = FileDrag{};
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  if (!is_file_drag(context)) return FALSE;
+  follow(context, x, y);
+  ask_for_paths(widget, context, time);
+  if (g_drag.entered) emit_drag(DragKind::kOver);
+  // A list without a local file (links from a browser) cannot be dropped here.
+  gdk_drag_status(context, g_drag.known && g_drag.paths.empty() ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY,
+                  time);
+  return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
+                  gpointer) {
+  if (!is_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  if (context != g_drag.context) return;  // a drag that has ended meanwhile
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  g_drag.paths = bytes != nullptr && length > 0
+                     ? paths_from_uri_list({reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)})
+                     : std::vector<std::string>{};
+  g_drag.known = true;
+  if (g_drag.dropped) return finish_drop(context, time);
+  if (!g_drag.entered && !g_drag.paths.empty()) {
+    g_drag.entered = true;
+    emit_drag(DragKind::kEnter);
+  }
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  if (!is_file_drag(context)) return FALSE;
+  follow(context, x, y);
+  g_drag.dropped = true;
+  if (g_drag.known) {
+    finish_drop(context, time);
+  } else {
+    ask_for_paths(widget, context, time);  // the drop finishes when the list arrives
+  }
+  return TRUE;
+}
+
+// GTK also sends a leave just before every drop, so the page hears of a leave only when no drop
+// follows it in the same turn of the loop.
+gboolean leave_unless_dropped(gpointer context) {
+  if (g_drag.context == context && !g_drag.dropped) {
+    if (g_drag.entered) emit_drag(DragKind::kLeave);
+    g_drag = FileDrag{};
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+  if (!is_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  g_idle_add(leave_unless_dropped, context);
 }
 
 // ---- navigation, focus, snapshot ----
@@ -217,13 +347,19 @@ void on_active(GObject* object, GParamSpec*, gpointer) {
   if (g_window && g_window->options.on_focus) g_window->options.on_focus(active);
 }
 
+void print_title(WebKitWebView* view) {
+  const char* title = webkit_web_view_get_title(view);
+  std::printf("title: %s\n", title ? title : "");
+  std::fflush(stdout);
+}
+
+void on_title(GObject* object, GParamSpec*, gpointer) { print_title(WEBKIT_WEB_VIEW(object)); }
+
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   // The page's title goes out too: the tests' fixture page writes its findings there.
-  const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(source));
-  std::printf("title: %s\n", title ? title : "");
-  std::fflush(stdout);
+  print_title(WEBKIT_WEB_VIEW(source));
   if (surface) {
     g_window->snapshot_saved =
         cairo_surface_write_to_png(surface, g_window->options.snapshot_path->c_str()) == CAIRO_STATUS_SUCCESS;
@@ -249,30 +385,28 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       view);
 }
 
-// The brand mark: a white ring on the brand blue, 32 x 32.
+// The brand mark, 32 x 32: the packaging's icons/32x32.png, compiled in.
 GdkPixbuf* window_icon() {
-  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
-  const int stride = gdk_pixbuf_get_rowstride(icon);
-  guchar* pixels = gdk_pixbuf_get_pixels(icon);
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      guchar* p = pixels + y * stride + x * 4;
-      const int dx = x - 16, dy = y - 16, d = dx * dx + dy * dy;
-      const bool mark = d >= 36 && d <= 100;
-      p[0] = mark ? 0xFF : 0x00;
-      p[1] = mark ? 0xFF : 0x82;
-      p[2] = mark ? 0xFF : 0xFC;
-      p[3] = 0xFF;
-    }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GdkPixbuf* icon = nullptr;
+  if (loader && gdk_pixbuf_loader_write(loader, kWindowIconPng, kWindowIconSize, nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
   }
+  if (loader) g_object_unref(loader);
   return icon;
 }
 
-}  // namespace
+bool open_display(int& argc, char**& argv) {
+  // The window's class (X11) and app id (Wayland) name the desktop entry com.w3v.korvane.desktop,
+  // so a launcher shows the window under the entry's icon.
+  g_set_prgname("com.w3v.korvane");
+  g_set_application_name("Korvane");
+  return gtk_init_check(&argc, &argv);
+}
 
-bool init_gtk(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
-
-void window_emit(std::string_view name, const std::string& payload_json) {
+void emit_to_page(std::string_view name, const std::string& payload_json) {
   std::string script = "window.__KORVANE__&&window.__KORVANE__.__emit(" + Json(std::string(name)).dump() + "," +
                        (payload_json.empty() ? std::string("null") : payload_json) + ")";
   auto* held = new std::string(std::move(script));
@@ -290,7 +424,7 @@ void window_emit(std::string_view name, const std::string& payload_json) {
       held);
 }
 
-bool run_window(app::AppCore& core, WindowOptions options) {
+bool run(app::AppCore& core, WindowOptions options) {
   Window window;
   window.core = &core;
   window.options = std::move(options);
@@ -321,6 +455,11 @@ bool run_window(app::AppCore& core, WindowOptions options) {
   webkit_settings_set_enable_developer_extras(settings, devtools && std::string_view(devtools) == "1");
   g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load), nullptr);
+  if (window.options.test_hooks) g_signal_connect(window.view, "notify::title", G_CALLBACK(on_title), nullptr);
+  g_signal_connect(window.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(window.view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  g_signal_connect(window.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(window.view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
 
   window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window.window);
@@ -331,11 +470,21 @@ bool run_window(app::AppCore& core, WindowOptions options) {
   hints.min_height = 560;
   gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
-  GdkPixbuf* icon = window_icon();
-  gtk_window_set_icon(gtk_window, icon);
-  g_object_unref(icon);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(gtk_window, icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
   g_signal_connect(window.window, "notify::is-active", G_CALLBACK(on_active), nullptr);
+  // Closing the window ends the program the way SIGTERM does: it goes out of sight at once, and
+  // the view stays alive while the back end shuts down (its script engine is never torn down
+  // in-process, which only costs time at exit).
+  g_signal_connect(window.window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(widget);
+                     gtk_main_quit();
+                     return TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_window->view = nullptr;
                      gtk_main_quit();
@@ -372,4 +521,15 @@ bool run_window(app::AppCore& core, WindowOptions options) {
   return ok;
 }
 
+}  // namespace
 }  // namespace korvane::shell
+
+// The module's one entry, which the program looks up when it opens the window.
+extern "C" __attribute__((visibility("default"))) const korvane::shell::WindowApi* korvane_window_api() {
+  static const korvane::shell::WindowApi api{
+      .open_display = korvane::shell::open_display,
+      .run = korvane::shell::run,
+      .emit = korvane::shell::emit_to_page,
+  };
+  return &api;
+}

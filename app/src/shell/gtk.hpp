@@ -2,9 +2,11 @@
 // bridge as a document-start user script answered through the "korvane" message handler.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "calls.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "media_hook.hpp"
 
@@ -20,16 +22,34 @@ struct WindowOptions {
   std::function<void(bool)> on_focus{};
   // When set: once the page has loaded, save the view's snapshot there as PNG and close.
   std::optional<std::string> snapshot_path{};
+  // The page's calls in flight; closed by whoever shuts down.
+  std::shared_ptr<CallGate> calls = std::make_shared<CallGate>();
+  // For tests: the page's title goes to standard output ("title: ...") each time it changes, so a
+  // test page can report what it saw.
+  bool test_hooks = false;
 };
 
+// The window lives in a module of its own, korvane-window.so (GTK and WebKitGTK), loaded only when
+// a window opens: a back end serving a browser over the loopback host never maps WebKit's
+// libraries (most of its resident memory otherwise). The module calls back into the program,
+// which exports its own symbols for it. These three functions load it and forward to it.
+
+// Loads the window module (the program stops with a message when it cannot) and reports whether
+// a display can be opened (gtk_init_check).
+bool init_gtk(int& argc, char**& argv);
+
 // Creates the window and runs the GTK loop until the window closes or SIGINT/SIGTERM arrive.
-// `gtk_init` must have succeeded. Returns false when the snapshot could not be saved.
+// `init_gtk` must have succeeded. Returns false when the snapshot could not be saved.
 bool run_window(app::AppCore& core, WindowOptions options);
 
-// Delivers an event to the page from any thread.
+// Delivers an event to the page from any thread; nothing before `init_gtk`.
 void window_emit(std::string_view name, const std::string& payload_json);
 
-// True when a display can be opened (gtk_init_check).
-bool init_gtk(int& argc, char**& argv);
+// What the module hands the program: its entry `korvane_window_api` returns a pointer to one.
+struct WindowApi {
+  bool (*open_display)(int& argc, char**& argv);
+  bool (*run)(app::AppCore& core, WindowOptions options);
+  void (*emit)(std::string_view name, const std::string& payload_json);
+};
 
 }  // namespace korvane::shell

@@ -17,29 +17,6 @@
 namespace korvane::shell {
 namespace {
 
-// Compares without stopping at the first difference, so the time taken tells nothing about
-// how much of a guess was right.
-bool same_secret(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
-  return diff == 0 && !b.empty();
-}
-
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto end = header.find(';');
-    std::string_view part = header.substr(0, end);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
-      return part.substr(name.size() + 1);
-    }
-    if (end == std::string_view::npos) break;
-    header.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
 std::string random_token() {
   unsigned char bytes[32];
   std::size_t filled = 0;
@@ -66,40 +43,6 @@ constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
 }  // namespace
 
-std::optional<std::uint16_t> parse_loopback_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  if (host != "127.0.0.1" && host != "localhost") return std::nullopt;
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
-
-Admission admit_request(const RequestFacts& request, std::uint16_t port, std::string_view token) {
-  const std::string own_ip = "127.0.0.1:" + std::to_string(port);
-  const std::string own_name = "localhost:" + std::to_string(port);
-  if (!request.host || (*request.host != own_ip && *request.host != own_name)) return Admission::kForbidden;
-  if (request.origin && *request.origin != "http://" + own_ip && *request.origin != "http://" + own_name) {
-    return Admission::kForbidden;
-  }
-  if (request.query_key) {
-    if (request.method == "GET" && request.path == "/" && same_secret(*request.query_key, token)) {
-      return Admission::kGrantSession;
-    }
-    return Admission::kForbidden;
-  }
-  if (!request.cookie) return Admission::kForbidden;
-  const auto session = cookie_value(*request.cookie, kSessionCookie);
-  return session && same_secret(*session, token) ? Admission::kAllowed : Admission::kForbidden;
-}
-
 struct LoopbackHost::Impl {
   app::AppCore& core;
   LoopbackOptions options;
@@ -123,6 +66,16 @@ struct LoopbackHost::Impl {
   void serve_page(const httplib::Request& request, httplib::Response& response);
   void invoke(const httplib::Request& request, httplib::Response& response);
   void event_stream(httplib::Response& response);
+
+  void emit_event(std::string_view name, std::string_view payload_json) {
+    std::string text = "event: " + std::string(name) + "\ndata: " + std::string(payload_json) + "\n\n";
+    {
+      std::lock_guard lock(events_mutex);
+      events.emplace_back(next_event++, std::move(text));
+      while (events.size() > 64) events.pop_front();
+    }
+    events_cv.notify_all();
+  }
 };
 
 void LoopbackHost::Impl::routes() {
@@ -189,6 +142,21 @@ void LoopbackHost::Impl::routes() {
     }
     response.set_content("null", "application/json");
   });
+  server.Post(R"(/_shell/drag/([a-z]+))", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!options.test_hooks) {
+      response.status = 404;
+      response.set_content("Files are dragged onto the window, not the browser", kTextPlain);
+      return;
+    }
+    auto event = read_drag_request(request.matches[1].str(), request.body);
+    if (!event) {
+      response.status = event.error().code == Errc::kNotFound ? 404 : 400;
+      response.set_content(event.error().detail, kTextPlain);
+      return;
+    }
+    emit_event(drag_event_name(event->kind), drag_payload(*event));
+    response.status = 204;
+  });
   server.Get(R"(/kormedia/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
     if (!options.media) {
       response.status = app::registered_app(core) ? 404 : 503;
@@ -234,24 +202,32 @@ void LoopbackHost::Impl::serve_page(const httplib::Request& request, httplib::Re
 }
 
 void LoopbackHost::Impl::invoke(const httplib::Request& request, httplib::Response& response) {
-  {
-    std::lock_guard lock(events_mutex);
-    if (stopping) {
-      response.status = 503;
-      response.set_content("Korvane is shutting down", kTextPlain);
-      return;
-    }
+  CallGate::Ticket ticket = options.calls->enter();
+  if (!ticket) {
+    response.status = 503;
+    response.set_content(std::string(kShuttingDownText), kTextPlain);
+    return;
   }
   const std::string cmd = request.matches[1];
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = promise->get_future();
   const std::string args = request.body.empty() ? "{}" : request.body;
   const bool handled = app::invoke_handler(
-      core, cmd, args, [promise](Result<std::string> result) { promise->set_value(std::move(result)); });
+      core, cmd, args, [promise, ticket](Result<std::string> result) { promise->set_value(std::move(result)); });
+  ticket.reset();  // the responder holds it now
   if (!handled) {
     response.status = 404;
     response.set_content(app::no_command_text(cmd), kTextPlain);
     return;
+  }
+  // A task still running when the host stops never answers here: the server's threads must end.
+  while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    std::lock_guard lock(events_mutex);
+    if (stopping) {
+      response.status = 503;
+      response.set_content(std::string(kShuttingDownText), kTextPlain);
+      return;
+    }
   }
   try {
     auto result = answer.get();
@@ -321,15 +297,7 @@ std::string LoopbackHost::address() const {
 
 const std::string& LoopbackHost::token() const { return impl_->options.token; }
 
-void LoopbackHost::emit(std::string_view name, std::string_view payload_json) {
-  std::string text = "event: " + std::string(name) + "\ndata: " + std::string(payload_json) + "\n\n";
-  {
-    std::lock_guard lock(impl_->events_mutex);
-    impl_->events.emplace_back(impl_->next_event++, std::move(text));
-    while (impl_->events.size() > 64) impl_->events.pop_front();
-  }
-  impl_->events_cv.notify_all();
-}
+void LoopbackHost::emit(std::string_view name, std::string_view payload_json) { impl_->emit_event(name, payload_json); }
 
 void LoopbackHost::stop() {
   {

@@ -12,33 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "calls.hpp"
 #include "korvane/app/dispatch.hpp"
+#include "request.hpp"
 
 namespace korvane::shell {
 
-// The port of "--http 127.0.0.1:PORT" (or "localhost:PORT"); nothing for any other address.
-std::optional<std::uint16_t> parse_loopback_address(std::string_view text);
-
-inline constexpr std::string_view kSessionCookie = "korvane_session";
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
-
-// What the request check decides before any route runs.
-enum class Admission {
-  kAllowed,
-  kGrantSession,  // "/?k=TOKEN" with the right token: set the cookie and go to "/"
-  kForbidden,
-};
-
-struct RequestFacts {
-  std::string_view method{};
-  std::string_view path{};
-  std::optional<std::string_view> host{};
-  std::optional<std::string_view> origin{};
-  std::optional<std::string_view> cookie{};     // the Cookie header
-  std::optional<std::string_view> query_key{};  // the "k" parameter
-};
-
-Admission admit_request(const RequestFacts& request, std::uint16_t port, std::string_view token);
 
 // The content the media route answers; the media part fills it in.
 struct MediaAnswer {
@@ -49,12 +29,16 @@ struct MediaAnswer {
 using MediaHook = std::function<MediaAnswer(std::string_view path, std::optional<std::string_view> range)>;
 
 struct LoopbackOptions {
-  std::uint16_t port = 0;   // 0: any free port
-  std::string token{};      // empty: 32 random bytes, hex
-  bool test_hooks = false;  // the dialog routes answer (with null) for tests
-  MediaHook media{};        // empty: 503 before set-up, 404 after
+  std::uint16_t port = 0;  // 0: any free port
+  std::string token{};     // empty: 32 random bytes, hex
+  // For tests: the dialog routes answer (with null), and POST /_shell/drag/<enter|over|drop|leave>
+  // delivers a drag of files to the page as the window would.
+  bool test_hooks = false;
+  MediaHook media{};  // empty: 503 before set-up, 404 after
   // The page's focus and blur.
   std::function<void(bool)> on_focus{};
+  // The page's calls in flight; closed by whoever shuts down.
+  std::shared_ptr<CallGate> calls = std::make_shared<CallGate>();
 };
 
 class LoopbackHost {

@@ -17,6 +17,21 @@ const answer = async (cmd, args) => {
   }
 };
 
+// Files dragged onto the window: the events in order (a run of drag-over counted once) and the
+// paths they carried.
+for (const name of ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave']) {
+  T.event.listen(name, ({ event, payload }) => {
+    const seen = (results.drag = results.drag || []);
+    if (!(event === 'drag-over' && seen[seen.length - 1] === 'drag-over')) seen.push(event);
+    if (event === 'drag-enter') results.enterPaths = payload.paths;
+    if (event === 'drag-drop') {
+      results.dropPaths = payload.paths;
+      results.dropAt = typeof payload.position.x === 'number' && typeof payload.position.y === 'number';
+    }
+    report();
+  });
+}
+
 (async () => {
   await T.event.listen('changed', () => { results.changed = true; report(); });
   // Set-up runs from the loop after the window exists: wait for the record.

@@ -1,0 +1,223 @@
+#include "request.hpp"
+
+#include "korvane/core/utf8.hpp"
+
+namespace korvane::shell {
+namespace {
+
+// Compares without stopping at the first difference, so the time taken tells nothing about
+// how much of a guess was right.
+bool same_secret(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
+  return diff == 0 && !b.empty();
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool starts_with_no_case(std::string_view text, std::string_view head) {
+  if (text.size() < head.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != head[i]) return false;
+  }
+  return true;
+}
+
+// The local path of one "file:" URI, or nothing.
+std::optional<std::string> file_path_of(std::string_view uri) {
+  if (!starts_with_no_case(uri, "file:")) return std::nullopt;
+  std::string_view rest = uri.substr(5);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view host = rest.substr(0, slash);
+    const bool local = host.empty() || (host.size() == 9 && starts_with_no_case(host, "localhost"));
+    if (!local) return std::nullopt;
+    rest.remove_prefix(slash);
+  }
+  if (rest.empty() || rest.front() != '/') return std::nullopt;
+  // A query or fragment would mean the text is not a plain path (a "#" in a file name is sent
+  // as "%23").
+  if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  std::string path;
+  path.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c != '%') {
+      path += c;
+      continue;
+    }
+    if (i + 2 >= rest.size()) return std::nullopt;
+    const int high = hex_digit(rest[i + 1]);
+    const int low = hex_digit(rest[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    path += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (path.find('\0') != std::string::npos || !core::is_valid_utf8(path)) return std::nullopt;
+  return path;
+}
+
+Json position_json(const DragPosition& position) {
+  Json out = Json::object();
+  out["x"] = position.x;
+  out["y"] = position.y;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_loopback_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (host != "127.0.0.1" && host != "localhost") return std::nullopt;
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto end = header.find(';');
+    std::string_view part = header.substr(0, end);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
+      return part.substr(name.size() + 1);
+    }
+    if (end == std::string_view::npos) break;
+    header.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+Admission admit_request(const RequestFacts& request, std::uint16_t port, std::string_view token) {
+  const std::string own_ip = "127.0.0.1:" + std::to_string(port);
+  const std::string own_name = "localhost:" + std::to_string(port);
+  if (!request.host || (*request.host != own_ip && *request.host != own_name)) return Admission::kForbidden;
+  if (request.origin && *request.origin != "http://" + own_ip && *request.origin != "http://" + own_name) {
+    return Admission::kForbidden;
+  }
+  if (request.query_key) {
+    if (request.method == "GET" && request.path == "/" && same_secret(*request.query_key, token)) {
+      return Admission::kGrantSession;
+    }
+    return Admission::kForbidden;
+  }
+  if (!request.cookie) return Admission::kForbidden;
+  const auto session = cookie_value(*request.cookie, kSessionCookie);
+  return session && same_secret(*session, token) ? Admission::kAllowed : Admission::kForbidden;
+}
+
+Result<BridgeCall> decode_bridge_message(std::string_view text) {
+  const auto message = read_json_object(text);
+  if (message && message->contains("dialog")) {
+    const auto kind = json_string(*message, "dialog");
+    if (kind != "open" && kind != "save") return fail(Errc::kInvalidInput, "A dialog is \"open\" or \"save\"");
+    const Json options = message->value("options", Json::object());
+    if (!options.is_object() && !options.is_null()) {
+      return fail(Errc::kInvalidInput, "A dialog's options are an object");
+    }
+    return DialogCall{.save = kind == "save", .options = options.is_object() ? options : Json::object()};
+  }
+  const auto cmd = message ? json_string(*message, "cmd") : std::nullopt;
+  const auto args = message ? message->find("args") : Json::const_iterator{};
+  if (!cmd || args == message->end() || !args->is_object()) {
+    return fail(Errc::kInvalidInput, "A call is {cmd, args} with args an object");
+  }
+  return CommandCall{.cmd = *cmd, .args = write_canonical_json(*args)};
+}
+
+std::string_view drag_event_name(DragKind kind) {
+  switch (kind) {
+    case DragKind::kEnter:
+      return "drag-enter";
+    case DragKind::kOver:
+      return "drag-over";
+    case DragKind::kDrop:
+      return "drag-drop";
+    case DragKind::kLeave:
+      return "drag-leave";
+  }
+  return "drag-leave";
+}
+
+std::optional<DragKind> drag_kind_from(std::string_view word) {
+  if (word == "enter") return DragKind::kEnter;
+  if (word == "over") return DragKind::kOver;
+  if (word == "drop") return DragKind::kDrop;
+  if (word == "leave") return DragKind::kLeave;
+  return std::nullopt;
+}
+
+std::string drag_payload(const DragEvent& event) {
+  if (event.kind == DragKind::kLeave) return "null";
+  Json out = Json::object();
+  if (event.kind != DragKind::kOver) {
+    Json paths = Json::array();
+    for (const std::string& path : event.paths) paths.push_back(path);
+    out["paths"] = std::move(paths);
+  }
+  out["position"] = position_json(event.position);
+  return write_canonical_json(out);
+}
+
+std::vector<std::string> paths_from_uri_list(std::string_view text) {
+  std::vector<std::string> paths;
+  while (!text.empty() && paths.size() < kMaxDragPaths) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Some senders end the list with a NUL.
+    while (!line.empty() && line.back() == '\0') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (auto path = file_path_of(line)) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+Result<DragEvent> read_drag_request(std::string_view word, std::string_view body) {
+  const auto kind = drag_kind_from(word);
+  if (!kind) return fail(Errc::kNotFound, "A drag is enter, over, drop or leave");
+  const auto fields = read_json_object(body.empty() ? std::string_view("{}") : body);
+  if (!fields) return fail(Errc::kInvalidInput, "The drag is a JSON object");
+  DragEvent event{.kind = *kind};
+  if (const auto position = fields->find("position"); position != fields->end()) {
+    const auto x = position->is_object() ? json_i64(*position, "x") : std::nullopt;
+    const auto y = position->is_object() ? json_i64(*position, "y") : std::nullopt;
+    if (!x || !y) return fail(Errc::kInvalidInput, "\"position\" is {x, y} in whole pixels");
+    event.position = {.x = *x, .y = *y};
+  }
+  if (*kind == DragKind::kEnter || *kind == DragKind::kDrop) {
+    const auto paths = fields->find("paths");
+    const char* bad_paths = "\"paths\" is a list of absolute file paths";
+    if (paths == fields->end() || !paths->is_array()) return fail(Errc::kInvalidInput, bad_paths);
+    for (const Json& path : *paths) {
+      if (!path.is_string()) return fail(Errc::kInvalidInput, bad_paths);
+      const auto& text = path.get_ref<const std::string&>();
+      if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) {
+        return fail(Errc::kInvalidInput, bad_paths);
+      }
+      if (event.paths.size() < kMaxDragPaths) event.paths.push_back(text);
+    }
+  }
+  return event;
+}
+
+}  // namespace korvane::shell

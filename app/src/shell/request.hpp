@@ -1,0 +1,100 @@
+// What the hosts read from outside before anything runs: the loopback address, the request check
+// (Host, Origin, session cookie or token), the window bridge's messages, and the files a drag
+// brings (a text/uri-list, or the loopback host's test route). Pure functions without GTK or
+// HTTP, so they are tested and fuzzed on their own.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "korvane/core/json.hpp"
+#include "korvane/core/result.hpp"
+
+namespace korvane::shell {
+
+// ---- the loopback host's request check ----
+
+// The port of "--http 127.0.0.1:PORT" (or "localhost:PORT"); nothing for any other address.
+std::optional<std::uint16_t> parse_loopback_address(std::string_view text);
+
+inline constexpr std::string_view kSessionCookie = "korvane_session";
+
+// What the request check decides before any route runs.
+enum class Admission {
+  kAllowed,
+  kGrantSession,  // "/?k=TOKEN" with the right token: set the cookie and go to "/"
+  kForbidden,
+};
+
+struct RequestFacts {
+  std::string_view method{};
+  std::string_view path{};
+  std::optional<std::string_view> host{};
+  std::optional<std::string_view> origin{};
+  std::optional<std::string_view> cookie{};     // the Cookie header
+  std::optional<std::string_view> query_key{};  // the "k" parameter
+};
+
+Admission admit_request(const RequestFacts& request, std::uint16_t port, std::string_view token);
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2").
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
+
+// ---- the window bridge's messages ----
+
+struct CommandCall {
+  std::string cmd{};
+  std::string args{};  // the arguments object as compact JSON
+};
+struct DialogCall {
+  bool save = false;
+  Json options = Json::object();
+};
+using BridgeCall = std::variant<CommandCall, DialogCall>;
+
+// A message of the bridge: {"cmd": name, "args": {...}} or {"dialog": "open"|"save",
+// "options": {...}}. Anything else is refused with a text the page's call fails with.
+Result<BridgeCall> decode_bridge_message(std::string_view text);
+
+// ---- dragged files ----
+
+enum class DragKind { kEnter, kOver, kDrop, kLeave };
+
+// "drag-enter", "drag-over", "drag-drop", "drag-leave".
+std::string_view drag_event_name(DragKind kind);
+std::optional<DragKind> drag_kind_from(std::string_view word);  // "enter", "over", "drop", "leave"
+
+struct DragPosition {
+  std::int64_t x = 0;  // CSS pixels from the view's top left
+  std::int64_t y = 0;
+};
+
+struct DragEvent {
+  DragKind kind = DragKind::kDrop;
+  std::vector<std::string> paths{};  // enter and drop only
+  DragPosition position{};           // all but leave
+};
+
+// The event's payload as the page receives it: {paths, position} for enter and drop,
+// {position} for over, null for leave.
+std::string drag_payload(const DragEvent& event);
+
+// At most this many paths travel in one event: a drag of a whole folder's files still makes a
+// message the page can take.
+inline constexpr std::size_t kMaxDragPaths = 1000;
+
+// The local files of a text/uri-list (RFC 2483: one URI a line, "#" lines are comments):
+// "file:" URIs with an empty host or "localhost", percent-decoded, absolute. Other schemes and
+// hosts, relative or NUL-holding paths, and paths that are not UTF-8 (the page could not name
+// them back) are left out.
+std::vector<std::string> paths_from_uri_list(std::string_view text);
+
+// The loopback host's test route: `word` from "/_shell/drag/<word>", the body
+// {"paths": [absolute paths], "position": {"x": n, "y": n}} (position optional, paths only for
+// enter and drop).
+Result<DragEvent> read_drag_request(std::string_view word, std::string_view body);
+
+}  // namespace korvane::shell
