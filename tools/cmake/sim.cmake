@@ -2,7 +2,7 @@
 # transport on the simulated radio, driven from standard input).
 
 kor_library(korvane_phone_sim
-  SOURCES phone_sim/topology.cpp phone_sim/phone.cpp phone_sim/phone_sim.cpp
+  SOURCES phone_sim/topology.cpp phone_sim/relay.cpp phone_sim/phone.cpp phone_sim/phone_sim.cpp
   PUBLIC_DEPS korvane_sim korvane_mesh
   DEPS korvane_keys)
 target_include_directories(korvane_phone_sim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/phone_sim)

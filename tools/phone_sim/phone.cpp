@@ -98,6 +98,8 @@ Result<std::shared_ptr<Phone>> Phone::start(asio::any_io_executor executor, std:
   phone->started_ = Clock::now();
   phone->router_ = core::new_router_state(phone->identity_.peer_id);
   phone->tick_.emplace(executor);
+  phone->relay_loss_.set(phone->spec_.relay_loss,
+                         phone->spec_.relay_seed.value_or(default_relay_seed(phone->spec_.name)));
 
   if (phone->spec_.older_profile) {
     // The older card takes the version before the one the current profile gets.
@@ -279,7 +281,9 @@ void Phone::pump() {
 void Phone::carry(core::RouterOutput output) {
   std::visit(Overloaded{[&](core::SendOnLink& send) {
                           auto it = links_.find(send.link);
-                          if (it != links_.end() && it->second->up) send_frame(*it->second, send.frame);
+                          if (it == links_.end() || !it->second->up) return;
+                          if (is_relayed_frame(send.frame, identity_.peer_id) && relay_loss_.drop()) return;
+                          send_frame(*it->second, send.frame);
                         },
                         [&](core::Delivered& delivered) { on_delivered(delivered); },
                         [&](core::CardLearned& learned) { emit_card(learned.card); },
@@ -666,6 +670,12 @@ void Phone::send_malformed(Malformed what) {
 }
 
 void Phone::set_silent(bool silent) { spec_.silent = silent; }
+
+void Phone::set_relay_loss(double chance, std::uint64_t seed) {
+  spec_.relay_loss = chance;
+  spec_.relay_seed = seed;
+  relay_loss_.set(chance, seed);
+}
 
 void Phone::send_card_requests(std::uint64_t peer, std::size_t count, bool padded) {
   if (padded) {

@@ -29,6 +29,7 @@
 #include "korvane/core/json.hpp"
 #include "korvane/core/router.hpp"
 #include "korvane/core/wire.hpp"
+#include "relay.hpp"
 #include "topology.hpp"
 
 namespace korvane::tools {
@@ -84,6 +85,9 @@ class Phone : public std::enable_shared_from_this<Phone> {
   Result<void> start_twin(bool with_tag);
   void send_malformed(Malformed what);
   void set_silent(bool silent);
+  // Drops each frame relayed for others with `chance` from here on, drawing from `seed`.
+  void set_relay_loss(double chance, std::uint64_t seed);
+  const RelayLoss& relay_loss() const { return relay_loss_; }
   // Card requests on every link, `count` of them, each naming `peer` 64 times; with `padded`, a
   // newer own card padded to the largest card size is relayed unasked first, so every answer is as
   // large as an answer can be.
@@ -145,6 +149,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
   std::uint8_t advertised_load_ = 0;
   std::int64_t advertised_day_ = -1;
   std::optional<asio::steady_timer> tick_{};
+  RelayLoss relay_loss_{};
   bool stopped_ = false;
 };
 

@@ -71,6 +71,9 @@ Json describe(const Phone& phone) {
     cards.push_back(std::move(item));
   }
   out["cards"] = std::move(cards);
+  out["relay_loss"] = phone.relay_loss().chance();
+  out["relayed"] = phone.relay_loss().relayed();
+  out["relay_dropped"] = phone.relay_loss().dropped();
   return out;
 }
 
@@ -151,6 +154,17 @@ Result<Json> run(PhoneSim& sim, const std::string& cmd, const Json& command) {
                            json_bool(command, "full").value_or(false));
   } else if (cmd == "silent") {
     phone->set_silent(json_bool(command, "on").value_or(true));
+  } else if (cmd == "relay_loss") {
+    auto chance = command.find("p");
+    if (chance == command.end()) return fail(Errc::kInvalidInput, "missing p");
+    const double p = KOR_TRY(read_chance(*chance, "p"));
+    std::uint64_t seed = default_relay_seed(phone->name());
+    if (command.contains("seed")) {
+      auto given = json_u64(command, "seed");
+      if (!given) return fail(Errc::kInvalidInput, "seed must be a whole number");
+      seed = *given;
+    }
+    phone->set_relay_loss(p, seed);
   } else if (cmd == "state") {
     return describe(*phone);
   } else {
