@@ -282,7 +282,10 @@ void Phone::carry(core::RouterOutput output) {
   std::visit(Overloaded{[&](core::SendOnLink& send) {
                           auto it = links_.find(send.link);
                           if (it == links_.end() || !it->second->up) return;
-                          if (is_relayed_frame(send.frame, identity_.peer_id) && relay_loss_.drop()) return;
+                          if (is_relayed_frame(send.frame, identity_.peer_id)) {
+                            if (relay_loss_.drop()) return;
+                            remember_relayed(send.frame);
+                          }
                           send_frame(*it->second, send.frame);
                         },
                         [&](core::Delivered& delivered) { on_delivered(delivered); },
@@ -293,6 +296,36 @@ void Phone::carry(core::RouterOutput output) {
              output);
 }
 
+void Phone::remember_relayed(ByteView frame) {
+  auto decoded = core::decode_frame(frame);
+  if (!decoded) return;
+  constexpr std::size_t kMaxPairs = 256;
+  const auto key = std::make_pair(decoded->header.source, decoded->header.destination);
+  if (last_relayed_.size() >= kMaxPairs && !last_relayed_.contains(key)) last_relayed_.erase(last_relayed_.begin());
+  last_relayed_[key] = Relayed{.payload = std::move(decoded->payload), .hops = decoded->header.hops};
+}
+
+Result<std::size_t> Phone::replay_relayed(std::uint64_t source, std::uint64_t destination) {
+  auto relayed = last_relayed_.find({source, destination});
+  if (relayed == last_relayed_.end()) {
+    return fail(Errc::kNotFound,
+                "nothing relayed from " + core::peer_id_text(source) + " to " + core::peer_id_text(destination));
+  }
+  auto route = router_.routes.find(destination);
+  if (route == router_.routes.end() || route->second.metric > core::kMaxUsableMetric) {
+    return fail(Errc::kNotFound, "no route to " + core::peer_id_text(destination));
+  }
+  auto link = links_.find(route->second.next_hop);
+  if (link == links_.end() || !link->second->up) {
+    return fail(Errc::kNotFound, "the link towards " + core::peer_id_text(destination) + " is down");
+  }
+  const auto ttl = static_cast<std::uint8_t>(std::min<int>(route->second.metric + 2, core::kMaxRoutedTtl));
+  const Bytes frame = core::encode_frame(core::FrameKind::kRouted, ttl, relayed->second.hops, destination, source,
+                                         core::draw_message_id(router_), relayed->second.payload);
+  send_frame(*link->second, frame);
+  return relayed->second.payload.size();
+}
+
 void Phone::emit_card(const core::PeerCard& card) {
   Json event = Json::object();
   event["event"] = "card";
@@ -300,6 +333,7 @@ void Phone::emit_card(const core::PeerCard& card) {
   event["version"] = card.card_version;
   event["name"] = card.name;
   event["ghost"] = card.ghost;
+  event["credential"] = !card.credential.empty();
   emit(std::move(event));
 }
 

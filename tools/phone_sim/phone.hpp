@@ -88,6 +88,11 @@ class Phone : public std::enable_shared_from_this<Phone> {
   // Drops each frame relayed for others with `chance` from here on, drawing from `seed`.
   void set_relay_loss(double chance, std::uint64_t seed);
   const RelayLoss& relay_loss() const { return relay_loss_; }
+  // Sends the payload of the last frame this phone relayed from `source` to `destination` again,
+  // as a new frame from `source` (a fresh message id) along the route to `destination`: a replay
+  // by someone on the path. kNotFound when nothing was relayed between them or no route leads on.
+  // The answer: the payload's size.
+  Result<std::size_t> replay_relayed(std::uint64_t source, std::uint64_t destination);
   // Card requests on every link, `count` of them, each naming `peer` 64 times; with `padded`, a
   // newer own card padded to the largest card size is relayed unasked first, so every answer is as
   // large as an answer can be.
@@ -120,6 +125,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
   void send_on_every_link(ByteView frame);
   void on_delivered(const core::Delivered& delivered);
   void emit_card(const core::PeerCard& card);
+  void remember_relayed(ByteView frame);
   void link_up(const std::string& key, std::int32_t rssi, std::uint16_t mtu);
   void on_fragment(const std::string& key, ByteView bytes);
   void on_link_gone(const std::string& key);
@@ -150,6 +156,11 @@ class Phone : public std::enable_shared_from_this<Phone> {
   std::int64_t advertised_day_ = -1;
   std::optional<asio::steady_timer> tick_{};
   RelayLoss relay_loss_{};
+  struct Relayed {
+    Bytes payload{};
+    std::uint8_t hops = 0;
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Relayed> last_relayed_{};  // by (source, destination)
   bool stopped_ = false;
 };
 

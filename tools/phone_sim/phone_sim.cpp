@@ -165,6 +165,13 @@ Result<Json> run(PhoneSim& sim, const std::string& cmd, const Json& command) {
       seed = *given;
     }
     phone->set_relay_loss(p, seed);
+  } else if (cmd == "replay_relayed") {
+    const std::uint64_t from = KOR_TRY(need_peer(command, "from"));
+    const std::uint64_t to = KOR_TRY(need_peer(command, "to"));
+    const std::size_t bytes = KOR_TRY(phone->replay_relayed(from, to));
+    Json out = answer(cmd);
+    out["bytes"] = bytes;
+    return out;
   } else if (cmd == "state") {
     return describe(*phone);
   } else {
