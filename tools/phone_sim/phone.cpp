@@ -7,7 +7,10 @@
 #include <asio/use_awaitable.hpp>
 #include <set>
 
+#include "korvane/app/extras_payload.hpp"
 #include "korvane/app/keys.hpp"
+#include "korvane/app/payload.hpp"
+#include "korvane/core/base64.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"
 #include "korvane/core/log.hpp"
@@ -62,6 +65,11 @@ std::vector<sim::SimService> mesh_gatt() {
 std::set<std::uint64_t>& local_phones() {
   static std::set<std::uint64_t> ids;
   return ids;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 Bytes hello_frame(core::RouterState& router, std::string_view card) {
@@ -261,6 +269,7 @@ void Phone::pump() {
   if (stopped_) return;
   core::advance_router_clock(router_, now_ms());
   core::run_due_actions(router_);
+  deliver_carried();
   // Carrying an output can queue more (a responder's reply), so drain until nothing is left.
   for (int round = 0; round < 8; ++round) {
     auto outputs = core::take_router_outputs(router_);
@@ -326,6 +335,122 @@ Result<std::size_t> Phone::replay_relayed(std::uint64_t source, std::uint64_t de
   return relayed->second.payload.size();
 }
 
+std::optional<core::PeerCard> Phone::card_of(std::uint64_t peer) const {
+  auto stored = router_.cards.find(peer);
+  if (stored == router_.cards.end()) return std::nullopt;
+  return core::decode_card(as_bytes(stored->second.text));
+}
+
+bool Phone::is_one_hop(std::uint64_t peer) const {
+  return std::any_of(router_.links.begin(), router_.links.end(),
+                     [&](const core::RouterLink& link) { return link.peer == peer; });
+}
+
+void Phone::take_carry(std::uint64_t origin, std::string_view body) {
+  CarryDecision decision = carrier_.accept(body, core::peer_id_text(origin), is_one_hop(origin),
+                                           core::peer_id_text(identity_.peer_id), wall_ms());
+  Json event = Json::object();
+  event["from"] = core::peer_id_text(origin);
+  switch (decision.kind) {
+    case CarryDecision::Kind::kRefused:
+      event["event"] = "carry_refused";
+      event["reason"] = decision.reason;
+      emit(std::move(event));
+      return;
+    case CarryDecision::Kind::kForMe:
+      open_carried_for_me(origin, decision.packet.packet);
+      return;
+    case CarryDecision::Kind::kHeld:
+      event["event"] = "carry_accepted";
+      event["to"] = decision.packet.destination;
+      event["id"] = decision.packet.id;
+      event["expires"] = decision.packet.expires;
+      event["held"] = carrier_.packets().size();
+      emit(std::move(event));
+      deliver_carried();
+      return;
+  }
+}
+
+// A packet carried to this phone: the envelope of its author, opened as if it came from them.
+void Phone::open_carried_for_me(std::uint64_t carrier, ByteView packet) {
+  Json event = Json::object();
+  event["event"] = "delivered";
+  event["carrier"] = core::peer_id_text(carrier);
+  auto envelope = read_json_object(packet);
+  const std::string author = envelope ? app::json_str(*envelope, "f") : std::string();
+  event["source"] = author;
+  std::optional<Bytes> plaintext;
+  if (auto id = core::parse_peer_id(author)) {
+    if (auto card = card_of(*id)) plaintext = core::open_sealed_json(identity_, *card, *envelope);
+  }
+  event["opened"] = plaintext.has_value();
+  if (plaintext) event["text"] = to_string(*plaintext);
+  emit(std::move(event));
+}
+
+void Phone::deliver_carried() {
+  for (const std::string& id : carrier_.expire(wall_ms())) {
+    Json event = Json::object();
+    event["event"] = "carry_expired";
+    event["id"] = id;
+    emit(std::move(event));
+  }
+  std::vector<std::string> sent;
+  for (const auto& [id, held] : carrier_.packets()) {
+    auto destination = core::parse_peer_id(held.destination);
+    if (!destination) continue;
+    core::advance_router_clock(router_, now_ms());
+    if (!core::send_payload(router_, held.packet, *destination, false)) continue;
+    Json event = Json::object();
+    event["event"] = "carry_delivered";
+    event["to"] = held.destination;
+    event["id"] = id;
+    emit(std::move(event));
+    sent.push_back(id);
+  }
+  for (const std::string& id : sent) carrier_.remove(id);
+}
+
+Result<bool> Phone::seal_payload_to(std::uint64_t peer, const std::string& payload_json) {
+  auto card = card_of(peer);
+  if (!card) return fail(Errc::kNotFound, "no card of " + core::peer_id_text(peer));
+  const std::string envelope = core::seal_to_peer(identity_, *card, as_bytes(payload_json));
+  core::advance_router_clock(router_, now_ms());
+  const bool routed = core::send_payload(router_, as_bytes(envelope), peer, false);
+  pump();
+  return routed;
+}
+
+Result<Phone::Handed> Phone::hand_carry(std::uint64_t to, std::uint64_t via, std::string_view text,
+                                        std::optional<std::int64_t> expires) {
+  auto card = card_of(to);
+  if (!card) return fail(Errc::kNotFound, "no card of " + core::peer_id_text(to));
+  if (!is_one_hop(via)) return fail(Errc::kInvalidInput, core::peer_id_text(via) + " is not one hop away");
+  const std::int64_t now = wall_ms();
+  const app::Payload message = app::new_payload("text", text, "", std::nullopt, now);
+  const std::string envelope = core::seal_to_peer(identity_, *card, as_bytes(write_canonical_json(message)));
+  if (envelope.size() > app::kCarryPacketMaxBytes) {
+    return fail(Errc::kInvalidInput, "the sealed text is over 2048 bytes");
+  }
+  Json body = Json::object();
+  body["d"] = core::peer_id_text(to);
+  body["x"] = expires.value_or(now + app::kCarryMaxLifeMs);
+  body["p"] = encode_base64(as_bytes(envelope));
+  last_handed_ = LastHanded{.via = via,
+                            .body = write_canonical_json(body),
+                            .message_id = app::json_str(message, "id"),
+                            .packet_id = app::carry_id(as_bytes(envelope))};
+  return hand_carry_again();
+}
+
+Result<Phone::Handed> Phone::hand_carry_again() {
+  if (!last_handed_) return fail(Errc::kNotFound, "phone " + spec_.name + " has handed nothing yet");
+  const app::Payload carry = app::new_payload("carry", last_handed_->body, "", std::nullopt, wall_ms());
+  const bool routed = KOR_TRY(seal_payload_to(last_handed_->via, write_canonical_json(carry)));
+  return Handed{.message_id = last_handed_->message_id, .packet_id = last_handed_->packet_id, .routed = routed};
+}
+
 void Phone::emit_card(const core::PeerCard& card) {
   Json event = Json::object();
   event["event"] = "card";
@@ -386,6 +511,15 @@ void Phone::on_delivered(const core::Delivered& delivered) {
   }
   event["opened"] = plaintext.has_value();
   if (plaintext) event["text"] = to_string(*plaintext);
+  if (plaintext && spec_.carrier) {
+    // A carrier holds what it is handed instead of echoing it.
+    auto payload = read_json_object(*plaintext);
+    if (payload && json_string(*payload, "k") == "carry") {
+      emit(std::move(event));
+      take_carry(delivered.source, app::json_str(*payload, "b"));
+      return;
+    }
+  }
   if (plaintext && spec_.responder && !local_phones().contains(delivered.source)) {
     const Bytes reply = packet ? core::seal_packet_to_peer(identity_, *sender, *plaintext)
                                : to_bytes(core::seal_to_peer(identity_, *sender, *plaintext));

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "carrier.hpp"
 #include "korvane/ble/sim/link_client.hpp"
 #include "korvane/ble/sim/peripheral.hpp"
 #include "korvane/core/card.hpp"
@@ -93,6 +94,19 @@ class Phone : public std::enable_shared_from_this<Phone> {
   // by someone on the path. kNotFound when nothing was relayed between them or no route leads on.
   // The answer: the payload's size.
   Result<std::size_t> replay_relayed(std::uint64_t source, std::uint64_t destination);
+
+  // Seals a text message (a "text" payload, as a desktop writes one) for `to` and hands it to the
+  // one-hop neighbour `via` in a "carry" payload with expiry `expires` (default: a day from now).
+  // With `repeat`, the packet handed last goes again unchanged (to its neighbour, in a new payload).
+  struct Handed {
+    std::string message_id{};
+    std::string packet_id{};
+    bool routed = false;
+  };
+  Result<Handed> hand_carry(std::uint64_t to, std::uint64_t via, std::string_view text,
+                            std::optional<std::int64_t> expires);
+  Result<Handed> hand_carry_again();
+  const CarrierStore& carried() const { return carrier_; }
   // Card requests on every link, `count` of them, each naming `peer` 64 times; with `padded`, a
   // newer own card padded to the largest card size is relayed unasked first, so every answer is as
   // large as an answer can be.
@@ -126,6 +140,12 @@ class Phone : public std::enable_shared_from_this<Phone> {
   void on_delivered(const core::Delivered& delivered);
   void emit_card(const core::PeerCard& card);
   void remember_relayed(ByteView frame);
+  std::optional<core::PeerCard> card_of(std::uint64_t peer) const;
+  bool is_one_hop(std::uint64_t peer) const;
+  void take_carry(std::uint64_t origin, std::string_view body);
+  void open_carried_for_me(std::uint64_t carrier, ByteView packet);
+  void deliver_carried();
+  Result<bool> seal_payload_to(std::uint64_t peer, const std::string& payload_json);
   void link_up(const std::string& key, std::int32_t rssi, std::uint16_t mtu);
   void on_fragment(const std::string& key, ByteView bytes);
   void on_link_gone(const std::string& key);
@@ -156,6 +176,14 @@ class Phone : public std::enable_shared_from_this<Phone> {
   std::int64_t advertised_day_ = -1;
   std::optional<asio::steady_timer> tick_{};
   RelayLoss relay_loss_{};
+  CarrierStore carrier_{};
+  struct LastHanded {
+    std::uint64_t via = 0;
+    std::string body{};
+    std::string message_id{};
+    std::string packet_id{};
+  };
+  std::optional<LastHanded> last_handed_{};
   struct Relayed {
     Bytes payload{};
     std::uint8_t hops = 0;

@@ -87,6 +87,7 @@ Result<PhoneSpec> parse_phone(const Json& object, const Json& defaults) {
   if (object.contains("responder")) phone.responder = KOR_TRY(read_bool(object["responder"], "responder"));
   if (object.contains("silent")) phone.silent = KOR_TRY(read_bool(object["silent"], "silent"));
   if (object.contains("relay_loss")) phone.relay_loss = KOR_TRY(read_chance(object["relay_loss"], "relay_loss"));
+  if (object.contains("carrier")) phone.carrier = KOR_TRY(read_bool(object["carrier"], "carrier"));
   if (object.contains("relay_seed")) {
     phone.relay_seed =
         KOR_TRY(read_count(object["relay_seed"], "relay_seed", std::numeric_limits<std::uint64_t>::max()));

@@ -18,7 +18,9 @@
 //             "silent": false,               send nothing, take nothing
 //             "relay_loss": 0.2,             drop each routed or flooded frame relayed for others
 //                                            with this chance (also in "defaults")
-//             "relay_seed": 7}               seeds those draws (default: from the phone's name)
+//             "relay_seed": 7,               seeds those draws (default: from the phone's name)
+//             "carrier": false}              hold "carry" packets for absent peers instead of echoing
+//                                            them, and hand each on once its destination is reachable
 //   PROFILE := {"name", "emoji", "color", "status", "gender", "interests": [..], "visible"}
 //   FAULTS := {"errors": {"connect": "text", ...}, "connect_silent": bool, "connect_delay_ms": n,
 //              "hide_characteristic": k | "always", "mtu": n, "cut": bool, "loss": p,
@@ -54,6 +56,7 @@ struct PhoneSpec {
   bool silent = false;
   double relay_loss = 0;
   std::optional<std::uint64_t> relay_seed{};
+  bool carrier = false;
 };
 
 struct Topology {
