@@ -12,11 +12,12 @@ endif()
 #   messenger_upkeep_e2e  the sweep retries a text whose ack was lost
 #   extras_find_e2e       finding a friend between two desktops beside one phone
 #   extras_carry_e2e      carrying: a desktop hands off to carrier phones, a phone hands a desktop packets
+#   board_e2e             the nearby board: a vote with a picture through a phone's board, expiry by skew
 #   badges_e2e            three desktops: a badge proved, a replayed proof, a revocation list spreading
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
   foreach(script messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
-                 extras_carry_e2e)
+                 extras_carry_e2e board_e2e)
     add_test(NAME ${script}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)

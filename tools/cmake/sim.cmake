@@ -4,7 +4,7 @@
 kor_library(korvane_phone_sim
   SOURCES phone_sim/topology.cpp phone_sim/relay.cpp phone_sim/carrier.cpp phone_sim/phone.cpp phone_sim/phone_sim.cpp
   PUBLIC_DEPS korvane_sim korvane_mesh
-  DEPS korvane_keys korvane_messenger_readers)
+  DEPS korvane_keys korvane_messenger_readers korvane_board)
 target_include_directories(korvane_phone_sim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/phone_sim)
 
 if(NOT KOR_FUZZ)

@@ -25,7 +25,7 @@
 //   {"cmd":"peer","id":PEER}      answer "peer": the stored row in the page's form, or null
 //   {"cmd":"nearby"}              answer "nearby": [{"id":ID,"hops":H},...]
 //   {"cmd":"skew","ms":N}         moves the wall clock the messenger reads N ms on (tool only), so
-//                                 time windows pass without waiting
+//                                 time windows pass without waiting; answer "now": that clock in ms
 //   {"cmd":"quit"}
 //
 // It ends on "quit", at the end of its input, or on SIGINT/SIGTERM.
@@ -217,7 +217,9 @@ bool run_inspection(AppState& app, CliHost& host, const std::string& cmd, const 
       return true;
     }
     g_clock->skew(*ms);
-    print(answer(cmd));
+    Json out = answer(cmd);
+    out["now"] = g_clock->utc_ms();  // the messenger's wall clock from here on, for tests that aim at a time
+    print(out);
   } else if (cmd == "nearby") {
     Json entries = Json::array();
     for (const auto& [id, entry] : lock_state(app)->nearby) {

@@ -270,6 +270,7 @@ void Phone::pump() {
   core::advance_router_clock(router_, now_ms());
   core::run_due_actions(router_);
   deliver_carried();
+  send_board_digests();
   // Carrying an output can queue more (a responder's reply), so drain until nothing is left.
   for (int round = 0; round < 8; ++round) {
     auto outputs = core::take_router_outputs(router_);
@@ -413,13 +414,121 @@ void Phone::deliver_carried() {
 }
 
 Result<bool> Phone::seal_payload_to(std::uint64_t peer, const std::string& payload_json) {
-  auto card = card_of(peer);
-  if (!card) return fail(Errc::kNotFound, "no card of " + core::peer_id_text(peer));
-  const std::string envelope = core::seal_to_peer(identity_, *card, as_bytes(payload_json));
-  core::advance_router_clock(router_, now_ms());
-  const bool routed = core::send_payload(router_, as_bytes(envelope), peer, false);
+  if (!card_of(peer)) return fail(Errc::kNotFound, "no card of " + core::peer_id_text(peer));
+  const bool routed = send_sealed(peer, payload_json);
   pump();
   return routed;
+}
+
+bool Phone::send_sealed(std::uint64_t peer, const std::string& payload_json) {
+  auto card = card_of(peer);
+  if (!card) return false;
+  const std::string envelope = core::seal_to_peer(identity_, *card, as_bytes(payload_json));
+  core::advance_router_clock(router_, now_ms());
+  return core::send_payload(router_, as_bytes(envelope), peer, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The board, kept as a phone keeps it: posts and removals checked and passed on to the direct
+// neighbours, digests answered with queries, queries with the posts, and a digest for every peer
+// that links directly.
+
+namespace {
+
+std::vector<std::uint64_t> direct_peers(const core::RouterState& router) {
+  std::vector<std::uint64_t> peers;
+  for (const core::RouterLink& link : router.links) {
+    if (link.peer) peers.push_back(*link.peer);
+  }
+  return peers;
+}
+
+std::string post_id_of(std::string_view body) {
+  auto wrapper = read_json_object(body);
+  if (!wrapper) return {};
+  auto envelope = read_json_object(app::json_str(*wrapper, "p"));
+  return envelope ? app::json_str(*envelope, "id") : std::string();
+}
+
+}  // namespace
+
+void Phone::handle_board(std::uint64_t sender, const Json& payload) {
+  const std::string kind = app::json_str(payload, "k");
+  const std::int64_t now = wall_ms();
+  const std::vector<std::uint64_t> linked = direct_peers(router_);
+  Json event = Json::object();
+  event["from"] = core::peer_id_text(sender);
+  if (kind == "bp") {
+    const std::string body = app::json_str(payload, "b");
+    auto kept = core::accept_post(board_, sender, body, now, linked, {});
+    event["id"] = post_id_of(body);
+    if (!kept) {
+      event["event"] = "board_refused";
+      event["reason"] = core::board_reject_name(kept.error());
+      emit(std::move(event));
+      return;
+    }
+    event["event"] = "board_kept";
+    event["records"] = board_.records.size();
+    emit(std::move(event));
+    send_board_items(*kept);
+  } else if (kind == "bx") {
+    const std::string id = app::json_str(payload, "r");
+    auto items = core::accept_removal(board_, sender, id, app::json_str(payload, "b"), linked);
+    if (!items) return;
+    event["event"] = "board_removed";
+    event["id"] = id;
+    emit(std::move(event));
+    send_board_items(*items);
+  } else if (kind == "bd") {
+    const std::vector<std::string> ids = core::ids_from_json(payload);
+    const std::vector<std::string> wanted = core::missing_ids(board_, ids);
+    if (wanted.empty()) return;
+    app::Payload query = app::new_payload("bq", "", "", std::nullopt, now);
+    query["ids"] = core::ids_to_json(wanted);
+    send_sealed(sender, write_canonical_json(query));
+  } else if (kind == "bq") {
+    for (const std::string& id : core::ids_from_json(payload)) {
+      for (const core::Rec& record : board_.records) {
+        if (record.id != id) continue;
+        send_sealed(sender, write_canonical_json(app::new_payload("bp", core::post_wrapper(record.post, record.sig), "",
+                                                                  std::nullopt, now)));
+      }
+    }
+  }
+}
+
+void Phone::send_board_items(const std::vector<core::BoardItem>& items) {
+  const std::int64_t now = wall_ms();
+  for (const core::BoardItem& item : items) {
+    const app::Payload payload = std::visit(
+        Overloaded{[&](const core::PostItem& post) { return app::new_payload("bp", post.body, "", std::nullopt, now); },
+                   [&](const core::RemovalItem& removal) {
+                     return app::new_payload("bx", removal.signature, removal.id, std::nullopt, now);
+                   }},
+        item.item);
+    send_sealed(item.peer, write_canonical_json(payload));
+  }
+}
+
+void Phone::send_board_digests() {
+  const std::vector<std::uint64_t> linked = direct_peers(router_);
+  std::erase_if(board_digested_,
+                [&](std::uint64_t peer) { return std::find(linked.begin(), linked.end(), peer) == linked.end(); });
+  const std::int64_t now = wall_ms();
+  for (const std::uint64_t peer : linked) {
+    if (board_digested_.contains(peer) || !router_.cards.contains(peer)) continue;
+    board_digested_.insert(peer);
+    std::vector<std::string> ids;
+    for (const core::Rec* record : core::live_records(board_, now)) {
+      if (ids.size() == core::kMaxIdList) break;
+      ids.push_back(record->id);
+    }
+    if (ids.empty()) continue;
+    app::Payload digest = app::new_payload("bd", "", "", std::nullopt, now);
+    digest["ids"] = core::ids_to_json(ids);
+    send_sealed(peer, write_canonical_json(digest));
+  }
 }
 
 Result<Phone::Handed> Phone::hand_carry(std::uint64_t to, std::uint64_t via, std::string_view text,
@@ -511,12 +620,19 @@ void Phone::on_delivered(const core::Delivered& delivered) {
   }
   event["opened"] = plaintext.has_value();
   if (plaintext) event["text"] = to_string(*plaintext);
-  if (plaintext && spec_.carrier) {
-    // A carrier holds what it is handed instead of echoing it.
+  if (plaintext && !packet) {
     auto payload = read_json_object(*plaintext);
-    if (payload && json_string(*payload, "k") == "carry") {
+    const std::string kind = payload ? app::json_str(*payload, "k") : std::string();
+    if (spec_.carrier && kind == "carry") {
+      // A carrier holds what it is handed instead of echoing it.
       emit(std::move(event));
       take_carry(delivered.source, app::json_str(*payload, "b"));
+      return;
+    }
+    if (kind == "bp" || kind == "bx" || kind == "bd" || kind == "bq") {
+      // Every phone keeps a board; board messages are never echoed.
+      emit(std::move(event));
+      handle_board(delivered.source, *payload);
       return;
     }
   }

@@ -20,11 +20,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "carrier.hpp"
 #include "korvane/ble/sim/link_client.hpp"
 #include "korvane/ble/sim/peripheral.hpp"
+#include "korvane/core/board.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/json.hpp"
@@ -146,6 +148,12 @@ class Phone : public std::enable_shared_from_this<Phone> {
   void open_carried_for_me(std::uint64_t carrier, ByteView packet);
   void deliver_carried();
   Result<bool> seal_payload_to(std::uint64_t peer, const std::string& payload_json);
+  // Seals and hands the payload to the router without working off its outputs (for handlers
+  // running inside pump).
+  bool send_sealed(std::uint64_t peer, const std::string& payload_json);
+  void handle_board(std::uint64_t sender, const Json& payload);
+  void send_board_items(const std::vector<core::BoardItem>& items);
+  void send_board_digests();
   void link_up(const std::string& key, std::int32_t rssi, std::uint16_t mtu);
   void on_fragment(const std::string& key, ByteView bytes);
   void on_link_gone(const std::string& key);
@@ -184,6 +192,8 @@ class Phone : public std::enable_shared_from_this<Phone> {
     std::string packet_id{};
   };
   std::optional<LastHanded> last_handed_{};
+  core::Board board_{};                       // posts kept as a phone keeps them, in memory
+  std::set<std::uint64_t> board_digested_{};  // direct peers given a digest on this link
   struct Relayed {
     Bytes payload{};
     std::uint8_t hops = 0;
