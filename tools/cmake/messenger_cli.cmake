@@ -13,6 +13,7 @@ endif()
 #   extras_find_e2e       finding a friend between two desktops beside one phone
 #   extras_carry_e2e      carrying: a desktop hands off to carrier phones, a phone hands a desktop packets
 #   board_e2e             the nearby board: a vote with a picture through a phone's board, expiry by skew
+#   games_e2e             chess, four in a row (with a killed player) and bluff dice over lossy phones
 #   badges_e2e            three desktops: a badge proved, a replayed proof, a revocation list spreading
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
@@ -23,4 +24,9 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
     set_tests_properties(${script} PROPERTIES TIMEOUT 300)
   endforeach()
+  # Three games over phones that lose a fifth of what they relay: lost steps wait for re-sends.
+  add_test(NAME games_e2e
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/games_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
+  set_tests_properties(games_e2e PROPERTIES TIMEOUT 1200)
 endif()
