@@ -2,11 +2,14 @@
 // desktop (identity, card builder, fragments, router, sealing). It advertises its day tag and
 // load, says hello when a central subscribes, answers card requests, sends tables and
 // announcements, relays and re-floods, and links to its phone neighbours as a central. A scripted
-// responder opens sealed payloads addressed to it and seals the same plaintext back.
+// responder opens sealed payloads addressed to it and seals the same plaintext back. Like a phone,
+// it keeps a nearby board (posts checked, passed on and exchanged by digest; never echoed), and as
+// a carrier it holds sealed packets handed to it for absent peers until they can be reached.
 //
 // Misbehaviour for tests, on request: replaying an older own card or another peer's card in a
 // hello, an oversized card, the same phone under a second peripheral id, malformed fragments,
-// frames and route updates, silence, repeated card requests and route updates naming made-up peers.
+// frames and route updates, silence, repeated card requests and route updates naming made-up peers,
+// dropping a share of the frames it relays, and replaying a relayed payload as a new frame.
 //
 // Everything runs on one executor's thread; call every member from it.
 #pragma once
