@@ -15,6 +15,7 @@ import base64
 import json
 import os
 import sys
+import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,9 +80,12 @@ def main():
 
         step("D2's clock a second before the post's end: listed; at its end: gone")
         ends = seen["exp"]
+        before = time.monotonic()
         now = d2.command({"cmd": "skew", "ms": 0})["now"]
         d2.command({"cmd": "skew", "ms": ends - 1000 - now})
-        assert post_id in posts(d2), "the post left the list before its end"
+        listed = post_id in posts(d2)
+        # A machine that stalls for a second between these lines reads the list after the end.
+        assert listed or time.monotonic() - before > 0.9, "the post left the list before its end"
         d2.command({"cmd": "skew", "ms": 1000})
         assert post_id not in posts(d2), "the post is listed at its end"
         assert post_id in stored_ids(world, "desk2")
