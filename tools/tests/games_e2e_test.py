@@ -23,7 +23,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import WAIT, TestFailure, World, run_test, start_desktop, start_messenger, start_phone_sim, step, until  # noqa: E402,E501
+from simlib import (WAIT, TestFailure, World, run_test, start_desktop, start_messenger,  # noqa: E402
+                    start_phone_sim, step, until)
 from messenger_e2e_test import nearby, peer, rows  # noqa: E402
 
 TOPOLOGY = {
