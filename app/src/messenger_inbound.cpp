@@ -33,6 +33,41 @@ bool is_stale_card(AppState& app, const PeerRow& stored, const core::PeerCard& i
   return held && core::is_newer_u16(held->card_version, incoming.card_version);
 }
 
+asio::awaitable<void> on_envelope(AppState& app, const Bytes& bytes);
+
+// An envelope that names a sender this device holds no row for waits for that sender's card, a
+// bounded while and in bounded numbers.
+constexpr std::int64_t kEarlyEnvelopeLifeMs = 60'000;
+constexpr std::size_t kEarlyEnvelopesPerPeer = 8;
+constexpr std::size_t kEarlyEnvelopePeers = 32;
+
+void hold_early_envelope(AppState& app, const std::string& from, const Bytes& bytes) {
+  if (!core::parse_peer_id(from)) return;
+  const std::int64_t now = now_ms(app);
+  auto state = lock_state(app);
+  auto& held = state->early_envelopes;
+  for (auto it = held.begin(); it != held.end();) {
+    std::erase_if(it->second, [&](const auto& entry) { return now - entry.first > kEarlyEnvelopeLifeMs; });
+    it = it->second.empty() ? held.erase(it) : std::next(it);
+  }
+  if (!held.contains(from) && held.size() >= kEarlyEnvelopePeers) return;
+  auto& queue = held[from];
+  if (queue.size() < kEarlyEnvelopesPerPeer) queue.emplace_back(now, bytes);
+}
+
+std::vector<Bytes> take_early_envelopes(AppState& app, const std::string& from) {
+  const std::int64_t now = now_ms(app);
+  std::vector<Bytes> out;
+  auto state = lock_state(app);
+  auto found = state->early_envelopes.find(from);
+  if (found == state->early_envelopes.end()) return out;
+  for (auto& [at, bytes] : found->second) {
+    if (now - at <= kEarlyEnvelopeLifeMs) out.push_back(std::move(bytes));
+  }
+  state->early_envelopes.erase(found);
+  return out;
+}
+
 asio::awaitable<void> on_card(AppState& app, ble::Card event) {
   const std::string id = core::peer_id_text(event.card.id);
   {
@@ -45,6 +80,7 @@ asio::awaitable<void> on_card(AppState& app, ble::Card event) {
   std::vector<Payload> outgoing;
   if (app.badges.on_card) outgoing = app.badges.on_card(app, id, event.card);
   for (Payload& payload : outgoing) co_await send_or_queue(app, id, std::move(payload));
+  for (const Bytes& early : take_early_envelopes(app, id)) co_await on_envelope(app, early);
 }
 
 // The sender's stored row, when it has one and is not blocked.
@@ -62,8 +98,16 @@ asio::awaitable<void> on_envelope(AppState& app, const Bytes& bytes) {
   auto recipient = json_string(*envelope, "o");
   if (!recipient || *recipient != app.own_id_text) co_return;
   const std::string from = json_str(*envelope, "f");
-  auto sender = unblocked_sender(app, from);
-  if (!sender) co_return;
+  std::optional<PeerRow> sender;
+  {
+    auto db = lock_db(app);
+    sender = get_peer(db.db(), from);
+  }
+  if (!sender) {
+    hold_early_envelope(app, from, bytes);
+    co_return;
+  }
+  if (sender->blocked) co_return;
   auto keys = peer_keys(app, from);
   if (!keys) co_return;
   auto plaintext = core::open_sealed_json(app.identity, *keys, *envelope);

@@ -153,6 +153,44 @@ TEST_F(Delivery, AnEnvelopeThatDoesNotOpenLogsOneWarnLine) {
   EXPECT_FALSE(message(*b_, "t3").has_value());
 }
 
+// A new peer's first payload can overtake its card on the mesh: the envelope waits for the card
+// (at most 60 s, 8 per sender, 32 senders) and is opened once when it comes.
+TEST_F(Delivery, AnEnvelopeThatOvertakesItsSendersCardIsOpenedWhenTheCardArrives) {
+  auto c = open_desk("Cy");
+  give_card(*b_, *c);  // c can seal for b; b knows nothing of c yet
+  settle();
+  deliver_raw(*c, *b_, envelope(*c, *b_, new_payload("text", "first", "", std::string("e1"), 0)));
+  deliver_raw(*c, *b_, envelope(*c, *b_, new_payload("text", "second", "", std::string("e2"), 0)));
+  EXPECT_FALSE(message(*b_, "e1").has_value());
+  give_card(*c, *b_);
+  settle();
+  ASSERT_TRUE(message(*b_, "e1").has_value());
+  EXPECT_EQ(message(*b_, "e1")->body, "first");
+  EXPECT_EQ(message(*b_, "e2")->sender, c->id());
+  EXPECT_EQ(messages(*b_, c->id()).size(), 2u);
+  // Taken once: the card again opens nothing twice.
+  give_card(*c, *b_);
+  settle();
+  EXPECT_EQ(messages(*b_, c->id()).size(), 2u);
+
+  // Past 60 s the held envelope is gone; the ninth of one sender is not held.
+  auto d = open_desk("Di");
+  give_card(*b_, *d);
+  settle();
+  deliver_raw(*d, *b_, envelope(*d, *b_, new_payload("text", "late", "", std::string("late"), 0)));
+  advance_ms(60'001);
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = fmt::format("d{}", i);
+    deliver_raw(*d, *b_, envelope(*d, *b_, new_payload("text", id, "", id, 0)));
+  }
+  give_card(*d, *b_);
+  settle();
+  EXPECT_FALSE(message(*b_, "late").has_value());
+  EXPECT_EQ(messages(*b_, d->id()).size(), 8u);
+  EXPECT_FALSE(message(*b_, "d8").has_value());
+  EXPECT_TRUE(warn_lines().empty());
+}
+
 TEST_F(Delivery, AFloodCountsAsSentOnlyWhenFloodingIsAllowedAndThePeerIsNear) {
   mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kFlooded, .hops = 3});
   bool routed_only = true;

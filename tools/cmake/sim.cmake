@@ -2,9 +2,9 @@
 # transport on the simulated radio, driven from standard input).
 
 kor_library(korvane_phone_sim
-  SOURCES phone_sim/topology.cpp phone_sim/phone.cpp phone_sim/phone_sim.cpp
+  SOURCES phone_sim/topology.cpp phone_sim/relay.cpp phone_sim/carrier.cpp phone_sim/phone.cpp phone_sim/phone_sim.cpp
   PUBLIC_DEPS korvane_sim korvane_mesh
-  DEPS korvane_keys)
+  DEPS korvane_keys korvane_messenger_readers korvane_board)
 target_include_directories(korvane_phone_sim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/phone_sim)
 
 if(NOT KOR_FUZZ)
@@ -39,5 +39,5 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
 endif()
 
 kor_test(phone_sim_topology_test
-  SOURCES tests/phone_sim_topology_test.cpp
+  SOURCES tests/phone_sim_topology_test.cpp tests/phone_sim_carrier_test.cpp
   DEPS korvane_phone_sim)

@@ -25,7 +25,7 @@
 //   {"cmd":"peer","id":PEER}      answer "peer": the stored row in the page's form, or null
 //   {"cmd":"nearby"}              answer "nearby": [{"id":ID,"hops":H},...]
 //   {"cmd":"skew","ms":N}         moves the wall clock the messenger reads N ms on (tool only), so
-//                                 time windows pass without waiting
+//                                 time windows pass without waiting; answer "now": that clock in ms
 //   {"cmd":"send_photo"|"send_file"|"send_poll"|"save"|"name",...}
 //                                 the media module's action with the arguments beside "cmd"
 //                                 (path, convo, reply_to, q, o, fid); answered as that action
@@ -226,7 +226,9 @@ bool run_inspection(AppState& app, CliHost& host, const std::string& cmd, const 
       return true;
     }
     g_clock->skew(*ms);
-    print(answer(cmd));
+    Json out = answer(cmd);
+    out["now"] = g_clock->utc_ms();  // the messenger's wall clock from here on, for tests that aim at a time
+    print(out);
   } else if (cmd == "media") {
     Json out = answer(cmd);
     out["media"] = media_snapshot(app);

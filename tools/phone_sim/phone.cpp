@@ -7,7 +7,10 @@
 #include <asio/use_awaitable.hpp>
 #include <set>
 
+#include "korvane/app/extras_payload.hpp"
 #include "korvane/app/keys.hpp"
+#include "korvane/app/payload.hpp"
+#include "korvane/core/base64.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"
 #include "korvane/core/log.hpp"
@@ -64,6 +67,11 @@ std::set<std::uint64_t>& local_phones() {
   return ids;
 }
 
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Bytes hello_frame(core::RouterState& router, std::string_view card) {
   return core::encode_frame(core::FrameKind::kHello, 1, 0, 0, router.own_id, core::draw_message_id(router),
                             as_bytes(card));
@@ -98,6 +106,8 @@ Result<std::shared_ptr<Phone>> Phone::start(asio::any_io_executor executor, std:
   phone->started_ = Clock::now();
   phone->router_ = core::new_router_state(phone->identity_.peer_id);
   phone->tick_.emplace(executor);
+  phone->relay_loss_.set(phone->spec_.relay_loss,
+                         phone->spec_.relay_seed.value_or(default_relay_seed(phone->spec_.name)));
 
   if (phone->spec_.older_profile) {
     // The older card takes the version before the one the current profile gets.
@@ -259,6 +269,8 @@ void Phone::pump() {
   if (stopped_) return;
   core::advance_router_clock(router_, now_ms());
   core::run_due_actions(router_);
+  deliver_carried();
+  send_board_digests();
   // Carrying an output can queue more (a responder's reply), so drain until nothing is left.
   for (int round = 0; round < 8; ++round) {
     auto outputs = core::take_router_outputs(router_);
@@ -279,7 +291,12 @@ void Phone::pump() {
 void Phone::carry(core::RouterOutput output) {
   std::visit(Overloaded{[&](core::SendOnLink& send) {
                           auto it = links_.find(send.link);
-                          if (it != links_.end() && it->second->up) send_frame(*it->second, send.frame);
+                          if (it == links_.end() || !it->second->up) return;
+                          if (is_relayed_frame(send.frame, identity_.peer_id)) {
+                            if (relay_loss_.drop()) return;
+                            remember_relayed(send.frame);
+                          }
+                          send_frame(*it->second, send.frame);
                         },
                         [&](core::Delivered& delivered) { on_delivered(delivered); },
                         [&](core::CardLearned& learned) { emit_card(learned.card); },
@@ -289,6 +306,260 @@ void Phone::carry(core::RouterOutput output) {
              output);
 }
 
+void Phone::remember_relayed(ByteView frame) {
+  auto decoded = core::decode_frame(frame);
+  if (!decoded) return;
+  constexpr std::size_t kMaxPairs = 256;
+  const auto key = std::make_pair(decoded->header.source, decoded->header.destination);
+  if (last_relayed_.size() >= kMaxPairs && !last_relayed_.contains(key)) last_relayed_.erase(last_relayed_.begin());
+  last_relayed_[key] = Relayed{.payload = std::move(decoded->payload), .hops = decoded->header.hops};
+}
+
+Result<std::size_t> Phone::replay_relayed(std::uint64_t source, std::uint64_t destination) {
+  auto relayed = last_relayed_.find({source, destination});
+  if (relayed == last_relayed_.end()) {
+    return fail(Errc::kNotFound,
+                "nothing relayed from " + core::peer_id_text(source) + " to " + core::peer_id_text(destination));
+  }
+  auto route = router_.routes.find(destination);
+  if (route == router_.routes.end() || route->second.metric > core::kMaxUsableMetric) {
+    return fail(Errc::kNotFound, "no route to " + core::peer_id_text(destination));
+  }
+  auto link = links_.find(route->second.next_hop);
+  if (link == links_.end() || !link->second->up) {
+    return fail(Errc::kNotFound, "the link towards " + core::peer_id_text(destination) + " is down");
+  }
+  const auto ttl = static_cast<std::uint8_t>(std::min<int>(route->second.metric + 2, core::kMaxRoutedTtl));
+  const Bytes frame = core::encode_frame(core::FrameKind::kRouted, ttl, relayed->second.hops, destination, source,
+                                         core::draw_message_id(router_), relayed->second.payload);
+  send_frame(*link->second, frame);
+  return relayed->second.payload.size();
+}
+
+std::optional<core::PeerCard> Phone::card_of(std::uint64_t peer) const {
+  auto stored = router_.cards.find(peer);
+  if (stored == router_.cards.end()) return std::nullopt;
+  return core::decode_card(as_bytes(stored->second.text));
+}
+
+bool Phone::is_one_hop(std::uint64_t peer) const {
+  return std::any_of(router_.links.begin(), router_.links.end(),
+                     [&](const core::RouterLink& link) { return link.peer == peer; });
+}
+
+void Phone::take_carry(std::uint64_t origin, std::string_view body) {
+  CarryDecision decision = carrier_.accept(body, core::peer_id_text(origin), is_one_hop(origin),
+                                           core::peer_id_text(identity_.peer_id), wall_ms());
+  Json event = Json::object();
+  event["from"] = core::peer_id_text(origin);
+  switch (decision.kind) {
+    case CarryDecision::Kind::kRefused:
+      event["event"] = "carry_refused";
+      event["reason"] = decision.reason;
+      emit(std::move(event));
+      return;
+    case CarryDecision::Kind::kForMe:
+      open_carried_for_me(origin, decision.packet.packet);
+      return;
+    case CarryDecision::Kind::kHeld:
+      event["event"] = "carry_accepted";
+      event["to"] = decision.packet.destination;
+      event["id"] = decision.packet.id;
+      event["expires"] = decision.packet.expires;
+      event["held"] = carrier_.packets().size();
+      emit(std::move(event));
+      deliver_carried();
+      return;
+  }
+}
+
+// A packet carried to this phone: the envelope of its author, opened as if it came from them.
+void Phone::open_carried_for_me(std::uint64_t carrier, ByteView packet) {
+  Json event = Json::object();
+  event["event"] = "delivered";
+  event["carrier"] = core::peer_id_text(carrier);
+  auto envelope = read_json_object(packet);
+  const std::string author = envelope ? app::json_str(*envelope, "f") : std::string();
+  event["source"] = author;
+  std::optional<Bytes> plaintext;
+  if (auto id = core::parse_peer_id(author)) {
+    if (auto card = card_of(*id)) plaintext = core::open_sealed_json(identity_, *card, *envelope);
+  }
+  event["opened"] = plaintext.has_value();
+  if (plaintext) event["text"] = to_string(*plaintext);
+  emit(std::move(event));
+}
+
+void Phone::deliver_carried() {
+  for (const std::string& id : carrier_.expire(wall_ms())) {
+    Json event = Json::object();
+    event["event"] = "carry_expired";
+    event["id"] = id;
+    emit(std::move(event));
+  }
+  std::vector<std::string> sent;
+  for (const auto& [id, held] : carrier_.packets()) {
+    auto destination = core::parse_peer_id(held.destination);
+    if (!destination) continue;
+    core::advance_router_clock(router_, now_ms());
+    if (!core::send_payload(router_, held.packet, *destination, false)) continue;
+    Json event = Json::object();
+    event["event"] = "carry_delivered";
+    event["to"] = held.destination;
+    event["id"] = id;
+    emit(std::move(event));
+    sent.push_back(id);
+  }
+  for (const std::string& id : sent) carrier_.remove(id);
+}
+
+Result<bool> Phone::seal_payload_to(std::uint64_t peer, const std::string& payload_json) {
+  if (!card_of(peer)) return fail(Errc::kNotFound, "no card of " + core::peer_id_text(peer));
+  const bool routed = send_sealed(peer, payload_json);
+  pump();
+  return routed;
+}
+
+bool Phone::send_sealed(std::uint64_t peer, const std::string& payload_json) {
+  auto card = card_of(peer);
+  if (!card) return false;
+  const std::string envelope = core::seal_to_peer(identity_, *card, as_bytes(payload_json));
+  core::advance_router_clock(router_, now_ms());
+  return core::send_payload(router_, as_bytes(envelope), peer, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The board, kept as a phone keeps it: posts and removals checked and passed on to the direct
+// neighbours, digests answered with queries, queries with the posts, and a digest for every peer
+// that links directly.
+
+namespace {
+
+std::vector<std::uint64_t> direct_peers(const core::RouterState& router) {
+  std::vector<std::uint64_t> peers;
+  for (const core::RouterLink& link : router.links) {
+    if (link.peer) peers.push_back(*link.peer);
+  }
+  return peers;
+}
+
+std::string post_id_of(std::string_view body) {
+  auto wrapper = read_json_object(body);
+  if (!wrapper) return {};
+  auto envelope = read_json_object(app::json_str(*wrapper, "p"));
+  return envelope ? app::json_str(*envelope, "id") : std::string();
+}
+
+}  // namespace
+
+void Phone::handle_board(std::uint64_t sender, const Json& payload) {
+  const std::string kind = app::json_str(payload, "k");
+  const std::int64_t now = wall_ms();
+  const std::vector<std::uint64_t> linked = direct_peers(router_);
+  Json event = Json::object();
+  event["from"] = core::peer_id_text(sender);
+  if (kind == "bp") {
+    const std::string body = app::json_str(payload, "b");
+    auto kept = core::accept_post(board_, sender, body, now, linked, {});
+    event["id"] = post_id_of(body);
+    if (!kept) {
+      event["event"] = "board_refused";
+      event["reason"] = core::board_reject_name(kept.error());
+      emit(std::move(event));
+      return;
+    }
+    event["event"] = "board_kept";
+    event["records"] = board_.records.size();
+    emit(std::move(event));
+    send_board_items(*kept);
+  } else if (kind == "bx") {
+    const std::string id = app::json_str(payload, "r");
+    auto items = core::accept_removal(board_, sender, id, app::json_str(payload, "b"), linked);
+    if (!items) return;
+    event["event"] = "board_removed";
+    event["id"] = id;
+    emit(std::move(event));
+    send_board_items(*items);
+  } else if (kind == "bd") {
+    const std::vector<std::string> ids = core::ids_from_json(payload);
+    const std::vector<std::string> wanted = core::missing_ids(board_, ids);
+    if (wanted.empty()) return;
+    app::Payload query = app::new_payload("bq", "", "", std::nullopt, now);
+    query["ids"] = core::ids_to_json(wanted);
+    send_sealed(sender, write_canonical_json(query));
+  } else if (kind == "bq") {
+    for (const std::string& id : core::ids_from_json(payload)) {
+      for (const core::Rec& record : board_.records) {
+        if (record.id != id) continue;
+        send_sealed(sender, write_canonical_json(app::new_payload("bp", core::post_wrapper(record.post, record.sig), "",
+                                                                  std::nullopt, now)));
+      }
+    }
+  }
+}
+
+void Phone::send_board_items(const std::vector<core::BoardItem>& items) {
+  const std::int64_t now = wall_ms();
+  for (const core::BoardItem& item : items) {
+    const app::Payload payload = std::visit(
+        Overloaded{[&](const core::PostItem& post) { return app::new_payload("bp", post.body, "", std::nullopt, now); },
+                   [&](const core::RemovalItem& removal) {
+                     return app::new_payload("bx", removal.signature, removal.id, std::nullopt, now);
+                   }},
+        item.item);
+    send_sealed(item.peer, write_canonical_json(payload));
+  }
+}
+
+void Phone::send_board_digests() {
+  const std::vector<std::uint64_t> linked = direct_peers(router_);
+  std::erase_if(board_digested_,
+                [&](std::uint64_t peer) { return std::find(linked.begin(), linked.end(), peer) == linked.end(); });
+  const std::int64_t now = wall_ms();
+  for (const std::uint64_t peer : linked) {
+    if (board_digested_.contains(peer) || !router_.cards.contains(peer)) continue;
+    board_digested_.insert(peer);
+    std::vector<std::string> ids;
+    for (const core::Rec* record : core::live_records(board_, now)) {
+      if (ids.size() == core::kMaxIdList) break;
+      ids.push_back(record->id);
+    }
+    if (ids.empty()) continue;
+    app::Payload digest = app::new_payload("bd", "", "", std::nullopt, now);
+    digest["ids"] = core::ids_to_json(ids);
+    send_sealed(peer, write_canonical_json(digest));
+  }
+}
+
+Result<Phone::Handed> Phone::hand_carry(std::uint64_t to, std::uint64_t via, std::string_view text,
+                                        std::optional<std::int64_t> expires) {
+  auto card = card_of(to);
+  if (!card) return fail(Errc::kNotFound, "no card of " + core::peer_id_text(to));
+  if (!is_one_hop(via)) return fail(Errc::kInvalidInput, core::peer_id_text(via) + " is not one hop away");
+  const std::int64_t now = wall_ms();
+  const app::Payload message = app::new_payload("text", text, "", std::nullopt, now);
+  const std::string envelope = core::seal_to_peer(identity_, *card, as_bytes(write_canonical_json(message)));
+  if (envelope.size() > app::kCarryPacketMaxBytes) {
+    return fail(Errc::kInvalidInput, "the sealed text is over 2048 bytes");
+  }
+  Json body = Json::object();
+  body["d"] = core::peer_id_text(to);
+  body["x"] = expires.value_or(now + app::kCarryMaxLifeMs);
+  body["p"] = encode_base64(as_bytes(envelope));
+  last_handed_ = LastHanded{.via = via,
+                            .body = write_canonical_json(body),
+                            .message_id = app::json_str(message, "id"),
+                            .packet_id = app::carry_id(as_bytes(envelope))};
+  return hand_carry_again();
+}
+
+Result<Phone::Handed> Phone::hand_carry_again() {
+  if (!last_handed_) return fail(Errc::kNotFound, "phone " + spec_.name + " has handed nothing yet");
+  const app::Payload carry = app::new_payload("carry", last_handed_->body, "", std::nullopt, wall_ms());
+  const bool routed = KOR_TRY(seal_payload_to(last_handed_->via, write_canonical_json(carry)));
+  return Handed{.message_id = last_handed_->message_id, .packet_id = last_handed_->packet_id, .routed = routed};
+}
+
 void Phone::emit_card(const core::PeerCard& card) {
   Json event = Json::object();
   event["event"] = "card";
@@ -296,6 +567,7 @@ void Phone::emit_card(const core::PeerCard& card) {
   event["version"] = card.card_version;
   event["name"] = card.name;
   event["ghost"] = card.ghost;
+  event["credential"] = !card.credential.empty();
   emit(std::move(event));
 }
 
@@ -348,6 +620,22 @@ void Phone::on_delivered(const core::Delivered& delivered) {
   }
   event["opened"] = plaintext.has_value();
   if (plaintext) event["text"] = to_string(*plaintext);
+  if (plaintext && !packet) {
+    auto payload = read_json_object(*plaintext);
+    const std::string kind = payload ? app::json_str(*payload, "k") : std::string();
+    if (spec_.carrier && kind == "carry") {
+      // A carrier holds what it is handed instead of echoing it.
+      emit(std::move(event));
+      take_carry(delivered.source, app::json_str(*payload, "b"));
+      return;
+    }
+    if (kind == "bp" || kind == "bx" || kind == "bd" || kind == "bq") {
+      // Every phone keeps a board; board messages are never echoed.
+      emit(std::move(event));
+      handle_board(delivered.source, *payload);
+      return;
+    }
+  }
   if (plaintext && spec_.responder && !local_phones().contains(delivered.source)) {
     const Bytes reply = packet ? core::seal_packet_to_peer(identity_, *sender, *plaintext)
                                : to_bytes(core::seal_to_peer(identity_, *sender, *plaintext));
@@ -666,6 +954,12 @@ void Phone::send_malformed(Malformed what) {
 }
 
 void Phone::set_silent(bool silent) { spec_.silent = silent; }
+
+void Phone::set_relay_loss(double chance, std::uint64_t seed) {
+  spec_.relay_loss = chance;
+  spec_.relay_seed = seed;
+  relay_loss_.set(chance, seed);
+}
 
 void Phone::send_card_requests(std::uint64_t peer, std::size_t count, bool padded) {
   if (padded) {

@@ -2,11 +2,14 @@
 // desktop (identity, card builder, fragments, router, sealing). It advertises its day tag and
 // load, says hello when a central subscribes, answers card requests, sends tables and
 // announcements, relays and re-floods, and links to its phone neighbours as a central. A scripted
-// responder opens sealed payloads addressed to it and seals the same plaintext back.
+// responder opens sealed payloads addressed to it and seals the same plaintext back. Like a phone,
+// it keeps a nearby board (posts checked, passed on and exchanged by digest; never echoed), and as
+// a carrier it holds sealed packets handed to it for absent peers until they can be reached.
 //
 // Misbehaviour for tests, on request: replaying an older own card or another peer's card in a
 // hello, an oversized card, the same phone under a second peripheral id, malformed fragments,
-// frames and route updates, silence, repeated card requests and route updates naming made-up peers.
+// frames and route updates, silence, repeated card requests and route updates naming made-up peers,
+// dropping a share of the frames it relays, and replaying a relayed payload as a new frame.
 //
 // Everything runs on one executor's thread; call every member from it.
 #pragma once
@@ -20,15 +23,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "carrier.hpp"
 #include "korvane/ble/sim/link_client.hpp"
 #include "korvane/ble/sim/peripheral.hpp"
+#include "korvane/core/board.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/router.hpp"
 #include "korvane/core/wire.hpp"
+#include "relay.hpp"
 #include "topology.hpp"
 
 namespace korvane::tools {
@@ -84,6 +91,27 @@ class Phone : public std::enable_shared_from_this<Phone> {
   Result<void> start_twin(bool with_tag);
   void send_malformed(Malformed what);
   void set_silent(bool silent);
+  // Drops each frame relayed for others with `chance` from here on, drawing from `seed`.
+  void set_relay_loss(double chance, std::uint64_t seed);
+  const RelayLoss& relay_loss() const { return relay_loss_; }
+  // Sends the payload of the last frame this phone relayed from `source` to `destination` again,
+  // as a new frame from `source` (a fresh message id) along the route to `destination`: a replay
+  // by someone on the path. kNotFound when nothing was relayed between them or no route leads on.
+  // The answer: the payload's size.
+  Result<std::size_t> replay_relayed(std::uint64_t source, std::uint64_t destination);
+
+  // Seals a text message (a "text" payload, as a desktop writes one) for `to` and hands it to the
+  // one-hop neighbour `via` in a "carry" payload with expiry `expires` (default: a day from now).
+  // With `repeat`, the packet handed last goes again unchanged (to its neighbour, in a new payload).
+  struct Handed {
+    std::string message_id{};
+    std::string packet_id{};
+    bool routed = false;
+  };
+  Result<Handed> hand_carry(std::uint64_t to, std::uint64_t via, std::string_view text,
+                            std::optional<std::int64_t> expires);
+  Result<Handed> hand_carry_again();
+  const CarrierStore& carried() const { return carrier_; }
   // Card requests on every link, `count` of them, each naming `peer` 64 times; with `padded`, a
   // newer own card padded to the largest card size is relayed unasked first, so every answer is as
   // large as an answer can be.
@@ -116,6 +144,19 @@ class Phone : public std::enable_shared_from_this<Phone> {
   void send_on_every_link(ByteView frame);
   void on_delivered(const core::Delivered& delivered);
   void emit_card(const core::PeerCard& card);
+  void remember_relayed(ByteView frame);
+  std::optional<core::PeerCard> card_of(std::uint64_t peer) const;
+  bool is_one_hop(std::uint64_t peer) const;
+  void take_carry(std::uint64_t origin, std::string_view body);
+  void open_carried_for_me(std::uint64_t carrier, ByteView packet);
+  void deliver_carried();
+  Result<bool> seal_payload_to(std::uint64_t peer, const std::string& payload_json);
+  // Seals and hands the payload to the router without working off its outputs (for handlers
+  // running inside pump).
+  bool send_sealed(std::uint64_t peer, const std::string& payload_json);
+  void handle_board(std::uint64_t sender, const Json& payload);
+  void send_board_items(const std::vector<core::BoardItem>& items);
+  void send_board_digests();
   void link_up(const std::string& key, std::int32_t rssi, std::uint16_t mtu);
   void on_fragment(const std::string& key, ByteView bytes);
   void on_link_gone(const std::string& key);
@@ -145,6 +186,22 @@ class Phone : public std::enable_shared_from_this<Phone> {
   std::uint8_t advertised_load_ = 0;
   std::int64_t advertised_day_ = -1;
   std::optional<asio::steady_timer> tick_{};
+  RelayLoss relay_loss_{};
+  CarrierStore carrier_{};
+  struct LastHanded {
+    std::uint64_t via = 0;
+    std::string body{};
+    std::string message_id{};
+    std::string packet_id{};
+  };
+  std::optional<LastHanded> last_handed_{};
+  core::Board board_{};                       // posts kept as a phone keeps them, in memory
+  std::set<std::uint64_t> board_digested_{};  // direct peers given a digest on this link
+  struct Relayed {
+    Bytes payload{};
+    std::uint8_t hops = 0;
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Relayed> last_relayed_{};  // by (source, destination)
   bool stopped_ = false;
 };
 

@@ -71,6 +71,19 @@ Json describe(const Phone& phone) {
     cards.push_back(std::move(item));
   }
   out["cards"] = std::move(cards);
+  out["relay_loss"] = phone.relay_loss().chance();
+  out["relayed"] = phone.relay_loss().relayed();
+  out["relay_dropped"] = phone.relay_loss().dropped();
+  Json carried = Json::array();
+  for (const auto& [id, held] : phone.carried().packets()) {
+    Json item = Json::object();
+    item["id"] = id;
+    item["to"] = held.destination;
+    item["from"] = held.origin;
+    item["expires"] = held.expires;
+    carried.push_back(std::move(item));
+  }
+  out["carrying"] = std::move(carried);
   return out;
 }
 
@@ -151,6 +164,44 @@ Result<Json> run(PhoneSim& sim, const std::string& cmd, const Json& command) {
                            json_bool(command, "full").value_or(false));
   } else if (cmd == "silent") {
     phone->set_silent(json_bool(command, "on").value_or(true));
+  } else if (cmd == "relay_loss") {
+    auto chance = command.find("p");
+    if (chance == command.end()) return fail(Errc::kInvalidInput, "missing p");
+    const double p = KOR_TRY(read_chance(*chance, "p"));
+    std::uint64_t seed = default_relay_seed(phone->name());
+    if (command.contains("seed")) {
+      auto given = json_u64(command, "seed");
+      if (!given) return fail(Errc::kInvalidInput, "seed must be a whole number");
+      seed = *given;
+    }
+    phone->set_relay_loss(p, seed);
+  } else if (cmd == "replay_relayed") {
+    const std::uint64_t from = KOR_TRY(need_peer(command, "from"));
+    const std::uint64_t to = KOR_TRY(need_peer(command, "to"));
+    const std::size_t bytes = KOR_TRY(phone->replay_relayed(from, to));
+    Json out = answer(cmd);
+    out["bytes"] = bytes;
+    return out;
+  } else if (cmd == "carry") {
+    Phone::Handed handed;
+    if (json_bool(command, "repeat").value_or(false)) {
+      handed = KOR_TRY(phone->hand_carry_again());
+    } else {
+      const std::uint64_t to = KOR_TRY(need_peer(command, "to"));
+      const std::uint64_t via = KOR_TRY(need_peer(command, "via"));
+      const std::string text = KOR_TRY(need_text(command, "text"));
+      std::optional<std::int64_t> expires;
+      if (command.contains("x")) {
+        expires = json_i64(command, "x");
+        if (!expires) return fail(Errc::kInvalidInput, "x must be a whole number");
+      }
+      handed = KOR_TRY(phone->hand_carry(to, via, text, expires));
+    }
+    Json out = answer(cmd);
+    out["message"] = handed.message_id;
+    out["packet"] = handed.packet_id;
+    out["routed"] = handed.routed;
+    return out;
   } else if (cmd == "state") {
     return describe(*phone);
   } else {

@@ -1,6 +1,7 @@
 #include "topology.hpp"
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace korvane::tools {
@@ -42,6 +43,8 @@ Result<PhoneSpec> parse_phone(const Json& object, const Json& defaults) {
   if (auto it = defaults.find("faults"); it != defaults.end()) KOR_TRY(merge_faults(phone.faults, *it));
   if (auto it = defaults.find("responder"); it != defaults.end())
     phone.responder = KOR_TRY(read_bool(*it, "responder"));
+  if (auto it = defaults.find("relay_loss"); it != defaults.end())
+    phone.relay_loss = KOR_TRY(read_chance(*it, "relay_loss"));
   if (object.contains("uuid")) {
     auto uuid = json_string(object, "uuid");
     if (!uuid || !ble::sim::is_canonical_uuid(ble::sim::lowercase_ascii(*uuid))) {
@@ -83,6 +86,12 @@ Result<PhoneSpec> parse_phone(const Json& object, const Json& defaults) {
   }
   if (object.contains("responder")) phone.responder = KOR_TRY(read_bool(object["responder"], "responder"));
   if (object.contains("silent")) phone.silent = KOR_TRY(read_bool(object["silent"], "silent"));
+  if (object.contains("relay_loss")) phone.relay_loss = KOR_TRY(read_chance(object["relay_loss"], "relay_loss"));
+  if (object.contains("carrier")) phone.carrier = KOR_TRY(read_bool(object["carrier"], "carrier"));
+  if (object.contains("relay_seed")) {
+    phone.relay_seed =
+        KOR_TRY(read_count(object["relay_seed"], "relay_seed", std::numeric_limits<std::uint64_t>::max()));
+  }
   return phone;
 }
 
@@ -95,6 +104,12 @@ Json default_card_features() {
   features["gt"] = "table/1";
   features["gx"] = "boards/1";
   return features;
+}
+
+Result<double> read_chance(const Json& value, std::string_view key) {
+  const double chance = KOR_TRY(read_number(value, key));
+  if (chance < 0 || chance > 1) return fail(Errc::kMalformed, std::string(key) + " must lie between 0 and 1");
+  return chance;
 }
 
 Result<void> merge_faults(LinkFaults& faults, const Json& object) {
@@ -126,9 +141,7 @@ Result<void> merge_faults(LinkFaults& faults, const Json& object) {
     } else if (key == "cut") {
       next.cut = KOR_TRY(read_bool(value, key));
     } else if (key == "loss") {
-      const double loss = KOR_TRY(read_number(value, key));
-      if (loss < 0 || loss > 1) return fail(Errc::kMalformed, "loss must lie between 0 and 1");
-      next.loss = loss;
+      next.loss = KOR_TRY(read_chance(value, key));
     } else if (key == "delay_ms") {
       next.delay_ms = static_cast<std::uint32_t>(KOR_TRY(read_count(value, key, 3'600'000)));
     } else if (key == "rate") {

@@ -15,7 +15,12 @@
 //             "faults": FAULTS,              the peripheral's own switches
 //             "link_faults": {"central name": FAULTS, ...},
 //             "responder": true,             open sealed payloads for this phone and seal them back
-//             "silent": false}               send nothing, take nothing
+//             "silent": false,               send nothing, take nothing
+//             "relay_loss": 0.2,             drop each routed or flooded frame relayed for others
+//                                            with this chance (also in "defaults")
+//             "relay_seed": 7,               seeds those draws (default: from the phone's name)
+//             "carrier": false}              hold "carry" packets for absent peers instead of echoing
+//                                            them, and hand each on once its destination is reachable
 //   PROFILE := {"name", "emoji", "color", "status", "gender", "interests": [..], "visible"}
 //   FAULTS := {"errors": {"connect": "text", ...}, "connect_silent": bool, "connect_delay_ms": n,
 //              "hide_characteristic": k | "always", "mtu": n, "cut": bool, "loss": p,
@@ -49,6 +54,9 @@ struct PhoneSpec {
   std::map<std::string, ble::sim::LinkFaults> link_faults{};
   bool responder = true;
   bool silent = false;
+  double relay_loss = 0;
+  std::optional<std::uint64_t> relay_seed{};
+  bool carrier = false;
 };
 
 struct Topology {
@@ -61,6 +69,8 @@ Result<Topology> parse_topology(std::string_view text);
 
 // Applies the members of a FAULTS object onto `faults`.
 Result<void> merge_faults(ble::sim::LinkFaults& faults, const Json& object);
+// A chance between 0 and 1 (relay_loss).
+Result<double> read_chance(const Json& value, std::string_view key);
 Result<core::CardProfile> parse_profile(const Json& object, core::CardProfile base = {});
 // The profile as the content key of the card-version rule sees it.
 std::string profile_json(const core::CardProfile& profile);

@@ -5,24 +5,31 @@ Desktops are centrals only, so two desktops in range of one phone reach each oth
 hops apart: a find between them is live with hops 2 and no signal reading. Desktop 1 asks, desktop
 2 is told ("Wants to find you nearby") and allows; both see the find live; desktop 1 stops it and
 it is gone on both. Asked and allowed again, a find ends by itself once the wall clock passes its
-ten minutes ("skew"). Crossed paths count the one-hop phone only, and turning "crossings" off
-empties them at the next tick.
+ten minutes ("skew"). Desktop 1 also finds phone G, one hop away and answering by hand: live with
+hops 1 and a signal reading that falls as G walks away, ended by the ten minutes. Crossed paths
+count the one-hop phones only; a phone away for 31 minutes counts a second visit; turning
+"crossings" off empties them at the next tick; "met" counts the stored people.
 
 usage: extras_find_e2e_test.py PHONE_SIM MESSENGER_CLI
 """
 
+import json
 import os
 import sys
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import WAIT, TestFailure, World, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
+from simlib import (WAIT, TestFailure, World, run_test, seal_from_phone, start_messenger,  # noqa: E402
+                    start_phone_sim, step, until)
 from messenger_e2e_test import nearby, peer  # noqa: E402
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
-    "phones": [{"name": "P", "x": 1000, "y": 0, "profile": {"name": "Pat"}}],
+    "phones": [{"name": "P", "x": 1000, "y": 0, "profile": {"name": "Pat"}},
+               # G answers a find by hand, so it echoes nothing; desktop 2 is kept off it.
+               {"name": "G", "x": 1000, "y": 3, "profile": {"name": "Gus"}, "responder": False,
+                "link_faults": {"desk2": {"cut": True}}}],
     "links": [],
 }
 
@@ -47,7 +54,8 @@ def main():
     procs = []
 
     def body():
-        start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
+        sim, ready = start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
+        ids = {p["name"]: p["id"] for p in ready["phones"]}
         desk1, id1 = start_messenger(world, procs, cli_bin, "desk1", (1000, 1), "Desk One")
         desk2, id2 = start_messenger(world, procs, cli_bin, "desk2", (1001, 0), "Desk Two")
 
@@ -92,12 +100,45 @@ def main():
         assert skewed["event"] == "ok", skewed
         until(lambda: id2 not in finds(desk1), "the find outlived its ten minutes")
 
-        step("crossed paths: the one-hop phone only; off empties them")
+        step("desktop 1 finds phone G one hop away: a signal reading that falls as G walks away")
+        gus = ids["G"]
+        until(lambda: peer(desk1, gus) and gus in nearby(desk1), "G by desktop 1")
+        assert desk1.command({"cmd": "accept", "id": gus})["event"] == "ok"
+        extras(desk1, "find-ask", id=gus)
+        # G allows by hand; its end of the period lies far ahead and is cut to ten minutes.
+        allow = {"k": "findok", "id": "gus-findok", "ts": int(time.time() * 1000), "x": 4_000_000_000_000}
+        seal_from_phone(sim, "G", id1, json.dumps(allow))
+        near = until(lambda: finds(desk1).get(gus, {}).get("live") and finds(desk1)[gus]["rssi"] is not None
+                     and finds(desk1)[gus], "the find of G live with a signal reading")
+        assert near["hops"] == 1, near
+        assert sim.command({"cmd": "move", "phone": "G", "x": 1000, "y": 101})["event"] == "ok"
+        far = until(lambda: (lambda e: e if e.get("rssi") is not None and e["rssi"] <= near["rssi"] - 20 else None)(
+            finds(desk1).get(gus, {})), "G's signal falling as it walks away")
+        assert far["live"] and far["hops"] == 1, far
+        skewed = desk1.command({"cmd": "skew", "ms": 600_001})
+        assert skewed["event"] == "ok", skewed
+        until(lambda: gus not in finds(desk1), "the find of G outlived its ten minutes")
+
+        step("crossed paths: the one-hop phones only; 31 minutes away makes a second visit")
         phones = {e["id"] for e in desk1.command({"cmd": "nearby"})["nearby"] if e["hops"] == 1}
-        assert len(phones) == 1, phones
-        crossed = until(lambda: extras_part(desk1)["crossed"], "no crossed paths logged")
-        assert set(crossed) == phones and id2 not in crossed, crossed
-        assert extras_part(desk1)["met"] >= 1, extras_part(desk1)
+        assert phones == {ids["P"], gus}, phones
+        crossed = until(lambda: (lambda c: c if set(c) == phones else None)(extras_part(desk1)["crossed"]),
+                        "both phones among crossed paths")
+        assert id2 not in crossed and crossed[gus] == 1, crossed
+        assert sim.command({"cmd": "cut", "phone": "G", "central": "desk1"})["event"] == "ok"
+        until(lambda: gus not in nearby(desk1), "G gone")
+        assert desk1.command({"cmd": "skew", "ms": 31 * 60_000})["event"] == "ok"
+        assert sim.command({"cmd": "restore", "phone": "G", "central": "desk1"})["event"] == "ok"
+        until(lambda: gus in nearby(desk1), "G back")
+        # The log is written once a minute of the messenger's clock.
+        assert desk1.command({"cmd": "skew", "ms": 61_000})["event"] == "ok"
+        crossed = until(lambda: (lambda c: c if c.get(gus) == 2 else None)(extras_part(desk1)["crossed"]),
+                        "a second visit of G")
+        assert set(crossed) == phones, crossed
+        # Desktop 2 and the two phones: the people whose keys desktop 1 holds.
+        assert extras_part(desk1)["met"] == 3, extras_part(desk1)
+
+        step("crossings off empties crossed paths at the next tick")
         answer = desk1.command({"cmd": "set_pref", "key": "crossings", "value": "0"})
         assert answer["event"] == "ok", answer
         until(lambda: extras_part(desk1)["crossed"] == {}, "crossed paths stayed after crossings went off")

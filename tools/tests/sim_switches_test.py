@@ -6,7 +6,9 @@ Phones A - B, A next to the desktop. Checks what the desktop's router does with:
 - a ghost card: the newly hidden card reaches the desktop relayed and B turns invisible, still listed;
 - an oversized card, malformed fragments, frames and route updates: dropped, the link stays;
 - the same phone under a second peripheral id: the second link is closed as a duplicate;
-- a replayed card of another peer and silence: the mesh recovers when they stop.
+- a replayed card of another peer and silence: the mesh recovers when they stop;
+- relay_loss on A: what A relays between the desktop and B is dropped with its chance, A's own
+  frames are not.
 
 usage: sim_switches_test.py PHONE_SIM PROBE
 """
@@ -17,8 +19,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import (World, nearby_ids, run_test, seal_from_phone, start_desktop, start_phone_sim, step,  # noqa: E402
-                    wait_delivery, wait_nearby)
+from simlib import (World, nearby_ids, run_test, seal_from_phone, send_from_probe, start_desktop,  # noqa: E402
+                    start_phone_sim, step, wait_delivery, wait_nearby)
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -108,6 +110,48 @@ def main():
         seal_from_phone(sim, "B", desk_id, "after the silence")
         desk.wait_for(lambda e: e["event"] == "delivered" and e["source"] == ids["B"] and e.get("text") ==
                       "after the silence", 40, "B's payload after the silence", since=mark)
+
+        def relay_loss(chance, seed=None):
+            command = {"cmd": "relay_loss", "phone": "A", "p": chance}
+            if seed is not None:
+                command["seed"] = seed
+            assert sim.command(command)["event"] == "ok", command
+
+        def b_got(text, since):
+            return [e for e in sim.events[since:] if e["event"] == "delivered" and e["phone"] == "B"
+                    and e.get("text") == text]
+
+        def marker(text):
+            """A text sent with A relaying everything; once B has it, what was sent before has arrived
+            or never will (one path, in order)."""
+            relay_loss(0)
+            send_from_probe(desk, ids["B"], text)
+            sim.wait_for(lambda e: e["event"] == "delivered" and e["phone"] == "B" and e.get("text") == text, 20,
+                         f"B receiving {text}")
+
+        step("relay_loss 1 on A: the desktop's text to B is lost on the way; A's own frames still go")
+        sim_mark = sim.mark()
+        before = sim.command({"cmd": "state", "phone": "A"})
+        relay_loss(1)
+        assert send_from_probe(desk, ids["B"], "lost on the way")["routed"] is True
+        mark = desk.mark()
+        seal_from_phone(sim, "A", desk_id, "A's own")
+        got = wait_delivery(desk, ids["A"], 15, "A's own payload", since=mark)
+        assert got["text"] == "A's own", got
+        marker("after the loss")
+        assert not b_got("lost on the way", sim_mark), "a frame A should have dropped reached B"
+        after = sim.command({"cmd": "state", "phone": "A"})
+        assert after["relay_dropped"] - before["relay_dropped"] >= 1, (before, after)
+
+        step("relay_loss 0.5 on A: some of 30 texts reach B, not all")
+        sim_mark = sim.mark()
+        relay_loss(0.5, seed=3)
+        for i in range(30):
+            send_from_probe(desk, ids["B"], f"half {i}")
+        marker("after the half")
+        arrived = sum(1 for i in range(30) if b_got(f"half {i}", sim_mark))
+        step(f"{arrived} of 30 arrived")
+        assert 0 < arrived < 30, arrived
 
     return run_test(body, procs, world)
 

@@ -206,9 +206,9 @@ def start_desktop(world, procs, name, binary, position=(0, 0), args=(), env=None
     return proc, ready["id"]
 
 
-def start_messenger(world, procs, cli_bin, name, position, label):
+def start_messenger(world, procs, cli_bin, name, position, label, env=None):
     """A messenger_cli desktop with a profile named `label`; the process and its id."""
-    proc, own_id = start_desktop(world, procs, name, cli_bin, position)
+    proc, own_id = start_desktop(world, procs, name, cli_bin, position, env=env)
     me = {"name": label, "emoji": "x", "color": 2, "status": "", "gender": "", "interests": [], "visible": True}
     answer = proc.command({"cmd": "set_profile", "me": me})
     if answer["event"] != "ok":

@@ -90,6 +90,9 @@ struct SharedState {
   std::map<std::string, ble::Instant> send_attempts{};    // message id -> last delivery attempt
   std::map<std::string, std::int64_t> last_seen_marks{};  // peer -> ms of the last last_seen write
   std::map<std::string, std::int64_t> resend_marks{};
+  // Envelopes from senders with no stored row yet (peer -> (ms received, envelope)), opened when
+  // that sender's card arrives: on the mesh a new peer's first payload can overtake its card.
+  std::map<std::string, std::vector<std::pair<std::int64_t, Bytes>>> early_envelopes{};
   std::uint16_t card_version = 0;
   bool focused = false;
   ChatListCache chat_list_cache{};
