@@ -21,3 +21,15 @@ foreach(kor_page_suite shell radar chats profile bridge static axe hostile)
     RESOURCE_LOCK page_browser
     TIMEOUT 600)
 endforeach()
+
+# The feature screens' suites (media, board, games) against the mocked modules.
+foreach(kor_page_feature games)
+  add_test(NAME page.features.${kor_page_feature}
+    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh features/${kor_page_feature}.test.mjs
+    WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
+  set_tests_properties(page.features.${kor_page_feature} PROPERTIES
+    LABELS page
+    SKIP_RETURN_CODE 77
+    RESOURCE_LOCK page_browser
+    TIMEOUT 600)
+endforeach()

@@ -1,0 +1,110 @@
+// Accessibility and screenshots of every feature screen, light and dark: axe-core's serious and
+// critical findings fail (colour contrast of the fixed palette is recorded, as for the core
+// screens), and each screen is saved to build/artifacts/page/ under "feature-".
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { ARTIFACTS, screenshot } from '../harness.mjs';
+import { session, skip } from '../session.mjs';
+import * as F from '../fixtures.mjs';
+import * as G from './feature_fixtures.mjs';
+
+const require = createRequire(import.meta.url);
+const AXE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const { MIRA, JONAS } = G;
+
+function gamesWorld() {
+  const dots = new Array(56).fill(0);
+  [0, 1, 4, 5, 20, 21, 25].forEach((i, k) => (dots[i] = (k % 2) + 1));
+  dots[40] = 1;
+  const reversi = new Array(64).fill(0);
+  reversi[27] = 1;
+  reversi[28] = 2;
+  reversi[35] = 2;
+  reversi[36] = 1;
+  const four = new Array(42).fill(0);
+  four[38] = 1;
+  four[31] = 2;
+  four[39] = 1;
+  const board = G.START.map((r) => r.slice());
+  board[6][4] = '';
+  board[4][4] = 'P';
+  return G.gamesView({
+    chess: [
+      G.chessGame({ board, lastMove: 'e2e4', moves: ['e4'], turn: 'black', myTurn: false, legal: [] }),
+      G.chessGame({ id: 'c2', opponent: JONAS, color: 'black', phase: 'offer', legal: [], actions: ['accept', 'decline'], created: 9 }),
+    ],
+    table: [
+      G.tableGame({ cells: four, moves: 3, lastMove: 39 }),
+      G.tableGame({ id: 't2', kind: 'dots', cells: dots, legal: [2, 3, 30, 31], moves: 8, scores: { [F.ME_ID]: 1 } }),
+      G.tableGame({ id: 't3', kind: 'reversi', cells: reversi, legal: [19, 26, 37, 44], moves: 4, scores: { [F.ME_ID]: 2, [MIRA]: 2 } }),
+      G.diceGame({ id: 't4', bid: { quantity: 3, face: 4, bidder: MIRA } }),
+    ],
+    imposter: [G.imposterGame({ phase: 'vote', actions: ['vote', 'cancel'], voters: [JONAS], counts: { [MIRA]: 1 }, clues: [{ player: MIRA, clue: 'river' }] })],
+    solo: [G.soloEntry('gomoku', { moves: 2 }, { cells: Object.assign(new Array(81).fill(0), { 40: 1, 41: 2 }), legal: [30, 31, 32], lastMove: 41 })],
+  });
+}
+
+async function withGames(s, view) {
+  G.serveExt(s.host, { 'games.state': view, 'games.screen': null });
+  await s.page.evaluate(() => goTab('games'));
+  await s.page.waitForSelector('.gm-head');
+  await s.settle();
+}
+
+const game = (view, kind, id) => async (s) => {
+  await withGames(s, view);
+  await s.page.evaluate(([k, i]) => (k ? openMatch(k, i) : gmGo(i)), [kind, id]);
+  await s.settle();
+};
+
+export const SCREENS = {
+  'games-library': game(gamesWorld(), null, 'lib'),
+  'games-chess': game(gamesWorld(), 'chess', 'c1'),
+  'games-chess-page': game(gamesWorld(), null, 'chess'),
+  'games-four': game(gamesWorld(), 'table', 't1'),
+  'games-dots': game(gamesWorld(), 'table', 't2'),
+  'games-reversi': game(gamesWorld(), 'table', 't3'),
+  'games-dice': game(gamesWorld(), 'table', 't4'),
+  'games-dice-page': game(gamesWorld(), null, 'kind:dice'),
+  'games-imposter': game(gamesWorld(), 'imposter', 'i1'),
+  'games-imposter-page': game(gamesWorld(), null, 'imposter'),
+  'games-solo': game(gamesWorld(), null, 'solo:gomoku'),
+  'games-play-with': async (s) => {
+    await withGames(s, gamesWorld());
+    await s.page.evaluate((id) => gameInvite(id), MIRA);
+    await s.settle();
+  },
+};
+
+const contrast = [];
+
+describe('feature screens: axe and screenshots', { skip }, () => {
+  for (const scheme of ['light', 'dark']) {
+    for (const [name, open] of Object.entries(SCREENS)) {
+      test(`${name}, ${scheme}`, async (t) => {
+        const w = F.world();
+        const s = await session(t, w, { colorScheme: scheme });
+        await open(s, w);
+        await screenshot(s.page, `feature-${name}-${scheme}`);
+        await s.page.evaluate(AXE);
+        const result = await s.page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+        const bad = result.violations.filter((v) => (v.impact === 'serious' || v.impact === 'critical') && v.id !== 'color-contrast');
+        for (const v of result.violations.filter((x) => x.id === 'color-contrast')) {
+          contrast.push({ screen: `${name}/${scheme}`, nodes: v.nodes.map((n) => n.target.join(' ') + ' — ' + (n.any[0] ? n.any[0].message : '')) });
+        }
+        assert.deepEqual(
+          bad.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`),
+          [],
+        );
+        await s.check();
+      });
+    }
+  }
+  test('colour contrast findings are written for the record', () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(join(ARTIFACTS, 'axe-contrast-features.json'), JSON.stringify(contrast, null, 1));
+  });
+});
