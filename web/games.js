@@ -107,8 +107,8 @@ function gFind(kind, id) {
 function gUnread(convo) {
   return gNum(gObj(gView() && gView().unread)[convo]);
 }
-const has = (list, x) => gArr(list).includes(x);
-const cap = (s) => (s ? s.charAt(0).toUpperCase() + s.slice(1) : s);
+const gHas = (list, x) => gArr(list).includes(x);
+const gCap = (s) => (s ? s.charAt(0).toUpperCase() + s.slice(1) : s);
 
 // ---- Loading, the screen flag and the action wrapper --------------------------------------------
 
@@ -179,7 +179,7 @@ async function gameInvite(convo) {
   if (isGroup(convo)) {
     const g = gGroup(convo);
     const poster = (code, caption) =>
-      `<button class="gm-poster small" data-act="gm-start-group" data-kind="${code}" data-id="${esc(convo)}">${cover(code)}<b>${esc(TITLES[code])}</b><span>${esc(caption)}</span></button>`;
+      `<button class="gm-poster small" data-act="gm-start-group" data-kind="${code}" data-id="${esc(convo)}">${gCover(code)}<b>${esc(TITLES[code])}</b><span>${esc(caption)}</span></button>`;
     openSheet(
       closeButton() +
         `<h3 class="sheet-title">Start a group game</h3><p class="sheet-text">Everyone plays on their own device.${g ? ' · ' + esc(gStr(g.name)) : ''}</p>` +
@@ -194,7 +194,7 @@ async function gameInvite(convo) {
     const chessOk = ok && p.gm === true;
     const boardOk = (k) => ok && p.gt === true && (!ADDITIONS.includes(k) || p.gx === true) && reachable;
     const poster = (code, caption, enabled) =>
-      `<button class="gm-poster small" data-act="gm-start-1v1" data-kind="${code}" data-id="${esc(convo)}"${enabled ? '' : ' disabled'}>${cover(code)}<b>${esc(TITLES[code])}</b><span>${esc(caption)}</span></button>`;
+      `<button class="gm-poster small" data-act="gm-start-1v1" data-kind="${code}" data-id="${esc(convo)}"${enabled ? '' : ' disabled'}>${gCover(code)}<b>${esc(TITLES[code])}</b><span>${esc(caption)}</span></button>`;
     const any = chessOk || BOARDS.some(boardOk);
     openSheet(
       closeButton() +
@@ -255,7 +255,7 @@ function openMatch(kind, id) {
 
 // ---- Drawing ----------------------------------------------------------------------------------
 
-function cover(code) {
+function gCover(code) {
   return `<img class="gm-cover" src="assets/game/${code}_cover.webp" alt="" width="200" height="300" draggable="false">`;
 }
 
@@ -344,7 +344,7 @@ function tableCaption(g) {
   const me = gMe();
   switch (g.phase) {
     case 'lobby':
-      return has(g.accepted, me) ? 'Waiting for players' : 'Invitation · join or decline';
+      return gHas(g.accepted, me) ? 'Waiting for players' : 'Invitation · join or decline';
     case 'play':
       return g.turn === me ? 'Your turn' : `${gName(g.turn)}'s turn`;
     case 'reveal':
@@ -397,9 +397,9 @@ function chessRow(g) {
   const opp = gPerson(g.opponent) || { emoji: '', color: 0 };
   const dot = (g.phase === 'play' && !gStr(g.result) && g.myTurn === true) || (g.phase === 'offer' && me === 'black');
   return (
-    `<div class="gm-row" data-act="gm-open" data-kind="chess" data-id="${esc(g.id)}" role="button" tabindex="0">${avatar(opp, 44)}` +
-    `<div class="row-text"><b>${esc(gName(g.opponent))}</b><span>Chess · ${esc(chessCaption(g))}${g.pending ? ' · Waiting for delivery' : ''}</span></div>` +
-    `${dot ? '<i class="gm-dot" aria-label="Your move"></i>' : ''}${removeOr('chess', g.id, chessFinished(g))}</div>`
+    `<div class="gm-row" data-act="gm-open" data-kind="chess" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="chess" data-id="${esc(g.id)}">${avatar(opp, 44)}` +
+    `<div class="row-text"><b>${esc(gName(g.opponent))}</b><span>Chess · ${esc(chessCaption(g))}${g.pending ? ' · Waiting for delivery' : ''}</span></div></button>` +
+    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${removeOr('chess', g.id, chessFinished(g))}</div>`
   );
 }
 
@@ -408,9 +408,9 @@ function tableRow(g) {
   const dot = !g.pending && ((g.phase === 'play' && g.turn === me) || g.canJoin === true || g.canStart === true || g.canRoll === true);
   const kind = TITLES[g.kind] ? g.kind : 'four';
   return (
-    `<div class="gm-row" data-act="gm-open" data-kind="table" data-id="${esc(g.id)}" role="button" tabindex="0"><img class="gm-row-cover" src="assets/game/${kind}_cover.webp" alt="" width="44" height="66">` +
-    `<div class="row-text"><b>${esc(gStr(g.title) || TITLES[kind])}</b><span>${esc(tablePartner(g))} · ${esc(tableCaption(g))}</span></div>` +
-    `${dot ? '<i class="gm-dot" aria-label="Your move"></i>' : ''}${removeOr('table', g.id, g.canRemove === true)}</div>`
+    `<div class="gm-row" data-act="gm-open" data-kind="table" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="table" data-id="${esc(g.id)}"><img class="gm-row-cover" src="assets/game/${kind}_cover.webp" alt="" width="44" height="66">` +
+    `<div class="row-text"><b>${esc(gStr(g.title) || TITLES[kind])}</b><span>${esc(tablePartner(g))} · ${esc(tableCaption(g))}</span></div></button>` +
+    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${removeOr('table', g.id, g.canRemove === true)}</div>`
   );
 }
 
@@ -419,9 +419,9 @@ function impRow(g) {
   const actions = gArr(g.actions);
   const dot = actions.some((a) => a !== 'cancel' && a !== 'leave' && a !== 'remove');
   return (
-    `<div class="gm-row" data-act="gm-open" data-kind="imposter" data-id="${esc(g.id)}" role="button" tabindex="0"><img class="gm-row-cover" src="assets/game/imposter_cover.webp" alt="" width="44" height="66">` +
-    `<div class="row-text"><b>${esc(grp ? gStr(grp.name) : 'Group game')}</b><span>Imposter · ${gArr(g.members).length} players · ${esc(impLabel(g))}</span></div>` +
-    `${dot ? '<i class="gm-dot" aria-label="Your move"></i>' : ''}${removeOr('imposter', g.id, actions.includes('remove'))}</div>`
+    `<div class="gm-row" data-act="gm-open" data-kind="imposter" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="imposter" data-id="${esc(g.id)}"><img class="gm-row-cover" src="assets/game/imposter_cover.webp" alt="" width="44" height="66">` +
+    `<div class="row-text"><b>${esc(grp ? gStr(grp.name) : 'Group game')}</b><span>Imposter · ${gArr(g.members).length} players · ${esc(impLabel(g))}</span></div></button>` +
+    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${removeOr('imposter', g.id, actions.includes('remove'))}</div>`
   );
 }
 
@@ -438,7 +438,7 @@ function invitationRows() {
     );
   }
   for (const g of gList('table')) {
-    if (g.phase !== 'lobby' || has(g.accepted, me)) continue;
+    if (g.phase !== 'lobby' || gHas(g.accepted, me)) continue;
     const group = gStr(g.group);
     const grp = gGroup(group);
     rows.push(
@@ -461,8 +461,8 @@ function invitationRows() {
 function libraryPage() {
   const posters = CATALOG.map(([code, title, caption]) =>
     code === 'more'
-      ? `<button class="gm-poster" disabled>${cover(code)}<b>${esc(title)}</b><span>${esc(caption)}</span></button>`
-      : `<button class="gm-poster" data-act="gm-nav" data-v="${code === 'chess' || code === 'imposter' ? code : 'kind:' + code}">${cover(code)}<b>${esc(title)}</b><span>${esc(caption)}</span></button>`,
+      ? `<button class="gm-poster" disabled>${gCover(code)}<b>${esc(title)}</b><span>${esc(caption)}</span></button>`
+      : `<button class="gm-poster" data-act="gm-nav" data-v="${code === 'chess' || code === 'imposter' ? code : 'kind:' + code}">${gCover(code)}<b>${esc(title)}</b><span>${esc(caption)}</span></button>`,
   ).join('');
   const invites = invitationRows();
   const games = [...byCreated(gList('chess')).map(chessRow), ...gList('table').reverse().map(tableRow), ...gList('imposter').reverse().map(impRow)];
@@ -498,7 +498,7 @@ function chessPage() {
     : `<p class="muted">${esc(NO_READY)}</p>`;
   return (
     `<div class="page gm-page"><div class="page-inner">${gmHead('Chess', 'lib', '')}<div class="gm-two">` +
-    `<div><section class="card gm-hero">${cover('chess')}<div><h2>Your next move.</h2><b class="blue">2 players · No clock</b><p class="muted">A friendly match, wherever you meet. Invite someone to play.</p></div></section>` +
+    `<div><section class="card gm-hero">${gCover('chess')}<div><h2>Your next move.</h2><b class="blue">2 players · No clock</b><p class="muted">A friendly match, wherever you meet. Invite someone to play.</p></div></section>` +
     (games.length ? `<section class="card gm-card"><h2 class="card-title">Your games</h2>${games.map(chessRow).join('')}</section>` : '') +
     `</div><div><section class="card gm-card"><h2 class="card-title">Choose a friend</h2>${friends}</section></div></div></div></div>`
   );
@@ -647,7 +647,7 @@ function chessMove(g, sq) {
         .map((m) => {
           const l = m.slice(4, 5) || 'q';
           const p = white ? l.toUpperCase() : l;
-          return `<button class="gm-promo" data-act="gm-promo" data-id="${esc(g.id)}" data-move="${esc(m)}">${pieceImg(p)}<span>${cap(PIECE_NAMES[l] || l)}</span></button>`;
+          return `<button class="gm-promo" data-act="gm-promo" data-id="${esc(g.id)}" data-move="${esc(m)}">${pieceImg(p)}<span>${gCap(PIECE_NAMES[l] || l)}</span></button>`;
         })
         .join('');
       openSheet(`<h3 class="sheet-title">Promote pawn</h3><div class="gm-promos">${buttons}</div><div class="sheet-buttons"><button class="pill grey" data-act="close-sheet">Cancel</button></div>`);
@@ -777,7 +777,7 @@ function kindPage(kind) {
     .reverse();
   return (
     `<div class="page gm-page"><div class="page-inner">${gmHead(title, 'lib', '')}<div class="gm-two"><div>` +
-    `<section class="card gm-hero">${cover(kind)}<div><h2>${esc(TAGLINES[kind])}</h2><b class="blue">${dice ? '3–8 players · Private dice' : 'Solo or 2 players · No clock'}</b><p class="muted">Play on your own devices, together or nearby.</p></div></section>` +
+    `<section class="card gm-hero">${gCover(kind)}<div><h2>${esc(TAGLINES[kind])}</h2><b class="blue">${dice ? '3–8 players · Private dice' : 'Solo or 2 players · No clock'}</b><p class="muted">Play on your own devices, together or nearby.</p></div></section>` +
     `<section class="card gm-card"><h2 class="card-title">How to play</h2><p>${esc(HOW_TO[kind])}</p><p class="muted">Nearby matches use one device per player. The host stays connected to run the game.</p></section>` +
     (BOARDS.includes(kind)
       ? `<section class="card gm-card"><h2 class="card-title">Play on your own</h2><p class="muted">Challenge Kor, your offline computer opponent. Your game saves automatically.</p><button class="pill blue" data-act="gm-nav" data-v="solo:${kind}">Play solo</button></section>`
@@ -816,12 +816,12 @@ function lobbyCard(g, imposter) {
 function leaveButton(g) {
   const me = gMe();
   if (g.canRemove === true) return `<button class="pill grey wide" data-act="gm-remove" data-kind="table" data-id="${esc(g.id)}">Remove finished game</button>`;
-  const label = g.phase === 'lobby' && !has(g.accepted, me) ? 'Decline invitation' : 'Leave game';
+  const label = g.phase === 'lobby' && !gHas(g.accepted, me) ? 'Decline invitation' : 'Leave game';
   return `<button class="pill red wide" data-act="gm-leave" data-kind="table" data-a="leave" data-id="${esc(g.id)}"${g.pending === true ? ' disabled' : ''}>${label}</button>`;
 }
 
 // A disc: blue for 1, cream for 2, with a dark outline and a small smiling face.
-function disc(v) {
+function gDisc(v) {
   const fill = v === 1 ? '#0082FC' : '#FFF6E9';
   const ink = v === 1 ? '#FFFFFF' : '#101E34';
   return (
@@ -862,8 +862,8 @@ function gridBoard(kind, b, live, act, data) {
       const hint = kind === 'reversi' && takes && v === 0 ? '<i class="gm-hint"></i>' : '';
       const label = `Row ${r + 1}, column ${c + 1}, ${v === 1 ? 'blue' : v === 2 ? 'cream' : 'empty'}`;
       grid += takes
-        ? `<button class="${cls.join(' ')}" data-act="${act}"${data} data-v="${move}" aria-label="${label}">${v ? disc(v) : hint}</button>`
-        : `<div class="${cls.join(' ')}" role="img" aria-label="${label}">${v ? disc(v) : ''}</div>`;
+        ? `<button class="${cls.join(' ')}" data-act="${act}"${data} data-v="${move}" aria-label="${label}">${v ? gDisc(v) : hint}</button>`
+        : `<div class="${cls.join(' ')}" role="img" aria-label="${label}">${v ? gDisc(v) : ''}</div>`;
     }
   }
   const ratio = four ? `${w} / ${h + 0.8}` : `${w} / ${h}`;
@@ -968,8 +968,8 @@ function tableMatch(g) {
     .map((m, i) => {
       const lobby = g.phase === 'lobby';
       const colour = i === 0 ? 'Blue' : 'Cream';
-      const line = lobby ? (has(g.accepted, m) ? 'Joined' : 'Invited') : colour + (scored ? ` · ${scoreOf(g, m)}` : '');
-      return `<div class="gm-player${g.phase === 'play' && g.turn === m ? ' on' : ''}">${avatar(m === me ? (S && S.me) || {} : gPerson(m) || {}, 36)}<div class="row-text"><b>${esc(m === me ? 'You' : gName(m))}</b><span>${esc(line)}</span></div>${lobby ? '' : disc(i === 0 ? 1 : 2)}</div>`;
+      const line = lobby ? (gHas(g.accepted, m) ? 'Joined' : 'Invited') : colour + (scored ? ` · ${scoreOf(g, m)}` : '');
+      return `<div class="gm-player${g.phase === 'play' && g.turn === m ? ' on' : ''}">${avatar(m === me ? (S && S.me) || {} : gPerson(m) || {}, 36)}<div class="row-text"><b>${esc(m === me ? 'You' : gName(m))}</b><span>${esc(line)}</span></div>${lobby ? '' : gDisc(i === 0 ? 1 : 2)}</div>`;
     })
     .join('');
   const board = showBoard
@@ -985,7 +985,7 @@ function tableMatch(g) {
 
 // ---- Bluff Dice -------------------------------------------------------------------------------
 
-const PIPS = {
+const GM_PIPS = {
   1: [[50, 50]],
   2: [[25, 25], [75, 75]],
   3: [[25, 25], [50, 50], [75, 75]],
@@ -994,9 +994,9 @@ const PIPS = {
   6: [[25, 25], [25, 50], [25, 75], [75, 25], [75, 50], [75, 75]],
 };
 
-function die(face) {
-  const f = PIPS[face] ? face : 0;
-  const pips = f ? PIPS[f].map(([x, y]) => `<circle cx="${x}" cy="${y}" r="8.5" fill="#101E34"/>`).join('') : '<text x="50" y="54" text-anchor="middle" dominant-baseline="middle" font-size="46" font-weight="700" fill="#101E34">?</text>';
+function gDie(face) {
+  const f = GM_PIPS[face] ? face : 0;
+  const pips = f ? GM_PIPS[f].map(([x, y]) => `<circle cx="${x}" cy="${y}" r="8.5" fill="#101E34"/>`).join('') : '<text x="50" y="54" text-anchor="middle" dominant-baseline="middle" font-size="46" font-weight="700" fill="#101E34">?</text>';
   return `<svg class="gm-die" viewBox="0 0 100 100" role="img" aria-label="${f ? 'Die ' + f : 'Hidden die'}"><rect x="5" y="5" width="90" height="90" rx="18" fill="#FFF6E9" stroke="#101E34" stroke-width="5"/>${pips}</svg>`;
 }
 
@@ -1051,7 +1051,7 @@ function diceMatch(g) {
   const seats = members
     .map((m) => {
       const n = gNum(sizes[m]);
-      const line = round >= 1 ? (n === 0 ? 'Watching' : 'dice') : has(g.accepted, m) ? 'Joined' : 'Invited';
+      const line = round >= 1 ? (n === 0 ? 'Watching' : 'dice') : gHas(g.accepted, m) ? 'Joined' : 'Invited';
       return (
         `<div class="gm-seat${g.phase === 'play' && g.turn === m ? ' on' : ''}"><span class="gm-seat-av">${avatar(m === me ? (S && S.me) || {} : gPerson(m) || {}, 52)}${round >= 1 ? `<b class="gm-seat-n">${n}</b>` : ''}</span>` +
         `<b>${esc(m === me ? 'You' : gName(m))}</b><span>${esc(line)}</span></div>`
@@ -1064,11 +1064,11 @@ function diceMatch(g) {
   } else if (g.phase === 'play') {
     const s = standingBid(g);
     const bidLine = s
-      ? `<p class="gm-bid-line"><b>${esc(s.bidder === me ? 'You' : gName(s.bidder))}</b> ${s.bidder === me ? 'bid' : 'bids'} <b>${s.q} ×</b>${die(s.f)}</p>`
+      ? `<p class="gm-bid-line"><b>${esc(s.bidder === me ? 'You' : gName(s.bidder))}</b> ${s.bidder === me ? 'bid' : 'bids'} <b>${s.q} ×</b>${gDie(s.f)}</p>`
       : `<p class="gm-bid-line"><b>No bid yet</b> ${esc(g.turn === me ? 'You open' : gName(g.turn) + ' opens')}</p>`;
     const dice = gArr(g.dice).filter((f) => typeof f === 'number');
     const own = dice.length
-      ? `<div class="gm-own"><h3>Your private dice</h3><button class="pill grey" data-act="gm-peek">${GS.peek ? 'Hide dice' : 'Peek at dice'}</button><div class="gm-dice">${dice.map((f) => die(GS.peek ? f : 0)).join('')}</div></div>`
+      ? `<div class="gm-own"><h3>Your private dice</h3><button class="pill grey" data-act="gm-peek">${GS.peek ? 'Hide dice' : 'Peek at dice'}</button><div class="gm-dice">${dice.map((f) => gDie(GS.peek ? f : 0)).join('')}</div></div>`
       : `<p class="muted">You're watching this game. Your friends are still playing.</p>`;
     middle = `<section class="card gm-middle">${bidLine}${own}</section>`;
   } else {
@@ -1085,7 +1085,7 @@ function diceMatch(g) {
     const revealed = gObj(g.revealed);
     const shown = members
       .filter((m) => Array.isArray(revealed[m]) && revealed[m].length)
-      .map((m) => `<div class="gm-revealed"><b>${esc(m === me ? 'You' : gName(m))}</b><div class="gm-dice">${revealed[m].map((x) => die(typeof x === 'number' ? x : 0)).join('')}</div></div>`)
+      .map((m) => `<div class="gm-revealed"><b>${esc(m === me ? 'You' : gName(m))}</b><div class="gm-dice">${revealed[m].map((x) => gDie(typeof x === 'number' ? x : 0)).join('')}</div></div>`)
       .join('');
     middle = `<section class="card gm-middle"><h2>All dice revealed</h2><p>Bid: ${q} × ${f} · Actual: ${actual}</p>${lose}${shown}</section>`;
   }
@@ -1096,7 +1096,7 @@ function diceMatch(g) {
       const b = composedBid(g);
       const maxQ = Math.max(1, gNum(g.totalDice, 1));
       const faces = [1, 2, 3, 4, 5, 6]
-        .map((f) => `<button class="gm-face${b.f === f ? ' on' : ''}" data-act="gm-f" data-v="${f}" aria-label="Face ${f}" aria-pressed="${b.f === f}">${die(f)}</button>`)
+        .map((f) => `<button class="gm-face${b.f === f ? ' on' : ''}" data-act="gm-f" data-v="${f}" aria-label="Face ${f}" aria-pressed="${b.f === f}">${gDie(f)}</button>`)
         .join('');
       side +=
         `<section class="card gm-card gm-bid"><h2 class="card-title">Your bid</h2><div class="gm-stepper"><button class="icon-btn" data-act="gm-q" data-v="-1" aria-label="Fewer"${b.q <= 1 ? ' disabled' : ''}>−</button>` +
@@ -1140,7 +1140,7 @@ function scheduleBot(kind) {
 function levelSwitch() {
   return (
     '<div class="segment gm-switch">' +
-    ['friendly', 'thoughtful'].map((l) => `<button class="${GS.level === l ? 'on' : ''}" data-act="gm-level" data-v="${l}">${cap(l)}</button>`).join('') +
+    ['friendly', 'thoughtful'].map((l) => `<button class="${GS.level === l ? 'on' : ''}" data-act="gm-level" data-v="${l}">${gCap(l)}</button>`).join('') +
     '</div>'
   );
 }
@@ -1170,14 +1170,14 @@ function soloPage(kind) {
   if (b) {
     boardCard = `<section class="card gm-board-card${running ? '' : ' ended'}"><div class="gm-fit">${drawBoard(kind, b, live, 'gm-move', ` data-solo="${kind}"`)}</div>${running ? '' : `<div class="gm-banner">${esc(line)}</div>`}</section>`;
   } else {
-    boardCard = `<section class="card gm-board-card gm-solo-empty">${cover(kind)}<h2>${esc(title)}</h2><p class="muted">Pick how Kor plays, then start.</p></section>`;
+    boardCard = `<section class="card gm-board-card gm-solo-empty">${gCover(kind)}<h2>${esc(title)}</h2><p class="muted">Pick how Kor plays, then start.</p></section>`;
   }
   const moves = saved ? gNum(saved.moves) : 0;
   const hint = b ? boardHint(kind, !running, live) || scoreLine(kind, s1, s2) : '';
   const level = saved && typeof saved.level === 'string' ? saved.level : GS.level;
   const side = b
-    ? `<div class="gm-player${turn === 1 && running ? ' on' : ''}">${avatar((S && S.me) || {}, 36)}<div class="row-text"><b>You</b><span>Blue${scored ? ` · ${s1}` : ''}</span></div>${disc(1)}</div>` +
-      `<div class="gm-player${turn === 2 && running ? ' on' : ''}"><span class="gm-kor"><img src="assets/kor/kor_cool.webp" alt="" width="36" height="36"></span><div class="row-text"><b>Kor</b><span>${esc(cap(level))}${scored ? ` · ${s2}` : ''}</span></div>${disc(2)}</div>` +
+    ? `<div class="gm-player${turn === 1 && running ? ' on' : ''}">${avatar((S && S.me) || {}, 36)}<div class="row-text"><b>You</b><span>Blue${scored ? ` · ${s1}` : ''}</span></div>${gDisc(1)}</div>` +
+      `<div class="gm-player${turn === 2 && running ? ' on' : ''}"><span class="gm-kor"><img src="assets/kor/kor_cool.webp" alt="" width="36" height="36"></span><div class="row-text"><b>Kor</b><span>${esc(gCap(level))}${scored ? ` · ${s2}` : ''}</span></div>${gDisc(2)}</div>` +
       `<p class="muted small">${esc(hint)} · ${moves} ${moves === 1 ? 'move' : 'moves'}</p>` +
       `<section class="card gm-card"><h2 class="card-title">New solo game</h2><p class="muted">This replaces your saved ${esc(title)} solo board.</p>${levelSwitch()}<button class="pill grey wide" data-act="gm-solo-start" data-kind="${kind}">Start new game</button></section>`
     : `<section class="card gm-card"><h2 class="card-title">How Kor plays</h2>${levelSwitch()}<button class="pill blue wide" data-act="gm-solo-start" data-kind="${kind}">Start solo game</button></section>`;
@@ -1219,7 +1219,7 @@ function imposterPage() {
   }
   return (
     `<div class="page gm-page"><div class="page-inner">${gmHead('Imposter', 'lib', '')}<div class="gm-two"><div>` +
-    `<section class="card gm-hero">${cover('imposter')}<div><h2>One secret. One imposter.</h2><b class="blue">3–8 players · Play in a group</b><p class="muted">Sit together and speak your clues, or type them on your devices. Who is bluffing?</p></div></section>` +
+    `<section class="card gm-hero">${gCover('imposter')}<div><h2>One secret. One imposter.</h2><b class="blue">3–8 players · Play in a group</b><p class="muted">Sit together and speak your clues, or type them on your devices. Who is bluffing?</p></div></section>` +
     '<section class="card gm-card"><p>Everyone joins on their own device. Your host stays connected to run the round. English word packs.</p></section>' +
     (games.length ? `<section class="card gm-card"><h2 class="card-title">Your Imposter games</h2>${games.map(impRow).join('')}</section>` : '') +
     `</div><div>${right}</div></div></div></div>`
@@ -1243,7 +1243,7 @@ function impMatch(g) {
     let face;
     if (!GS.peek) face = '<h2>Your secret card</h2><p class="muted">No peeking over shoulders.</p>';
     else if (spy) face = "<h2>You're the imposter</h2><p>Blend in. Listen for the secret.</p>";
-    else face = `<h2>${esc(cap(gStr(g.word)))}</h2><p>Clue them in. Don't say the word.</p>`;
+    else face = `<h2>${esc(gCap(gStr(g.word)))}</h2><p>Clue them in. Don't say the word.</p>`;
     stage +=
       `<section class="card gm-secret${GS.peek ? ' shown' : ''}"><div><span class="gm-kicker">JUST FOR YOU</span>${face}<button class="pill ${GS.peek ? 'grey' : 'blue'}" data-act="gm-peek">${GS.peek ? 'Hide card' : 'Reveal my card'}</button></div>` +
       `<img src="assets/sticker/${GS.peek && spy ? 'cool' : 'think'}_still.webp" alt="" width="96" height="96"></section>`;
@@ -1323,7 +1323,7 @@ function impMatch(g) {
     .map((m) => {
       let line = '';
       if (m === g.host) line = 'Host';
-      else if (phase === 'lobby') line = has(g.accepted, m) ? 'Joined' : 'Invited';
+      else if (phase === 'lobby') line = gHas(g.accepted, m) ? 'Joined' : 'Invited';
       else if (voters.includes(m)) line = 'Voted';
       const on = phase === 'clues' && g.mode === 'typed' && g.turn === m;
       return `<div class="gm-player${on ? ' on' : ''}">${avatar(m === me ? (S && S.me) || {} : gPerson(m) || {}, 36)}<div class="row-text"><b>${esc(nameOf(m))}</b><span>${esc(line)}</span></div></div>`;

@@ -60,7 +60,40 @@ const game = (view, kind, id) => async (s) => {
   await s.settle();
 };
 
+function boardWorld(s, w) {
+  const now = Date.now();
+  w.snapshot.ext.boardnet = {
+    posts: [
+      G.boardPost({ id: 'b1', kind: 'vote', title: 'Lunch spot?', text: '', options: ['Pizza', 'Tacos', 'Soup'], counts: { 0: 3, 1: 1 }, my_choice: 0 }),
+      G.boardPost({ id: 'b2', kind: 'offer', title: 'Road bike', text: 'Red, three gears, new tyres.', price: '$40', name: 'Jonas', emoji: '🐼', color: 2, ts: now - 3600000 }),
+      G.boardPost({ id: 'b3', kind: 'invite', title: 'Board games night', text: 'Bring snacks', when: 'Tonight 8pm', where: 'Hall B', counts: { 0: 5, 1: 2 }, ts: now - 7200000 }),
+      G.boardPost({ id: 'b4', mine: true, title: '', text: 'Found a blue umbrella by the library entrance, left it with the front desk.', ts: now - 200000 }),
+      G.boardPost({ id: 'b5', kind: 'note', title: 'Quiet zone', text: 'Second floor is quiet study only after 6.', name: 'Sam', emoji: '🚀', color: 4 }),
+    ],
+  };
+  G.serveExt(s.host, { 'boardnet.image': '' });
+}
+
+async function openBoardScreen(s, w) {
+  boardWorld(s, w);
+  await s.changed();
+  await s.page.evaluate(() => goTab('here'));
+  await s.click('[data-act="here-tab"][data-v="board"]');
+  await s.page.waitForSelector('.b-head');
+}
+
 export const SCREENS = {
+  board: async (s, w) => {
+    await openBoardScreen(s, w);
+    await s.click('.board-card[data-id="b1"] .b-texts');
+  },
+  'board-editor': async (s, w) => {
+    await openBoardScreen(s, w);
+    await s.click('[data-act="board-new"]');
+    await s.click('[data-act="board-kind"][data-v="invite"]');
+    await s.page.type('#b-title', 'Picnic');
+    await s.page.type('#b-when', 'Sunday noon');
+  },
   'games-library': game(gamesWorld(), null, 'lib'),
   'games-chess': game(gamesWorld(), 'chess', 'c1'),
   'games-chess-page': game(gamesWorld(), null, 'chess'),
@@ -88,6 +121,10 @@ describe('feature screens: axe and screenshots', { skip }, () => {
         const w = F.world();
         const s = await session(t, w, { colorScheme: scheme });
         await open(s, w);
+        // Every picture on the screen loaded: a wrong asset path shows as a broken image.
+        await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
+        const broken = await s.page.evaluate(() => [...document.images].filter((i) => !i.naturalWidth).map((i) => i.getAttribute('src')));
+        assert.deepEqual(broken, []);
         await screenshot(s.page, `feature-${name}-${scheme}`);
         await s.page.evaluate(AXE);
         const result = await s.page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
