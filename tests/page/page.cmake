@@ -23,7 +23,7 @@ foreach(kor_page_suite shell radar chats profile bridge static axe hostile)
 endforeach()
 
 # The feature screens' suites (media, board, games) against the mocked modules.
-foreach(kor_page_feature games board screens)
+foreach(kor_page_feature games board media missing screens)
   add_test(NAME page.features.${kor_page_feature}
     COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh features/${kor_page_feature}.test.mjs
     WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})

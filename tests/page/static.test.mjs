@@ -36,7 +36,7 @@ describe('files and tables', () => {
       assert.ok(files.includes(f), f);
     }
     // Until the feature screens land, their files hold only comments, so the shell's fallbacks run.
-    for (const f of ['media.js', 'badges.js', 'extras.js']) {
+    for (const f of ['badges.js', 'extras.js']) {
       assert.match(readFileSync(join(WEB, f), 'utf8').trim(), /^\/\/[^\n]*$/, f);
     }
   });

@@ -222,3 +222,13 @@ export function serveExt(host, handlers) {
 export function extCalls(host, module, action) {
   return host.callsOf('ext').filter((c) => c.module === module && (!action || c.action === action)).map((c) => c.args);
 }
+
+// A media message's body: the file's metadata as JSON text.
+export function meta(over = {}) {
+  return { fid: 'f0000001', name: 'IMG_0042', size: 52000, mime: 'image/webp', w: 1200, h: 900, thumb: 'UklGRhIAAABXRUJQVlA4IAYAAAAwAQCdASo=', dur: 0, wave: '', sha: 'a'.repeat(64), ...over };
+}
+
+export function mediaMessage(kind, metaOver = {}, over = {}) {
+  const m = meta(metaOver);
+  return { id: m.fid, kind, body: JSON.stringify(m), ...over };
+}

@@ -82,7 +82,56 @@ async function openBoardScreen(s, w) {
   await s.page.waitForSelector('.b-head');
 }
 
+// A conversation with every media state; finished photos come from the loopback address.
+async function openMediaChat(s, w) {
+  const photo = await s.page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 480;
+    c.height = 320;
+    const ctx = c.getContext('2d');
+    const g = ctx.createLinearGradient(0, 0, 480, 320);
+    g.addColorStop(0, '#FF7A59');
+    g.addColorStop(1, '#0082FC');
+    ctx.fillStyle = g;
+    ctx.fillRect(0, 0, 480, 320);
+    const small = document.createElement('canvas');
+    small.width = 24;
+    small.height = 32;
+    small.getContext('2d').drawImage(c, 0, 0, 24, 32);
+    return [c.toDataURL('image/png').split(',')[1], small.toDataURL('image/webp', 0.5).split(',')[1]];
+  });
+  const thumb = photo[1];
+  await s.page.route(/\/kormedia\//, (route) => route.fulfill({ status: 200, headers: { 'content-type': 'image/png' }, body: Buffer.from(photo[0], 'base64') }));
+  const wave = Buffer.from(Array.from({ length: 48 }, (_, i) => Math.round(128 + 110 * Math.sin(i / 3)))).toString('base64');
+  w.chats[MIRA].messages = [
+    F.message({ ...G.mediaMessage('image', { fid: 'p0000001', w: 480, h: 320, thumb }), ts: Date.now() - 9000 }),
+    F.message({ ...G.mediaMessage('image', { fid: 'p0000002', w: 900, h: 1200, thumb }), ts: Date.now() - 8000, mine: true, sender: F.ME_ID, status: 1 }),
+    F.message({ ...G.mediaMessage('voice', { fid: 'v0000001', dur: 14000, wave }), ts: Date.now() - 7000 }),
+    F.message({ ...G.mediaMessage('voice', { fid: 'v0000002', dur: 6000 }), ts: Date.now() - 6000, mine: true, sender: F.ME_ID, status: 2 }),
+    F.message({ ...G.mediaMessage('file', { fid: 'f0000001', name: 'Quarterly report with a rather long name.pdf', size: 2400000 }), ts: Date.now() - 5000 }),
+    F.message({ ...G.mediaMessage('file', { fid: 'f0000002', name: 'notes.txt', size: 4000 }), ts: Date.now() - 4000, mine: true, sender: F.ME_ID, status: 1 }),
+    F.message({ ...G.mediaMessage('file', { fid: 'f0000003', name: 'old.zip' }), ts: Date.now() - 3000 }),
+  ];
+  w.snapshot.ext.media = G.mediaPart({ done: ['p0000001', 'v0000001', 'f0000001'], gone: ['f0000003'], progress: { p0000002: 0.4, f0000002: 0.6 } });
+  await s.changed();
+  await s.page.evaluate(() => goTab('chats'));
+  await s.page.evaluate((id) => openChat(id), MIRA);
+  await s.page.waitForSelector('.md-voice');
+}
+
 export const SCREENS = {
+  'media-chat': openMediaChat,
+  'media-viewer': async (s, w) => {
+    await openMediaChat(s, w);
+    await s.click('[data-act="media-view"]');
+  },
+  'media-poll': async (s, w) => {
+    await openMediaChat(s, w);
+    await s.click('[data-act="attach-menu"]');
+    await s.click('.menu [data-act="media-poll"]');
+    await s.page.fill('#poll-q', 'Where do we meet?');
+    await s.page.fill('#poll-o-0', 'Library');
+  },
   board: async (s, w) => {
     await openBoardScreen(s, w);
     await s.click('.board-card[data-id="b1"] .b-texts');
@@ -119,7 +168,7 @@ describe('feature screens: axe and screenshots', { skip }, () => {
     for (const [name, open] of Object.entries(SCREENS)) {
       test(`${name}, ${scheme}`, async (t) => {
         const w = F.world();
-        const s = await session(t, w, { colorScheme: scheme });
+        const s = await session(t, w, { colorScheme: scheme, mode: name.startsWith('media') ? 'http' : undefined });
         await open(s, w);
         // Every picture on the screen loaded: a wrong asset path shows as a broken image.
         await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
