@@ -183,22 +183,29 @@ function boardCard(p, i, open, preview, now) {
 
 // ---- The board view ---------------------------------------------------------------------------
 
+// The view's frame is the same text on every refresh, so the shell leaves it in place; the cards
+// inside are patched by post id, each rewritten only when its own HTML changed (a refresh follows
+// every mesh update, and a long board must cost next to nothing when one post changed).
 function boardBody() {
-  // The shell writes the list again on each refresh: keep the reader's place.
   const list = document.querySelector('.board-list');
   const top = list ? list.scrollTop : 0;
-  if (list) {
-    queueMicrotask(() => {
-      const fresh = document.querySelector('.board-list');
-      if (fresh && fresh.scrollTop !== top) fresh.scrollTop = top;
-    });
-  }
   const posts = boardPosts();
   const now = Date.now();
+  const items = posts.map((p, i) => ({ key: p.id, html: boardCard(p, i, ui.boardOpen === p.id, false, now) }));
+  const live = document.getElementById('b-cards');
+  if (live) patchList(live, items);
+  // A frame written anew (the first draw, or back from the room) gets its cards right after, before
+  // the page paints; then the reader's place is put back.
+  queueMicrotask(() => {
+    const cards = document.getElementById('b-cards');
+    if (cards && cards !== live) patchList(cards, items);
+    const fresh = document.querySelector('.board-list');
+    if (fresh && fresh.scrollTop !== top) fresh.scrollTop = top;
+  });
   const head =
     `<div class="b-head">${boardGlyph('Board', false, 40)}<div><h2>Board</h2><p class="muted">Spreads device to device · posts fade after 6 hours</p></div></div>`;
   const cards = posts.length
-    ? `<div class="b-cards">${posts.map((p, i) => boardCard(p, i, ui.boardOpen === p.id, false, now)).join('')}</div>`
+    ? '<div class="b-cards" id="b-cards"></div>'
     : `<div class="empty small">${boardGlyph('Board', false, 96)}<h3>The board is empty</h3><p>Post a note, an offer, an invite or a vote for everyone around. Posts spread phone to phone and fade after 6 hours.</p></div>`;
   return `${head}${cards}<button class="b-fab" data-act="board-new" title="Post" aria-label="Post">${boardGlyph('Post', true, 26)}<span>Post</span></button>`;
 }

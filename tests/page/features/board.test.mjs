@@ -123,6 +123,20 @@ describe('board: cards', { skip }, () => {
     await s.check();
   });
 
+  test('a refresh rewrites only the card that changed', async (t) => {
+    const w = F.world();
+    const s = await session(t, w, { fixedTime: NOW });
+    const posts = [G.boardPost({ id: 'a', ts: NOW - MIN, exp: NOW + 300 * MIN }), G.boardPost({ id: 'b', kind: 'vote', options: ['x', 'y'], ts: NOW - MIN, exp: NOW + 300 * MIN })];
+    board(s, w, posts);
+    await openBoard(s);
+    await s.page.evaluate(() => document.querySelectorAll('.board-card').forEach((e) => (e.__mark = e.dataset.id)));
+    w.snapshot.ext.boardnet = { posts: [posts[0], { ...posts[1], counts: { 1: 4 } }] };
+    await s.changed();
+    assert.deepEqual(await s.page.$$eval('.board-card', (els) => els.map((e) => `${e.dataset.id}:${e.__mark || 'new'}`)), ['a:a', 'b:new']);
+    assert.equal(await s.page.textContent('.board-card[data-id="b"] .b-hint'), '2 options · 4 votes · click to vote');
+    await s.check();
+  });
+
   test('a post photo is asked once per id and checked before use', async (t) => {
     const w = F.world();
     const s = await session(t, w, { fixedTime: NOW });

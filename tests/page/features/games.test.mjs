@@ -544,3 +544,28 @@ describe('games: without the module, and hostile views', { skip }, () => {
     await s.check();
   });
 });
+
+describe('games: the chat beside a match', { skip }, () => {
+  test('opens beside the board, keeps the composer across redraws, closes when the match is left', async (t) => {
+    const s = await session(t, F.world());
+    const state = games(s, G.gamesView({ chess: [G.chessGame()], unread: { [MIRA]: 2 } }));
+    await openGames(s);
+    await openMatch(s, 'chess', 'c1');
+    assert.equal(await s.page.textContent('.gm-chat-btn .count'), '2');
+    await s.click('[data-act="gm-chat"]');
+    await s.page.waitForSelector('.gm-split #convo #compose');
+    assert.deepEqual(s.host.callsOf('open_chat').at(-1), { id: MIRA });
+    assert.equal(await s.page.getAttribute('.gm-chat-btn', 'aria-pressed'), 'true');
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'compose');
+    await s.page.keyboard.type('good move');
+    state.view = G.gamesView({ chess: [G.chessGame({ moves: ['e4'], turn: 'black', myTurn: false, legal: [] })] });
+    await s.changed();
+    await s.settle();
+    await s.page.waitForFunction(() => document.querySelector('.gm-moves li'));
+    assert.deepEqual(await s.page.evaluate(() => [document.activeElement.id, document.activeElement.value]), ['compose', 'good move']);
+    await s.click('[data-act="gm-nav"][data-v="chess"]');
+    assert.deepEqual(s.host.callsOf('open_chat').at(-1), { id: null });
+    assert.equal(await s.page.$('#convo'), null);
+    await s.check();
+  });
+});
