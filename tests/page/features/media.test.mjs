@@ -25,10 +25,10 @@ async function openMira(s) {
   await s.settle();
 }
 
-// A second of a 440 Hz tone as Ogg Opus, made by opusenc (opus-tools); null without it.
-function opusNote() {
+// A few seconds of a 440 Hz tone as Ogg Opus, made by opusenc (opus-tools); null without it.
+function opusNote(seconds = 1) {
   const rate = 48000;
-  const samples = rate;
+  const samples = rate * seconds;
   const wav = Buffer.alloc(44 + samples * 2);
   wav.write('RIFF', 0);
   wav.writeUInt32LE(36 + samples * 2, 4);
@@ -142,9 +142,10 @@ describe('media: drawing', { skip }, () => {
 
 describe('media: voice playback', { skip: skip || (opusNote() ? false : 'opusenc is missing (opus-tools)') }, () => {
   test('play, pause, seek and the rewind at the end, over the loopback address', async (t) => {
-    const ogg = opusNote();
+    // Six seconds: long enough that a busy machine's clicks land before the end.
+    const ogg = opusNote(6);
     const w = F.world();
-    withMedia(w, [G.mediaMessage('voice', { fid: 'v0000001', dur: 1000 })], G.mediaPart({ done: ['v0000001'] }));
+    withMedia(w, [G.mediaMessage('voice', { fid: 'v0000001', dur: 6000 })], G.mediaPart({ done: ['v0000001'] }));
     const s = await session(t, w, { mode: 'http' });
     const served = [];
     await s.page.route(ORIGIN + '/kormedia/**', (route) => {
@@ -169,19 +170,26 @@ describe('media: voice playback', { skip: skip || (opusNote() ? false : 'opusenc
     await s.click('[data-act="voice-play"]');
     await s.page.waitForFunction(() => voice.audio.paused);
     assert.deepEqual({ ...(await state()), at: 0 }, { title: 'Play', shape: 'md-play', at: 0, paused: true });
-    // Seek to three quarters of the bars: the note jumps there and plays.
+    // Seek to half of the bars: the note jumps there and plays, the first half of the bars lit.
     const box = await s.page.$eval('.md-bars', (e) => {
       const r = e.getBoundingClientRect();
-      return { x: r.left + r.width * 0.75, y: r.top + r.height / 2 };
+      return { x: r.left + r.width * 0.5, y: r.top + r.height / 2 };
+    });
+    await s.page.evaluate(() => {
+      window.__seeks = [];
+      voice.audio.addEventListener('seeking', () => window.__seeks.push(voice.audio.currentTime));
     });
     await s.page.mouse.click(box.x, box.y);
-    await s.page.waitForFunction(() => !voice.audio.paused);
-    const at = (await state()).at;
-    assert.ok(at >= 0.7 && at <= 1.0, `seeked to ${at}`);
+    await s.page.waitForFunction(() => window.__seeks.length > 0 && !voice.audio.paused);
+    const seeks = await s.page.evaluate(() => window.__seeks);
+    assert.equal(seeks.length, 1);
+    assert.ok(Math.abs(seeks[0] - 3) < 0.3, `seeked to ${seeks[0]} s`);
+    await s.page.waitForFunction(() => voice.audio.currentTime >= 2.9);
+    assert.ok((await s.page.$$eval('.md-bars i.on', (els) => els.length)) >= 19);
     // The end rewinds to 0 and shows Play.
-    await s.page.waitForFunction(() => voice.audio.paused && voice.audio.currentTime === 0, null, { timeout: 10000 });
+    await s.page.waitForFunction(() => voice.audio.paused && voice.audio.currentTime === 0, null, { timeout: 20000 });
     assert.equal((await state()).title, 'Play');
-    assert.equal(await s.page.textContent('.md-time'), '0:01');
+    assert.equal(await s.page.textContent('.md-time'), '0:06');
     await s.check();
   });
 });
