@@ -33,3 +33,16 @@ foreach(kor_page_feature games board media missing screens)
     RESOURCE_LOCK page_browser
     TIMEOUT 600)
 endforeach()
+
+# The feature screens on a real korvane process (loopback host, simulated world).
+if(TARGET korvane AND TARGET phone_sim)
+  add_test(NAME page.flows.desk_features
+    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh flows/desk_features.test.mjs
+    WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
+  set_tests_properties(page.flows.desk_features PROPERTIES
+    LABELS page
+    SKIP_RETURN_CODE 77
+    RESOURCE_LOCK page_browser
+    TIMEOUT 600
+    ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>")
+endif()
