@@ -34,15 +34,17 @@ foreach(kor_page_feature games board media missing screens)
     TIMEOUT 600)
 endforeach()
 
-# The feature screens on a real korvane process (loopback host, simulated world).
+# The feature screens on real korvane processes (loopback host, simulated world).
 if(TARGET korvane AND TARGET phone_sim)
-  add_test(NAME page.flows.desk_features
-    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh flows/desk_features.test.mjs
-    WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
-  set_tests_properties(page.flows.desk_features PROPERTIES
-    LABELS page
-    SKIP_RETURN_CODE 77
-    RESOURCE_LOCK page_browser
-    TIMEOUT 600
-    ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>")
+  foreach(kor_page_flow desk_features desk_two)
+    add_test(NAME page.flows.${kor_page_flow}
+      COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh flows/${kor_page_flow}.test.mjs
+      WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
+    set_tests_properties(page.flows.${kor_page_flow} PROPERTIES
+      LABELS page
+      SKIP_RETURN_CODE 77
+      RESOURCE_LOCK page_browser
+      TIMEOUT 600
+      ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>")
+  endforeach()
 endif()
