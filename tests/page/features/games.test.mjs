@@ -131,6 +131,14 @@ describe('games: chess', { skip }, () => {
     // Another own piece while one is selected: the new one is selected, nothing is sent.
     await s.click('[data-sq="d2"]');
     assert.equal(await s.page.$$eval('.gm-sq.sel', (els) => els.map((e) => e.dataset.sq).join()), 'd2');
+    // The selection survives refreshes, with the view unchanged or changed.
+    await s.changed();
+    await s.settle();
+    state.view = G.gamesView({ chess: [G.chessGame({ lastMove: 'g8f6' })], unread: { [MIRA]: 1 } });
+    await s.changed();
+    await s.settle();
+    await s.page.waitForSelector('.gm-chat-btn .count');
+    assert.equal(await s.page.$$eval('.gm-sq.sel', (els) => els.map((e) => e.dataset.sq).join()), 'd2');
     await s.page.keyboard.press('Escape');
     assert.equal(await s.page.$('.gm-sq.sel'), null);
     await s.click('[data-sq="g1"]');
