@@ -119,7 +119,7 @@ function boardCard(p, i, open, preview, now) {
     '</div>';
   const thumb = !open && photo ? `<img class="b-thumb" src="${esc(photo)}" alt="" width="64" height="64">` : '';
   // The text block is the card's keyboard handle; a click anywhere else on the card works too.
-  const texts = `${title ? `<h3 class="b-title">${esc(title)}</h3>` : ''}${text ? `<p class="b-text${title ? ' grey' : ''}">${esc(text)}</p>` : ''}`;
+  const texts = `${title ? `<b class="b-title">${esc(title)}</b>` : ''}${text ? `<span class="b-text${title ? ' grey' : ''}">${esc(text)}</span>` : ''}`;
   const body = preview
     ? `<div class="b-body"><div class="b-texts">${texts}</div>${thumb}</div>`
     : `<div class="b-body"><button class="b-texts" data-act="board-toggle" data-id="${id}" aria-expanded="${open}">${texts || esc(kind.label)}</button>${thumb}</div>`;
