@@ -294,7 +294,7 @@ function gamesDraw() {
   const composer = GS.chat ? keepComposer() : null;
   if (composer && ui.chat) ui.draft[ui.chat] = composer.text;
   let html;
-  if (GS.view === 'match') html = matchPage();
+  if (GS.view === 'match') html = gMatchPage();
   else if (GS.view === 'chess') html = chessPage();
   else if (GS.view === 'imposter') html = imposterPage();
   else if (GS.view.startsWith('kind:')) html = kindPage(GS.view.slice(5));
@@ -386,7 +386,7 @@ function impLabel(g) {
   }
 }
 
-function removeOr(kind, id, removable) {
+function gRemoveOr(kind, id, removable) {
   return removable
     ? `<button class="pill grey sm-pill" data-act="gm-remove" data-kind="${kind}" data-id="${esc(id)}">Remove</button>`
     : icon('Chevron', 'sm gm-chev');
@@ -399,7 +399,7 @@ function chessRow(g) {
   return (
     `<div class="gm-row" data-act="gm-open" data-kind="chess" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="chess" data-id="${esc(g.id)}">${avatar(opp, 44)}` +
     `<div class="row-text"><b>${esc(gName(g.opponent))}</b><span>Chess · ${esc(chessCaption(g))}${g.pending ? ' · Waiting for delivery' : ''}</span></div></button>` +
-    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${removeOr('chess', g.id, chessFinished(g))}</div>`
+    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('chess', g.id, chessFinished(g))}</div>`
   );
 }
 
@@ -410,7 +410,7 @@ function tableRow(g) {
   return (
     `<div class="gm-row" data-act="gm-open" data-kind="table" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="table" data-id="${esc(g.id)}"><img class="gm-row-cover" src="assets/game/${kind}_cover.webp" alt="" width="44" height="66">` +
     `<div class="row-text"><b>${esc(gStr(g.title) || TITLES[kind])}</b><span>${esc(tablePartner(g))} · ${esc(tableCaption(g))}</span></div></button>` +
-    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${removeOr('table', g.id, g.canRemove === true)}</div>`
+    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('table', g.id, g.canRemove === true)}</div>`
   );
 }
 
@@ -421,11 +421,11 @@ function impRow(g) {
   return (
     `<div class="gm-row" data-act="gm-open" data-kind="imposter" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="imposter" data-id="${esc(g.id)}"><img class="gm-row-cover" src="assets/game/imposter_cover.webp" alt="" width="44" height="66">` +
     `<div class="row-text"><b>${esc(grp ? gStr(grp.name) : 'Group game')}</b><span>Imposter · ${gArr(g.members).length} players · ${esc(impLabel(g))}</span></div></button>` +
-    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${removeOr('imposter', g.id, actions.includes('remove'))}</div>`
+    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('imposter', g.id, actions.includes('remove'))}</div>`
   );
 }
 
-const byCreated = (list) => list.slice().sort((a, b) => gNum(b.created) - gNum(a.created));
+const gByCreated = (list) => list.slice().sort((a, b) => gNum(b.created) - gNum(a.created));
 
 function invitationRows() {
   const me = gMe();
@@ -465,7 +465,7 @@ function libraryPage() {
       : `<button class="gm-poster" data-act="gm-nav" data-v="${code === 'chess' || code === 'imposter' ? code : 'kind:' + code}">${gCover(code)}<b>${esc(title)}</b><span>${esc(caption)}</span></button>`,
   ).join('');
   const invites = invitationRows();
-  const games = [...byCreated(gList('chess')).map(chessRow), ...gList('table').reverse().map(tableRow), ...gList('imposter').reverse().map(impRow)];
+  const games = [...gByCreated(gList('chess')).map(chessRow), ...gList('table').reverse().map(tableRow), ...gList('imposter').reverse().map(impRow)];
   const list = games.length
     ? games.join('')
     : '<div class="empty small"><img src="assets/kor/kor_cool.webp" alt="" width="120" height="120"><h3>No games yet</h3><p>Pick a game. Play solo or invite a friend.</p></div>';
@@ -485,7 +485,7 @@ function chessReady() {
 }
 
 function chessPage() {
-  const games = byCreated(gList('chess'));
+  const games = gByCreated(gList('chess'));
   const ready = chessReady();
   const friends = ready.length
     ? ready
@@ -696,7 +696,7 @@ function impReady(p) {
   return p.blocked !== true && p.gi === true && p.reachable === true;
 }
 
-function groupChooser(empty) {
+function gGroupChooser(empty) {
   const groups = gGroups();
   if (!groups.length) return `<section class="card gm-card"><h2 class="card-title">Choose a group</h2><p class="muted">${esc(empty)}</p></section>`;
   return (
@@ -712,7 +712,7 @@ function groupChooser(empty) {
 }
 
 // The members of the chosen group as checkable rows; max counts the user.
-function memberRows(max, ready, enabledWhen) {
+function gMemberRows(max, ready, enabledWhen) {
   const grp = gGroup(GS.group);
   const me = gMe();
   const chosen = GS.members.length;
@@ -731,7 +731,7 @@ function memberRows(max, ready, enabledWhen) {
     .join('');
 }
 
-function groupHead(grp) {
+function gGroupHead(grp) {
   return `<div class="gm-group-head">${avatar(grp, 40)}<h2 class="card-title">${esc(gStr(grp.name))}</h2>${GS.fixedGroup ? '' : '<button class="pill grey sm-pill" data-act="gm-group" data-id="">Change group</button>'}</div>`;
 }
 
@@ -743,7 +743,7 @@ function kindPage(kind) {
   if (dice || GS.group) {
     const grp = gGroup(GS.group);
     if (!grp) {
-      choice = groupChooser('Create a group in Chats with at least two friends to play.');
+      choice = gGroupChooser('Create a group in Chats with at least two friends to play.');
     } else {
       const max = dice ? 8 : 2;
       const n = GS.members.length;
@@ -753,8 +753,8 @@ function kindPage(kind) {
           `<p class="muted">${GS.mode === 'app' ? 'Use the bid buttons. No speaking or typing needed.' : 'Say your bid out loud, then confirm it here. Keep your dice private on your own laptop or phone.'}</p>`
         : '';
       choice =
-        `<section class="card gm-card">${groupHead(grp)}<p class="muted">${dice ? 'Choose 2–7 friends. You play too.' : 'Choose one friend. You play Blue first.'}</p>` +
-        memberRows(max, (p) => tableReady(p, kind), (on, ok, room) => on || (ok && room)) +
+        `<section class="card gm-card">${gGroupHead(grp)}<p class="muted">${dice ? 'Choose 2–7 friends. You play too.' : 'Choose one friend. You play Blue first.'}</p>` +
+        gMemberRows(max, (p) => tableReady(p, kind), (on, ok, room) => on || (ok && room)) +
         modes +
         `<button class="pill blue wide" data-act="gm-table-invite" data-kind="${kind}"${okCount ? '' : ' disabled'}>Invite ${n} players</button></section>`;
     }
@@ -788,7 +788,7 @@ function kindPage(kind) {
   );
 }
 
-function lobbyCard(g, imposter) {
+function gLobbyCard(g, imposter) {
   const me = gMe();
   const members = gArr(g.members).filter((m) => typeof m === 'string');
   const accepted = gArr(g.accepted);
@@ -813,7 +813,7 @@ function lobbyCard(g, imposter) {
   );
 }
 
-function leaveButton(g) {
+function gLeaveButton(g) {
   const me = gMe();
   if (g.canRemove === true) return `<button class="pill grey wide" data-act="gm-remove" data-kind="table" data-id="${esc(g.id)}">Remove finished game</button>`;
   const label = g.phase === 'lobby' && !gHas(g.accepted, me) ? 'Decline invitation' : 'Leave game';
@@ -830,7 +830,7 @@ function gDisc(v) {
   );
 }
 
-function cellValue(v) {
+function gCell(v) {
   return v === 1 || v === 2 ? v : 0;
 }
 
@@ -853,7 +853,7 @@ function gridBoard(kind, b, live, act, data) {
   for (let r = 0; r < h; r++) {
     for (let c = 0; c < w; c++) {
       const n = r * w + c;
-      const v = cellValue(cells[n]);
+      const v = gCell(cells[n]);
       const move = four ? c : n;
       const takes = legal.includes(move) && (!four || v === 0);
       const cls = ['gm-cell', (r + c) % 2 ? 'odd' : 'even'];
@@ -877,7 +877,7 @@ function dotsBoard(b, live, act, data) {
   const lineColour = ['#C9CDD4', '#0082FC', '#BA9651'];
   let boxes = '';
   for (let i = 40; i < 56; i++) {
-    const v = cellValue(cells[i]);
+    const v = gCell(cells[i]);
     if (!v) continue;
     const k = i - 40;
     const x = 10 + 20 * (k % 4);
@@ -905,7 +905,7 @@ function dotsBoard(b, live, act, data) {
       x2 = x1;
       y2 = y1 + 20;
     }
-    const v = cellValue(cells[e]);
+    const v = gCell(cells[e]);
     lines += `<line class="gm-line${v ? ' drawn' : ''}" x1="${x1}" y1="${y1}" x2="${x2}" y2="${y2}" stroke="${lineColour[v]}" stroke-width="${v ? 2.4 : 1.2}" stroke-linecap="round"/>`;
     if (legal.includes(e)) {
       // A wide invisible strip along the line takes the click.
@@ -918,22 +918,22 @@ function dotsBoard(b, live, act, data) {
   return `<div class="gm-grid-box k-dots" style="--ar:1 / 1"><svg class="gm-dots" viewBox="0 0 100 100" role="group" aria-label="Dots and Boxes board">${boxes}${lines}${dots}${hits}</svg></div>`;
 }
 
-function drawBoard(kind, b, live, act, data) {
+function gBoard(kind, b, live, act, data) {
   return kind === 'dots' ? dotsBoard(b, live, act, data) : gridBoard(kind, b, live, act, data);
 }
 
-function scoreOf(g, id) {
+function gScore(g, id) {
   return gNum(gObj(g.scores)[id]);
 }
 
-function scoreLine(kind, s1, s2) {
+function gScoreLine(kind, s1, s2) {
   if (kind === 'dots') return `Blue ${s1} · Cream ${s2} · 16 boxes`;
   if (kind === 'reversi') return `Blue ${s1} · Cream ${s2}`;
   if (kind === 'gomoku') return '9 × 9 · five or more in a row';
   return '7 × 6 · four in a row';
 }
 
-function boardHint(kind, over, live) {
+function gBoardHint(kind, over, live) {
   if (over) return '';
   if (!live) return 'Waiting for the next move.';
   if (kind === 'dots') return 'Click a line between two dots.';
@@ -956,30 +956,30 @@ function tableMatch(g) {
   const live = g.phase === 'play' && g.turn === me && g.pending !== true;
   const over = g.phase === 'done' || g.phase === 'canceled';
   const caption = tableCaption(g);
-  const s1 = scoreOf(g, members[0]);
-  const s2 = scoreOf(g, members[1]);
-  const hint = boardHint(kind, over, live);
+  const s1 = gScore(g, members[0]);
+  const s2 = gScore(g, members[1]);
+  const hint = gBoardHint(kind, over, live);
   let sub;
   if (g.pending === true) sub = 'Waiting for delivery…';
-  else if (showBoard) sub = hint || scoreLine(kind, s1, s2);
+  else if (showBoard) sub = hint || gScoreLine(kind, s1, s2);
   else sub = 'Everyone joins before the host starts.';
   const scored = kind === 'dots' || kind === 'reversi';
   const rows = members
     .map((m, i) => {
       const lobby = g.phase === 'lobby';
       const colour = i === 0 ? 'Blue' : 'Cream';
-      const line = lobby ? (gHas(g.accepted, m) ? 'Joined' : 'Invited') : colour + (scored ? ` · ${scoreOf(g, m)}` : '');
+      const line = lobby ? (gHas(g.accepted, m) ? 'Joined' : 'Invited') : colour + (scored ? ` · ${gScore(g, m)}` : '');
       return `<div class="gm-player${g.phase === 'play' && g.turn === m ? ' on' : ''}">${avatar(m === me ? (S && S.me) || {} : gPerson(m) || {}, 36)}<div class="row-text"><b>${esc(m === me ? 'You' : gName(m))}</b><span>${esc(line)}</span></div>${lobby ? '' : gDisc(i === 0 ? 1 : 2)}</div>`;
     })
     .join('');
   const board = showBoard
-    ? `<section class="card gm-board-card gm-table-card${over ? ' ended' : ''}"><div class="gm-fit">${drawBoard(kind, g, live, 'gm-move', ` data-id="${esc(g.id)}"`)}</div>${g.phase === 'done' ? `<div class="gm-banner">${esc(caption)}</div>` : ''}</section>`
-    : `<div class="gm-stage-col">${lobbyCard(g, false)}</div>`;
+    ? `<section class="card gm-board-card gm-table-card${over ? ' ended' : ''}"><div class="gm-fit">${gBoard(kind, g, live, 'gm-move', ` data-id="${esc(g.id)}"`)}</div>${g.phase === 'done' ? `<div class="gm-banner">${esc(caption)}</div>` : ''}</section>`
+    : `<div class="gm-stage-col">${gLobbyCard(g, false)}</div>`;
   return (
     `<div class="gm-match">${gmHead(gStr(g.title) || TITLES[kind], 'kind:' + kind, tablePartner(g), tableChatId(g))}<div class="gm-stage">${board}` +
     `<aside class="gm-panel"><div class="gm-status"><b>${esc(caption)}</b><span>${esc(sub)}</span></div>${rows}` +
-    (showBoard ? `<p class="muted small">${esc(scoreLine(kind, s1, s2))}</p>` : '') +
-    `<section class="card gm-card"><h2 class="card-title">How to play</h2><p>${esc(gStr(g.rules))}</p></section>${leaveButton(g)}</aside></div></div>`
+    (showBoard ? `<p class="muted small">${esc(gScoreLine(kind, s1, s2))}</p>` : '') +
+    `<section class="card gm-card"><h2 class="card-title">How to play</h2><p>${esc(gStr(g.rules))}</p></section>${gLeaveButton(g)}</aside></div></div>`
   );
 }
 
@@ -1031,7 +1031,7 @@ function bidAllowed(g, q, f) {
   return !s || q > s.q || (q === s.q && f > s.f);
 }
 
-function keepPeek(g, key) {
+function gKeepPeek(g, key) {
   if (GS.peekFor !== key) {
     GS.peekFor = key;
     GS.peek = false;
@@ -1044,7 +1044,7 @@ function diceMatch(g) {
   const round = gNum(g.round);
   const total = gNum(g.totalDice);
   const sizes = gObj(g.sizes);
-  keepPeek(g, `${g.id}|${round}|${gStr(g.phase)}`);
+  gKeepPeek(g, `${g.id}|${round}|${gStr(g.phase)}`);
   const pending = g.pending === true;
   let sub = tablePartner(g);
   if (round >= 1) sub += ` · Round ${round} · ${total} dice`;
@@ -1060,7 +1060,7 @@ function diceMatch(g) {
     .join('');
   let middle;
   if (g.phase === 'lobby') {
-    middle = lobbyCard(g, false);
+    middle = gLobbyCard(g, false);
   } else if (g.phase === 'play') {
     const s = standingBid(g);
     const bidLine = s
@@ -1118,7 +1118,7 @@ function diceMatch(g) {
   return (
     `<div class="gm-match">${gmHead('Bluff Dice', 'kind:dice', sub, tableChatId(g))}<div class="gm-stage">` +
     `<div class="gm-stage-col"><div class="gm-seats">${seats}</div>${middle}</div>` +
-    `<aside class="gm-panel">${side}<section class="card gm-card"><h2 class="card-title">How to play</h2><p>${esc(gStr(g.rules))}</p></section>${leaveButton(g)}</aside></div></div>`
+    `<aside class="gm-panel">${side}<section class="card gm-card"><h2 class="card-title">How to play</h2><p>${esc(gStr(g.rules))}</p></section>${gLeaveButton(g)}</aside></div></div>`
   );
 }
 
@@ -1137,7 +1137,7 @@ function scheduleBot(kind) {
   }, BOT_DELAY_MS);
 }
 
-function levelSwitch() {
+function gLevelSwitch() {
   return (
     '<div class="segment gm-switch">' +
     ['friendly', 'thoughtful'].map((l) => `<button class="${GS.level === l ? 'on' : ''}" data-act="gm-level" data-v="${l}">${gCap(l)}</button>`).join('') +
@@ -1168,19 +1168,19 @@ function soloPage(kind) {
   const scored = kind === 'dots' || kind === 'reversi';
   let boardCard;
   if (b) {
-    boardCard = `<section class="card gm-board-card${running ? '' : ' ended'}"><div class="gm-fit">${drawBoard(kind, b, live, 'gm-move', ` data-solo="${kind}"`)}</div>${running ? '' : `<div class="gm-banner">${esc(line)}</div>`}</section>`;
+    boardCard = `<section class="card gm-board-card${running ? '' : ' ended'}"><div class="gm-fit">${gBoard(kind, b, live, 'gm-move', ` data-solo="${kind}"`)}</div>${running ? '' : `<div class="gm-banner">${esc(line)}</div>`}</section>`;
   } else {
     boardCard = `<section class="card gm-board-card gm-solo-empty">${gCover(kind)}<h2>${esc(title)}</h2><p class="muted">Pick how Kor plays, then start.</p></section>`;
   }
   const moves = saved ? gNum(saved.moves) : 0;
-  const hint = b ? boardHint(kind, !running, live) || scoreLine(kind, s1, s2) : '';
+  const hint = b ? gBoardHint(kind, !running, live) || gScoreLine(kind, s1, s2) : '';
   const level = saved && typeof saved.level === 'string' ? saved.level : GS.level;
   const side = b
     ? `<div class="gm-player${turn === 1 && running ? ' on' : ''}">${avatar((S && S.me) || {}, 36)}<div class="row-text"><b>You</b><span>Blue${scored ? ` · ${s1}` : ''}</span></div>${gDisc(1)}</div>` +
       `<div class="gm-player${turn === 2 && running ? ' on' : ''}"><span class="gm-kor"><img src="assets/kor/kor_cool.webp" alt="" width="36" height="36"></span><div class="row-text"><b>Kor</b><span>${esc(gCap(level))}${scored ? ` · ${s2}` : ''}</span></div>${gDisc(2)}</div>` +
       `<p class="muted small">${esc(hint)} · ${moves} ${moves === 1 ? 'move' : 'moves'}</p>` +
-      `<section class="card gm-card"><h2 class="card-title">New solo game</h2><p class="muted">This replaces your saved ${esc(title)} solo board.</p>${levelSwitch()}<button class="pill grey wide" data-act="gm-solo-start" data-kind="${kind}">Start new game</button></section>`
-    : `<section class="card gm-card"><h2 class="card-title">How Kor plays</h2>${levelSwitch()}<button class="pill blue wide" data-act="gm-solo-start" data-kind="${kind}">Start solo game</button></section>`;
+      `<section class="card gm-card"><h2 class="card-title">New solo game</h2><p class="muted">This replaces your saved ${esc(title)} solo board.</p>${gLevelSwitch()}<button class="pill grey wide" data-act="gm-solo-start" data-kind="${kind}">Start new game</button></section>`
+    : `<section class="card gm-card"><h2 class="card-title">How Kor plays</h2>${gLevelSwitch()}<button class="pill blue wide" data-act="gm-solo-start" data-kind="${kind}">Start solo game</button></section>`;
   return (
     `<div class="gm-match">${gmHead(title, 'kind:' + kind, 'Solo · You vs Kor')}<div class="gm-stage">${boardCard}` +
     `<aside class="gm-panel"><div class="gm-status"><b>${esc(line)}</b><span>You play Blue. Kor plays Cream. Leave anytime; your board stays here.</span></div>${side}` +
@@ -1209,8 +1209,8 @@ function imposterPage() {
     const n = GS.members.length;
     const packs = gArr(gView().packs).filter((p) => typeof p === 'string');
     right =
-      `<section class="card gm-card">${groupHead(grp)}<p class="muted">Choose 2–7 friends. You play too.</p>` +
-      memberRows(8, impReady, (on, ok, room) => ok && (on || room)) +
+      `<section class="card gm-card">${gGroupHead(grp)}<p class="muted">Choose 2–7 friends. You play too.</p>` +
+      gMemberRows(8, impReady, (on, ok, room) => ok && (on || room)) +
       '<h3 class="gm-sub">How to play</h3>' +
       `<div class="segment gm-switch"><button class="${GS.mode === 'spoken' ? 'on' : ''}" data-act="gm-mode" data-v="spoken">In person</button><button class="${GS.mode === 'typed' ? 'on' : ''}" data-act="gm-mode" data-v="typed">Type clues</button></div>` +
       `<p class="muted">${GS.mode === 'typed' ? 'Take turns sending one-word clues on your devices.' : 'Speak your clues and discuss out loud. Use your own device for your role and vote.'}</p>` +
@@ -1233,7 +1233,7 @@ function impMatch(g) {
   const members = gArr(g.members).filter((m) => typeof m === 'string');
   const grp = gGroup(gStr(g.group));
   const phase = gStr(g.phase);
-  keepPeek(g, `${g.id}|${phase}`);
+  gKeepPeek(g, `${g.id}|${phase}`);
   const nameOf = (m) => (m === me ? 'You' : gName(m));
   const id = esc(g.id);
   const sub = `${g.mode === 'typed' ? 'Type clues' : 'In person'} · ${gStr(g.category)} · ${members.length} players`;
@@ -1255,7 +1255,7 @@ function impMatch(g) {
     stage += '<section class="card gm-middle"><h2>This round ended.</h2><p class="muted">A player left or group access changed. Start a new lobby to play again.</p></section>';
   }
   if (phase === 'lobby') {
-    stage += lobbyCard(g, true);
+    stage += gLobbyCard(g, true);
   } else if (phase === 'clues' && g.mode !== 'typed') {
     stage +=
       `<section class="card gm-middle"><img src="assets/game/imposter_spoken.webp" alt="" width="120" height="120"><h2>Clues out loud</h2><p>Go around the room in this order. Each person says one word, without saying the secret.</p>` +
@@ -1348,7 +1348,7 @@ function impMatch(g) {
   );
 }
 
-function matchPage() {
+function gMatchPage() {
   const g = gFind(GS.kind, GS.id);
   if (GS.kind === 'chess') return chessMatch(g);
   if (GS.kind === 'imposter') return impMatch(g);
@@ -1364,7 +1364,7 @@ function gmConfirm(title, text, act, label, blue, data) {
   );
 }
 
-function afterRemove(kind, id) {
+function gAfterRemove(kind, id) {
   if (GS.view === 'match' && GS.id === id) gmGo(kind === 'chess' ? 'chess' : kind === 'imposter' ? 'imposter' : 'lib');
 }
 
@@ -1420,7 +1420,7 @@ Object.assign(EXT_ACTIONS, {
   'gm-remove': async (el) => {
     const { kind, id } = el.dataset;
     const answer = await gameAct('remove', { kind, id });
-    if (answer) afterRemove(kind, id);
+    if (answer) gAfterRemove(kind, id);
   },
   'gm-start-group': (el) => {
     closeSheet();

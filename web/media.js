@@ -56,35 +56,35 @@ function mediaMeta(m) {
   return meta;
 }
 
-const mNum = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
-const mText = (x) => (typeof x === 'string' ? x : '');
+const mediaNum = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
+const mediaText = (x) => (typeof x === 'string' ? x : '');
 
-function sizeText(bytes) {
-  const n = Math.max(0, Math.trunc(mNum(bytes)));
+function mediaSize(bytes) {
+  const n = Math.max(0, Math.trunc(mediaNum(bytes)));
   if (n >= 1048576) return `${(n / 1048576).toFixed(1)} MB`;
   if (n >= 1024) return `${Math.floor(n / 1024)} KB`;
   return `${n} B`;
 }
 
-const percent = (p) => `${Math.round(p * 100)}%`;
+const mediaPercent = (p) => `${Math.round(p * 100)}%`;
 
-function durationText(ms) {
-  const d = Math.max(0, mNum(ms));
+function mediaDuration(ms) {
+  const d = Math.max(0, mediaNum(ms));
   return `${Math.floor(d / 60000)}:${String(Math.floor(d / 1000) % 60).padStart(2, '0')}`;
 }
 
 // A spinning arc of 0.28 of a turn without a fraction; else an arc of max(0.03, p) of a turn.
-function progressRing(p, size) {
+function mediaRing(p, size) {
   const spin = p === undefined;
   const arc = spin ? 0.28 : Math.max(0.03, p);
   return (
-    `<svg class="md-ring${spin ? ' spin' : ''}" viewBox="0 0 36 36" width="${size}" height="${size}" role="img" aria-label="${spin ? 'Waiting' : percent(p)}">` +
+    `<svg class="md-ring${spin ? ' spin' : ''}" viewBox="0 0 36 36" width="${size}" height="${size}" role="img" aria-label="${spin ? 'Waiting' : mediaPercent(p)}">` +
     '<circle cx="18" cy="18" r="15" fill="none" stroke-width="3.5" class="md-ring-track"/>' +
     `<circle cx="18" cy="18" r="15" fill="none" stroke-width="3.5" class="md-ring-arc" pathLength="1" stroke-dasharray="${arc.toFixed(3)} 1" transform="rotate(-90 18 18)"/></svg>`
   );
 }
 
-function waveBars(wave) {
+function mediaWave(wave) {
   if (typeof wave === 'string' && wave && MEDIA_B64.test(wave)) {
     try {
       const raw = atob(wave);
@@ -98,87 +98,87 @@ function waveBars(wave) {
 
 // ---- Drawing a media message -----------------------------------------------------------------
 
-const KIND_LABEL = { image: 'Photo', voice: 'Voice message', file: 'File' };
-const KIND_ICON = { image: 'Image', voice: 'Mic', file: 'File' };
+const MEDIA_KIND_LABEL = { image: 'Photo', voice: 'Voice message', file: 'File' };
+const MEDIA_KIND_ICON = { image: 'Image', voice: 'Mic', file: 'File' };
 
-function replyQuote(m, v) {
+function mediaQuote(m, v) {
   if (!m.reply_to) return '';
   const who = (v && v.names && v.names[m.quote_author]) || 'Someone';
   return `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}"><b>${esc(who)}</b><span>${esc(m.quote)}</span></button>`;
 }
 
 function mediaBody(m, v) {
-  const kind = KIND_LABEL[m.kind] ? m.kind : 'file';
+  const kind = MEDIA_KIND_LABEL[m.kind] ? m.kind : 'file';
   const meta = mediaMeta(m);
   if (!meta) {
-    return `<div class="bubble md-file md-bad">${icon('File', 'lg')}<div class="md-info"><b>${KIND_LABEL[kind]}</b><span>Could not read this message</span></div></div>`;
+    return `<div class="bubble md-file md-bad">${icon('File', 'lg')}<div class="md-info"><b>${MEDIA_KIND_LABEL[kind]}</b><span>Could not read this message</span></div></div>`;
   }
   const fid = meta.fid;
   const sets = mediaState();
   const done = sets.done.has(fid);
   const p = sets.progress.get(fid);
-  const quote = replyQuote(m, v);
+  const quote = mediaQuote(m, v);
   if (!done && sets.gone.has(fid)) {
-    const label = kind === 'file' ? mText(meta.name) || 'File' : KIND_LABEL[kind];
-    return `${quote}<div class="md-removed">${icon(KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
+    const label = kind === 'file' ? mediaText(meta.name) || 'File' : MEDIA_KIND_LABEL[kind];
+    return `${quote}<div class="md-removed">${icon(MEDIA_KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
   }
-  if (kind === 'image') return photoBody(m, meta, done, p, quote);
-  if (kind === 'voice') return voiceBody(meta, done, p, quote);
-  return fileBody(m, meta, done, p, quote);
+  if (kind === 'image') return mediaPhoto(m, meta, done, p, quote);
+  if (kind === 'voice') return mediaVoice(meta, done, p, quote);
+  return mediaFile(m, meta, done, p, quote);
 }
 
-function photoBody(m, meta, done, p, quote) {
-  const w = mNum(meta.w);
-  const h = mNum(meta.h);
+function mediaPhoto(m, meta, done, p, quote) {
+  const w = mediaNum(meta.w);
+  const h = mediaNum(meta.h);
   const ratio = w > 0 && h > 0 ? Math.min(2, Math.max(0.5, w / h)) : 1;
   const style = `aspect-ratio:${ratio.toFixed(4)};width:min(260px, 60vw, ${Math.round(380 * ratio)}px)`;
   const fid = esc(meta.fid);
   let inner;
   if (done) {
-    const tag = m.mine && p !== undefined ? `<span class="md-tag">${percent(p)}</span>` : '';
+    const tag = m.mine && p !== undefined ? `<span class="md-tag">${mediaPercent(p)}</span>` : '';
     inner = `<button class="md-photo" style="${style}" data-act="media-view" data-id="${fid}" title="Open photo"><img src="${esc(mediaAddress(meta.fid))}" alt="Photo" draggable="false">${tag}</button>`;
   } else {
     const thumb = typeof meta.thumb === 'string' && meta.thumb && MEDIA_B64.test(meta.thumb) ? `<img class="md-blur" src="data:image/webp;base64,${meta.thumb}" alt="" draggable="false">` : '';
-    inner = `<button class="md-photo arriving" style="${style}" disabled title="Arriving…">${thumb}${progressRing(p, 46)}</button>`;
+    inner = `<button class="md-photo arriving" style="${style}" disabled title="Arriving…">${thumb}${mediaRing(p, 46)}</button>`;
   }
   return quote ? `<div class="md-stack">${quote}${inner}</div>` : inner;
 }
 
-function voiceBody(meta, done, p, quote) {
+function mediaVoice(meta, done, p, quote) {
   const fid = meta.fid;
   const failed = voice.failed.has(fid) || (done && !canPlayOpus());
-  const bars = waveBars(meta.wave);
+  const bars = mediaWave(meta.wave);
   const playing = voice.fid === fid && voice.audio && !voice.audio.paused;
   const played = voice.fid === fid ? playedFraction() : 0;
   let button;
-  if (!done) button = `<button class="md-round" disabled title="Arriving…">${progressRing(p, 22)}</button>`;
+  if (!done) button = `<button class="md-round" disabled title="Arriving…">${mediaRing(p, 22)}</button>`;
   else if (failed) button = `<button class="md-round" data-act="media-open" data-id="${esc(fid)}" title="Open in another app">${icon('ArrowUpRight')}</button>`;
   else button = `<button class="md-round" data-act="voice-play" data-id="${esc(fid)}" title="${playing ? 'Pause' : 'Play'}"><i class="${playing ? 'md-pause' : 'md-play'}"></i></button>`;
   const seek = done && !failed;
   const barHtml = bars.map((b, i) => `<i style="height:${Math.max(12, Math.round(b * 100))}%"${(i + 0.5) / bars.length <= played ? ' class="on"' : ''}></i>`).join('');
-  const current = voice.fid === fid && voice.audio && voice.audio.currentTime > 0 ? voice.audio.currentTime * 1000 : mNum(meta.dur);
+  const current = voice.fid === fid && voice.audio && voice.audio.currentTime > 0 ? voice.audio.currentTime * 1000 : mediaNum(meta.dur);
   const note = failed ? `<span class="md-cant">Can't play here · <button data-act="media-open" data-id="${esc(fid)}">Open</button></span>` : '';
   return (
     `<div class="bubble md-voice" data-voice="${esc(fid)}">${quote}<div class="md-voice-row">${button}<div class="md-voice-main">` +
     `<div class="md-bars${seek ? ' seek' : ''}"${seek ? ` data-act="voice-seek" data-id="${esc(fid)}"` : ''}>${barHtml}</div>` +
-    `<div class="md-line"><span class="md-time">${durationText(current)}</span>${note}</div></div></div></div>`
+    `<div class="md-line"><span class="md-time">${mediaDuration(current)}</span>${note}</div></div></div></div>`
   );
 }
 
-function fileBody(m, meta, done, p, quote) {
-  const name = mText(meta.name) || 'File';
-  const size = sizeText(meta.size);
+function mediaFile(m, meta, done, p, quote) {
+  const name = mediaText(meta.name) || 'File';
+  const size = mediaSize(meta.size);
   let status;
-  if (done && m.mine && p !== undefined) status = `Sending · ${percent(p)}`;
+  if (done && m.mine && p !== undefined) status = `Sending · ${mediaPercent(p)}`;
   else if (done) status = size;
-  else if (p !== undefined) status = `${size} · ${percent(p)}`;
+  else if (p !== undefined) status = `${size} · ${mediaPercent(p)}`;
   else status = `${size} · waiting`;
   const fid = esc(meta.fid);
   const buttons = done
     ? `<div class="md-buttons"><button class="md-btn" data-act="media-open" data-id="${fid}">Open</button><button class="md-btn" data-act="media-save" data-id="${fid}">Save</button></div>`
     : '';
   return (
-    `<div class="bubble md-file">${quote}<div class="md-file-row">${done ? icon('File', 'lg') : progressRing(p, 28)}` +
+    `<div class="bubble md-file">${quote}<div class="md-file-row">${done ? icon('File', 'lg') : mediaRing(p, 28)}` +
     `<div class="md-info"><b title="${esc(name)}">${esc(name)}</b><span>${esc(status)}</span></div>${buttons}</div></div>`
   );
 }
@@ -243,7 +243,7 @@ function voiceRepaint(fid) {
       const a = voice.fid === fid ? voice.audio : null;
       const m = findMessage(fid);
       const meta = m ? mediaMeta(m) : null;
-      time.textContent = durationText(a && a.currentTime > 0 ? a.currentTime * 1000 : meta ? meta.dur : 0);
+      time.textContent = mediaDuration(a && a.currentTime > 0 ? a.currentTime * 1000 : meta ? meta.dur : 0);
     }
   }
 }
@@ -295,12 +295,12 @@ function voicePlay(fid, seek) {
 
 // ---- Sending picked and dropped files ----------------------------------------------------------
 
-function openConvo() {
+function mediaConvo() {
   return ui.tab === 'here' ? ROOM : ui.chat;
 }
 
 async function sendPath(path, photo) {
-  const convo = openConvo();
+  const convo = mediaConvo();
   if (!convo || typeof path !== 'string' || !path) return;
   if (convo === ROOM) {
     toast(HERE_REFUSAL);
@@ -322,12 +322,12 @@ function isPhotoPath(path) {
   return dot >= 0 && PHOTO_EXT.includes(path.slice(dot + 1).toLowerCase());
 }
 
-function pickers() {
+function mediaPickers() {
   return T && T.dialog && typeof T.dialog.open === 'function' && typeof T.dialog.save === 'function' ? T.dialog : null;
 }
 
 async function pickAndSend(kind) {
-  const dialog = pickers();
+  const dialog = mediaPickers();
   if (!dialog) {
     toast(NO_PICKERS);
     return;
@@ -349,7 +349,7 @@ async function pickAndSend(kind) {
 }
 
 async function saveMedia(fid) {
-  const dialog = pickers();
+  const dialog = mediaPickers();
   if (!dialog) {
     toast(NO_PICKERS);
     return;
@@ -366,7 +366,7 @@ async function saveMedia(fid) {
 }
 
 // Drops: the conversation pane of an open chat on the Chats tab is the only target.
-function dropTarget(position) {
+function mediaDropTarget(position) {
   if (ui.tab !== 'chats' || !ui.chat || !chatView || chatView.id !== ui.chat) return null;
   if (isGroup(ui.chat) && !(chatView.group && chatView.group.active)) return null;
   const pane = document.querySelector('#convo .convo');
@@ -378,31 +378,31 @@ function dropTarget(position) {
   return pane;
 }
 
-function dropOutline(pane) {
+function mediaDropOutline(pane) {
   for (const el of document.querySelectorAll('.md-drop')) if (el !== pane) el.classList.remove('md-drop');
   if (pane) pane.classList.add('md-drop');
 }
 
-let dropQueue = Promise.resolve();
+let mediaDropQueue = Promise.resolve();
 
-function onDrop(payload) {
-  dropOutline(null);
+function mediaDrop(payload) {
+  mediaDropOutline(null);
   const paths = payload && Array.isArray(payload.paths) ? payload.paths.filter((p) => typeof p === 'string' && p) : [];
-  const pane = dropTarget(payload && payload.position);
+  const pane = mediaDropTarget(payload && payload.position);
   if (!pane) {
     if (ui.tab === 'here') toast(HERE_REFUSAL);
     return;
   }
   // One after another: each send waits for the one before it.
-  for (const path of paths.slice(0, MAX_DROP)) dropQueue = dropQueue.then(() => sendPath(path, isPhotoPath(path)));
+  for (const path of paths.slice(0, MAX_DROP)) mediaDropQueue = mediaDropQueue.then(() => sendPath(path, isPhotoPath(path)));
 }
 
 if (T && T.event && typeof T.event.listen === 'function') {
   const payloadOf = (e) => (e && typeof e === 'object' ? e.payload : null);
-  T.event.listen('drag-enter', (e) => dropOutline(dropTarget(payloadOf(e) && payloadOf(e).position)));
-  T.event.listen('drag-over', (e) => dropOutline(dropTarget(payloadOf(e) && payloadOf(e).position)));
-  T.event.listen('drag-leave', () => dropOutline(null));
-  T.event.listen('drag-drop', (e) => onDrop(payloadOf(e)));
+  T.event.listen('drag-enter', (e) => mediaDropOutline(mediaDropTarget(payloadOf(e) && payloadOf(e).position)));
+  T.event.listen('drag-over', (e) => mediaDropOutline(mediaDropTarget(payloadOf(e) && payloadOf(e).position)));
+  T.event.listen('drag-leave', () => mediaDropOutline(null));
+  T.event.listen('drag-drop', (e) => mediaDrop(payloadOf(e)));
 }
 
 // ---- The photo viewer -------------------------------------------------------------------------
@@ -439,12 +439,12 @@ document.addEventListener(
 
 // ---- The poll composer -------------------------------------------------------------------------
 
-function pollReady() {
+function mediaPollReady() {
   const d = ui.poll;
   return !!d && d.q.trim() !== '' && d.o.filter((o) => o.trim() !== '').length >= POLL_MIN;
 }
 
-function drawPoll(focus) {
+function mediaPollSheet(focus) {
   const d = ui.poll;
   const options = d.o
     .map(
@@ -458,7 +458,7 @@ function drawPoll(focus) {
       `<label class="field"><span class="label">Question</span><input id="poll-q" maxlength="${POLL_Q_MAX}" placeholder="Ask a question" value="${esc(d.q)}" autocomplete="off"></label>` +
       `<span class="label">Options</span><div class="md-poll-options">${options}</div>` +
       (d.o.length < POLL_MAX ? '<button class="md-add" data-act="poll-add">Add an option</button>' : '') +
-      `<div class="sheet-buttons"><button class="pill grey" data-act="close-sheet">Cancel</button><button class="pill blue" id="poll-send" data-act="poll-send"${pollReady() ? '' : ' disabled'}>Send</button></div>`,
+      `<div class="sheet-buttons"><button class="pill grey" data-act="close-sheet">Cancel</button><button class="pill blue" id="poll-send" data-act="poll-send"${mediaPollReady() ? '' : ' disabled'}>Send</button></div>`,
   );
   const f = document.getElementById(focus);
   if (f) f.focus();
@@ -470,14 +470,14 @@ document.addEventListener('input', (e) => {
   if (id === 'poll-q') ui.poll.q = e.target.value;
   else if (id.startsWith('poll-o-')) ui.poll.o[Number(id.slice(7))] = e.target.value;
   const send = document.getElementById('poll-send');
-  if (send) send.disabled = !pollReady();
+  if (send) send.disabled = !mediaPollReady();
 });
 
-function startPoll(convo) {
-  const id = convo || openConvo();
+function mediaPollStart(convo) {
+  const id = convo || mediaConvo();
   if (!id) return;
   ui.poll = { convo: id, q: '', o: ['', ''] };
-  drawPoll('poll-q');
+  mediaPollSheet('poll-q');
 }
 
 // ---- Click actions ----------------------------------------------------------------------------
@@ -506,16 +506,16 @@ Object.assign(EXT_ACTIONS, {
   },
   'media-view': (el) => openViewer(el.dataset.id),
   'viewer-close': () => closeViewer(),
-  'media-poll': (el) => startPoll(el.dataset.id),
+  'media-poll': (el) => mediaPollStart(el.dataset.id),
   'poll-add': () => {
     const d = ui.poll;
     if (!d || d.o.length >= POLL_MAX) return;
     d.o.push('');
-    drawPoll(`poll-o-${d.o.length - 1}`);
+    mediaPollSheet(`poll-o-${d.o.length - 1}`);
   },
   'poll-send': async () => {
     const d = ui.poll;
-    if (!d || !pollReady()) return;
+    if (!d || !mediaPollReady()) return;
     closeSheet();
     try {
       await ext('media', 'send_poll', { convo: d.convo, q: d.q, o: d.o.slice() });
