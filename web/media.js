@@ -1,1 +1,527 @@
-// The media screens fill the page shell's hooks from here; until they land the shell's fallbacks run.
+// Photos, files, voice notes and the poll composer in conversations. What is done, removed or in
+// transit comes from the snapshot's media part on every refresh; the page itself keeps only the
+// voice note that is playing and the poll draft. Files reach the back end as paths, and only as
+// paths the native file dialogs or the window's drag events gave: the page never builds one.
+// File names, thumbnails and level bars come from peers: names are escaped, and base64 is checked
+// before it becomes a data: address.
+'use strict';
+
+const PHOTO_EXT = ['jpg', 'jpeg', 'png', 'webp'];
+const MEDIA_B64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+const FLAT_BARS = 40;
+const FLAT_BAR = 0.15;
+const MAX_DROP = 10;
+const POLL_Q_MAX = 140;
+const POLL_O_MAX = 60;
+const POLL_MIN = 2;
+const POLL_MAX = 6;
+const HERE_REFUSAL = "Photos and files can't be posted to Here";
+const NO_PICKERS = 'File pickers are unavailable';
+
+// ---- The media part of the snapshot ----------------------------------------------------------
+
+// Rebuilt only when a new snapshot object arrives, so every message of one render reads the same
+// sets. A missing or null part gives empty sets; a fraction that is not a number gives none.
+const mediaSets = { of: undefined, done: new Set(), gone: new Set(), progress: new Map() };
+
+function mediaState() {
+  if (mediaSets.of === S) return mediaSets;
+  const part = S && S.ext && typeof S.ext === 'object' ? S.ext.media : null;
+  const ok = part && typeof part === 'object' && !Array.isArray(part);
+  const ids = (list) => new Set(Array.isArray(list) ? list.filter((x) => typeof x === 'string') : []);
+  mediaSets.of = S;
+  mediaSets.done = ids(ok && part.done);
+  mediaSets.gone = ids(ok && part.gone);
+  mediaSets.progress = new Map();
+  const progress = ok && part.progress && typeof part.progress === 'object' ? part.progress : {};
+  for (const [fid, p] of Object.entries(progress)) {
+    if (typeof p === 'number' && Number.isFinite(p)) mediaSets.progress.set(fid, Math.min(1, Math.max(0, p)));
+  }
+  return mediaSets;
+}
+
+function mediaAddress(fid) {
+  if (T && typeof T.mediaAddress === 'function') return T.mediaAddress(fid, 'kormedia');
+  return 'kormedia://localhost/' + encodeURIComponent(fid);
+}
+
+function mediaMeta(m) {
+  let meta = null;
+  try {
+    meta = JSON.parse(String(m.body ?? ''));
+  } catch {
+    return null;
+  }
+  if (!meta || typeof meta !== 'object' || Array.isArray(meta) || typeof meta.fid !== 'string' || !meta.fid) return null;
+  return meta;
+}
+
+const mediaNum = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
+const mediaText = (x) => (typeof x === 'string' ? x : '');
+
+function mediaSize(bytes) {
+  const n = Math.max(0, Math.trunc(mediaNum(bytes)));
+  if (n >= 1048576) return `${(n / 1048576).toFixed(1)} MB`;
+  if (n >= 1024) return `${Math.floor(n / 1024)} KB`;
+  return `${n} B`;
+}
+
+const mediaPercent = (p) => `${Math.round(p * 100)}%`;
+
+function mediaDuration(ms) {
+  const d = Math.max(0, mediaNum(ms));
+  return `${Math.floor(d / 60000)}:${String(Math.floor(d / 1000) % 60).padStart(2, '0')}`;
+}
+
+// A spinning arc of 0.28 of a turn without a fraction; else an arc of max(0.03, p) of a turn.
+function mediaRing(p, size) {
+  const spin = p === undefined;
+  const arc = spin ? 0.28 : Math.max(0.03, p);
+  return (
+    `<svg class="md-ring${spin ? ' spin' : ''}" viewBox="0 0 36 36" width="${size}" height="${size}" role="img" aria-label="${spin ? 'Waiting' : mediaPercent(p)}">` +
+    '<circle cx="18" cy="18" r="15" fill="none" stroke-width="3.5" class="md-ring-track"/>' +
+    `<circle cx="18" cy="18" r="15" fill="none" stroke-width="3.5" class="md-ring-arc" pathLength="1" stroke-dasharray="${arc.toFixed(3)} 1" transform="rotate(-90 18 18)"/></svg>`
+  );
+}
+
+function mediaWave(wave) {
+  if (typeof wave === 'string' && wave && MEDIA_B64.test(wave)) {
+    try {
+      const raw = atob(wave);
+      if (raw.length) return Array.from(raw, (c) => c.charCodeAt(0) / 255);
+    } catch {
+      // Falls through to the flat bars.
+    }
+  }
+  return new Array(FLAT_BARS).fill(FLAT_BAR);
+}
+
+// ---- Drawing a media message -----------------------------------------------------------------
+
+const MEDIA_KIND_LABEL = { image: 'Photo', voice: 'Voice message', file: 'File' };
+const MEDIA_KIND_ICON = { image: 'Image', voice: 'Mic', file: 'File' };
+
+function mediaQuote(m, v) {
+  if (!m.reply_to) return '';
+  const who = (v && v.names && v.names[m.quote_author]) || 'Someone';
+  return `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}"><b>${esc(who)}</b><span>${esc(m.quote)}</span></button>`;
+}
+
+function mediaBody(m, v) {
+  const kind = MEDIA_KIND_LABEL[m.kind] ? m.kind : 'file';
+  const meta = mediaMeta(m);
+  if (!meta) {
+    return `<div class="bubble md-file md-bad">${icon('File', 'lg')}<div class="md-info"><b>${MEDIA_KIND_LABEL[kind]}</b><span>Could not read this message</span></div></div>`;
+  }
+  const fid = meta.fid;
+  const sets = mediaState();
+  const done = sets.done.has(fid);
+  const p = sets.progress.get(fid);
+  const quote = mediaQuote(m, v);
+  if (!done && sets.gone.has(fid)) {
+    const label = kind === 'file' ? mediaText(meta.name) || 'File' : MEDIA_KIND_LABEL[kind];
+    return `${quote}<div class="md-removed">${icon(MEDIA_KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
+  }
+  if (kind === 'image') return mediaPhoto(m, meta, done, p, quote);
+  if (kind === 'voice') return mediaVoice(meta, done, p, quote);
+  return mediaFile(m, meta, done, p, quote);
+}
+
+function mediaPhoto(m, meta, done, p, quote) {
+  const w = mediaNum(meta.w);
+  const h = mediaNum(meta.h);
+  const ratio = w > 0 && h > 0 ? Math.min(2, Math.max(0.5, w / h)) : 1;
+  const style = `aspect-ratio:${ratio.toFixed(4)};width:min(260px, 60vw, ${Math.round(380 * ratio)}px)`;
+  const fid = esc(meta.fid);
+  let inner;
+  if (done) {
+    const tag = m.mine && p !== undefined ? `<span class="md-tag">${mediaPercent(p)}</span>` : '';
+    inner = `<button class="md-photo" style="${style}" data-act="media-view" data-id="${fid}" title="Open photo"><img src="${esc(mediaAddress(meta.fid))}" alt="Photo" draggable="false">${tag}</button>`;
+  } else {
+    const thumb = typeof meta.thumb === 'string' && meta.thumb && MEDIA_B64.test(meta.thumb) ? `<img class="md-blur" src="data:image/webp;base64,${meta.thumb}" alt="" draggable="false">` : '';
+    inner = `<button class="md-photo arriving" style="${style}" disabled title="Arriving…">${thumb}${mediaRing(p, 46)}</button>`;
+  }
+  return quote ? `<div class="md-stack">${quote}${inner}</div>` : inner;
+}
+
+function mediaVoice(meta, done, p, quote) {
+  const fid = meta.fid;
+  const failed = voice.failed.has(fid) || (done && !canPlayOpus());
+  const bars = mediaWave(meta.wave);
+  const playing = voice.fid === fid && voice.audio && !voice.audio.paused;
+  const played = voice.fid === fid ? playedFraction() : 0;
+  let button;
+  if (!done) button = `<button class="md-round" disabled title="Arriving…">${mediaRing(p, 22)}</button>`;
+  else if (failed) button = `<button class="md-round" data-act="media-open" data-id="${esc(fid)}" title="Open in another app">${icon('ArrowUpRight')}</button>`;
+  else button = `<button class="md-round" data-act="voice-play" data-id="${esc(fid)}" title="${playing ? 'Pause' : 'Play'}"><i class="${playing ? 'md-pause' : 'md-play'}"></i></button>`;
+  const seek = done && !failed;
+  const barHtml = bars.map((b, i) => `<i style="height:${Math.max(12, Math.round(b * 100))}%"${(i + 0.5) / bars.length <= played ? ' class="on"' : ''}></i>`).join('');
+  const current = voice.fid === fid && voice.audio && voice.audio.currentTime > 0 ? voice.audio.currentTime * 1000 : mediaNum(meta.dur);
+  const note = failed ? `<span class="md-cant">Can't play here · <button data-act="media-open" data-id="${esc(fid)}">Open</button></span>` : '';
+  return (
+    `<div class="bubble md-voice" data-voice="${esc(fid)}">${quote}<div class="md-voice-row">${button}<div class="md-voice-main">` +
+    `<div class="md-bars${seek ? ' seek' : ''}"${seek ? ` data-act="voice-seek" data-id="${esc(fid)}"` : ''}>${barHtml}</div>` +
+    `<div class="md-line"><span class="md-time">${mediaDuration(current)}</span>${note}</div></div></div></div>`
+  );
+}
+
+function mediaFile(m, meta, done, p, quote) {
+  const name = mediaText(meta.name) || 'File';
+  const size = mediaSize(meta.size);
+  let status;
+  if (done && m.mine && p !== undefined) status = `Sending · ${mediaPercent(p)}`;
+  else if (done) status = size;
+  else if (p !== undefined) status = `${size} · ${mediaPercent(p)}`;
+  else status = `${size} · waiting`;
+  const fid = esc(meta.fid);
+  const buttons = done
+    ? `<div class="md-buttons"><button class="md-btn" data-act="media-open" data-id="${fid}">Open</button><button class="md-btn" data-act="media-save" data-id="${fid}">Save</button></div>`
+    : '';
+  return (
+    `<div class="bubble md-file">${quote}<div class="md-file-row">${done ? icon('File', 'lg') : mediaRing(p, 28)}` +
+    `<div class="md-info"><b title="${esc(name)}">${esc(name)}</b><span>${esc(status)}</span></div>${buttons}</div></div>`
+  );
+}
+
+// ---- The composer's button ---------------------------------------------------------------------
+
+function composerExtras(id, v) {
+  if (isGroup(id) && !(v && v.group && v.group.active)) return '';
+  if (id === ROOM) return `<button class="icon-btn" data-act="media-poll" data-id="${esc(id)}" title="New poll" aria-label="New poll">${icon('Poll')}</button>`;
+  return `<button class="icon-btn" data-act="attach-menu" data-id="${esc(id)}" title="Attach" aria-label="Attach">${icon('Paperclip')}</button>`;
+}
+
+// ---- Voice playback: one note at a time ------------------------------------------------------
+
+const voice = { fid: null, audio: null, failed: new Set() };
+let opusSupport = null;
+
+function canPlayOpus() {
+  if (opusSupport === null) {
+    try {
+      opusSupport = document.createElement('audio').canPlayType('audio/ogg; codecs=opus') !== '';
+    } catch {
+      opusSupport = false;
+    }
+  }
+  return opusSupport;
+}
+
+function playedFraction() {
+  const a = voice.audio;
+  if (!a) return 0;
+  return Number.isFinite(a.duration) && a.duration > 0 ? a.currentTime / a.duration : 0;
+}
+
+function voiceFail(fid) {
+  voice.failed.add(fid);
+  if (voice.fid === fid && voice.audio) {
+    voice.audio.pause();
+    voice.audio = null;
+    voice.fid = null;
+  }
+  voiceRepaint(fid);
+  renderConvo(keepComposer());
+}
+
+// Repaints one note in place: its bars, its button and its time, with no full render.
+function voiceRepaint(fid) {
+  for (const el of document.querySelectorAll('.md-voice')) {
+    if (el.dataset.voice !== fid) continue;
+    const played = voice.fid === fid ? playedFraction() : 0;
+    const bars = el.querySelectorAll('.md-bars i');
+    bars.forEach((b, i) => b.classList.toggle('on', (i + 0.5) / bars.length <= played));
+    const button = el.querySelector('.md-round');
+    const playing = voice.fid === fid && voice.audio && !voice.audio.paused;
+    if (button && !button.disabled && button.dataset.act === 'voice-play') {
+      button.title = playing ? 'Pause' : 'Play';
+      const shape = button.querySelector('i');
+      if (shape) shape.className = playing ? 'md-pause' : 'md-play';
+    }
+    const time = el.querySelector('.md-time');
+    if (time) {
+      const a = voice.fid === fid ? voice.audio : null;
+      const m = findMessage(fid);
+      const meta = m ? mediaMeta(m) : null;
+      time.textContent = mediaDuration(a && a.currentTime > 0 ? a.currentTime * 1000 : meta ? meta.dur : 0);
+    }
+  }
+}
+
+function voicePlay(fid, seek) {
+  if (!canPlayOpus()) {
+    voiceFail(fid);
+    return;
+  }
+  const start = (a) =>
+    a.play().catch((err) => {
+      if (!err || err.name !== 'AbortError') voiceFail(fid);
+    });
+  if (voice.fid !== fid || !voice.audio) {
+    if (voice.audio) voice.audio.pause();
+    const a = new Audio();
+    voice.fid = fid;
+    voice.audio = a;
+    const mine = () => voice.audio === a;
+    a.addEventListener('timeupdate', () => mine() && voiceRepaint(fid));
+    a.addEventListener('play', () => mine() && voiceRepaint(fid));
+    a.addEventListener('pause', () => mine() && voiceRepaint(fid));
+    a.addEventListener('ended', () => {
+      if (!mine()) return;
+      a.currentTime = 0;
+      voiceRepaint(fid);
+    });
+    a.addEventListener('error', () => mine() && voiceFail(fid));
+    if (seek !== null) {
+      a.addEventListener(
+        'loadedmetadata',
+        () => {
+          if (Number.isFinite(a.duration)) a.currentTime = seek * a.duration;
+        },
+        { once: true },
+      );
+    }
+    a.src = mediaAddress(fid);
+    start(a);
+    return;
+  }
+  const a = voice.audio;
+  if (seek !== null && Number.isFinite(a.duration)) {
+    a.currentTime = seek * a.duration;
+    if (a.paused) start(a);
+  } else if (a.paused) start(a);
+  else a.pause();
+}
+
+// ---- Sending picked and dropped files ----------------------------------------------------------
+
+function mediaConvo() {
+  return ui.tab === 'here' ? ROOM : ui.chat;
+}
+
+async function sendPath(path, photo) {
+  const convo = mediaConvo();
+  if (!convo || typeof path !== 'string' || !path) return;
+  if (convo === ROOM) {
+    toast(HERE_REFUSAL);
+    return;
+  }
+  const replyTo = ui.reply;
+  ui.reply = null;
+  if (photo) toast('Preparing photo…');
+  try {
+    await ext('media', photo ? 'send_photo' : 'send_file', { convo, path, reply_to: replyTo || null });
+  } catch (err) {
+    toast(String(err));
+  }
+  renderConvo(keepComposer());
+}
+
+function isPhotoPath(path) {
+  const dot = path.lastIndexOf('.');
+  return dot >= 0 && PHOTO_EXT.includes(path.slice(dot + 1).toLowerCase());
+}
+
+function mediaPickers() {
+  return T && T.dialog && typeof T.dialog.open === 'function' && typeof T.dialog.save === 'function' ? T.dialog : null;
+}
+
+async function pickAndSend(kind) {
+  const dialog = mediaPickers();
+  if (!dialog) {
+    toast(NO_PICKERS);
+    return;
+  }
+  const photo = kind === 'photo';
+  let path;
+  try {
+    path = await dialog.open(
+      photo
+        ? { multiple: false, directory: false, title: 'Send a photo', filters: [{ name: 'Photos', extensions: PHOTO_EXT.slice() }] }
+        : { multiple: false, directory: false, title: 'Send a file' },
+    );
+  } catch (err) {
+    toast(String(err));
+    return;
+  }
+  if (Array.isArray(path)) path = path[0];
+  await sendPath(path, photo);
+}
+
+async function saveMedia(fid) {
+  const dialog = mediaPickers();
+  if (!dialog) {
+    toast(NO_PICKERS);
+    return;
+  }
+  try {
+    const name = await ext('media', 'name', { fid });
+    const path = await dialog.save({ defaultPath: typeof name === 'string' ? name : '', title: 'Save file' });
+    if (typeof path !== 'string' || !path) return;
+    await ext('media', 'save', { fid, path });
+    toast('Saved');
+  } catch (err) {
+    toast(String(err));
+  }
+}
+
+// Drops: the conversation pane of an open chat on the Chats tab is the only target.
+function mediaDropTarget(position) {
+  if (ui.tab !== 'chats' || !ui.chat || !chatView || chatView.id !== ui.chat) return null;
+  if (isGroup(ui.chat) && !(chatView.group && chatView.group.active)) return null;
+  const pane = document.querySelector('#convo .convo');
+  if (!pane) return null;
+  if (position && typeof position === 'object' && Number.isFinite(position.x) && Number.isFinite(position.y)) {
+    const under = document.elementFromPoint(position.x, position.y);
+    if (!under || !pane.contains(under)) return null;
+  }
+  return pane;
+}
+
+function mediaDropOutline(pane) {
+  for (const el of document.querySelectorAll('.md-drop')) if (el !== pane) el.classList.remove('md-drop');
+  if (pane) pane.classList.add('md-drop');
+}
+
+let mediaDropQueue = Promise.resolve();
+
+function mediaDrop(payload) {
+  mediaDropOutline(null);
+  const paths = payload && Array.isArray(payload.paths) ? payload.paths.filter((p) => typeof p === 'string' && p) : [];
+  const pane = mediaDropTarget(payload && payload.position);
+  if (!pane) {
+    if (ui.tab === 'here') toast(HERE_REFUSAL);
+    return;
+  }
+  // One after another: each send waits for the one before it.
+  for (const path of paths.slice(0, MAX_DROP)) mediaDropQueue = mediaDropQueue.then(() => sendPath(path, isPhotoPath(path)));
+}
+
+if (T && T.event && typeof T.event.listen === 'function') {
+  const payloadOf = (e) => (e && typeof e === 'object' ? e.payload : null);
+  T.event.listen('drag-enter', (e) => mediaDropOutline(mediaDropTarget(payloadOf(e) && payloadOf(e).position)));
+  T.event.listen('drag-over', (e) => mediaDropOutline(mediaDropTarget(payloadOf(e) && payloadOf(e).position)));
+  T.event.listen('drag-leave', () => mediaDropOutline(null));
+  T.event.listen('drag-drop', (e) => mediaDrop(payloadOf(e)));
+}
+
+// ---- The photo viewer -------------------------------------------------------------------------
+
+function closeViewer() {
+  for (const el of document.querySelectorAll('.md-viewer')) el.remove();
+}
+
+function openViewer(fid) {
+  closeViewer();
+  const layer = document.createElement('div');
+  layer.className = 'md-viewer';
+  layer.setAttribute('role', 'dialog');
+  layer.setAttribute('aria-label', 'Photo');
+  layer.dataset.act = 'viewer-close';
+  layer.innerHTML =
+    `<img src="${esc(mediaAddress(fid))}" alt="Photo" draggable="false" data-act="viewer-close">` +
+    `<div class="md-viewer-bar"><button class="pill grey" data-act="media-save" data-id="${esc(fid)}">Save</button>` +
+    `<button class="pill grey" data-act="media-open" data-id="${esc(fid)}">Open</button>` +
+    `<button class="icon-btn md-viewer-close" data-act="viewer-close" title="Close" aria-label="Close">${icon('Close')}</button></div>`;
+  document.body.appendChild(layer);
+}
+
+// Escape closes the viewer and nothing else: the capture phase runs before the shell's keys.
+document.addEventListener(
+  'keydown',
+  (e) => {
+    if (e.key !== 'Escape' || !document.querySelector('.md-viewer')) return;
+    e.stopImmediatePropagation();
+    closeViewer();
+  },
+  true,
+);
+
+// ---- The poll composer -------------------------------------------------------------------------
+
+function mediaPollReady() {
+  const d = ui.poll;
+  return !!d && d.q.trim() !== '' && d.o.filter((o) => o.trim() !== '').length >= POLL_MIN;
+}
+
+function mediaPollSheet(focus) {
+  const d = ui.poll;
+  const options = d.o
+    .map(
+      (o, i) =>
+        `<label class="field"><span class="sr-only">Option ${i + 1}</span><input id="poll-o-${i}" maxlength="${POLL_O_MAX}" placeholder="Option ${i + 1}" value="${esc(o)}" autocomplete="off"></label>`,
+    )
+    .join('');
+  openSheet(
+    closeButton() +
+      `<h3 class="sheet-title">New poll</h3><p class="sheet-text">${d.convo === ROOM ? 'Everyone here can vote. Votes show as counts.' : 'Everyone in this chat can vote once.'}</p>` +
+      `<label class="field"><span class="label">Question</span><input id="poll-q" maxlength="${POLL_Q_MAX}" placeholder="Ask a question" value="${esc(d.q)}" autocomplete="off"></label>` +
+      `<span class="label">Options</span><div class="md-poll-options">${options}</div>` +
+      (d.o.length < POLL_MAX ? '<button class="md-add" data-act="poll-add">Add an option</button>' : '') +
+      `<div class="sheet-buttons"><button class="pill grey" data-act="close-sheet">Cancel</button><button class="pill blue" id="poll-send" data-act="poll-send"${mediaPollReady() ? '' : ' disabled'}>Send</button></div>`,
+  );
+  const f = document.getElementById(focus);
+  if (f) f.focus();
+}
+
+document.addEventListener('input', (e) => {
+  const id = e.target && e.target.id;
+  if (!ui.poll || !id || !id.startsWith('poll-')) return;
+  if (id === 'poll-q') ui.poll.q = e.target.value;
+  else if (id.startsWith('poll-o-')) ui.poll.o[Number(id.slice(7))] = e.target.value;
+  const send = document.getElementById('poll-send');
+  if (send) send.disabled = !mediaPollReady();
+});
+
+function mediaPollStart(convo) {
+  const id = convo || mediaConvo();
+  if (!id) return;
+  ui.poll = { convo: id, q: '', o: ['', ''] };
+  mediaPollSheet('poll-q');
+}
+
+// ---- Click actions ----------------------------------------------------------------------------
+
+Object.assign(EXT_ACTIONS, {
+  'attach-menu': (el) =>
+    popMenu(el, [
+      { label: 'Photo', act: 'media-pick', data: { kind: 'photo' } },
+      { label: 'File', act: 'media-pick', data: { kind: 'file' } },
+      { label: 'Poll', act: 'media-poll', data: { id: el.dataset.id } },
+    ]),
+  'media-pick': (el) => pickAndSend(el.dataset.kind === 'photo' ? 'photo' : 'file'),
+  'media-open': async (el) => {
+    try {
+      await ext('media', 'open', { fid: el.dataset.id });
+    } catch (err) {
+      toast(String(err));
+    }
+  },
+  'media-save': (el) => saveMedia(el.dataset.id),
+  'voice-play': (el) => voicePlay(el.dataset.id, null),
+  'voice-seek': (el, e) => {
+    const r = el.getBoundingClientRect();
+    const at = r.width > 0 ? Math.min(1, Math.max(0, (e.clientX - r.left) / r.width)) : 0;
+    voicePlay(el.dataset.id, at);
+  },
+  'media-view': (el) => openViewer(el.dataset.id),
+  'viewer-close': () => closeViewer(),
+  'media-poll': (el) => mediaPollStart(el.dataset.id),
+  'poll-add': () => {
+    const d = ui.poll;
+    if (!d || d.o.length >= POLL_MAX) return;
+    d.o.push('');
+    mediaPollSheet(`poll-o-${d.o.length - 1}`);
+  },
+  'poll-send': async () => {
+    const d = ui.poll;
+    if (!d || !mediaPollReady()) return;
+    closeSheet();
+    try {
+      await ext('media', 'send_poll', { convo: d.convo, q: d.q, o: d.o.slice() });
+    } catch (err) {
+      toast(String(err));
+    }
+    if (ui.poll === d) ui.poll = null;
+  },
+});

@@ -40,14 +40,16 @@ endforeach()
 
 # The real page on real processes: korvane desktops in loopback mode and the phone simulator on
 # a private simulated world (backend.mjs), driven through chromium.
-foreach(kor_page_flow core badges_extras)
-  add_test(NAME page.flows.${kor_page_flow}
-    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh flows/${kor_page_flow}.test.mjs
-    WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
-  set_tests_properties(page.flows.${kor_page_flow} PROPERTIES
-    LABELS page
-    SKIP_RETURN_CODE 77
-    RESOURCE_LOCK page_browser
-    TIMEOUT 600
-    ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>")
-endforeach()
+if(TARGET korvane AND TARGET phone_sim)
+  foreach(kor_page_flow core badges_extras desk_features desk_two)
+    add_test(NAME page.flows.${kor_page_flow}
+      COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh flows/${kor_page_flow}.test.mjs
+      WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
+    set_tests_properties(page.flows.${kor_page_flow} PROPERTIES
+      LABELS page
+      SKIP_RETURN_CODE 77
+      RESOURCE_LOCK page_browser
+      TIMEOUT 600
+      ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>")
+  endforeach()
+endif()

@@ -35,10 +35,6 @@ describe('files and tables', () => {
     for (const f of ['/index.html', '/app.js', '/media.js', '/games.js', '/board.js', '/badges.js', '/extras.js', '/app.css', '/media.css', '/games.css', '/board.css', '/extras.css', '/fonts/intertight.woff2']) {
       assert.ok(files.includes(f), f);
     }
-    // Until the feature screens land, their files hold only comments, so the shell's fallbacks run.
-    for (const f of ['media.js', 'games.js', 'board.js']) {
-      assert.match(readFileSync(join(WEB, f), 'utf8').trim(), /^\/\/[^\n]*$/, f);
-    }
   });
 
   test('the picture tables equal tools/assets/sets.json and every picture exists', () => {

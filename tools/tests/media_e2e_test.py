@@ -186,6 +186,15 @@ def main():
         desk1 = start_again(world, procs, cli_bin, "desk1", id1)
         arrived(desk1, desk2, id1, id2, fid, data, timeout=TRANSFER + 60)
 
+        step("phone B drops a tenth of the frames it relays: lost chunks come again after re-announcements")
+        answer = sim.command({"cmd": "relay_loss", "phone": "B", "p": 0.1, "seed": 7})
+        assert answer["event"] == "ok", answer
+        data = os.urandom(SIZE)
+        fid = send_file(desk1, id2, data, "lossy.bin")
+        arrived(desk1, desk2, id1, id2, fid, data, timeout=2 * TRANSFER + 120)
+        state = sim.command({"cmd": "state", "phone": "B"})
+        print(f"  phone B relayed {state.get('relayed')} frames and dropped {state.get('relay_dropped')}", flush=True)
+
     status = run_test(body, procs, world)
     if status == 0 and skipped:
         print(f"skipped: {skipped[0]}", flush=True)

@@ -1,0 +1,401 @@
+// Media in conversations against a mocked media module: photo, voice and file states, voice
+// playback, drops through the window's drag events, picking and saving through the dialogs, the
+// poll sheet, and a page without the module or without dialogs.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { session, skip } from '../session.mjs';
+import { openPage, assertClean } from '../harness.mjs';
+import { MockHost, serveWorld, ORIGIN } from '../mock_host.mjs';
+import * as F from '../fixtures.mjs';
+import * as G from './feature_fixtures.mjs';
+
+const { MIRA, GROUP } = G;
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
+const mediaCalls = (s, action) => G.extCalls(s.host, 'media', action);
+
+function withMedia(w, messages, part) {
+  w.chats[MIRA].messages = messages.map((m) => F.message(m));
+  w.snapshot.ext.media = part;
+}
+
+async function openMira(s) {
+  await s.page.evaluate((id) => openChat(id), MIRA);
+  await s.page.waitForSelector('#msgs .msg');
+  await s.settle();
+}
+
+// A few seconds of a 440 Hz tone as Ogg Opus, made by opusenc (opus-tools); null without it.
+function opusNote(seconds = 1) {
+  const rate = 48000;
+  const samples = rate * seconds;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write('RIFF', 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(rate, 24);
+  wav.writeUInt32LE(rate * 2, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write('data', 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  const out = spawnSync('opusenc', ['--quiet', '-', '-'], { input: wav, maxBuffer: 1 << 22 });
+  return out.status === 0 && out.stdout.length ? out.stdout : null;
+}
+
+describe('media: drawing', { skip }, () => {
+  test('photo, file and removed states; sizes; rings; unreadable bodies', async (t) => {
+    const w = F.world();
+    withMedia(
+      w,
+      [
+        G.mediaMessage('image', { fid: 'p0000001', w: 3000, h: 500 }),
+        G.mediaMessage('image', { fid: 'p0000002', w: 0, h: 500 }),
+        G.mediaMessage('image', { fid: 'p0000003', thumb: '"><b>x</b>' }),
+        G.mediaMessage('image', { fid: 'p0000004' }),
+        G.mediaMessage('image', { fid: 'p0000005' }, { mine: true, sender: F.ME_ID }),
+        G.mediaMessage('file', { fid: 'f0000001', name: 'tiny.txt', size: 1023 }),
+        G.mediaMessage('file', { fid: 'f0000002', name: 'almost.bin', size: 1048575 }),
+        G.mediaMessage('file', { fid: 'f0000003', name: 'one.bin', size: 1048576 }),
+        G.mediaMessage('file', { fid: 'f0000004', name: 'mine.pdf', size: 2048 }, { mine: true, sender: F.ME_ID }),
+        G.mediaMessage('file', { fid: 'f0000005', name: 'gone <b>.pdf' }),
+        G.mediaMessage('voice', { fid: 'v0000001', dur: 65000 }),
+        { id: 'x0000001', kind: 'file', body: '{not json' },
+        { id: 'x0000002', kind: 'voice', body: JSON.stringify({ name: 'no fid' }) },
+      ],
+      G.mediaPart({
+        done: ['p0000001', 'p0000002', 'p0000005', 'f0000002', 'f0000003', 'f0000004'],
+        gone: ['p0000001', 'f0000005', 'v0000001'],
+        progress: { p0000003: 0, p0000005: 0.5, f0000004: 0.25, f0000001: 0.5 },
+      }),
+    );
+    const s = await session(t, w);
+    await openMira(s);
+    const photo = (id) => s.page.$eval(`#m-${id} .md-photo`, (e) => [e.style.aspectRatio, e.style.width, e.disabled, e.title]);
+    assert.deepEqual(await photo('p0000001'), ['2 / 1', 'min(260px, 60vw, 760px)', false, 'Open photo'], 'done and gone: the photo, ratio clamped to 2');
+    assert.deepEqual(await photo('p0000002'), ['1 / 1', 'min(260px, 60vw, 380px)', false, 'Open photo']);
+    assert.deepEqual(await photo('p0000003'), ['1.3333 / 1', 'min(260px, 60vw, 507px)', true, 'Arriving…']);
+    assert.equal(await s.page.$eval('#m-p0000001 .md-photo img', (e) => e.getAttribute('src')), 'kormedia://localhost/p0000001');
+    assert.equal(await s.page.$('#m-p0000003 .md-blur'), null, 'a thumb that is not base64 is not used');
+    assert.equal(await s.page.$eval('#m-p0000004 .md-blur', (e) => e.getAttribute('src').slice(0, 23)), 'data:image/webp;base64,');
+    // Rings: progress 0 draws 0.03 of a turn; no progress spins 0.28 of a turn.
+    assert.deepEqual(await s.page.$eval('#m-p0000003 .md-ring', (e) => [e.classList.contains('spin'), e.querySelector('.md-ring-arc').getAttribute('stroke-dasharray')]), [false, '0.030 1']);
+    assert.deepEqual(await s.page.$eval('#m-p0000004 .md-ring', (e) => [e.classList.contains('spin'), e.querySelector('.md-ring-arc').getAttribute('stroke-dasharray')]), [true, '0.280 1']);
+    assert.equal(await s.page.textContent('#m-p0000005 .md-tag'), '50%');
+    assert.deepEqual(await texts(s.page, '.md-file:not(.md-bad) .md-info span'), ['1023 B · 50%', '1023 KB', '1.0 MB', 'Sending · 25%']);
+    assert.deepEqual(await texts(s.page, '.md-removed'), ['gone <b>.pdf removed', 'Voice message removed']);
+    assert.deepEqual(await texts(s.page, '.md-bad .md-info'), ['FileCould not read this message', 'Voice messageCould not read this message']);
+    assert.deepEqual(await s.page.$$eval('.md-file:not(.md-bad)', (els) => els.map((e) => e.querySelectorAll('.md-btn').length)), [0, 2, 2, 2]);
+    await s.check();
+  });
+
+  test('a null media part, null fractions, and an id that needs encoding', async (t) => {
+    const w = F.world();
+    withMedia(w, [G.mediaMessage('image', { fid: 'p0000001' }), G.mediaMessage('file', { fid: 'f/../0001', name: 'a.txt' })], null);
+    const s = await session(t, w);
+    await openMira(s);
+    assert.equal(await s.page.$eval('#m-p0000001 .md-photo', (e) => e.disabled), true);
+    assert.equal(await s.page.textContent('.md-file .md-info span'), '52000 B · waiting'.replace('52000 B', '50 KB'));
+    w.snapshot.ext.media = G.mediaPart({ done: ['f/../0001', 'p0000001'], progress: { p0000001: null } });
+    await s.changed();
+    assert.equal(await s.page.$eval('#m-p0000001 .md-photo img', (e) => e.getAttribute('src')), 'kormedia://localhost/p0000001');
+    assert.equal(await s.page.$('#m-p0000001 .md-tag'), null);
+    await s.page.evaluate(() => openViewer('f/../0001'));
+    assert.equal(await s.page.$eval('.md-viewer img', (e) => e.getAttribute('src')), 'kormedia://localhost/f%2F..%2F0001');
+    await s.page.keyboard.press('Escape');
+    assert.equal(await s.page.$('.md-viewer'), null);
+    await s.check();
+  });
+
+  test('voice bars: the wave, 40 flat bars without one; a note that cannot play offers Open', async (t) => {
+    const w = F.world();
+    withMedia(
+      w,
+      [G.mediaMessage('voice', { fid: 'v0000001', dur: 65000, wave: Buffer.from([0, 255, 128]).toString('base64') }), G.mediaMessage('voice', { fid: 'v0000002', dur: 3000, wave: '!!' })],
+      G.mediaPart({ done: ['v0000001', 'v0000002'] }),
+    );
+    const s = await session(t, w);
+    G.serveExt(s.host, { 'media.open': null });
+    await openMira(s);
+    const bars = (id) => s.page.$$eval(`#m-${id} .md-bars i`, (els) => els.map((e) => e.style.height));
+    assert.deepEqual(await bars('v0000001'), ['12%', '100%', '50%']);
+    assert.deepEqual(new Set(await bars('v0000002')), new Set(['15%']));
+    assert.equal((await bars('v0000002')).length, 40);
+    assert.deepEqual(await texts(s.page, '.md-time'), ['1:05', '0:03']);
+    // In the window form of the address the mocked host serves nothing: the player fails.
+    await s.click('#m-v0000002 [data-act="voice-play"]');
+    await s.page.waitForSelector('#m-v0000002 .md-cant');
+    assert.equal(await s.page.textContent('#m-v0000002 .md-cant'), "Can't play here · Open");
+    assert.equal(await s.page.getAttribute('#m-v0000002 .md-round', 'title'), 'Open in another app');
+    assert.equal(await s.page.$('#m-v0000002 .md-bars.seek'), null);
+    await s.click('#m-v0000002 .md-cant [data-act="media-open"]');
+    assert.deepEqual(mediaCalls(s, 'open'), [{ fid: 'v0000002' }]);
+    await s.changed();
+    assert.ok(await s.page.$('#m-v0000002 .md-cant'), 'not retried');
+    await s.check();
+  });
+});
+
+describe('media: voice playback', { skip: skip || (opusNote() ? false : 'opusenc is missing (opus-tools)') }, () => {
+  test('play, pause, seek and the rewind at the end, over the loopback address', async (t) => {
+    // Six seconds: long enough that a busy machine's clicks land before the end.
+    const ogg = opusNote(6);
+    const w = F.world();
+    withMedia(w, [G.mediaMessage('voice', { fid: 'v0000001', dur: 6000 })], G.mediaPart({ done: ['v0000001'] }));
+    const s = await session(t, w, { mode: 'http' });
+    const served = [];
+    await s.page.route(ORIGIN + '/kormedia/**', (route) => {
+      served.push(new URL(route.request().url()).pathname);
+      // Byte ranges, as the media scheme serves them: the player needs them to seek.
+      const range = /^bytes=(\d+)-(\d*)$/.exec(route.request().headers()['range'] || '');
+      if (!range) return route.fulfill({ status: 200, headers: { 'content-type': 'audio/ogg', 'accept-ranges': 'bytes' }, body: ogg });
+      const from = Number(range[1]);
+      const to = range[2] ? Math.min(Number(range[2]), ogg.length - 1) : ogg.length - 1;
+      return route.fulfill({
+        status: 206,
+        headers: { 'content-type': 'audio/ogg', 'accept-ranges': 'bytes', 'content-range': `bytes ${from}-${to}/${ogg.length}` },
+        body: ogg.subarray(from, to + 1),
+      });
+    });
+    await openMira(s);
+    const state = () => s.page.evaluate(() => ({ title: document.querySelector('.md-round').title, shape: document.querySelector('.md-round i').className, at: voice.audio ? voice.audio.currentTime : -1, paused: voice.audio ? voice.audio.paused : null }));
+    await s.click('[data-act="voice-play"]');
+    await s.page.waitForFunction(() => voice.audio && !voice.audio.paused && voice.audio.currentTime > 0);
+    assert.deepEqual([...new Set(served)], ['/kormedia/v0000001']);
+    assert.deepEqual({ ...(await state()), at: 0 }, { title: 'Pause', shape: 'md-pause', at: 0, paused: false });
+    await s.click('[data-act="voice-play"]');
+    await s.page.waitForFunction(() => voice.audio.paused);
+    assert.deepEqual({ ...(await state()), at: 0 }, { title: 'Play', shape: 'md-play', at: 0, paused: true });
+    // Seek to half of the bars: the note jumps there and plays, the first half of the bars lit.
+    const box = await s.page.$eval('.md-bars', (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.left + r.width * 0.5, y: r.top + r.height / 2 };
+    });
+    await s.page.evaluate(() => {
+      window.__seeks = [];
+      voice.audio.addEventListener('seeking', () => window.__seeks.push(voice.audio.currentTime));
+    });
+    await s.page.mouse.click(box.x, box.y);
+    await s.page.waitForFunction(() => window.__seeks.length > 0 && !voice.audio.paused);
+    const seeks = await s.page.evaluate(() => window.__seeks);
+    assert.equal(seeks.length, 1);
+    assert.ok(Math.abs(seeks[0] - 3) < 0.3, `seeked to ${seeks[0]} s`);
+    await s.page.waitForFunction(() => voice.audio.currentTime >= 2.9);
+    assert.ok((await s.page.$$eval('.md-bars i.on', (els) => els.length)) >= 19);
+    // The end rewinds to 0 and shows Play.
+    await s.page.waitForFunction(() => voice.audio.paused && voice.audio.currentTime === 0, null, { timeout: 20000 });
+    assert.equal((await state()).title, 'Play');
+    assert.equal(await s.page.textContent('.md-time'), '0:06');
+    await s.check();
+  });
+});
+
+describe('media: sending', { skip }, () => {
+  test('12 dropped files: the first 10, one after another, photos by extension; Here refuses', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    const inflight = { now: 0, most: 0 };
+    const gate = [];
+    const send = async () => {
+      inflight.now++;
+      inflight.most = Math.max(inflight.most, inflight.now);
+      await new Promise((r) => gate.push(r));
+      inflight.now--;
+      return { fid: 'x' };
+    };
+    G.serveExt(s.host, { 'media.send_photo': send, 'media.send_file': send });
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await openMira(s);
+    const paths = Array.from({ length: 12 }, (_, i) => ['/home/a/IMG.JPG', '/home/a/notes.txt', '/home/a/pic.webp', '/home/a/archive.tar.gz', '/home/a/noext'][i % 5].replace('/a/', `/a${i}/`));
+    const pane = await s.page.$eval('#msgs', (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: Math.round(r.left + 40), y: Math.round(r.top + 40) };
+    });
+    await s.host.emit('drag-enter', { paths, position: pane });
+    assert.ok(await s.page.$('.convo.md-drop'), 'outline while over the pane');
+    await s.host.emit('drag-over', { position: { x: 5, y: 5 } });
+    assert.equal(await s.page.$('.convo.md-drop'), null, 'no outline outside it');
+    await s.host.emit('drag-drop', { paths, position: pane });
+    for (let i = 0; i < 10; i++) {
+      while (gate.length === 0) await new Promise((r) => setTimeout(r, 5));
+      assert.equal(inflight.now, 1);
+      gate.shift()();
+    }
+    await s.settle();
+    const sent = s.host.callsOf('ext').filter((c) => c.module === 'media').map((c) => `${c.action}:${c.args.path}`);
+    assert.deepEqual(sent, paths.slice(0, 10).map((p) => `${/\.(jpg|jpeg|png|webp)$/i.test(p) ? 'send_photo' : 'send_file'}:${p}`));
+    assert.equal(inflight.most, 1);
+    assert.ok(sent[0].startsWith('send_photo:'), 'IMG.JPG is a photo');
+    assert.equal(G.extCalls(s.host, 'media')[0].convo, MIRA);
+    // On the Here tab a drop sends nothing and says why.
+    await s.page.evaluate(() => goTab('here'));
+    await s.host.emit('drag-drop', { paths, position: pane });
+    assert.equal(await s.page.textContent('#toast'), "Photos and files can't be posted to Here");
+    assert.equal(G.extCalls(s.host, 'media').length, 10);
+    // Elsewhere a drop is ignored.
+    await s.page.evaluate(() => goTab('radar'));
+    await s.page.evaluate(() => toast(''));
+    await s.host.emit('drag-drop', { paths, position: pane });
+    assert.equal(await s.page.textContent('#toast'), '');
+    await s.check();
+  });
+
+  test('a picked file is a reply once; a photo picked through the dialog; save; refusals toast', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    G.serveExt(s.host, {
+      'media.send_file': { fid: 'f1' },
+      'media.send_photo': () => {
+        throw 'Files can be up to 4 MB over Bluetooth';
+      },
+      'media.name': 'report.pdf',
+      'media.save': null,
+    });
+    const answers = ['/home/u/a.pdf', '/home/u/b.pdf', '/home/u/big.png'];
+    s.host.on('dialog:open', () => answers.shift());
+    s.host.on('dialog:save', () => '/home/u/Downloads/report.pdf');
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await openMira(s);
+    await s.page.hover('#m-a0000003 .bubble');
+    await s.click('#m-a0000003 [data-act="reply"]');
+    await s.click('[data-act="attach-menu"]');
+    assert.deepEqual(await texts(s.page, '.menu-item'), ['Photo', 'File', 'Poll']);
+    await s.click('.menu [data-kind="file"]');
+    await s.click('[data-act="attach-menu"]');
+    await s.click('.menu [data-kind="file"]');
+    assert.deepEqual(mediaCalls(s, 'send_file'), [
+      { convo: MIRA, path: '/home/u/a.pdf', reply_to: 'a0000003' },
+      { convo: MIRA, path: '/home/u/b.pdf', reply_to: null },
+    ]);
+    assert.deepEqual(s.host.callsOf('dialog:open')[0], { multiple: false, directory: false, title: 'Send a file' });
+    await s.click('[data-act="attach-menu"]');
+    await s.click('.menu [data-kind="photo"]');
+    assert.deepEqual(s.host.callsOf('dialog:open')[2], { multiple: false, directory: false, title: 'Send a photo', filters: [{ name: 'Photos', extensions: ['jpg', 'jpeg', 'png', 'webp'] }] });
+    assert.equal(await s.page.textContent('#toast'), 'Files can be up to 4 MB over Bluetooth');
+    // Cancelled dialog: nothing sent.
+    await s.click('[data-act="attach-menu"]');
+    await s.click('.menu [data-kind="file"]');
+    assert.equal(mediaCalls(s, 'send_file').length, 2);
+    await s.page.evaluate(() => saveMedia('f0000001'));
+    assert.deepEqual(s.host.callsOf('dialog:save'), [{ defaultPath: 'report.pdf', title: 'Save file' }]);
+    assert.deepEqual(mediaCalls(s, 'save'), [{ fid: 'f0000001', path: '/home/u/Downloads/report.pdf' }]);
+    assert.equal(await s.page.textContent('#toast'), 'Saved');
+    await s.check();
+  });
+
+  test('the poll sheet: Send only with a question and two options, six at most, texts as typed', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    G.serveExt(s.host, { 'media.send_poll': { id: 'p1' } });
+    await s.page.evaluate(() => goTab('here'));
+    await s.page.waitForSelector('#m-c0000001');
+    assert.equal(await s.page.$('[data-act="attach-menu"]'), null, 'no photos or files in the room');
+    await s.click('[data-act="media-poll"]');
+    assert.equal(await s.page.textContent('.sheet-text'), 'Everyone here can vote. Votes show as counts.');
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'poll-q');
+    const send = () => s.page.$eval('#poll-send', (e) => e.disabled);
+    await s.page.type('#poll-q', '   ');
+    await s.page.fill('#poll-o-0', 'Pizza');
+    await s.page.fill('#poll-o-1', ' Soup ');
+    assert.equal(await send(), true, 'a question of spaces');
+    await s.page.fill('#poll-q', '   Lunch?');
+    assert.equal(await send(), false);
+    for (let i = 0; i < 4; i++) await s.click('[data-act="poll-add"]');
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'poll-o-5');
+    assert.equal(await s.page.$('[data-act="poll-add"]'), null, 'never a seventh');
+    assert.equal(await s.page.$eval('#poll-o-1', (e) => e.value), ' Soup ', 'typed values kept');
+    await s.click('#poll-send');
+    assert.deepEqual(mediaCalls(s, 'send_poll'), [{ convo: '#here', q: '   Lunch?', o: ['Pizza', ' Soup ', '', '', '', ''] }]);
+    assert.equal(await s.page.isVisible('#sheet'), false);
+    // In a chat the line is the chat's.
+    await s.page.evaluate((id) => openChat(id), MIRA);
+    await s.click('[data-act="attach-menu"]');
+    await s.click('.menu [data-act="media-poll"]');
+    assert.equal(await s.page.textContent('.sheet-text'), 'Everyone in this chat can vote once.');
+    await s.check();
+  });
+
+  test('a group the user left has no attach button and takes no drop', async (t) => {
+    const w = F.world();
+    w.chats[GROUP].group.active = false;
+    const s = await session(t, w);
+    G.serveExt(s.host, { 'media.send_file': null });
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.page.evaluate((id) => openChat(id), GROUP);
+    await s.page.waitForSelector('#m-b0000001');
+    assert.equal(await s.page.$('[data-act="attach-menu"]'), null);
+    await s.host.emit('drag-drop', { paths: ['/tmp/a.txt'] });
+    await s.settle();
+    assert.deepEqual(mediaCalls(s, 'send_file'), []);
+    await s.check();
+  });
+});
+
+describe('media: without the module or the dialogs', { skip }, () => {
+  test('no media module: placeholders stay drawable and a send toasts', async (t) => {
+    const w = F.world();
+    withMedia(w, [G.mediaMessage('file', { fid: 'f0000001', name: 'a.txt' })], undefined);
+    delete w.snapshot.ext.media;
+    const s = await session(t, w);
+    G.serveExt(s.host, {});
+    s.host.on('dialog:open', () => '/home/u/a.txt');
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await openMira(s);
+    assert.equal(await s.page.textContent('.md-file .md-info span'), '50 KB · waiting');
+    await s.click('[data-act="attach-menu"]');
+    await s.click('.menu [data-kind="file"]');
+    assert.equal(await s.page.textContent('#toast'), G.UNAVAILABLE);
+    await s.check();
+  });
+
+  test('no dialogs: "File pickers are unavailable"', async (t) => {
+    const { context, page, log } = await openPage();
+    t.after(() => context.close());
+    // A bridge without the dialog interface, in place before the real one (which then stands down).
+    await page.addInitScript(() => {
+      const listeners = new Map();
+      window.__KORVANE__ = Object.freeze({
+        invoke: (cmd, args = {}) => window.webkit.messageHandlers.korvane.postMessage({ cmd, args }).then((text) => (text ? JSON.parse(text) : null)),
+        mediaAddress: (id) => 'kormedia://localhost/' + encodeURIComponent(id),
+        event: Object.freeze({ listen: (name, h) => (listeners.set(name, h), Promise.resolve(() => {})) }),
+        __emit: (name, payload) => listeners.get(name) && listeners.get(name)({ event: name, payload }),
+      });
+    });
+    const w = F.world();
+    withMedia(w, [G.mediaMessage('file', { fid: 'f0000001' })], G.mediaPart({ done: ['f0000001'] }));
+    const host = new MockHost(page);
+    serveWorld(host, w);
+    G.serveExt(host, { 'media.name': 'x' });
+    await host.install();
+    await host.goto();
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('loading'));
+    await page.evaluate((id) => openChat(id), MIRA);
+    await page.click('[data-act="attach-menu"]');
+    await page.click('.menu [data-kind="photo"]');
+    await page.waitForFunction(() => !document.getElementById('toast').hidden);
+    assert.equal(await page.textContent('#toast'), 'File pickers are unavailable');
+    await page.evaluate(() => toast(''));
+    await page.click('.md-btn[data-act="media-save"]');
+    await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+    assert.equal(await page.textContent('#toast'), 'File pickers are unavailable');
+    assert.deepEqual(host.callsOf('ext'), []);
+    await assertClean(t, page, log, assert);
+  });
+
+  test('media parts with missing keys and wrong types draw without a page error', async (t) => {
+    const w = F.world();
+    withMedia(w, [G.mediaMessage('image', { fid: 'p0000001', w: 'x', h: null }), G.mediaMessage('voice', { fid: 'v0000001', dur: 'x', wave: 5 }), G.mediaMessage('file', { fid: 'f0000001', size: -5, name: 7 })], null);
+    const s = await session(t, w);
+    await openMira(s);
+    for (const part of ['x', [], 5, { done: 'x', gone: {}, progress: [] }, { done: [1, null], gone: [{}], progress: { p0000001: 'x', f0000001: 7 } }, { done: ['p0000001', 'v0000001', 'f0000001'], progress: { f0000001: -3 } }]) {
+      w.snapshot.ext.media = part;
+      await s.changed();
+    }
+    assert.equal(await s.page.textContent('.md-file .md-info span'), '0 B');
+    await s.check();
+  });
+});
