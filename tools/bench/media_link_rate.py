@@ -4,12 +4,13 @@
 Phones A - B linked, desktop 1 (a messenger_cli) hearing only A, desktop 2 only B, every link at
 its default 20,000 bytes per second. Desktop 1 sends a file of 4 MiB (and a 12-megapixel photo
 when Pillow is installed) to desktop 2; the time from the send to its delivery (status 2 at the
-sender) gives the rate, printed beside the link rate as a share. The share under relay loss waits
-for phone_sim's relay_loss switch.
+sender) gives the rate, printed beside the link rate as a share. Then phone B drops a tenth of the
+frames it relays (`--relay-loss`, 0 skips it) and the file is sent again: a lost chunk waits for
+the next re-announcement, 8 s on.
 
 Build the tools in release for figures that mean anything.
 
-usage: media_link_rate.py PHONE_SIM MESSENGER_CLI [--size BYTES]
+usage: media_link_rate.py PHONE_SIM MESSENGER_CLI [--size BYTES] [--relay-loss P]
 """
 
 import argparse
@@ -36,6 +37,7 @@ def main():
     parser.add_argument("phone_sim")
     parser.add_argument("messenger_cli")
     parser.add_argument("--size", type=int, default=4194304)
+    parser.add_argument("--relay-loss", type=float, default=0.1)
     options = parser.parse_args()
     world = World()
     procs = []
@@ -47,7 +49,7 @@ def main():
         if answer["event"] != "ok":
             raise TestFailure(f"{what}: {answer}")
         fid = answer["result"]["fid"]
-        until(lambda: status(desk1, id2, fid) == 2, f"{what} delivered", timeout=60 + 3 * size // LINK_RATE)
+        until(lambda: status(desk1, id2, fid) == 2, f"{what} delivered", timeout=120 + 6 * size // LINK_RATE)
         seconds = time.monotonic() - started
         rate = size / seconds
         print(f"{what}: {size} bytes in {seconds:.1f} s = {rate:.0f} B/s, {100 * rate / LINK_RATE:.0f} % of the "
@@ -64,6 +66,15 @@ def main():
         with open(path, "wb") as f:
             f.write(os.urandom(options.size))
         measure(desk1, id2, "send_file", path, options.size, "file")
+        if options.relay_loss > 0:
+            sim = procs[0]
+            answer = sim.command({"cmd": "relay_loss", "phone": "B", "p": options.relay_loss, "seed": 7})
+            if answer["event"] != "ok":
+                raise TestFailure(f"relay_loss: {answer}")
+            with open(path, "wb") as f:
+                f.write(os.urandom(options.size))
+            measure(desk1, id2, "send_file", path, options.size, f"file, phone B dropping {options.relay_loss:g} of relays")
+            answer = sim.command({"cmd": "relay_loss", "phone": "B", "p": 0})
         try:
             from PIL import Image  # noqa: PLC0415
         except ImportError:

@@ -9,7 +9,8 @@ sends again only what was not acknowledged. Each time: the same SHA-256 at both 
 file left, status 2 at the sender and 10 at the receiver.
 
 A photo (12 megapixels, made with Pillow when it is installed) arrives as WebP and is served by
-kormedia. Phone B dropping relayed frames (phone_sim's relay_loss) is not covered here.
+kormedia. Last, phone B drops a tenth of the frames it relays (phone_sim's relay_loss): lost chunks
+come again after the sender's re-announcements and the file still arrives whole.
 
 The files are 512 KiB, 4,194,304 bytes with KOR_SLOW_TESTS=1. Exits 77 (skipped) when the
 desktop cannot send files yet.
