@@ -366,6 +366,62 @@ function patchList(container, items) {
   container.__rows = next;
 }
 
+// A long conversation is drawn in blocks of rows. The browser skips the layout and painting of a
+// block far from the view (app.css), and the cost of deciding which blocks are near it every frame
+// grows with the number of blocks, not of messages. A row stays in the block it was first drawn
+// in, so a new message or one dropping off the top touches one block and leaves the others alone.
+const BLOCK_ROWS = 50;
+
+function patchBlocks(container, items) {
+  const before = container.__blockOf || new Map();
+  const elements = container.__blocks || new Map();
+  const blockOf = new Map();
+  const groups = [];
+  const seen = new Set();
+  let current = null;
+  for (const item of items) {
+    const was = before.get(item.key);
+    if (was !== undefined && current && was === current.id) {
+      current.items.push(item);
+    } else if (was !== undefined && !seen.has(was)) {
+      current = { id: was, items: [item] };
+      groups.push(current);
+      seen.add(was);
+    } else if (current && current.items.length < BLOCK_ROWS) {
+      // A new row (or one out of its old order) joins the block before it while that has room.
+      current.items.push(item);
+    } else {
+      container.__nextBlock = (container.__nextBlock || 0) + 1;
+      current = { id: container.__nextBlock, items: [item] };
+      groups.push(current);
+      seen.add(current.id);
+    }
+    blockOf.set(item.key, current.id);
+  }
+  // Emptied blocks leave first, so that the kept ones need no moving.
+  for (const [id, el] of elements) if (!seen.has(id)) el.remove();
+  const next = new Map();
+  let cursor = container.firstElementChild;
+  for (const group of groups) {
+    let el = elements.get(group.id);
+    if (!el) {
+      el = document.createElement('div');
+      el.className = 'msg-block';
+    }
+    patchList(el, group.items);
+    next.set(group.id, el);
+    if (el !== cursor) container.insertBefore(el, cursor);
+    else cursor = cursor.nextElementSibling;
+  }
+  while (cursor) {
+    const after = cursor.nextElementSibling;
+    cursor.remove();
+    cursor = after;
+  }
+  container.__blocks = next;
+  container.__blockOf = blockOf;
+}
+
 // ---- Refresh cycle ----------------------------------------------------------------------------
 
 let refreshing = null;
@@ -1423,7 +1479,7 @@ function renderConvo(keep = null, quiet = false) {
   // bottom. Pictures that finish loading later grow the list without a scroll event, so the
   // decision is kept from the last scroll rather than measured again now.
   const list = document.getElementById('msgs');
-  const hadList = !!list.__rows;
+  const hadList = !!list.__blocks;
   if (!hadList) {
     list.addEventListener('scroll', () => {
       list.__follow = list.scrollHeight - list.scrollTop - list.clientHeight < 80;
@@ -1431,7 +1487,7 @@ function renderConvo(keep = null, quiet = false) {
   }
   const follow = !hadList || list.__follow !== false;
   const offset = list.scrollTop;
-  patchList(list, messageItems(v, Date.now()));
+  patchBlocks(list, messageItems(v, Date.now()));
 
   const p = v.peer || {};
   const typing = v.typing ? `${id === ROOM ? 'Someone' : String(p.name ?? 'Someone')} is typing…` : '';
