@@ -371,6 +371,7 @@ function patchList(container, items) {
 // grows with the number of blocks, not of messages. A row stays in the block it was first drawn
 // in, so a new message or one dropping off the top touches one block and leaves the others alone.
 const BLOCK_ROWS = 50;
+const ROW_GUESS_PX = 64;
 
 function patchBlocks(container, items) {
   const before = container.__blockOf || new Map();
@@ -409,6 +410,11 @@ function patchBlocks(container, items) {
       el.className = 'msg-block';
     }
     patchList(el, group.items);
+    // Until a block has been drawn once, the browser takes its height from this guess.
+    if (el.__count !== group.items.length) {
+      el.__count = group.items.length;
+      el.style.containIntrinsicSize = `auto ${group.items.length * ROW_GUESS_PX}px`;
+    }
     next.set(group.id, el);
     if (el !== cursor) container.insertBefore(el, cursor);
     else cursor = cursor.nextElementSibling;

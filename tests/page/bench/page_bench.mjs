@@ -137,7 +137,8 @@ async function scrollWhileGrowing(grows, mode) {
 // How each `chat` answer (about 620 kB here) reaches the page. Over HTTP it is a response body, as
 // from the loopback host. Through the mocked window host it crosses Playwright's binding, which
 // the real window host does not have: the devtools message carrying it costs the page's thread
-// some 10 ms per answer, so that figure overstates the page's own work.
+// some 15 ms per answer (a trace's "Receive mojo message"), so that figure overstates the page's
+// own work.
 const TRANSPORT = { http: 'answers as response bodies (loopback host)', webkit: "answers through Playwright's binding (mocked window host)" };
 
 const draw = await firstDraw();
