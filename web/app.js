@@ -373,6 +373,18 @@ function patchList(container, items) {
 const BLOCK_ROWS = 50;
 const ROW_GUESS_PX = 64;
 
+// A new block's rows are parsed in one go (opening a long conversation parses thousands), and
+// then kept by key as patchList keeps them.
+function fillBlock(el, items) {
+  el.innerHTML = items.map((item) => item.html).join('');
+  const rows = el.children;
+  if (rows.length !== items.length) {
+    el.textContent = '';
+    return;
+  }
+  el.__rows = new Map(items.map((item, i) => [item.key, { el: rows[i], html: item.html }]));
+}
+
 function patchBlocks(container, items) {
   const before = container.__blockOf || new Map();
   const elements = container.__blocks || new Map();
@@ -408,6 +420,7 @@ function patchBlocks(container, items) {
     if (!el) {
       el = document.createElement('div');
       el.className = 'msg-block';
+      fillBlock(el, group.items);
     }
     patchList(el, group.items);
     // Until a block has been drawn once, the browser takes its height from this guess.
@@ -1265,12 +1278,14 @@ const messageCache = new Map();
 function messageHtml(m, v, cont, who, canEdit) {
   const media = m.kind === 'image' || m.kind === 'file' || m.kind === 'voice';
   const quoteName = m.reply_to ? (v.names && v.names[m.quote_author]) || '' : '';
-  const key = media
+  // What the row is drawn from, compared value by value with the last drawing: cheaper than
+  // joining them into one string, for thousands of rows on every refresh.
+  const fields = media
     ? null
-    : [v.id, m.kind, m.body, m.ts, m.status, m.mine, m.edited, m.reply_to, m.quote, quoteName, reactionKey(m.reactions), who, cont, canEdit, S && S.id].join(SEP);
+    : [m.kind, m.body, m.ts, m.status, m.mine, m.edited, m.reply_to, m.quote, quoteName, reactionKey(m.reactions), who, cont, canEdit, S && S.id];
   const id = v.id + SEP + m.id;
-  const hit = key === null ? null : messageCache.get(id);
-  if (hit && hit.key === key) return hit.html;
+  const hit = fields === null ? null : messageCache.get(id);
+  if (hit && hit.fields.every((x, i) => x === fields[i])) return hit.html;
   const tools =
     m.kind === 'deleted'
       ? ''
@@ -1282,7 +1297,7 @@ function messageHtml(m, v, cont, who, canEdit) {
   const html =
     `<div class="msg ${m.mine ? 'mine' : 'theirs'}${cont ? ' cont' : ''} k-${esc(m.kind)}" id="m-${esc(m.id)}">${who}` +
     `<div class="msg-row">${messageBody(m, v)}${tools}</div>${reactionChips(m)}${meta}</div>`;
-  if (key !== null) messageCache.set(id, { key, html });
+  if (fields !== null) messageCache.set(id, { fields, html });
   return html;
 }
 
