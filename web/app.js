@@ -366,6 +366,81 @@ function patchList(container, items) {
   container.__rows = next;
 }
 
+// A long conversation is drawn in blocks of rows. The browser skips the layout and painting of a
+// block far from the view (app.css), and the cost of deciding which blocks are near it every frame
+// grows with the number of blocks, not of messages. A row stays in the block it was first drawn
+// in, so a new message or one dropping off the top touches one block and leaves the others alone.
+const BLOCK_ROWS = 50;
+const ROW_GUESS_PX = 64;
+
+// A new block's rows are parsed in one go (opening a long conversation parses thousands), and
+// then kept by key as patchList keeps them.
+function fillBlock(el, items) {
+  el.innerHTML = items.map((item) => item.html).join('');
+  const rows = el.children;
+  if (rows.length !== items.length) {
+    el.textContent = '';
+    return;
+  }
+  el.__rows = new Map(items.map((item, i) => [item.key, { el: rows[i], html: item.html }]));
+}
+
+function patchBlocks(container, items) {
+  const before = container.__blockOf || new Map();
+  const elements = container.__blocks || new Map();
+  const blockOf = new Map();
+  const groups = [];
+  const seen = new Set();
+  let current = null;
+  for (const item of items) {
+    const was = before.get(item.key);
+    if (was !== undefined && current && was === current.id) {
+      current.items.push(item);
+    } else if (was !== undefined && !seen.has(was)) {
+      current = { id: was, items: [item] };
+      groups.push(current);
+      seen.add(was);
+    } else if (current && current.items.length < BLOCK_ROWS) {
+      // A new row (or one out of its old order) joins the block before it while that has room.
+      current.items.push(item);
+    } else {
+      container.__nextBlock = (container.__nextBlock || 0) + 1;
+      current = { id: container.__nextBlock, items: [item] };
+      groups.push(current);
+      seen.add(current.id);
+    }
+    blockOf.set(item.key, current.id);
+  }
+  // Emptied blocks leave first, so that the kept ones need no moving.
+  for (const [id, el] of elements) if (!seen.has(id)) el.remove();
+  const next = new Map();
+  let cursor = container.firstElementChild;
+  for (const group of groups) {
+    let el = elements.get(group.id);
+    if (!el) {
+      el = document.createElement('div');
+      el.className = 'msg-block';
+      fillBlock(el, group.items);
+    }
+    patchList(el, group.items);
+    // Until a block has been drawn once, the browser takes its height from this guess.
+    if (el.__count !== group.items.length) {
+      el.__count = group.items.length;
+      el.style.containIntrinsicSize = `auto ${group.items.length * ROW_GUESS_PX}px`;
+    }
+    next.set(group.id, el);
+    if (el !== cursor) container.insertBefore(el, cursor);
+    else cursor = cursor.nextElementSibling;
+  }
+  while (cursor) {
+    const after = cursor.nextElementSibling;
+    cursor.remove();
+    cursor = after;
+  }
+  container.__blocks = next;
+  container.__blockOf = blockOf;
+}
+
 // ---- Refresh cycle ----------------------------------------------------------------------------
 
 let refreshing = null;
@@ -1203,12 +1278,14 @@ const messageCache = new Map();
 function messageHtml(m, v, cont, who, canEdit) {
   const media = m.kind === 'image' || m.kind === 'file' || m.kind === 'voice';
   const quoteName = m.reply_to ? (v.names && v.names[m.quote_author]) || '' : '';
-  const key = media
+  // What the row is drawn from, compared value by value with the last drawing: cheaper than
+  // joining them into one string, for thousands of rows on every refresh.
+  const fields = media
     ? null
-    : [v.id, m.kind, m.body, m.ts, m.status, m.mine, m.edited, m.reply_to, m.quote, quoteName, reactionKey(m.reactions), who, cont, canEdit, S && S.id].join(SEP);
+    : [m.kind, m.body, m.ts, m.status, m.mine, m.edited, m.reply_to, m.quote, quoteName, reactionKey(m.reactions), who, cont, canEdit, S && S.id];
   const id = v.id + SEP + m.id;
-  const hit = key === null ? null : messageCache.get(id);
-  if (hit && hit.key === key) return hit.html;
+  const hit = fields === null ? null : messageCache.get(id);
+  if (hit && hit.fields.every((x, i) => x === fields[i])) return hit.html;
   const tools =
     m.kind === 'deleted'
       ? ''
@@ -1220,7 +1297,7 @@ function messageHtml(m, v, cont, who, canEdit) {
   const html =
     `<div class="msg ${m.mine ? 'mine' : 'theirs'}${cont ? ' cont' : ''} k-${esc(m.kind)}" id="m-${esc(m.id)}">${who}` +
     `<div class="msg-row">${messageBody(m, v)}${tools}</div>${reactionChips(m)}${meta}</div>`;
-  if (key !== null) messageCache.set(id, { key, html });
+  if (fields !== null) messageCache.set(id, { fields, html });
   return html;
 }
 
@@ -1423,7 +1500,7 @@ function renderConvo(keep = null, quiet = false) {
   // bottom. Pictures that finish loading later grow the list without a scroll event, so the
   // decision is kept from the last scroll rather than measured again now.
   const list = document.getElementById('msgs');
-  const hadList = !!list.__rows;
+  const hadList = !!list.__blocks;
   if (!hadList) {
     list.addEventListener('scroll', () => {
       list.__follow = list.scrollHeight - list.scrollTop - list.clientHeight < 80;
@@ -1431,7 +1508,7 @@ function renderConvo(keep = null, quiet = false) {
   }
   const follow = !hadList || list.__follow !== false;
   const offset = list.scrollTop;
-  patchList(list, messageItems(v, Date.now()));
+  patchBlocks(list, messageItems(v, Date.now()));
 
   const p = v.peer || {};
   const typing = v.typing ? `${id === ROOM ? 'Someone' : String(p.name ?? 'Someone')} is typing…` : '';

@@ -109,7 +109,7 @@ describe('conversation', { skip }, () => {
     ];
     const s = await session(t, w, { clock: now });
     await s.page.evaluate((id) => openChat(id), GROUP);
-    const rows = await s.page.$$eval('#msgs > *', (els) => els.map((e) => (e.classList.contains('day-sep') ? 'day:' + e.textContent : `${e.id}${e.classList.contains('cont') ? '+' : ''}${e.querySelector('.sender') ? '@' + e.querySelector('.sender').textContent : ''}`)));
+    const rows = await s.page.$$eval('#msgs :is(.day-sep, .msg, .sys-line)', (els) => els.map((e) => (e.classList.contains('day-sep') ? 'day:' + e.textContent : `${e.id}${e.classList.contains('cont') ? '+' : ''}${e.querySelector('.sender') ? '@' + e.querySelector('.sender').textContent : ''}`)));
     assert.deepEqual(rows, ['day:Yesterday', 'm-r1@🦊 Mira', 'm-r2+', 'm-r3@🦊 Mira', 'day:Today', 'm-r4@🦊 Mira', 'm-r5@🐼 Jonas', 'm-r6@Someone']);
     await s.check();
   });
@@ -187,6 +187,38 @@ describe('conversation', { skip }, () => {
     w.chats[MIRA].messages.push(F.message({ id: 'n9001', body: 'newer', ts: now }));
     await s.changed();
     assert.equal(await s.page.$eval('#msgs', (e) => e.scrollTop), top, 'stayed');
+    await s.check();
+  });
+
+  // A long conversation changes at both ends and now and then in the middle: after each change
+  // the rows are in the messages' order, and only new or changed messages get new nodes.
+  test('a long conversation keeps the nodes of unchanged messages', async (t) => {
+    const w = F.world();
+    const now = Date.now();
+    // Five minutes and more apart: no message continues a run, so each one's row depends on it alone.
+    const at = (i) => now - 200 * 301000 + i * 301000;
+    const msg = (i, over = {}) => F.message({ id: 'l' + String(i).padStart(5, '0'), body: 'line ' + i, ts: at(i), ...over });
+    const list = () => w.chats[MIRA].messages;
+    w.chats[MIRA].messages = Array.from({ length: 130 }, (_, i) => msg(i * 10));
+    const s = await session(t, w);
+    await openMira(s);
+    const steps = [
+      ['one added at the end', () => list().push(msg(1300)), 1],
+      ['the first dropped', () => list().shift(), 0],
+      ['sixty added at the end', () => list().push(...Array.from({ length: 60 }, (_, i) => msg(1310 + i * 10))), 60],
+      ['one between two', () => list().splice(70, 0, msg(list()[69].id.slice(1) * 1 + 5)), 1],
+      ['one before the first', () => list().unshift(msg(5)), 1],
+      ['fifty-five dropped from the top', () => list().splice(0, 55), 0],
+      ['one edited in the middle', () => (list()[40] = { ...list()[40], body: 'edited', edited: true }), 1],
+    ];
+    for (const [name, change, fresh] of steps) {
+      await s.page.$$eval('#msgs .msg', (els) => els.forEach((e) => (e.__kept = true)));
+      change();
+      await s.changed();
+      const rows = await s.page.$$eval('#msgs .msg', (els) => els.map((e) => [e.id, !!e.__kept]));
+      assert.deepEqual(rows.map((r) => r[0]), list().map((m) => 'm-' + m.id), name + ': order');
+      assert.equal(rows.filter((r) => !r[1]).length, fresh, name + ': new nodes');
+    }
     await s.check();
   });
 

@@ -87,10 +87,10 @@ async function snapshotApply() {
   return result;
 }
 
-async function scrollWhileGrowing(grows = true) {
+async function scrollWhileGrowing(grows, mode) {
   const { context, page } = await openPage();
   const { w, id } = bigWorld(10, 2000);
-  const host = await startPage(page, w);
+  const host = await startPage(page, w, { mode });
   await page.evaluate((x) => openChat(x), id);
   await page.waitForSelector('#msgs .msg');
   await page.evaluate(() => {
@@ -134,16 +134,23 @@ async function scrollWhileGrowing(grows = true) {
   return result;
 }
 
+// How each `chat` answer (about 620 kB here) reaches the page. Over HTTP it is a response body, as
+// from the loopback host. Through the mocked window host it crosses Playwright's binding, which
+// the real window host does not have: the devtools message carrying it costs the page's thread
+// some 15 ms per answer (a trace's "Receive mojo message"), so that figure overstates the page's
+// own work.
+const TRANSPORT = { http: 'answers as response bodies (loopback host)', webkit: "answers through Playwright's binding (mocked window host)" };
+
 const draw = await firstDraw();
 console.log(`first draw after load (mocked host, median of 5): ${fmt(draw)} ms   goal < 200 ms (loopback host)`);
 const apply = await snapshotApply();
 console.log(`500-chat snapshot, first full draw: ${fmt(apply.full)} ms (${apply.rows} rows)`);
 console.log(`500-chat snapshot, one chat changed (parse, render, layout; median of 60): ${fmt(apply.changed)} ms   goal < 8 ms`);
 console.log(`500-chat snapshot, identical (median of 60): ${fmt(apply.identical)} ms   goal < 1 ms`);
-for (const grows of [false, true]) {
-  const scroll = await scrollWhileGrowing(grows);
+for (const [grows, mode] of [[false, 'http'], [true, 'http'], [true, 'webkit']]) {
+  const scroll = await scrollWhileGrowing(grows, mode);
   console.log(
-    `2,000-message view wheel-scrolled${grows ? `, ${scroll.added} messages added at 80 ms` : ', nothing added (the browser\'s own rate)'}: ` +
+    `2,000-message view wheel-scrolled${grows ? `, ${scroll.added} messages added at 80 ms` : ', nothing added (the browser\'s own rate)'}, ${TRANSPORT[mode]}: ` +
       `${fmt(scroll.fps)} fps, worst frame ${fmt(scroll.worstFrame)} ms, ${scroll.longTasks} long tasks (longest ${fmt(scroll.longest)} ms)   goal 60 fps, no long task > 50 ms`,
   );
 }
