@@ -216,9 +216,12 @@ Json games_view(AppState& app) {
     auto shared = lock_state(app);
     // The chat list's seeks give exactly the conversation list, without a pass over every message;
     // the snapshot's copy of it serves while nothing was written since.
-    for (const ConversationEntry& entry : cached_chat_list(db.db(), shared->chat_list_cache)) {
-      unread[entry.convo] = entry.unread;
-    }
+    const std::vector<ConversationEntry>& conversations = cached_chat_list(db.db(), shared->chat_list_cache);
+    // Each conversation is in the list once, so its member is appended without the object's
+    // search for an equal key (a pass over all members before it).
+    Json::object_t& members = unread.get_ref<Json::object_t&>();
+    members.reserve(conversations.size());
+    for (const ConversationEntry& entry : conversations) members.Container::emplace_back(entry.convo, entry.unread);
   }
 
   auto guard = games_state(app);
