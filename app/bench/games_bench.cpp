@@ -106,13 +106,12 @@ struct GamesFixture {
   }
 };
 
+// Kept until the program ends, when it removes its folder (about 50 MB of database).
 GamesFixture& fixture() {
-  static GamesFixture* instance = [] {
-    auto* made = new GamesFixture();
-    made->add_chess_games();
-    return made;
-  }();
-  return *instance;
+  static GamesFixture instance;
+  static const bool games_added = (instance.add_chess_games(), true);
+  (void)games_added;
+  return instance;
 }
 
 void BM_GamesState_64Games1024Plies_500Chats100k(benchmark::State& state) {

@@ -1,9 +1,12 @@
 // The nearby board in the application: state, file, exchange, snapshot part and module actions.
 #include "korvane/app/boardnet.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -20,7 +23,23 @@
 namespace korvane::app {
 namespace {
 
+// Creates or truncates `path` (0666 before the umask) and writes `text` whole; false on any failure.
+bool write_whole_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t written = 0; ok && written < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
 constexpr char kBoardFileName[] = "board.json";
+// The people whose `blocked` flag reads as set (PeerRow's reading: exactly 1).
+constexpr char kBlockedPeerIds[] = "SELECT id FROM peers WHERE blocked=1";
 constexpr char kBoardTmpName[] = "board.json.tmp";
 
 constexpr std::string_view kPhotoUnreadable = "That photo couldn't be read.";
@@ -70,8 +89,16 @@ core::Board& loaded_board(const AppState& app, BoardState& state) {
 
 // The ids of every stored peer marked blocked.
 std::vector<std::string> blocked_ids(AppState& app) {
-  std::vector<std::string> ids;
+  // Read for every received post: only the blocked rows, not every stored person whole.
+  auto read = [&](sqlite3* db) -> Result<std::vector<std::string>> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kBlockedPeerIds));
+    std::vector<std::string> ids;
+    while (KOR_TRY(step(stmt.get())) == Step::kRow) ids.push_back(KOR_TRY(column_text(stmt.get(), "id", 0)));
+    return ids;
+  };
   auto db = lock_db(app);
+  if (auto ids = read(db.db())) return std::move(*ids);
+  std::vector<std::string> ids;
   for (const PeerRow& peer : all_peers(db.db())) {
     if (peer.blocked) ids.push_back(peer.id);
   }
@@ -342,15 +369,10 @@ void with_board(AppState& app, const std::function<void(core::Board&)>& work) {
 }
 
 void save_board(const AppState& app, const core::Board& board) {
+  // Rewritten after every received post: the text is made first and goes out in one write.
+  const std::string text = core::board_to_json(board);
   const std::filesystem::path tmp = app.data_dir / kBoardTmpName;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    const std::string text = core::board_to_json(board);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return;
-  }
+  if (!write_whole_file(tmp, text)) return;
   std::error_code ignored;
   std::filesystem::rename(tmp, app.data_dir / kBoardFileName, ignored);
 }

@@ -42,13 +42,18 @@ constexpr char kInsertEncounter[] = "INSERT INTO encounters(peer,start,end) VALU
 constexpr char kDeleteOldEncounters[] = "DELETE FROM encounters WHERE end < ?1";
 constexpr char kCrossedCounts[] = "SELECT peer, COUNT(*) FROM encounters WHERE start > ?1 GROUP BY peer";
 
-// Whether a chat may have an own message the hand-off could carry now. Nearly every chat has none;
-// the covering index answers from the window's entries without reading a row. The cheap number
-// tests come first and the kind is left to the caller: each entry of the window is looked at
-// whatever the test, so the test's own cost is what there is to save.
+// Whether a chat may have an own message the hand-off could carry now. Nearly every chat has none.
+// The partial index of undelivered own messages holds only rows the hand-off could take (and
+// waves, which the caller leaves out), so the seek into the window finds nothing at once on a
+// quiet history; its conditions are repeated literally so that the index serves the statement.
 constexpr char kHasCarriable[] =
+    "SELECT 1 FROM messages INDEXED BY messages_unsent WHERE convo=?1 AND ts>=?2 AND ts<=?3 AND mine=1 AND "
+    "status<2 AND kind IN ('text','sticker','poll','wave') LIMIT 1";
+// Without that index the covering index answers from the window's entries without reading a row.
+constexpr char kHasCarriableScan[] =
     "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND ts>=?2 AND ts<=?3 AND status<2 AND "
     "mine=1 LIMIT 1";
+static_assert(kStatusDelivered == 2);
 
 // The people a one-to-one chat could be owed to: a chat without a stored person has no keys to seal
 // for, so the stored people stand for the chat list at a fraction of its cost.
@@ -211,14 +216,16 @@ void on_carry(AppState& app, const PeerRow& sender, const Payload& payload) {
 
 // False only when the chat surely has nothing in the hand-off's age window; a failed check says true.
 bool has_carriable(sqlite3* db, std::string_view convo, std::int64_t now) {
-  auto check = [&]() -> Result<bool> {
-    CachedStmt stmt = KOR_TRY(cached_statement(db, kHasCarriable));
+  auto check = [&](const char* sql) -> Result<bool> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
     KOR_TRY(bind_text(stmt.get(), 1, convo));
     KOR_TRY(bind_int(stmt.get(), 2, now - kHandoffMaxAgeMs));
     KOR_TRY(bind_int(stmt.get(), 3, now - kHandoffMinAgeMs));
     return KOR_TRY(step(stmt.get())) == Step::kRow;
   };
-  return check().value_or(true);
+  auto found = check(kHasCarriable);
+  if (!found) found = check(kHasCarriableScan);
+  return found.value_or(true);
 }
 
 std::vector<std::string> stored_peer_ids(sqlite3* db) {

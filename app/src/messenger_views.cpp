@@ -203,6 +203,19 @@ std::array<std::string, 6> own_key_pictures(const core::Identity& identity) {
   return pictures;
 }
 
+const std::vector<ConversationEntry>& cached_chat_list(sqlite3* db, ChatListCache& cache) {
+  // Read again only when anything was written since the last read: this connection's change
+  // count tells of its own writes, the data version of any other's.
+  const std::optional<std::int64_t> version = data_version(db);
+  const ChatListCache::Stamp stamp{
+      .connection = db, .changes = sqlite3_total_changes64(db), .data_version = version.value_or(0)};
+  if (!version || !cache.stamp || *cache.stamp != stamp) {
+    cache.entries = chat_list(db);
+    cache.stamp = version ? std::optional(stamp) : std::nullopt;
+  }
+  return cache.entries;
+}
+
 Json build_snapshot(AppState& app) {
   Json ext = ext_object(app);
   Json snapshot = Json::object();
@@ -218,18 +231,8 @@ Json build_snapshot(AppState& app) {
   }
 
   Json nearby = nearby_json(peers, *state);
-  // The conversations are read again only when anything was written since the last snapshot:
-  // this connection's change count tells of its own writes, the data version of any other's.
-  ChatListCache& cache = state->chat_list_cache;
-  const std::optional<std::int64_t> version = data_version(db.db());
-  const ChatListCache::Stamp stamp{
-      .connection = db.db(), .changes = sqlite3_total_changes64(db.db()), .data_version = version.value_or(0)};
-  if (!version || !cache.stamp || *cache.stamp != stamp) {
-    cache.entries = chat_list(db.db());
-    cache.stamp = version ? std::optional(stamp) : std::nullopt;
-  }
   std::vector<ChatEntry> chats;
-  for (const ConversationEntry& conversation : cache.entries) {
+  for (const ConversationEntry& conversation : cached_chat_list(db.db(), state->chat_list_cache)) {
     if (auto entry = chat_entry(db.db(), *state, peers, conversation)) chats.push_back(std::move(*entry));
   }
   std::stable_sort(chats.begin(), chats.end(), [](const ChatEntry& a, const ChatEntry& b) {

@@ -94,6 +94,51 @@ TEST_F(CarryHandoff, AgeWindowIncludesBothEnds) {
   }
 }
 
+// Which own rows are handed: a chat is first checked through the partial index of undelivered own
+// messages (waves included), then read whole; both with that index and without it (the covering
+// index answers then), a row is handed exactly when the unsent read gives it and its kind is carried.
+TEST_F(CarryHandoff, WhichRowsAreHandedWithAndWithoutTheUnsentIndex) {
+  set_nearby(fake_ids(3));
+  struct Case {
+    const char* kind;
+    std::int64_t status;
+    bool mine;
+    bool handed;
+  };
+  const std::vector<Case> cases = {
+      {"text", kStatusPending, true, true},    {"text", kStatusSent, true, true},
+      {"text", kStatusDelivered, true, false}, {"text", kStatusRead, true, false},
+      {"poll", kStatusSent, true, true},       {"sticker", kStatusPending, true, true},
+      {"wave", kStatusPending, true, false},   {"image", kStatusPending, true, false},
+      {"file", kStatusSent, true, false},      {"room", kStatusPending, true, false},
+      {"sys", kStatusPending, true, false},    {"deleted", kStatusPending, true, false},
+      {"text", kStatusPending, false, false},  {"text", kStatusUnread, false, false},
+  };
+  for (bool with_index : {true, false}) {
+    if (!with_index) {
+      auto db = lock_db(a());
+      ASSERT_TRUE(exec_batch(db.db(), "DROP INDEX messages_unsent"));
+    }
+    for (const Case& c : cases) {
+      MessageRow row{.id = new_message_id(),
+                     .convo = c_->id(),
+                     .sender = c.mine ? a_->id() : c_->id(),
+                     .kind = c.kind,
+                     .body = "hi",
+                     .ts = now_ - kMinute,
+                     .status = c.status,
+                     .mine = c.mine};
+      {
+        auto db = lock_db(a());
+        ASSERT_TRUE(insert_message(db.db(), row));
+      }
+      handoff();
+      EXPECT_EQ(holders(row.id, c_->id()).size(), c.handed ? 2u : 0u)
+          << c.kind << " status " << c.status << " mine " << c.mine << " index " << with_index;
+    }
+  }
+}
+
 TEST_F(CarryHandoff, TwoNewNeighboursAtATimeAndNeverASeventh) {
   const std::vector<std::string> first = fake_ids(3);
   set_nearby(first);

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 
 #include "korvane/app/games.hpp"
+#include "korvane/app/messenger_store.hpp"
 #include "korvane/app/upkeep.hpp"
 #include "messenger_fixture.hpp"
 
@@ -586,14 +587,27 @@ TEST_F(GamesCommands, StateViewShowsPeopleGamesAndSoloBoards) {
 }
 
 // The view of a chess game is kept between reads, so each change must show at the next read, in
-// the view and in the snapshot's count alike.
+// the view and in the snapshot's count alike. Each read, the first after a change and the next
+// from what was kept, equals the view made afresh from the stored game.
 TEST_F(GamesCommands, ChessViewFollowsEachChange) {
   const Result<Json> invited = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
   ASSERT_TRUE(invited.has_value());
   const std::string id = (*invited)["id"];
+  const auto fresh_view = [&](Desk& desk) {
+    auto guard = games_state(desk);
+    for (const games::ChessGame& game : loaded_games(desk, guard).chess.games) {
+      if (game.id == id && game.phase != games::ChessPhase::kArchived) return games::chess_view(game, desk.id());
+    }
+    return Json();
+  };
   const auto chess_view = [&](Desk& desk) {
-    const Result<Json> view = ext(desk, "state", Json::object());
-    return view && (*view)["chess"].size() == 1 ? (*view)["chess"][0] : Json();
+    Json shown;
+    for (int read = 0; read < 2; ++read) {
+      const Result<Json> view = ext(desk, "state", Json::object());
+      shown = view && (*view)["chess"].size() == 1 ? (*view)["chess"][0] : Json();
+      EXPECT_EQ(shown.dump(), fresh_view(desk).dump()) << "read " << read;
+    }
+    return shown;
   };
   const auto waiting = [](Desk& desk) { return games_snapshot_part(desk)["waiting"].get<std::int64_t>(); };
   EXPECT_EQ(chess_view(*b_)["phase"], "offer");
@@ -612,6 +626,35 @@ TEST_F(GamesCommands, ChessViewFollowsEachChange) {
   EXPECT_EQ(waiting(*a_), 0);
   ASSERT_TRUE(ext(*a_, "remove", Json{{"kind", "chess"}, {"id", id}}).has_value());
   EXPECT_TRUE(chess_view(*a_).is_null());
+}
+
+// The view's unread counts come from the chat list kept between reads: a message stored or read
+// since the last read shows at the next one.
+TEST_F(GamesCommands, UnreadCountsFollowTheStore) {
+  const auto unread = [&]() -> Json {
+    const Result<Json> view = ext(*a_, "state", Json::object());
+    return view ? (*view)["unread"] : Json();
+  };
+  EXPECT_EQ(unread(), Json::object());
+  for (int n = 1; n <= 2; ++n) {
+    {
+      auto db = lock_db(*a_);
+      ASSERT_TRUE(insert_message(db.db(), MessageRow{.id = fmt::format("in{}", n),
+                                                     .convo = b_->id(),
+                                                     .sender = b_->id(),
+                                                     .kind = "text",
+                                                     .body = "hi",
+                                                     .ts = now_ms(*a_) + n,
+                                                     .status = kStatusUnread}));
+    }
+    EXPECT_EQ(unread(), (Json{{b_->id(), n}})) << n;
+    EXPECT_EQ(unread(), (Json{{b_->id(), n}})) << n << ", read again";
+  }
+  {
+    auto db = lock_db(*a_);
+    mark_inbound_read(db.db(), b_->id());
+  }
+  EXPECT_EQ(unread(), (Json{{b_->id(), 0}}));
 }
 
 // Showing the Games screen before anything loaded the games must not hide them.

@@ -1,6 +1,7 @@
 #include "korvane/core/board.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -31,8 +32,9 @@ bool closer_than(std::int64_t a, std::int64_t b, std::int64_t limit) {
   return d > -limit && d < limit;
 }
 
-std::shared_ptr<const EnvelopeCache> make_cache(std::optional<Json> envelope, bool is_reply) {
+std::shared_ptr<const EnvelopeCache> make_cache(std::string_view post, std::optional<Json> envelope, bool is_reply) {
   auto cache = std::make_shared<EnvelopeCache>();
+  append_file_string(cache->file_post, post);
   if (envelope && envelope->is_object()) {
     cache->is_object = true;
     cache->choice = json_i32_field(*envelope, "ch", -9);
@@ -43,7 +45,7 @@ std::shared_ptr<const EnvelopeCache> make_cache(std::optional<Json> envelope, bo
 
 std::shared_ptr<const EnvelopeCache> cache_of(const Rec& record) {
   if (record.cache) return record.cache;
-  return make_cache(parse_json(record.post), !record.re.empty());
+  return make_cache(record.post, parse_json(record.post), !record.re.empty());
 }
 
 bool has_record(const Board& board, std::string_view id) {
@@ -156,20 +158,40 @@ std::optional<Rec> read_file_record(const Json& object) {
              .sig = std::move(*sig),
              .exp = *exp,
              .re = std::move(re)};
-  record.cache = make_cache(parse_json(record.post), !record.re.empty());
+  record.cache = make_cache(record.post, parse_json(record.post), !record.re.empty());
   return record;
 }
 
-std::string record_to_json(const Rec& record) {
-  FileObjectWriter writer;
-  write_text_field(writer, "id", record.id);
-  write_text_field(writer, "author", record.author);
-  write_text_field(writer, "post", record.post);
-  write_text_field(writer, "sig", record.sig);
-  write_i64_field(writer, "ts", record.ts);
-  write_i64_field(writer, "exp", record.exp);
-  write_text_field(writer, "re", record.re);
-  return finish_file_object(std::move(writer));
+void append_i64(std::string& out, std::int64_t value) {
+  char buffer[24];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;  // 24 characters hold every 64-bit integer
+  out.append(buffer, end);
+}
+
+// One record's object, members in the file's order, exactly as the file writers make it (their
+// keys need no escape, so they are written as they read). The post is by far the longest text and
+// would be escaped again at every save; its escaped form is kept in the record's cache instead.
+void append_record(std::string& out, const Rec& record) {
+  out += R"({"id":)";
+  append_file_string(out, record.id);
+  out += R"(,"author":)";
+  append_file_string(out, record.author);
+  out += R"(,"post":)";
+  if (record.cache) {
+    out += record.cache->file_post;
+  } else {
+    append_file_string(out, record.post);
+  }
+  out += R"(,"sig":)";
+  append_file_string(out, record.sig);
+  out += R"(,"ts":)";
+  append_i64(out, record.ts);
+  out += R"(,"exp":)";
+  append_i64(out, record.exp);
+  out += R"(,"re":)";
+  append_file_string(out, record.re);
+  out += '}';
 }
 
 std::vector<BoardItem> items_for(std::span<const std::uint64_t> linked, std::uint64_t sender, std::string_view author,
@@ -211,14 +233,21 @@ std::optional<Board> parse_board(std::string_view text) {
 }
 
 std::string board_to_json(const Board& board) {
-  std::string records = "[";
-  for (std::size_t i = 0; i < board.records.size(); ++i) {
-    if (i > 0) records += ',';
-    records += record_to_json(board.records[i]);
+  // Room for the whole text at once: escaped posts as kept, the rest of a record well within 160
+  // bytes plus its signature.
+  std::size_t room = 64 + board.deleted.size() * 24;
+  for (const Rec& record : board.records) {
+    room += (record.cache ? record.cache->file_post.size() : record.post.size() * 2) + record.sig.size() + 160;
   }
-  records += ']';
   FileObjectWriter writer;
-  write_raw_field(writer, "records", records);
+  writer.text.reserve(room);
+  write_file_key(writer, "records");
+  writer.text += '[';
+  for (std::size_t i = 0; i < board.records.size(); ++i) {
+    if (i > 0) writer.text += ',';
+    append_record(writer.text, board.records[i]);
+  }
+  writer.text += ']';
   write_text_list_field(writer, "deleted", board.deleted);
   return finish_file_object(std::move(writer));
 }
@@ -230,7 +259,7 @@ std::size_t drop_expired_records(Board& board, std::int64_t now) {
 bool insert_record(Board& board, Rec record, std::int64_t now) {
   drop_expired_records(board, now);
   if (has_record(board, record.id)) return false;
-  if (!record.cache) record.cache = make_cache(parse_json(record.post), !record.re.empty());
+  if (!record.cache) record.cache = make_cache(record.post, parse_json(record.post), !record.re.empty());
   if (!record.re.empty()) return insert_reply(board, std::move(record));
   return insert_top_level(board, std::move(record));
 }
@@ -367,6 +396,7 @@ tl::expected<std::vector<BoardItem>, BoardReject> accept_post(Board& board, std:
 
   const bool is_reply = !re.empty();
   std::string body_out = post_wrapper(p, g);
+  std::shared_ptr<const EnvelopeCache> cache = make_cache(p, std::move(envelope), is_reply);
   Rec record{.id = std::move(id),
              .ts = ts,
              .post = std::move(p),
@@ -374,7 +404,7 @@ tl::expected<std::vector<BoardItem>, BoardReject> accept_post(Board& board, std:
              .sig = g,
              .exp = exp,
              .re = std::move(re),
-             .cache = make_cache(std::move(envelope), is_reply)};
+             .cache = std::move(cache)};
   if (!insert_record(board, std::move(record), now)) return Reject(BoardReject::kNotKept);
   return items_for(linked, sender, author, PostItem{.body = std::move(body_out)});
 }

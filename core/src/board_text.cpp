@@ -1,7 +1,10 @@
 #include "korvane/core/board_text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -16,49 +19,83 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void append_control_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\b':
-      out += "\\b";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    default:
-      out += "\\u00";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xF];
-  }
-}
-
 enum class Solidus { kEscaped, kPlain };
 
+// What each byte becomes inside a JSON string: 1 is the byte itself, 2 a backslash and the
+// letter of kShortEscapes, 6 "\u00" and two hexadecimal digits.
+constexpr std::array<std::uint8_t, 256> escape_widths(Solidus solidus) {
+  std::array<std::uint8_t, 256> widths{};
+  for (std::size_t c = 0; c < widths.size(); ++c) widths[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) widths[c] = 2;
+  if (solidus == Solidus::kEscaped) widths['/'] = 2;
+  return widths;
+}
+constexpr std::array<std::uint8_t, 256> kEscapedSlashWidths = escape_widths(Solidus::kEscaped);
+constexpr std::array<std::uint8_t, 256> kPlainSlashWidths = escape_widths(Solidus::kPlain);
+
+constexpr std::array<char, 256> short_escapes() {
+  std::array<char, 256> letters{};
+  letters['\b'] = 'b';
+  letters['\t'] = 't';
+  letters['\n'] = 'n';
+  letters['\f'] = 'f';
+  letters['\r'] = 'r';
+  letters['"'] = '"';
+  letters['\\'] = '\\';
+  letters['/'] = '/';
+  return letters;
+}
+constexpr std::array<char, 256> kShortEscapes = short_escapes();
+
+// Whether any of the eight bytes of `word` needs an escape: a byte below 0x20, a quotation mark,
+// a backslash, or (when escaped) a solidus. Each test is exact for "any byte", which is all that
+// is asked here.
+bool word_needs_escape(std::uint64_t word, Solidus solidus) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  std::uint64_t hits = ((word - kOnes * 0x20) & ~word & kHighBits) | has_zero_byte(word ^ (kOnes * '"')) |
+                       has_zero_byte(word ^ (kOnes * '\\'));
+  if (solidus == Solidus::kEscaped) hits |= has_zero_byte(word ^ (kOnes * '/'));
+  return hits != 0;
+}
+
+// The escaped text is measured first and written in place, its leading run that needs no escape
+// (ids, signatures and keys are nothing else) found eight bytes at a time and copied whole:
+// board.json is rewritten after every received post.
 void append_json_string(std::string& out, std::string_view text, Solidus solidus) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '/' && solidus == Solidus::kEscaped) {
-      out += "\\/";
-    } else if (c < 0x20) {
-      append_control_escape(out, c);
-    } else {
-      out += ch;
+  const std::array<std::uint8_t, 256>& widths = solidus == Solidus::kEscaped ? kEscapedSlashWidths : kPlainSlashWidths;
+  std::size_t plain = 0;
+  for (std::uint64_t word = 0; plain + sizeof word <= text.size(); plain += sizeof word) {
+    std::memcpy(&word, text.data() + plain, sizeof word);
+    if (word_needs_escape(word, solidus)) break;
+  }
+  while (plain < text.size() && widths[static_cast<unsigned char>(text[plain])] == 1) ++plain;
+  std::size_t size = plain;
+  for (std::size_t i = plain; i < text.size(); ++i) size += widths[static_cast<unsigned char>(text[i])];
+  const std::size_t start = out.size();
+  out.resize(start + size + 2);
+  char* at = out.data() + start;
+  *at++ = '"';
+  if (plain > 0) std::memcpy(at, text.data(), plain);
+  at += plain;
+  if (plain < text.size()) {
+    for (char ch : text.substr(plain)) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (widths[c]) {
+        case 1:
+          *at++ = ch;
+          break;
+        case 2:
+          *at++ = '\\';
+          *at++ = kShortEscapes[c];
+          break;
+        default:
+          for (char part : {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}) *at++ = part;
+      }
     }
   }
-  out += '"';
+  *at = '"';
 }
 
 template <class T>

@@ -582,6 +582,29 @@ TEST(BoardFile, WritesTheGoldenText) {
   EXPECT_EQ(board_to_json(*back), text);
 }
 
+// A kept or loaded record writes its post from the escaped text made when it was kept; one without
+// that cache escapes the post at each write. Both give the same bytes, escapes of every kind
+// included.
+TEST(BoardFile, RecordsWithAndWithoutCacheWriteTheSameText) {
+  Board board;
+  board.records = {post_rec("0123456789abcdef", "ce7a7d12644c896c", 5, 7)};
+  board.records[0].post = "{\"t\":\"a/b \\\\ \\\" \\n \x01 \xC3\xA9\",\"u\":\"" + std::string(40, 'x') + "\"}";
+  const std::string expected = R"({"records":[{"id":"0123456789abcdef","author":"ce7a7d12644c896c","post":)"
+                               R"("{\"t\":\"a/b \\\\ \\\" \\n \u0001 )"
+                               "\xC3\xA9"
+                               R"(\",\"u\":\")" +
+                               std::string(40, 'x') + R"(\"}","sig":"","ts":5,"exp":7,"re":""}],"deleted":[]})";
+  EXPECT_EQ(board_to_json(board), expected);
+  auto loaded = parse_board(expected);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_NE(loaded->records[0].cache, nullptr);
+  EXPECT_EQ(board_to_json(*loaded), expected);
+  Board kept;
+  ASSERT_TRUE(insert_record(kept, board.records[0], 5));
+  ASSERT_NE(kept.records[0].cache, nullptr);
+  EXPECT_EQ(board_to_json(kept), expected);
+}
+
 TEST(BoardFile, EmptyBoard) {
   EXPECT_EQ(board_to_json(Board{}), R"({"records":[],"deleted":[]})");
   EXPECT_EQ(parse_board(R"({"records":[],"deleted":[]})"), Board{});

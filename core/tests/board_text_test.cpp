@@ -258,5 +258,30 @@ TEST(FileWriters, TextReadsBackEqual) {
   EXPECT_EQ(json_text_field(*parse_json(json_text(*back)), "t"), all_bytes);
 }
 
+// Both string escapings against the library's own writer (which escapes as the file writers do,
+// and as the compact text does apart from "/"), with every byte that needs an escape at every
+// place of texts long enough to be scanned eight bytes at a time, beside non-ASCII text.
+TEST(StringEscaping, EveryEscapedByteAtEveryPlace) {
+  std::vector<std::string> specials = {"\"", "\\", "/", "\x7f", "\xC3\xA9", kSmile};
+  for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
+  const std::string filler = "abcdefghijklmnopqrstu";  // 21 bytes: two whole words and a tail
+  std::vector<std::string> texts = {"", "a", "ab/cd", filler};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      texts.push_back(filler.substr(0, at) + special + filler.substr(at));
+    }
+    texts.push_back(special + special);
+  }
+  for (const std::string& text : texts) {
+    const std::string reference = Json(text).dump();
+    std::string in_file = "x";
+    append_file_string(in_file, text);
+    EXPECT_EQ(in_file, "x" + reference) << hex_lower(as_bytes(text));
+    std::string compact;
+    for (char ch : reference) compact += ch == '/' ? std::string("\\/") : std::string(1, ch);
+    EXPECT_EQ(json_text(Json(text)), compact) << hex_lower(as_bytes(text));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::core

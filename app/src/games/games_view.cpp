@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "korvane/app/games.hpp"
+#include "korvane/app/messenger.hpp"
 #include "korvane/app/messenger_store.hpp"
 #include "korvane/core/games/cell_board.hpp"
 #include "korvane/core/games/chess_games.hpp"
@@ -20,10 +22,26 @@ bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-// The page's view of a stored game, made again only when the game changed since the last time.
-const Json& chess_view_of(GamesState& state, const games::ChessGame& game, const std::string& own) {
-  auto [it, made] = state.chess_views.try_emplace(game.id);
-  if (made || it->second.first != game) it->second = {game, games::chess_view(game, own)};
+// The kept view of a stored game, made again only when the game changed since the last time.
+// It is kept without its move list (null in its place): the list is the bulk of a view and
+// the game holds it already, so a view leaves the cache as a copy of the rest plus the game's
+// moves, and a view just made moves out whole. `made`, when given, receives a view just made.
+const Json& chess_view_of(GamesState& state, const games::ChessGame& game, const std::string& own,
+                          Json* made = nullptr) {
+  auto [it, added] = state.chess_views.try_emplace(game.id);
+  if (added || it->second.first != game) {
+    Json view = games::chess_view(game, own);
+    Json moves = std::exchange(view["moves"], Json(nullptr));
+    it->second.first = game;
+    it->second.second = view;
+    if (made != nullptr) {
+      view["moves"] = std::move(moves);
+      *made = std::move(view);
+    }
+  } else if (made != nullptr) {
+    *made = it->second.second;
+    (*made)["moves"] = game.moves;
+  }
   return it->second.second;
 }
 
@@ -195,15 +213,25 @@ Json games_view(AppState& app) {
   }
   {
     auto db = lock_db(app);
-    // The chat list's seeks give exactly the conversation list, without a pass over every message.
-    for (const ConversationEntry& entry : chat_list(db.db())) unread[entry.convo] = entry.unread;
+    auto shared = lock_state(app);
+    // The chat list's seeks give exactly the conversation list, without a pass over every message;
+    // the snapshot's copy of it serves while nothing was written since.
+    const std::vector<ConversationEntry>& conversations = cached_chat_list(db.db(), shared->chat_list_cache);
+    // Each conversation is in the list once, so its member is appended without the object's
+    // search for an equal key (a pass over all members before it).
+    Json::object_t& members = unread.get_ref<Json::object_t&>();
+    members.reserve(conversations.size());
+    for (const ConversationEntry& entry : conversations) members.Container::emplace_back(entry.convo, entry.unread);
   }
 
   auto guard = games_state(app);
   GamesState& state = loaded_games(app, guard);
   Json chess = Json::array();
   for (const games::ChessGame* game : games::visible_chess_games(state.chess)) {
-    if (shown_opponents.count(games::chess_opponent(*game, own)) > 0) chess.push_back(chess_view_of(state, *game, own));
+    if (shown_opponents.count(games::chess_opponent(*game, own)) == 0) continue;
+    Json view;
+    chess_view_of(state, *game, own, &view);
+    chess.push_back(std::move(view));
   }
   forget_old_chess_views(state);
   Json table = Json::array();
@@ -227,6 +255,9 @@ Json games_view(AppState& app) {
   if (!error) error = state.imposter.save_error;
 
   Json view = Json::object();
+  // The members live in a vector whose keys are const, so growing it copies every member made so
+  // far (all the chess views among them): make room for the ten first.
+  view.get_ref<Json::object_t&>().reserve(10);
   view["me"] = own;
   view["people"] = std::move(people);
   view["groups"] = std::move(groups);

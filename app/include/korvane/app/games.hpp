@@ -47,7 +47,8 @@ struct GamesState {
   std::map<std::string, std::pair<Bytes, std::map<std::string, std::string>>> card_features{};
   bool screen_open = false;  // the Games screen is showing: alerts may be held back
   // The chess views last made, by game id, each with the game it was made from: a view replays
-  // the whole game, and between two reads of the Games tab most games have not changed.
+  // the whole game, and between two reads of the Games tab most games have not changed. A kept
+  // view has null for "moves" (the game holds them); games_view puts the game's moves back.
   std::map<std::string, std::pair<games::ChessGame, Json>> chess_views{};
 };
 

@@ -102,6 +102,11 @@ std::vector<ProximityItem> proximity_iter(const SharedState& state);
 
 // ---- Views ----
 
+// The conversation list (chat_list) as kept in `cache`, read again only when the database was
+// written since the cache was filled. The caller holds lock_db and the state lock that guards
+// `cache`.
+const std::vector<ConversationEntry>& cached_chat_list(sqlite3* db, ChatListCache& cache);
+
 // The one document the page renders, gathered afresh: own id and profile, the radio, the people
 // in reach, the chat list, the switches, the own key pictures and each module's part ("ext").
 // Keys in the page's order; it has no error form.

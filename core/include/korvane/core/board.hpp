@@ -53,11 +53,13 @@ inline constexpr std::size_t kMaxStoredEnvelopeBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxDeletedIds = 4096;
 inline constexpr std::size_t kMaxIdList = 400;  // digest and query lists
 
-// What the view needs from a record's envelope, read once when the record is kept or loaded.
+// What the view and the file need from a record's envelope, made once when the record is kept or
+// loaded.
 struct EnvelopeCache {
   bool is_object = false;    // the envelope text reads as a JSON object
   std::int32_t choice = -9;  // a reply's `ch` as the view reads it
   Json envelope{};           // top-level posts only
+  std::string file_post{};   // the envelope text as board.json writes it (escaped, in quotes)
 };
 
 // One post or reply as stored.
@@ -69,7 +71,8 @@ struct Rec {
   std::string sig{};
   std::int64_t exp = 0;
   std::string re{};  // the answered post's id; empty for a top-level post
-  // Filled by insert_record and parse_board; the view reads `post` itself when it is missing.
+  // Filled by insert_record and parse_board; the view and board_to_json read `post` itself when it
+  // is missing.
   std::shared_ptr<const EnvelopeCache> cache{};
 
   // The seven stored fields; the cache follows from `post`.
