@@ -5,10 +5,12 @@
 //   the photo itself, loaded from the same-origin /kormedia/<id> address;
 // - a vote on the nearby board: Alice posts it, the board carries it over the phone to Bob, Bob
 //   votes, and the bars on Alice's card move to his choice.
+// - a file: dropped on Bob's conversation through the host's drag route, it reaches Alice, who
+//   saves it through the save dialog (its answer queued by the test) and gets the same bytes.
 // The photo is made at test time by a canvas in the page. Screenshots go to build/artifacts/page/.
 import assert from 'node:assert/strict';
 import { describe, test, before, after } from 'node:test';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
 import { World, backendMissing, until } from '../backend.mjs';
@@ -59,7 +61,11 @@ const WATCH_PHOTO = () => {
   note();
 };
 
-describe('two desktops share a photo and a vote', { skip }, () => {
+// Posts a test route of the desktop's loopback host from its page (same origin, its session).
+const hostRoute = (d, path, body) =>
+  d.page.evaluate(([p, b]) => fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) }).then((r) => r.status), [path, body]);
+
+describe('two desktops share a photo, a file and a vote', { skip }, () => {
   const world = new World(TOPOLOGY);
   const pages = [];
   let alice;
@@ -107,11 +113,7 @@ describe('two desktops share a photo and a vote', { skip }, () => {
     // way while the short message announcing it is already there.
     await world.simCommand({ cmd: 'link_faults', phone: 'P', central: 'bob', faults: { rate_up: 'unlimited', rate_down: 3000 } });
     step('Alice picks the photo: the test answers the host\'s dialog');
-    const queued = await alice.page.evaluate(
-      (path) => fetch('/_shell/dialog/answer', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: [path] }) }).then((r) => r.status),
-      file,
-    );
-    assert.equal(queued, 204);
+    assert.equal(await hostRoute(alice, '/_shell/dialog/answer', { answer: [file] }), 204);
     await alice.page.click('[data-act="attach-menu"]');
     await alice.page.click('.menu [data-act="media-pick"][data-kind="photo"]');
     await alice.page.waitForSelector('.msg.mine .md-photo', { timeout: LONG_MS });
@@ -147,6 +149,41 @@ describe('two desktops share a photo and a vote', { skip }, () => {
       const img = document.querySelector('.msg.mine .md-photo:not(.arriving) img');
       return img && img.complete && img.naturalWidth === 960;
     });
+    await assertClean(t, alice.page, alice.log, assert);
+    await assertClean(t, bob.page, bob.log, assert);
+  });
+
+  test('a file dropped on Bob\'s conversation reaches Alice, who saves it through the dialog', { timeout: 300000 }, async (t) => {
+    const lines = Array.from({ length: 120 }, (_, i) => `line ${i + 1}: the tide table for the harbour`).join('\n');
+    const file = join(world.path, 'tide table.txt');
+    writeFileSync(file, lines);
+    await bob.page.click('[data-act="tab"][data-tab="chats"]');
+    await bob.page.evaluate((id) => openChat(id), aliceId);
+    await alice.page.click('[data-act="tab"][data-tab="chats"]');
+    await alice.page.evaluate((id) => openChat(id), bobId);
+    await bob.page.waitForSelector('#convo .convo');
+
+    step('Bob drags the file over his conversation: the pane shows its outline; the drop sends it');
+    const box = await bob.page.$eval('#convo .convo', (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+    });
+    assert.equal(await hostRoute(bob, '/_shell/drag/enter', { paths: [file], position: box }), 204);
+    await bob.page.waitForSelector('#convo .convo.md-drop');
+    assert.equal(await hostRoute(bob, '/_shell/drag/drop', { paths: [file], position: box }), 204);
+    await bob.page.waitForSelector('#convo .convo.md-drop', { state: 'detached' });
+    await bob.page.waitForSelector('.msg.mine .md-file b[title="tide table.txt"]', { timeout: LONG_MS });
+
+    step('Alice gets it and saves it where the save dialog answers');
+    const row = '.msg:not(.mine) .md-file:has(b[title="tide table.txt"])';
+    await alice.page.waitForSelector(`${row} [data-act="media-save"]`, { timeout: LONG_MS });
+    const saved = join(world.path, 'saved', 'tides.txt');
+    mkdirSync(join(world.path, 'saved'));
+    assert.equal(await hostRoute(alice, '/_shell/dialog/answer', { answer: saved }), 204);
+    await alice.page.click(`${row} [data-act="media-save"]`);
+    await alice.page.waitForFunction(() => document.getElementById('toast').textContent === 'Saved', null, { timeout: LONG_MS });
+    assert.equal(readFileSync(saved, 'utf8'), lines);
+    await screenshot(alice.page, 'real-file');
     await assertClean(t, alice.page, alice.log, assert);
     await assertClean(t, bob.page, bob.log, assert);
   });
