@@ -66,7 +66,7 @@ const hostRoute = (d, path, body) =>
   d.page.evaluate(([p, b]) => fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) }).then((r) => r.status), [path, body]);
 
 describe('two desktops share a photo, a file and a vote', { skip }, () => {
-  const world = new World(TOPOLOGY);
+  let world = null;
   const pages = [];
   let alice;
   let bob;
@@ -74,6 +74,7 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
   let bobId;
 
   before(async () => {
+    world = new World(TOPOLOGY);
     await world.start();
     step('phone_sim ready; starting the desktops with their test hooks');
     alice = await openDesk(await world.desktop('alice', 1000, 1, {}, ['--test-hooks']));
@@ -92,6 +93,7 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
   after(async () => {
     for (const d of pages) await d.context.close().catch(() => {});
     await closeBrowser();
+    if (!world) return;
     const codes = await world.stop();
     for (const [name, code] of Object.entries(codes)) assert.equal(code, 0, `${name} ended with ${code}`);
   });
