@@ -110,6 +110,41 @@ TEST(ShellDrag, TestRouteBodies) {
   }
 }
 
+// What a test queues as a dialog's answer is what the page gets; anything a dialog could not
+// answer is refused with the reason.
+TEST(ShellDialog, TestAnswers) {
+  struct Case {
+    const char* body;
+    const char* answer;  // null: refused
+  };
+  const Case cases[] = {
+      {R"({"answer":null})", "null"},
+      {R"({"answer":"/tmp/photo one.png"})", R"("/tmp/photo one.png")"},
+      {R"({"answer":["/tmp/a","/tmp/b"]})", R"(["/tmp/a","/tmp/b"])"},
+      {R"({"answer":[]})", "[]"},
+      {R"({})", nullptr},
+      {R"({"answer":"tmp/a"})", nullptr},
+      {R"({"answer":""})", nullptr},
+      {R"({"answer":["/tmp/a",7]})", nullptr},
+      {R"({"answer":"/tmp/a\u0000b"})", nullptr},
+      {R"({"answer":{"path":"/tmp/a"}})", nullptr},
+      {R"({"answer":true})", nullptr},
+      {"", nullptr},
+      {"[]", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto answer = read_dialog_answer(c.body);
+    if (!c.answer) {
+      ASSERT_FALSE(answer) << c.body;
+      EXPECT_EQ(answer.error().code, Errc::kInvalidInput) << c.body;
+      EXPECT_FALSE(answer.error().detail.empty()) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.body << ": " << answer.error().detail;
+    EXPECT_EQ(answer->dump(), c.answer) << c.body;
+  }
+}
+
 TEST(ShellBridge, Messages) {
   auto call = decode_bridge_message(R"({"cmd":"set_pref","args":{"key":"theme","value":"dark"}})");
   ASSERT_TRUE(call);

@@ -133,8 +133,9 @@ export class World {
   }
 
   // One desktop in loopback mode; resolves with { name, address, child, dataDir }. files: names
-  // and texts written into its data folder before it starts (a setting such as badge-root.txt).
-  async desktop(name, x, y, files = {}) {
+  // and texts written into its data folder before it starts (a setting such as badge-root.txt);
+  // args: more command-line switches (--test-hooks for the dialog and drag routes).
+  async desktop(name, x, y, files = {}, args = []) {
     const central = join(this.path, 'centrals', name + '.json');
     writeFileSync(central + '.tmp', JSON.stringify({ x, y }));
     renameSync(central + '.tmp', central);
@@ -144,7 +145,7 @@ export class World {
     const env = { ...process.env, KORVANE_SIM_DIR: this.path, KORVANE_SIM_NAME: name, KORVANE_DATA_DIR: dataDir, XDG_RUNTIME_DIR: this.path };
     delete env.KORVANE_RADIO;
     delete env.KORVANE_LOOPBACK;
-    const child = spawn(KORVANE, ['--http', '127.0.0.1:0', '--radio', 'sim'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(KORVANE, ['--http', '127.0.0.1:0', '--radio', 'sim', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
     children.add(child);
     const out = lineReader(child.stdout);
     const address = await out.wait((l) => l.startsWith('http://127.0.0.1:'), START_MS, `${name}'s address`, child);

@@ -41,7 +41,7 @@ endforeach()
 # The real page on real processes: korvane desktops in loopback mode and the phone simulator on
 # a private simulated world (backend.mjs), driven through chromium.
 if(TARGET korvane AND TARGET phone_sim)
-  foreach(kor_page_flow core badges_extras desk_features desk_two)
+  foreach(kor_page_flow core badges_extras desk_features desk_two desk_share)
     add_test(NAME page.flows.${kor_page_flow}
       COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh flows/${kor_page_flow}.test.mjs
       WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})

@@ -9,7 +9,8 @@ policy and loads the bridge first; the snapshot lists the phones; set_pref yield
 event stream. SIGTERM right after a set_pref and a send then ends it with status 0, the database
 folded back (no korvane.db-wal), no phone_sim left and its world removed; a second start finds the
 preference and the message kept. The drag test route answers only with --test-hooks, and there
-delivers a drop to the event stream as the window would. A non-loopback --http is refused at
+delivers a drop to the event stream as the window would; the dialog routes answer there what the
+test queued, in order, then null. A non-loopback --http is refused at
 start.
 
 usage: hosts_loopback_test.py PHONE_SIM KORVANE
@@ -136,6 +137,9 @@ def page(desk):
     status = desk.request("POST", "/_shell/drag/drop", '{"paths":["/tmp/a"]}',
                           {"Origin": f"http://127.0.0.1:{desk.port}"})[0]
     check(status == 404, f"the drag route answered {status} without --test-hooks")
+    for path in ["/_shell/dialog/open", "/_shell/dialog/answer"]:
+        status = desk.request("POST", path, '{"answer":"/tmp/a"}', {"Origin": f"http://127.0.0.1:{desk.port}"})[0]
+        check(status == 404, f"{path} answered {status} without --test-hooks")
 
 
 def wait_for_phones(desk):
@@ -185,6 +189,24 @@ def drags(desk):
         check(status == expected and text, f"{path} {body} answered {status} {text!r}")
     status = desk.request("POST", "/_shell/drag/drop", json.dumps(drop), {"Origin": "http://evil.example"})[0]
     check(status == 403, f"a drop from a foreign Origin got {status}")
+
+
+def dialogs(desk):
+    step("the dialog test routes: queued answers come back in order, then null; bad answers refused")
+    origin = {"Origin": f"http://127.0.0.1:{desk.port}"}
+    answers = ["/tmp/korvane pick/photo.png", ["/tmp/a.pdf", "/tmp/b"], None]
+    for answer in answers:
+        status, _, text = desk.request("POST", "/_shell/dialog/answer", json.dumps({"answer": answer}), origin)
+        check(status == 204, f"queueing {answer!r} answered {status} {text!r}")
+    for kind, answer in zip(["open", "save", "open", "save"], answers + [None]):
+        status, _, body = desk.request("POST", f"/_shell/dialog/{kind}", '{"title":"Send a photo"}', origin)
+        check(status == 200 and json.loads(body) == answer, f"the {kind} dialog answered {status} {body!r}")
+    status, _, text = desk.request("POST", "/_shell/dialog/answer", '{"answer":"relative"}', origin)
+    check(status == 400 and text, f"a relative answer got {status} {text!r}")
+    status = desk.request("POST", "/_shell/dialog/answer", '{"answer":null}', {"Origin": "http://evil.example"})[0]
+    check(status == 403, f"an answer from a foreign Origin got {status}")
+    status, _, body = desk.request("POST", "/_shell/dialog/open", "{}", origin)
+    check(json.loads(body) is None, f"refused answers were queued: {body!r}")
 
 
 def events(desk, seen):
@@ -275,6 +297,7 @@ def main():
         check(theme(desk) == "dark", "the preference was lost")
         check("kept over a shutdown" in json.dumps(desk.call("chat", {"id": ada})), "the message was lost")
         drags(desk)
+        dialogs(desk)
         check(desk.stop() == 0, "second exit status")
         desk = None
         print("hosts loopback: all checks passed")

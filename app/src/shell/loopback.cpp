@@ -58,6 +58,10 @@ struct LoopbackHost::Impl {
   std::uint64_t next_event = 0;
   bool stopping = false;
 
+  // Test hooks only: the answers queued for the page's next dialogs, oldest first.
+  std::mutex dialog_mutex{};
+  std::deque<Json> dialog_answers{};
+
   Impl(app::AppCore& c, LoopbackOptions o) : core(c), options(std::move(o)) {
     if (options.token.empty()) options.token = random_token();
   }
@@ -134,14 +138,34 @@ void LoopbackHost::Impl::routes() {
     if (options.on_focus) options.on_focus(*focused);
     response.status = 204;
   });
-  server.Post(R"(/_shell/dialog/(open|save))", [this](const httplib::Request&, httplib::Response& response) {
-    if (!options.test_hooks) {
-      response.status = 404;
-      response.set_content("There are no file dialogs in the browser", kTextPlain);
-      return;
-    }
-    response.set_content("null", "application/json");
-  });
+  // There is no one at a browser's dialog: a test queues each answer first (answer), and every
+  // dialog the page opens takes the oldest one, or null (cancelled) when none is left.
+  server.Post(R"(/_shell/dialog/(open|save|answer))",
+              [this](const httplib::Request& request, httplib::Response& response) {
+                if (!options.test_hooks) {
+                  response.status = 404;
+                  response.set_content("There are no file dialogs in the browser", kTextPlain);
+                  return;
+                }
+                std::lock_guard lock(dialog_mutex);
+                if (request.matches[1].str() == "answer") {
+                  auto answer = read_dialog_answer(request.body);
+                  if (!answer) {
+                    response.status = 400;
+                    response.set_content(answer.error().detail, kTextPlain);
+                    return;
+                  }
+                  dialog_answers.push_back(std::move(*answer));
+                  response.status = 204;
+                  return;
+                }
+                Json answer = nullptr;
+                if (!dialog_answers.empty()) {
+                  answer = std::move(dialog_answers.front());
+                  dialog_answers.pop_front();
+                }
+                response.set_content(answer.dump(), "application/json");
+              });
   server.Post(R"(/_shell/drag/([a-z]+))", [this](const httplib::Request& request, httplib::Response& response) {
     if (!options.test_hooks) {
       response.status = 404;

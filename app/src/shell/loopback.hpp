@@ -31,8 +31,9 @@ using MediaHook = std::function<MediaAnswer(std::string_view path, std::optional
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string token{};     // empty: 32 random bytes, hex
-  // For tests: the dialog routes answer (with null), and POST /_shell/drag/<enter|over|drop|leave>
-  // delivers a drag of files to the page as the window would.
+  // For tests: POST /_shell/dialog/answer queues what the page's next open or save dialog answers
+  // (null once none is queued), and POST /_shell/drag/<enter|over|drop|leave> delivers a drag of
+  // files to the page as the window would.
   bool test_hooks = false;
   MediaHook media{};  // empty: 503 before set-up, 404 after
   // The page's focus and blur.

@@ -220,4 +220,23 @@ Result<DragEvent> read_drag_request(std::string_view word, std::string_view body
   return event;
 }
 
+Result<Json> read_dialog_answer(std::string_view body) {
+  const auto fields = read_json_object(body);
+  const char* bad = "\"answer\" is null, an absolute file path or a list of them";
+  if (!fields) return fail(Errc::kInvalidInput, "The dialog answer is a JSON object");
+  const auto answer = fields->find("answer");
+  if (answer == fields->end()) return fail(Errc::kInvalidInput, bad);
+  const auto is_path = [](const Json& path) {
+    if (!path.is_string()) return false;
+    const auto& text = path.get_ref<const std::string&>();
+    return !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos;
+  };
+  if (answer->is_null() || is_path(*answer)) return *answer;
+  if (!answer->is_array() || answer->size() > kMaxDragPaths) return fail(Errc::kInvalidInput, bad);
+  for (const Json& path : *answer) {
+    if (!is_path(path)) return fail(Errc::kInvalidInput, bad);
+  }
+  return *answer;
+}
+
 }  // namespace korvane::shell

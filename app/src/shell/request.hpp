@@ -97,4 +97,11 @@ std::vector<std::string> paths_from_uri_list(std::string_view text);
 // enter and drop).
 Result<DragEvent> read_drag_request(std::string_view word, std::string_view body);
 
+// ---- dialog answers for tests ----
+
+// The loopback host's test route "/_shell/dialog/answer": the body {"answer": a} queues `a` as the
+// answer of the next open or save dialog the page opens, as a person picking it would: null (the
+// dialog cancelled), an absolute path, or a list of them. The answer as the page will get it.
+Result<Json> read_dialog_answer(std::string_view body);
+
 }  // namespace korvane::shell
