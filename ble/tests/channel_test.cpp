@@ -6,7 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
@@ -239,7 +241,11 @@ TEST(ChannelTeardown, SendsFromAnotherThreadDuringTeardown) {
   asio::co_spawn(
       *pool,
       [&received, r = std::move(receiver)]() mutable -> asio::awaitable<void> {
-        while (co_await r.receive()) ++received;
+        while (co_await r.receive()) {
+          ++received;
+          // Back to the pool between items, or a steady stream would keep the task from stopping.
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
       },
       asio::detached);
   std::atomic<bool> stop = false;

@@ -14,7 +14,6 @@
 // task at a time.
 #pragma once
 
-#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/execution/context.hpp>
@@ -30,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace korvane::ble {
 
@@ -39,11 +37,16 @@ namespace detail {
 class Bell;
 
 // The bells made on one execution context, shared by the context's registry and every bell on it
-// (a bell can outlive the context).
+// (a bell can outlive the context). Linked through the bells themselves, so adding and removing
+// one costs the same however many channels are open.
 struct BellList {
   std::mutex mutex{};
-  std::vector<Bell*> bells{};
+  Bell* first = nullptr;
   bool shut_down = false;
+
+  void add(Bell* bell);
+  void remove(Bell* bell);
+  void retire_all();
 };
 
 // Retires every bell on a context when the context shuts down, before Asio's channel service does.
@@ -83,7 +86,7 @@ class Bell {
       retired_ = true;
       channel_.reset();
     } else {
-      list_->bells.push_back(this);
+      list_->add(this);
     }
   }
   Bell(const Bell&) = delete;
@@ -91,7 +94,7 @@ class Bell {
   ~Bell() {
     // The channel goes while the list is held, so the context cannot shut down in between.
     std::lock_guard lock(list_->mutex);
-    if (!list_->shut_down) std::erase(list_->bells, this);
+    if (!list_->shut_down) list_->remove(this);
     channel_.reset();
   }
 
@@ -137,14 +140,38 @@ class Bell {
   bool retired_ = false;
   std::optional<Channel> channel_{};
   std::shared_ptr<BellList> list_{};
+  Bell* previous_ = nullptr;  // neighbours in the list, under its mutex
+  Bell* next_ = nullptr;
+
+  friend struct BellList;
 };
+
+inline void BellList::add(Bell* bell) {
+  bell->next_ = first;
+  if (first) first->previous_ = bell;
+  first = bell;
+}
+
+inline void BellList::remove(Bell* bell) {
+  if (bell->previous_) {
+    bell->previous_->next_ = bell->next_;
+  } else {
+    first = bell->next_;
+  }
+  if (bell->next_) bell->next_->previous_ = bell->previous_;
+  bell->previous_ = bell->next_ = nullptr;
+}
+
+inline void BellList::retire_all() {
+  shut_down = true;
+  for (Bell* bell = first; bell; bell = bell->next_) bell->retire();
+  first = nullptr;
+}
 
 inline void BellRegistry::shutdown() {
   // Held throughout, so a bell being destroyed on another thread waits instead of going away.
   std::lock_guard lock(list_->mutex);
-  list_->shut_down = true;
-  for (Bell* bell : list_->bells) bell->retire();
-  list_->bells.clear();
+  list_->retire_all();
 }
 
 template <class T>
