@@ -20,10 +20,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,13 +201,13 @@ void flush_modules(app::AppState& app) {
 
 // Shutdown, once the host takes no new call: the calls still running get a short grace to answer,
 // the modules write what they hold, the runtime's threads stop, the database closes (its
-// write-ahead log is folded back in), and the simulator ends. The runtime's queues are not torn
-// down one by one: tasks left waiting on channels end with the process (destroying them would
-// run destructors that ring channels whose waits Asio has already dropped).
-void shut_down(app::AppCore& core, app::Runtime& runtime, const std::shared_ptr<app::AppState>& app,
+// write-ahead log is folded back in), the runtime goes with the tasks still waiting on it, and the
+// simulator ends. The record is let go before the runtime, so whatever the tasks still hold of it
+// goes while the runtime does, never after.
+void shut_down(app::AppCore& core, std::optional<app::Runtime>& runtime, std::shared_ptr<app::AppState>& app,
                std::optional<shell::PrivateWorld>& world) {
   if (app) flush_modules(*app);
-  runtime.stop();
+  runtime->stop();
   {
     std::lock_guard lock(core.registry_mutex);
     core.registered.reset();
@@ -220,16 +216,10 @@ void shut_down(app::AppCore& core, app::Runtime& runtime, const std::shared_ptr<
     std::lock_guard lock(app->store.mutex);
     app->store.connection.reset();
   }
+  app.reset();
+  runtime.reset();
   if (world) world->end();
   std::fflush(stdout);
-}
-
-// The process ends with _Exit, which skips the leak check of address-sanitized builds: run it
-// here. The tasks left waiting on the stopped runtime are still reachable from it.
-void check_leaks() {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_do_leak_check();
-#endif
 }
 
 }  // namespace
@@ -317,8 +307,8 @@ int main(int argc, char** argv) {
     };
     const bool ok = shell::run_window(core, std::move(window_options));
     calls->close(shell::kShutdownGrace);
-    shut_down(core, *runtime, app, world);
-    std::_Exit(ok ? 0 : 1);
+    shut_down(core, runtime, app, world);
+    return ok ? 0 : 1;
   }
 
   shell::LoopbackOptions loopback_options;
@@ -351,7 +341,6 @@ int main(int argc, char** argv) {
 
   calls->close(shell::kShutdownGrace);
   loopback.stop();
-  shut_down(core, *runtime, app, world);
-  check_leaks();
-  std::_Exit(0);
+  shut_down(core, runtime, app, world);
+  return 0;
 }

@@ -6,9 +6,15 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -154,6 +160,108 @@ TEST(Channel, ManySendersOnOtherThreadsLoseNothing) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(total.get(), 4L * 500500);
   pool.join();
+}
+
+// Destroying a context while tasks wait on channels: Asio abandons the waits, then destroys the
+// tasks, and whatever they held (or whatever outlives the context) may still send or drop the
+// last sender. None of that may touch a wait that is gone or a service that is gone.
+struct TeardownCase {
+  const char* name;
+  bool strand;              // the channel on a strand, as the simulated central makes its channels
+  bool sender_in_the_task;  // the waiting task owns the last sender (the transport's central task)
+};
+
+class ChannelTeardown : public ::testing::TestWithParam<TeardownCase> {};
+
+TEST_P(ChannelTeardown, DestroyingTheContextWithAWaitPendingIsSafe) {
+  const TeardownCase& param = GetParam();
+  std::optional<asio::io_context> context(std::in_place);
+  asio::any_io_executor executor = context->get_executor();
+  if (param.strand) executor = asio::make_strand(*context);
+  auto [sender, receiver] = make_channel<int>(executor);
+  auto [other_sender, other_receiver] = make_channel<int>(executor);
+  std::vector<int> got;
+  // What the task owns: dropping it during teardown drops the senders it holds.
+  auto held = std::make_shared<std::vector<Sender<int>>>();
+  held->push_back(other_sender);
+  if (param.sender_in_the_task) held->push_back(std::move(sender));
+  asio::co_spawn(
+      executor,
+      [&got, held, r = std::move(receiver)]() mutable -> asio::awaitable<void> {
+        while (auto item = co_await r.receive()) got.push_back(*item);
+      },
+      asio::detached);
+  // A second task waits on the channel whose sender the first task holds.
+  asio::co_spawn(
+      executor,
+      [r = std::move(other_receiver)]() mutable -> asio::awaitable<void> {
+        while (co_await r.receive()) {
+        }
+      },
+      asio::detached);
+  held.reset();
+  EXPECT_TRUE(other_sender.send(1));
+  settle(*context);
+  executor = {};  // a strand must not outlive its context
+  context.reset();
+  EXPECT_TRUE(got.empty());
+  // Senders that outlive the context: sends fail (the receivers went with their tasks) and the
+  // last one to go rings nothing.
+  EXPECT_FALSE(other_sender.send(2));
+  other_sender.reset();
+  if (!param.sender_in_the_task) {
+    EXPECT_FALSE(sender.send(3));
+    sender.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelTeardown,
+                         ::testing::Values(TeardownCase{"SenderInTheTask", false, true},
+                                           TeardownCase{"SenderInTheTaskOnAStrand", true, true},
+                                           TeardownCase{"SenderOutlivesTheContext", false, false},
+                                           TeardownCase{"SenderOutlivesTheContextOnAStrand", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A channel made and kept entirely outside the context's life still works as a queue.
+TEST(ChannelTeardown, AChannelOutlivingItsContextStillQueues) {
+  std::optional<asio::io_context> context(std::in_place);
+  auto [sender, receiver] = make_channel<int>(context->get_executor());
+  context.reset();
+  EXPECT_TRUE(sender.send(4));
+  EXPECT_EQ(receiver.try_receive(), std::optional<int>(4));
+  sender.reset();
+  EXPECT_TRUE(receiver.is_finished());
+}
+
+// A thread outside the runtime keeps sending while the context goes away under a waiting task.
+TEST(ChannelTeardown, SendsFromAnotherThreadDuringTeardown) {
+  std::optional<asio::thread_pool> pool(std::in_place, 1);
+  auto [sender, receiver] = make_channel<int>(pool->get_executor());
+  std::atomic<int> received = 0;
+  asio::co_spawn(
+      *pool,
+      [&received, r = std::move(receiver)]() mutable -> asio::awaitable<void> {
+        while (co_await r.receive()) {
+          ++received;
+          // Back to the pool between items, or a steady stream would keep the task from stopping.
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  std::atomic<bool> stop = false;
+  std::thread sending([&, s = std::move(sender)] {
+    while (!stop) {
+      s.send(1);
+      std::this_thread::yield();
+    }
+  });
+  // The task is receiving (and so waits now and then) when the context goes.
+  while (received < 10) std::this_thread::yield();
+  pool->stop();
+  pool->join();
+  pool.reset();
+  stop = true;
+  sending.join();
 }
 
 }  // namespace

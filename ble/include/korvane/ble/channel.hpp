@@ -16,9 +16,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -30,19 +34,158 @@ namespace korvane::ble {
 
 namespace detail {
 
+class Bell;
+
+// The bells made on one execution context, shared by the context's registry and every bell on it
+// (a bell can outlive the context). Linked through the bells themselves, so adding and removing
+// one costs the same however many channels are open.
+struct BellList {
+  std::mutex mutex{};
+  Bell* first = nullptr;
+  bool shut_down = false;
+
+  void add(Bell* bell);
+  void remove(Bell* bell);
+  void retire_all();
+};
+
+// Retires every bell on a context when the context shuts down, before Asio's channel service does.
+// That service abandons the waits pending on its channels but leaves each channel marked as having
+// a waiter, so a later send there would complete a wait that no longer exists. Destroying the
+// pending tasks rings bells (their senders go with them), so every bell must be retired first: its
+// wait cancelled through the channel's own sound path and later rings made no-ops.
+class BellRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = BellRegistry;
+  inline static asio::execution_context::id id{};
+
+  explicit BellRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context), list_(std::make_shared<BellList>()) {}
+
+  const std::shared_ptr<BellList>& list() const { return list_; }
+
+ private:
+  void shutdown() override;
+
+  std::shared_ptr<BellList> list_;
+};
+
+// Wakes the one receiver of a channel. It holds one pending ring, so a ring that falls between the
+// receiver's look at the items and its wait is not lost.
+class Bell {
+ public:
+  explicit Bell(const asio::any_io_executor& executor) {
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    // The channel first: its service must be registered before the registry, because services shut
+    // down newest first and the registry has to go before the channel service.
+    channel_.emplace(executor, 1);
+    list_ = asio::use_service<BellRegistry>(context).list();
+    std::lock_guard lock(list_->mutex);
+    if (list_->shut_down) {
+      // Made while the context shuts down: nothing will ever wait on it.
+      retired_ = true;
+      channel_.reset();
+    } else {
+      list_->add(this);
+    }
+  }
+  Bell(const Bell&) = delete;
+  Bell& operator=(const Bell&) = delete;
+  ~Bell() {
+    // The channel goes while the list is held, so the context cannot shut down in between.
+    std::lock_guard lock(list_->mutex);
+    if (!list_->shut_down) list_->remove(this);
+    channel_.reset();
+  }
+
+  // Safe from any thread; a no-op once the context has shut down.
+  void ring() {
+    {
+      std::lock_guard lock(mutex_);
+      if (retired_) return;
+      ++ringing_;
+    }
+    channel_->try_send(asio::error_code{}, true);
+    std::lock_guard lock(mutex_);
+    if (--ringing_ == 0 && retired_) idle_.notify_all();
+  }
+
+  // True once rung; false when the awaiting operation was cancelled or the context shut down.
+  asio::awaitable<bool> wait() {
+    Channel* channel = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (retired_) co_return false;
+      channel = &*channel_;
+    }
+    auto [ec, ignored] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  // Called by the registry as the context shuts down: waits for rings in flight on other threads,
+  // then destroys the channel, which cancels a pending wait the way Asio expects.
+  void retire() {
+    std::unique_lock lock(mutex_);
+    retired_ = true;
+    idle_.wait(lock, [&] { return ringing_ == 0; });
+    channel_.reset();
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+  std::mutex mutex_{};
+  std::condition_variable idle_{};
+  unsigned ringing_ = 0;
+  bool retired_ = false;
+  std::optional<Channel> channel_{};
+  std::shared_ptr<BellList> list_{};
+  Bell* previous_ = nullptr;  // neighbours in the list, under its mutex
+  Bell* next_ = nullptr;
+
+  friend struct BellList;
+};
+
+inline void BellList::add(Bell* bell) {
+  bell->next_ = first;
+  if (first) first->previous_ = bell;
+  first = bell;
+}
+
+inline void BellList::remove(Bell* bell) {
+  if (bell->previous_) {
+    bell->previous_->next_ = bell->next_;
+  } else {
+    first = bell->next_;
+  }
+  if (bell->next_) bell->next_->previous_ = bell->previous_;
+  bell->previous_ = bell->next_ = nullptr;
+}
+
+inline void BellList::retire_all() {
+  shut_down = true;
+  for (Bell* bell = first; bell; bell = bell->next_) bell->retire();
+  first = nullptr;
+}
+
+inline void BellRegistry::shutdown() {
+  // Held throughout, so a bell being destroyed on another thread waits instead of going away.
+  std::lock_guard lock(list_->mutex);
+  list_->retire_all();
+}
+
 template <class T>
 struct ChannelCore {
-  explicit ChannelCore(const asio::any_io_executor& executor) : bell(executor, 1) {}
+  explicit ChannelCore(const asio::any_io_executor& executor) : bell(executor) {}
 
   std::mutex mutex{};
   std::deque<T> items{};
   std::size_t senders = 1;
   bool receiver_open = true;
-  // Rung after every change a waiting receiver cares about. It holds one pending ring, so a ring
-  // that falls between the receiver's look at `items` and its wait is not lost.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> bell;
+  // Rung after every change a waiting receiver cares about.
+  Bell bell;
 
-  void ring() { bell.try_send(asio::error_code{}, true); }
+  void ring() { bell.ring(); }
 };
 
 }  // namespace detail
@@ -161,8 +304,7 @@ class Receiver {
         std::lock_guard lock(core->mutex);
         if (!core->items.empty() || core->senders == 0) co_return;
       }
-      auto [ec, ignored] = co_await core->bell.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (!co_await core->bell.wait()) co_return;
     }
   }
 
@@ -172,8 +314,7 @@ class Receiver {
       if (auto item = try_receive()) co_return item;
       if (is_finished()) co_return std::nullopt;
       auto core = core_;
-      auto [ec, ignored] = co_await core->bell.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return try_receive();
+      if (!co_await core->bell.wait()) co_return try_receive();
     }
   }
 
