@@ -25,8 +25,10 @@ if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
     set_tests_properties(${script} PROPERTIES TIMEOUT 300)
   endforeach()
+  # The photo is made with Pillow from Debian's python3-pil, which only the system interpreter has.
+  set(KOR_SYSTEM_PYTHON /usr/bin/python3 CACHE FILEPATH "python3 with Debian's python3-pil, for the media test")
   add_test(NAME media_e2e
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_e2e_test.py
+           COMMAND ${KOR_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_e2e_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
   set_tests_properties(media_e2e PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
   # Three games over phones that lose a fifth of what they relay: lost steps wait for re-sends.

@@ -93,19 +93,23 @@ def handed_to_phones(world_bin):
         refused = [e for e in sim.events[mark:] if e["event"] == "carry_refused"]
         assert not refused, refused
 
-        step(f"A's links to {holders} cut; C comes back by {holders[0]}, which hands the packet on")
+        # C comes back by a holder whose link to C was cut from the start (P2 or P3): C keeps
+        # dialling those, so the restore is seen at its next attempt. The holder learns its route
+        # to C from C's route announcements, which may take up to a minute.
+        back = next(h for h in holders if h != "P1")
+        step(f"A's links to {holders} cut; C comes back by {back}, which hands the packet on")
         for holder in holders:
             command_ok(sim, {"cmd": "cut", "phone": holder, "central": "deskA"})
         mark = sim.mark()
-        command_ok(sim, {"cmd": "restore", "phone": holders[0], "central": "deskC"})
-        sim.wait_for(lambda e: e["event"] == "carry_delivered" and e["phone"] == holders[0] and e["to"] == id_c,
-                     WAIT, "the carrier handing the packet on", since=mark)
+        command_ok(sim, {"cmd": "restore", "phone": back, "central": "deskC"})
+        sim.wait_for(lambda e: e["event"] == "carry_delivered" and e["phone"] == back and e["to"] == id_c,
+                     2 * WAIT, "the carrier handing the packet on", since=mark)
         got = until(lambda: [r for r in rows(desk_c, id_a) if r["body"] == text], "the carried text at C")
         assert len(got) == 1 and got[0]["sender"] == id_a and got[0]["id"] == message_id, got
         assert id_a not in nearby(desk_c), "A and C met another way"
 
         step("A and C meet again: A's text reaches delivered, and C still shows it once")
-        command_ok(sim, {"cmd": "restore", "phone": holders[0], "central": "deskA"})
+        command_ok(sim, {"cmd": "restore", "phone": back, "central": "deskA"})
         until(lambda: any(r["id"] == message_id and r["status"] >= DELIVERED for r in rows(desk_a, id_c)),
               "A's text delivered", timeout=2 * WAIT)
         assert len([r for r in rows(desk_c, id_a) if r["body"] == text]) == 1
