@@ -17,6 +17,7 @@
 #include <map>
 
 #include "../tests/fake_mesh.hpp"
+#include "bench_app.hpp"
 #include "korvane/app/extras.hpp"
 #include "korvane/app/keys.hpp"
 #include "korvane/app/messenger.hpp"
@@ -26,12 +27,8 @@ namespace {
 
 using namespace korvane;
 using namespace korvane::app;
-
-class QuietNotifier final : public Notifier {
- public:
-  void mark_changed() override {}
-  void notify(const std::string&, const std::string&) override {}
-};
+using bench::bench_folder;
+using bench::settle;
 
 // A transfer state in memory: every transfer was active a moment ago.
 class QuietMedia final : public MediaUpkeepPort {
@@ -73,56 +70,13 @@ class QuietMedia final : public MediaUpkeepPort {
   std::map<std::string, OutgoingTransfer> outgoing{};
 };
 
-std::filesystem::path bench_folder() {
-  const char* base = std::getenv("KORVANE_BENCH_DIR");
-  const std::filesystem::path folder =
-      base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
-  std::string pattern = (folder / "korvane-bench-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
-
-void settle(asio::io_context& io) {
-  for (;;) {
-    io.restart();
-    if (io.poll() == 0) break;
-  }
-}
-
-struct Bench {
-  asio::io_context io{};
-  std::shared_ptr<ble::ManualClock> clock = std::make_shared<ble::ManualClock>();
-  std::shared_ptr<testing_support::FakeMesh> mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
-  std::filesystem::path folder = bench_folder();
-  std::unique_ptr<AppState> app{};
-
-  Bench() {
-    core::Identity identity = std::move(*load_or_create_identity(folder, nullptr));
-    auto node = mesh->join(identity.peer_id);
-    app = make_app_state(std::move(identity), folder, node.port, std::make_shared<QuietNotifier>(), clock,
-                         io.get_executor());
-    app->store.connection = std::move(*open_database(folder / kDatabaseFileName));
-    start_messenger(*app, std::move(node.events));
-    save_profile(*app, Profile{.name = "Ada", .emoji = "e"});
-    settle(io);
-  }
-  ~Bench() {
-    io.stop();
-    app.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-  void exec(const std::string& sql) { (void)exec_batch(lock_db(*app).db(), sql.c_str()); }
+struct Bench : bench::BenchApp {
   void near(int count) {
     auto state = lock_state(*app);
     for (int n = 0; n < count; ++n) {
       const std::uint64_t id = 0x1000 + static_cast<std::uint64_t>(n);
       state->nearby[core::peer_id_text(id)] = NearbyEntry{.id = id, .hops = 1};
     }
-  }
-  template <class Awaitable>
-  void run(Awaitable awaitable) {
-    asio::co_spawn(io, std::move(awaitable), asio::detached);
-    settle(io);
   }
 };
 

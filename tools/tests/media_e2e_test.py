@@ -27,6 +27,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from simlib import Proc, TestFailure, World, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
+from messenger_e2e_test import nearby, peer, row  # noqa: E402
 
 SKIPPED = 77
 SIZE = 4194304 if os.environ.get("KOR_SLOW_TESTS") == "1" else 512 * 1024
@@ -48,25 +49,6 @@ class Skip(Exception):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def rows(desk, convo):
-    return desk.command({"cmd": "messages", "convo": convo}, timeout=30)["messages"]
-
-
-def row(desk, convo, message_id):
-    for r in rows(desk, convo):
-        if r["id"] == message_id:
-            return r
-    return {}
-
-
-def peer(desk, peer_id):
-    return desk.command({"cmd": "peer", "id": peer_id})["peer"]
-
-
-def nearby(desk):
-    return {e["id"] for e in desk.command({"cmd": "nearby"})["nearby"]}
 
 
 def progress(desk, fid):
