@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "korvane/core/base64.hpp"
+#include "korvane/core/json.hpp"
 
 namespace korvane::core {
 namespace {
@@ -119,32 +120,14 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<std::int64_t> time_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<Rec> read_file_record(const Json& object) {
   if (!object.is_object()) return std::nullopt;
-  auto id = text_member(object, "id");
-  auto post = text_member(object, "post");
-  auto author = text_member(object, "author");
-  auto sig = text_member(object, "sig");
-  auto ts = time_member(object, "ts");
-  auto exp = time_member(object, "exp");
+  auto id = json_string(object, "id");
+  auto post = json_string(object, "post");
+  auto author = json_string(object, "author");
+  auto sig = json_string(object, "sig");
+  auto ts = json_i64(object, "ts");
+  auto exp = json_i64(object, "exp");
   if (!id || !post || !author || !sig || !ts || !exp) return std::nullopt;
   std::string re;
   if (const Json* value = member(object, "re")) {

@@ -58,43 +58,19 @@ const Json* field(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// Typed readers: nothing for a missing key or a value of another type or range.
-std::optional<std::uint64_t> read_u64(const Json& o, std::string_view key) {
-  const Json* v = field(o, key);
-  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
-}
-
+// Typed readers beside json.hpp's: nothing for a missing key or a value of another type or range.
 std::optional<std::uint32_t> read_u32(const Json& o, std::string_view key) {
-  const auto v = read_u64(o, key);
+  const auto v = json_u64(o, key);
   if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
 
-std::optional<std::int64_t> read_i64(const Json& o, std::string_view key) {
-  const Json* v = field(o, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<std::int32_t> read_i32(const Json& o, std::string_view key) {
-  const auto v = read_i64(o, key);
+  const auto v = json_i64(o, key);
   if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(*v);
-}
-
-std::optional<std::string> read_text(const Json& o, std::string_view key) {
-  const Json* v = field(o, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
 }
 
 std::optional<std::set<std::uint32_t>> read_indices(const Json& o, std::string_view key) {
@@ -128,24 +104,24 @@ bool size_in_range(std::int64_t size) { return size >= 0 && size <= kMaxFileSize
 // A record of the wrong shape refuses the file (nothing); one of the right shape is returned.
 std::optional<Out> read_out(const Json& o) {
   if (!o.is_object()) return std::nullopt;
-  auto peer = read_u64(o, "peer");
-  auto fid = read_text(o, "fid");
+  auto peer = json_u64(o, "peer");
+  auto fid = json_string(o, "fid");
   auto n = read_u32(o, "n");
   auto acked = read_indices(o, "acked");
-  auto last = read_u64(o, "last");
+  auto last = json_u64(o, "last");
   if (!peer || !fid || !n || !acked || !last) return std::nullopt;
   return Out{.peer = *peer, .fid = std::move(*fid), .n = *n, .acked = std::move(*acked), .last = *last};
 }
 
 std::optional<In> read_in(const Json& o) {
   if (!o.is_object()) return std::nullopt;
-  auto peer = read_u64(o, "peer");
-  auto fid = read_text(o, "fid");
+  auto peer = json_u64(o, "peer");
+  auto fid = json_string(o, "fid");
   auto n = read_u32(o, "n");
-  auto size = read_i64(o, "size");
-  auto sha = read_text(o, "sha");
+  auto size = json_i64(o, "size");
+  auto sha = json_string(o, "sha");
   auto got = read_indices(o, "got");
-  auto last = read_u64(o, "last");
+  auto last = json_u64(o, "last");
   if (!peer || !fid || !n || !size || !sha || !got || !last) return std::nullopt;
   return In{.peer = *peer,
             .fid = std::move(*fid),
@@ -158,17 +134,17 @@ std::optional<In> read_in(const Json& o) {
 
 std::optional<Meta> read_meta(const Json& o) {
   if (!o.is_object()) return std::nullopt;
-  auto fid = read_text(o, "fid");
-  auto name = read_text(o, "name");
-  auto mime = read_text(o, "mime");
-  auto size = read_i64(o, "size");
-  auto sha = read_text(o, "sha");
+  auto fid = json_string(o, "fid");
+  auto name = json_string(o, "name");
+  auto mime = json_string(o, "mime");
+  auto size = json_i64(o, "size");
+  auto sha = json_string(o, "sha");
   auto n = read_u32(o, "n");
   auto w = read_i32(o, "w");
   auto h = read_i32(o, "h");
-  auto thumb = read_text(o, "thumb");
-  auto dur = read_i64(o, "dur");
-  auto wave = read_text(o, "wave");
+  auto thumb = json_string(o, "thumb");
+  auto dur = json_i64(o, "dur");
+  auto wave = json_string(o, "wave");
   if (!fid || !name || !mime || !size || !sha || !n || !w || !h || !thumb || !dur || !wave) return std::nullopt;
   return Meta{.fid = std::move(*fid),
               .name = std::move(*name),
@@ -185,8 +161,8 @@ std::optional<Meta> read_meta(const Json& o) {
 
 std::optional<Announced> read_announced(const Json& o) {
   if (!o.is_object()) return std::nullopt;
-  auto from = read_u64(o, "from");
-  auto convo = read_text(o, "convo");
+  auto from = json_u64(o, "from");
+  auto convo = json_string(o, "convo");
   const Json* meta_value = field(o, "meta");
   if (!from || !convo || meta_value == nullptr) return std::nullopt;
   auto meta = read_meta(*meta_value);
