@@ -25,7 +25,15 @@ if(KOR_SANITIZE AND KOR_TSAN)
   set(KOR_TSAN OFF)
 endif()
 
-set(KOR_WARNINGS -Wall -Wextra -Werror)
+set(KOR_WARNINGS -Wall -Wextra)
+if(KOR_WERROR)
+  list(APPEND KOR_WARNINGS -Werror)
+endif()
+
+# Every process-level test in Python runs on the system interpreter, the one scripts/setup installs
+# Debian's modules for (python3-pil, python3-dbusmock, python3-cryptography): a python3 found
+# earlier on PATH (a version manager's) would lack them.
+set(KOR_PYTHON /usr/bin/python3 CACHE FILEPATH "The python3 that runs the process-level tests")
 set(KOR_SANITIZER_FLAGS)
 if(KOR_SANITIZE)
   set(KOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -125,6 +133,14 @@ function(kor_fuzz name source)
       list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
     endif()
     add_test(NAME ${name}.replay COMMAND ${name} ${corpus})
+  endif()
+endfunction()
+
+# kor_skippable(TEST ...): the tests exit 77 when something they need is missing; that counts as
+# skipped, or as failed when KOR_ALLOW_SKIPS is off (CI).
+function(kor_skippable)
+  if(KOR_ALLOW_SKIPS)
+    set_tests_properties(${ARGN} PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endfunction()
 

@@ -20,10 +20,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/web/assets/kor/logo.svg
 
 # The install into a scratch prefix: every file in place, the desktop entry valid, and the
 # installed korvane starting its private world with the installed simulator.
-find_package(Python3 COMPONENTS Interpreter)
-if(Python3_Interpreter_FOUND)
-  add_test(NAME packaging_install
-           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/packaging_install_test.py
-                   ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
-  set_tests_properties(packaging_install PROPERTIES TIMEOUT 300)
-endif()
+add_test(NAME packaging_install
+         COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/packaging_install_test.py
+                 ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
+set_tests_properties(packaging_install PROPERTIES TIMEOUT 300)

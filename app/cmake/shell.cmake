@@ -106,21 +106,21 @@ if(NOT KOR_FUZZ)
 endif()
 
 # The binary on loopback beside simulated phones, driven over HTTP.
-find_package(Python3 COMPONENTS Interpreter)
-if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+if(NOT KOR_FUZZ)
   add_test(NAME hosts_loopback_e2e
-           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_loopback_test.py
+           COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_loopback_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_loopback_e2e PROPERTIES TIMEOUT 300)
 endif()
 
 # The window under xvfb-run: its snapshot is kept in build/artifacts/hosts/.
-if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+if(NOT KOR_FUZZ)
   add_test(NAME hosts_window_e2e
-           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_window_test.py
+           COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_window_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane> ${CMAKE_BINARY_DIR}/artifacts/hosts/window.png
                    $<TARGET_FILE:korvane_fixture>)
-  set_tests_properties(hosts_window_e2e PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(hosts_window_e2e PROPERTIES TIMEOUT 300)
+  kor_skippable(hosts_window_e2e)
 endif()
 
 # Debian's chromium with playwright-core (tests/page/node_modules) on the loopback host.
@@ -129,5 +129,6 @@ if(KOR_NODE AND NOT KOR_FUZZ)
   add_test(NAME hosts_chromium_e2e
            COMMAND ${KOR_NODE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_chromium_test.mjs
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
-  set_tests_properties(hosts_chromium_e2e PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(hosts_chromium_e2e PROPERTIES TIMEOUT 300)
+  kor_skippable(hosts_chromium_e2e)
 endif()

@@ -98,14 +98,15 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   install_games_callbacks(*app);
   // The media transfers too, before the first announcement or chunk, and the media actions.
   install_media_callbacks(*app);
-  core.modules.media = media_ext_handler(MediaCommandParts{
-      .import = [](const std::string& path, bool photo) -> Result<ImportedAttachment> {
-        Attachment attachment = KOR_TRY(import_attachment(path, photo));
-        return ImportedAttachment{
-            .meta = std::move(attachment.meta), .kind = std::move(attachment.kind), .bytes = std::move(attachment.bytes)};
-      },
-      .opener = desktop_opener(),
-      .blocking = options.blocking});
+  core.modules.media = media_ext_handler(
+      MediaCommandParts{.import = [](const std::string& path, bool photo) -> Result<ImportedAttachment> {
+                          Attachment attachment = KOR_TRY(import_attachment(path, photo));
+                          return ImportedAttachment{.meta = std::move(attachment.meta),
+                                                    .kind = std::move(attachment.kind),
+                                                    .bytes = std::move(attachment.bytes)};
+                        },
+                        .opener = desktop_opener(),
+                        .blocking = options.blocking});
   core.modules.games = games_ext_command;
   start_messenger(*app, std::move(transport.events));
 

@@ -14,13 +14,13 @@ kor_library(korvane_central_choice
   PUBLIC_DEPS korvane_bluez korvane_sim_central)
 
 # Against a mocked bluetoothd (python-dbusmock and the project's template) on a private bus.
-set(KOR_BLUEZ_PYTHON /usr/bin/python3 CACHE FILEPATH "python3 with python-dbusmock, for the BlueZ backend's tests")
 kor_test(korvane_bluez_test
   SOURCES tests/bluez_central_test.cpp tests/bluez_transport_test.cpp
   DEPS korvane_bluez korvane_ble korvane_mesh
   LABELS tsan)
 if(TARGET korvane_bluez_test)
-  target_compile_definitions(korvane_bluez_test PRIVATE KOR_BLUEZ_PYTHON="${KOR_BLUEZ_PYTHON}"
+  target_compile_definitions(korvane_bluez_test PRIVATE KOR_BLUEZ_PYTHON="${KOR_PYTHON}"
+    KOR_ALLOW_SKIPS=$<BOOL:${KOR_ALLOW_SKIPS}>
     KOR_BLUEZ_MOCK_TEMPLATE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bluez_mock_template.py")
 endif()
 
@@ -28,8 +28,8 @@ endif()
 # bus whose mocked bluetoothd bridges the simulated world's phones (tools/tests/bluez_*).
 if(NOT KOR_FUZZ)
   add_test(NAME bluez_e2e
-           COMMAND ${KOR_BLUEZ_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/bluez_e2e_test.py
-                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe> ${KOR_BLUEZ_PYTHON})
+           COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/bluez_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe> ${KOR_PYTHON})
   set_tests_properties(bluez_e2e PROPERTIES TIMEOUT 300)
 endif()
 
@@ -38,6 +38,6 @@ kor_bench(korvane_bluez_bench
   SOURCES tests/bluez_write_bench.cpp
   DEPS korvane_bluez)
 if(TARGET korvane_bluez_bench)
-  target_compile_definitions(korvane_bluez_bench PRIVATE KOR_BLUEZ_PYTHON="${KOR_BLUEZ_PYTHON}"
+  target_compile_definitions(korvane_bluez_bench PRIVATE KOR_BLUEZ_PYTHON="${KOR_PYTHON}"
     KOR_BLUEZ_MOCK_TEMPLATE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bluez_mock_template.py")
 endif()

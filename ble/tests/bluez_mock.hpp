@@ -4,6 +4,10 @@
 // from the test's thread on a connection of their own.
 #pragma once
 
+#ifndef KOR_ALLOW_SKIPS
+#define KOR_ALLOW_SKIPS 1
+#endif
+
 #include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
@@ -57,7 +61,9 @@ class MockBluez {
 
   bool ok() const { return ok_; }
   // dbus-daemon is not installed: the suites skip rather than fail.
-  bool missing_tools() const { return missing_tools_; }
+  // True when dbus-daemon could not be started: the tests skip, unless skips are turned off (CI),
+  // where a missing tool is a failure.
+  bool missing_tools() const { return missing_tools_ && KOR_ALLOW_SKIPS; }
   const std::string& why() const { return why_; }
   const std::string& address() const { return address_; }
 

@@ -23,7 +23,7 @@ kor_fuzz(fuzz_open_sealed_json fuzz/fuzz_open_sealed_json.cpp DEPS korvane_crypt
 kor_fuzz(fuzz_open_sealed_packet fuzz/fuzz_open_sealed_packet.cpp DEPS korvane_crypto)
 kor_bench(korvane_crypto_bench
   SOURCES bench/crypto_bench.cpp
-  DEPS korvane_crypto OpenSSL::Crypto)
+  DEPS korvane_crypto OpenSSL::Crypto PkgConfig::BOTAN)
 # g++ 12 at -O3 takes copies inside libstdc++'s string and vector code in these tests for
 # overlapping, out of bounds or over-reading (-Wrestrict, -Warray-bounds, -Wstringop-overread);
 # the same code is clean under AddressSanitizer, so only these two files are let off.

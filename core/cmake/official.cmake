@@ -20,10 +20,9 @@ kor_test(korvane_official_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/official_test.cpp
   DEPS korvane_official)
 if(TARGET korvane_official_test)
-  find_package(Python3 COMPONENTS Interpreter REQUIRED)
   target_compile_definitions(korvane_official_test PRIVATE KOR_BADGE_VECTORS="${KOR_BADGE_VECTORS}")
   add_test(NAME badge_vectors
-           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/badge_issuer.py ${KOR_BADGE_VECTORS})
+           COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/badge_issuer.py ${KOR_BADGE_VECTORS})
   set_tests_properties(badge_vectors PROPERTIES FIXTURES_SETUP badge_vectors TIMEOUT 120)
   set_tests_properties(korvane_official_test PROPERTIES FIXTURES_REQUIRED badge_vectors
                        ENVIRONMENT KOR_BADGE_VECTORS=${KOR_BADGE_VECTORS})

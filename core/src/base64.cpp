@@ -15,7 +15,8 @@ constexpr std::string_view alphabet_chars(Base64Alphabet alphabet) {
 constexpr std::array<std::int8_t, 256> make_table(std::string_view chars) {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (std::size_t i = 0; i < chars.size(); ++i) table[static_cast<std::uint8_t>(chars[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < chars.size(); ++i)
+    table[static_cast<std::uint8_t>(chars[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 

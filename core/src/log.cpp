@@ -1,12 +1,12 @@
 #include "korvane/core/log.hpp"
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace korvane {
 namespace {
@@ -29,10 +29,15 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-Filter parse_filter(std::string_view text) {
+Filter parse_filter(std::optional<std::string_view> set) {
   Filter filter;
-  // The Bluetooth layer's own chatter stays quiet unless asked for.
-  filter.targets["korvane_ble::central"] = spdlog::level::warn;
+  if (!set) {
+    // The Bluetooth layer's own chatter stays quiet unless asked for.
+    filter.targets["korvane_ble::central"] = spdlog::level::warn;
+    filter.targets["korvane_ble::bluez"] = spdlog::level::warn;
+    return filter;
+  }
+  std::string_view text = *set;
   while (!text.empty()) {
     const auto comma = text.find(',');
     std::string_view item = text.substr(0, comma);
@@ -61,10 +66,10 @@ spdlog::level::level_enum level_for(const Filter& filter, std::string_view targe
   return level;
 }
 
-const char* filter_text() {
+std::optional<std::string_view> filter_text() {
   if (const char* text = std::getenv("KORVANE_LOG")) return text;
   if (const char* text = std::getenv("SPDLOG_LEVEL")) return text;
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -72,9 +77,12 @@ const char* filter_text() {
 void configure_logging_from_env() {
   std::lock_guard lock(g_mutex);
   g_filter = parse_filter(filter_text());
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) {
-    logger->set_level(level_for(g_filter, logger->name()));
-  });
+  spdlog::apply_all(
+      [](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(level_for(g_filter, logger->name())); });
+}
+
+spdlog::level::level_enum log_level_for(std::optional<std::string_view> filter, std::string_view target) {
+  return level_for(parse_filter(filter), target);
 }
 
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {

@@ -284,8 +284,9 @@ TEST(RootKeysFromText, TakesOneValidP256KeyText) {
   ASSERT_EQ(text.size(), 122u);
   EXPECT_EQ(root_keys_from_text(" \n" + text + "\r\n"), test_roots());
   Bytes key = decode(text);
+  ASSERT_EQ(key.size(), 91u);
   Bytes off_curve = key;
-  off_curve.back() ^= 1;
+  off_curve[90] ^= 1;
   Bytes wrong_header = key;
   wrong_header[5] ^= 1;
   for (const std::string& bad : {std::string(), text.substr(0, 121), text.substr(0, 120), text + "AAAA",

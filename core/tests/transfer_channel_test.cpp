@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "korvane/core/overloaded.hpp"
 #include "korvane/core/transfer.hpp"
 #include "korvane/core/transfer_file.hpp"
 #include "transfer_test_support.hpp"
@@ -29,13 +30,6 @@ using testing::write_file;
 constexpr std::uint64_t kSenderId = 0xA1A2A3A4A5A6A7A8ull;
 constexpr std::uint64_t kReceiverId = 0xFFFFFFFFFFFFFFFFull;
 const std::string kConvo = "a1a2a3a4a5a6a7a8";
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 struct Loss {
   int drop_percent = 0;

@@ -183,10 +183,10 @@ struct FrameRow {
 };
 
 Bytes raw_frame(std::uint8_t length, std::string_view id, std::uint32_t index, std::size_t data) {
-  Bytes out{length};
-  out.insert(out.end(), id.begin(), id.end());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(index >> shift));
-  out.resize(out.size() + data, 0x5A);
+  Bytes out(1 + id.size() + 4 + data, 0x5A);
+  out[0] = length;
+  std::copy(id.begin(), id.end(), out.begin() + 1);
+  for (std::size_t i = 0; i < 4; ++i) out[1 + id.size() + i] = static_cast<std::uint8_t>(index >> (24 - 8 * i));
   return out;
 }
 

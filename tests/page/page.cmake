@@ -18,9 +18,9 @@ foreach(kor_page_suite shell radar chats profile bridge static axe hostile)
   # One browser at a time: the CI machine has two cores.
   set_tests_properties(page.${kor_page_suite} PROPERTIES
     LABELS page
-    SKIP_RETURN_CODE 77
     RESOURCE_LOCK page_browser
     TIMEOUT 600)
+  kor_skippable(page.${kor_page_suite})
 endforeach()
 
 # The feature screens against the mocked host: one entry per file in features/.
@@ -33,9 +33,9 @@ foreach(kor_page_feature_file ${kor_page_features})
     WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
   set_tests_properties(page.features.${kor_page_feature} PROPERTIES
     LABELS page
-    SKIP_RETURN_CODE 77
     RESOURCE_LOCK page_browser
     TIMEOUT 600)
+  kor_skippable(page.features.${kor_page_feature})
 endforeach()
 
 # The real page on real processes: korvane desktops in loopback mode and the phone simulator on
@@ -47,9 +47,9 @@ if(TARGET korvane AND TARGET phone_sim)
       WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
     set_tests_properties(page.flows.${kor_page_flow} PROPERTIES
       LABELS page
-      SKIP_RETURN_CODE 77
-      RESOURCE_LOCK page_browser
+        RESOURCE_LOCK page_browser
       TIMEOUT 600
-      ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>")
+      ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>;KORVANE_PYTHON=${KOR_PYTHON}")
+    kor_skippable(page.flows.${kor_page_flow})
   endforeach()
 endif()

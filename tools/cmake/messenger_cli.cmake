@@ -16,24 +16,23 @@ endif()
 #   board_e2e             the nearby board: a vote with a picture through a phone's board, expiry by skew
 #   games_e2e             chess, four in a row (with a killed player) and bluff dice over lossy phones
 #   badges_e2e            three desktops: a badge proved, a replayed proof, a revocation list spreading
-find_package(Python3 COMPONENTS Interpreter)
-if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+if(NOT KOR_FUZZ)
   foreach(script messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
                  extras_carry_e2e board_e2e)
     add_test(NAME ${script}
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
+             COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
     set_tests_properties(${script} PROPERTIES TIMEOUT 300)
   endforeach()
-  # The photo is made with Pillow from Debian's python3-pil, which only the system interpreter has.
-  set(KOR_SYSTEM_PYTHON /usr/bin/python3 CACHE FILEPATH "python3 with Debian's python3-pil, for the media test")
   add_test(NAME media_e2e
-           COMMAND ${KOR_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_e2e_test.py
+           COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_e2e_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
-  set_tests_properties(media_e2e PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+  # The photo is made with Pillow (Debian's python3-pil).
+  set_tests_properties(media_e2e PROPERTIES TIMEOUT 900)
+  kor_skippable(media_e2e)
   # Three games over phones that lose a fifth of what they relay: lost steps wait for re-sends.
   add_test(NAME games_e2e
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/games_e2e_test.py
+           COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/games_e2e_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
   set_tests_properties(games_e2e PROPERTIES TIMEOUT 1200)
 endif()

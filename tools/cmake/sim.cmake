@@ -28,11 +28,10 @@ kor_test(sim_faults_test
 # Real processes on the simulated radio: phones A-B-C and two desktops, the misbehaviour switches,
 # the one-hop transfer rate (KORVANE_SIM_TRANSFER_BYTES=1048576 for the 1 MB measurement), and
 # link slots against silent phones.
-find_package(Python3 COMPONENTS Interpreter)
-if(Python3_Interpreter_FOUND AND NOT KOR_FUZZ)
+if(NOT KOR_FUZZ)
   foreach(script sim_e2e sim_switches sim_transfer sim_slots sim_flood)
     add_test(NAME ${script}
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
+             COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe>)
     set_tests_properties(${script} PROPERTIES TIMEOUT 300)
   endforeach()

@@ -14,6 +14,7 @@
 #include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/overloaded.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/seal.hpp"
 
@@ -32,13 +33,6 @@ constexpr auto kDiscoveryPause = std::chrono::milliseconds(250);
 constexpr auto kRedialPause = std::chrono::seconds(1);
 
 auto log() { return logger_for("korvane_sim::phone"); }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string random_uuid() {
   Bytes bytes = os_random_bytes(16);

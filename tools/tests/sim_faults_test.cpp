@@ -2,11 +2,14 @@
 // transport on the simulated-radio backend dials a simulated peripheral over a real UNIX socket,
 // on a manual clock, so long timers and cool-downs pass without waiting. Each case checks the
 // link-down reason the transport logs and how long it leaves the peripheral alone afterwards.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <map>
 #include <mutex>
 
 #include "korvane/ble/sim/peripheral.hpp"
@@ -247,6 +250,69 @@ TEST_F(SimLinkQualityTest, AdapterFileDrivesTheStatusTexts) {
   central({});
   ASSERT_TRUE(step_until(saw(ble::kStatusScanning), 10s));
   ASSERT_TRUE(step_until([&] { return peripheral_->links().size() == 1; }, 20s, kWaitStep)) << "dialled again";
+}
+
+// Two peripherals that refuse every connect sort before a healthy one: each 3 s round starts after
+// the peripheral dialled last, so the healthy one is dialled by the third round rather than never
+// (the refusers' 5 s cool-downs would otherwise end on alternate rounds and take every one).
+TEST_F(SimTransportTest, RefusingPeripheralsDoNotStarveAHealthyOne) {
+  const std::string service = ble::format_uuid(ble::kMeshServiceUuid);
+  const std::string characteristic = ble::format_uuid(ble::kMeshCharacteristicUuid);
+  struct Phone {
+    const char* uuid;
+    double x;
+    bool refuses;
+  };
+  const Phone phones[] = {{"00000000-0000-4000-8000-00000000000a", 1, true},
+                          {"00000000-0000-4000-8000-00000000000b", 1, true},
+                          {"00000000-0000-4000-8000-00000000000c", 3, false}};
+  std::map<std::string, int> connects;
+  std::vector<std::string> order;
+  std::vector<std::unique_ptr<sim::SimPeripheral>> peripherals;
+  std::uint8_t tag = 0;
+  for (const Phone& phone : phones) {
+    sim::PeripheralConfig config{
+        .world = world_.path,
+        .advert = sim::Advert{.uuid = phone.uuid,
+                              .position = {.x = phone.x, .y = 0},
+                              .services = {service},
+                              .service_data = {{service, Bytes{2, 1, 2, 3, ++tag, 0}}},
+                              .name = phone.uuid},
+        .gatt = {sim::SimService{
+            .uuid = service,
+            .characteristics = {{.uuid = characteristic, .props = {"notify", "write-without-response"}}}}},
+        .faults = phone.refuses ? fast({.errors = {{"connect", "busy"}}}) : fast({}),
+        .seed = tag};
+    const std::string uuid = phone.uuid;
+    sim::PeripheralHandlers handlers{.connect_requested = [&, uuid](sim::LinkId, const std::string&) {
+      ++connects[uuid];
+      order.push_back(uuid);
+    }};
+    auto peripheral = sim::SimPeripheral::start(io_.get_executor(), std::move(config), std::move(handlers));
+    ASSERT_TRUE(peripheral) << peripheral.error().detail;
+    peripherals.push_back(std::move(*peripheral));
+  }
+
+  auto identity = core::identity_from_secrets(Bytes(32, 7), Bytes(32, 9));
+  ASSERT_TRUE(identity);
+  const std::string card = core::sign_card(
+      *identity,
+      write_canonical_json(core::own_card_body(*identity, core::CardProfile{.name = "Desk"}, Json::object(), 1)));
+  auto central = sim::make_sim_central(
+      io_.get_executor(),
+      sim::SimCentralOptions{.world = world_.path, .name = "desk", .poll_interval = 10ms, .seed = 3});
+  channels_ = ble::start_ble(io_.get_executor(), identity->peer_id, central, clock_);
+  channels_.commands.send(ble::SetCard{.card = card, .version = 1, .ghost = false});
+
+  const std::string healthy = phones[2].uuid;
+  ASSERT_TRUE(step_until([&] { return logged("link up c:" + healthy + " mtu 185"); }, 30s, kWaitStep))
+      << "dials: " << fmt::format("{}", fmt::join(order, ", "));
+  EXPECT_LE(connects[phones[0].uuid], 2) << fmt::format("{}", fmt::join(order, ", "));
+  EXPECT_LE(connects[phones[1].uuid], 2) << fmt::format("{}", fmt::join(order, ", "));
+  EXPECT_EQ(connects[healthy], 1);
+
+  channels_.commands = ble::CommandSender{};
+  for (auto& peripheral : peripherals) peripheral->stop();
 }
 
 class SimMtuTest : public SimTransportTest, public ::testing::WithParamInterface<std::uint16_t> {};

@@ -258,7 +258,12 @@ asio::awaitable<void> handle_adapter_event(BleTaskState& state, const AdapterEve
 
 asio::awaitable<void> reevaluate_heard(BleTaskState& state) {
   if (state.pending_dial || state.links.size() > kMaxLinksForDialTick) co_return;
-  const std::vector<PeripheralId> heard(state.heard.begin(), state.heard.end());
+  // Round robin: the peripherals after the one dialled last come first, then the rest.
+  std::vector<PeripheralId> heard;
+  heard.reserve(state.heard.size());
+  auto after_last = state.last_dialled ? state.heard.upper_bound(*state.last_dialled) : state.heard.begin();
+  heard.insert(heard.end(), after_last, state.heard.end());
+  heard.insert(heard.end(), state.heard.begin(), after_last);
   for (const PeripheralId& id : heard) co_await on_advert(state, id);
 }
 

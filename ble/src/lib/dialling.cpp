@@ -49,6 +49,7 @@ void dial(BleTaskState& state, std::shared_ptr<Peripheral> peripheral, const std
                                                    .generation = generation});
   state.link_tasks.insert_or_assign(key, LinkTaskRecord{.generation = generation, .uuid_text = uuid_text});
   state.pending_dial = key;
+  state.last_dialled = peripheral->id();
   spawn_link_task(state.executor, std::move(peripheral), key, generation, state.link_sender, std::move(stop),
                   state.clock);
 }

@@ -167,6 +167,9 @@ struct BleTaskState {
   std::set<std::uint64_t> contacts{};
   core::TagTable tags{};  // day -1: rebuilt at the next lookup
   std::set<PeripheralId> heard{};
+  // The peripheral dialled last: the 3 s round starts after it, so peripherals that refuse every
+  // connect cannot take every round from one that sorts after them.
+  std::optional<PeripheralId> last_dialled{};
   std::uint32_t fragment_counter = 1;
   bool radio = true;
   bool nearby_changed = false;

@@ -37,7 +37,7 @@ test('badge import refusal, and a find between two desktops from ask to stop', {
   await world.start();
   // The test issuer's root key (tools/tests/badge_issuer.py writes it with its vectors).
   const vectors = join(world.path, 'badges.json');
-  execFileSync('python3', [join(ROOT, 'tools', 'tests', 'badge_issuer.py'), vectors]);
+  execFileSync(process.env.KORVANE_PYTHON || '/usr/bin/python3', [join(ROOT, 'tools', 'tests', 'badge_issuer.py'), vectors]);
   const rootKey = JSON.parse(readFileSync(vectors, 'utf8')).root_key;
   const alice = await openDesk(await world.desktop('alice', 1000, 1, { 'badge-root.txt': rootKey + '\n' }));
   pages.push(alice);

@@ -19,15 +19,9 @@ using ByteView = std::span<const std::uint8_t>;
 inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-inline std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-inline Bytes to_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-inline std::string to_string(ByteView bytes) {
-  return std::string(as_text(bytes));
-}
+inline std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string to_string(ByteView bytes) { return std::string(as_text(bytes)); }
 
 struct ByteReader {
   ByteView rest{};

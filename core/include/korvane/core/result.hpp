@@ -3,9 +3,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace korvane {
 
@@ -54,9 +53,9 @@ void take_value(tl::expected<void, E>&&) {}
 // GNU statement expression: g++ and clang accept it. Don't use it inside a braced initialiser of
 // several members: returning from there skips the destructors of the members already built
 // (clang leaks them). Read into locals first, then build the record.
-#define KOR_TRY(expr)                                                   \
-  ({                                                                    \
-    auto kor_try_ = (expr);                                             \
+#define KOR_TRY(expr)                                                    \
+  ({                                                                     \
+    auto kor_try_ = (expr);                                              \
     if (!kor_try_) return ::tl::unexpected(std::move(kor_try_).error()); \
-    ::korvane::detail::take_value(std::move(kor_try_));                 \
+    ::korvane::detail::take_value(std::move(kor_try_));                  \
   })
