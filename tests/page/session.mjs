@@ -9,6 +9,17 @@ export const skip = chromiumMissing() || false;
 
 after(() => closeBrowser());
 
+async function pauseClock(page, at) {
+  for (let target = at, tries = 1; ; tries++) {
+    try {
+      return await page.clock.pauseAt(target);
+    } catch (error) {
+      if (!/fast-forward to the past/.test(String(error)) || tries === 20) throw error;
+      target = (await page.evaluate(() => Date.now())) + 200;
+    }
+  }
+}
+
 // options: those of openPage, plus clock (a start time for Playwright's clock), mode and
 // emptyFeatures (for the mock host), and noWait (do not wait for the first draw).
 export async function session(t, world, options = {}) {
@@ -18,8 +29,10 @@ export async function session(t, world, options = {}) {
   // A fixed time: Date stands still while timers run as usual.
   if (options.fixedTime !== undefined) await page.clock.setFixedTime(options.fixedTime);
   const host = await startPage(page, world, options);
-  // A paused clock moves only when the test says so, however slow the machine is.
-  if (options.pauseAt !== undefined) await page.clock.pauseAt(options.pauseAt);
+  // A paused clock moves only when the test says so, however slow the machine is. On a busy machine
+  // the page's clock may already be past the time asked for when it has loaded: it pauses a little
+  // after where it is then.
+  if (options.pauseAt !== undefined) await pauseClock(page, options.pauseAt);
   // Counts the page's commands in flight, so that a test can wait until an action has finished
   // (its last command answered and the redraw after it done).
   await page.evaluate(() => {

@@ -36,6 +36,7 @@ struct Window {
 };
 
 Window* g_window = nullptr;  // the one window; touched on the main thread only
+bool g_quit_asked = false;   // SIGINT or SIGTERM came; main thread only
 
 void emit_to_page(std::string_view name, const std::string& payload_json);
 
@@ -403,7 +404,20 @@ bool open_display(int& argc, char**& argv) {
   // so a launcher shows the window under the entry's icon.
   g_set_prgname("com.w3v.korvane");
   g_set_application_name("Korvane");
-  return gtk_init_check(&argc, &argv);
+  if (!gtk_init_check(&argc, &argv)) return false;
+  // SIGINT and SIGTERM end the program as closing the window does, from here on: one that comes
+  // while the program is still starting is kept until the window's loop runs.
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer) -> gboolean {
+          g_quit_asked = true;
+          if (gtk_main_level() > 0) gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+  return true;
 }
 
 void emit_to_page(std::string_view name, const std::string& payload_json) {
@@ -490,15 +504,6 @@ bool run(app::AppCore& core, WindowOptions options) {
                      gtk_main_quit();
                    }),
                    nullptr);
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        signal_number,
-        [](gpointer) -> gboolean {
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-  }
   gtk_widget_show_all(window.window);
   webkit_web_view_load_uri(window.view, kPageAddress);
 
@@ -511,7 +516,7 @@ bool run(app::AppCore& core, WindowOptions options) {
         return G_SOURCE_REMOVE;
       },
       &failure);
-  gtk_main();
+  if (!g_quit_asked) gtk_main();
 
   const bool ok = !failure && (!window.options.snapshot_path || window.snapshot_saved);
   if (failure) g_printerr("Korvane failed to start: %s\n", failure->c_str());

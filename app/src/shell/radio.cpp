@@ -79,6 +79,10 @@ Result<PrivateWorld> PrivateWorld::start(const fs::path& phone_sim) {
   const pid_t pid = ::fork();
   if (pid < 0) return fail(Errc::kIo, "could not start the phone simulator");
   if (pid == 0) {
+    // The program blocks SIGINT and SIGTERM in all its threads; the simulator must take them.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(input[0], 0);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out >= 0) {
