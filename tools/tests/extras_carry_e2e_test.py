@@ -40,6 +40,15 @@ def command_ok(proc, command):
     return answer
 
 
+MAX_USABLE_METRIC = 8
+
+
+def routes_to(sim, phone, peer_id):
+    """The phone's usable routes to the peer."""
+    state = sim.command({"cmd": "state", "phone": phone})
+    return [r for r in state["routes"] if r["id"] == peer_id and r["metric"] <= MAX_USABLE_METRIC]
+
+
 def meet(desk1, id1, desk2, id2):
     until(lambda: peer(desk1, id2) and id2 in nearby(desk1) and peer(desk2, id1) and id1 in nearby(desk2),
           f"{desk1.name} and {desk2.name} seeing each other")
@@ -73,6 +82,10 @@ def handed_to_phones(world_bin):
         until(lambda: all(phones[p] in nearby(desk_a) for p in ("P1", "P2", "P3")), "A by all three phones")
         command_ok(sim, {"cmd": "cut", "phone": "P1", "central": "deskC"})
         until(lambda: id_c not in nearby(desk_a), "C gone from A's nearby list")
+        # A carrier hands a packet on as soon as it has a route to its recipient: a phone that still
+        # had its old route to C (through A) would pass the packet into it and hold it no more.
+        until(lambda: not any(routes_to(sim, phone, id_c) for phone in ("P1", "P2", "P3")),
+              "the phones' routes to C withdrawn")
 
         step("A sends C a text; a minute on, the hand-off reaches two of the three phones")
         mark = sim.mark()
