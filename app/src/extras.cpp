@@ -7,7 +7,7 @@
 #include <map>
 
 #include "korvane/app/app_state.hpp"
-#include "korvane/app/ext.hpp"
+#include "korvane/app/ext_ports.hpp"
 #include "korvane/app/extras_payload.hpp"
 #include "korvane/app/groups.hpp"
 #include "korvane/app/messenger.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "korvane/app/app_state.hpp"
-#include "korvane/app/ext.hpp"
+#include "korvane/app/ext_ports.hpp"
 #include "korvane/app/payload.hpp"
 #include "korvane/app/store.hpp"
 #include "korvane/ble/clock.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "korvane/app/app_state.hpp"
-#include "korvane/app/ext.hpp"
+#include "korvane/app/ext_ports.hpp"
 #include "korvane/core/board.hpp"
 
 namespace korvane::app {
