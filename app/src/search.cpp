@@ -10,8 +10,8 @@
 
 #include "korvane/app/groups.hpp"
 #include "korvane/app/payload.hpp"
-#include "korvane/app/sqlite.hpp"
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/sqlite.hpp"
+#include "korvane/app/store/store.hpp"
 
 namespace korvane::app {
 

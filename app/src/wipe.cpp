@@ -8,7 +8,7 @@
 
 #include "korvane/app/boardnet.hpp"
 #include "korvane/app/media.hpp"
-#include "korvane/app/sqlite.hpp"
+#include "korvane/app/store/sqlite.hpp"
 #include "korvane/core/log.hpp"
 
 namespace korvane::app {

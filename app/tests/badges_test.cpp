@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "korvane/app/ext.hpp"
-#include "korvane/app/sqlite.hpp"
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/sqlite.hpp"
+#include "korvane/app/store/store.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "korvane/app/messenger_store.hpp"
-#include "store_test_util.hpp"
+#include "store/store_test_util.hpp"
 
 namespace korvane::app {
 namespace {

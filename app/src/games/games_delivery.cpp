@@ -10,7 +10,7 @@
 
 #include "korvane/app/games.hpp"
 #include "korvane/app/messenger.hpp"
-#include "korvane/app/sqlite.hpp"
+#include "korvane/app/store/sqlite.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/imposter_games.hpp"
 #include "korvane/core/games/table_games.hpp"

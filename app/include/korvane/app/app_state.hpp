@@ -30,7 +30,7 @@
 
 #include "korvane/app/extras.hpp"
 #include "korvane/app/payload.hpp"
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 #include "korvane/app/upkeep.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/ble/transport.hpp"

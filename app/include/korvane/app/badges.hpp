@@ -26,7 +26,7 @@
 #include "korvane/app/app_state.hpp"
 #include "korvane/app/ext_ports.hpp"
 #include "korvane/app/payload.hpp"
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/json.hpp"

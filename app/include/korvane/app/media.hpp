@@ -17,7 +17,7 @@
 
 #include "korvane/app/app_state.hpp"
 #include "korvane/app/media_payload.hpp"
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/media_request.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 

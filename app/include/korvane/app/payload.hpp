@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/result.hpp"
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane/app/sqlite.hpp"
+#include "korvane/app/store/sqlite.hpp"
 #include "korvane/core/bytes.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/result.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 
 namespace korvane::app::testing_support {
 

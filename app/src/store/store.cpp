@@ -1,4 +1,4 @@
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "korvane/app/sqlite.hpp"
+#include "korvane/app/store/sqlite.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 #include "store_test_util.hpp"
 
 namespace korvane::app {

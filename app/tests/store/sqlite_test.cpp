@@ -1,6 +1,6 @@
 // The statement cache: one prepared statement per text and connection, handed back clean after
 // every lease however it ended, and finalized when the connection closes.
-#include "korvane/app/sqlite.hpp"
+#include "korvane/app/store/sqlite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 #include "store_test_util.hpp"
 
 namespace korvane::app {

@@ -1,4 +1,4 @@
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
