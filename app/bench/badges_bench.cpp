@@ -15,7 +15,7 @@
 
 #include "../tests/fake_mesh.hpp"
 #include "korvane/app/badges.hpp"
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "../tests/fake_mesh.hpp"
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger.hpp"
 
 namespace korvane::app::bench {

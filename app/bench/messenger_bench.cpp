@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "../tests/fake_mesh.hpp"
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/messenger_store.hpp"
 #include "korvane/core/card.hpp"

@@ -19,7 +19,7 @@
 #include "../tests/fake_mesh.hpp"
 #include "bench_app.hpp"
 #include "korvane/app/extras.hpp"
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/upkeep.hpp"
 

@@ -2,7 +2,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/app/messenger_store.hpp"
 #include "korvane/core/log.hpp"

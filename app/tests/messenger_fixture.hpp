@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fake_mesh.hpp"
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"

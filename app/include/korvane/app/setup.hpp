@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "korvane/app/app_state.hpp"
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 #include "korvane/app/notifier.hpp"
 #include "korvane/ble/central.hpp"
 #include "korvane/ble/transport.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 #include "korvane/core/random.hpp"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 
 namespace korvane::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
