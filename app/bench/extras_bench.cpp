@@ -6,7 +6,7 @@
 
 #include "bench_app.hpp"
 #include "korvane/app/extras.hpp"
-#include "korvane/app/upkeep.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@ kor_library(korvane_appcore
 kor_test(korvane_appcore_test
   SOURCES tests/app_state_test.cpp tests/command_args_test.cpp tests/notifier_test.cpp tests/dispatch_test.cpp
           tests/views_test.cpp tests/settings_test.cpp tests/search_test.cpp tests/ext_test.cpp tests/setup_test.cpp
-          tests/wipe_test.cpp tests/appcore_threads_test.cpp tests/fake_mesh.cpp
+          tests/wipe_test.cpp tests/appcore_threads_test.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_appcore
   DEFINES KOR_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/golden"
   LABELS tsan)
 
 kor_bench(korvane_appcore_bench
-  SOURCES bench/appcore_bench.cpp tests/fake_mesh.cpp
+  SOURCES bench/appcore_bench.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_appcore)

@@ -5,7 +5,7 @@ kor_library(korvane_badges
 
 # The badge suite also runs under ThreadSanitizer (label "tsan").
 kor_test(korvane_badges_test
-  SOURCES tests/badges_test.cpp tests/fake_mesh.cpp
+  SOURCES tests/badges_test.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_badges korvane_appcore
   LABELS tsan)
 if(TARGET korvane_badges_test)
@@ -19,7 +19,7 @@ if(TARGET korvane_appcore)
 endif()
 
 kor_bench(korvane_badges_bench
-  SOURCES bench/badges_bench.cpp tests/fake_mesh.cpp
+  SOURCES bench/badges_bench.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_badges)
 if(TARGET korvane_badges_bench)
   target_compile_definitions(korvane_badges_bench PRIVATE KOR_BADGE_VECTORS="${PROJECT_BINARY_DIR}/core/badge_vectors.json")

@@ -5,9 +5,9 @@ kor_library(korvane_boardnet
   PUBLIC_DEPS korvane_messenger korvane_board)
 
 kor_test(korvane_boardnet_test
-  SOURCES tests/boardnet_test.cpp tests/fake_mesh.cpp
+  SOURCES tests/boardnet_test.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_boardnet)
 
 kor_bench(korvane_boardnet_bench
-  SOURCES bench/boardnet_bench.cpp tests/fake_mesh.cpp
+  SOURCES bench/boardnet_bench.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_boardnet)

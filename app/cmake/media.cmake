@@ -17,5 +17,5 @@ kor_test(korvane_media_test
 
 # Files between messengers over FakeMesh.
 kor_test(korvane_media_transfer_test
-  SOURCES tests/media_transfer_test.cpp tests/media_commands_test.cpp tests/fake_mesh.cpp
+  SOURCES tests/media_transfer_test.cpp tests/media_commands_test.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_media)

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "korvane/app/badge_texts.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
 #include "korvane/core/log.hpp"

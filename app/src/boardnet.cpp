@@ -13,7 +13,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/log.hpp"

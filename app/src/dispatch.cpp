@@ -6,8 +6,8 @@
 #include <cassert>
 
 #include "korvane/app/command_args.hpp"
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/search.hpp"
 #include "korvane/app/settings.hpp"
 #include "korvane/app/views.hpp"

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/utf8.hpp"
 

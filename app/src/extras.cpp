@@ -6,11 +6,11 @@
 #include <array>
 #include <map>
 
-#include "korvane/app/app_state.hpp"
-#include "korvane/app/ext_ports.hpp"
 #include "korvane/app/extras_payload.hpp"
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/messenger/ext_ports.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/random.hpp"

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <exception>
 
-#include "korvane/app/groups.hpp"
 #include "korvane/app/media.hpp"
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/board_text.hpp"
 #include "korvane/core/media_dir.hpp"
 #include "korvane/core/utf8.hpp"

@@ -9,9 +9,9 @@
 #include <set>
 #include <variant>
 
-#include "korvane/app/groups.hpp"
 #include "korvane/app/media.hpp"
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/seal.hpp"

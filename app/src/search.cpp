@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "korvane/app/groups.hpp"
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
 

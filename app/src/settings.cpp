@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 
 namespace korvane::app {
 

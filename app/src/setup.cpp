@@ -13,8 +13,8 @@
 #include "korvane/app/media.hpp"
 #include "korvane/app/media_commands.hpp"
 #include "korvane/app/media_import.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/upkeep.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/core/log.hpp"
 
 namespace korvane::app {

@@ -3,7 +3,7 @@
 
 #include <sys/utsname.h>
 
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 
 namespace korvane::app {
 

@@ -1,5 +1,5 @@
 // The record's lock rules: the order two locks may be held in, and a failure under a lock.
-#include "korvane/app/app_state.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 
 #include <gtest/gtest.h>
 

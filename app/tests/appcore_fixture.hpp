@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "korvane/app/dispatch.hpp"
-#include "messenger_fixture.hpp"
+#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
 

@@ -14,7 +14,7 @@
 #include "korvane/app/ext.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
-#include "messenger_fixture.hpp"
+#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {

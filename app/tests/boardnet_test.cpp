@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "korvane/core/base64.hpp"
-#include "messenger_fixture.hpp"
+#include "messenger/messenger_fixture.hpp"
 #include "spdlog/sinks/ostream_sink.h"
 
 namespace korvane::app {

@@ -5,11 +5,11 @@
 
 #include "korvane/app/extras.hpp"
 #include "korvane/app/extras_payload.hpp"
-#include "korvane/app/groups.hpp"
+#include "korvane/app/messenger/groups.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/seal.hpp"
-#include "messenger_fixture.hpp"
+#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {

@@ -6,7 +6,7 @@
 #include "korvane/app/ext.hpp"
 #include "korvane/app/extras.hpp"
 #include "korvane/core/random.hpp"
-#include "messenger_fixture.hpp"
+#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {

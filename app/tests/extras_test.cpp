@@ -14,7 +14,7 @@
 
 #include "korvane/app/extras_payload.hpp"
 #include "korvane/core/base64.hpp"
-#include "messenger_fixture.hpp"
+#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {

@@ -8,9 +8,9 @@
 #include <asio/detached.hpp>
 
 #include "korvane/app/games.hpp"
-#include "korvane/app/messenger_store.hpp"
-#include "korvane/app/upkeep.hpp"
-#include "messenger_fixture.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
+#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {

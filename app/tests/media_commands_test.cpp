@@ -7,11 +7,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "korvane/app/groups.hpp"
 #include "korvane/app/media.hpp"
+#include "korvane/app/messenger/groups.hpp"
 #include "korvane/core/board_text.hpp"
 #include "korvane/core/utf8.hpp"
-#include "messenger_fixture.hpp"
+#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
 namespace {

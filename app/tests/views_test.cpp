@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "appcore_fixture.hpp"
-#include "korvane/app/groups.hpp"
+#include "korvane/app/messenger/groups.hpp"
 
 namespace korvane::app::testing_support {
 namespace {

@@ -47,7 +47,7 @@
 #include "korvane/app/command_args.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/media.hpp"
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/runtime.hpp"
 #include "korvane/app/setup.hpp"
 #include "korvane/ble/sim/sim_central.hpp"

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "korvane/app/extras_payload.hpp"
-#include "korvane/app/keys.hpp"
-#include "korvane/app/payload.hpp"
+#include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"

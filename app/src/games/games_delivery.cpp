@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "korvane/app/games.hpp"
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/imposter_games.hpp"

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "korvane/app/games.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/games/cell_board.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/imposter_games.hpp"

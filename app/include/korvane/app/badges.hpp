@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/app/app_state.hpp"
-#include "korvane/app/ext_ports.hpp"
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/messenger/ext_ports.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/app/store/store.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/core/card.hpp"

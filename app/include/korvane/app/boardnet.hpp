@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "korvane/app/app_state.hpp"
-#include "korvane/app/ext_ports.hpp"
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/messenger/ext_ports.hpp"
 #include "korvane/core/board.hpp"
 
 namespace korvane::app {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/result.hpp"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/app/app_state.hpp"
 #include "korvane/app/ext.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 #include "korvane/app/notifier.hpp"
 #include "korvane/app/setup.hpp"
 

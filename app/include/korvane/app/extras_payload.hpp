@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/core/bytes.hpp"
 
 namespace korvane::app {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/app/app_state.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/engine.hpp"
 #include "korvane/core/games/imposter.hpp"

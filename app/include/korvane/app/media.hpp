@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/app/app_state.hpp"
 #include "korvane/app/media_payload.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 #include "korvane/app/store/store.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/core/json.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/core/transfer.hpp"
 
 namespace korvane::app {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/app/app_state.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 #include "korvane/ble/clock.hpp"
 
 namespace korvane::app {

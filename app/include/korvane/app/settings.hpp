@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "korvane/app/app_state.hpp"
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/messenger/payload.hpp"
 
 namespace korvane::app {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "korvane/app/app_state.hpp"
 #include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 #include "korvane/app/notifier.hpp"
 #include "korvane/ble/central.hpp"
 #include "korvane/ble/transport.hpp"

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "korvane/app/app_state.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 
 namespace korvane::app {
 

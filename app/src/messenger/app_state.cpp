@@ -1,5 +1,5 @@
 // The lock rules of the application record.
-#include "korvane/app/app_state.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 
 #include <cstdlib>
 #include <exception>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <set>
 
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/hex.hpp"

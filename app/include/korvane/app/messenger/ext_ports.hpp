@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "korvane/app/app_state.hpp"
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/messenger/payload.hpp"
 
 namespace korvane::app {
 

@@ -1,4 +1,4 @@
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,9 @@
 // never leaves half a change. Nothing here is logged: bad payloads are dropped quietly.
 #include <array>
 
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/messenger_kinds.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_kinds.hpp"
 
 namespace korvane::app {
 

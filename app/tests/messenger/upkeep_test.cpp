@@ -1,6 +1,6 @@
 // The 2-second loop and the 30-second sweep on a manual clock, and the dispatch of the feature
 // modules' inbound kinds.
-#include "korvane/app/upkeep.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -9,8 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "korvane/app/messenger_kinds.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/messenger/messenger_kinds.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app {

@@ -1,11 +1,11 @@
-#include "korvane/app/groups.hpp"
+#include "korvane/app/messenger/groups.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/utf8.hpp"
 #include "messenger_detail.hpp"

@@ -5,8 +5,8 @@
 #include <array>
 #include <random>
 
-#include "korvane/app/messenger_store.hpp"
-#include "store/store_test_util.hpp"
+#include "../store/store_test_util.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 
 namespace korvane::app {
 namespace {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane/app/app_state.hpp"
-#include "korvane/app/group_record.hpp"
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/messenger/group_record.hpp"
 
 namespace korvane::app {
 

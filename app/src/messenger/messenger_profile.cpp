@@ -3,8 +3,8 @@
 #include <asio/detached.hpp>
 
 #include "korvane/app/identity/keys.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
 

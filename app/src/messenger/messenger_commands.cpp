@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/seal.hpp"
 #include "korvane/core/utf8.hpp"
 

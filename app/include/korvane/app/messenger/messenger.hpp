@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane/app/app_state.hpp"
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/card.hpp"
 

@@ -1,4 +1,4 @@
-#include "korvane/app/messenger_kinds.hpp"
+#include "korvane/app/messenger/messenger_kinds.hpp"
 
 #include <algorithm>
 #include <array>

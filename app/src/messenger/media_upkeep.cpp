@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/upkeep.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 
 namespace korvane::app {
 namespace {

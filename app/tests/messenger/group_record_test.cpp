@@ -1,5 +1,5 @@
 // The group record reader and writer, without a database.
-#include "korvane/app/group_record.hpp"
+#include "korvane/app/messenger/group_record.hpp"
 
 #include <gtest/gtest.h>
 

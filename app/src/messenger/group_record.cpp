@@ -1,10 +1,10 @@
-#include "korvane/app/group_record.hpp"
+#include "korvane/app/messenger/group_record.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/utf8.hpp"

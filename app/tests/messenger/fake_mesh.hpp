@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/app/app_state.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 #include "korvane/ble/channel.hpp"
 
 namespace korvane::app::testing_support {

@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <string_view>
 
-#include "korvane/app/app_state.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 
 namespace korvane::app {
 

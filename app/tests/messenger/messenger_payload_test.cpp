@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/payload.hpp"
 
 namespace korvane::app {
 namespace {

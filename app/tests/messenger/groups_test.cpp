@@ -1,5 +1,5 @@
 // Groups over a FakeMesh: records, acknowledgements, commands, inbound records and re-sending.
-#include "korvane/app/groups.hpp"
+#include "korvane/app/messenger/groups.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The snapshot and conversation views, and what a nearby list changes around them.
 #include <gtest/gtest.h>
 
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {

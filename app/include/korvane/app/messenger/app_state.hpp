@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "korvane/app/extras.hpp"
-#include "korvane/app/payload.hpp"
+#include "korvane/app/messenger/payload.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/app/store/store.hpp"
-#include "korvane/app/upkeep.hpp"
 #include "korvane/ble/clock.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/card.hpp"

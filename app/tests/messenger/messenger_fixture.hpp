@@ -19,7 +19,7 @@
 
 #include "fake_mesh.hpp"
 #include "korvane/app/identity/keys.hpp"
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/seal.hpp"

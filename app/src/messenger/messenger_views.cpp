@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <map>
 
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/safety_table.hpp"
 #include "korvane/core/utf8.hpp"

@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/messenger_store.hpp"
-#include "korvane/app/upkeep.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/core/crypto.hpp"
 
 namespace korvane::app {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <set>
 
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/seal.hpp"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <array>
 
-#include "korvane/app/groups.hpp"
-#include "korvane/app/messenger.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/log.hpp"

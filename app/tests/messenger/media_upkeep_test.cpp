@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "korvane/app/upkeep.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app {

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "korvane/app/app_state.hpp"
+#include "korvane/app/messenger/app_state.hpp"
 #include "korvane/core/card.hpp"
 
 namespace korvane::app::detail {
