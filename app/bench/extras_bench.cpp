@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_app.hpp"
-#include "korvane/app/extras.hpp"
+#include "korvane/app/extras/extras.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "../tests/messenger/fake_mesh.hpp"
 #include "bench_app.hpp"
-#include "korvane/app/extras.hpp"
+#include "korvane/app/extras/extras.hpp"
 #include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/upkeep.hpp"

@@ -9,17 +9,15 @@ set(KOR_APP_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
 kor_library(korvane_messenger_readers
   SOURCES ${KOR_APP_DIR}/src/messenger/messenger_payload.cpp ${KOR_APP_DIR}/src/messenger/group_record.cpp
-          ${KOR_APP_DIR}/src/extras_payload.cpp
   PUBLIC_DEPS korvane_crypto korvane_base)
 target_include_directories(korvane_messenger_readers PUBLIC ${KOR_APP_DIR}/include)
 
 kor_fuzz(fuzz_payload_readers ${KOR_APP_DIR}/fuzz/fuzz_payload_readers.cpp DEPS korvane_messenger_readers)
 kor_fuzz(fuzz_profile_json ${KOR_APP_DIR}/fuzz/fuzz_profile_json.cpp DEPS korvane_messenger_readers)
 kor_fuzz(fuzz_group_record ${KOR_APP_DIR}/fuzz/fuzz_group_record.cpp DEPS korvane_messenger_readers)
-kor_fuzz(fuzz_extras_payloads ${KOR_APP_DIR}/fuzz/fuzz_extras_payloads.cpp DEPS korvane_messenger_readers)
 if(KOR_FUZZ)
   # Beside core's targets, in a folder scripts/test looks in.
-  set_target_properties(fuzz_payload_readers fuzz_profile_json fuzz_group_record fuzz_extras_payloads PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
+  set_target_properties(fuzz_payload_readers fuzz_profile_json fuzz_group_record PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
 endif()
 
 kor_test(korvane_messenger_readers_test
@@ -38,7 +36,6 @@ kor_library(korvane_messenger
           src/messenger/messenger_inbound.cpp src/messenger/messenger_chat.cpp src/messenger/messenger_commands.cpp
           src/messenger/messenger_store.cpp src/messenger/messenger_views.cpp src/messenger/groups.cpp
           src/messenger/messenger_kinds.cpp src/messenger/messenger_tasks.cpp src/messenger/media_upkeep.cpp
-          src/extras.cpp
   PUBLIC_DEPS korvane_messenger_readers korvane_store korvane_keys korvane_ble)
 
 # The messenger suites over FakeMesh also run under ThreadSanitizer (label "tsan").
@@ -53,11 +50,10 @@ kor_bench(korvane_messenger_bench
   SOURCES bench/messenger_bench.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_messenger)
 
-# The upkeep: the 2-second loop, the 30-second sweep, the media job, the extras' jobs and the
-# feature kinds' dispatch, on a manual clock over FakeMesh.
+# The upkeep: the 2-second loop, the 30-second sweep, the media job and the feature kinds'
+# dispatch, on a manual clock over FakeMesh (the extras module adds its jobs' tests).
 kor_test(korvane_upkeep_test
-  SOURCES tests/messenger/upkeep_test.cpp tests/extras_test.cpp tests/messenger/media_upkeep_test.cpp
-          tests/carry_handoff_test.cpp tests/messenger/fake_mesh.cpp
+  SOURCES tests/messenger/upkeep_test.cpp tests/messenger/media_upkeep_test.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_messenger)
 
 kor_bench(korvane_upkeep_bench

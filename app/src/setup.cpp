@@ -8,7 +8,7 @@
 #include "korvane/app/badges.hpp"
 #include "korvane/app/boardnet.hpp"
 #include "korvane/app/dispatch.hpp"
-#include "korvane/app/extras.hpp"
+#include "korvane/app/extras/extras.hpp"
 #include "korvane/app/games.hpp"
 #include "korvane/app/media.hpp"
 #include "korvane/app/media_commands.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "korvane/app/extras.hpp"
+#include "korvane/app/extras/extras.hpp"
 #include "korvane/core/crypto.hpp"
 
 namespace korvane::app {

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "korvane/app/extras.hpp"
+#include "korvane/app/extras/extras.hpp"
 #include "korvane/app/messenger/payload.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/app/store/store.hpp"

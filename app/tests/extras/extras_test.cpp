@@ -1,7 +1,7 @@
 // The extras as the messenger drives them: carried packets taken in, handed to their author's
 // handler or delivered when their destination is in range, crossed paths logged, find answers,
 // and the encounter transaction when its COMMIT fails.
-#include "korvane/app/extras.hpp"
+#include "korvane/app/extras/extras.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <map>
 
-#include "korvane/app/extras_payload.hpp"
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/extras/extras_payload.hpp"
 #include "korvane/core/base64.hpp"
-#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {

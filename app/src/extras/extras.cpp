@@ -1,4 +1,4 @@
-#include "korvane/app/extras.hpp"
+#include "korvane/app/extras/extras.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <map>
 
-#include "korvane/app/extras_payload.hpp"
+#include "korvane/app/extras/extras_payload.hpp"
 #include "korvane/app/messenger/app_state.hpp"
 #include "korvane/app/messenger/ext_ports.hpp"
 #include "korvane/app/messenger/groups.hpp"

@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "korvane/app/extras.hpp"
-#include "korvane/app/extras_payload.hpp"
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/extras/extras.hpp"
+#include "korvane/app/extras/extras_payload.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/seal.hpp"
-#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../messenger/messenger_fixture.hpp"
 #include "korvane/app/ext.hpp"
-#include "korvane/app/extras.hpp"
+#include "korvane/app/extras/extras.hpp"
 #include "korvane/core/random.hpp"
-#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "korvane/app/extras_payload.hpp"
+#include "korvane/app/extras/extras_payload.hpp"
 
 #include <algorithm>
 #include <limits>
