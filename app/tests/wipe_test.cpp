@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "appcore_fixture.hpp"
-#include "korvane/app/media.hpp"
+#include "korvane/app/media/media.hpp"
 
 namespace korvane::app::testing_support {
 namespace {

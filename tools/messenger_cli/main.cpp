@@ -46,7 +46,7 @@
 
 #include "korvane/app/command_args.hpp"
 #include "korvane/app/dispatch.hpp"
-#include "korvane/app/media.hpp"
+#include "korvane/app/media/media.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/runtime.hpp"
 #include "korvane/app/setup.hpp"

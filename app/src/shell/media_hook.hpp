@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "korvane/app/dispatch.hpp"
-#include "korvane/app/media.hpp"
+#include "korvane/app/media/media.hpp"
 #include "loopback.hpp"
 
 namespace korvane::shell {

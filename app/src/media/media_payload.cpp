@@ -1,4 +1,4 @@
-#include "korvane/app/media_payload.hpp"
+#include "korvane/app/media/media_payload.hpp"
 
 #include <fmt/format.h>
 

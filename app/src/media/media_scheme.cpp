@@ -2,7 +2,7 @@
 // byte range, with headers that keep the webview from guessing the type or running the content.
 #include <cctype>
 
-#include "korvane/app/media.hpp"
+#include "korvane/app/media/media.hpp"
 #include "korvane/core/media_dir.hpp"
 #include "korvane/core/media_request.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/app/media.hpp"
+#include "korvane/app/media/media.hpp"
 #include "korvane/core/log.hpp"
 
 namespace korvane::app::testing_support {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/app/media_import.hpp"
+#include "korvane/app/media/media_import.hpp"
 
 namespace korvane::app::photo_makers {
 

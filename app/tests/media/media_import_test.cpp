@@ -1,4 +1,4 @@
-#include "korvane/app/media_import.hpp"
+#include "korvane/app/media/media_import.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

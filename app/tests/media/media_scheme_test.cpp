@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvane/app/media.hpp"
+#include "korvane/app/media/media.hpp"
 #include "korvane/core/transfer.hpp"
 #include "media_fixture.hpp"
 

@@ -1,17 +1,17 @@
 // The media module's actions over a FakeMesh: sending imported photos and files, polls, and
 // opening, saving and naming received files; with the file-name rules as tables.
-#include "korvane/app/media_commands.hpp"
+#include "korvane/app/media/media_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <stdexcept>
 
-#include "korvane/app/media.hpp"
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/media/media.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/core/board_text.hpp"
 #include "korvane/core/utf8.hpp"
-#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
 namespace {

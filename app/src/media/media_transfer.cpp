@@ -9,7 +9,7 @@
 #include <set>
 #include <variant>
 
-#include "korvane/app/media.hpp"
+#include "korvane/app/media/media.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "korvane/app/media_commands.hpp"
+#include "korvane/app/media/media_commands.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <exception>
 
-#include "korvane/app/media.hpp"
+#include "korvane/app/media/media.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/board_text.hpp"

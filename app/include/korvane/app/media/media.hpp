@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/app/media_payload.hpp"
+#include "korvane/app/media/media_payload.hpp"
 #include "korvane/app/messenger/app_state.hpp"
 #include "korvane/app/store/store.hpp"
 #include "korvane/ble/clock.hpp"

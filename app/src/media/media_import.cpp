@@ -1,5 +1,5 @@
 // Attachment import and photo re-encoding.
-#include "korvane/app/media_import.hpp"
+#include "korvane/app/media/media_import.hpp"
 
 #include <fcntl.h>
 #include <libexif/exif-data.h>

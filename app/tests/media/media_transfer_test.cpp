@@ -5,13 +5,13 @@
 #include <fstream>
 #include <random>
 
-#include "korvane/app/media.hpp"
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/media/media.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/seal.hpp"
 #include "korvane/core/transfer_file.hpp"
-#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
 namespace {

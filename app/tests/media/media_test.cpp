@@ -1,4 +1,4 @@
-#include "korvane/app/media.hpp"
+#include "korvane/app/media/media.hpp"
 
 #include <gtest/gtest.h>
 
