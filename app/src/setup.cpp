@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "korvane/app/badges.hpp"
-#include "korvane/app/boardnet.hpp"
+#include "korvane/app/board/boardnet.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/extras/extras.hpp"
 #include "korvane/app/games.hpp"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "korvane/app/boardnet.hpp"
+#include "korvane/app/board/boardnet.hpp"
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/core/log.hpp"

@@ -1,6 +1,6 @@
 // The board in the application over FakeMesh with a manual clock: spreading to direct neighbours,
 // the digest catch-up, removals, the module's actions and their sentences, the upkeep.
-#include "korvane/app/boardnet.hpp"
+#include "korvane/app/board/boardnet.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "../messenger/messenger_fixture.hpp"
 #include "korvane/core/base64.hpp"
-#include "messenger/messenger_fixture.hpp"
 #include "spdlog/sinks/ostream_sink.h"
 
 namespace korvane::app {

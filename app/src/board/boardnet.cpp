@@ -1,5 +1,5 @@
 // The nearby board in the application: state, file, exchange, snapshot part and module actions.
-#include "korvane/app/boardnet.hpp"
+#include "korvane/app/board/boardnet.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
