@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "korvane/app/command_args.hpp"
-#include "korvane/app/games_args.hpp"
+#include "korvane/app/games/games_args.hpp"
 
 namespace {
 

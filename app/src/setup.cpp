@@ -9,7 +9,7 @@
 #include "korvane/app/board/boardnet.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/extras/extras.hpp"
-#include "korvane/app/games.hpp"
+#include "korvane/app/games/games.hpp"
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/media/media_import.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "korvane/app/games.hpp"
+#include "korvane/app/games/games.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/core/games/chess_games.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "korvane/app/games.hpp"
+#include "korvane/app/games/games.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/games/cell_board.hpp"

@@ -1,6 +1,6 @@
 // The games state and its files: loading each of the four files under its caps (never writing),
 // and the service's own writes of table-games.json and solo-games.json with their roll-back.
-#include "korvane/app/games.hpp"
+#include "korvane/app/games/games.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -7,10 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "korvane/app/games.hpp"
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/games/games.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
-#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {
