@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "../tests/messenger/fake_mesh.hpp"
-#include "korvane/app/badges.hpp"
+#include "korvane/app/badges/badges.hpp"
 #include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 

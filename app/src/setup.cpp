@@ -5,7 +5,7 @@
 #include <asio/detached.hpp>
 #include <cstdlib>
 
-#include "korvane/app/badges.hpp"
+#include "korvane/app/badges/badges.hpp"
 #include "korvane/app/board/boardnet.hpp"
 #include "korvane/app/dispatch.hpp"
 #include "korvane/app/extras/extras.hpp"

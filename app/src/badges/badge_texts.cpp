@@ -1,4 +1,4 @@
-#include "korvane/app/badge_texts.hpp"
+#include "korvane/app/badges/badge_texts.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "korvane/app/badges.hpp"
+#include "korvane/app/badges/badges.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <system_error>
 
-#include "korvane/app/badge_texts.hpp"
+#include "korvane/app/badges/badge_texts.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/payload.hpp"
 #include "korvane/app/store/sqlite.hpp"

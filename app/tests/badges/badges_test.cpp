@@ -2,7 +2,7 @@
 // credentials and lists come from the Python test issuer (badge_issuer.py), never from the C++
 // verifier; the desks' identities are made from the issuer's fixed secrets so its credentials
 // name their accounts.
-#include "korvane/app/badges.hpp"
+#include "korvane/app/badges/badges.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "../messenger/messenger_fixture.hpp"
 #include "korvane/app/ext.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
-#include "messenger/messenger_fixture.hpp"
 
 namespace korvane::app {
 namespace {
