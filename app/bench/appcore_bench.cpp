@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "../tests/messenger/fake_mesh.hpp"
-#include "korvane/app/dispatch.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
 #include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 

@@ -5,7 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <functional>
 
-#include "korvane/app/dispatch.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
 #include "korvane/app/media/media.hpp"
 #include "loopback.hpp"
 

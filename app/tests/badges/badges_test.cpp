@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "../messenger/messenger_fixture.hpp"
-#include "korvane/app/ext.hpp"
+#include "korvane/app/appcore/ext.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../messenger/messenger_fixture.hpp"
-#include "korvane/app/ext.hpp"
+#include "korvane/app/appcore/ext.hpp"
 #include "korvane/app/extras/extras.hpp"
 #include "korvane/core/random.hpp"
 

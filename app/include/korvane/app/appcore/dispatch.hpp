@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/app/ext.hpp"
+#include "korvane/app/appcore/ext.hpp"
+#include "korvane/app/appcore/notifier.hpp"
+#include "korvane/app/appcore/setup.hpp"
 #include "korvane/app/messenger/app_state.hpp"
-#include "korvane/app/notifier.hpp"
-#include "korvane/app/setup.hpp"
 
 namespace korvane::app {
 

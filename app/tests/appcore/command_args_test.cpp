@@ -1,6 +1,6 @@
 // Command names and argument reading: the name table, the shell's refusal sentences, and the
 // argument types read exactly.
-#include "korvane/app/command_args.hpp"
+#include "korvane/app/appcore/command_args.hpp"
 
 #include <gtest/gtest.h>
 

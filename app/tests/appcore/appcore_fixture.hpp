@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/app/dispatch.hpp"
-#include "messenger/messenger_fixture.hpp"
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
 
 namespace korvane::app::testing_support {
 

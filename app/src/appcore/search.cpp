@@ -1,5 +1,5 @@
 // Search, the people list and clearing a chat.
-#include "korvane/app/search.hpp"
+#include "korvane/app/appcore/search.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -1,5 +1,5 @@
 // The page's read-only views.
-#include "korvane/app/views.hpp"
+#include "korvane/app/appcore/views.hpp"
 
 #include <sys/utsname.h>
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "appcore_fixture.hpp"
+#include "korvane/app/appcore/runtime.hpp"
+#include "korvane/app/appcore/setup.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
-#include "korvane/app/runtime.hpp"
-#include "korvane/app/setup.hpp"
 
 namespace korvane::app::testing_support {
 namespace {

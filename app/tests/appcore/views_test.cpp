@@ -1,7 +1,7 @@
 // The read-only views through the dispatcher, over a fixture database: the room, an inactive group
 // with members nearby, a conversation of 401 messages, a sender without a row, a peer two hops
 // away, a stub without a key.
-#include "korvane/app/views.hpp"
+#include "korvane/app/appcore/views.hpp"
 
 #include <gtest/gtest.h>
 

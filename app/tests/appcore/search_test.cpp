@@ -1,5 +1,5 @@
 // Search, the people list and clearing a chat.
-#include "korvane/app/search.hpp"
+#include "korvane/app/appcore/search.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The module command dispatcher: routing, the badges actions over a fake badges module, and the
 // extras find actions with the payloads they send, captured on the fake mesh.
-#include "korvane/app/ext.hpp"
+#include "korvane/app/appcore/ext.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "korvane/app/appcore/notifier.hpp"
 #include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger/app_state.hpp"
-#include "korvane/app/notifier.hpp"
 #include "korvane/ble/central.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/random.hpp"

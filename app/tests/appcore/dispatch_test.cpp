@@ -1,11 +1,11 @@
 // The dispatcher: every name, the shell's refusals, task commands answering later, and the
 // awaitable road.
-#include "korvane/app/dispatch.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
 #include "appcore_fixture.hpp"
-#include "korvane/app/command_args.hpp"
+#include "korvane/app/appcore/command_args.hpp"
 
 namespace korvane::app::testing_support {
 namespace {

@@ -1,5 +1,5 @@
 // The change notifier and the desktop notification layer.
-#include "korvane/app/notifier.hpp"
+#include "korvane/app/appcore/notifier.hpp"
 
 #include <libnotify/notify.h>
 

@@ -1,6 +1,6 @@
 // "Erase everything" on a populated folder: what is left afterwards, the restart, a new identity
 // on the next start, and no erased body left readable in the database files.
-#include "korvane/app/wipe.hpp"
+#include "korvane/app/appcore/wipe.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

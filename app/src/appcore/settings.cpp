@@ -1,5 +1,5 @@
 // Profile, preference, flag and block commands.
-#include "korvane/app/settings.hpp"
+#include "korvane/app/appcore/settings.hpp"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // The module command dispatcher.
-#include "korvane/app/ext.hpp"
+#include "korvane/app/appcore/ext.hpp"
 
 #include <fmt/format.h>
 

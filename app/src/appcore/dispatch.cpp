@@ -1,17 +1,17 @@
 // The command dispatcher.
-#include "korvane/app/dispatch.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <cassert>
 
-#include "korvane/app/command_args.hpp"
+#include "korvane/app/appcore/command_args.hpp"
+#include "korvane/app/appcore/search.hpp"
+#include "korvane/app/appcore/settings.hpp"
+#include "korvane/app/appcore/views.hpp"
+#include "korvane/app/appcore/wipe.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
-#include "korvane/app/search.hpp"
-#include "korvane/app/settings.hpp"
-#include "korvane/app/views.hpp"
-#include "korvane/app/wipe.hpp"
 #include "korvane/core/log.hpp"
 
 namespace korvane::app {

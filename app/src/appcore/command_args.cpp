@@ -1,5 +1,5 @@
 // Command names and argument reading for the page's calls.
-#include "korvane/app/command_args.hpp"
+#include "korvane/app/appcore/command_args.hpp"
 
 #include <fmt/format.h>
 

@@ -10,10 +10,10 @@
 // identity.key) it is overwritten with an empty text, which the next start reads as none.
 #pragma once
 
-#include "korvane/app/ext.hpp"
+#include "korvane/app/appcore/ext.hpp"
+#include "korvane/app/appcore/notifier.hpp"
+#include "korvane/app/appcore/setup.hpp"
 #include "korvane/app/messenger/app_state.hpp"
-#include "korvane/app/notifier.hpp"
-#include "korvane/app/setup.hpp"
 
 namespace korvane::app {
 

@@ -1,5 +1,5 @@
 // The application's runtime threads.
-#include "korvane/app/runtime.hpp"
+#include "korvane/app/appcore/runtime.hpp"
 
 namespace korvane::app {
 

@@ -1,13 +1,13 @@
 // The set-up sequence.
-#include "korvane/app/setup.hpp"
+#include "korvane/app/appcore/setup.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <cstdlib>
 
+#include "korvane/app/appcore/dispatch.hpp"
 #include "korvane/app/badges/badges.hpp"
 #include "korvane/app/board/boardnet.hpp"
-#include "korvane/app/dispatch.hpp"
 #include "korvane/app/extras/extras.hpp"
 #include "korvane/app/games/games.hpp"
 #include "korvane/app/media/media.hpp"

@@ -1,7 +1,7 @@
 // The set-up sequence: where the data folder is, where the identity comes from (credential store
 // on or off, key file valid or not), the profile, the database check before the transport, and
 // Contacts.
-#include "korvane/app/setup.hpp"
+#include "korvane/app/appcore/setup.hpp"
 
 #include <gtest/gtest.h>
 

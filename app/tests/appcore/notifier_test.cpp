@@ -1,5 +1,5 @@
 // The change notifier on a manual clock, and when desktop notifications are shown.
-#include "korvane/app/notifier.hpp"
+#include "korvane/app/appcore/notifier.hpp"
 
 #include <gtest/gtest.h>
 

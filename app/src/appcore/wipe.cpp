@@ -1,5 +1,5 @@
 // Wipe and restart.
-#include "korvane/app/wipe.hpp"
+#include "korvane/app/appcore/wipe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

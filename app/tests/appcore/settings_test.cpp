@@ -1,5 +1,5 @@
 // Profile, preference, flag and block commands through the dispatcher.
-#include "korvane/app/settings.hpp"
+#include "korvane/app/appcore/settings.hpp"
 
 #include <gtest/gtest.h>
 
