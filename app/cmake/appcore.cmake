@@ -29,6 +29,7 @@ kor_library(korvane_appcore
           src/appcore/views.cpp src/appcore/settings.cpp src/appcore/search.cpp src/appcore/ext.cpp
           src/appcore/wipe.cpp
   PUBLIC_DEPS korvane_command_args korvane_messenger korvane_media korvane_media_import korvane_boardnet korvane_games_service
+              korvane_badges
   DEPS PkgConfig::LIBNOTIFY ICU::uc)
 
 # The runtime's threads, the notifier's pool and the host's calls beside the tasks also run under

@@ -35,11 +35,6 @@ if(TARGET korvane_badges_test)
   set_tests_properties(korvane_badges_test PROPERTIES FIXTURES_REQUIRED badge_vectors)
 endif()
 
-# Set-up installs the badges into every application it makes.
-if(TARGET korvane_appcore)
-  target_link_libraries(korvane_appcore PUBLIC korvane_badges)
-endif()
-
 kor_bench(korvane_badges_bench
   SOURCES bench/badges_bench.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_badges)
