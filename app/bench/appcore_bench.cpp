@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../tests/fake_mesh.hpp"
-#include "korvane/app/dispatch.hpp"
-#include "korvane/app/keys.hpp"
-#include "korvane/app/messenger.hpp"
+#include "../tests/messenger/fake_mesh.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
+#include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 
 namespace {
 

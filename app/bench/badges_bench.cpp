@@ -13,10 +13,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "../tests/fake_mesh.hpp"
-#include "korvane/app/badges.hpp"
-#include "korvane/app/keys.hpp"
-#include "korvane/app/messenger.hpp"
+#include "../tests/messenger/fake_mesh.hpp"
+#include "korvane/app/badges/badges.hpp"
+#include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 
 namespace {
 

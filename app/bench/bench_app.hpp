@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "../tests/fake_mesh.hpp"
-#include "korvane/app/keys.hpp"
-#include "korvane/app/messenger.hpp"
+#include "../tests/messenger/fake_mesh.hpp"
+#include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 
 namespace korvane::app::bench {
 

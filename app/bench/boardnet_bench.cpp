@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_app.hpp"
-#include "korvane/app/boardnet.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/board/boardnet.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/board.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_app.hpp"
-#include "korvane/app/extras.hpp"
-#include "korvane/app/upkeep.hpp"
+#include "korvane/app/extras/extras.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "../../core/tests/chess_games_fixture.hpp"
 #include "bench_app.hpp"
-#include "korvane/app/games.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "korvane/app/games/games.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/card.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/photo_makers.hpp"
-#include "korvane/app/media_import.hpp"
+#include "../tests/media/photo_makers.hpp"
+#include "korvane/app/media/media_import.hpp"
 
 namespace korvane::app {
 namespace {

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../tests/fake_mesh.hpp"
-#include "korvane/app/keys.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/messenger_store.hpp"
+#include "../tests/messenger/fake_mesh.hpp"
+#include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/seal.hpp"
 

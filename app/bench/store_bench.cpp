@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "korvane/app/store.hpp"
+#include "korvane/app/store/store.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::app {

@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <map>
 
-#include "../tests/fake_mesh.hpp"
+#include "../tests/messenger/fake_mesh.hpp"
 #include "bench_app.hpp"
-#include "korvane/app/extras.hpp"
-#include "korvane/app/keys.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/upkeep.hpp"
+#include "korvane/app/extras/extras.hpp"
+#include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 
 namespace {
 

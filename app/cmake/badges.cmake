@@ -1,11 +1,33 @@
-# korvane_badges: official badges in the running application (state, lists, proofs, actions).
+# The badges module (src/badges/): official badges in the running application (state, lists,
+# proofs, actions), over core's official records.
+include_guard(GLOBAL)
+set(KOR_APP_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# korvane_badge_texts: the badge texts read from outside (the "crls" preference, appointment
+# texts). Pure, so the fuzz build (clang, no application) builds them too.
+kor_library(korvane_badge_texts
+  SOURCES ${KOR_APP_DIR}/src/badges/badge_texts.cpp
+  PUBLIC_DEPS korvane_official korvane_base)
+target_include_directories(korvane_badge_texts PUBLIC ${KOR_APP_DIR}/include)
+
+kor_fuzz(fuzz_badge_texts ${KOR_APP_DIR}/fuzz/fuzz_badge_texts.cpp DEPS korvane_badge_texts)
+if(KOR_FUZZ)
+  set_target_properties(fuzz_badge_texts PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
+endif()
+
+# The rest needs the messenger: not in the fuzz build without the application.
+if(NOT KOR_APP)
+  return()
+endif()
+
+# korvane_badges: the badges in the application.
 kor_library(korvane_badges
-  SOURCES src/badges.cpp
+  SOURCES src/badges/badges.cpp
   PUBLIC_DEPS korvane_messenger korvane_official korvane_badge_texts)
 
 # The badge suite also runs under ThreadSanitizer (label "tsan").
 kor_test(korvane_badges_test
-  SOURCES tests/badges_test.cpp tests/fake_mesh.cpp
+  SOURCES tests/badges/badges_test.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_badges korvane_appcore
   LABELS tsan)
 if(TARGET korvane_badges_test)
@@ -13,13 +35,8 @@ if(TARGET korvane_badges_test)
   set_tests_properties(korvane_badges_test PROPERTIES FIXTURES_REQUIRED badge_vectors)
 endif()
 
-# Set-up installs the badges into every application it makes.
-if(TARGET korvane_appcore)
-  target_link_libraries(korvane_appcore PUBLIC korvane_badges)
-endif()
-
 kor_bench(korvane_badges_bench
-  SOURCES bench/badges_bench.cpp tests/fake_mesh.cpp
+  SOURCES bench/badges_bench.cpp tests/messenger/fake_mesh.cpp
   DEPS korvane_badges)
 if(TARGET korvane_badges_bench)
   target_compile_definitions(korvane_badges_bench PRIVATE KOR_BADGE_VECTORS="${PROJECT_BINARY_DIR}/core/badge_vectors.json")

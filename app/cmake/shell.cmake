@@ -1,7 +1,61 @@
-# The desktop hosts: the page embedded at build time (the generator is in shell_request), its
-# content security policy, the window, the loopback HTTP host, the radio choice and the `korvane`
-# executable.
+# The hosts (src/shell/): the page embedded at build time, its content security policy, the
+# window, the loopback HTTP host, the radio choice and the `korvane` executable.
 include_guard(GLOBAL)
+set(KOR_SHELL_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# The hosts' pure parts, which need neither GTK nor HTTP, so the fuzz build (clang, no
+# application) builds and fuzzes them too: the embedded page (assets_gen at build time, the
+# lookup at run time) and what the hosts read from outside (request check, bridge messages,
+# dragged files).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KOR_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+
+# The generator runs on the build machine; it is never part of the application.
+add_executable(assets_gen ${KOR_SHELL_DIR}/src/shell/assets_gen.cpp)
+target_compile_options(assets_gen PRIVATE ${KOR_WARNINGS})
+target_link_libraries(assets_gen PRIVATE PkgConfig::KOR_BROTLI)
+
+# kor_embed_page(DIR NAME): NAME.cpp in the build folder, the files under DIR as the page, with
+# the bridge beside them. An executable takes exactly one such table among its sources.
+function(kor_embed_page dir name)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  set(blob ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+  add_custom_command(
+    OUTPUT ${cpp} ${blob}
+    COMMAND assets_gen ${dir} ${cpp} ${blob} ${KOR_SHELL_DIR}/src/shell/bridge.js
+    DEPENDS assets_gen ${files} ${KOR_SHELL_DIR}/src/shell/bridge.js
+    COMMENT "Embedding ${dir}")
+  set_source_files_properties(${cpp} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${blob})
+endfunction()
+kor_embed_page(${KOR_SHELL_DIR}/tests/shell/shell_fixture korvane_fixture_page)
+
+kor_library(korvane_shell_assets
+  SOURCES ${KOR_SHELL_DIR}/src/shell/assets.cpp
+  DEPS PkgConfig::KOR_BROTLI)
+target_include_directories(korvane_shell_assets PUBLIC ${KOR_SHELL_DIR}/src/shell)
+
+kor_library(korvane_shell_request
+  SOURCES ${KOR_SHELL_DIR}/src/shell/request.cpp
+  PUBLIC_DEPS korvane_base)
+target_include_directories(korvane_shell_request PUBLIC ${KOR_SHELL_DIR}/src/shell)
+
+kor_fuzz(fuzz_shell_request ${KOR_SHELL_DIR}/fuzz/fuzz_shell_request.cpp
+  DEPS korvane_shell_request korvane_shell_assets)
+target_sources(fuzz_shell_request PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp)
+if(KOR_FUZZ)
+  set_target_properties(fuzz_shell_request PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
+endif()
+
+kor_test(korvane_shell_request_test
+  SOURCES ${KOR_SHELL_DIR}/tests/shell/shell_request_test.cpp
+  DEPS korvane_shell_request)
+
+# The rest needs the application core, GTK and HTTP: not in the fuzz build without the
+# application.
+if(NOT KOR_APP)
+  return()
+endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KOR_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
@@ -79,14 +133,14 @@ target_compile_options(korvane_window PRIVATE ${KOR_WARNINGS} ${kor_window_optio
 target_link_libraries(korvane_window PRIVATE PkgConfig::KOR_WEBKIT)
 
 kor_test(korvane_shell_test
-  SOURCES tests/shell_assets_test.cpp tests/shell_loopback_test.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp
+  SOURCES tests/shell/shell_assets_test.cpp tests/shell/shell_loopback_test.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp
   DEPS korvane_shell PkgConfig::KOR_HTTPLIB
   DEFINES KOR_WEB_DIR="${PROJECT_SOURCE_DIR}/web")
 
 if(NOT KOR_FUZZ)
-  add_executable(korvane src/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)
+  add_executable(korvane src/shell/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)
   # The same program serving the tests' fixture page instead of web/.
-  add_executable(korvane_fixture src/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp)
+  add_executable(korvane_fixture src/shell/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp)
   foreach(program korvane korvane_fixture)
     target_compile_options(${program} PRIVATE ${KOR_WARNINGS})
     target_link_libraries(${program} PRIVATE korvane_shell korvane_ble)

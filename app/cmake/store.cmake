@@ -1,14 +1,14 @@
-# korvane_store: the SQLite database korvane.db, its schema and one function per statement, over
-# the thin SQLite wrapper (sqlite.cpp).
+# The store module (src/store/): korvane_store, the SQLite database korvane.db, its schema and one
+# function per statement, over the thin SQLite wrapper (sqlite.cpp).
 find_package(SQLite3 REQUIRED)
 
 kor_library(korvane_store
-  SOURCES src/sqlite.cpp src/store.cpp
+  SOURCES src/store/sqlite.cpp src/store/store.cpp
   PUBLIC_DEPS korvane_base SQLite::SQLite3)
 target_include_directories(korvane_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 
 kor_test(korvane_store_test
-  SOURCES tests/sqlite_test.cpp tests/store_test.cpp tests/store_crash_test.cpp
+  SOURCES tests/store/sqlite_test.cpp tests/store/store_test.cpp tests/store/store_crash_test.cpp
   DEPS korvane_store)
 kor_bench(korvane_store_bench
   SOURCES bench/store_bench.cpp

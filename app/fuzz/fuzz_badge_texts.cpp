@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/app/badge_texts.hpp"
+#include "korvane/app/badges/badge_texts.hpp"
 
 namespace {
 

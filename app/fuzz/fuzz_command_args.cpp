@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "korvane/app/command_args.hpp"
-#include "korvane/app/games_args.hpp"
+#include "korvane/app/appcore/command_args.hpp"
+#include "korvane/app/games/games_args.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-#include "korvane/app/extras_payload.hpp"
+#include "korvane/app/extras/extras_payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvane;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "korvane/app/group_record.hpp"
+#include "korvane/app/messenger/group_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvane;

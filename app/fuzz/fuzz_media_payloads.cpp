@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "korvane/app/media_payload.hpp"
+#include "korvane/app/media/media_payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvane;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "korvane/app/media_import.hpp"
+#include "korvane/app/media/media_import.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

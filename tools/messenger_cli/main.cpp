@@ -44,12 +44,12 @@
 #include <iostream>
 #include <mutex>
 
-#include "korvane/app/command_args.hpp"
-#include "korvane/app/dispatch.hpp"
-#include "korvane/app/media.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/runtime.hpp"
-#include "korvane/app/setup.hpp"
+#include "korvane/app/appcore/command_args.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
+#include "korvane/app/appcore/runtime.hpp"
+#include "korvane/app/appcore/setup.hpp"
+#include "korvane/app/media/media.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/transfer.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "korvane/app/extras_payload.hpp"
+#include "korvane/app/extras/extras_payload.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::tools {

@@ -7,9 +7,9 @@
 #include <asio/use_awaitable.hpp>
 #include <set>
 
-#include "korvane/app/extras_payload.hpp"
-#include "korvane/app/keys.hpp"
-#include "korvane/app/payload.hpp"
+#include "korvane/app/extras/extras_payload.hpp"
+#include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/payload.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"

@@ -42,7 +42,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "korvane/app/keys.hpp"
+#include "korvane/app/identity/keys.hpp"
 #include "korvane/ble/bluez_central.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/base64.hpp"

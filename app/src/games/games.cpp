@@ -1,6 +1,6 @@
 // Loading and saving the games state: the four game files of the data folder, each read under its
 // cap and written whole through the engines' file code.
-#include "korvane/app/games.hpp"
+#include "korvane/app/games/games.hpp"
 
 #include <memory>
 #include <utility>

@@ -1,5 +1,5 @@
 // Reading the games module's arguments.
-#include "korvane/app/games_args.hpp"
+#include "korvane/app/games/games_args.hpp"
 
 #include <limits>
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "korvane/app/games.hpp"
-#include "korvane/app/games_args.hpp"
+#include "korvane/app/games/games.hpp"
+#include "korvane/app/games/games_args.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/imposter_games.hpp"

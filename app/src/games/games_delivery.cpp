@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "korvane/app/games.hpp"
-#include "korvane/app/messenger.hpp"
-#include "korvane/app/sqlite.hpp"
+#include "korvane/app/games/games.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/store/sqlite.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/imposter_games.hpp"
 #include "korvane/core/games/table_games.hpp"

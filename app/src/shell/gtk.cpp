@@ -13,7 +13,7 @@
 
 #include "assets.hpp"
 #include "csp.hpp"
-#include "korvane/app/command_args.hpp"
+#include "korvane/app/appcore/command_args.hpp"
 #include "korvane/core/json.hpp"
 #include "request.hpp"
 

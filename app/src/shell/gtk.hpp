@@ -7,7 +7,7 @@
 #include <string>
 
 #include "calls.hpp"
-#include "korvane/app/dispatch.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
 #include "media_hook.hpp"
 
 namespace korvane::shell {

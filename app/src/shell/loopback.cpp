@@ -11,7 +11,7 @@
 
 #include "assets.hpp"
 #include "csp.hpp"
-#include "korvane/app/command_args.hpp"
+#include "korvane/app/appcore/command_args.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::shell {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "calls.hpp"
-#include "korvane/app/dispatch.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
 #include "request.hpp"
 
 namespace korvane::shell {

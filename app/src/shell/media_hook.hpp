@@ -5,8 +5,8 @@
 #include <asio/any_io_executor.hpp>
 #include <functional>
 
-#include "korvane/app/dispatch.hpp"
-#include "korvane/app/media.hpp"
+#include "korvane/app/appcore/dispatch.hpp"
+#include "korvane/app/media/media.hpp"
 #include "loopback.hpp"
 
 namespace korvane::shell {

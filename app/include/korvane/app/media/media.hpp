@@ -1,0 +1,131 @@
+// The media part of the application: the transfer state behind the media lock, the media clock,
+// the removal of a message's media, the media part of the snapshot, and the `kormedia` answers.
+//
+// The media lock (`lock_media` of the application record) guards `MediaState`; it is taken for
+// one short synchronous step and never held together with the database lock.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvane/app/media/media_payload.hpp"
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/store/store.hpp"
+#include "korvane/ble/clock.hpp"
+#include "korvane/core/json.hpp"
+#include "korvane/core/media_request.hpp"
+#include "korvane/core/transfer.hpp"
+
+namespace korvane::app {
+
+inline constexpr std::string_view kMediaLogTarget = "korvane_desktop::media";
+inline constexpr std::string_view kMediaFolderName = "media";
+inline constexpr std::string_view kOpenFolderName = ".open";
+
+// The finished and the removed file ids of the media folder, as the snapshot last listed them.
+struct FolderListing {
+  std::vector<std::string> done{};
+  std::vector<std::string> gone{};
+};
+
+struct MediaState {
+  std::optional<core::State> transfers{};  // loaded on first use
+  std::optional<FolderListing> listing{};  // dropped whenever the folder changes
+  std::int64_t last_sweep = 0;             // ms since the epoch of the last hourly sweep
+  std::int64_t clock_offset = 0;           // ms added to the wall clock by media_clock
+};
+
+// The media state behind a held media lock, made on first use.
+MediaState& held_media(const MediaGuard& guard);
+
+// The media folder of a data folder.
+std::filesystem::path media_folder(const std::filesystem::path& data_dir);
+
+// The wall clock plus the media state's offset (read under the media lock).
+std::int64_t media_clock(AppState& app);
+
+// The transfer state, loaded from the media folder on first use (the folder made when missing);
+// nothing when the folder cannot be made ("media folder unavailable" is logged; the next call tries
+// again). The caller holds the media lock.
+core::State* load_transfers(MediaState& media, const std::filesystem::path& data_dir);
+
+// Forgets the file of a media message (its id is the file id) and deletes the copies made for the
+// system opener; the folder listing is dropped.
+void remove_media(AppState& app, std::string_view id);
+// remove_media for a row of a media kind; nothing for other kinds.
+void drop_message_media(AppState& app, const MessageRow& row);
+// {"progress":{fid: fraction},"done":[...],"gone":[...]}, or null without a transfer state.
+Json media_snapshot(AppState& app);
+// The wipe's media step: the listing dropped, every file of the media folder deleted, the state
+// emptied and clean, and the copies made for the system opener deleted. The folder stays.
+void wipe_media(AppState& app);
+
+// A signed integer read leniently (a fraction or a numeric text truncated, saturated); 0 when
+// absent or not a number.
+std::int64_t json_int(const Json& object, std::string_view key);
+// "file", "image" and "voice".
+bool is_media_kind(std::string_view kind);
+
+// Fills the messenger's media callbacks (removing media, the file test, the chunk's file id, the
+// snapshot part, and the transfer protocol's steps) and the upkeep's media port.
+void install_media_callbacks(AppState& app);
+
+// ---- Transfers between peers ----
+//
+// An own media message is announced to each recipient with a `file` payload; the first successful
+// announcement starts the chunk transfer to that peer. Chunks travel as binary sealed packets along
+// known routes only (never flooded), each sealed with a fresh ephemeral key. The receiver answers
+// each chunk with `fa` and the whole file with `fd` (and a read receipt when it was read already).
+// Actions of the chunk engine are carried out in order by run_transfer_step.
+
+// Announces the stored own media message `row` to `peer` (16 hex digits) and, when it went out and
+// the file is here, (re)starts its transfer: the first chunks to send. Empty when nothing starts.
+asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer);
+// Carries out the actions one after the other, each send awaited, appending what they return.
+asio::awaitable<void> run_transfer_step(AppState& app, core::TransferActions actions);
+// `fd` to the peer (kept in its outbox while it is away), then a read receipt when the message is
+// a one-to-one message from that accepted peer that is read already and receipts are on.
+asio::awaitable<void> send_file_done(AppState& app, std::string peer, std::string fid);
+// Announces the message to its person, or to every member of its group that has not acknowledged
+// it, continuing each transfer; then tells the page.
+asio::awaitable<void> resend_media(AppState& app, std::string convo, MessageRow row);
+
+// The messenger's steps: a received `file`, `fa` or `fd` payload (after the messenger's own gates)
+// and an accepted chunk plaintext from `source`.
+asio::awaitable<void> handle_media_payload(AppState& app, const PeerRow& sender, const Payload& payload);
+asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plaintext);
+// The media job's door to the media state (the record must outlive it; it owns it).
+std::shared_ptr<MediaUpkeepPort> make_media_upkeep_port(AppState& app);
+
+// ---- kormedia ----
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct MediaRequest {
+  std::string path{};  // the address's path, possibly followed by "?" and a query
+  HeaderList headers{};
+};
+
+struct MediaResponse {
+  int status = 404;
+  HeaderList headers{};
+  Bytes body{};
+
+  bool operator==(const MediaResponse&) const = default;
+};
+
+// The answer to one request; 503 while there is no application record yet.
+// Blocking (database, file): run it on the blocking pool.
+MediaResponse media_response(AppState* app, const MediaRequest& request);
+MediaResponse not_found_response();
+using core::media_content_type;
+using core::parse_range;
+
+}  // namespace korvane::app

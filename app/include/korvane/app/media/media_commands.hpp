@@ -1,0 +1,94 @@
+// The `media` module of the `ext` command: send_photo, send_file, send_poll, open, save, name.
+// Every refusal is a sentence for the user, or the operating system's own error text for a
+// failed file operation or launch.
+//
+// A photo or file is imported from the picked path on the blocking pool (the import's part),
+// kept in the media folder under its file id, stored as an own message and announced to the
+// person or to every member of the group. The commands here never hold the database lock and
+// the media lock together, and neither across a wait.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/messenger/ext_ports.hpp"
+#include "korvane/core/transfer.hpp"
+
+namespace korvane::app {
+
+// What an import yields: the new metadata, the message kind ("image" or "file") and the exact
+// bytes to keep and send.
+struct ImportedAttachment {
+  core::Meta meta{};
+  std::string kind{};
+  Bytes bytes{};
+};
+// Reads and converts a picked file (a photo when `photo`); blocking. The error's detail is the
+// text for the user.
+using AttachmentImport = std::function<Result<ImportedAttachment>(const std::string& path, bool photo)>;
+
+// Hands a file to the application the desktop opens such files with.
+class SystemOpener {
+ public:
+  virtual ~SystemOpener() = default;
+  // `file` is absolute; the error's detail is the launcher's own text.
+  virtual Result<void> open(const std::filesystem::path& file) = 0;
+};
+// GIO's default application for the file's file:// address; no shell and no command line.
+std::shared_ptr<SystemOpener> desktop_opener();
+
+struct MediaCommandParts {
+  AttachmentImport import{};  // empty: photos and files cannot be sent yet
+  std::shared_ptr<SystemOpener> opener{};
+  // Where imports and launches run; none: on the record's executor.
+  std::optional<asio::any_io_executor> blocking{};
+};
+
+ExtHandler media_ext_handler(MediaCommandParts parts);
+asio::awaitable<Result<Json>> media_command(AppState& app, const MediaCommandParts& parts, std::string action,
+                                            Json args);
+
+// Steps after the import: keeps the bytes under their file id, stores the own message (with the
+// reply when `reply_to` names a message) and announces it. {"fid": file id}.
+asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, std::optional<std::string> reply_to,
+                                              ImportedAttachment attachment);
+// {"id": message id}.
+asio::awaitable<Result<Json>> send_poll(AppState& app, std::string convo, std::string question,
+                                        std::vector<std::string> options);
+
+// Nothing when photos and files may be sent to `convo`, else the refusal.
+std::optional<std::string> check_media_target(AppState& app, std::string_view convo);
+
+struct MediaFile {
+  std::filesystem::path path{};  // the finished file in the media folder
+  std::string display_name{};
+};
+Result<MediaFile> find_media_file(AppState& app, std::string_view fid);
+
+// True when a file of that name may not be launched from the application.
+bool is_risky_file(std::string_view name);
+// A name safe to use for a file on disk, at most 255 bytes (the extension kept when cut).
+std::string safe_file_name(std::string_view name);
+// The string under `key`, else "".
+std::string arg_text(const Json& args, std::string_view key);
+
+inline constexpr std::string_view kMediaToHereText = "Photos and files can't be posted to Here";
+inline constexpr std::string_view kUnknownChatText = "Unknown chat";
+inline constexpr std::string_view kNotInGroupText = "You're no longer in this group";
+inline constexpr std::string_view kNoRoomText = "No room to keep the file";
+inline constexpr std::string_view kBytesMismatchText = "bytes do not match their metadata";
+inline constexpr std::string_view kFileGoneText = "That file is gone";
+inline constexpr std::string_view kNotArrivedText = "The file hasn't arrived yet";
+inline constexpr std::string_view kRiskyText = "For your safety, save this file and open it yourself";
+inline constexpr std::string_view kNoPlaceText = "No place to save to";
+inline constexpr std::string_view kPollText = "A poll needs a question and two options";
+
+}  // namespace korvane::app

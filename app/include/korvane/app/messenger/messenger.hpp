@@ -1,0 +1,145 @@
+// The messenger: people, one-to-one chats and the room "#here" over the mesh.
+//
+// Sending road: every payload goes through send_to_peer: the peer's keys from its stored card,
+// the payload as compact JSON, sealed for that peer, handed to the transport. Payloads that may
+// wait (acknowledgements, receipts, badge answers) go through send_or_queue, which keeps up to 200
+// per absent peer until the peer is seen again. A stored own message is pending (0) until
+// deliver_message hands it over (1); the peer's ack makes it delivered (2), a receipt read (3).
+//
+// Inbound road: inbound_task takes one transport event at a time and awaits handle_packet for
+// it; opened payloads go to handle_app_message, which dispatches on the kind.
+//
+// Every function takes the locks it needs itself, one at a time, and never holds one across a
+// wait. Commands and handlers return nothing: what they change reaches the page through the
+// notifier's mark_changed.
+#pragma once
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/app/messenger/payload.hpp"
+#include "korvane/ble/transport.hpp"
+#include "korvane/core/card.hpp"
+
+namespace korvane::app {
+
+// ---- State, preferences and profile ----
+
+// Off only when the stored value is exactly "0"; absent or unreadable counts as on.
+bool pref_enabled(AppState& app, std::string_view key);
+
+// Normalises, stores (preference "me") and publishes the own profile, then renews the own card.
+// A name that is empty after trimming changes nothing.
+void save_profile(AppState& app, Profile profile);
+
+// The set_profile command: reads `me_json` with the profile rules, then save_profile. A missing,
+// mistyped or repeated key is refused with a sentence for the user.
+Result<void> set_profile(AppState& app, std::string_view me_json);
+
+// The feature versions of the games service: gm, gi, gt, gx.
+void add_game_features(Json& entries);
+
+// Builds and signs the own card from the profile in SharedState, settles its version under
+// lock_db ("cardVer", "cardBody"), records it in SharedState and sends SetCard.
+void build_own_card(AppState& app);
+
+// Set-up from the opened database: the profile from "me" (or the default one), Contacts with every
+// stored peer id, the own card, and the inbound task spawned on the app's executor.
+void start_messenger(AppState& app, ble::EventReceiver events);
+
+// ---- Sending road ----
+
+// The stored card of a peer decoded, or a key-only card from its stored keys; nothing otherwise.
+std::optional<core::PeerCard> peer_keys(AppState& app, std::string_view peer_id);
+
+// Seals the payload for the peer and hands it to the transport. False when the peer has no keys,
+// the payload is too large to seal for any receiver, or the transport did not take it (with
+// flooding allowed, a peer in the live nearby map counts as reached).
+asio::awaitable<bool> send_to_peer(AppState& app, std::string peer_id, Payload payload, bool flood);
+
+// Sends at once to a live peer; otherwise (or when that fails) queues in the peer's outbox, at
+// most 200; a payload too large to seal is dropped rather than queued.
+asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload payload);
+
+// Sends a stored own message to its conversation and raises it to sent when any recipient took it.
+asio::awaitable<void> deliver_message(AppState& app, std::string convo, MessageRow row, std::int64_t timer);
+
+// Live nearby peers fewer than 3 hops away, nearest first (ties by id), at most 40.
+std::vector<std::string> here_recipients(AppState& app);
+// here_recipients for "#here", else convo_recipients.
+std::vector<std::string> recipients_for(AppState& app, std::string_view convo);
+
+// The send command.
+asio::awaitable<void> send_message(AppState& app, std::string convo, std::string kind, std::string body,
+                                   std::optional<std::string> reply_to);
+
+// ---- Inbound road ----
+
+asio::awaitable<void> inbound_task(AppState& app, ble::EventReceiver events);
+asio::awaitable<void> handle_packet(AppState& app, ble::BleEvent event);
+asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload payload);
+
+// True when a chunk for `message` from `sender_id` must be dropped.
+bool chunk_unwanted(const std::optional<MessageRow>& message, std::string_view sender_id, std::int64_t now_ms);
+
+// Replaces the live nearby map, writes last_seen at most once a minute per peer, catches up each
+// newly seen peer (pending own messages, group records and messages, pending media, the game
+// outbox, the board digest to a direct neighbour, then its outbox) and tells the page when the
+// list changed. The module steps run through the app's callbacks.
+asio::awaitable<void> on_peer_seen(AppState& app, std::vector<ble::NearbyReport> reports);
+
+// The label the page shows for a nearby peer.
+std::string proximity_label(const NearbyEntry& entry);
+
+// Every entry of the live nearby map as (id, visible, hops, label), in the map's (id) order.
+std::vector<ProximityItem> proximity_iter(const SharedState& state);
+
+// ---- Views ----
+
+// The conversation list (chat_list) as kept in `cache`, read again only when the database was
+// written since the cache was filled. The caller holds lock_db and the state lock that guards
+// `cache`.
+const std::vector<ConversationEntry>& cached_chat_list(sqlite3* db, ChatListCache& cache);
+
+// The one document the page renders, gathered afresh: own id and profile, the radio, the people
+// in reach, the chat list, the switches, the own key pictures and each module's part ("ext").
+// Keys in the page's order; it has no error form.
+Json build_snapshot(AppState& app);
+
+// The six pictures of the own key: the safety table at the low six bits of the first six bytes
+// of sha256("korvane-self" || own X25519 public key).
+std::array<std::string, 6> own_key_pictures(const core::Identity& identity);
+
+// One conversation as the page opens it: its peer row, reachability, hop count, request flag,
+// safety pictures, its newest 400 messages oldest first, the senders' labels, typing and the
+// group view. It only reads.
+Json chat_view(AppState& app, std::string_view id);
+
+// ---- Conversation commands ----
+
+asio::awaitable<void> wave(AppState& app, std::string peer_id);
+asio::awaitable<void> react(AppState& app, std::string message_id, std::string emoji);
+asio::awaitable<void> edit(AppState& app, std::string message_id, std::string text);
+asio::awaitable<void> delete_message(AppState& app, std::string message_id, bool everyone);
+asio::awaitable<void> typing(AppState& app, std::string convo);
+asio::awaitable<void> set_timer(AppState& app, std::string convo, std::int64_t secs);
+
+// ---- Reading ----
+
+// Marks the conversation's unread inbound messages read and sends the accepted peer a receipt.
+asio::awaitable<void> mark_chat_read(AppState& app, std::string convo);
+// Remembers the open conversation (none clears it), then reads it.
+asio::awaitable<void> open_chat_read(AppState& app, std::optional<std::string> convo);
+// Accepts the person, then reads the conversation.
+asio::awaitable<void> accept(AppState& app, std::string peer_id);
+
+// A system line: a new id, the own id as sender, kind "sys", status 11.
+void add_system_message(AppState& app, std::string_view convo, std::string_view text);
+
+}  // namespace korvane::app

@@ -1,0 +1,60 @@
+// The messenger's own statements beside the shared store functions: one function per statement,
+// each run by a caller that holds lock_db. Writes log a failure and otherwise ignore it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/app/store/store.hpp"
+#include "korvane/core/card.hpp"
+#include "korvane/core/crypto.hpp"
+
+namespace korvane::app {
+
+// Stores a peer's card and profile: a new row gets first_seen = last_seen = now and the table's
+// defaults for its flags; an existing row keeps its flags and first_seen.
+void upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms);
+
+// "UPDATE peers SET last_seen=?2 WHERE id=?1".
+void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms);
+
+// The ids of the conversation's unread inbound messages, in the database's order.
+Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_view convo);
+
+// Marks the conversation's unread inbound messages read.
+void mark_inbound_read(sqlite3* db, std::string_view convo);
+
+// The own media messages (image, file, voice) of a conversation not yet delivered, oldest first.
+Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view convo);
+
+// "DELETE FROM messages WHERE id=?1".
+void delete_message(sqlite3* db, std::string_view id);
+
+// Readies the connection for the chat list: the partial index of unread inbound rows (additive:
+// nothing reads or writes it but the chat list) and an 8 MB page cache, which holds the pages the
+// chat list's seeks visit on a large history (the default 2 MB does not). A failure is logged;
+// the chat list then counts without the index.
+void prepare_chat_list(sqlite3* db);
+
+// Partial indexes for lookups that would otherwise read every message (additive, like the chat
+// list's): for the 30-second sweep, own one-to-one messages still to deliver and messages that
+// expire, which are nearly always none; for search, text and room messages by time. A failure is
+// logged; the readers then go without.
+void prepare_lookups(sqlite3* db);
+
+// Whether the one-to-one conversation `convo` has an own message the sweep would retry (the rows
+// unsent_messages reads): false only when it surely has none; a failed check says true.
+bool has_unsent(sqlite3* db, std::string_view convo);
+
+// "PRAGMA data_version": changes when another connection commits; nothing when unreadable.
+std::optional<std::int64_t> data_version(sqlite3* db);
+
+// Exactly what conversation_list returns, read with two or three index seeks per conversation instead of
+// one pass over every message: the previous conversation with its newest row, its newest row that
+// counts as activity (only when the newest is an inbound "sys" line), and its unread count from
+// the partial index. Conversations are ordered newest activity first, equal times by id.
+std::vector<ConversationEntry> chat_list(sqlite3* db);
+
+}  // namespace korvane::app

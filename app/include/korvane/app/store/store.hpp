@@ -1,0 +1,249 @@
+// The local store: the SQLite database "korvane.db" in the data folder, with the tables
+//   peers       one row per known person, and one display row per group ("g:" id)
+//   messages    one row per message of any conversation; indexes messages_convo(convo, ts) and
+//               messages_convo_cover(convo, ts, kind, mine, status) for the chat list
+//   prefs       named settings as text
+//   groups      one row per group this device belongs or belonged to
+//   group_acks  which member acknowledged which group item
+// and one small function per statement. Other modules add their own tables to the same file and
+// run their own constant statements through the thin wrapper in sqlite.hpp.
+//
+// The one connection is shared by the whole process behind one mutex (`Store`, `lock_db`); it is
+// opened without SQLite's own mutex, so every use must hold that lock. Every function here that
+// takes a `sqlite3*` requires it.
+//
+// The statements below stay prepared on their connection between calls (`cached_statement`) and
+// are finalized when it closes; each call leaves its statement reset with no values bound.
+//
+// Reads come in two forms: `read_*` reports a database failure as an error and absence as an
+// empty optional; `get_*` folds both into "none" for callers that treat them alike.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/app/store/sqlite.hpp"
+#include "korvane/core/bytes.hpp"
+#include "korvane/core/json.hpp"
+#include "korvane/core/result.hpp"
+
+namespace korvane::app {
+
+// ---------------------------------------------------------------------------------------------
+// The connection, its lock and its opening.
+
+inline constexpr char kDatabaseFileName[] = "korvane.db";
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// The one connection and the one lock that serialises every use of it.
+struct Store {
+  std::mutex mutex{};
+  Db connection{};
+};
+
+// Exclusive use of the connection for as long as the guard lives.
+class [[nodiscard]] DbGuard {
+ public:
+  explicit DbGuard(Store& store) : lock_(store.mutex), db_(store.connection.get()) {}
+  sqlite3* db() const { return db_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  sqlite3* db_ = nullptr;
+};
+
+// Waits for the lock without a time limit and returns the guard.
+inline DbGuard lock_db(Store& store) { return DbGuard(store); }
+
+// Opens `file` read-write (creating it with mode 0600 when missing, so its -wal and -shm are 0600
+// too) with URI file names, without SQLite's per-connection mutex and with extended result codes;
+// sets the busy timeout, WAL journal mode and synchronous NORMAL, creates the missing tables and
+// indexes, and adds `peers.spki` to files made before that column existed. Running it on a
+// current file changes nothing. The first failure ends it with Errc::kIo and closes whatever was
+// opened.
+Result<Db> open_database(const std::filesystem::path& file);
+
+// Adds the column that `definition` (name, type and constraints, as in ALTER TABLE) describes
+// when `table` lacks it; existing rows get its default.
+// Requires: `table` and `definition` are the program's own constants: both are placed in the
+// statement text.
+Result<void> ensure_column(sqlite3* db, std::string_view table, std::string_view definition);
+
+// ---------------------------------------------------------------------------------------------
+// Peers and preferences.
+
+struct PeerRow {
+  std::string id{};  // 16 lowercase hex digits, or "g:" and 16 hex digits for a group's row
+  std::string name{};
+  std::string emoji{};
+  std::int64_t color = 0;
+  std::string status{};
+  std::string gender{};
+  std::vector<std::string> interests{};  // stored joined with ","
+  Bytes pub{};                           // X25519 key: 32 bytes, or empty (stubs keep it, groups not)
+  Bytes card{};                          // the signed card as received, or empty
+  Bytes spki{};                          // P-256 SubjectPublicKeyInfo, or empty
+  bool accepted = false;
+  bool blocked = false;
+  bool verified = false;
+  std::int64_t timer = 0;  // disappearing-message time in seconds, 0 for off
+  bool pinned = false;
+  bool archived = false;
+  std::int64_t first_seen = 0;  // ms since the Unix epoch
+  std::int64_t last_seen = 0;   // ms since the Unix epoch; 0 when never heard directly
+
+  bool operator==(const PeerRow&) const = default;
+};
+
+// Reads the current row of a statement selecting every column of peers (by name). Flags are
+// true exactly when the stored integer is 1; interests drop empty pieces. Errc::kMalformed names
+// the first column, in a fixed order, that is missing or holds the wrong storage class.
+Result<PeerRow> peer_from_row(sqlite3_stmt* stmt);
+
+// The page form: id, name, emoji, color, status, gender, interests (array), accepted, blocked,
+// verified, timer, pinned, archived, first_seen, last_seen. Key material never leaves.
+Json peer_to_json(const PeerRow& peer);
+
+// "SELECT * FROM peers WHERE id=?1".
+Result<std::optional<PeerRow>> read_peer(sqlite3* db, std::string_view id);
+std::optional<PeerRow> get_peer(sqlite3* db, std::string_view id);
+
+// "SELECT * FROM peers", in the order SQLite returns them; unreadable rows are skipped. The
+// statement is fixed, so failing to prepare it stops the program.
+std::vector<PeerRow> all_peers(sqlite3* db);
+
+// Records a person known only from keys (status and card empty, last_seen 0). An existing row
+// is left untouched. Failures are logged and otherwise ignored, as for every write below.
+void insert_peer_stub(sqlite3* db, std::string_view id, std::string_view name, std::string_view emoji,
+                      std::int64_t color, ByteView pub, ByteView spki, std::int64_t first_seen);
+
+// Sets one of the columns timer, pinned, blocked, accepted, verified, archived (exact,
+// case-sensitive). Any other name does nothing.
+void set_peer_field(sqlite3* db, std::string_view id, std::string_view column, std::int64_t value);
+
+// "SELECT value FROM prefs WHERE key=?1".
+Result<std::optional<std::string>> read_pref(sqlite3* db, std::string_view key);
+std::optional<std::string> get_pref(sqlite3* db, std::string_view key);
+
+// Inserts or replaces a preference.
+void put_pref(sqlite3* db, std::string_view key, std::string_view value);
+
+// ---------------------------------------------------------------------------------------------
+// Messages, groups and group acknowledgements.
+
+// Own messages: their status only rises.
+inline constexpr std::int64_t kStatusPending = 0;
+inline constexpr std::int64_t kStatusSent = 1;
+inline constexpr std::int64_t kStatusDelivered = 2;
+inline constexpr std::int64_t kStatusRead = 3;
+// Inbound messages.
+inline constexpr std::int64_t kStatusUnread = 10;
+inline constexpr std::int64_t kStatusSeen = 11;
+
+struct MessageRow {
+  std::string id{};
+  std::string convo{};  // a peer id, "g:" and 16 hex digits, or "#here"
+  std::string sender{};
+  std::string kind{};  // "deleted" after deletion
+  std::string body{};
+  std::int64_t ts = 0;  // ms since the Unix epoch
+  std::int64_t status = 0;
+  bool mine = false;
+  std::int64_t expires = 0;                        // ms since the Unix epoch, 0 for never
+  std::map<std::string, std::string> reactions{};  // reactor peer id -> emoji, in byte order
+  std::optional<std::string> reply_to{};
+  std::optional<std::string> quote{};
+  std::optional<std::string> quote_author{};
+  bool edited = false;
+
+  bool operator==(const MessageRow&) const = default;
+};
+
+struct GroupRow {
+  std::string id{};  // "g:" and 16 hex digits
+  std::string admin{};
+  std::vector<std::string> members{};  // stored joined with ","
+  std::int64_t ver = 0;
+  bool active = true;
+
+  bool operator==(const GroupRow&) const = default;
+};
+
+struct ConversationEntry {
+  std::string convo{};
+  std::int64_t last_ts = 0;                  // newest time among the rows that count as activity
+  std::optional<MessageRow> last_message{};  // the newest row of any kind
+  std::int64_t unread = 0;
+};
+
+// Reads the current row of a statement selecting every column of messages (by name). A
+// reactions text that is not a JSON object of texts reads as no reactions.
+Result<MessageRow> message_from_row(sqlite3_stmt* stmt);
+
+// INSERT OR IGNORE: true exactly when a new row was stored; an existing id keeps its row and
+// gives false, as does a failure.
+bool insert_message(sqlite3* db, const MessageRow& message);
+
+// "SELECT * FROM messages WHERE id=?1".
+Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id);
+std::optional<MessageRow> get_message(sqlite3* db, std::string_view id);
+
+// Own messages of `convo` newer than `since_ms` of the kinds text, sticker, poll, image, file
+// and voice, oldest first.
+std::vector<MessageRow> own_messages_since(sqlite3* db, std::string_view convo, std::int64_t since_ms);
+
+// Own messages of `convo` with a status below `below` of the kinds text, sticker, poll and
+// wave, oldest first.
+std::vector<MessageRow> unsent_messages(sqlite3* db, std::string_view convo, std::int64_t below = kStatusDelivered);
+
+// Raises the status of each own message in `ids` (limited to `convo` when given); a lower or
+// equal status and inbound messages are left alone. A failure for one id does not stop the rest.
+void raise_message_status(sqlite3* db, std::span<const std::string> ids, std::int64_t status,
+                          std::optional<std::string_view> convo = std::nullopt);
+
+// Only kinds text and room can be edited; sets edited.
+void edit_message_body(sqlite3* db, std::string_view id, std::string_view body);
+
+// Keeps the row (id, conversation, sender, time) but empties body and reactions.
+void mark_message_deleted(sqlite3* db, std::string_view id);
+
+// One reaction per reactor: a new or different emoji is set, the same emoji or an empty one
+// removes it. Reads and writes within the caller's lock hold, so concurrent reactions cannot
+// lose each other. An unknown message id changes nothing.
+void toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor, std::string_view emoji);
+
+// One entry per conversation, newest first. Inbound "sys" rows neither order nor count a
+// conversation, and one that holds only such rows is not listed; the last message itself is the
+// newest row of any kind. Unread counts inbound rows with status kStatusUnread.
+std::vector<ConversationEntry> conversation_list(sqlite3* db);
+
+// Stores the group record (replacing it) and upserts the group's display row in peers: a new
+// row is accepted with first_seen = last_seen = `now_ms` (0 before 1970); an existing one only
+// gets the new name, emoji and colour.
+void save_group(sqlite3* db, const GroupRow& group, std::string_view name, std::string_view emoji, std::int64_t color,
+                std::int64_t now_ms);
+
+// "SELECT * FROM groups WHERE id=?1".
+Result<std::optional<GroupRow>> read_group(sqlite3* db, std::string_view id);
+std::optional<GroupRow> get_group(sqlite3* db, std::string_view id);
+
+// Every active group as a whole row; unreadable ones are left out.
+std::vector<GroupRow> active_group_ids(sqlite3* db);
+
+// A repeated (message, member) pair is kept once.
+void add_group_ack(sqlite3* db, std::string_view message_id, std::string_view member);
+
+// The members that acknowledged `message_id`, in row order.
+std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id);
+
+}  // namespace korvane::app

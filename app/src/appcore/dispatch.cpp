@@ -1,0 +1,221 @@
+// The command dispatcher.
+#include "korvane/app/appcore/dispatch.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cassert>
+
+#include "korvane/app/appcore/command_args.hpp"
+#include "korvane/app/appcore/search.hpp"
+#include "korvane/app/appcore/settings.hpp"
+#include "korvane/app/appcore/views.hpp"
+#include "korvane/app/appcore/wipe.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/core/log.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+// What an inline command answers; nothing for `wipe`, which ends in a restart instead.
+std::optional<Json> run_inline(AppCore& core, AppState* app, Command command, CommandArgs& args) {
+  switch (command) {
+    case Command::kAbout:
+      return about_command();
+    case Command::kSnapshot:
+      return snapshot_command(*app);
+    case Command::kPeople:
+      return people_command(*app);
+    case Command::kChat:
+      return chat_command(*app, std::get<IdArgs>(args).id);
+    case Command::kPerson:
+      return person_command(*app, std::get<IdArgs>(args).id);
+    case Command::kSearch:
+      return search_command(*app, std::get<IdArgs>(args).id);
+    case Command::kClearChat:
+      clear_chat_command(*app, std::get<IdArgs>(args).id);
+      return Json(nullptr);
+    case Command::kBlock: {
+      auto& a = std::get<IdFlagArgs>(args);
+      block_command(*app, a.id, a.value);
+      return Json(nullptr);
+    }
+    case Command::kSetPref: {
+      auto& a = std::get<TextPairArgs>(args);
+      set_pref_command(*app, a.first, a.second);
+      return Json(nullptr);
+    }
+    case Command::kSetFlag: {
+      auto& a = std::get<SetFlagArgs>(args);
+      set_flag_command(*app, a.id, a.flag, a.value);
+      return Json(nullptr);
+    }
+    case Command::kSetProfile:
+      set_profile_command(*app, std::move(std::get<SetProfileArgs>(args).me));
+      return Json(nullptr);
+    case Command::kWipe:
+      wipe_command(*app, core.modules, *core.host, core.identity_places);
+      return std::nullopt;
+    default:
+      break;
+  }
+  assert(false && "not an inline command");
+  return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> run_task(AppCore& core, AppState& app, Command command, CommandArgs args) {
+  switch (command) {
+    case Command::kExt: {
+      auto& a = std::get<ExtArgs>(args);
+      co_return co_await ext_command(app, core.modules, std::move(a.module), std::move(a.action), std::move(a.args));
+    }
+    case Command::kSend: {
+      auto& a = std::get<SendArgs>(args);
+      co_await send_message(app, std::move(a.convo), std::move(a.kind), std::move(a.body), std::move(a.reply_to));
+      break;
+    }
+    case Command::kWave:
+      co_await wave(app, std::move(std::get<IdArgs>(args).id));
+      break;
+    case Command::kEdit: {
+      auto& a = std::get<TextPairArgs>(args);
+      co_await edit(app, std::move(a.first), std::move(a.second));
+      break;
+    }
+    case Command::kReact: {
+      auto& a = std::get<TextPairArgs>(args);
+      co_await react(app, std::move(a.first), std::move(a.second));
+      break;
+    }
+    case Command::kDelete: {
+      auto& a = std::get<IdFlagArgs>(args);
+      co_await delete_message(app, std::move(a.id), a.value);
+      break;
+    }
+    case Command::kTyping:
+      co_await typing(app, std::move(std::get<IdArgs>(args).id));
+      break;
+    case Command::kAccept:
+      co_await accept(app, std::move(std::get<IdArgs>(args).id));
+      break;
+    case Command::kOpenChat:
+      co_await open_chat_read(app, std::move(std::get<OpenChatArgs>(args).id));
+      break;
+    case Command::kSetTimer: {
+      auto& a = std::get<SetTimerArgs>(args);
+      co_await set_timer(app, std::move(a.id), a.secs);
+      break;
+    }
+    case Command::kLeaveGroup:
+      co_await leave_group(app, std::move(std::get<IdArgs>(args).id));
+      break;
+    case Command::kCreateGroup: {
+      auto& a = std::get<CreateGroupArgs>(args);
+      co_return Json(co_await create_group(app, std::move(a.name), std::move(a.emoji), std::move(a.members)));
+    }
+    case Command::kAddToGroup: {
+      auto& a = std::get<AddToGroupArgs>(args);
+      co_await add_to_group(app, std::move(a.id), std::move(a.people));
+      break;
+    }
+    case Command::kRenameGroup: {
+      auto& a = std::get<RenameGroupArgs>(args);
+      co_await rename_group(app, std::move(a.id), std::move(a.name), std::move(a.emoji));
+      break;
+    }
+    case Command::kRemoveFromGroup: {
+      auto& a = std::get<TextPairArgs>(args);
+      co_await remove_from_group(app, std::move(a.first), std::move(a.second));
+      break;
+    }
+    default:
+      assert(false && "not a task command");
+      break;
+  }
+  co_return Json(nullptr);
+}
+
+Result<std::string> as_text(Result<Json> answer) {
+  if (!answer) return tl::unexpected(std::move(answer).error());
+  return write_canonical_json(*answer);
+}
+
+// The record `command` runs on: none before registration, and none once "Erase everything" has
+// begun (but for the wipe itself, which may run again), so that a command sent just before it (a
+// task waiting for a worker) stores nothing the restarted application would find.
+std::shared_ptr<AppState> ready_app(AppCore& core, Command command) {
+  std::shared_ptr<AppState> app = registered_app(core);
+  if (app && command != Command::kWipe && app->wiping.load()) return nullptr;
+  return app;
+}
+
+// One task command from its start: the record, the arguments, the work, the answer.
+asio::awaitable<void> task_command(AppCore& core, Command command, std::string args_text, Responder responder) {
+  std::shared_ptr<AppState> app = ready_app(core, command);
+  if (!app) {
+    responder(fail(Errc::kUnavailable, not_ready_text(command_name(command))));
+    co_return;
+  }
+  auto args = decode_command_args(command, args_text);
+  if (!args) {
+    responder(tl::unexpected(std::move(args).error()));
+    co_return;
+  }
+  responder(as_text(co_await run_task(core, *app, command, std::move(*args))));
+}
+
+}  // namespace
+
+void register_app(AppCore& core, std::shared_ptr<AppState> app) {
+  std::lock_guard lock(core.registry_mutex);
+  core.registered = std::move(app);
+}
+
+std::shared_ptr<AppState> registered_app(AppCore& core) {
+  std::lock_guard lock(core.registry_mutex);
+  return core.registered;
+}
+
+bool invoke_handler(AppCore& core, std::string_view name, std::string_view args_text, Responder responder) {
+  const std::optional<Command> command = match_command(name);
+  if (!command) return false;
+  if (command_run_mode(*command) == RunMode::kTask) {
+    asio::co_spawn(core.executor, task_command(core, *command, std::string(args_text), std::move(responder)),
+                   asio::detached);
+    return true;
+  }
+  std::shared_ptr<AppState> app;
+  if (*command != Command::kAbout) {
+    app = ready_app(core, *command);
+    if (!app) {
+      responder(fail(Errc::kUnavailable, not_ready_text(name)));
+      return true;
+    }
+  }
+  auto args = decode_command_args(*command, args_text);
+  if (!args) {
+    responder(tl::unexpected(std::move(args).error()));
+    return true;
+  }
+  if (auto answer = run_inline(core, app.get(), *command, *args)) responder(write_canonical_json(*answer));
+  return true;
+}
+
+asio::awaitable<Result<Json>> dispatch(AppCore& core, std::string name, Json args) {
+  const std::optional<Command> command = match_command(name);
+  if (!command) co_return fail(Errc::kNotFound, no_command_text(name));
+  std::shared_ptr<AppState> app;
+  if (*command != Command::kAbout) {
+    app = ready_app(core, *command);
+    if (!app) co_return fail(Errc::kUnavailable, not_ready_text(name));
+  }
+  auto decoded = decode_command_object(*command, args);
+  if (!decoded) co_return tl::unexpected(std::move(decoded).error());
+  if (command_run_mode(*command) == RunMode::kTask) {
+    co_return co_await run_task(core, *app, *command, std::move(*decoded));
+  }
+  co_return run_inline(core, app.get(), *command, *decoded).value_or(Json(nullptr));
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,55 @@
+// Profile, preference, flag and block commands.
+#include "korvane/app/appcore/settings.hpp"
+
+#include <array>
+
+#include "korvane/app/messenger/messenger.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kSettablePrefs = {"theme",       "carry",        "typing",       "crossings",
+                                                            "stickerTint", "readReceipts", "notifications"};
+constexpr std::array<std::string_view, 3> kSettableFlags = {"pinned", "archived", "verified"};
+
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::string_view candidate : names) {
+    if (candidate == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void set_profile_command(AppState& app, Profile me) { save_profile(app, std::move(me)); }
+
+void set_pref_command(AppState& app, std::string_view key, std::string_view value) {
+  if (!is_one_of(kSettablePrefs, key)) return;
+  {
+    auto db = lock_db(app);
+    put_pref(db.db(), key, value);
+  }
+  app.notifier->mark_changed();
+}
+
+void set_flag_command(AppState& app, std::string_view id, std::string_view flag, bool value) {
+  if (!is_one_of(kSettableFlags, flag)) return;
+  {
+    auto db = lock_db(app);
+    set_peer_field(db.db(), id, flag, value ? 1 : 0);
+  }
+  app.notifier->mark_changed();
+}
+
+void block_command(AppState& app, std::string_view id, bool blocked) {
+  {
+    auto db = lock_db(app);
+    set_peer_field(db.db(), id, "blocked", blocked ? 1 : 0);
+  }
+  if (blocked) lock_state(app)->nearby.erase(std::string(id));
+  app.notifier->mark_changed();
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,162 @@
+#include "korvane/app/media/media.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+
+#include "korvane/core/board_text.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/media_dir.hpp"
+#include "korvane/core/transfer_file.hpp"
+
+namespace korvane::app {
+namespace {
+
+// The shortest decimal of a 32-bit fraction, kept as a double so that it is written as 0.4 and
+// not as 0.4000000059604645.
+double shortest_decimal(float value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  *result.ptr = '\0';
+  return std::strtod(text, nullptr);
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+FolderListing list_media_folder(const std::filesystem::path& folder) {
+  FolderListing listing;
+  core::MediaDir dir(folder);
+  const auto entries = dir.list();
+  if (!entries) return listing;
+  for (const auto& entry : *entries) {
+    const std::string_view name = entry.name;
+    // A link or a folder under a file's name is not a file here.
+    if (name.starts_with('.') || ends_with(name, core::kPartSuffix) || !entry.regular) continue;
+    if (ends_with(name, core::kGoneSuffix)) {
+      listing.gone.emplace_back(name.substr(0, name.size() - core::kGoneSuffix.size()));
+    } else {
+      listing.done.emplace_back(name);
+    }
+  }
+  return listing;
+}
+
+}  // namespace
+
+std::filesystem::path media_folder(const std::filesystem::path& data_dir) { return data_dir / kMediaFolderName; }
+
+MediaState& held_media(const MediaGuard& guard) {
+  std::shared_ptr<MediaState>& value = guard.value();
+  if (!value) value = std::make_shared<MediaState>();
+  return *value;
+}
+
+std::int64_t media_clock(AppState& app) {
+  std::int64_t offset = 0;
+  {
+    auto guard = lock_media(app);
+    offset = held_media(guard).clock_offset;
+  }
+  return now_ms(app) + offset;
+}
+
+core::State* load_transfers(MediaState& media, const std::filesystem::path& data_dir) {
+  if (media.transfers) return &*media.transfers;
+  const std::filesystem::path folder = media_folder(data_dir);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder, error)) {
+    if (!error) error = std::make_error_code(std::errc::not_a_directory);
+    logger_for(kMediaLogTarget)->warn("media folder unavailable: {}", error.message());
+    return nullptr;
+  }
+  media.transfers = core::read_transfers(folder);
+  return &*media.transfers;
+}
+
+void remove_media(AppState& app, std::string_view id) {
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  media.listing.reset();
+  if (core::State* state = load_transfers(media, app.data_dir)) core::forget_file(*state, id);
+  if (id.find_first_of("./\\") != std::string_view::npos || id.empty()) return;
+  // The copies' folder is reached through the media folder, so a link planted as ".open" leads
+  // nowhere.
+  const core::MediaDir media_dir(media_folder(app.data_dir));
+  core::MediaDir open_dir(media_dir, kOpenFolderName);
+  open_dir.remove_tree(id);
+}
+
+void drop_message_media(AppState& app, const MessageRow& row) {
+  if (is_media_kind(row.kind)) remove_media(app, row.id);
+}
+
+Json media_snapshot(AppState& app) {
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  const core::State* state = load_transfers(media, app.data_dir);
+  if (state == nullptr) return nullptr;
+  std::map<std::string, float> outgoing_least;
+  Json progress = Json::object();
+  for (const auto& [key, out] : state->outgoing) {
+    if (out.n == 0) continue;
+    const float fraction = static_cast<float>(out.acked.size()) / static_cast<float>(out.n);
+    auto [it, fresh] = outgoing_least.try_emplace(out.fid, fraction);
+    if (!fresh && fraction < it->second) it->second = fraction;
+    progress[out.fid] = shortest_decimal(it->second);
+  }
+  for (const auto& [fid, in] : state->incoming) {
+    if (in.n == 0) continue;
+    progress[fid] = shortest_decimal(static_cast<float>(in.got.size()) / static_cast<float>(in.n));
+  }
+  if (!media.listing) media.listing = list_media_folder(state->folder);
+  Json out = Json::object();
+  out["progress"] = std::move(progress);
+  out["done"] = media.listing->done;
+  out["gone"] = media.listing->gone;
+  return out;
+}
+
+void wipe_media(AppState& app) {
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  media.listing.reset();
+  if (core::State* state = load_transfers(media, app.data_dir)) core::wipe_transfers(*state);
+  // Reached through the media folder, so a link planted as ".open" is removed, not followed.
+  core::MediaDir(media_folder(app.data_dir)).remove_tree(kOpenFolderName);
+}
+
+std::int64_t json_int(const Json& object, std::string_view key) { return core::json_i64_field(object, key); }
+
+bool is_media_kind(std::string_view kind) { return kind == "file" || kind == "image" || kind == "voice"; }
+
+void install_media_callbacks(AppState& app) {
+  app.media.drop_message_media = [](AppState& state, const MessageRow& row) { drop_message_media(state, row); };
+  app.media.has_file = [](AppState& state, std::string_view id) -> std::optional<bool> {
+    auto guard = lock_media(state);
+    const core::State* transfers = load_transfers(held_media(guard), state.data_dir);
+    if (transfers == nullptr) return std::nullopt;
+    return core::has_file(transfers->folder, id);
+  };
+  app.media.chunk_file_id = [](ByteView plaintext) -> std::optional<std::string> {
+    auto frame = core::parse_chunk_frame(plaintext);
+    if (!frame) return std::nullopt;
+    return std::move(frame->fid);
+  };
+  app.media.snapshot = [](AppState& state) { return media_snapshot(state); };
+  app.media.handle_kind = [](AppState& state, const PeerRow& sender, const Payload& payload) {
+    return handle_media_payload(state, sender, payload);
+  };
+  app.media.take_chunk = [](AppState& state, std::uint64_t source, Bytes plaintext) {
+    return take_chunk(state, source, std::move(plaintext));
+  };
+  app.media.resend_media = [](AppState& state, std::string target, MessageRow message) {
+    return resend_media(state, std::move(target), std::move(message));
+  };
+  app.upkeep.media = make_media_upkeep_port(app);
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,447 @@
+#include "korvane/app/media/media_commands.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "korvane/app/media/media.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/core/board_text.hpp"
+#include "korvane/core/media_dir.hpp"
+#include "korvane/core/utf8.hpp"
+
+namespace korvane::app {
+namespace {
+
+constexpr std::size_t kQuestionChars = 140;
+constexpr std::size_t kOptionChars = 60;
+constexpr std::size_t kMaxOptions = 6;
+constexpr std::int64_t kRoomLifetimeMs = 3600000;
+constexpr std::size_t kNameMaxBytes = 255;  // NAME_MAX: a longer name cannot be created
+
+tl::unexpected<Error> refuse(std::string_view text) { return fail(Errc::kInvalidInput, std::string(text)); }
+tl::unexpected<Error> os_error(const std::error_code& error) { return fail(Errc::kIo, error.message()); }
+
+bool is_risky_extension(std::string_view ext) {
+  static constexpr std::array<std::string_view, 41> kRisky = {
+      "js",   "sh",   "py",   "pl",      "rb",      "exe",      "com",      "bat",     "cmd", "msi", "msp",
+      "scr",  "pif",  "cpl",  "dll",     "ps1",     "vbs",      "vbe",      "jse",     "wsf", "wsh", "hta",
+      "lnk",  "url",  "reg",  "jar",     "zsh",     "app",      "run",      "deb",     "rpm", "pkg", "dmg",
+      "psm1", "bash", "scpt", "command", "desktop", "appimage", "terminal", "workflow"};
+  return std::find(kRisky.begin(), kRisky.end(), ext) != kRisky.end();
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) { return std::string(core::trim_white_space(text)); }
+
+// The longest beginning of `text` of at most `limit` bytes that ends on a character boundary.
+std::string_view cut_bytes(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t width = core::decode_utf8_char(text, end).width;
+    if (end + width > limit) break;
+    end += width;
+  }
+  return text.substr(0, end);
+}
+
+template <class T>
+asio::awaitable<Result<T>> run_job(std::function<Result<T>()> job) {
+  co_return job();
+}
+
+// Runs a blocking job where blocking work belongs and waits for it. A job that ends abnormally
+// fails with the runtime's description of that failure.
+template <class T>
+asio::awaitable<Result<T>> on_blocking(const MediaCommandParts& parts, AppState& app, std::function<Result<T>()> job) {
+  const asio::any_io_executor where = parts.blocking ? *parts.blocking : app.executor;
+  try {
+    co_return co_await asio::co_spawn(where, run_job<T>(std::move(job)), asio::use_awaitable);
+  } catch (const std::exception& error) {
+    co_return fail(Errc::kUnavailable, error.what());
+  }
+}
+
+// The one-line preview quoted by a reply.
+std::string quoted_preview(const MessageRow& row) {
+  if (is_media_kind(row.kind)) {
+    auto meta = core::parse_meta(row.body);
+    return meta ? media_preview(row.kind, *meta) : "File";
+  }
+  return message_preview(row);
+}
+
+// The folder for `fid` inside ".open" of the media folder, made when missing, reached without
+// following a link.
+Result<void> make_folder_in(const core::MediaDir& parent, std::string_view name) {
+  if (::mkdirat(parent.fd(), std::string(name).c_str(), 0777) != 0 && errno != EEXIST) {
+    return os_error(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+Result<void> copy_out(const std::filesystem::path& from_folder, std::string_view fid, const std::string& to) {
+  core::MediaDir media(from_folder);
+  auto content = media.read_all(fid);
+  if (!content)
+    return os_error(media.error() ? media.error() : std::make_error_code(std::errc::no_such_file_or_directory));
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(std::error_code(errno, std::generic_category()));
+  std::size_t written = 0;
+  while (written < content->size()) {
+    const ssize_t n = ::write(fd, content->data() + written, content->size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return os_error(std::error_code(code, std::generic_category()));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return os_error(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+class GioOpener final : public SystemOpener {
+ public:
+  Result<void> open(const std::filesystem::path& file) override {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
+    if (uri == nullptr) return failure(error);
+    const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (!launched) return failure(error);
+    return {};
+  }
+
+ private:
+  static tl::unexpected<Error> failure(GError* error) {
+    std::string text = error ? error->message : "the file could not be opened";
+    if (error) g_error_free(error);
+    return fail(Errc::kUnavailable, std::move(text));
+  }
+};
+
+asio::awaitable<Result<Json>> send_picked(AppState& app, const MediaCommandParts& parts, const Json& args, bool photo) {
+  const std::string path = arg_text(args, "path");
+  const std::string convo = arg_text(args, "convo");
+  std::optional<std::string> reply_to;
+  if (auto found = args.find("reply_to"); found != args.end() && found->is_string())
+    reply_to = found->get<std::string>();
+  if (auto refused = check_media_target(app, convo)) co_return refuse(*refused);
+  if (!parts.import) co_return refuse(kNotAvailableText);
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  std::function<Result<ImportedAttachment>()> job = [import = parts.import, path, photo]() {
+    return import(path, photo);
+  };
+  auto imported = co_await on_blocking<ImportedAttachment>(parts, app, std::move(job));
+  if (!imported) co_return tl::unexpected(std::move(imported).error());
+  co_return co_await send_attachment(app, convo, std::move(reply_to), std::move(*imported));
+}
+
+asio::awaitable<Result<Json>> open_file(AppState& app, const MediaCommandParts& parts, const Json& args) {
+  auto found = find_media_file(app, arg_text(args, "fid"));
+  if (!found) co_return tl::unexpected(std::move(found).error());
+  const MediaFile file = std::move(*found);
+  // Names come from the stored metadata's file id, which passed the file-id rule.
+  const std::string fid = file.path.filename().string();
+  if (is_risky_file(file.display_name)) co_return refuse(kRiskyText);
+  const std::string name = safe_file_name(file.display_name);
+  const std::filesystem::path folder = file.path.parent_path();
+  // The copy goes to .open/<fid>/<name>, every step without following a link.
+  {
+    core::MediaDir media(folder);
+    if (!media.ok()) co_return os_error(media.error());
+    if (auto made = make_folder_in(media, kOpenFolderName); !made) co_return tl::unexpected(made.error());
+    core::MediaDir copies(media, kOpenFolderName);
+    if (!copies.ok()) co_return os_error(copies.error());
+    if (auto made = make_folder_in(copies, fid); !made) co_return tl::unexpected(made.error());
+    core::MediaDir mine(copies, fid);
+    if (!mine.ok()) co_return os_error(mine.error());
+    auto content = media.read_all(fid);
+    if (!content) co_return os_error(media.error());
+    if (!mine.write_whole(name, *content)) co_return os_error(mine.error());
+  }
+  if (!parts.opener) co_return refuse(kNotAvailableText);
+  const std::filesystem::path copy = std::filesystem::absolute(folder / kOpenFolderName / fid / name);
+  std::shared_ptr<SystemOpener> opener = parts.opener;
+  std::function<Result<bool>()> job = [opener, copy]() -> Result<bool> {
+    KOR_TRY(opener->open(copy));
+    return true;
+  };
+  auto opened = co_await on_blocking<bool>(parts, app, std::move(job));
+  if (!opened) co_return tl::unexpected(std::move(opened).error());
+  co_return Json(nullptr);
+}
+
+Result<Json> save_file(AppState& app, const Json& args) {
+  MediaFile file = KOR_TRY(find_media_file(app, arg_text(args, "fid")));
+  const std::string path = arg_text(args, "path");
+  if (path.empty()) return refuse(kNoPlaceText);
+  KOR_TRY(copy_out(file.path.parent_path(), file.path.filename().string(), path));
+  return Json(nullptr);
+}
+
+std::vector<std::string> arg_texts(const Json& args, std::string_view key) {
+  std::vector<std::string> out;
+  auto found = args.is_object() ? args.find(key) : args.end();
+  if (!args.is_object() || found == args.end() || !found->is_array()) return out;
+  for (const Json& item : *found) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string arg_text(const Json& args, std::string_view key) {
+  if (!args.is_object()) return "";
+  auto found = args.find(key);
+  return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool is_risky_file(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return true;
+  return is_risky_extension(ascii_lower(name.substr(dot + 1)));
+}
+
+std::string safe_file_name(std::string_view name) {
+  std::string replaced;
+  for (std::size_t i = 0; i < name.size();) {
+    const core::Utf8Char c = core::decode_utf8_char(name, i);
+    const char32_t cp = c.code_point;
+    const bool forbidden = c.valid && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
+                                       std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos);
+    if (forbidden) {
+      replaced += '_';
+    } else {
+      replaced.append(name.substr(i, c.width));
+    }
+    i += c.width;
+  }
+  std::string out = trimmed(replaced);
+  out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) out = "file";
+  const std::string stem = ascii_upper(out.substr(0, out.find('.')));
+  const bool reserved = stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" ||
+                        (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")));
+  if (reserved) out = "_" + out;
+  // A name over NAME_MAX cannot be created: the stem is cut at a character boundary and the
+  // extension kept (when the extension alone is that long, the whole name is cut).
+  if (out.size() > kNameMaxBytes) {
+    const auto dot = out.rfind('.');
+    const std::size_t ext = dot == std::string::npos || dot == 0 ? 0 : out.size() - dot;
+    if (ext == 0 || ext >= kNameMaxBytes) {
+      out = std::string(cut_bytes(out, kNameMaxBytes));
+    } else {
+      out = std::string(cut_bytes(std::string_view(out).substr(0, dot), kNameMaxBytes - ext)) + out.substr(dot);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> check_media_target(AppState& app, std::string_view convo) {
+  if (convo == kRoomConvo) return std::string(kMediaToHereText);
+  {
+    auto db = lock_db(app);
+    if (!get_peer(db.db(), convo)) return std::string(kUnknownChatText);
+  }
+  if (is_group_convo(convo) && !is_group_member(app, convo, app.own_id_text)) return std::string(kNotInGroupText);
+  return std::nullopt;
+}
+
+Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
+  std::optional<MessageRow> message;
+  {
+    auto db = lock_db(app);
+    message = get_message(db.db(), fid);
+  }
+  if (!message || !is_media_kind(message->kind)) return refuse(kFileGoneText);
+  auto meta = core::parse_meta(message->body);
+  if (!meta) return refuse(kFileGoneText);
+  std::filesystem::path folder;
+  {
+    auto guard = lock_media(app);
+    const core::State* state = load_transfers(held_media(guard), app.data_dir);
+    if (state == nullptr) return refuse(kFileGoneText);
+    folder = state->folder;
+  }
+  if (!core::has_file(folder, meta->fid)) return refuse(kNotArrivedText);
+  std::string display = meta->name;
+  if (message->kind == "image" && display.find('.') == std::string::npos) display += ".webp";
+  return MediaFile{.path = folder / meta->fid, .display_name = std::move(display)};
+}
+
+asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, std::optional<std::string> reply_to,
+                                              ImportedAttachment attachment) {
+  const core::Meta& meta = attachment.meta;
+  {
+    auto guard = lock_media(app);
+    MediaState& media = held_media(guard);
+    media.listing.reset();
+    core::State* state = load_transfers(media, app.data_dir);
+    if (state == nullptr) co_return refuse(kNoRoomText);
+    if (!core::is_file_id(meta.fid) || static_cast<std::int64_t>(attachment.bytes.size()) != meta.size ||
+        core::sha256_hex(attachment.bytes) != meta.sha) {
+      co_return refuse(kBytesMismatchText);
+    }
+    core::MediaDir folder(state->folder);
+    if (!folder.write_whole(meta.fid, attachment.bytes)) co_return os_error(folder.error());
+    state->mine.insert(meta.fid);
+    state->dirty = true;
+  }
+  if (auto refused = check_media_target(app, convo)) co_return refuse(*refused);
+  std::int64_t timer = 0;
+  {
+    auto db = lock_db(app);
+    auto chat = get_peer(db.db(), convo);
+    if (!chat) co_return refuse(kUnknownChatText);
+    if (!chat->accepted) set_peer_field(db.db(), convo, "accepted", 1);
+    timer = chat->timer;
+  }
+  const std::int64_t now = now_ms(app);
+  MessageRow row{.id = meta.fid,
+                 .convo = convo,
+                 .sender = app.own_id_text,
+                 .kind = attachment.kind,
+                 .body = core::meta_to_json(meta),
+                 .ts = now,
+                 .status = kStatusPending,
+                 .mine = true,
+                 .expires = timer > 0 ? now + timer * 1000 : 0};
+  if (reply_to) {
+    std::optional<MessageRow> quoted;
+    {
+      auto db = lock_db(app);
+      quoted = get_message(db.db(), *reply_to);
+    }
+    if (quoted) {
+      row.reply_to = quoted->id;
+      row.quote = truncate_chars(quoted_preview(*quoted), kQuoteChars);
+      row.quote_author = quoted->sender;
+    }
+  }
+  {
+    auto db = lock_db(app);
+    (void)insert_message(db.db(), row);
+  }
+  app.notifier->mark_changed();
+  co_await resend_media(app, convo, row);
+  co_return Json::object({{"fid", meta.fid}});
+}
+
+asio::awaitable<Result<Json>> send_poll(AppState& app, std::string convo, std::string question,
+                                        std::vector<std::string> options) {
+  question = truncate_chars(trimmed(question), kQuestionChars);
+  std::vector<std::string> kept;
+  for (const std::string& option : options) {
+    std::string text = truncate_chars(trimmed(option), kOptionChars);
+    if (text.empty() || kept.size() >= kMaxOptions) continue;
+    if (std::find(kept.begin(), kept.end(), text) != kept.end()) continue;
+    kept.push_back(std::move(text));
+  }
+  if (question.empty() || kept.size() < 2) co_return refuse(kPollText);
+  Json poll = Json::object();
+  poll["q"] = question;
+  poll["o"] = kept;
+  const std::int64_t now = now_ms(app);
+  MessageRow row{.id = core::new_random_id(),
+                 .convo = convo,
+                 .sender = app.own_id_text,
+                 .kind = "poll",
+                 .body = poll.dump(),
+                 .ts = now,
+                 .status = kStatusPending,
+                 .mine = true};
+
+  if (convo == kRoomConvo) {
+    const std::vector<std::string> recipients = here_recipients(app);
+    row.status = recipients.empty() ? kStatusPending : kStatusSent;
+    row.expires = now + kRoomLifetimeMs;
+    {
+      auto db = lock_db(app);
+      (void)insert_message(db.db(), row);
+    }
+    app.notifier->mark_changed();
+    const Payload payload = message_payload(row, 0, now_ms(app));
+    for (const std::string& recipient : recipients) (void)co_await send_to_peer(app, recipient, payload, true);
+    co_return Json::object({{"id", row.id}});
+  }
+
+  std::int64_t timer = 0;
+  {
+    auto db = lock_db(app);
+    auto chat = get_peer(db.db(), convo);
+    if (!chat) co_return refuse(kUnknownChatText);
+    timer = chat->timer;
+  }
+  if (is_group_convo(convo) && !is_group_member(app, convo, app.own_id_text)) co_return refuse(kNotInGroupText);
+  {
+    auto db = lock_db(app);
+    if (auto chat = get_peer(db.db(), convo); chat && !chat->accepted) set_peer_field(db.db(), convo, "accepted", 1);
+  }
+  row.expires = timer > 0 ? now + timer * 1000 : 0;
+  {
+    auto db = lock_db(app);
+    (void)insert_message(db.db(), row);
+  }
+  app.notifier->mark_changed();
+  const std::string id = row.id;
+  co_await deliver_message(app, convo, std::move(row), timer);
+  co_return Json::object({{"id", id}});
+}
+
+asio::awaitable<Result<Json>> media_command(AppState& app, const MediaCommandParts& parts, std::string action,
+                                            Json args) {
+  if (action == "send_photo" || action == "send_file") {
+    co_return co_await send_picked(app, parts, args, action == "send_photo");
+  }
+  if (action == "send_poll") {
+    co_return co_await send_poll(app, arg_text(args, "convo"), arg_text(args, "q"), arg_texts(args, "o"));
+  }
+  if (action == "open") co_return co_await open_file(app, parts, args);
+  if (action == "save") co_return save_file(app, args);
+  if (action == "name") {
+    auto file = find_media_file(app, arg_text(args, "fid"));
+    if (!file) co_return tl::unexpected(std::move(file).error());
+    co_return Json(safe_file_name(file->display_name));
+  }
+  co_return fail(Errc::kNotFound, "unknown action " + action);
+}
+
+ExtHandler media_ext_handler(MediaCommandParts parts) {
+  auto shared = std::make_shared<const MediaCommandParts>(std::move(parts));
+  return [shared](AppState& app, std::string action, Json args) -> asio::awaitable<Result<Json>> {
+    co_return co_await media_command(app, *shared, std::move(action), std::move(args));
+  };
+}
+
+std::shared_ptr<SystemOpener> desktop_opener() { return std::make_shared<GioOpener>(); }
+
+}  // namespace korvane::app

@@ -1,0 +1,375 @@
+// Transfers between peers: announcing own media messages, carrying out the chunk engine's actions
+// (sealed chunks, acknowledgements, completion notices, deliveries) and taking what peers send.
+//
+// The database lock and the media lock are never held together here, and neither across a wait:
+// each is taken around one statement or one engine call.
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <set>
+#include <variant>
+
+#include "korvane/app/media/media.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/core/crypto.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/seal.hpp"
+#include "korvane/core/transfer_file.hpp"
+
+namespace korvane::app {
+namespace {
+
+namespace action = core::transfer_action;
+
+std::optional<MessageRow> read_message_row(AppState& app, std::string_view id) {
+  auto db = lock_db(app);
+  return get_message(db.db(), id);
+}
+
+void raise_status(AppState& app, const std::string& id, std::int64_t status) {
+  const std::array<std::string, 1> ids = {id};
+  auto db = lock_db(app);
+  raise_message_status(db.db(), ids, status);
+}
+
+// Seals a chunk frame for the peer and hands it to the transport along a known route only. A peer
+// without usable keys gets nothing: a later announcement sends the chunk again.
+asio::awaitable<void> send_chunk(AppState& app, const action::Chunk& chunk) {
+  auto keys = peer_keys(app, core::peer_id_text(chunk.peer));
+  if (!keys) co_return;
+  Bytes packet = core::seal_packet_to_peer(app.identity, *keys, chunk.frame);
+  (void)co_await app.transport->request(std::move(packet), chunk.peer, false);
+}
+
+asio::awaitable<core::TransferActions> resend_action(AppState& app, const action::Resend& resend) {
+  auto message = read_message_row(app, resend.fid);
+  if (!message || !message->mine || !is_media_kind(message->kind)) co_return core::TransferActions{};
+  co_return co_await send_media_message(app, std::move(*message), core::peer_id_text(resend.peer));
+}
+
+void record_delivery(AppState& app, const action::Delivered& delivered) {
+  auto message = read_message_row(app, delivered.fid);
+  if (message && is_group_convo(message->convo)) {
+    auto db = lock_db(app);
+    add_group_ack(db.db(), delivered.fid, core::peer_id_text(delivered.peer));
+  }
+  raise_status(app, delivered.fid, kStatusDelivered);
+  app.notifier->mark_changed();
+}
+
+// The conversation a received payload belongs to: its group, or the sender's own chat.
+std::string payload_convo(const PeerRow& sender, const Payload& payload) {
+  const std::string tag = read_group_tag(payload);
+  return tag.empty() ? sender.id : std::string(kGroupPrefix) + tag;
+}
+
+// A repeated announcement passes only when it would change nothing of the stored message.
+bool same_announcement(const MessageRow& stored, const PeerRow& sender, std::string_view convo,
+                       const core::Meta& meta) {
+  if (stored.mine || stored.sender != sender.id || stored.convo != convo || !is_media_kind(stored.kind)) return false;
+  auto stored_meta = core::parse_meta(stored.body);
+  return stored_meta && *stored_meta == meta;
+}
+
+void notify_new_file(AppState& app, const PeerRow& sender, const std::string& convo, const MessageRow& row,
+                     const core::Meta& meta) {
+  if (!pref_enabled(app, "notifications")) return;
+  const bool in_group = is_group_convo(convo);
+  const std::string text = sender_line(in_group, sender, media_preview(row.kind, meta));
+  std::string title;
+  if (in_group) {
+    auto db = lock_db(app);
+    auto group = get_peer(db.db(), convo);
+    title = group ? group->name : "Group";
+  } else {
+    title = sender.accepted ? sender.name : sender.name + " (message request)";
+  }
+  app.notifier->notify(title, text);
+}
+
+asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_t sender_id, const Payload& payload) {
+  auto announced = read_file_announcement(payload);
+  if (!announced) co_return;
+  const core::Meta& meta = announced->meta;
+  {
+    auto guard = lock_media(app);
+    const core::State* state = load_transfers(held_media(guard), app.data_dir);
+    if (state == nullptr || core::is_gone(state->folder, meta.fid)) co_return;
+  }
+  const std::string convo = payload_convo(sender, payload);
+  if (auto stored = read_message_row(app, meta.fid); stored && !same_announcement(*stored, sender, convo, meta)) {
+    co_return;
+  }
+  const std::int64_t clock = media_clock(app);
+  std::optional<core::TransferActions> actions;
+  {
+    auto guard = lock_media(app);
+    core::State* state = load_transfers(held_media(guard), app.data_dir);
+    if (state == nullptr) co_return;
+    actions = core::note_announcement(*state, sender_id, convo, meta, static_cast<std::uint64_t>(clock));
+  }
+  if (!actions) co_return;
+
+  const std::int64_t now = now_ms(app);
+  MessageRow row{.id = meta.fid,
+                 .convo = convo,
+                 .sender = sender.id,
+                 .kind = announced->kind,
+                 .body = core::meta_to_json(meta),
+                 .ts = now,
+                 .status = kStatusUnread,
+                 .mine = false,
+                 .expires = announced->timer_seconds > 0 ? now + announced->timer_seconds * 1000 : 0};
+  if (announced->reply) {
+    row.reply_to = announced->reply->reply_to;
+    row.quote = announced->reply->quote;
+    row.quote_author = announced->reply->quote_author;
+  }
+  bool is_new = false;
+  {
+    auto db = lock_db(app);
+    is_new = insert_message(db.db(), row);
+  }
+  co_await run_transfer_step(app, std::move(*actions));
+  if (!is_new) co_return;
+  bool read_now = false;
+  {
+    auto state = lock_state(app);
+    read_now = state->focused && state->open_chat_id == convo;
+  }
+  if (read_now) {
+    co_await open_chat_read(app, convo);
+  } else {
+    notify_new_file(app, sender, convo, row, meta);
+  }
+}
+
+// fa and fd name an own media message of the sender's chat, or of a group the sender is in.
+asio::awaitable<void> on_file_reply(AppState& app, const PeerRow& sender, std::uint64_t sender_id,
+                                    const Payload& payload, bool done) {
+  const std::string fid = read_file_reference(payload);
+  auto message = read_message_row(app, fid);
+  if (!message || !message->mine || !is_media_kind(message->kind)) co_return;
+  if (message->convo != sender.id &&
+      !(is_group_convo(message->convo) && is_group_member(app, message->convo, sender.id))) {
+    co_return;
+  }
+  const std::int64_t clock = media_clock(app);
+  core::TransferActions actions;
+  {
+    auto guard = lock_media(app);
+    core::State* state = load_transfers(held_media(guard), app.data_dir);
+    if (state == nullptr) co_return;
+    actions =
+        done ? core::on_file_done(*state, sender_id, fid)
+             : core::on_chunk_ack(*state, sender_id, fid, read_chunk_index(payload), static_cast<std::uint64_t>(clock));
+  }
+  co_await run_transfer_step(app, std::move(actions));
+}
+
+// The media job's view of the media state: one session per taking of the media lock.
+class Session final : public MediaSession {
+ public:
+  explicit Session(AppState& app) : app_(app), guard_(lock_media(app)), media_(held_media(guard_)) {}
+
+  std::int64_t clock_offset() override { return media_.clock_offset; }
+  std::int64_t last_sweep() override { return media_.last_sweep; }
+  void set_last_sweep(std::int64_t ms) override { media_.last_sweep = ms; }
+  void clear_folder_cache() override { media_.listing.reset(); }
+  bool load_transfers() override {
+    state_ = app::load_transfers(media_, app_.data_dir);
+    return state_ != nullptr;
+  }
+  std::filesystem::path transfer_folder() override { return state().folder; }
+  std::vector<OutgoingTransfer> outgoing() override {
+    std::vector<OutgoingTransfer> list;
+    for (const auto& [key, out] : state().outgoing) {
+      list.push_back(
+          OutgoingTransfer{.key = key, .peer = out.peer, .fid = out.fid, .last = static_cast<std::int64_t>(out.last)});
+    }
+    return list;
+  }
+  std::vector<std::string> incoming_ids() override {
+    std::vector<std::string> ids;
+    for (const auto& [fid, in] : state().incoming) ids.push_back(fid);
+    return ids;
+  }
+  void set_last(const std::string& key, std::int64_t media_ms) override {
+    auto found = state().outgoing.find(key);
+    if (found != state().outgoing.end())
+      found->second.last = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_ms));
+  }
+  void retain_announced(const std::set<std::string>& keep) override {
+    std::erase_if(state().announced, [&keep](const auto& entry) { return !keep.contains(entry.first); });
+  }
+  void retain_mine(const std::set<std::string>& keep) override {
+    std::erase_if(state().mine, [&keep](const std::string& fid) { return !keep.contains(fid); });
+  }
+  void forget_file(const std::string& fid) override { core::forget_file(state(), fid); }
+  bool dirty() override { return state().dirty; }
+  void mark_dirty() override { state().dirty = true; }
+  void save_transfers() override { (void)core::save_transfers(state()); }
+
+ private:
+  // The calls after load_transfers() need its state; without one they work on an empty one.
+  core::State& state() {
+    if (state_ == nullptr && !load_transfers()) return unavailable_;
+    return *state_;
+  }
+
+  AppState& app_;
+  MediaGuard guard_;
+  MediaState& media_;
+  core::State* state_ = nullptr;
+  core::State unavailable_{};
+};
+
+// The record owns the port, so the port's reference to it lives as long as the port is used.
+class UpkeepPort final : public MediaUpkeepPort {
+ public:
+  explicit UpkeepPort(AppState& app) : app_(app) {}
+  std::unique_ptr<MediaSession> lock_media() override { return std::make_unique<Session>(app_); }
+  void remove_media(AppState& app, std::string_view message_id) override { app::remove_media(app, message_id); }
+  asio::awaitable<void> run_transfer_step(AppState& app, std::vector<AnnounceAction> announcements) override {
+    core::TransferActions actions;
+    for (AnnounceAction& announce : announcements) {
+      actions.push_back(action::Resend{.fid = std::move(announce.fid), .peer = announce.peer});
+    }
+    co_await app::run_transfer_step(app, std::move(actions));
+  }
+
+ private:
+  AppState& app_;
+};
+
+}  // namespace
+
+asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer) {
+  auto meta = core::parse_meta(row.body);
+  if (!meta) co_return core::TransferActions{};
+  std::int64_t timer = 0;
+  {
+    auto db = lock_db(app);
+    if (auto chat = get_peer(db.db(), row.convo)) timer = chat->timer;
+  }
+  Payload announcement = file_payload(row, *meta, timer, now_ms(app));
+  if (!co_await send_to_peer(app, peer, std::move(announcement), true)) co_return core::TransferActions{};
+  raise_status(app, row.id, kStatusSent);
+
+  const auto peer_id = core::parse_peer_id(peer);
+  if (!peer_id) co_return core::TransferActions{};
+  const std::int64_t clock = media_clock(app);
+  auto guard = lock_media(app);
+  core::State* state = load_transfers(held_media(guard), app.data_dir);
+  if (state == nullptr) co_return core::TransferActions{};
+  const std::string& fid = meta->fid;
+  if (core::is_gone(state->folder, fid) || !core::has_file(state->folder, fid)) co_return core::TransferActions{};
+  state->mine.insert(fid);
+  const std::string key = core::out_key(fid, *peer_id);
+  auto [entry, fresh] = state->outgoing.try_emplace(key, core::Out{.peer = *peer_id, .fid = fid, .n = meta->n});
+  core::Out& out = entry->second;
+  // A peer that already acknowledged every chunk lost the file: all of it goes again.
+  if (!fresh && out.acked.size() >= out.n) out.acked.clear();
+  out.inflight.clear();
+  out.cursor = 0;
+  out.last = static_cast<std::uint64_t>(clock);
+  state->dirty = true;
+  co_return core::pump_chunks(*state, key);
+}
+
+asio::awaitable<void> run_transfer_step(AppState& app, core::TransferActions actions) {
+  std::deque<core::TransferAction> queue(std::make_move_iterator(actions.begin()),
+                                         std::make_move_iterator(actions.end()));
+  while (!queue.empty()) {
+    core::TransferAction next = std::move(queue.front());
+    queue.pop_front();
+    if (auto* chunk = std::get_if<action::Chunk>(&next)) {
+      co_await send_chunk(app, *chunk);
+    } else if (auto* resend = std::get_if<action::Resend>(&next)) {
+      for (core::TransferAction& more : co_await resend_action(app, *resend)) queue.push_back(std::move(more));
+    } else if (auto* ack = std::get_if<action::Ack>(&next)) {
+      Payload payload = chunk_ack_payload(ack->fid, ack->index, now_ms(app));
+      (void)co_await send_to_peer(app, core::peer_id_text(ack->peer), std::move(payload), false);
+    } else if (auto* have = std::get_if<action::Have>(&next)) {
+      co_await send_file_done(app, core::peer_id_text(have->peer), have->fid);
+    } else if (auto* finished = std::get_if<action::Finished>(&next)) {
+      {
+        auto guard = lock_media(app);
+        held_media(guard).listing.reset();
+      }
+      co_await send_file_done(app, core::peer_id_text(finished->peer), finished->fid);
+      app.notifier->mark_changed();
+    } else if (auto* failed = std::get_if<action::Failed>(&next)) {
+      logger_for(kMediaLogTarget)->warn("file {} failed its checksum", failed->fid);
+      app.notifier->mark_changed();
+    } else if (auto* delivered = std::get_if<action::Delivered>(&next)) {
+      record_delivery(app, *delivered);
+    }
+  }
+}
+
+asio::awaitable<void> send_file_done(AppState& app, std::string peer, std::string fid) {
+  co_await send_or_queue(app, peer, file_done_payload(fid, now_ms(app)));
+  auto message = read_message_row(app, fid);
+  if (!message) co_return;
+  const bool receipts = pref_enabled(app, "readReceipts");
+  bool accepted = false;
+  {
+    auto db = lock_db(app);
+    if (auto row = get_peer(db.db(), peer)) accepted = row->accepted;
+  }
+  if (receipts && message->convo == peer && message->status == kStatusSeen && accepted) {
+    co_await send_or_queue(app, peer, file_read_payload(fid, now_ms(app)));
+  }
+}
+
+asio::awaitable<void> resend_media(AppState& app, std::string convo, MessageRow row) {
+  std::vector<std::string> recipients;
+  if (is_group_convo(convo)) {
+    std::vector<std::string> acknowledged;
+    {
+      auto db = lock_db(app);
+      acknowledged = group_ack_members(db.db(), row.id);
+    }
+    for (std::string& member : convo_recipients(app, convo)) {
+      if (std::find(acknowledged.begin(), acknowledged.end(), member) == acknowledged.end()) {
+        recipients.push_back(std::move(member));
+      }
+    }
+  } else {
+    recipients.push_back(convo);
+  }
+  for (const std::string& recipient : recipients) {
+    core::TransferActions actions = co_await send_media_message(app, row, recipient);
+    co_await run_transfer_step(app, std::move(actions));
+  }
+  app.notifier->mark_changed();
+}
+
+asio::awaitable<void> handle_media_payload(AppState& app, const PeerRow& sender, const Payload& payload) {
+  const auto sender_id = core::parse_peer_id(sender.id);
+  if (!sender_id) co_return;
+  const std::string kind = json_str(payload, "k");
+  if (kind == "file") {
+    co_await on_file(app, sender, *sender_id, payload);
+  } else if (kind == "fa" || kind == "fd") {
+    co_await on_file_reply(app, sender, *sender_id, payload, kind == "fd");
+  }
+}
+
+std::shared_ptr<MediaUpkeepPort> make_media_upkeep_port(AppState& app) { return std::make_shared<UpkeepPort>(app); }
+
+asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plaintext) {
+  const std::int64_t clock = media_clock(app);
+  core::TransferActions actions;
+  {
+    auto guard = lock_media(app);
+    core::State* state = load_transfers(held_media(guard), app.data_dir);
+    if (state == nullptr) co_return;
+    actions = core::on_chunk(*state, source, plaintext, static_cast<std::uint64_t>(clock));
+  }
+  co_await run_transfer_step(app, std::move(actions));
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,512 @@
+#include "korvane/app/messenger/groups.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/core/random.hpp"
+#include "korvane/core/utf8.hpp"
+#include "messenger_detail.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr std::int64_t kRecordResendPauseMs = 29999;
+constexpr std::int64_t kMessageResendPauseMs = 19999;
+constexpr std::int64_t kRedeliveryWindowMs = 86400000;
+
+bool contains(const std::vector<std::string>& list, std::string_view id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// Each id once (its first occurrence), then the first 32.
+std::vector<std::string> capped_members(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    if (!contains(out, id)) out.push_back(id);
+  }
+  if (out.size() > kGroupMemberLimit) out.resize(kGroupMemberLimit);
+  return out;
+}
+
+std::vector<std::string> without(const std::vector<std::string>& ids, std::string_view id) {
+  std::vector<std::string> out;
+  for (const std::string& member : ids) {
+    if (member != id) out.push_back(member);
+  }
+  return out;
+}
+
+std::string group_name_or_default(std::string_view name) {
+  std::string kept = truncate_chars(core::trim_white_space(name), kGroupNameChars);
+  return kept.empty() ? kDefaultGroupName : kept;
+}
+
+std::string group_emoji_or_default(std::string emoji) { return emoji.empty() ? kDefaultGroupEmoji : emoji; }
+
+std::optional<GroupRow> load_group(AppState& app, std::string_view id) {
+  auto db = lock_db(app);
+  return get_group(db.db(), id);
+}
+
+std::optional<PeerRow> load_peer(AppState& app, std::string_view id) {
+  auto db = lock_db(app);
+  return get_peer(db.db(), id);
+}
+
+void store_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
+                 std::int64_t color) {
+  const std::int64_t now = now_ms(app);
+  auto db = lock_db(app);
+  save_group(db.db(), group, name, emoji, color, now);
+}
+
+// The first 16 characters of a payload's body as a group id.
+std::string group_id_of_body(const Payload& payload) {
+  return std::string(kGroupPrefix) + truncate_chars(json_str(payload, "b"), kGroupTagChars);
+}
+
+// The joined and left lines of an accepted record, for a member that knew the group before.
+std::vector<std::string> membership_lines(AppState& app, const GroupRow& stored, const std::vector<std::string>& kept) {
+  auto name_of = [&app](const std::string& id) {
+    auto row = load_peer(app, id);
+    return row ? row->name : std::string("Someone");
+  };
+  std::vector<std::string> lines;
+  for (const std::string& id : kept) {
+    if (!contains(stored.members, id)) lines.push_back(name_of(id) + " joined");
+  }
+  for (const std::string& id : stored.members) {
+    if (id != app.own_id_text && !contains(kept, id)) lines.push_back(name_of(id) + " left");
+  }
+  return lines;
+}
+
+asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, const Payload& payload) {
+  auto record = read_group_record(json_str(payload, "b"), app.own_id_text);
+  if (!record) co_return;
+  const std::string group_id = std::string(kGroupPrefix) + record->group;
+  const std::optional<GroupRow> stored = load_group(app, group_id);
+  const std::string& expected_admin = stored ? stored->admin : record->admin;
+  if (sender.id != expected_admin) co_return;
+  if (stored && record->version <= stored->ver) {
+    if (record->version == stored->ver) co_await send_group_ack(app, sender.id, record->group, record->version);
+    co_return;
+  }
+
+  const std::int64_t now = now_ms(app);
+  std::vector<std::string> kept;
+  for (const GroupMember& member : record->members) {
+    if (member.id != app.own_id_text) {
+      auto db = lock_db(app);
+      insert_peer_stub(db.db(), member.id, member.name, member.emoji, member.color, member.x25519, member.spki, now);
+    }
+    kept.push_back(member.id);
+  }
+  if (!contains(kept, record->admin)) co_return;
+  const bool member = contains(kept, app.own_id_text);
+  co_await send_group_ack(app, sender.id, record->group, record->version);
+
+  const GroupRow row{.id = group_id, .admin = record->admin, .members = kept, .ver = record->version, .active = member};
+  store_group(app, row, record->name.empty() ? kDefaultGroupName : record->name, group_emoji_or_default(record->emoji),
+              record->color);
+
+  if (stored && member) {
+    for (const std::string& line : membership_lines(app, *stored, kept)) add_system_message(app, group_id, line);
+    if (stored->admin != record->admin && record->admin == app.own_id_text) {
+      add_system_message(app, group_id, "You're now the group admin");
+    }
+  } else if (stored) {
+    add_system_message(app, group_id, "You were removed from the group");
+  } else if (member) {
+    add_system_message(app, group_id, sender.name + " added you");
+    if (pref_enabled(app, "notifications")) app.notifier->notify(record->name, sender.name + " added you to the group");
+  }
+  app.notifier->mark_changed();
+}
+
+asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const Payload& payload) {
+  const std::string group_id = group_id_of_body(payload);
+  const std::optional<GroupRow> stored = load_group(app, group_id);
+  if (!stored || !contains(stored->members, sender.id)) co_return;
+  if (stored->admin != app.own_id_text) {
+    if (auto display = load_peer(app, group_id)) {
+      GroupRow row = *stored;
+      row.members = without(stored->members, sender.id);
+      store_group(app, row, display->name, display->emoji, display->color);
+    }
+  } else {
+    auto again = load_group(app, group_id);
+    auto display = load_peer(app, group_id);
+    if (again && again->admin == app.own_id_text && again->active && display) {
+      GroupRow row = *again;
+      row.members = capped_members(without(again->members, sender.id));
+      row.ver = again->ver + 1;
+      row.active = true;
+      store_group(app, row, display->name, display->emoji, display->color);
+      co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
+    }
+  }
+  add_system_message(app, group_id, sender.name + " left");
+  app.notifier->mark_changed();
+}
+
+void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) {
+  const std::string group_id = group_id_of_body(payload);
+  auto stored = load_group(app, group_id);
+  if (!stored || stored->admin != app.own_id_text || !contains(stored->members, sender.id)) return;
+  const std::int64_t version = read_group_int(payload, "v");
+  auto db = lock_db(app);
+  add_group_ack(db.db(), group_record_ack_key(group_id, version), sender.id);
+}
+
+// A group's display row, for the commands that keep its name, emoji and colour.
+struct GroupDisplay {
+  std::string name{};
+  std::string emoji{};
+  std::int64_t color = 0;
+};
+std::optional<GroupDisplay> load_display(AppState& app, std::string_view group_id) {
+  auto row = load_peer(app, group_id);
+  if (!row) return std::nullopt;
+  return GroupDisplay{.name = row->name, .emoji = row->emoji, .color = row->color};
+}
+
+std::string joined_names(AppState& app, const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) {
+    if (!out.empty()) out += ", ";
+    out += peer_name(app, id);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> convo_recipients(AppState& app, std::string_view convo) {
+  if (!is_group_convo(convo)) return {std::string(convo)};
+  auto group = load_group(app, convo);
+  if (!group || !group->active) return {};
+  return without(group->members, app.own_id_text);
+}
+
+Payload add_group_tag(Payload payload, std::string_view convo) {
+  if (is_group_convo(convo)) payload["g"] = convo.substr(kGroupPrefix.size());
+  return payload;
+}
+
+bool is_group_member(AppState& app, std::string_view convo, std::string_view peer_id) {
+  if (!is_group_convo(convo)) return false;
+  auto group = load_group(app, convo);
+  return group && group->active && contains(group->members, peer_id);
+}
+
+std::string group_record_ack_key(std::string_view group_id, std::int64_t version) {
+  return fmt::format("card:{}:{}", group_id, version);
+}
+
+std::string peer_name(AppState& app, std::string_view peer_id) {
+  auto row = load_peer(app, peer_id);
+  return row ? row->name : std::string("someone");
+}
+
+std::optional<GroupRecord> current_group_record(AppState& app, std::string_view group_id) {
+  auto group = load_group(app, group_id);
+  if (!group) return std::nullopt;
+  auto display = load_display(app, group_id);
+  if (!display) return std::nullopt;
+  GroupRecord record{.group = std::string(group_id.substr(kGroupPrefix.size())),
+                     .name = display->name,
+                     .emoji = display->emoji,
+                     .color = display->color,
+                     .admin = group->admin,
+                     .version = group->ver};
+  for (const std::string& id : group->members) {
+    if (id == app.own_id_text) {
+      const Profile profile = lock_state(app)->profile;
+      record.members.push_back(
+          GroupMember{.id = id,
+                      .x25519 = Bytes(app.identity.x25519_public.begin(), app.identity.x25519_public.end()),
+                      .spki = app.identity.spki,
+                      .name = profile.name,
+                      .emoji = profile.emoji,
+                      .color = profile.color});
+      continue;
+    }
+    auto row = load_peer(app, id);
+    if (!row || row->pub.size() != core::kX25519KeySize) continue;
+    Bytes spki = row->spki;
+    if (spki.empty()) {
+      auto card = row->card.empty() ? std::nullopt : detail::decode_card_cached(app, row->card);
+      if (!card || card->spki.empty()) continue;
+      spki = card->spki;
+    }
+    record.members.push_back(GroupMember{.id = id,
+                                         .x25519 = row->pub,
+                                         .spki = std::move(spki),
+                                         .name = row->name,
+                                         .emoji = row->emoji,
+                                         .color = row->color});
+  }
+  return record;
+}
+
+asio::awaitable<void> push_group_update(AppState& app, std::string group_id,
+                                        std::optional<std::vector<std::string>> only, std::vector<std::string> also) {
+  auto record = current_group_record(app, group_id);
+  if (!record) co_return;
+  const std::string text = group_record_to_json(*record);
+  std::vector<std::string> recipients;
+  if (only) {
+    recipients = *only;
+  } else if (auto group = load_group(app, group_id)) {
+    recipients = without(group->members, app.own_id_text);
+  }
+  recipients.insert(recipients.end(), also.begin(), also.end());
+  recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
+  for (const std::string& recipient : recipients) {
+    co_await send_or_queue(app, recipient, new_payload("gu", text, "", std::nullopt, now_ms(app)));
+  }
+}
+
+asio::awaitable<void> resync_groups(AppState& app, std::string peer_id, bool force) {
+  std::vector<GroupRow> groups;
+  {
+    auto db = lock_db(app);
+    groups = active_group_ids(db.db());
+  }
+  co_await resync_groups(app, std::move(peer_id), force, groups);
+}
+
+asio::awaitable<void> resync_groups(AppState& app, std::string peer_id, bool force,
+                                    const std::vector<GroupRow>& groups) {
+  const std::int64_t now = now_ms(app);
+  for (const GroupRow& group : groups) {
+    if (group.admin != app.own_id_text || peer_id == app.own_id_text || !contains(group.members, peer_id)) continue;
+    {
+      auto db = lock_db(app);
+      if (contains(group_ack_members(db.db(), group_record_ack_key(group.id, group.ver)), peer_id)) continue;
+    }
+    const std::string key = std::string("card").append(group.id).append(peer_id);
+    {
+      auto state = lock_state(app);
+      auto mark = state->resend_marks.find(key);
+      if (!force && mark != state->resend_marks.end() && now - mark->second <= kRecordResendPauseMs) continue;
+      state->resend_marks[key] = now;
+    }
+    std::vector<std::string> only(1, peer_id);
+    co_await push_group_update(app, group.id, std::move(only), std::vector<std::string>());
+  }
+}
+
+asio::awaitable<void> redeliver_group_messages(AppState& app, std::string peer_id, bool force) {
+  std::vector<GroupRow> groups;
+  {
+    auto db = lock_db(app);
+    groups = active_group_ids(db.db());
+  }
+  co_await redeliver_group_messages(app, std::move(peer_id), force, groups);
+}
+
+asio::awaitable<void> redeliver_group_messages(AppState& app, std::string peer_id, bool force,
+                                               const std::vector<GroupRow>& groups) {
+  const std::int64_t now = now_ms(app);
+  for (const GroupRow& group : groups) {
+    if (!contains(group.members, peer_id)) continue;
+    std::int64_t timer = 0;
+    std::vector<MessageRow> messages;
+    {
+      auto db = lock_db(app);
+      if (auto display = get_peer(db.db(), group.id)) timer = display->timer;
+      messages = own_messages_since(db.db(), group.id, now - kRedeliveryWindowMs);
+    }
+    for (MessageRow& message : messages) {
+      {
+        auto db = lock_db(app);
+        if (contains(group_ack_members(db.db(), message.id), peer_id)) continue;
+      }
+      const std::string key = message.id + peer_id;
+      {
+        auto state = lock_state(app);
+        auto mark = state->resend_marks.find(key);
+        if (!force && mark != state->resend_marks.end() && now - mark->second <= kMessageResendPauseMs) continue;
+        state->resend_marks[key] = now;
+      }
+      if (message.kind == "file" || message.kind == "image" || message.kind == "voice") {
+        if (app.media.resend_media) co_await app.media.resend_media(app, peer_id, std::move(message));
+      } else {
+        Payload payload = add_group_tag(message_payload(message, timer, now_ms(app)), group.id);
+        co_await send_to_peer(app, peer_id, std::move(payload), true);
+      }
+    }
+  }
+}
+
+asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version) {
+  Payload ack = new_payload("gua", group_hex, "", std::nullopt, now_ms(app));
+  ack["v"] = version;
+  co_await send_or_queue(app, std::move(admin), std::move(ack));
+}
+
+asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, const Payload& payload) {
+  const std::string kind = json_str(payload, "k");
+  if (kind == "gu") {
+    co_await on_group_update(app, sender, payload);
+  } else if (kind == "gl") {
+    co_await on_group_leave(app, sender, payload);
+  } else if (kind == "gua") {
+    on_group_ack(app, sender, payload);
+  }
+}
+
+asio::awaitable<std::string> create_group(AppState& app, std::string name, std::string emoji,
+                                          std::vector<std::string> members) {
+  const std::string group_id = std::string(kGroupPrefix) + new_message_id().substr(0, 16);
+  const Bytes random = os_random_bytes(1);
+  const std::int64_t color = kGroupColors[random[0] % 6];
+
+  std::vector<std::string> kept = {app.own_id_text};
+  for (const std::string& id : members) {
+    if (contains(kept, id) || is_group_convo(id)) continue;
+    auto row = load_peer(app, id);
+    if (!row || row->blocked || is_group_convo(row->id)) continue;
+    kept.push_back(id);
+  }
+  if (kept.size() > kGroupMemberLimit) kept.resize(kGroupMemberLimit);
+
+  const GroupRow row{.id = group_id, .admin = app.own_id_text, .members = kept, .ver = 1, .active = true};
+  store_group(app, row, group_name_or_default(name), group_emoji_or_default(std::move(emoji)), color);
+  add_system_message(app, group_id, "You created the group");
+  app.notifier->mark_changed();
+  co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
+  co_return group_id;
+}
+
+asio::awaitable<void> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people) {
+  auto group = load_group(app, group_id);
+  if (!group) co_return;
+  std::vector<std::string> candidates;
+  for (const std::string& id : people) {
+    // A group id would take a member slot and fill an outbox with payloads nobody can open.
+    if (contains(group->members, id) || is_group_convo(id)) continue;
+    auto row = load_peer(app, id);
+    if (row && !row->blocked) candidates.push_back(id);
+  }
+  if (candidates.empty()) co_return;
+
+  group = load_group(app, group_id);
+  auto display = load_display(app, group_id);
+  if (!group || group->admin != app.own_id_text || !group->active || !display) {
+    app.notifier->mark_changed();
+    co_return;
+  }
+  std::vector<std::string> members = group->members;
+  members.insert(members.end(), candidates.begin(), candidates.end());
+  members = capped_members(members);
+  std::vector<std::string> added;
+  for (const std::string& id : members) {
+    if (!contains(group->members, id)) added.push_back(id);
+  }
+  GroupRow row = *group;
+  row.members = std::move(members);
+  row.ver = group->ver + 1;
+  row.active = true;
+  store_group(app, row, display->name, display->emoji, display->color);
+  co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
+  add_system_message(app, group_id, "You added " + joined_names(app, added));
+  app.notifier->mark_changed();
+}
+
+asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std::string member) {
+  const std::string name = peer_name(app, member);
+  auto group = load_group(app, group_id);
+  auto display = load_display(app, group_id);
+  // Removing oneself would leave a record whose admin is no member: every device drops it and
+  // the admin would re-send it for ever. Leaving is the way out.
+  if (!group || group->admin != app.own_id_text || !group->active || !display || member == app.own_id_text) {
+    app.notifier->mark_changed();
+    co_return;
+  }
+  GroupRow row = *group;
+  row.members = capped_members(without(group->members, member));
+  row.ver = group->ver + 1;
+  row.active = true;
+  store_group(app, row, display->name, display->emoji, display->color);
+  std::vector<std::string> also(1, member);
+  co_await push_group_update(app, group_id, std::nullopt, std::move(also));
+  add_system_message(app, group_id, "You removed " + name);
+  app.notifier->mark_changed();
+}
+
+asio::awaitable<void> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji) {
+  auto group = load_group(app, group_id);
+  if (!group || group->admin != app.own_id_text || !group->active) co_return;
+  auto display = load_display(app, group_id);
+  const std::int64_t color = display ? display->color : 0;
+  GroupRow row = *group;
+  row.ver = group->ver + 1;
+  row.active = true;
+  store_group(app, row, group_name_or_default(name), group_emoji_or_default(truncate_chars(emoji, kGroupEmojiChars)),
+              color);
+  add_system_message(app, group_id, "You renamed the group");
+  app.notifier->mark_changed();
+  co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
+}
+
+asio::awaitable<void> leave_group(AppState& app, std::string group_id) {
+  auto group = load_group(app, group_id);
+  if (!group) co_return;
+  auto display = load_display(app, group_id);
+  if (!display) co_return;
+  const std::vector<std::string> rest = without(group->members, app.own_id_text);
+  GroupRow row = *group;
+  row.members = rest;
+  if (group->admin == app.own_id_text && !rest.empty()) {
+    GroupRow handed = *group;
+    handed.admin = rest.front();
+    handed.members = rest;
+    handed.ver = group->ver + 1;
+    handed.active = true;
+    store_group(app, handed, display->name, display->emoji, display->color);
+    co_await push_group_update(app, group_id, rest, std::vector<std::string>());
+    row.admin = handed.admin;
+    row.ver = handed.ver;
+  } else {
+    for (const std::string& id : rest) {
+      co_await send_or_queue(app, id,
+                             new_payload("gl", group_id.substr(kGroupPrefix.size()), "", std::nullopt, now_ms(app)));
+    }
+  }
+  row.active = false;
+  store_group(app, row, display->name, display->emoji, display->color);
+  add_system_message(app, group_id, "You left the group");
+  app.notifier->mark_changed();
+}
+
+Json group_view_json(AppState& app, sqlite3* db, const SharedState& state, std::string_view convo) {
+  auto group = get_group(db, convo);
+  if (!group) return nullptr;
+  Json members = Json::array();
+  std::uint64_t reachable = 0;
+  for (const std::string& id : group->members) {
+    if (state.nearby.contains(id)) ++reachable;
+    PeerRow row = get_peer(db, id).value_or(unknown_peer(id));
+    if (id == app.own_id_text) {
+      row.name = "You";
+      row.emoji = state.profile.emoji;
+      row.color = state.profile.color;
+    }
+    members.push_back(peer_to_json(row));
+  }
+  Json view = Json::object();
+  view["admin"] = group->admin;
+  view["active"] = group->active;
+  view["members"] = std::move(members);
+  view["reachable"] = reachable;
+  return view;
+}
+
+}  // namespace korvane::app

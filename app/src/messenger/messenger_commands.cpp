@@ -1,0 +1,210 @@
+// The conversation commands (wave, react, edit, delete, typing, set_timer) and reading a
+// conversation (open_chat, accept, read receipts). Each changes the store first, tells the page,
+// then sends; none reports an error, and a command whose target is missing does nothing.
+#include <algorithm>
+#include <chrono>
+
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/core/seal.hpp"
+#include "korvane/core/utf8.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr std::int64_t kEditWindowMs = 900000;
+constexpr auto kTypingPause = std::chrono::seconds(3);
+constexpr char kWaveEmoji[] = "\xF0\x9F\x91\x8B";  // U+1F44B
+
+std::optional<MessageRow> stored_message(AppState& app, std::string_view id) {
+  auto db = lock_db(app);
+  return get_message(db.db(), id);
+}
+
+// One payload to every recipient of the conversation, one after the other; results ignored.
+asio::awaitable<void> send_to_conversation(AppState& app, std::string_view convo, const Payload& payload) {
+  for (std::string& recipient : recipients_for(app, convo))
+    co_await send_to_peer(app, std::move(recipient), payload, true);
+}
+
+bool is_media_kind(std::string_view kind) { return kind == "file" || kind == "image" || kind == "voice"; }
+
+// Receipt ids split so that no receipt lists more than the receiver reads (500) or grows past
+// what can be sealed.
+std::vector<Payload> receipts_for(const std::vector<std::string>& ids, std::int64_t now) {
+  std::vector<Payload> receipts;
+  std::size_t next = 0;
+  while (next < ids.size()) {
+    Payload receipt = new_payload("read", "", "", std::nullopt, now);
+    receipt["r"] = Json::array();
+    std::size_t size = write_canonical_json(receipt).size();
+    while (next < ids.size() && receipt["r"].size() < kMaxReceiptIds) {
+      const std::size_t grows = write_canonical_json(Json(ids[next])).size() + (receipt["r"].empty() ? 0 : 1);
+      if (size + grows > core::kMaxSealedPlaintext && !receipt["r"].empty()) break;
+      size += grows;
+      receipt["r"].push_back(ids[next++]);
+    }
+    receipts.push_back(std::move(receipt));
+  }
+  return receipts;
+}
+
+// Whether an unread message's id belongs in the receipt: media only once its file is here.
+bool receipt_keeps(AppState& app, const std::string& id) {
+  auto message = stored_message(app, id);
+  if (!message || !is_media_kind(message->kind)) return true;
+  if (!app.media.has_file) return false;
+  return app.media.has_file(app, id).value_or(false);
+}
+
+}  // namespace
+
+asio::awaitable<void> wave(AppState& app, std::string peer_id) {
+  MessageRow row{.id = new_message_id(),
+                 .convo = peer_id,
+                 .sender = app.own_id_text,
+                 .kind = "wave",
+                 .body = kWaveEmoji,
+                 .ts = now_ms(app),
+                 .status = kStatusPending,
+                 .mine = true};
+  {
+    auto db = lock_db(app);
+    if (!get_peer(db.db(), peer_id)) co_return;
+    set_peer_field(db.db(), peer_id, "accepted", 1);
+    insert_message(db.db(), row);
+  }
+  co_await deliver_message(app, peer_id, std::move(row), 0);
+}
+
+asio::awaitable<void> react(AppState& app, std::string message_id, std::string emoji) {
+  auto message = stored_message(app, message_id);
+  if (!message) co_return;
+  emoji = truncate_chars(emoji, kReactionChars);
+  {
+    auto db = lock_db(app);
+    toggle_reaction(db.db(), message_id, app.own_id_text, emoji);
+  }
+  app.notifier->mark_changed();
+  // The emoji goes out even when this toggled the reaction off: the receiver toggles alike.
+  const Payload payload =
+      add_group_tag(new_payload("react", emoji, message_id, std::nullopt, now_ms(app)), message->convo);
+  co_await send_to_conversation(app, message->convo, payload);
+}
+
+asio::awaitable<void> edit(AppState& app, std::string message_id, std::string text) {
+  auto message = stored_message(app, message_id);
+  if (!message) co_return;
+  text = truncate_chars(core::trim_white_space(text), message->kind == "room" ? kRoomChars : kTextChars);
+  const std::int64_t now = now_ms(app);
+  const bool editable = message->mine && (message->kind == "text" || message->kind == "room") &&
+                        now - message->ts <= kEditWindowMs && !text.empty() && text != message->body;
+  if (!editable) co_return;
+  {
+    auto db = lock_db(app);
+    edit_message_body(db.db(), message_id, text);
+  }
+  app.notifier->mark_changed();
+  const Payload payload = add_group_tag(new_payload("edit", text, message_id, std::nullopt, now), message->convo);
+  co_await send_to_conversation(app, message->convo, payload);
+}
+
+asio::awaitable<void> delete_message(AppState& app, std::string message_id, bool everyone) {
+  auto message = stored_message(app, message_id);
+  if (!message) co_return;
+  if (is_media_kind(message->kind) && app.media.drop_message_media) app.media.drop_message_media(app, *message);
+  if (everyone && message->mine) {
+    {
+      auto db = lock_db(app);
+      mark_message_deleted(db.db(), message_id);
+    }
+    app.notifier->mark_changed();
+    const Payload payload =
+        add_group_tag(new_payload("del", "", message_id, std::nullopt, now_ms(app)), message->convo);
+    co_await send_to_conversation(app, message->convo, payload);
+    co_return;
+  }
+  // Only for this device: another person's message is never deleted for everyone.
+  {
+    auto db = lock_db(app);
+    delete_message(db.db(), message_id);
+  }
+  app.notifier->mark_changed();
+}
+
+asio::awaitable<void> typing(AppState& app, std::string convo) {
+  if (convo == kRoomConvo || !pref_enabled(app, "typing")) co_return;
+  {
+    const ble::Instant now = app.clock->now();
+    auto state = lock_state(app);
+    auto mark = state->typing_sent.find(convo);
+    if (mark != state->typing_sent.end() && (now < mark->second || now - mark->second < kTypingPause)) co_return;
+    state->typing_sent[convo] = now;
+  }
+  const Payload payload = add_group_tag(new_payload("typing", "", "", std::nullopt, now_ms(app)), convo);
+  for (std::string& recipient : convo_recipients(app, convo)) {
+    // A typing notice is only worth anything now: never queued, never flooded.
+    if (!lock_state(app)->nearby.contains(recipient)) continue;
+    co_await send_to_peer(app, std::move(recipient), payload, false);
+  }
+}
+
+asio::awaitable<void> set_timer(AppState& app, std::string convo, std::int64_t secs) {
+  secs = std::clamp<std::int64_t>(secs, 0, kMaxTimerSeconds);
+  {
+    auto db = lock_db(app);
+    if (!get_peer(db.db(), convo)) co_return;
+    set_peer_field(db.db(), convo, "timer", secs);
+  }
+  add_system_message(app, convo, "You " + timer_notice_text(secs));
+  app.notifier->mark_changed();
+  Payload payload = new_payload("timer", "", "", std::nullopt, now_ms(app));
+  payload["x"] = secs;
+  co_await send_to_peer(app, convo, std::move(payload), true);
+}
+
+asio::awaitable<void> mark_chat_read(AppState& app, std::string convo) {
+  std::vector<std::string> ids;
+  {
+    auto db = lock_db(app);
+    auto unread = unread_inbound_ids(db.db(), convo);
+    if (!unread) co_return;
+    ids = std::move(*unread);
+    mark_inbound_read(db.db(), convo);
+  }
+  if (ids.empty() || convo == kRoomConvo || is_group_convo(convo)) {
+    app.notifier->mark_changed();
+    co_return;
+  }
+  bool accepted = false;
+  {
+    auto db = lock_db(app);
+    auto peer = get_peer(db.db(), convo);
+    accepted = peer && peer->accepted;
+  }
+  std::vector<std::string> kept;
+  for (std::string& id : ids) {
+    if (receipt_keeps(app, id)) kept.push_back(std::move(id));
+  }
+  if (accepted && !kept.empty() && pref_enabled(app, "readReceipts")) {
+    for (Payload& receipt : receipts_for(kept, now_ms(app))) co_await send_or_queue(app, convo, std::move(receipt));
+  }
+  app.notifier->mark_changed();
+}
+
+asio::awaitable<void> open_chat_read(AppState& app, std::optional<std::string> convo) {
+  lock_state(app)->open_chat_id = convo;
+  if (convo) co_await mark_chat_read(app, std::move(*convo));
+}
+
+asio::awaitable<void> accept(AppState& app, std::string peer_id) {
+  {
+    auto db = lock_db(app);
+    set_peer_field(db.db(), peer_id, "accepted", 1);
+  }
+  co_await mark_chat_read(app, std::move(peer_id));
+}
+
+}  // namespace korvane::app

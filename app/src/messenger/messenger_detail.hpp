@@ -1,0 +1,14 @@
+// Helpers shared by the messenger's source files.
+#pragma once
+
+#include <optional>
+
+#include "korvane/app/messenger/app_state.hpp"
+#include "korvane/core/card.hpp"
+
+namespace korvane::app::detail {
+
+// decode_card, remembered by the card's bytes in the app's DecodedCards.
+std::optional<core::PeerCard> decode_card_cached(AppState& app, const Bytes& card);
+
+}  // namespace korvane::app::detail

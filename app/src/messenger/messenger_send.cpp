@@ -1,0 +1,210 @@
+// The sending road: keys, sealing, the transport, the outbox, and the send command.
+#include <algorithm>
+#include <array>
+
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/core/card.hpp"
+#include "korvane/core/crypto.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/seal.hpp"
+#include "korvane/core/utf8.hpp"
+#include "messenger_detail.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr std::size_t kRoomRecipients = 40;
+constexpr std::uint8_t kRoomHopLimit = 3;
+constexpr std::int64_t kRoomLifetimeMs = 3600000;
+constexpr std::array<std::string_view, 8> kStickerTints = {"0082fc", "ff7a59", "14b8a6", "f5a524",
+                                                           "a855f7", "22c55e", "0ea5e9", "ec4899"};
+
+// A payload whose sealed envelope every receiver would drop is refused before it is sealed or
+// queued: reporting it as sent would lose it silently.
+bool fits_sealing(const std::string& json, std::string_view peer_id) {
+  if (json.size() <= core::kMaxSealedPlaintext) return true;
+  logger_for(kMessengerLogTarget)
+      ->warn("payload of {} bytes for {} is too large to seal; not sent", json.size(), peer_id);
+  return false;
+}
+
+bool is_live(AppState& app, const std::string& peer_id) { return lock_state(app)->nearby.contains(peer_id); }
+
+// Adds the tint of the own colour to a sticker id that has none, when the preference asks for it.
+std::string tinted_sticker(AppState& app, std::string body) {
+  std::optional<std::string> tint_pref;
+  {
+    auto db = lock_db(app);
+    tint_pref = get_pref(db.db(), "stickerTint");
+  }
+  const auto tab = body.find('\t');
+  if (tint_pref != "1" || tab == std::string::npos) return body;
+  const std::string id = body.substr(0, tab);
+  if (id.find('@') != std::string::npos) return body;
+  const std::int64_t color = lock_state(app)->profile.color;
+  return id + "@" + std::string(kStickerTints[static_cast<std::size_t>(color & 7)]) + body.substr(tab);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<core::PeerCard> decode_card_cached(AppState& app, const Bytes& card) {
+  const std::string key = to_string(card);
+  {
+    std::lock_guard lock(app.decoded_cards.mutex);
+    auto found = app.decoded_cards.cards.find(key);
+    if (found != app.decoded_cards.cards.end()) return found->second;
+  }
+  auto decoded = core::decode_card(card);
+  if (!decoded) return std::nullopt;
+  std::lock_guard lock(app.decoded_cards.mutex);
+  if (app.decoded_cards.cards.size() >= DecodedCards::kLimit) app.decoded_cards.cards.clear();
+  app.decoded_cards.cards.emplace(key, *decoded);
+  return decoded;
+}
+
+}  // namespace detail
+
+std::optional<core::PeerCard> peer_keys(AppState& app, std::string_view peer_id) {
+  std::optional<PeerRow> row;
+  {
+    auto db = lock_db(app);
+    row = get_peer(db.db(), peer_id);
+  }
+  if (!row) return std::nullopt;
+  if (auto card = detail::decode_card_cached(app, row->card)) return card;
+  if (row->pub.size() != core::kX25519KeySize || row->spki.empty()) return std::nullopt;
+  const std::uint64_t id = core::peer_id_from_keys(row->pub, row->spki);
+  if (core::peer_id_text(id) != row->id) return std::nullopt;
+  core::PeerCard keys{.id = id, .spki = row->spki};
+  std::copy(row->pub.begin(), row->pub.end(), keys.x25519.begin());
+  return keys;
+}
+
+asio::awaitable<bool> send_to_peer(AppState& app, std::string peer_id, Payload payload, bool flood) {
+  const std::string json = write_canonical_json(payload);
+  if (!fits_sealing(json, peer_id)) co_return false;
+  auto keys = peer_keys(app, peer_id);
+  if (!keys) co_return false;
+  Bytes envelope = to_bytes(core::seal_to_peer(app.identity, *keys, as_bytes(json)));
+  const bool routed = co_await app.transport->request(std::move(envelope), keys->id, flood);
+  if (routed) co_return true;
+  if (!flood) co_return false;
+  // A flooded copy is taken to reach a peer that the transport reports reachable.
+  co_return is_live(app, peer_id);
+}
+
+asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload payload) {
+  if (!fits_sealing(write_canonical_json(payload), peer_id)) co_return;
+  if (is_live(app, peer_id)) {
+    if (co_await send_to_peer(app, peer_id, payload, true)) co_return;
+  }
+  auto state = lock_state(app);
+  auto& queue = state->outbox[peer_id];
+  if (queue.size() < kOutboxLimit) queue.push_back(std::move(payload));
+}
+
+asio::awaitable<void> deliver_message(AppState& app, std::string convo, MessageRow row, std::int64_t timer) {
+  lock_state(app)->send_attempts[row.id] = app.clock->now();
+  bool delivered = false;
+  if (is_group_convo(convo)) {
+    const Payload payload = add_group_tag(message_payload(row, timer, now_ms(app)), convo);
+    for (std::string& member : convo_recipients(app, convo)) {
+      if (co_await send_to_peer(app, std::move(member), payload, true)) delivered = true;
+    }
+  } else {
+    Payload payload = row.kind == "wave" ? new_payload("wave", "", "", row.id, now_ms(app))
+                                         : message_payload(row, timer, now_ms(app));
+    delivered = co_await send_to_peer(app, convo, std::move(payload), true);
+  }
+  if (delivered) {
+    auto db = lock_db(app);
+    const std::array<std::string, 1> ids = {row.id};
+    raise_message_status(db.db(), ids, kStatusSent);
+  }
+  app.notifier->mark_changed();
+}
+
+std::vector<std::string> here_recipients(AppState& app) {
+  std::vector<std::pair<std::uint8_t, std::string>> near;
+  {
+    auto state = lock_state(app);
+    for (const auto& [id, entry] : state->nearby) {
+      if (entry.hops < kRoomHopLimit) near.emplace_back(entry.hops, id);
+    }
+  }
+  // The map is ordered by id, so equal hop counts stay in id order.
+  std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < near.size() && i < kRoomRecipients; ++i) ids.push_back(std::move(near[i].second));
+  return ids;
+}
+
+std::vector<std::string> recipients_for(AppState& app, std::string_view convo) {
+  if (convo == kRoomConvo) return here_recipients(app);
+  return convo_recipients(app, convo);
+}
+
+asio::awaitable<void> send_message(AppState& app, std::string convo, std::string kind, std::string body,
+                                   std::optional<std::string> reply_to) {
+  const bool room = convo == kRoomConvo;
+  body = truncate_chars(core::trim_white_space(body), room ? kRoomChars : kTextChars);
+  const bool sticker = kind == "sticker";
+  if (sticker) body = tinted_sticker(app, std::move(body));
+  if (body.empty()) co_return;
+  if (sticker && !is_sticker_body(body.substr(0, body.find('\t')))) co_return;
+  const std::int64_t now = now_ms(app);
+
+  MessageRow row{.id = new_message_id(),
+                 .convo = convo,
+                 .sender = app.own_id_text,
+                 .kind = sticker ? "sticker" : (room ? "room" : "text"),
+                 .body = std::move(body),
+                 .ts = now,
+                 .status = kStatusPending,
+                 .mine = true};
+  if (reply_to) {
+    std::optional<MessageRow> replied;
+    {
+      auto db = lock_db(app);
+      replied = get_message(db.db(), *reply_to);
+    }
+    if (replied) {
+      row.reply_to = replied->id;
+      row.quote = truncate_chars(message_preview(*replied), kQuoteChars);
+      row.quote_author = replied->sender;
+    }
+  }
+
+  if (room) {
+    const std::vector<std::string> recipients = here_recipients(app);
+    row.status = recipients.empty() ? kStatusPending : kStatusSent;
+    row.expires = now + kRoomLifetimeMs;
+    {
+      auto db = lock_db(app);
+      insert_message(db.db(), row);
+    }
+    app.notifier->mark_changed();
+    const Payload payload = message_payload(row, 0, now);
+    for (const std::string& recipient : recipients) co_await send_to_peer(app, recipient, payload, true);
+    co_return;
+  }
+
+  std::optional<PeerRow> peer;
+  {
+    auto db = lock_db(app);
+    peer = get_peer(db.db(), convo);
+    if (!peer) co_return;
+    // Writing to a message request accepts it.
+    if (!peer->accepted) set_peer_field(db.db(), convo, "accepted", 1);
+    if (peer->timer > 0) row.expires = now + peer->timer * 1000;
+    insert_message(db.db(), row);
+  }
+  app.notifier->mark_changed();
+  co_await deliver_message(app, convo, std::move(row), peer->timer);
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,270 @@
+#include "korvane/app/messenger/messenger_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "korvane/core/card.hpp"
+#include "korvane/core/log.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "korvane_desktop::messenger";
+
+constexpr char kUpsertPeerCard[] =
+    "INSERT INTO peers(id,name,emoji,color,status,gender,interests,pub,card,spki,first_seen,last_seen)\n"
+    "             VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?11)\n"
+    "             ON CONFLICT(id) DO UPDATE SET name=excluded.name, emoji=excluded.emoji, color=excluded.color,\n"
+    "               status=excluded.status, gender=excluded.gender, interests=excluded.interests, pub=excluded.pub,\n"
+    "               card=excluded.card, spki=excluded.spki, last_seen=excluded.last_seen";
+constexpr char kTouchLastSeen[] = "UPDATE peers SET last_seen=?2 WHERE id=?1";
+constexpr char kUnreadInbound[] = "SELECT id FROM messages WHERE convo=?1 AND mine=0 AND status=?2";
+constexpr char kMarkInboundRead[] = "UPDATE messages SET status=?3 WHERE convo=?1 AND mine=0 AND status=?2";
+constexpr char kPendingMedia[] =
+    "SELECT id FROM messages WHERE convo=?1 AND mine=1 AND status<?2 AND kind IN ('image','file','voice') ORDER BY ts";
+constexpr char kDeleteMessage[] = "DELETE FROM messages WHERE id=?1";
+// Inbound "sys" rows neither order nor count a conversation. The unread test is written with
+// literals so that the partial index serves it; the index holds the tested columns, so counting
+// reads nothing else.
+constexpr char kUnreadIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_unread ON messages(convo, mine, status, kind) "
+    "WHERE mine=0 AND status=10 AND kind!='sys'";
+// The newest row of the last conversation, then of the one before a given id: one seek each
+// through messages_convo, which also gives the store's newest row (equal times: the last written).
+constexpr char kLastConvoNewest[] = "SELECT * FROM messages ORDER BY convo DESC, ts DESC LIMIT 1";
+constexpr char kPreviousConvoNewest[] = "SELECT * FROM messages WHERE convo<?1 ORDER BY convo DESC, ts DESC LIMIT 1";
+constexpr char kNewestActivity[] =
+    "SELECT ts FROM messages WHERE convo=?1 AND (kind!='sys' OR mine=1) ORDER BY ts DESC LIMIT 1";
+// Without statistics the planner would rather walk the conversation's whole range of the covering
+// index; the statement names the partial index, and falls back when the index is missing.
+constexpr char kUnreadCount[] =
+    "SELECT COUNT(*) FROM messages INDEXED BY messages_unread WHERE convo=?1 AND mine=0 AND status=10 AND kind!='sys'";
+constexpr char kUnreadCountScan[] =
+    "SELECT COUNT(*) FROM messages WHERE convo=?1 AND mine=0 AND status=10 AND kind!='sys'";
+static_assert(kStatusUnread == 10);
+// Partial indexes, each serving only statements whose conditions repeat its own literally. The
+// sweep's two hold only the rows it acts on, so on a quiet history they stay empty.
+constexpr char kUnsentIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_unsent ON messages(convo, ts) "
+    "WHERE mine=1 AND status<2 AND kind IN ('text','sticker','poll','wave')";
+constexpr char kExpiringIndex[] = "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(expires) WHERE expires>0";
+// Search reads text and room messages newest first and wants 60: walking this index it stops at
+// the 60th hit instead of matching and sorting the whole table, and it matches the bodies in the
+// index's own entries, so only hits read their row (a word found nowhere walks it all, which
+// costs less than a pass over the table).
+constexpr char kSearchIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_search ON messages(ts, body) WHERE kind IN ('text','room')";
+constexpr char kHasUnsent[] =
+    "SELECT 1 FROM messages INDEXED BY messages_unsent WHERE convo=?1 AND mine=1 AND status<2 AND kind IN "
+    "('text','sticker','poll','wave') LIMIT 1";
+// Without the index, the covering index answers from its own entries without reading a row.
+constexpr char kHasUnsentScan[] =
+    "SELECT 1 FROM messages INDEXED BY messages_convo_cover WHERE convo=?1 AND mine=1 AND status<2 AND kind IN "
+    "('text','sticker','poll','wave') LIMIT 1";
+static_assert(kStatusDelivered == 2);
+
+std::string join_interests(const std::vector<std::string>& interests) {
+  std::string out;
+  for (std::size_t i = 0; i < interests.size(); ++i) {
+    if (i > 0) out += ',';
+    out += interests[i];
+  }
+  return out;
+}
+
+void log_failure(std::string_view what, const Error& error) {
+  logger_for(kLogTarget)->warn("{} failed: {}", what, error.detail);
+}
+
+Result<void> run_upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw, std::int64_t now) {
+  Stmt stmt = KOR_TRY(prepare(db, kUpsertPeerCard));
+  KOR_TRY(bind_text(stmt.get(), 1, core::peer_id_text(card.id)));
+  KOR_TRY(bind_text(stmt.get(), 2, card.name));
+  KOR_TRY(bind_text(stmt.get(), 3, card.emoji));
+  KOR_TRY(bind_int(stmt.get(), 4, card.color));
+  KOR_TRY(bind_text(stmt.get(), 5, card.status));
+  KOR_TRY(bind_text(stmt.get(), 6, card.gender));
+  KOR_TRY(bind_text(stmt.get(), 7, join_interests(card.interests)));
+  KOR_TRY(bind_blob(stmt.get(), 8, card.x25519));
+  KOR_TRY(bind_blob(stmt.get(), 9, as_bytes(raw)));
+  KOR_TRY(bind_blob(stmt.get(), 10, card.spki));
+  KOR_TRY(bind_int(stmt.get(), 11, now));
+  return run(stmt.get());
+}
+
+Result<void> run_with_text_and_int(sqlite3* db, const char* sql, std::string_view text, std::int64_t value) {
+  Stmt stmt = KOR_TRY(prepare(db, sql));
+  KOR_TRY(bind_text(stmt.get(), 1, text));
+  KOR_TRY(bind_int(stmt.get(), 2, value));
+  return run(stmt.get());
+}
+
+Result<void> run_mark_inbound_read(sqlite3* db, std::string_view convo) {
+  Stmt stmt = KOR_TRY(prepare(db, kMarkInboundRead));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  KOR_TRY(bind_int(stmt.get(), 2, kStatusUnread));
+  KOR_TRY(bind_int(stmt.get(), 3, kStatusSeen));
+  return run(stmt.get());
+}
+
+Result<void> run_delete_message(sqlite3* db, std::string_view id) {
+  Stmt stmt = KOR_TRY(prepare(db, kDeleteMessage));
+  KOR_TRY(bind_text(stmt.get(), 1, id));
+  return run(stmt.get());
+}
+
+}  // namespace
+
+void upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms) {
+  if (auto done = run_upsert_peer_card(db, card, raw_card, now_ms); !done)
+    log_failure("peer card upsert", done.error());
+}
+
+void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms) {
+  if (auto done = run_with_text_and_int(db, kTouchLastSeen, id, now_ms); !done) log_failure("last_seen", done.error());
+}
+
+Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_view convo) {
+  Stmt stmt = KOR_TRY(prepare(db, kUnreadInbound));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  KOR_TRY(bind_int(stmt.get(), 2, kStatusUnread));
+  std::vector<std::string> ids;
+  for (;;) {
+    Step next = KOR_TRY(step(stmt.get()));
+    if (next == Step::kDone) break;
+    ids.push_back(KOR_TRY(column_text(stmt.get(), "id", 0)));
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view convo) {
+  Stmt stmt = KOR_TRY(prepare(db, kPendingMedia));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  KOR_TRY(bind_int(stmt.get(), 2, kStatusDelivered));
+  std::vector<std::string> ids;
+  for (;;) {
+    Step next = KOR_TRY(step(stmt.get()));
+    if (next == Step::kDone) break;
+    ids.push_back(KOR_TRY(column_text(stmt.get(), "id", 0)));
+  }
+  return ids;
+}
+
+void mark_inbound_read(sqlite3* db, std::string_view convo) {
+  if (auto done = run_mark_inbound_read(db, convo); !done) log_failure("marking read", done.error());
+}
+
+void delete_message(sqlite3* db, std::string_view id) {
+  if (auto done = run_delete_message(db, id); !done) log_failure("message delete", done.error());
+}
+
+void prepare_chat_list(sqlite3* db) {
+  constexpr char kPageCache[] = "PRAGMA cache_size=-8192";  // in KiB
+  if (sqlite3_exec(db, kPageCache, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    log_failure("chat list page cache", sqlite_error(db, "cache_size").value());
+  }
+  auto made = [&]() -> Result<void> {
+    Stmt stmt = KOR_TRY(prepare(db, kUnreadIndex));
+    return run(stmt.get());
+  }();
+  if (!made) log_failure("chat list index", made.error());
+}
+
+void prepare_lookups(sqlite3* db) {
+  for (const char* sql : {kUnsentIndex, kExpiringIndex, kSearchIndex}) {
+    auto made = [&]() -> Result<void> {
+      Stmt stmt = KOR_TRY(prepare(db, sql));
+      return run(stmt.get());
+    }();
+    if (!made) log_failure("lookup index", made.error());
+  }
+}
+
+bool has_unsent(sqlite3* db, std::string_view convo) {
+  auto check = [&](const char* sql) -> Result<bool> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+    KOR_TRY(bind_text(stmt.get(), 1, convo));
+    return KOR_TRY(step(stmt.get())) == Step::kRow;
+  };
+  auto found = check(kHasUnsent);
+  if (!found) found = check(kHasUnsentScan);
+  return found.value_or(true);
+}
+
+std::optional<std::int64_t> data_version(sqlite3* db) {
+  auto stmt = cached_statement(db, "PRAGMA data_version");
+  if (!stmt || step(stmt->get()).value_or(Step::kDone) != Step::kRow) return std::nullopt;
+  return sqlite3_column_int64(stmt->get(), 0);
+}
+
+namespace {
+
+// The conversation before `next` (the last one when there is none) with its newest row; the row
+// is absent when it cannot be read.
+struct NewestRow {
+  std::string convo{};
+  std::optional<MessageRow> row{};
+};
+Result<std::optional<NewestRow>> previous_convo(sqlite3* db, const std::optional<std::string>& next) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, next ? kPreviousConvoNewest : kLastConvoNewest));
+  if (next) KOR_TRY(bind_text(stmt.get(), 1, *next));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<NewestRow>();
+  NewestRow newest{.convo = KOR_TRY(column_text(stmt.get(), "convo"))};
+  if (auto row = message_from_row(stmt.get())) newest.row = std::move(*row);
+  return std::optional<NewestRow>(std::move(newest));
+}
+
+Result<std::optional<std::int64_t>> first_int(sqlite3* db, const char* sql, std::string_view convo) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<std::int64_t>();
+  if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+Result<std::optional<ConversationEntry>> conversation(sqlite3* db, NewestRow newest) {
+  ConversationEntry entry{.convo = std::move(newest.convo), .last_message = std::move(newest.row)};
+  const MessageRow* last = entry.last_message ? &*entry.last_message : nullptr;
+  if (last && (last->kind != "sys" || last->mine)) {
+    entry.last_ts = last->ts;
+  } else {
+    auto activity = KOR_TRY(first_int(db, kNewestActivity, entry.convo));
+    if (!activity) return std::optional<ConversationEntry>();  // only inbound "sys" lines
+    entry.last_ts = *activity;
+  }
+  auto unread = first_int(db, kUnreadCount, entry.convo);
+  if (!unread) unread = first_int(db, kUnreadCountScan, entry.convo);
+  entry.unread = KOR_TRY(std::move(unread)).value_or(0);
+  return std::optional<ConversationEntry>(std::move(entry));
+}
+
+}  // namespace
+
+std::vector<ConversationEntry> chat_list(sqlite3* db) {
+  std::vector<ConversationEntry> entries;
+  std::optional<std::string> convo;
+  for (;;) {
+    auto newest = previous_convo(db, convo);
+    if (!newest) {
+      log_failure("chat list", newest.error());
+      break;
+    }
+    if (!*newest) break;
+    convo = (*newest)->convo;
+    auto entry = conversation(db, std::move(**newest));
+    if (!entry) {
+      log_failure("chat list", entry.error());
+      continue;
+    }
+    if (*entry) entries.push_back(std::move(**entry));
+  }
+  // Walked from the last id back: turned round, equal times stay in id order.
+  std::reverse(entries.begin(), entries.end());
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ConversationEntry& a, const ConversationEntry& b) { return a.last_ts > b.last_ts; });
+  return entries;
+}
+
+}  // namespace korvane::app

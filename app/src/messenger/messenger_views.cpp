@@ -1,0 +1,320 @@
+// The page's two read-only documents: the snapshot and one conversation's view. Both take the
+// database lock and then the state lock and hold them together while they read.
+#include <algorithm>
+#include <map>
+
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/core/crypto.hpp"
+#include "korvane/core/safety_table.hpp"
+#include "korvane/core/utf8.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr char kRoomName[] = "Here";
+constexpr char kRoomEmoji[] = "\xF0\x9F\x93\x8D";  // U+1F4CD
+constexpr std::int32_t kMissingRssi = -100;
+constexpr std::size_t kChatPageRows = 400;
+// The newest rows, read newest first straight off messages_convo and turned round here: no sort.
+// Rows of equal time come out in the order they were written.
+constexpr char kChatPage[] = "SELECT * FROM messages WHERE convo=?1 ORDER BY ts DESC, rowid DESC LIMIT ?2";
+
+// Switches are on unless stored as exactly "0".
+bool switch_on(sqlite3* db, std::string_view key) { return get_pref(db, key) != "0"; }
+
+// People met: every stored person (not a group's row) with a 32-byte key. Counted by the
+// database rather than by reading every row.
+constexpr char kPeopleMet[] =
+    "SELECT COUNT(*) FROM peers WHERE substr(id,1,2)!='g:' AND typeof(pub)='blob' AND length(pub)=32";
+
+// What a module without its own part shows: nothing moving, waiting, posted or carried.
+Json default_extras(AppState& app) {
+  std::int64_t met = 0;
+  {
+    auto db = lock_db(app);
+    if (auto stmt = cached_statement(db.db(), kPeopleMet);
+        stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow) {
+      met = sqlite3_column_int64(stmt->get(), 0);
+    }
+  }
+  return Json{{"finds", Json::object()}, {"crossed", Json::object()}, {"met", met}, {"carrying", 0}};
+}
+
+Json ext_object(AppState& app) {
+  Json ext = Json::object();
+  ext["media"] = app.media.snapshot ? app.media.snapshot(app) : Json(nullptr);
+  ext["games"] = app.games.snapshot ? app.games.snapshot(app) : Json{{"waiting", 0}, {"error", nullptr}};
+  ext["boardnet"] = app.board.snapshot ? app.board.snapshot(app) : Json{{"posts", Json::array()}};
+  ext["badges"] = app.badges.snapshot
+                      ? app.badges.snapshot(app)
+                      : Json{{"mine", nullptr}, {"officials", Json::object()}, {"lists", Json::array()}};
+  ext["extras"] = app.extras.snapshot ? app.extras.snapshot(app) : default_extras(app);
+  return ext;
+}
+
+struct NearbyPerson {
+  const PeerRow* row = nullptr;
+  NearbyEntry entry{};
+};
+
+Json nearby_json(const std::map<std::string, PeerRow, std::less<>>& peers, const SharedState& state) {
+  std::vector<NearbyPerson> people;
+  for (const auto& [id, entry] : state.nearby) {
+    if (!entry.visible) continue;
+    auto row = peers.find(id);
+    if (row != peers.end()) people.push_back(NearbyPerson{.row = &row->second, .entry = entry});
+  }
+  std::stable_sort(people.begin(), people.end(), [](const NearbyPerson& a, const NearbyPerson& b) {
+    if (a.entry.hops != b.entry.hops) return a.entry.hops < b.entry.hops;
+    return a.entry.rssi.value_or(kMissingRssi) > b.entry.rssi.value_or(kMissingRssi);
+  });
+  Json list = Json::array();
+  for (const NearbyPerson& person : people) {
+    Json object = peer_to_json(*person.row);
+    object["hops"] = person.entry.hops;
+    object["rssi"] = person.entry.rssi ? Json(*person.entry.rssi) : Json(nullptr);
+    object["proximity"] = proximity_label(person.entry);
+    list.push_back(std::move(object));
+  }
+  return list;
+}
+
+struct ChatEntry {
+  Json json{};
+  bool pinned = false;
+  std::int64_t ts = 0;
+  bool request = false;
+};
+
+bool group_reachable(sqlite3* db, const SharedState& state, std::string_view convo) {
+  auto group = get_group(db, convo);
+  if (!group || !group->active) return false;
+  return std::any_of(group->members.begin(), group->members.end(),
+                     [&state](const std::string& id) { return state.nearby.contains(id); });
+}
+
+std::optional<ChatEntry> chat_entry(sqlite3* db, const SharedState& state,
+                                    const std::map<std::string, PeerRow, std::less<>>& peers,
+                                    const ConversationEntry& conversation) {
+  if (!conversation.last_message) return std::nullopt;
+  const MessageRow& last = *conversation.last_message;
+  const std::string& id = conversation.convo;
+  const bool room = id == kRoomConvo;
+  const bool group = is_group_convo(id);
+  ChatEntry entry;
+  Json& json = entry.json;
+  json["id"] = id;
+  if (room) {
+    json["name"] = kRoomName;
+    json["emoji"] = kRoomEmoji;
+    json["color"] = 0;
+    entry.pinned = true;
+  } else {
+    auto row = peers.find(id);
+    if (row == peers.end() || row->second.blocked) return std::nullopt;
+    json["name"] = row->second.name;
+    json["emoji"] = row->second.emoji;
+    json["color"] = row->second.color;
+    entry.pinned = row->second.pinned;
+    entry.request = !row->second.accepted;
+  }
+  const bool archived = !room && peers.find(id)->second.archived;
+
+  const std::string preview = message_preview(last);
+  std::string snippet = last.mine && last.kind != "sys" ? "You: " + preview : preview;
+  if ((room || group) && !last.mine && last.kind != "sys") {
+    auto sender = peers.find(last.sender);
+    snippet = (sender == peers.end() ? std::string("Someone") : sender->second.name) + ": " + preview;
+  }
+  const bool reachable = room ? true : group ? group_reachable(db, state, id) : state.nearby.contains(id);
+
+  json["reachable"] = reachable;
+  json["request"] = entry.request;
+  json["pinned"] = entry.pinned;
+  json["archived"] = archived;
+  json["group"] = group;
+  json["snippet"] = std::move(snippet);
+  json["ts"] = last.ts;
+  json["unread"] = conversation.unread;
+  json["mine"] = last.mine;
+  json["status"] = last.status;
+  entry.ts = last.ts;
+  return entry;
+}
+
+// The members are appended in their order without the look-ups of Json's operator[] (the keys are
+// distinct), and the row's texts are moved in: a chat page builds 400 of these.
+Json message_json(MessageRow&& row) {
+  Json reactions = Json::object();
+  for (auto& [reactor, emoji] : row.reactions) reactions[reactor] = std::move(emoji);
+  auto optional_text = [](std::optional<std::string>& text) { return text ? Json(std::move(*text)) : Json(nullptr); };
+  Json json = Json::object();
+  auto& members = json.get_ref<Json::object_t&>();
+  members.reserve(14);
+  auto add = [&members](const char* key, Json value) { members.Container::emplace_back(key, std::move(value)); };
+  add("id", std::move(row.id));
+  add("convo", std::move(row.convo));
+  add("sender", std::move(row.sender));
+  add("kind", std::move(row.kind));
+  add("body", std::move(row.body));
+  add("ts", row.ts);
+  add("status", row.status);
+  add("mine", row.mine);
+  add("expires", row.expires);
+  add("reactions", std::move(reactions));
+  add("reply_to", optional_text(row.reply_to));
+  add("quote", optional_text(row.quote));
+  add("quote_author", optional_text(row.quote_author));
+  add("edited", row.edited);
+  return json;
+}
+
+std::vector<MessageRow> chat_page(sqlite3* db, std::string_view convo) {
+  std::vector<MessageRow> rows;
+  auto stmt = cached_statement(db, kChatPage);
+  if (!stmt || !bind_text(stmt->get(), 1, convo) || !bind_int(stmt->get(), 2, kChatPageRows)) return rows;
+  while (step(stmt->get()).value_or(Step::kDone) == Step::kRow) {
+    if (auto row = message_from_row(stmt->get())) rows.push_back(std::move(*row));
+  }
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+}  // namespace
+
+std::vector<ProximityItem> proximity_iter(const SharedState& state) {
+  std::vector<ProximityItem> items;
+  items.reserve(state.nearby.size());
+  for (const auto& [id, entry] : state.nearby) {
+    items.push_back(
+        ProximityItem{.id = id, .visible = entry.visible, .hops = entry.hops, .label = proximity_label(entry)});
+  }
+  return items;
+}
+
+std::array<std::string, 6> own_key_pictures(const core::Identity& identity) {
+  constexpr std::string_view kLabel = "korvane-self";
+  const auto digest = core::sha256_parts({as_bytes(kLabel), ByteView(identity.x25519_public)});
+  std::array<std::string, 6> pictures;
+  for (std::size_t i = 0; i < pictures.size(); ++i) pictures[i] = core::kSafetyPictures[digest[i] & 0x3F];
+  return pictures;
+}
+
+const std::vector<ConversationEntry>& cached_chat_list(sqlite3* db, ChatListCache& cache) {
+  // Read again only when anything was written since the last read: this connection's change
+  // count tells of its own writes, the data version of any other's.
+  const std::optional<std::int64_t> version = data_version(db);
+  const ChatListCache::Stamp stamp{
+      .connection = db, .changes = sqlite3_total_changes64(db), .data_version = version.value_or(0)};
+  if (!version || !cache.stamp || *cache.stamp != stamp) {
+    cache.entries = chat_list(db);
+    cache.stamp = version ? std::optional(stamp) : std::nullopt;
+  }
+  return cache.entries;
+}
+
+Json build_snapshot(AppState& app) {
+  Json ext = ext_object(app);
+  Json snapshot = Json::object();
+  auto db = lock_db(app);
+  // One read transaction for the whole document: a consistent view, and one lock taken instead
+  // of one per statement.
+  const bool reading = sqlite3_exec(db.db(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  auto state = lock_state(app);
+  std::map<std::string, PeerRow, std::less<>> peers;
+  for (PeerRow& row : all_peers(db.db())) {
+    std::string id = row.id;
+    peers.emplace(std::move(id), std::move(row));
+  }
+
+  Json nearby = nearby_json(peers, *state);
+  std::vector<ChatEntry> chats;
+  for (const ConversationEntry& conversation : cached_chat_list(db.db(), state->chat_list_cache)) {
+    if (auto entry = chat_entry(db.db(), *state, peers, conversation)) chats.push_back(std::move(*entry));
+  }
+  std::stable_sort(chats.begin(), chats.end(), [](const ChatEntry& a, const ChatEntry& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    return a.ts > b.ts;
+  });
+  std::uint64_t requests = 0;
+  Json chat_list = Json::array();
+  for (ChatEntry& entry : chats) {
+    if (entry.request) ++requests;
+    chat_list.push_back(std::move(entry.json));
+  }
+  std::uint64_t mesh_count = 0;
+  for (const auto& [id, entry] : state->nearby) {
+    if (entry.visible) ++mesh_count;
+  }
+  Json typing = Json::array();
+  for (const auto& [convo, mark] : state->typing_marks) typing.push_back(convo);
+
+  snapshot["id"] = app.own_id_text;
+  snapshot["me"] = Json::parse(profile_to_json(state->profile));
+  snapshot["onboarded"] = !core::trim_white_space(state->profile.name).empty();
+  snapshot["radio"] = state->radio_text;
+  snapshot["nearby"] = std::move(nearby);
+  snapshot["mesh_count"] = mesh_count;
+  snapshot["chats"] = std::move(chat_list);
+  snapshot["requests"] = requests;
+  snapshot["typing"] = std::move(typing);
+  snapshot["read_receipts"] = switch_on(db.db(), "readReceipts");
+  snapshot["typing_indicator"] = switch_on(db.db(), "typing");
+  snapshot["notifications"] = switch_on(db.db(), "notifications");
+  snapshot["theme"] = get_pref(db.db(), "theme").value_or("system");
+  snapshot["sticker_tint"] = get_pref(db.db(), "stickerTint") == "1";
+  snapshot["carry"] = switch_on(db.db(), "carry");
+  snapshot["crossings"] = switch_on(db.db(), "crossings");
+  Json key = Json::array();
+  for (std::string& picture : own_key_pictures(app.identity)) key.push_back(std::move(picture));
+  snapshot["key"] = std::move(key);
+  snapshot["ext"] = std::move(ext);
+  if (reading) sqlite3_exec(db.db(), "COMMIT", nullptr, nullptr, nullptr);
+  return snapshot;
+}
+
+Json chat_view(AppState& app, std::string_view id) {
+  auto db = lock_db(app);
+  auto state = lock_state(app);
+  const bool room = id == kRoomConvo;
+  const std::optional<PeerRow> peer = room ? std::nullopt : get_peer(db.db(), id);
+  std::vector<MessageRow> messages = chat_page(db.db(), id);
+  Json group = group_view_json(app, db.db(), *state, id);
+
+  std::map<std::string, std::string> names = {{app.own_id_text, "You"}};
+  for (const MessageRow& message : messages) {
+    if (names.contains(message.sender)) continue;
+    if (auto sender = get_peer(db.db(), message.sender)) names[message.sender] = sender->emoji + " " + sender->name;
+  }
+  Json safety = Json::array();
+  if (peer && peer->pub.size() == core::kX25519KeySize) {
+    for (std::string& picture : core::safety_code(app.identity.x25519_public, peer->pub)) safety.push_back(picture);
+  }
+  auto entry = state->nearby.find(std::string(id));
+  const bool near = entry != state->nearby.end();
+  bool reachable = room || near;
+  if (!reachable && group.is_object())
+    reachable = group["active"].get<bool>() && group["reachable"].get<std::uint64_t>() > 0;
+
+  Json view = Json::object();
+  view["id"] = id;
+  view["peer"] = peer ? peer_to_json(*peer) : Json(nullptr);
+  view["reachable"] = reachable;
+  view["hops"] = near ? Json(entry->second.hops) : Json(nullptr);
+  view["request"] = peer && !peer->accepted;
+  view["safety"] = std::move(safety);
+  Json list = Json::array();
+  for (MessageRow& message : messages) list.push_back(message_json(std::move(message)));
+  view["messages"] = std::move(list);
+  Json labels = Json::object();
+  for (const auto& [sender, label] : names) labels[sender] = label;
+  view["names"] = std::move(labels);
+  view["typing"] = state->typing_marks.contains(std::string(id));
+  view["group"] = std::move(group);
+  return view;
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,584 @@
+#include "korvane/app/store/store.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "korvane/core/log.hpp"
+#include "korvane/core/random.hpp"
+
+namespace korvane::app {
+namespace {
+
+constexpr char kLogTarget[] = "korvane_desktop::store";
+
+constexpr char kPragmas[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+// Every statement is conditional, so running the batch on a current file changes nothing. peers
+// is created without spki: the migration adds it, so new and old files end with the same shape.
+// messages_convo_cover holds every column the chat list groups and counts, so that list is read
+// from the index alone; on an older file the batch adds it (SQLite fills it from the rows).
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS peers(
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  emoji TEXT NOT NULL,
+  color INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  gender TEXT NOT NULL DEFAULT '',
+  interests TEXT NOT NULL DEFAULT '',
+  pub BLOB NOT NULL,
+  card BLOB NOT NULL,
+  accepted INTEGER NOT NULL DEFAULT 0,
+  blocked INTEGER NOT NULL DEFAULT 0,
+  verified INTEGER NOT NULL DEFAULT 0,
+  timer INTEGER NOT NULL DEFAULT 0,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  archived INTEGER NOT NULL DEFAULT 0,
+  first_seen INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages(
+  id TEXT PRIMARY KEY,
+  convo TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  body TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  status INTEGER NOT NULL,
+  mine INTEGER NOT NULL,
+  expires INTEGER NOT NULL DEFAULT 0,
+  reactions TEXT NOT NULL DEFAULT '{}',
+  reply_to TEXT,
+  quote TEXT,
+  quote_author TEXT,
+  edited INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS messages_convo ON messages(convo, ts);
+CREATE INDEX IF NOT EXISTS messages_convo_cover ON messages(convo, ts, kind, mine, status);
+CREATE TABLE IF NOT EXISTS prefs(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS groups(
+  id TEXT PRIMARY KEY,
+  admin TEXT NOT NULL,
+  members TEXT NOT NULL,
+  ver INTEGER NOT NULL,
+  active INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS group_acks(msg TEXT NOT NULL, member TEXT NOT NULL, PRIMARY KEY(msg, member));
+)sql";
+
+constexpr char kSpkiTable[] = "peers";
+constexpr char kSpkiDefinition[] = "spki BLOB NOT NULL DEFAULT x''";
+
+// The only columns `set_peer_field` may write; the statement text takes its column name from
+// here, never from the caller's text.
+constexpr std::array<std::string_view, 6> kPeerFields = {"timer",    "pinned",   "blocked",
+                                                         "accepted", "verified", "archived"};
+
+constexpr char kSelectPeer[] = "SELECT * FROM peers WHERE id=?1";
+constexpr char kSelectAllPeers[] = "SELECT * FROM peers";
+constexpr char kInsertPeerStub[] =
+    "INSERT OR IGNORE INTO peers(id,name,emoji,color,status,pub,card,spki,first_seen,last_seen) "
+    "VALUES(?1,?2,?3,?4,'',?5,x'',?6,?7,0)";
+constexpr char kSelectPref[] = "SELECT value FROM prefs WHERE key=?1";
+constexpr char kUpsertPref[] =
+    "INSERT INTO prefs(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
+constexpr char kInsertMessage[] =
+    "INSERT OR IGNORE INTO messages(id,convo,sender,kind,body,ts,status,mine,expires,reactions,reply_to,quote,"
+    "quote_author,edited)\n"
+    "      VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+constexpr char kSelectMessage[] = "SELECT * FROM messages WHERE id=?1";
+constexpr char kOwnMessagesSince[] =
+    "SELECT * FROM messages WHERE convo=?1 AND mine=1 AND ts>?2 AND kind IN "
+    "('text','sticker','poll','image','file','voice') ORDER BY ts";
+constexpr char kUnsentMessages[] =
+    "SELECT * FROM messages WHERE convo=?1 AND mine=1 AND status<?2 AND kind IN ('text','sticker','poll','wave') "
+    "ORDER BY ts";
+constexpr char kRaiseStatus[] = "UPDATE messages SET status=?2 WHERE id=?1 AND mine=1 AND status<?2";
+constexpr char kRaiseStatusInConvo[] =
+    "UPDATE messages SET status=?2 WHERE id=?1 AND mine=1 AND status<?2 AND convo=?3";
+constexpr char kEditBody[] = "UPDATE messages SET body=?2, edited=1 WHERE id=?1 AND kind IN ('text','room')";
+constexpr char kMarkDeleted[] = "UPDATE messages SET kind='deleted', body='', reactions='{}' WHERE id=?1";
+constexpr char kSetReactions[] = "UPDATE messages SET reactions=?2 WHERE id=?1";
+constexpr char kConversations[] =
+    "SELECT convo, MAX(ts) AS last, SUM(CASE WHEN mine=0 AND status=?1 THEN 1 ELSE 0 END) AS unread\n"
+    "      FROM messages WHERE kind != 'sys' OR mine=1 GROUP BY convo ORDER BY last DESC";
+constexpr char kLastMessage[] = "SELECT * FROM messages WHERE convo=?1 ORDER BY ts DESC LIMIT 1";
+constexpr char kReplaceGroup[] = "INSERT OR REPLACE INTO groups(id,admin,members,ver,active) VALUES(?1,?2,?3,?4,?5)";
+constexpr char kUpsertGroupPeer[] =
+    "INSERT INTO peers(id,name,emoji,color,status,pub,card,accepted,first_seen,last_seen) "
+    "VALUES(?1,?2,?3,?4,'',x'',x'',1,?5,?5)\n"
+    "      ON CONFLICT(id) DO UPDATE SET name=excluded.name, emoji=excluded.emoji, color=excluded.color";
+constexpr char kSelectGroup[] = "SELECT * FROM groups WHERE id=?1";
+constexpr char kActiveGroups[] = "SELECT id FROM groups WHERE active=1";
+constexpr char kAddGroupAck[] = "INSERT OR IGNORE INTO group_acks(msg,member) VALUES(?1,?2)";
+constexpr char kGroupAckMembers[] = "SELECT member FROM group_acks WHERE msg=?1";
+
+void log_write_failure(std::string_view what, const Error& error) {
+  logger_for(kLogTarget)->warn("{} failed: {}", what, error.detail);
+}
+
+// The fixed list statements cannot fail to prepare or bind on a sound database: if they do, the
+// file is not what this program made, and carrying on would show the user silently empty lists.
+[[noreturn]] void fixed_statement_failed(const Error& error) {
+  logger_for(kLogTarget)->error("fixed statement failed: {}", error.detail);
+  fatal("the database cannot run a fixed statement");
+}
+
+template <class T>
+T value_or_fatal(Result<T> result) {
+  if (!result) fixed_statement_failed(result.error());
+  return std::move(*result);
+}
+
+template <class T>
+std::optional<T> fold(Result<std::optional<T>> result, std::string_view what) {
+  if (!result) {
+    logger_for(kLogTarget)->warn("{} failed: {}", what, result.error().detail);
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+std::vector<std::string> split_list(std::string_view joined) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    const std::size_t comma = std::min(joined.find(',', start), joined.size());
+    if (comma > start) out.emplace_back(joined.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string join_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_reactions(std::string_view text) {
+  if (text == "{}") return {};  // most messages: spare the parser
+  std::optional<Json> object = read_json_object(text);
+  if (!object) return {};
+  std::map<std::string, std::string> out;
+  for (const auto& [reactor, emoji] : object->items()) {
+    if (!emoji.is_string()) return {};
+    out[reactor] = emoji.get<std::string>();
+  }
+  return out;
+}
+
+std::string write_reactions(const std::map<std::string, std::string>& reactions) {
+  Json object = Json::object();
+  for (const auto& [reactor, emoji] : reactions) object[reactor] = emoji;
+  return write_canonical_json(object);
+}
+
+Result<GroupRow> group_from_row(sqlite3_stmt* stmt) {
+  GroupRow group;
+  group.id = KOR_TRY(column_text(stmt, "id", 0));
+  group.admin = KOR_TRY(column_text(stmt, "admin", 1));
+  group.members = split_list(KOR_TRY(column_text(stmt, "members", 2)));
+  group.ver = KOR_TRY(column_int(stmt, "ver", 3));
+  group.active = KOR_TRY(column_flag(stmt, "active", 4));
+  return group;
+}
+
+// Reads the single row a keyed SELECT yields, if any.
+template <class T, class ReadRow>
+Result<std::optional<T>> read_one(sqlite3* db, const char* sql, std::string_view key, ReadRow read_row) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind_text(stmt.get(), 1, key));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<T>();
+  return std::optional<T>(KOR_TRY(read_row(stmt.get())));
+}
+
+// Every readable row of a prepared and bound statement. A row that fails to read is skipped; a
+// failing step ends the list with what was read so far.
+template <class T, class ReadRow>
+std::vector<T> collect_rows(sqlite3_stmt* stmt, ReadRow read_row) {
+  std::vector<T> out;
+  for (;;) {
+    Result<Step> stepped = step(stmt);
+    if (!stepped) {
+      logger_for(kLogTarget)->warn("list read ended early: {}", stepped.error().detail);
+      break;
+    }
+    if (*stepped == Step::kDone) break;
+    Result<T> row = read_row(stmt);
+    if (row) out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+Result<CachedStmt> prepare_message_list(sqlite3* db, const char* sql, std::string_view convo, std::int64_t bound) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind_text(stmt.get(), 1, convo));
+  KOR_TRY(bind_int(stmt.get(), 2, bound));
+  return stmt;
+}
+
+// True when the row is new; false when the id was already stored.
+Result<bool> store_message(sqlite3* db, const MessageRow& m) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kInsertMessage));
+  sqlite3_stmt* s = stmt.get();
+  KOR_TRY(bind_text(s, 1, m.id));
+  KOR_TRY(bind_text(s, 2, m.convo));
+  KOR_TRY(bind_text(s, 3, m.sender));
+  KOR_TRY(bind_text(s, 4, m.kind));
+  KOR_TRY(bind_text(s, 5, m.body));
+  KOR_TRY(bind_int(s, 6, m.ts));
+  KOR_TRY(bind_int(s, 7, m.status));
+  KOR_TRY(bind_int(s, 8, m.mine ? 1 : 0));
+  KOR_TRY(bind_int(s, 9, m.expires));
+  KOR_TRY(bind_text(s, 10, write_reactions(m.reactions)));
+  KOR_TRY(bind_optional_text(s, 11, m.reply_to));
+  KOR_TRY(bind_optional_text(s, 12, m.quote));
+  KOR_TRY(bind_optional_text(s, 13, m.quote_author));
+  KOR_TRY(bind_int(s, 14, m.edited ? 1 : 0));
+  KOR_TRY(run(s));
+  return sqlite3_changes(db) == 1;
+}
+
+// Runs a write whose parameters `bind` sets; failures are logged, since callers carry on.
+template <class Bind>
+void run_write(sqlite3* db, const char* sql, std::string_view what, Bind bind) {
+  Result<void> done = [&]() -> Result<void> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+    KOR_TRY(bind(stmt.get()));
+    return run(stmt.get());
+  }();
+  if (!done) log_write_failure(what, done.error());
+}
+
+// The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
+// would make it 0644 less the umask); SQLite gives its -wal and -shm the database's mode. An
+// existing file is left as it is.
+Result<void> create_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(Errc::kIo, fmt::format("open: cannot create {}: {}", file.string(), std::strerror(errno)));
+}
+
+Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::string_view text) {
+  KOR_TRY(bind_text(stmt, 1, id));
+  return bind_text(stmt, 2, text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+Result<Db> open_database(const std::filesystem::path& file) {
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  KOR_TRY(create_private_file(file));
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, kFlags, nullptr);
+  Db db(raw);  // closed on every early return, so a failed open leaves no connection behind
+  if (rc != SQLITE_OK) {
+    if (!db) return fail(Errc::kIo, fmt::format("open: {}", sqlite3_errstr(rc)));
+    return sqlite_error(db.get(), "open");
+  }
+  if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return sqlite_error(db.get(), "busy timeout");
+  KOR_TRY(exec_batch(db.get(), kPragmas));
+  KOR_TRY(exec_batch(db.get(), kSchema));
+  KOR_TRY(ensure_column(db.get(), kSpkiTable, kSpkiDefinition));
+  return db;
+}
+
+Result<void> ensure_column(sqlite3* db, std::string_view table, std::string_view definition) {
+  const auto blank = std::find_if(definition.begin(), definition.end(),
+                                  [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  const std::string_view column = definition.substr(0, static_cast<std::size_t>(blank - definition.begin()));
+  Stmt probe = KOR_TRY(prepare(db, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name=?1", table)));
+  KOR_TRY(bind_text(probe.get(), 1, column));
+  if (KOR_TRY(step(probe.get())) == Step::kRow) return {};
+  probe.reset();
+  Stmt alter = KOR_TRY(prepare(db, fmt::format("ALTER TABLE {} ADD COLUMN {}", table, definition)));
+  return run(alter.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peers and preferences
+
+Result<PeerRow> peer_from_row(sqlite3_stmt* stmt) {
+  PeerRow peer;
+  peer.interests = split_list(KOR_TRY(column_text(stmt, "interests", 6)));
+  peer.id = KOR_TRY(column_text(stmt, "id", 0));
+  peer.name = KOR_TRY(column_text(stmt, "name", 1));
+  peer.emoji = KOR_TRY(column_text(stmt, "emoji", 2));
+  peer.color = KOR_TRY(column_int(stmt, "color", 3));
+  peer.status = KOR_TRY(column_text(stmt, "status", 4));
+  peer.gender = KOR_TRY(column_text(stmt, "gender", 5));
+  peer.pub = KOR_TRY(column_blob(stmt, "pub", 7));
+  peer.card = KOR_TRY(column_blob(stmt, "card", 8));
+  peer.spki = KOR_TRY(column_blob(stmt, "spki", 17));
+  peer.accepted = KOR_TRY(column_flag(stmt, "accepted", 9));
+  peer.blocked = KOR_TRY(column_flag(stmt, "blocked", 10));
+  peer.verified = KOR_TRY(column_flag(stmt, "verified", 11));
+  peer.timer = KOR_TRY(column_int(stmt, "timer", 12));
+  peer.pinned = KOR_TRY(column_flag(stmt, "pinned", 13));
+  peer.archived = KOR_TRY(column_flag(stmt, "archived", 14));
+  peer.first_seen = KOR_TRY(column_int(stmt, "first_seen", 15));
+  peer.last_seen = KOR_TRY(column_int(stmt, "last_seen", 16));
+  return peer;
+}
+
+Json peer_to_json(const PeerRow& peer) {
+  Json interests = Json::array();
+  for (const std::string& interest : peer.interests) interests.push_back(interest);
+  Json out = Json::object();
+  out["id"] = peer.id;
+  out["name"] = peer.name;
+  out["emoji"] = peer.emoji;
+  out["color"] = peer.color;
+  out["status"] = peer.status;
+  out["gender"] = peer.gender;
+  out["interests"] = std::move(interests);
+  out["accepted"] = peer.accepted;
+  out["blocked"] = peer.blocked;
+  out["verified"] = peer.verified;
+  out["timer"] = peer.timer;
+  out["pinned"] = peer.pinned;
+  out["archived"] = peer.archived;
+  out["first_seen"] = peer.first_seen;
+  out["last_seen"] = peer.last_seen;
+  return out;
+}
+
+Result<std::optional<PeerRow>> read_peer(sqlite3* db, std::string_view id) {
+  return read_one<PeerRow>(db, kSelectPeer, id, peer_from_row);
+}
+
+std::optional<PeerRow> get_peer(sqlite3* db, std::string_view id) { return fold(read_peer(db, id), "get_peer"); }
+
+std::vector<PeerRow> all_peers(sqlite3* db) {
+  CachedStmt stmt = value_or_fatal(cached_statement(db, kSelectAllPeers));
+  return collect_rows<PeerRow>(stmt.get(), peer_from_row);
+}
+
+void insert_peer_stub(sqlite3* db, std::string_view id, std::string_view name, std::string_view emoji,
+                      std::int64_t color, ByteView pub, ByteView spki, std::int64_t first_seen) {
+  run_write(db, kInsertPeerStub, "insert_peer_stub", [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, id));
+    KOR_TRY(bind_text(s, 2, name));
+    KOR_TRY(bind_text(s, 3, emoji));
+    KOR_TRY(bind_int(s, 4, color));
+    KOR_TRY(bind_blob(s, 5, pub));
+    KOR_TRY(bind_blob(s, 6, spki));
+    return bind_int(s, 7, first_seen);
+  });
+}
+
+void set_peer_field(sqlite3* db, std::string_view id, std::string_view column, std::int64_t value) {
+  const auto* field = std::find(kPeerFields.begin(), kPeerFields.end(), column);
+  if (field == kPeerFields.end()) return;
+  const std::string sql = fmt::format("UPDATE peers SET {}=?2 WHERE id=?1", *field);
+  run_write(db, sql.c_str(), "set_peer_field", [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, id));
+    return bind_int(s, 2, value);
+  });
+}
+
+Result<std::optional<std::string>> read_pref(sqlite3* db, std::string_view key) {
+  return read_one<std::string>(db, kSelectPref, key, [](sqlite3_stmt* s) { return column_text(s, "value"); });
+}
+
+std::optional<std::string> get_pref(sqlite3* db, std::string_view key) { return fold(read_pref(db, key), "get_pref"); }
+
+void put_pref(sqlite3* db, std::string_view key, std::string_view value) {
+  run_write(db, kUpsertPref, "put_pref", [&](sqlite3_stmt* s) { return bind_id_and_text(s, key, value); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+Result<MessageRow> message_from_row(sqlite3_stmt* stmt) {
+  MessageRow m;
+  m.reactions = parse_reactions(KOR_TRY(column_text(stmt, "reactions", 9)));
+  m.id = KOR_TRY(column_text(stmt, "id", 0));
+  m.convo = KOR_TRY(column_text(stmt, "convo", 1));
+  m.sender = KOR_TRY(column_text(stmt, "sender", 2));
+  m.kind = KOR_TRY(column_text(stmt, "kind", 3));
+  m.body = KOR_TRY(column_text(stmt, "body", 4));
+  m.ts = KOR_TRY(column_int(stmt, "ts", 5));
+  m.status = KOR_TRY(column_int(stmt, "status", 6));
+  m.mine = KOR_TRY(column_flag(stmt, "mine", 7));
+  m.expires = KOR_TRY(column_int(stmt, "expires", 8));
+  m.reply_to = KOR_TRY(column_optional_text(stmt, "reply_to", 10));
+  m.quote = KOR_TRY(column_optional_text(stmt, "quote", 11));
+  m.quote_author = KOR_TRY(column_optional_text(stmt, "quote_author", 12));
+  m.edited = KOR_TRY(column_flag(stmt, "edited", 13));
+  return m;
+}
+
+bool insert_message(sqlite3* db, const MessageRow& message) {
+  Result<bool> inserted = store_message(db, message);
+  if (!inserted) log_write_failure("insert_message", inserted.error());
+  return inserted && *inserted;
+}
+
+Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id) {
+  return read_one<MessageRow>(db, kSelectMessage, id, message_from_row);
+}
+
+std::optional<MessageRow> get_message(sqlite3* db, std::string_view id) {
+  return fold(read_message(db, id), "get_message");
+}
+
+std::vector<MessageRow> own_messages_since(sqlite3* db, std::string_view convo, std::int64_t since_ms) {
+  CachedStmt stmt = value_or_fatal(prepare_message_list(db, kOwnMessagesSince, convo, since_ms));
+  return collect_rows<MessageRow>(stmt.get(), message_from_row);
+}
+
+std::vector<MessageRow> unsent_messages(sqlite3* db, std::string_view convo, std::int64_t below) {
+  CachedStmt stmt = value_or_fatal(prepare_message_list(db, kUnsentMessages, convo, below));
+  return collect_rows<MessageRow>(stmt.get(), message_from_row);
+}
+
+void raise_message_status(sqlite3* db, std::span<const std::string> ids, std::int64_t status,
+                          std::optional<std::string_view> convo) {
+  if (ids.empty()) return;
+  Result<CachedStmt> stmt = cached_statement(db, convo ? kRaiseStatusInConvo : kRaiseStatus);
+  if (!stmt) {
+    log_write_failure("raise_message_status", stmt.error());
+    return;
+  }
+  for (const std::string& id : ids) {
+    sqlite3_stmt* s = stmt->get();
+    rewind(s);
+    Result<void> done = [&]() -> Result<void> {
+      KOR_TRY(bind_text(s, 1, id));
+      KOR_TRY(bind_int(s, 2, status));
+      if (convo) KOR_TRY(bind_text(s, 3, *convo));
+      return run(s);
+    }();
+    if (!done) log_write_failure("raise_message_status", done.error());
+  }
+}
+
+void edit_message_body(sqlite3* db, std::string_view id, std::string_view body) {
+  run_write(db, kEditBody, "edit_message_body", [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, body); });
+}
+
+void mark_message_deleted(sqlite3* db, std::string_view id) {
+  run_write(db, kMarkDeleted, "mark_message_deleted", [&](sqlite3_stmt* s) { return bind_text(s, 1, id); });
+}
+
+void toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor, std::string_view emoji) {
+  std::optional<MessageRow> message = get_message(db, message_id);
+  if (!message) return;
+  std::map<std::string, std::string>& reactions = message->reactions;
+  const auto current = reactions.find(std::string(reactor));
+  if (!emoji.empty() && (current == reactions.end() || current->second != emoji)) {
+    reactions[std::string(reactor)] = std::string(emoji);
+  } else if (current != reactions.end()) {
+    reactions.erase(current);
+  }
+  const std::string text = write_reactions(reactions);
+  run_write(db, kSetReactions, "toggle_reaction",
+            [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); });
+}
+
+std::vector<ConversationEntry> conversation_list(sqlite3* db) {
+  std::vector<ConversationEntry> entries = [&] {
+    CachedStmt list = value_or_fatal([&]() -> Result<CachedStmt> {
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kConversations));
+      KOR_TRY(bind_int(stmt.get(), 1, kStatusUnread));
+      return stmt;
+    }());
+    return collect_rows<ConversationEntry>(list.get(), [](sqlite3_stmt* s) -> Result<ConversationEntry> {
+      ConversationEntry entry;
+      entry.convo = KOR_TRY(column_text(s, "convo"));
+      entry.unread = KOR_TRY(column_int(s, "unread"));
+      // The time only informs; a damaged one must not hide the conversation.
+      entry.last_ts = column_int(s, "last").value_or(0);
+      return entry;
+    });
+  }();
+
+  // One statement serves every conversation.
+  CachedStmt last = value_or_fatal(cached_statement(db, kLastMessage));
+  for (ConversationEntry& entry : entries) {
+    rewind(last.get());
+    if (!bind_text(last.get(), 1, entry.convo)) continue;
+    Result<Step> stepped = step(last.get());
+    if (!stepped || *stepped == Step::kDone) continue;
+    Result<MessageRow> message = message_from_row(last.get());
+    if (message) entry.last_message = std::move(*message);
+  }
+  return entries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Groups and acknowledgements
+
+void save_group(sqlite3* db, const GroupRow& group, std::string_view name, std::string_view emoji, std::int64_t color,
+                std::int64_t now_ms) {
+  run_write(db, kReplaceGroup, "save_group", [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, group.id));
+    KOR_TRY(bind_text(s, 2, group.admin));
+    KOR_TRY(bind_text(s, 3, join_list(group.members)));
+    KOR_TRY(bind_int(s, 4, group.ver));
+    return bind_int(s, 5, group.active ? 1 : 0);
+  });
+  run_write(db, kUpsertGroupPeer, "save_group", [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, group.id));
+    KOR_TRY(bind_text(s, 2, name));
+    KOR_TRY(bind_text(s, 3, emoji));
+    KOR_TRY(bind_int(s, 4, color));
+    return bind_int(s, 5, std::max<std::int64_t>(now_ms, 0));
+  });
+}
+
+Result<std::optional<GroupRow>> read_group(sqlite3* db, std::string_view id) {
+  return read_one<GroupRow>(db, kSelectGroup, id, group_from_row);
+}
+
+std::optional<GroupRow> get_group(sqlite3* db, std::string_view id) { return fold(read_group(db, id), "get_group"); }
+
+std::vector<GroupRow> active_group_ids(sqlite3* db) {
+  std::vector<std::string> ids = [&] {
+    CachedStmt stmt = value_or_fatal(cached_statement(db, kActiveGroups));
+    return collect_rows<std::string>(stmt.get(), [](sqlite3_stmt* s) { return column_text(s, "id"); });
+  }();
+  std::vector<GroupRow> out;
+  for (const std::string& id : ids) {
+    if (std::optional<GroupRow> group = get_group(db, id)) out.push_back(std::move(*group));
+  }
+  return out;
+}
+
+void add_group_ack(sqlite3* db, std::string_view message_id, std::string_view member) {
+  run_write(db, kAddGroupAck, "add_group_ack",
+            [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, member); });
+}
+
+std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id) {
+  CachedStmt stmt = value_or_fatal([&]() -> Result<CachedStmt> {
+    CachedStmt s = KOR_TRY(cached_statement(db, kGroupAckMembers));
+    KOR_TRY(bind_text(s.get(), 1, message_id));
+    return s;
+  }());
+  return collect_rows<std::string>(stmt.get(), [](sqlite3_stmt* s) { return column_text(s, "member"); });
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,107 @@
+// The change notifier on a manual clock, and when desktop notifications are shown.
+#include "korvane/app/appcore/notifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+#include <cstdlib>
+
+#include "appcore_fixture.hpp"
+
+namespace korvane::app::testing_support {
+namespace {
+
+class NotifierTest : public AppCoreFixture {
+ protected:
+  std::size_t changed_events() {
+    std::size_t n = 0;
+    for (const auto& [event, payload] : host_->events()) {
+      EXPECT_EQ(event, "changed");
+      EXPECT_EQ(payload, "null");
+      ++n;
+    }
+    return n;
+  }
+
+  std::shared_ptr<RecordingNotifications> shown_ = std::make_shared<RecordingNotifications>();
+  ShellNotifier notifier_{host_, clock_, io_.get_executor(), shown_};
+};
+
+TEST_F(NotifierTest, ABurstGivesOneEventAfterEightyMilliseconds) {
+  for (int i = 0; i < 10; ++i) notifier_.mark_changed();
+  settle();
+  EXPECT_EQ(changed_events(), 0u);
+  advance_ms(79);
+  settle();
+  EXPECT_EQ(changed_events(), 0u);
+  advance_ms(1);
+  settle();
+  EXPECT_EQ(changed_events(), 1u);
+  // Nothing more comes on its own.
+  advance_ms(1000);
+  settle();
+  EXPECT_EQ(changed_events(), 1u);
+}
+
+TEST_F(NotifierTest, ACallAfterTheClearGivesASecondEvent) {
+  notifier_.mark_changed();
+  settle();
+  advance_ms(80);
+  settle();
+  ASSERT_EQ(changed_events(), 1u);
+  notifier_.mark_changed();
+  notifier_.mark_changed();
+  settle();
+  EXPECT_EQ(changed_events(), 1u);
+  advance_ms(80);
+  settle();
+  EXPECT_EQ(changed_events(), 2u);
+}
+
+TEST_F(NotifierTest, NoCallNoEvent) {
+  advance_ms(10'000);
+  settle();
+  EXPECT_EQ(changed_events(), 0u);
+}
+
+TEST_F(NotifierTest, NotifyIsSilentOnlyWhileTheWindowHasFocus) {
+  struct Case {
+    std::optional<bool> focus;
+    bool shown;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}, Case{std::nullopt, true}}) {
+    host_->focus = c.focus;
+    const std::size_t before = shown_->shown().size();
+    notifier_.notify("Ada", "hello");
+    EXPECT_EQ(shown_->shown().size() - before, c.shown ? 1u : 0u);
+  }
+  EXPECT_EQ(shown_->shown().back(), std::make_pair(std::string("Ada"), std::string("hello")));
+}
+
+TEST_F(NotifierTest, FocusReportsReachTheSharedState) {
+  auto desk = open_desk("Ada");
+  EXPECT_FALSE(lock_state(*desk)->focused);
+  on_focus_changed(*desk, true);
+  EXPECT_TRUE(lock_state(*desk)->focused);
+  on_focus_changed(*desk, false);
+  EXPECT_FALSE(lock_state(*desk)->focused);
+}
+
+TEST(LibnotifyNotifications, WithoutASessionBusShowingIsQuiet) {
+  // No bus in the test environment: the job runs on the pool and only logs at debug level.
+  asio::thread_pool pool(1);
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string kept = saved ? saved : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvane-test-bus", 1);
+  auto notifications = make_libnotify_notifications(pool.get_executor());
+  notifications->show("title", "body");
+  pool.join();
+  if (saved) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+}  // namespace
+}  // namespace korvane::app::testing_support

@@ -1,0 +1,215 @@
+// The set-up sequence: where the data folder is, where the identity comes from (credential store
+// on or off, key file valid or not), the profile, the database check before the transport, and
+// Contacts.
+#include "korvane/app/appcore/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "appcore_fixture.hpp"
+#include "korvane/core/random.hpp"
+
+namespace korvane::app::testing_support {
+namespace {
+
+// A credential store kept in memory, shared by every entry opened on it.
+struct FakeStore {
+  std::optional<std::string> secret{};
+  bool fail_delete = false;
+  int opened = 0;
+};
+
+class FakeEntry final : public CredentialEntry {
+ public:
+  explicit FakeEntry(std::shared_ptr<FakeStore> store) : store_(std::move(store)) {}
+  Result<std::string> read_secret() override {
+    if (!store_->secret) return fail(Errc::kNotFound, "no entry");
+    return *store_->secret;
+  }
+  Result<void> unlock() override { return {}; }
+  Result<void> write_secret(std::string_view text) override {
+    store_->secret = std::string(text);
+    return {};
+  }
+  Result<void> delete_secret() override {
+    if (store_->fail_delete) return fail(Errc::kIo, "refused");
+    store_->secret.reset();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeStore> store_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class Setup : public AppCoreFixture {
+ protected:
+  SetupOptions options(bool store_on) {
+    SetupOptions out;
+    out.places.resolve_data_dir = [this, store_on]() -> Result<DataDir> {
+      return DataDir{.path = folder_.path(), .use_credential_store = store_on};
+    };
+    out.places.open_credentials = [this]() -> Result<std::unique_ptr<CredentialEntry>> {
+      ++store_->opened;
+      return std::unique_ptr<CredentialEntry>(new FakeEntry(store_));
+    };
+    out.clock = clock_;
+    out.start_transport = [this](const asio::any_io_executor&, std::uint64_t own_id) {
+      ++transports_started_;
+      auto node = mesh_->join(own_id);
+      return TransportStart{.port = node.port, .events = std::move(node.events)};
+    };
+    out.notifications = std::make_shared<RecordingNotifications>();
+    return out;
+  }
+  std::string identity_text() {
+    auto identity = core::identity_from_secrets(Bytes(32, 7), Bytes(32, 9));
+    EXPECT_TRUE(identity);
+    return core::identity_to_text(*identity);
+  }
+  std::uint64_t identity_id() { return core::identity_from_secrets(Bytes(32, 7), Bytes(32, 9))->peer_id; }
+  std::filesystem::path key_file() { return folder_.path() / "identity.key"; }
+
+  TempDir folder_{};
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  int transports_started_ = 0;
+};
+
+TEST_F(Setup, IdentityMatrix) {
+  enum class KeyFile { kAbsent, kValid, kShort, kLong };
+  for (bool store_on : {false, true}) {
+    for (KeyFile file : {KeyFile::kAbsent, KeyFile::kValid, KeyFile::kShort, KeyFile::kLong}) {
+      SCOPED_TRACE(testing::Message() << "store " << store_on << " file " << static_cast<int>(file));
+      std::filesystem::remove_all(folder_.path() / "sub");
+      store_->secret.reset();
+      const std::string valid = identity_text();
+      const std::filesystem::path dir = folder_.path() / "sub";
+      std::filesystem::create_directories(dir);
+      const std::filesystem::path key = dir / "identity.key";
+      std::string written;
+      if (file == KeyFile::kValid) written = valid;
+      if (file == KeyFile::kShort) written = valid.substr(0, 127);
+      if (file == KeyFile::kLong) written = valid + "0";
+      if (file != KeyFile::kAbsent) write_file(key, written);
+
+      AppCore core;
+      core.executor = io_.get_executor();
+      core.host = host_;
+      SetupOptions opts = options(store_on);
+      opts.places.resolve_data_dir = [dir, store_on]() -> Result<DataDir> {
+        return DataDir{.path = dir, .use_credential_store = store_on};
+      };
+      auto app = setup(core, std::move(opts));
+      ASSERT_TRUE(app) << app.error().detail;
+      settle();
+      EXPECT_EQ(registered_app(core), *app);
+      const bool same = file == KeyFile::kValid;
+      EXPECT_EQ((*app)->own_id == identity_id(), same);
+      const std::string identity = core::identity_to_text((*app)->identity);
+      if (store_on) {
+        // The identity lives in the store; a valid file moved there and went away, a bad one stays.
+        EXPECT_EQ(store_->secret, identity);
+        EXPECT_EQ(std::filesystem::exists(key), file == KeyFile::kShort || file == KeyFile::kLong);
+      } else {
+        EXPECT_FALSE(store_->secret);
+        EXPECT_EQ(read_file(key), identity);
+        EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      }
+    }
+  }
+}
+
+TEST_F(Setup, ProfileContactsAndCard) {
+  {
+    auto db = open_database(folder_.path() / kDatabaseFileName);
+    ASSERT_TRUE(db);
+    // A profile without "visible" counts as none.
+    put_pref(db->get(), "me", R"({"name":"Ada","emoji":"e","color":3,"status":"","gender":"","interests":[]})");
+  }
+  set_random_source_for_testing(seeded_random_source(5));
+  auto app = setup(core_, options(false));
+  set_random_source_for_testing({});
+  ASSERT_TRUE(app);
+  settle();
+  const Json me = build_snapshot(**app)["me"];
+  EXPECT_EQ(me["name"], "");
+  EXPECT_EQ(me["emoji"], kDefaultEmoji);
+  EXPECT_GE(me["color"].get<int>(), 0);
+  EXPECT_LE(me["color"].get<int>(), 7);
+  EXPECT_FALSE(lock_state(**app)->focused);
+  // Contacts is sent even with no stored peer; no card without a name.
+  bool contacts = false;
+  for (const ble::BleCommand& command : mesh_->take_commands((*app)->own_id)) {
+    if (auto* list = std::get_if<ble::Contacts>(&command)) {
+      contacts = true;
+      EXPECT_TRUE(list->ids.empty());
+    }
+  }
+  EXPECT_TRUE(contacts);
+  EXPECT_TRUE(call("snapshot").ok());
+  // The media part: the transfer state loaded from the made media folder.
+  EXPECT_EQ(build_snapshot(**app)["ext"]["media"].dump(), R"({"progress":{},"done":[],"gone":[]})");
+  EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "media"));
+}
+
+TEST_F(Setup, ANonDatabaseFileStopsItBeforeTheTransport) {
+  write_file(folder_.path() / kDatabaseFileName, std::string(4096, 'x'));
+  auto app = setup(core_, options(false));
+  ASSERT_FALSE(app);
+  EXPECT_EQ(transports_started_, 0);
+  EXPECT_FALSE(registered_app(core_));
+  EXPECT_EQ(call("snapshot").error(), "snapshot: the application is not ready yet");
+}
+
+TEST_F(Setup, PeriodicTasksStartAfterRegistration) {
+  std::vector<bool> registered_when_started;
+  SetupOptions opts = options(false);
+  for (int i = 0; i < 2; ++i) {
+    opts.periodic_tasks.push_back(
+        [&](std::shared_ptr<AppState> app) { registered_when_started.push_back(registered_app(core_) == app); });
+  }
+  ASSERT_TRUE(setup(core_, std::move(opts)));
+  EXPECT_EQ(registered_when_started, (std::vector<bool>{true, true}));
+}
+
+TEST(DataDir, FromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> korvane, xdg, home;
+    std::string path;  // empty: no folder
+    bool store;
+  };
+  const std::vector<Case> cases = {
+      {"rel/dir", "/x", "/h", "rel/dir", false},
+      {"", "/x", "/h", "", false},
+      {std::nullopt, "/x", "/h", "/x/com.w3v.korvane.desktop", true},
+      {std::nullopt, "relative", "/h", "/h/.local/share/com.w3v.korvane.desktop", true},
+      {std::nullopt, "", "/h", "/h/.local/share/com.w3v.korvane.desktop", true},
+      {std::nullopt, std::nullopt, "/h", "/h/.local/share/com.w3v.korvane.desktop", true},
+      {std::nullopt, std::nullopt, std::nullopt, "", true},
+  };
+  for (const Case& c : cases) {
+    auto dir = data_dir_from(c.korvane, c.xdg, c.home);
+    if (c.path.empty() && !c.korvane) {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().detail, "no app data folder");
+      continue;
+    }
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->path, c.path);
+    EXPECT_EQ(dir->use_credential_store, c.store);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::app::testing_support

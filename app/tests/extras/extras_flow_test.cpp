@@ -1,0 +1,177 @@
+// The extras between several messengers: a message carried by a neighbour to an absent
+// recipient, and the find actions of the "extras" module on the real extras state.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/appcore/ext.hpp"
+#include "korvane/app/extras/extras.hpp"
+#include "korvane/core/random.hpp"
+
+namespace korvane::app {
+namespace {
+
+using testing_support::Desk;
+using testing_support::MessengerFixture;
+
+class ExtrasFlow : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    a_ = open_desk("A");
+    b_ = open_desk("B");
+    c_ = open_desk("C");
+    exchange_cards(*a_, *b_);
+    exchange_cards(*a_, *c_);
+    exchange_cards(*b_, *c_);
+    set_random_source_for_testing(seeded_random_source(3));
+  }
+  void TearDown() override {
+    set_random_source_for_testing({});
+    MessengerFixture::TearDown();
+  }
+  static void link(Desk& x, Desk& y) {
+    lock_state(*x)->nearby[y.id()] = NearbyEntry{.id = y.app->own_id, .hops = 1};
+    lock_state(*y)->nearby[x.id()] = NearbyEntry{.id = x.app->own_id, .hops = 1};
+  }
+  static void cut(Desk& x, Desk& y) {
+    lock_state(*x)->nearby.erase(y.id());
+    lock_state(*y)->nearby.erase(x.id());
+  }
+  std::int64_t carrying(Desk& desk) {
+    ensure_extras_tables(*desk);
+    auto db = lock_db(*desk);
+    return count_rows(db.db(), "SELECT COUNT(*) FROM carry", {});
+  }
+  Result<Json> ext(Desk& desk, std::string action, Json args) {
+    ExtModules modules;
+    modules.extras = make_extras_port();
+    Result<Json> out = fail(Errc::kInvalidInput, "not run");
+    run([&]() -> asio::awaitable<void> {
+      out = co_await ext_command(*desk, modules, "extras", std::move(action), std::move(args));
+    }());
+    return out;
+  }
+  FindEntry find_of(Desk& desk, const std::string& id) {
+    auto extras = lock_extras(*desk);
+    auto entry = extras->finds.find(id);
+    return entry == extras->finds.end() ? FindEntry{} : entry->second;
+  }
+
+  std::unique_ptr<Desk> a_, b_, c_;
+};
+
+TEST_F(ExtrasFlow, NeighbourCarriesATextToAnAbsentRecipient) {
+  link(*a_, *b_);
+  const std::int64_t sent_at = now_ms(*a_);
+  MessageRow row{.id = new_message_id(),
+                 .convo = c_->id(),
+                 .sender = a_->id(),
+                 .kind = "text",
+                 .body = "carried",
+                 .ts = sent_at,
+                 .status = 0,
+                 .mine = true};
+  {
+    auto db = lock_db(*a_);
+    ASSERT_TRUE(insert_message(db.db(), row));
+  }
+  run(carry_handoff(*a_, sent_at + 59'999));
+  EXPECT_EQ(carrying(*b_), 0);
+  lock_extras(*a_)->last_handoff = 0;
+  advance_ms(60'000);
+  run(carry_handoff(*a_, now_ms(*a_)));
+  settle();
+  EXPECT_EQ(carrying(*b_), 1);
+
+  // C comes near B, not A: B's next tick sends the packet by route and forgets it.
+  cut(*a_, *b_);
+  link(*b_, *c_);
+  run(deliver_carried(*b_));
+  settle();
+  EXPECT_EQ(carrying(*b_), 0);
+  auto shown = messages(*c_, a_->id());
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].id, row.id);
+  EXPECT_EQ(shown[0].body, "carried");
+  EXPECT_FALSE(shown[0].mine);
+  // C's acknowledgement waits for A. Once they meet, A's catch-up sends the message again and C's
+  // queue lets the acknowledgement out: A reaches delivered, C still shows the text once.
+  EXPECT_LT(message(*a_, row.id)->status, kStatusDelivered);
+  see(*a_, {c_.get()});
+  see(*c_, {a_.get()});
+  settle();
+  EXPECT_EQ(message(*a_, row.id)->status, kStatusDelivered);
+  EXPECT_EQ(messages(*c_, a_->id()).size(), 1u);
+  EXPECT_GE(payloads_of_kind(*a_, *c_, "text").size(), 1u);
+}
+
+TEST_F(ExtrasFlow, FindActionsOnTheRealState) {
+  link(*a_, *c_);
+  // Only someone accepted can be asked.
+  auto refused = ext(*a_, "find-ask", Json{{"id", c_->id()}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, kFindNotAcceptedText);
+
+  set_field(*a_, c_->id(), "accepted", 1);
+  set_field(*c_, a_->id(), "accepted", 1);
+  ASSERT_TRUE(ext(*a_, "find-ask", Json{{"id", c_->id()}}).has_value());
+  EXPECT_TRUE(find_of(*a_, c_->id()).asked);
+  EXPECT_TRUE(find_of(*c_, a_->id()).incoming);
+
+  ASSERT_TRUE(ext(*c_, "find-answer", Json{{"id", a_->id()}, {"allow", true}}).has_value());
+  const std::int64_t now = now_ms(*a_);
+  EXPECT_EQ(find_of(*c_, a_->id()).until, now + kFindAllowMs);
+  EXPECT_EQ(find_of(*a_, c_->id()).until, now + kFindAllowMs);
+  EXPECT_EQ(find_of(*a_, c_->id()).accepted_at, now);
+  EXPECT_TRUE(lock_extras(*a_)->find_live);
+
+  ASSERT_TRUE(ext(*a_, "find-stop", Json{{"id", c_->id()}}).has_value());
+  EXPECT_FALSE(lock_extras(*a_)->finds.contains(c_->id()));
+  EXPECT_FALSE(lock_extras(*c_)->finds.contains(a_->id()));
+  EXPECT_FALSE(lock_extras(*a_)->find_live);
+  EXPECT_FALSE(lock_extras(*c_)->find_live);
+
+  // A decline reaches the asker with its note.
+  ASSERT_TRUE(ext(*a_, "find-ask", Json{{"id", c_->id()}}).has_value());
+  ASSERT_TRUE(ext(*c_, "find-answer", Json{{"id", a_->id()}, {"allow", false}, {"note", " busy "}}).has_value());
+  EXPECT_TRUE(find_of(*a_, c_->id()).declined);
+  EXPECT_EQ(find_of(*a_, c_->id()).note, "busy");
+  EXPECT_FALSE(lock_extras(*c_)->finds.contains(a_->id()));
+}
+
+// Wipe's extras step: every find, hand-off record, carried destination and waiting packet goes,
+// and the transport hears that no find is live any more.
+TEST_F(ExtrasFlow, WipeStepEmptiesTheState) {
+  const std::int64_t now = now_ms(*a_);
+  {
+    auto extras = lock_extras(*a_);
+    extras->finds[c_->id()] = FindEntry{.asked = true, .until = now + kFindAllowMs};
+    extras->handoffs["m1" + c_->id()] = {b_->id()};
+    extras->carried.insert(c_->id());
+    extras->deferred.push_back(DeferredPacket{.carrier = 1, .packet = Bytes(3, 1)});
+  }
+  auto port = make_extras_port();
+  port->expire_finds(*a_);
+  ASSERT_TRUE(lock_extras(*a_)->find_live);
+  (void)mesh_->take_commands(a_->app->own_id);
+
+  port->reset(*a_);
+  port->expire_finds(*a_);
+  {
+    auto extras = lock_extras(*a_);
+    EXPECT_TRUE(extras->finds.empty());
+    EXPECT_TRUE(extras->handoffs.empty());
+    EXPECT_TRUE(extras->carried.empty());
+    EXPECT_TRUE(extras->deferred.empty());
+    EXPECT_FALSE(extras->find_live);
+  }
+  std::vector<bool> proximity;
+  for (const ble::BleCommand& command : mesh_->take_commands(a_->app->own_id)) {
+    if (const auto* p = std::get_if<ble::Proximity>(&command)) proximity.push_back(p->on);
+  }
+  EXPECT_THAT(proximity, testing::ElementsAre(false));
+}
+
+}  // namespace
+}  // namespace korvane::app

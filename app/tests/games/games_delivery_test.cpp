@@ -1,0 +1,790 @@
+// The games service on the mesh: chess over FakeMesh between two desktops with a manual clock,
+// the chat lines and alerts it writes, the flush limited to the peer just seen, and a refused
+// invitation that the inviter can remove.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/games/games.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
+
+namespace korvane::app {
+namespace {
+
+using testing_support::Desk;
+using testing_support::MessengerFixture;
+
+class GamesDelivery : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    a_ = open_desk("Ann");
+    b_ = open_desk("Bob");
+    exchange_cards(*a_, *b_);
+    set_field(*a_, b_->id(), "accepted", 1);
+    set_field(*b_, a_->id(), "accepted", 1);
+    install_games_callbacks(*a_);
+    install_games_callbacks(*b_);
+  }
+
+  // Ann invites Bob and delivers the step's outputs, as the games module does.
+  std::string invite(Desk& from, Desk& to) {
+    games::ChessInviteResult result;
+    {
+      auto guard = games_state(from);
+      result = games::chess_invite(loaded_games(from, guard).chess, game_callbacks(from), to.id(), now_ms(from));
+    }
+    EXPECT_TRUE(result.game_id.has_value());
+    run(deliver_game_output(from, std::move(result.outputs)));
+    return result.game_id.value_or("");
+  }
+  const games::ChessGame* game(Desk& desk, const std::string& id) {
+    auto guard = games_state(desk);
+    for (const games::ChessGame& g : loaded_games(desk, guard).chess.games) {
+      if (g.id == id) return &g;  // stable until the next step on this desk
+    }
+    return nullptr;
+  }
+  std::vector<std::string> lines(Desk& desk, const std::string& chat) {
+    std::vector<std::string> out;
+    for (const MessageRow& row : messages(desk, chat)) {
+      if (row.kind == "sys") out.push_back(row.body);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Desk> a_;
+  std::unique_ptr<Desk> b_;
+};
+
+TEST_F(GamesDelivery, InvitationTravelsIsAcknowledgedAndWritesOneLineEach) {
+  const std::string id = invite(*a_, *b_);
+  const games::ChessGame* bobs = game(*b_, id);
+  ASSERT_NE(bobs, nullptr);
+  EXPECT_EQ(bobs->phase, games::ChessPhase::kOffer);
+  EXPECT_EQ(bobs->received, 1);
+  EXPECT_TRUE(game(*a_, id)->pending.empty());  // Bob's ack came back
+  EXPECT_EQ(lines(*a_, b_->id()), std::vector<std::string>{"Chess · Ann invited Bob to play"});
+  EXPECT_EQ(lines(*b_, a_->id()), std::vector<std::string>{"Chess · Ann invited Bob to play"});
+  const auto row = message(*b_, "game:chess:" + id + ":invite");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->mine);
+  EXPECT_EQ(row->status, kStatusSeen);
+  EXPECT_EQ(row->sender, b_->id());
+  ASSERT_EQ(b_->notifier->notices().size(), 1u);
+  EXPECT_EQ(b_->notifier->notices()[0].title, "Ann");
+  EXPECT_EQ(b_->notifier->notices()[0].body, "Chess invitation · open Games to respond");
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "chess").size(), 1u);
+
+  // The same notice again writes nothing and tells the page nothing.
+  const int changes = a_->notifier->changes();
+  run(deliver_game_output(
+      *a_, {games::GameNotice{
+               .id = "game:chess:" + id + ":invite", .chat = b_->id(), .text = "Chess · Ann invited Bob to play"}}));
+  EXPECT_EQ(a_->notifier->changes(), changes);
+  EXPECT_EQ(lines(*a_, b_->id()).size(), 1u);
+}
+
+// A message a peer chose to send under a "game:" id is never rewritten by a game line.
+TEST_F(GamesDelivery, GameLineNeverRewritesAnotherMessage) {
+  {
+    auto db = lock_db(*a_);
+    insert_message(db.db(), MessageRow{.id = "game:chess:x:invite",
+                                       .convo = b_->id(),
+                                       .sender = b_->id(),
+                                       .kind = "text",
+                                       .body = "mine",
+                                       .ts = 1,
+                                       .status = kStatusUnread});
+  }
+  run(deliver_game_output(*a_, {games::GameNotice{.id = "game:chess:x:invite", .chat = b_->id(), .text = "Chess · x"},
+                                games::GameNotice{.id = "other", .chat = b_->id(), .text = "Chess · y"}}));
+  EXPECT_EQ(message(*a_, "game:chess:x:invite")->body, "mine");
+  EXPECT_FALSE(message(*a_, "other").has_value());
+}
+
+// A peer's text under a "game:" id would take the place of a game line: it is dropped.
+TEST_F(GamesDelivery, InboundTextWithAGameIdIsDropped) {
+  for (const std::string id : {"game:chess:0123:invite", "plain-id-1"}) {
+    Payload text = new_payload("text", "hello", "", id, now_ms(*b_));
+    deliver_raw(*b_, *a_, envelope(*b_, *a_, text));
+    EXPECT_EQ(message(*a_, id).has_value(), !id.starts_with("game:")) << id;
+  }
+}
+
+TEST_F(GamesDelivery, PeerChecks) {
+  const std::string group = "0123456789abcdef";
+  const std::string stranger = "00000000000000ff";
+  const auto save = [&](bool active, std::vector<std::string> members) {
+    auto db = lock_db(*a_);
+    save_group(
+        db.db(),
+        GroupRow{.id = "g:" + group, .admin = a_->id(), .members = std::move(members), .ver = 1, .active = active},
+        "Team", "t", 2, 1);
+  };
+  save(true, {a_->id(), b_->id()});
+  set_field(*a_, b_->id(), "accepted", 0);
+  EXPECT_TRUE(game_peer_allowed(*a_, group, b_->id()));  // a stored member needs no acceptance
+  EXPECT_FALSE(game_peer_allowed(*a_, "", b_->id()));
+  EXPECT_TRUE(game_peer_allowed(*a_, "", a_->id()));
+  EXPECT_FALSE(game_peer_allowed(*a_, group, stranger));
+  set_field(*a_, b_->id(), "accepted", 1);
+  EXPECT_TRUE(peer_accepted(*a_, b_->id()));
+  std::string upper = b_->id();
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper != b_->id()) {
+    EXPECT_FALSE(peer_accepted(*a_, upper));
+  }
+  set_field(*a_, b_->id(), "blocked", 1);
+  EXPECT_FALSE(game_peer_allowed(*a_, group, b_->id()));
+  EXPECT_FALSE(peer_accepted(*a_, b_->id()));
+  save(false, {a_->id(), b_->id()});
+  EXPECT_FALSE(game_peer_allowed(*a_, group, a_->id()));  // an inactive group admits nobody
+  save(true, {b_->id()});
+  EXPECT_FALSE(game_peer_allowed(*a_, group, a_->id()));  // nor one the user left
+
+  EXPECT_EQ(peer_display_name(*a_, b_->id()), "Bob");
+  EXPECT_EQ(peer_display_name(*a_, stranger), "Friend");
+  EXPECT_EQ(peer_display_name(*a_, a_->id()), "Ann");
+  lock_state(*a_)->profile.name = "  ";
+  EXPECT_EQ(peer_display_name(*a_, a_->id()), "You");
+
+  // Card features: the own id speaks everything; a stranger without a card nothing.
+  EXPECT_TRUE(peer_has_feature(*a_, a_->id(), "zz"));
+  EXPECT_FALSE(peer_has_feature(*a_, stranger, "gm"));
+  EXPECT_TRUE(peer_has_feature(*a_, b_->id(), "gm"));
+  EXPECT_FALSE(peer_has_feature(*a_, b_->id(), "zz"));
+  EXPECT_FALSE(feature_supported({{"gm", "chess/2"}}, "gm"));
+  EXPECT_FALSE(feature_supported({{"gm", ""}}, "gm"));
+  EXPECT_TRUE(feature_supported({{"gm", "chess/1"}}, "gm"));
+  EXPECT_FALSE(feature_supported({{"zz", ""}}, "zz"));
+}
+
+// The tick flushes the game outboxes at its first run, then at most every 5 s; the time of the
+// last flush lives in the games state, so putting that back (as a wipe does) makes it due again.
+TEST_F(GamesDelivery, TickFlushesAtMostEveryFiveSeconds) {
+  const ble::Instant start = clock_->now();
+  std::vector<std::int64_t> flushes;
+  a_->app->games.flush_game_outbox = [&](AppState& app, std::optional<std::string> peer) -> asio::awaitable<void> {
+    flushes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - start).count());
+    co_await flush_game_outbox(app, std::move(peer));
+  };
+  asio::co_spawn(io_, tick_task(*a_->app), asio::detached);
+  settle();
+  for (int step = 0; step < 26; ++step) {
+    advance_ms(500);
+    settle();
+  }
+  EXPECT_EQ(flushes, (std::vector<std::int64_t>{0, 6000, 12000}));
+  {
+    auto guard = games_state(*a_);
+    ASSERT_TRUE(guard.value() && guard.value()->last_tick_flush.has_value());
+    guard.value().reset();
+  }
+  advance_ms(1000);  // the tick at 14 s finds it due again
+  settle();
+  EXPECT_EQ(flushes.back(), 14000);
+}
+
+// Alerts: held while the Games screen shows in the focused window (the page is still told),
+// never shown with notifications off, shown otherwise.
+TEST_F(GamesDelivery, AlertHoldRule) {
+  struct Row {
+    std::string name;
+    bool screen;
+    bool focused;
+    std::string notifications;
+    bool shown;
+  };
+  for (const Row& row :
+       {Row{"plain", false, false, "1", true}, Row{"screen_focused", true, true, "1", false},
+        Row{"screen_unfocused", true, false, "1", true}, Row{"focused_elsewhere", false, true, "1", true},
+        Row{"notifications_off", false, false, "0", false}}) {
+    {
+      auto guard = games_state(*a_);
+      loaded_games(*a_, guard).screen_open = row.screen;
+    }
+    lock_state(*a_)->focused = row.focused;
+    set_pref(*a_, "notifications", row.notifications);
+    const std::size_t shown_before = a_->notifier->notices().size();
+    const int changes_before = a_->notifier->changes();
+    run(deliver_game_output(*a_, {games::GameAlert{.peer = b_->id(), .text = "Chess · your opponent moved"}}));
+    EXPECT_EQ(a_->notifier->notices().size() - shown_before, row.shown ? 1u : 0u) << row.name;
+    EXPECT_EQ(a_->notifier->changes() - changes_before, 1) << row.name;
+  }
+  // About a person who is not stored: nothing shown.
+  const std::size_t before = a_->notifier->notices().size();
+  run(deliver_game_output(*a_, {games::GameAlert{.peer = "00000000000000ff", .text = "x"}}));
+  EXPECT_EQ(a_->notifier->notices().size(), before);
+}
+
+TEST_F(GamesDelivery, FlushForOnePeerSendsOnlyToThatPeer) {
+  mesh_->script(a_->app->own_id, b_->app->own_id,
+                testing_support::PairScript{.route = testing_support::Route::kDropped});
+  const std::string id = invite(*a_, *b_);
+  ASSERT_EQ(game(*a_, id)->pending.size(), 1u);
+  mesh_->script(a_->app->own_id, b_->app->own_id, testing_support::PairScript{});
+  run(flush_game_outbox(*a_, std::string("00000000000000ff")));
+  EXPECT_EQ(game(*a_, id)->pending.size(), 1u);
+  run(flush_game_outbox(*a_, std::nullopt));  // nobody nearby: nothing sent
+  EXPECT_EQ(game(*a_, id)->pending.size(), 1u);
+  run(flush_game_outbox(*a_, b_->id()));
+  EXPECT_TRUE(game(*a_, id)->pending.empty());
+  EXPECT_NE(game(*b_, id), nullptr);
+}
+
+// Bob already plays an open game with Ann on his copy: he refuses her invitation, and Ann's copy
+// closes as declined with its line, so she can remove it.
+TEST_F(GamesDelivery, RefusedInvitationIsDeclinedAndRemovable) {
+  {
+    auto guard = games_state(*b_);
+    games::ChessGame open;
+    open.id = std::string(32, 'e');
+    open.white = a_->id();
+    open.black = b_->id();
+    open.phase = games::ChessPhase::kPlay;
+    open.received = 1;
+    open.created = 1;
+    ASSERT_TRUE(games::chess_store_game(loaded_games(*b_, guard).chess, game_callbacks(*b_), open).accepted);
+  }
+  const std::string id = invite(*a_, *b_);
+  const games::ChessGame* anns = game(*a_, id);
+  ASSERT_NE(anns, nullptr);
+  EXPECT_EQ(anns->phase, games::ChessPhase::kDeclined);
+  EXPECT_TRUE(anns->pending.empty());
+  EXPECT_TRUE(games::chess_game_removable(*anns));
+  EXPECT_EQ(lines(*a_, b_->id()), (std::vector<std::string>{"Chess · Ann invited Bob to play",
+                                                            "Chess · Bob declined the invitation · game closed"}));
+  EXPECT_EQ(game(*b_, id)->phase, games::ChessPhase::kArchived);
+  EXPECT_TRUE(lines(*b_, a_->id()).empty());
+  EXPECT_TRUE(b_->notifier->notices().empty());
+}
+
+}  // namespace
+}  // namespace korvane::app
+
+namespace korvane::app {
+namespace {
+
+using testing_support::MessengerFixture;
+
+class GamesSnapshot : public MessengerFixture {};
+
+// Which games wait for the user, one chess game per row, seen from Bob.
+TEST_F(GamesSnapshot, CountsChessGamesWaitingForTheUser) {
+  auto bob = open_desk("Bob");
+  const std::string own = bob->id();
+  const std::string other = "00000000000000a1";
+  const auto chess = [&](games::ChessPhase phase, std::vector<std::string> moves, bool own_white) {
+    games::ChessGame g;
+    g.id = std::string(32, 'a');
+    g.white = own_white ? own : other;
+    g.black = own_white ? other : own;
+    g.phase = phase;
+    g.moves = std::move(moves);
+    return g;
+  };
+  struct Row {
+    std::string name;
+    games::ChessGame game;
+    int waiting;
+  };
+  games::ChessGame offered_by_me = chess(games::ChessPhase::kOffer, {}, true);
+  games::ChessGame draw_from_other = chess(games::ChessPhase::kPlay, {"e2e4"}, false);
+  draw_from_other.draw_by = other;
+  games::ChessGame draw_from_me = draw_from_other;
+  draw_from_me.draw_by = own;
+  for (const Row& row :
+       {Row{"invited", chess(games::ChessPhase::kOffer, {}, false), 1}, Row{"own_invitation", offered_by_me, 0},
+        Row{"black_to_move", chess(games::ChessPhase::kPlay, {"e2e4"}, false), 1},
+        Row{"white_to_move_as_black", chess(games::ChessPhase::kPlay, {}, false), 0},
+        Row{"white_to_move_as_white", chess(games::ChessPhase::kPlay, {}, true), 1},
+        Row{"draw_offer_from_other", draw_from_other, 1}, Row{"draw_offer_from_me", draw_from_me, 0},
+        Row{"mated", chess(games::ChessPhase::kPlay, {"f2f3", "e7e5", "g2g4", "d8h4"}, true), 0},
+        Row{"declined", chess(games::ChessPhase::kDeclined, {}, false), 0},
+        Row{"archived", chess(games::ChessPhase::kArchived, {}, false), 0}}) {
+    {
+      auto guard = games_state(*bob);
+      loaded_games(*bob, guard).chess.games = {row.game};
+      loaded_games(*bob, guard).error.reset();
+    }
+    EXPECT_EQ(games_snapshot_part(*bob).dump(), fmt::format("{{\"waiting\":{},\"error\":null}}", row.waiting))
+        << row.name;
+  }
+  {
+    auto guard = games_state(*bob);
+    loaded_games(*bob, guard).error = std::string(kGameSaveError);
+    loaded_games(*bob, guard).chess.save_error = std::string(games::kChessSaveError);
+  }
+  // Only the service's own error text shows here.
+  EXPECT_EQ(games_snapshot_part(*bob)["error"], std::string(kGameSaveError));
+}
+
+}  // namespace
+}  // namespace korvane::app
+
+namespace korvane::app {
+namespace {
+
+class GamesCommands : public GamesDelivery {
+ protected:
+  Result<Json> ext(Desk& desk, std::string action, Json args) {
+    std::optional<Result<Json>> answer;
+    run([&]() -> asio::awaitable<void> { answer = co_await games_ext_command(desk, action, args); });
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(fail(Errc::kIo, "no answer"));
+  }
+  static std::string refusal(const Result<Json>& result) { return result ? "" : result.error().detail; }
+};
+
+TEST_F(GamesCommands, SentencesAndChangeEvents) {
+  struct Row {
+    std::string name;
+    std::string action;
+    Json args;
+    std::string sentence;
+    bool change;
+  };
+  for (const Row& row : {
+           Row{"unknown", "nope", Json::object(), "unknown action nope", false},
+           Row{"chess_invite_action", "chess", Json{{"id", "x"}, {"action", "invite"}}, "unknown chess action invite",
+               false},
+           Row{"unknown_kind", "remove", Json{{"kind", "go"}, {"id", "x"}}, "unknown game kind go", false},
+           Row{"no_card", "chess-invite", Json{{"peer", "00000000000000ff"}},
+               "They need a Korvane version with chess first.", false},
+           Row{"unknown_game", "chess", Json{{"id", std::string(32, 'f')}, {"action", "resign"}},
+               "This action is not available. Wait for the latest game update, then try again.", true},
+           Row{"remove_unknown", "remove", Json{{"kind", "chess"}, {"id", std::string(32, 'f')}},
+               "Waiting for the final update to reach everyone.", true},
+       }) {
+    const int before = a_->notifier->changes();
+    EXPECT_EQ(refusal(ext(*a_, row.action, row.args)), row.sentence) << row.name;
+    EXPECT_EQ(a_->notifier->changes() > before, row.change) << row.name;
+  }
+}
+
+TEST_F(GamesCommands, InviteResignAndRemove) {
+  const Result<Json> invited = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
+  ASSERT_TRUE(invited.has_value()) << refusal(invited);
+  const std::string id = (*invited)["id"].get<std::string>();
+  EXPECT_NE(game(*b_, id), nullptr);
+  EXPECT_EQ(refusal(ext(*a_, "chess-invite", Json{{"peer", b_->id()}})),
+            "Finish your current game with this person first, or remove old finished games.");
+  EXPECT_EQ(refusal(ext(*a_, "remove", Json{{"kind", "chess"}, {"id", id}})),
+            "Waiting for the final update to reach everyone.");  // still an open invitation
+  ASSERT_TRUE(ext(*a_, "chess", Json{{"id", id}, {"action", "cancel"}}).has_value());
+  EXPECT_EQ(game(*b_, id)->phase, games::ChessPhase::kCanceled);
+  ASSERT_TRUE(ext(*a_, "remove", Json{{"kind", "chess"}, {"id", id}}).has_value());
+  EXPECT_EQ(game(*a_, id)->phase, games::ChessPhase::kArchived);
+}
+
+// Removing a finished table game answers whether its file took the removal: a failed write
+// rolls the removal back and answers the save sentence.
+TEST_F(GamesCommands, TableRemovalAnswersTheFileWrite) {
+  const std::string done_id(32, 'd');
+  const std::string running_id(32, 'c');
+  {
+    auto guard = games_state(*a_);
+    GamesState& state = loaded_games(*a_, guard);
+    games::TableGame done = games::new_table_lobby(done_id, games::TableKind::kFour, "", a_->id(), {a_->id(), b_->id()},
+                                                   games::TableMode::kApp);
+    done.phase = games::TablePhase::kCanceled;
+    games::TableGame running = done;
+    running.id = running_id;
+    running.phase = games::TablePhase::kPlay;
+    state.table.records = {done, running};
+    state.table.file_text = games::table_games_json(state.table.records);
+    ASSERT_TRUE(commit_table_file(state));
+  }
+  const auto archived = [&](const std::string& id) {
+    auto guard = games_state(*a_);
+    for (const games::TableGame& g : loaded_games(*a_, guard).table.records) {
+      if (g.id == id) return g.archived;
+    }
+    return false;
+  };
+  EXPECT_EQ(refusal(ext(*a_, "remove", Json{{"kind", "table"}, {"id", running_id}})),
+            "Waiting for the final update to reach everyone.");
+  std::filesystem::create_directory(a_->folder->path() / "table-games.json.tmp");
+  EXPECT_EQ(refusal(ext(*a_, "remove", Json{{"kind", "table"}, {"id", done_id}})), kGameSaveError);
+  EXPECT_FALSE(archived(done_id));
+  std::error_code ignored;
+  std::filesystem::remove(a_->folder->path() / "table-games.json.tmp", ignored);
+  EXPECT_TRUE(ext(*a_, "remove", Json{{"kind", "table"}, {"id", done_id}}).has_value());
+  EXPECT_TRUE(archived(done_id));
+  EXPECT_FALSE(archived(running_id));
+}
+
+TEST_F(GamesCommands, SoloMatchAgainstTheComputer) {
+  const std::string unavailable = "This action is not available. Wait for the latest game update, then try again.";
+  const auto moves = [&] {
+    auto guard = games_state(*a_);
+    const auto& solo = loaded_games(*a_, guard).solo;
+    return solo.empty() ? std::vector<std::int32_t>{} : solo[0].moves;
+  };
+  EXPECT_EQ(refusal(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 3}})), unavailable);  // no match yet
+  EXPECT_EQ(refusal(ext(*a_, "solo-start", Json{{"kind", "four"}, {"level", "Friendly"}})), unavailable);
+  ASSERT_TRUE(ext(*a_, "solo-start", Json{{"kind", "four"}, {"level", "friendly"}}).has_value());
+  ASSERT_TRUE(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 3}}).has_value());
+  EXPECT_EQ(refusal(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 3}})), unavailable);  // computer's turn
+  ASSERT_TRUE(ext(*a_, "solo-bot", Json{{"kind", "four"}}).has_value());
+  ASSERT_EQ(moves().size(), 2u);
+  // `at`: only a JSON integer counts, by its low 32 bits.
+  for (const Json& at : {Json(3.0), Json("3"), Json(nullptr)}) {
+    EXPECT_EQ(refusal(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", at}})), unavailable) << at.dump();
+  }
+  std::filesystem::create_directory(a_->folder->path() / "solo-games.json.tmp");
+  EXPECT_EQ(refusal(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 4294967299ull}})), kGameSaveError);
+  EXPECT_EQ(moves().size(), 2u);  // undone with the failed write
+  std::error_code ignored;
+  std::filesystem::remove(a_->folder->path() / "solo-games.json.tmp", ignored);
+  ASSERT_TRUE(ext(*a_, "solo-play", Json{{"kind", "four"}, {"at", 4294967299ull}}).has_value());
+  EXPECT_EQ(moves().back(), 3);
+  // Loaded again from the file, the match is the same.
+  auto guard = games_state(*a_);
+  EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).solo[0].moves, loaded_games(*a_, guard).solo[0].moves);
+}
+
+// The page sends the other players only; the own id is always the first player, listed once.
+TEST_F(GamesCommands, TableInvitationChecks) {
+  const std::string refused = "Could not invite. Finish this game with these players or check the connection.";
+  const std::string group = "0123456789abcdef";
+  for (Desk* desk : {a_.get(), b_.get()}) {
+    auto db = lock_db(*desk);
+    save_group(
+        db.db(),
+        GroupRow{.id = "g:" + group, .admin = a_->id(), .members = {a_->id(), b_->id()}, .ver = 1, .active = true},
+        "Team", "t", 2, 1);
+  }
+  const Json bob = Json::array({b_->id()});
+  struct Refusal {
+    std::string name;
+    Json args;
+    std::string sentence;
+    bool change;
+  };
+  for (const Refusal& row : {
+           Refusal{"stranger", Json{{"kind", "four"}, {"members", Json::array({"00000000000000ff"})}, {"mode", "app"}},
+                   "Everyone needs a Korvane version with table games.", false},
+           Refusal{"dice_without_group", Json{{"kind", "dice"}, {"members", bob}, {"mode", "app"}}, refused, true},
+           Refusal{"dice_of_two", Json{{"kind", "dice"}, {"group", group}, {"members", bob}, {"mode", "app"}}, refused,
+                   true},
+           Refusal{"bob_twice", Json{{"kind", "four"}, {"members", Json::array({b_->id(), b_->id()})}, {"mode", "app"}},
+                   refused, true},
+           Refusal{"unknown_kind", Json{{"kind", "chess"}, {"members", bob}, {"mode", "app"}}, refused, true},
+           Refusal{"unknown_group", Json{{"kind", "four"}, {"group", "g:fedcba9876543210"}, {"members", bob}}, refused,
+                   true},
+       }) {
+    const int before = a_->notifier->changes();
+    EXPECT_EQ(refusal(ext(*a_, "table-invite", row.args)), row.sentence) << row.name;
+    EXPECT_EQ(a_->notifier->changes() > before, row.change) << row.name;
+  }
+
+  const auto record = [&](Desk& desk, const std::string& id) -> std::optional<games::TableGame> {
+    auto guard = games_state(desk);
+    for (const games::TableGame& g : loaded_games(desk, guard).table.records) {
+      if (g.id == id) return g;
+    }
+    return std::nullopt;
+  };
+  struct Invitation {
+    std::string name;
+    Json args;
+    std::string group;
+  };
+  for (const Invitation& row : {
+           // Only Bluff Dice is played out loud: a spoken Four in a Row is invited as an app game.
+           Invitation{"spoken_four", Json{{"kind", "four"}, {"members", bob}, {"mode", "spoken"}}, ""},
+           Invitation{"own_id_among_members",
+                      Json{{"kind", "reversi"}, {"members", Json::array({b_->id(), a_->id()})}, {"mode", "app"}}, ""},
+           Invitation{"group_with_prefix",
+                      Json{{"kind", "gomoku"}, {"group", "g:" + group}, {"members", bob}, {"mode", "app"}}, group},
+       }) {
+    const Result<Json> invited = ext(*a_, "table-invite", row.args);
+    ASSERT_TRUE(invited.has_value()) << row.name << ": " << refusal(invited);
+    const std::string id = (*invited)["id"].get<std::string>();
+    const auto hosted = record(*a_, id);
+    ASSERT_TRUE(hosted.has_value()) << row.name;
+    EXPECT_EQ(hosted->members, (std::vector<std::string>{a_->id(), b_->id()})) << row.name;
+    EXPECT_EQ(hosted->mode, games::TableMode::kApp) << row.name;
+    EXPECT_EQ(hosted->group, row.group) << row.name;
+    EXPECT_TRUE(record(*b_, id).has_value()) << row.name;  // the lobby reached Bob
+  }
+  // The same two people, the same kind, while the first lobby is open: refused.
+  EXPECT_EQ(refusal(ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", bob}, {"mode", "app"}})), refused);
+  EXPECT_EQ(load_games_state(a_->folder->path(), a_->id()).table.records.size(), 3u);
+}
+
+// A move or table value no game can take is refused like any other failed step: the page is
+// still told, and the answer is the step's sentence.
+TEST_F(GamesCommands, OverlongMoveAndValueAreRefusedAsFailedSteps) {
+  const std::string unavailable = "This action is not available. Wait for the latest game update, then try again.";
+  const Result<Json> chess = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
+  ASSERT_TRUE(chess.has_value());
+  ASSERT_TRUE(ext(*b_, "chess", Json{{"id", (*chess)["id"]}, {"action", "accept"}}).has_value());
+  const Result<Json> table = ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", Json::array({b_->id()})}});
+  ASSERT_TRUE(table.has_value());
+  const std::string long_move = "e2e4" + std::string(13, ' ');  // 17 characters
+  // 17 UTF-16 units: 8 characters beyond U+FFFF (two units each) and one more.
+  std::string long_value;
+  for (int i = 0; i < 8; ++i) long_value += "\xF0\x9F\x8E\xB2";
+  long_value += "3";
+  struct Row {
+    std::string name;
+    Desk* desk;
+    std::string action;
+    Json args;
+  };
+  for (const Row& row : {
+           Row{"move", a_.get(), "chess", Json{{"id", (*chess)["id"]}, {"action", "move"}, {"move", long_move}}},
+           Row{"value", b_.get(), "table", Json{{"id", (*table)["id"]}, {"action", "join"}, {"value", long_value}}},
+       }) {
+    const int before = row.desk->notifier->changes();
+    EXPECT_EQ(refusal(ext(*row.desk, row.action, row.args)), unavailable) << row.name;
+    EXPECT_GT(row.desk->notifier->changes(), before) << row.name;
+  }
+  // The same actions with a value that fits are played.
+  EXPECT_TRUE(ext(*a_, "chess", Json{{"id", (*chess)["id"]}, {"action", "move"}, {"move", "e2e4"}}).has_value());
+  EXPECT_TRUE(ext(*b_, "table", Json{{"id", (*table)["id"]}, {"action", "join"}, {"value", ""}}).has_value());
+}
+
+TEST_F(GamesCommands, StateViewShowsPeopleGamesAndSoloBoards) {
+  ASSERT_TRUE(ext(*a_, "chess-invite", Json{{"peer", b_->id()}}).has_value());
+  ASSERT_TRUE(ext(*a_, "solo-start", Json{{"kind", "four"}, {"level", "thoughtful"}}).has_value());
+  Result<Json> view = ext(*a_, "state", Json::object());
+  ASSERT_TRUE(view.has_value());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : view->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"me", "people", "groups", "unread", "chess", "table", "imposter", "solo",
+                                            "packs", "error"}));
+  EXPECT_EQ((*view)["me"], a_->id());
+  EXPECT_EQ((*view)["people"][0].dump(),
+            fmt::format(R"({{"id":"{}","name":"You","emoji":"e","color":1,"me":true}})", a_->id()));
+  ASSERT_EQ((*view)["people"].size(), 2u);
+  const Json& bob = (*view)["people"][1];
+  EXPECT_EQ(bob["id"], b_->id());
+  EXPECT_EQ(bob["name"], "Bob");
+  EXPECT_EQ(bob["reachable"], false);
+  for (const char* key : {"gm", "gt", "gx", "gi"}) EXPECT_EQ(bob[key], true) << key;
+  EXPECT_EQ((*view)["chess"].size(), 1u);
+  std::string zeros = "0";
+  for (int i = 1; i < 42; ++i) zeros += ",0";
+  EXPECT_EQ((*view)["solo"][0].dump(),
+            R"({"kind":"four","level":"thoughtful","moves":0,"board":{"kind":"four","width":7,"height":6,"cells":[)" +
+                zeros + R"(],"turn":1,"winner":-1,"legal":[0,1,2,3,4,5,6],"scores":[0,0],"lastMove":null}})");
+  EXPECT_EQ((*view)["packs"].dump(), R"(["Animals","Food","Places","Objects"])");
+  EXPECT_EQ((*view)["error"], nullptr);
+  // A game against a blocked person leaves the view.
+  set_field(*a_, b_->id(), "blocked", 1);
+  view = ext(*a_, "state", Json::object());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_TRUE((*view)["chess"].empty());
+}
+
+// The view of a chess game is kept between reads, so each change must show at the next read, in
+// the view and in the snapshot's count alike. Each read, the first after a change and the next
+// from what was kept, equals the view made afresh from the stored game.
+TEST_F(GamesCommands, ChessViewFollowsEachChange) {
+  const Result<Json> invited = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
+  ASSERT_TRUE(invited.has_value());
+  const std::string id = (*invited)["id"];
+  const auto fresh_view = [&](Desk& desk) {
+    auto guard = games_state(desk);
+    for (const games::ChessGame& game : loaded_games(desk, guard).chess.games) {
+      if (game.id == id && game.phase != games::ChessPhase::kArchived) return games::chess_view(game, desk.id());
+    }
+    return Json();
+  };
+  const auto chess_view = [&](Desk& desk) {
+    Json shown;
+    for (int read = 0; read < 2; ++read) {
+      const Result<Json> view = ext(desk, "state", Json::object());
+      shown = view && (*view)["chess"].size() == 1 ? (*view)["chess"][0] : Json();
+      EXPECT_EQ(shown.dump(), fresh_view(desk).dump()) << "read " << read;
+    }
+    return shown;
+  };
+  const auto waiting = [](Desk& desk) { return games_snapshot_part(desk)["waiting"].get<std::int64_t>(); };
+  EXPECT_EQ(chess_view(*b_)["phase"], "offer");
+  EXPECT_EQ(waiting(*b_), 1);
+  ASSERT_TRUE(ext(*b_, "chess", Json{{"id", id}, {"action", "accept"}}).has_value());
+  EXPECT_EQ(chess_view(*b_)["phase"], "play");
+  EXPECT_EQ(waiting(*b_), 0);  // white moves first
+  EXPECT_EQ(waiting(*a_), 1);
+  for (const auto& [desk, move] : {std::pair{a_.get(), "f2f3"}, std::pair{b_.get(), "e7e5"},
+                                   std::pair{a_.get(), "g2g4"}, std::pair{b_.get(), "d8h4"}}) {
+    EXPECT_EQ(chess_view(*desk)["myTurn"], true) << move;
+    ASSERT_TRUE(ext(*desk, "chess", Json{{"id", id}, {"action", "move"}, {"move", move}}).has_value()) << move;
+    EXPECT_EQ(chess_view(*desk)["lastMove"], move);
+  }
+  EXPECT_EQ(chess_view(*a_)["result"], "Black wins by checkmate");
+  EXPECT_EQ(waiting(*a_), 0);
+  ASSERT_TRUE(ext(*a_, "remove", Json{{"kind", "chess"}, {"id", id}}).has_value());
+  EXPECT_TRUE(chess_view(*a_).is_null());
+}
+
+// The view's unread counts come from the chat list kept between reads: a message stored or read
+// since the last read shows at the next one.
+TEST_F(GamesCommands, UnreadCountsFollowTheStore) {
+  const auto unread = [&]() -> Json {
+    const Result<Json> view = ext(*a_, "state", Json::object());
+    return view ? (*view)["unread"] : Json();
+  };
+  EXPECT_EQ(unread(), Json::object());
+  for (int n = 1; n <= 2; ++n) {
+    {
+      auto db = lock_db(*a_);
+      ASSERT_TRUE(insert_message(db.db(), MessageRow{.id = fmt::format("in{}", n),
+                                                     .convo = b_->id(),
+                                                     .sender = b_->id(),
+                                                     .kind = "text",
+                                                     .body = "hi",
+                                                     .ts = now_ms(*a_) + n,
+                                                     .status = kStatusUnread}));
+    }
+    EXPECT_EQ(unread(), (Json{{b_->id(), n}})) << n;
+    EXPECT_EQ(unread(), (Json{{b_->id(), n}})) << n << ", read again";
+  }
+  {
+    auto db = lock_db(*a_);
+    mark_inbound_read(db.db(), b_->id());
+  }
+  EXPECT_EQ(unread(), (Json{{b_->id(), 0}}));
+}
+
+// Showing the Games screen before anything loaded the games must not hide them.
+TEST_F(GamesCommands, ScreenFlagBeforeLoadingKeepsTheGames) {
+  {
+    auto guard = games_state(*b_);
+    games::ChessGame g;
+    g.id = std::string(32, 'e');
+    g.white = a_->id();
+    g.black = b_->id();
+    g.received = 1;
+    ASSERT_TRUE(games::chess_store_game(loaded_games(*b_, guard).chess, game_callbacks(*b_), g).accepted);
+    guard.value().reset();  // as after a restart
+  }
+  ASSERT_TRUE(ext(*b_, "screen", Json{{"on", true}}).has_value());
+  {
+    auto guard = games_state(*b_);
+    EXPECT_EQ(loaded_games(*b_, guard).chess.games.size(), 1u);
+    EXPECT_TRUE(guard.value()->screen_open);
+  }
+  ASSERT_TRUE(ext(*b_, "screen", Json{{"on", "true"}}).has_value());  // only JSON true counts
+  auto guard = games_state(*b_);
+  EXPECT_FALSE(guard.value()->screen_open);
+}
+
+}  // namespace
+}  // namespace korvane::app
+
+namespace korvane::app {
+namespace {
+
+// The table and imposter entries of the games view, as the page reads them, with the random ids
+// written as <A>, <B>, <C>, <G> and <GROUP>.
+class GamesViewGolden : public GamesCommands {
+ protected:
+  void SetUp() override {
+    GamesCommands::SetUp();
+    c_ = open_desk("Cid");
+    for (Desk* other : {a_.get(), b_.get()}) {
+      exchange_cards(*c_, *other);
+      set_field(*c_, other->id(), "accepted", 1);
+      set_field(*other, c_->id(), "accepted", 1);
+    }
+    install_games_callbacks(*c_);
+    for (Desk* desk : {a_.get(), b_.get(), c_.get()}) {
+      auto db = lock_db(*desk);
+      save_group(db.db(),
+                 GroupRow{.id = "g:" + kGroup,
+                          .admin = a_->id(),
+                          .members = {a_->id(), b_->id(), c_->id()},
+                          .ver = 1,
+                          .active = true},
+                 "Team", "t", 2, 1);
+    }
+  }
+  std::string view_of(Desk& desk, const std::string& list, const std::string& game) {
+    const Result<Json> view = ext(desk, "state", Json::object());
+    EXPECT_TRUE(view.has_value());
+    if (!view) return "";
+    std::string text;
+    for (const Json& entry : (*view)[list]) {
+      if (entry["id"] == game) text = entry.dump();
+    }
+    for (const auto& [id, name] : {std::pair{a_->id(), "<A>"}, std::pair{b_->id(), "<B>"}, std::pair{c_->id(), "<C>"},
+                                   std::pair{game, "<G>"}, std::pair{kGroup, "<GROUP>"}}) {
+      for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at))
+        text.replace(at, id.size(), name);
+    }
+    return text;
+  }
+  inline static const std::string kGroup = "0123456789abcdef";
+  std::unique_ptr<Desk> c_;
+};
+
+TEST_F(GamesViewGolden, FourInARowAfterTwoMoves) {
+  const Result<Json> invited =
+      ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", Json::array({b_->id()})}, {"mode", "app"}});
+  ASSERT_TRUE(invited.has_value()) << refusal(invited);
+  const std::string id = (*invited)["id"];
+  ASSERT_TRUE(ext(*b_, "table", Json{{"id", id}, {"action", "join"}, {"value", ""}}).has_value());
+  ASSERT_TRUE(ext(*a_, "table", Json{{"id", id}, {"action", "start"}, {"value", ""}}).has_value());
+  ASSERT_TRUE(ext(*a_, "table", Json{{"id", id}, {"action", "move"}, {"value", "3"}}).has_value());
+  ASSERT_TRUE(ext(*b_, "table", Json{{"id", id}, {"action", "move"}, {"value", "4"}}).has_value());
+  // Ann hosts and is to move; Bob's copy, pushed by Ann, shows his seat and no legal moves.
+  const std::string common =
+      R"({"id":"<G>","kind":"four","title":"Four in a Row","rules":"Drop a counter into a column. Connect four )"
+      R"(across, down or diagonally to win. Blue moves first.","mode":"app","group":"","phase":"play","revision":5,)"
+      R"("host":"<A>",)";
+  const std::string board =
+      R"("width":7,"height":6,"cells":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,)"
+      R"(2,0,0],)";
+  EXPECT_EQ(view_of(*a_, "table", id),
+            common +
+                R"("isHost":true,"members":["<A>","<B>"],"accepted":["<A>","<B>"],"turn":"<A>","myTurn":true,)"
+                R"("winner":"","iWon":false,"pending":false,"archived":false,"canJoin":false,"canStart":false,)"
+                R"("canLeave":true,"canCancel":true,"canRemove":false,)" +
+                board +
+                R"("player":1,"color":"blue","legal":[0,1,2,3,4,5,6],"scores":{"<A>":1,"<B>":1},"moves":2,)"
+                R"("lastMove":4})");
+  EXPECT_EQ(view_of(*b_, "table", id),
+            common +
+                R"("isHost":false,"members":["<A>","<B>"],"accepted":["<A>","<B>"],"turn":"<A>","myTurn":false,)"
+                R"("winner":"","iWon":false,"pending":false,"archived":false,"canJoin":false,"canStart":false,)"
+                R"("canLeave":true,"canCancel":false,"canRemove":false,)" +
+                board + R"("player":2,"color":"cream","legal":[],"scores":{"<A>":1,"<B>":1},"moves":2,"lastMove":4})");
+}
+
+TEST_F(GamesViewGolden, ImposterLobby) {
+  const Result<Json> invited = ext(*a_, "imposter-invite",
+                                   Json{{"group", "g:" + kGroup},
+                                        {"members", Json::array({b_->id(), c_->id()})},
+                                        {"category", "Animals"},
+                                        {"mode", "typed"}});
+  ASSERT_TRUE(invited.has_value()) << refusal(invited);
+  const std::string id = (*invited)["id"];
+  ASSERT_TRUE(ext(*b_, "imposter", Json{{"id", id}, {"action", "join"}, {"value", ""}}).has_value());
+  // Ann hosts, Bob has joined, Cid has not: each sees the lobby with the actions open to them.
+  const auto lobby = [](bool host, bool joined, std::string_view actions) {
+    return fmt::format(
+        R"({{"id":"<G>","group":"<GROUP>","phase":"lobby","mode":"typed","version":2,"category":"Animals",)"
+        R"("revision":2,"host":"<A>","isHost":{},"members":["<A>","<B>","<C>"],"accepted":["<A>","<B>"],)"
+        R"("joined":{},"role":"","word":"","turn":null,"myTurn":false,"clues":[],"voters":[],"voted":false,)"
+        R"("counts":{{}},"suspect":"","winner":"","won":false,"revealedSpy":"","revealedWord":"","waiting":false,)"
+        R"("actions":{}}})",
+        host, joined, actions);
+  };
+  EXPECT_EQ(view_of(*a_, "imposter", id), lobby(true, true, R"(["cancel"])"));
+  EXPECT_EQ(view_of(*b_, "imposter", id), lobby(false, true, R"(["leave"])"));
+  EXPECT_EQ(view_of(*c_, "imposter", id), lobby(false, false, R"(["join","leave"])"));
+}
+
+}  // namespace
+}  // namespace korvane::app

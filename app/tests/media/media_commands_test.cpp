@@ -1,0 +1,366 @@
+// The media module's actions over a FakeMesh: sending imported photos and files, polls, and
+// opening, saving and naming received files; with the file-name rules as tables.
+#include "korvane/app/media/media_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/media/media.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/core/board_text.hpp"
+#include "korvane/core/utf8.hpp"
+
+namespace korvane::app::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingOpener final : public SystemOpener {
+ public:
+  Result<void> open(const fs::path& file) override {
+    opened.push_back(file);
+    if (!failure.empty()) return fail(Errc::kUnavailable, failure);
+    return {};
+  }
+  std::vector<fs::path> opened{};
+  std::string failure{};
+};
+
+ImportedAttachment attachment(const std::string& name, const std::string& content, const std::string& kind = "file") {
+  core::Meta meta{.fid = core::new_random_id(), .name = name, .mime = "application/octet-stream"};
+  meta.size = static_cast<std::int64_t>(content.size());
+  meta.sha = core::sha256_hex(as_bytes(content));
+  meta.n = core::chunk_count(meta.size);
+  return ImportedAttachment{.meta = meta, .kind = kind, .bytes = to_bytes(content)};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class MediaCommands : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    a_ = open_desk("Ada");
+    b_ = open_desk("Bo");
+    install_media_callbacks(*a_);
+    install_media_callbacks(*b_);
+    exchange_cards(*a_, *b_);
+    see(*a_, {b_.get()});
+    see(*b_, {a_.get()});
+    parts_.opener = opener_;
+    parts_.import = [this](const std::string& path, bool photo) -> Result<ImportedAttachment> {
+      imports_.emplace_back(path, photo);
+      if (!next_import_) return fail(Errc::kInvalidInput, "Could not read that file");
+      return *next_import_;
+    };
+  }
+
+  Result<Json> call(Desk& desk, const std::string& action, Json args) {
+    Result<Json> out = fail(Errc::kUnavailable, "not run");
+    run([&]() -> asio::awaitable<void> { out = co_await media_command(*desk, parts_, action, std::move(args)); }());
+    return out;
+  }
+  static std::string error_of(const Result<Json>& result) { return result ? "<ok>" : result.error().detail; }
+
+  // A file sent from A and arrived at B; its file id.
+  std::string sent_to_b(const std::string& name, const std::string& content, const std::string& kind = "file") {
+    next_import_ = attachment(name, content, kind);
+    auto sent = call(*a_, kind == "image" ? "send_photo" : "send_file",
+                     Json::object({{"convo", b_->id()}, {"path", "/picked/" + name}}));
+    EXPECT_TRUE(sent) << error_of(sent);
+    return sent ? (*sent)["fid"].get<std::string>() : "";
+  }
+
+  std::unique_ptr<Desk> a_{};
+  std::unique_ptr<Desk> b_{};
+  std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
+  MediaCommandParts parts_{};
+  std::optional<ImportedAttachment> next_import_{};
+  std::vector<std::pair<std::string, bool>> imports_{};
+};
+
+TEST_F(MediaCommands, AFileIsKeptStoredAndArrives) {
+  const std::string fid = sent_to_b("notes.txt", "hello there");
+  ASSERT_EQ(imports_.size(), 1u);
+  EXPECT_EQ(imports_[0], (std::pair<std::string, bool>{"/picked/notes.txt", false}));
+  auto mine = message(*a_, fid);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->kind, "file");
+  EXPECT_EQ(mine->sender, a_->id());
+  EXPECT_TRUE(mine->mine);
+  EXPECT_EQ(mine->status, kStatusDelivered);
+  EXPECT_FALSE(mine->reply_to.has_value());
+  EXPECT_EQ(read_file(a_->app->data_dir / "media" / fid), "hello there");
+  EXPECT_EQ(read_file(b_->app->data_dir / "media" / fid), "hello there");
+  EXPECT_TRUE(peer(*a_, b_->id())->accepted);
+}
+
+TEST_F(MediaCommands, RepliesQuoteThePreview) {
+  const std::string photo = sent_to_b("IMG_0042", "pixels", "image");
+  next_import_ = attachment("b.txt", "b");
+  auto reply = call(*a_, "send_file", Json::object({{"convo", b_->id()}, {"path", "/p"}, {"reply_to", photo}}));
+  ASSERT_TRUE(reply);
+  auto row = message(*a_, (*reply)["fid"].get<std::string>());
+  EXPECT_EQ(row->reply_to, photo);
+  EXPECT_EQ(row->quote, "Photo");
+  EXPECT_EQ(row->quote_author, a_->id());
+  // The announcement carries the reply to the peer.
+  EXPECT_EQ(message(*b_, row->id)->quote, "Photo");
+  // A reply to a message that does not exist carries none; null means no reply.
+  for (Json reply_to : {Json("nosuchmessage"), Json(nullptr), Json(5)}) {
+    next_import_ = attachment("c.txt", "c");
+    auto sent = call(*a_, "send_file", Json::object({{"convo", b_->id()}, {"path", "/p"}, {"reply_to", reply_to}}));
+    ASSERT_TRUE(sent);
+    auto plain = message(*a_, (*sent)["fid"].get<std::string>());
+    EXPECT_FALSE(plain->reply_to || plain->quote || plain->quote_author) << reply_to.dump();
+  }
+}
+
+TEST_F(MediaCommands, SendRefusals) {
+  struct Row {
+    std::string what;
+    Json args;
+    std::string want;
+    bool imported;
+  };
+  const std::vector<Row> rows = {
+      {"room", Json::object({{"convo", "#here"}, {"path", "/p"}}), std::string(kMediaToHereText), false},
+      {"unknown chat", Json::object({{"convo", "00000000000000ff"}, {"path", "/p"}}), std::string(kUnknownChatText),
+       false},
+      {"no convo", Json::object({{"path", "/p"}}), std::string(kUnknownChatText), false},
+      {"import refused", Json::object({{"convo", b_->id()}, {"path", "/p"}}), "Could not read that file", true},
+  };
+  next_import_.reset();
+  for (const Row& row : rows) {
+    imports_.clear();
+    EXPECT_EQ(error_of(call(*a_, "send_file", row.args)), row.want) << row.what;
+    EXPECT_EQ(imports_.size(), row.imported ? 1u : 0u) << row.what;
+  }
+  EXPECT_TRUE(messages(*a_, b_->id()).empty() ||
+              std::none_of(messages(*a_, b_->id()).begin(), messages(*a_, b_->id()).end(),
+                           [](const MessageRow& m) { return m.kind == "file"; }));
+
+  // Bytes that disagree with their metadata are refused and nothing is stored.
+  ImportedAttachment wrong = attachment("w.txt", "abc");
+  wrong.bytes = to_bytes(std::string("abd"));
+  next_import_ = wrong;
+  EXPECT_EQ(error_of(call(*a_, "send_file", Json::object({{"convo", b_->id()}, {"path", "/p"}}))), kBytesMismatchText);
+  EXPECT_FALSE(message(*a_, wrong.meta.fid));
+  EXPECT_FALSE(fs::exists(a_->app->data_dir / "media" / wrong.meta.fid));
+
+  // An import that ends abnormally fails with its description.
+  parts_.import = [](const std::string&, bool) -> Result<ImportedAttachment> {
+    throw std::runtime_error("the encoder failed");
+  };
+  EXPECT_EQ(error_of(call(*a_, "send_photo", Json::object({{"convo", b_->id()}, {"path", "/p"}}))),
+            "the encoder failed");
+  // Without an import part, photos and files are not available.
+  parts_.import = {};
+  EXPECT_EQ(error_of(call(*a_, "send_file", Json::object({{"convo", b_->id()}, {"path", "/p"}}))), kNotAvailableText);
+  EXPECT_EQ(error_of(call(*a_, "rename", Json::object())), "unknown action rename");
+}
+
+TEST_F(MediaCommands, OpenSaveAndName) {
+  const std::string report = sent_to_b("Report.pdf", "%PDF");
+  const std::string risky = sent_to_b("Invoice.pdf.exe", "MZ");
+  const std::string bare = sent_to_b("README", "read me");
+  const std::string photo = sent_to_b("IMG_0042", "pixels", "image");
+
+  // Open: a copy under .open/<fid>/ handed to the opener by its absolute path.
+  ASSERT_TRUE(call(*b_, "open", Json::object({{"fid", report}})));
+  const fs::path copy = b_->app->data_dir / "media" / ".open" / report / "Report.pdf";
+  ASSERT_EQ(opener_->opened.size(), 1u);
+  EXPECT_EQ(opener_->opened[0], fs::absolute(copy));
+  EXPECT_EQ(read_file(copy), "%PDF");
+  ASSERT_TRUE(call(*b_, "open", Json::object({{"fid", photo}})));
+  EXPECT_EQ(opener_->opened.back().filename(), "IMG_0042.webp");
+  for (const std::string& fid : {risky, bare}) {
+    EXPECT_EQ(error_of(call(*b_, "open", Json::object({{"fid", fid}}))), kRiskyText);
+  }
+  EXPECT_EQ(opener_->opened.size(), 2u);
+  opener_->failure = "No application is registered as handling this file";
+  EXPECT_EQ(error_of(call(*b_, "open", Json::object({{"fid", report}}))), opener_->failure);
+
+  // Save: wherever the user chose, risky or not.
+  const fs::path target = b_->folder->path() / "saved.exe";
+  ASSERT_TRUE(call(*b_, "save", Json::object({{"fid", risky}, {"path", target.string()}})));
+  EXPECT_EQ(read_file(target), "MZ");
+  EXPECT_EQ(error_of(call(*b_, "save", Json::object({{"fid", risky}, {"path", ""}}))), kNoPlaceText);
+  EXPECT_FALSE(call(*b_, "save", Json::object({{"fid", risky}, {"path", "/nonexistent-folder/x"}})));
+
+  // Name: the safe name of the display name.
+  EXPECT_EQ(*call(*b_, "name", Json::object({{"fid", photo}})), Json("IMG_0042.webp"));
+  EXPECT_EQ(*call(*b_, "name", Json::object({{"fid", report}})), Json("Report.pdf"));
+  EXPECT_EQ(error_of(call(*b_, "name", Json::object({{"fid", "nosuchfile0"}}))), kFileGoneText);
+  EXPECT_EQ(error_of(call(*b_, "name", Json::object({{"fid", 7}}))), kFileGoneText);
+  // A message whose file has not arrived.
+  fs::remove(b_->app->data_dir / "media" / report);
+  EXPECT_EQ(error_of(call(*b_, "name", Json::object({{"fid", report}}))), kNotArrivedText);
+}
+
+TEST_F(MediaCommands, OpenFollowsNoPlantedLink) {
+  const std::string report = sent_to_b("Report.pdf", "%PDF");
+  const fs::path outside = b_->folder->path() / "outside";
+  fs::create_directories(outside);
+  const fs::path open_folder = b_->app->data_dir / "media" / ".open";
+  fs::remove_all(open_folder);
+  fs::create_symlink(outside, open_folder);
+  EXPECT_FALSE(call(*b_, "open", Json::object({{"fid", report}})));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(opener_->opened.empty());
+  // A link planted as the copy itself is replaced, not written through.
+  fs::remove(open_folder);
+  fs::create_directories(open_folder / report);
+  const fs::path victim = outside / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::create_symlink(victim, open_folder / report / "Report.pdf");
+  ASSERT_TRUE(call(*b_, "open", Json::object({{"fid", report}})));
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(open_folder / report / "Report.pdf"));
+}
+
+TEST_F(MediaCommands, Polls) {
+  auto poll = call(*a_, "send_poll",
+                   Json::object({{"convo", b_->id()},
+                                 {"q", "  Lunch?  "},
+                                 {"o", Json::array({"Pizza", " pizza", "Pizza ", "", "Soup", 3})}}));
+  ASSERT_TRUE(poll) << error_of(poll);
+  auto row = message(*a_, (*poll)["id"].get<std::string>());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->kind, "poll");
+  EXPECT_EQ(row->body, R"({"q":"Lunch?","o":["Pizza","pizza","Soup"]})");
+  EXPECT_EQ(row->id.size(), 20u);
+  EXPECT_EQ(row->status, kStatusDelivered);  // delivered and acknowledged
+  ASSERT_TRUE(message(*b_, row->id));
+
+  auto eight =
+      call(*a_, "send_poll",
+           Json::object({{"convo", b_->id()}, {"q", "Pick"}, {"o", {"1", "2", "3", "4", "5", "6", "7", "8"}}}));
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(message(*a_, (*eight)["id"].get<std::string>())->body, R"({"q":"Pick","o":["1","2","3","4","5","6"]})");
+
+  struct Row {
+    Json args;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {Json::object({{"convo", b_->id()}, {"q", "One?"}, {"o", {"a"}}}), std::string(kPollText)},
+      {Json::object({{"convo", b_->id()}, {"q", "   "}, {"o", {"a", "b"}}}), std::string(kPollText)},
+      {Json::object({{"convo", b_->id()}, {"q", "Q"}, {"o", "a,b"}}), std::string(kPollText)},
+      {Json::object({{"convo", "00000000000000ff"}, {"q", "Q"}, {"o", {"a", "b"}}}), std::string(kUnknownChatText)},
+  };
+  for (const Row& row : rows) EXPECT_EQ(error_of(call(*a_, "send_poll", row.args)), row.want) << row.args.dump();
+}
+
+TEST_F(MediaCommands, RoomPolls) {
+  see(*a_, {});
+  auto alone = call(*a_, "send_poll", Json::object({{"convo", "#here"}, {"q", "Q"}, {"o", {"a", "b"}}}));
+  ASSERT_TRUE(alone);
+  auto row = message(*a_, (*alone)["id"].get<std::string>());
+  EXPECT_EQ(row->status, kStatusPending);
+  EXPECT_EQ(row->expires, row->ts + 3600000);
+
+  auto c = open_desk("Cy");
+  exchange_cards(*a_, *c);
+  ble::Nearby list;
+  list.entries.push_back(ble::NearbyReport{.id = b_->app->own_id, .hops = 1});
+  list.entries.push_back(ble::NearbyReport{.id = c->app->own_id, .hops = 4});
+  mesh_->push(a_->app->own_id, std::move(list));
+  settle();
+  auto near = call(*a_, "send_poll", Json::object({{"convo", "#here"}, {"q", "Q"}, {"o", {"a", "b"}}}));
+  ASSERT_TRUE(near);
+  const std::string id = (*near)["id"].get<std::string>();
+  EXPECT_EQ(message(*a_, id)->status, kStatusSent);
+  EXPECT_TRUE(message(*b_, id));
+  EXPECT_FALSE(message(*c, id));
+}
+
+TEST_F(MediaCommands, GroupsNeedMembership) {
+  std::string group;
+  std::vector<std::string> members = {b_->id()};
+  run([&]() -> asio::awaitable<void> {
+    group = co_await create_group(*a_, std::string("T"), std::string("x"), members);
+  }());
+  ASSERT_TRUE(is_group_convo(group));
+  EXPECT_EQ(check_media_target(*a_, group), std::nullopt);
+  run(leave_group(*a_, group));
+  EXPECT_EQ(check_media_target(*a_, group), std::string(kNotInGroupText));
+  EXPECT_EQ(error_of(call(*a_, "send_poll", Json::object({{"convo", group}, {"q", "Q"}, {"o", {"a", "b"}}}))),
+            kNotInGroupText);
+}
+
+// ---- the file-name rules ----
+
+TEST(MediaNames, RiskyFiles) {
+  struct Row {
+    std::string name;
+    bool risky;
+  };
+  const std::vector<Row> rows = {
+      {"Invoice.pdf.exe", true}, {"README", true},
+      {"Setup.EXE", true},       {"notes.", true},
+      {"photo.webp", false},     {"IMG_0042.webp", false},
+      {"a.tar.gz", false},       {"run.AppImage", true},
+      {"x.Desktop", true},       {"dir.exe/file.pdf", false},
+      {"file.pdf/x", false},     {"", true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_risky_file(row.name), row.risky) << row.name;
+  for (std::string_view ext :
+       {"js",   "sh",   "py",   "pl",      "rb",      "exe",      "com",      "bat",     "cmd", "msi", "msp",
+        "scr",  "pif",  "cpl",  "dll",     "ps1",     "vbs",      "vbe",      "jse",     "wsf", "wsh", "hta",
+        "lnk",  "url",  "reg",  "jar",     "zsh",     "app",      "run",      "deb",     "rpm", "pkg", "dmg",
+        "psm1", "bash", "scpt", "command", "desktop", "appimage", "terminal", "workflow"}) {
+    EXPECT_TRUE(is_risky_file("x." + std::string(ext))) << ext;
+  }
+}
+
+TEST(MediaNames, SafeFileNames) {
+  struct Row {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"con.txt", "_con.txt"},
+      {"...", "file"},
+      {"a/b:c", "a_b_c"},
+      {"COM10.txt", "COM10.txt"},
+      {"lpt1", "_lpt1"},
+      {"Nul.tar.gz", "_Nul.tar.gz"},
+      {"  .hidden. ", "hidden"},
+      {"a\x01"
+       "b",
+       "a_b"},
+      {"x\xC2\x85y", "x_y"},
+      {"q?\"*<>|\\.md", "q_______.md"},
+      {"", "file"},
+      {"\xE3\x80\x80name\xE3\x80\x80", "name"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(safe_file_name(row.name), row.want) << row.name;
+
+  // 120 CJK characters (360 bytes) and an extension: cut to at most 255 bytes, extension kept.
+  std::string cjk;
+  for (int i = 0; i < 116; ++i) cjk += "\xE6\xBC\xA2";  // U+6F22
+  const std::string cut = safe_file_name(cjk + ".pdf");
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_TRUE(cut.ends_with(".pdf"));
+  EXPECT_TRUE(core::is_valid_utf8(cut));
+  EXPECT_EQ(cut.size(), 83u * 3 + 4);
+  EXPECT_EQ(safe_file_name(std::string(300, 'a')), std::string(255, 'a'));
+  EXPECT_EQ(safe_file_name("a." + std::string(300, 'b')).size(), 255u);
+}
+
+TEST(MediaNames, ArgumentsReadAsText) {
+  const Json args = Json::object({{"a", "x"}, {"b", 3}, {"c", nullptr}, {"d", Json::array({"x"})}});
+  EXPECT_EQ(arg_text(args, "a"), "x");
+  for (const char* key : {"b", "c", "d", "e"}) EXPECT_EQ(arg_text(args, key), "") << key;
+  EXPECT_EQ(arg_text(Json::array({"a"}), "a"), "");
+}
+
+}  // namespace
+}  // namespace korvane::app::testing_support

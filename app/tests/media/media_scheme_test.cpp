@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "korvane/app/media/media.hpp"
+#include "korvane/core/transfer.hpp"
+#include "media_fixture.hpp"
+
+namespace korvane::app {
+namespace {
+
+using testing_support::MediaFixture;
+
+namespace fs = std::filesystem;
+
+const std::string kSha(64, 'a');
+
+std::string body_for(const std::string& fid, std::int64_t size, const std::string& mime) {
+  core::Meta meta;
+  meta.fid = fid;
+  meta.name = "x";
+  meta.mime = mime;
+  meta.size = size;
+  meta.sha = kSha;
+  meta.n = core::chunk_count(size);
+  return core::meta_to_json(meta);
+}
+
+std::string header(const MediaResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return "<none>";
+}
+
+class Scheme : public MediaFixture {
+ protected:
+  void SetUp() override {
+    MediaFixture::SetUp();
+    thousand = std::string(1000, '\0');
+    for (std::size_t i = 0; i < thousand.size(); ++i) thousand[i] = static_cast<char>(i % 251);
+    put_message("image00001", "image", body_for("image00001", 1000, "image/webp"));
+    put_file("image00001", thousand);
+  }
+  MediaResponse get(const std::string& path, HeaderList headers = {}) {
+    return media_response(&app, MediaRequest{.path = path, .headers = std::move(headers)});
+  }
+  std::string thousand;
+};
+
+TEST_F(Scheme, WholeFileWithTheFixedHeaders) {
+  const MediaResponse response = get("/image00001");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers, (HeaderList{{"Content-Type", "image/webp"},
+                                          {"Accept-Ranges", "bytes"},
+                                          {"Cache-Control", "no-cache"},
+                                          {"X-Content-Type-Options", "nosniff"},
+                                          {"Content-Security-Policy", "default-src 'none'; sandbox"}}));
+  EXPECT_EQ(response.body, to_bytes(thousand));
+}
+
+struct RangeRow {
+  std::string value;
+  int status;
+  std::string content_range;
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+TEST_F(Scheme, RangeTableForAThousandBytes) {
+  const std::vector<RangeRow> rows = {
+      {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+      {"bytes=900-", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=0-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
+      {"bytes=+5-+9", 206, "bytes 5-9/1000", 5, 5},
+      {"bytes=10-19, 30-39", 206, "bytes 10-19/1000", 10, 10},
+      {"  bytes=10-19\t", 206, "bytes 10-19/1000", 10, 10},
+      {"bytes= 10-19 ", 206, "bytes 10-19/1000", 10, 10},
+      {"bytes=1000-", 416, "bytes */1000"},
+      {"bytes=5-4", 416, "bytes */1000"},
+      {"bytes=-0", 416, "bytes */1000"},
+      {"bytes=", 416, "bytes */1000"},
+      {"bytes=abc", 416, "bytes */1000"},
+      {"bytes=-", 416, "bytes */1000"},
+      {"bytes=0 - 5", 416, "bytes */1000"},
+      {"Bytes=0-5", 416, "bytes */1000"},
+      {"bytes=+-5", 416, "bytes */1000"},
+      {"bytes=0--5", 416, "bytes */1000"},
+      {"bytes=0-18446744073709551616", 416, "bytes */1000"},
+      {"bytes=0-18446744073709551615", 206, "bytes 0-999/1000", 0, 1000},
+      {"items=0-5", 416, "bytes */1000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    const MediaResponse response = get("/image00001", {{"Range", row.value}});
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(header(response, "Content-Range"), row.content_range);
+    if (row.status == 206) {
+      EXPECT_EQ(response.headers.size(), 6u);
+      EXPECT_EQ(response.body, to_bytes(std::string_view(thousand).substr(row.first, row.count)));
+    } else {
+      EXPECT_EQ(response.headers.size(), 1u);
+      EXPECT_TRUE(response.body.empty());
+    }
+  }
+}
+
+TEST_F(Scheme, RangeHeaderEdges) {
+  // The first Range header counts, whatever the case of its name.
+  EXPECT_EQ(get("/image00001", {{"range", "bytes=0-1"}, {"Range", "bytes=5-"}}).body.size(), 2u);
+  // A value that is not visible ASCII is ignored: the whole file.
+  const auto ignored = get("/image00001", {{"Range", "bytes=0-1\x01"}});
+  EXPECT_EQ(ignored.status, 200);
+  EXPECT_EQ(ignored.body.size(), 1000u);
+  EXPECT_EQ(get("/image00001", {{"Range", "bytes=0-1\xC3\xA9"}}).status, 200);
+}
+
+TEST_F(Scheme, ZeroByteFile) {
+  put_message("empty00001", "voice", body_for("empty00001", 0, ""));
+  put_file("empty00001", "");
+  const auto whole = get("/empty00001");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body.empty());
+  EXPECT_EQ(header(whole, "Content-Type"), "audio/ogg");
+  for (const std::string value : {"bytes=0-", "bytes=-1", "bytes=0-0", "junk"}) {
+    SCOPED_TRACE(value);
+    const auto response = get("/empty00001", {{"Range", value}});
+    EXPECT_EQ(response.status, 416);
+    EXPECT_EQ(header(response, "Content-Range"), "bytes */0");
+  }
+}
+
+struct PathRow {
+  std::string path;
+  int status;
+};
+
+TEST_F(Scheme, PathsKindsAndMissingFiles) {
+  put_message("file000001", "file", body_for("file000001", 3, "image/png"));
+  put_file("file000001", "abc");
+  put_message("text000001", "text", "hello");
+  put_file("text000001", "abc");
+  put_message("badbody001", "image", "{}");
+  put_file("badbody001", "abc");
+  put_message("nofile0001", "image", body_for("nofile0001", 3, "image/png"));
+  put_message("linked0001", "image", body_for("linked0001", 3, "image/png"));
+  fs::create_symlink("/etc/hostname", media() / "linked0001");
+  const std::vector<PathRow> rows = {
+      {"/image00001", 200},
+      {"//image00001", 200},
+      {"image00001", 200},
+      {"/image00001?x=1&y=/..", 200},
+      {"/IMAGE00001", 404},
+      {"/image00001/", 404},
+      {"/image%30001", 404},
+      {"/../image00001", 404},
+      {"/", 404},
+      {"", 404},
+      {"/" + std::string(33, 'a'), 404},
+      {"/unknown001", 404},
+      {"/file000001", 404},
+      {"/text000001", 404},
+      {"/badbody001", 404},
+      {"/nofile0001", 404},
+      {"/linked0001", 404},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const auto response = get(row.path);
+    EXPECT_EQ(response.status, row.status);
+    if (row.status == 404) {
+      EXPECT_EQ(response, not_found_response());
+    }
+  }
+}
+
+TEST_F(Scheme, BeforeSetUpIs503) {
+  const auto response = media_response(nullptr, MediaRequest{.path = "/image00001"});
+  EXPECT_EQ(response, (MediaResponse{.status = 503, .headers = {}, .body = {}}));
+}
+
+struct TypeRow {
+  std::string kind;
+  std::string mime;
+  std::string want;
+};
+
+TEST(MediaContentType, Table) {
+  const std::string octet = "application/octet-stream";
+  const std::vector<TypeRow> rows = {
+      {"image", "image/webp", "image/webp"},
+      {"image", "image/jpeg;q=1", "image/jpeg;q=1"},
+      {"image", "image/svg+xml", octet},
+      {"image", "image/SVG+xml", octet},
+      {"image", "image/svg+xml;a=b", octet},
+      {"image", "IMAGE/svg+xml", octet},
+      {"image", "image/svg+xml ;charset=x", octet},
+      {"image", "image/ png", octet},
+      {"image", "text/html", octet},
+      {"image", "image/", "image/"},
+      {"image", "image", octet},
+      {"image", "image/p\xC3\xA9", octet},
+      {"image", "", octet},
+      {"voice", "text/html", "audio/ogg"},
+      {"voice", "", "audio/ogg"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind + " " + row.mime);
+    EXPECT_EQ(media_content_type(row.kind, row.mime), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::app

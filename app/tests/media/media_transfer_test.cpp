@@ -1,0 +1,560 @@
+// Files between messengers over a FakeMesh: real identities, sealing, databases and media folders,
+// one manual clock. Announcements, sealed chunks, acknowledgements, completion and deliveries.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "../messenger/messenger_fixture.hpp"
+#include "korvane/app/media/media.hpp"
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
+#include "korvane/core/crypto.hpp"
+#include "korvane/core/seal.hpp"
+#include "korvane/core/transfer_file.hpp"
+
+namespace korvane::app::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class MediaTransfer : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    a_ = open_desk("Ada");
+    b_ = open_desk("Bo");
+    install_media_callbacks(*a_);
+    install_media_callbacks(*b_);
+    exchange_cards(*a_, *b_);
+    see(*a_, {b_.get()});
+    see(*b_, {a_.get()});
+  }
+
+  static fs::path media(const Desk& desk) { return desk.app->data_dir / "media"; }
+
+  // An own media message of `kind` to `convo` whose finished file is in the sender's media folder.
+  MessageRow keep_own_file(Desk& desk, const std::string& convo, const std::string& fid, const std::string& content,
+                           const std::string& kind = "file") {
+    core::Meta meta{.fid = fid, .name = "notes.bin", .mime = "application/octet-stream"};
+    meta.size = static_cast<std::int64_t>(content.size());
+    meta.sha = core::sha256_hex(as_bytes(content));
+    meta.n = core::chunk_count(meta.size);
+    fs::create_directories(media(desk));
+    { std::ofstream(media(desk) / fid, std::ios::binary) << content; }
+    MessageRow row{.id = fid,
+                   .convo = convo,
+                   .sender = desk.id(),
+                   .kind = kind,
+                   .body = core::meta_to_json(meta),
+                   .ts = now_ms(*desk),
+                   .status = kStatusPending,
+                   .mine = true};
+    auto db = lock_db(*desk);
+    EXPECT_TRUE(insert_message(db.db(), row));
+    return row;
+  }
+
+  // Loses the given share of the chunk packets from `from`, seeded.
+  void lose_chunks(const Desk& from, double share, std::uint32_t seed) {
+    auto random = std::make_shared<std::mt19937>(seed);
+    const std::uint64_t sender = from.app->own_id;
+    mesh_->set_loss([random, sender, share](std::uint64_t source, std::uint64_t, ByteView payload) {
+      if (source != sender || payload.empty() || payload[0] != core::kSealedPacketTag) return false;
+      return std::uniform_real_distribution<double>(0, 1)(*random) < share;
+    });
+  }
+
+  // Runs the sender's media job every 8,001 ms (re-announcing what stalled) until `done`.
+  int drive_until(Desk& sender, const std::set<std::uint64_t>& nearby, const std::function<bool()>& done) {
+    int rounds = 0;
+    for (; rounds < 300 && !done(); ++rounds) {
+      advance_ms(8001);
+      run(media_upkeep(*sender, nearby));
+    }
+    return rounds;
+  }
+
+  std::vector<MeshRequest> chunk_packets(const Desk& from) {
+    std::vector<MeshRequest> out;
+    for (MeshRequest& request : mesh_->requests()) {
+      if (request.from == from.app->own_id && !request.payload.empty() &&
+          request.payload[0] == core::kSealedPacketTag) {
+        out.push_back(std::move(request));
+      }
+    }
+    return out;
+  }
+
+  core::State transfers(Desk& desk) {
+    auto guard = lock_media(*desk);
+    core::State* state = load_transfers(held_media(guard), desk.app->data_dir);
+    return state ? *state : core::State{};
+  }
+
+  std::unique_ptr<Desk> a_{};
+  std::unique_ptr<Desk> b_{};
+};
+
+TEST_F(MediaTransfer, AFileArrivesWholeThroughLostChunks) {
+  const std::string content = pattern_bytes(100'000, 7);  // 13 chunks
+  const std::string fid = "lossyfile00000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
+  lose_chunks(*a_, 0.3, 42);
+  run(resend_media(*a_, b_->id(), row));
+  const int rounds = drive_until(*a_, {b_->app->own_id}, [&] { return message(*a_, fid)->status == kStatusDelivered; });
+  EXPECT_LT(rounds, 300);
+
+  EXPECT_EQ(core::sha256_hex(as_bytes(read_file(media(*b_) / fid))), core::sha256_hex(as_bytes(content)));
+  EXPECT_FALSE(fs::exists(media(*b_) / (fid + ".part")));
+  EXPECT_EQ(message(*a_, fid)->status, kStatusDelivered);
+  auto received = message(*b_, fid);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->status, kStatusUnread);
+  EXPECT_EQ(received->kind, "file");
+  EXPECT_EQ(received->sender, a_->id());
+  EXPECT_EQ(received->convo, a_->id());
+  // Every chunk was lost at least once or went through: more packets than chunks, and some lost.
+  const auto packets = chunk_packets(*a_);
+  EXPECT_GT(packets.size(), 13u);
+  EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const MeshRequest& r) { return !r.delivered; }));
+  for (const MeshRequest& packet : packets) EXPECT_FALSE(packet.flood);
+
+  // Saved by the next media job: no transfer of the file is left on either side.
+  run(media_upkeep(*a_, {}));
+  run(media_upkeep(*b_, {}));
+  for (Desk* desk : {a_.get(), b_.get()}) {
+    const std::string saved = read_file(media(*desk) / ".transfers.json");
+    auto state = core::parse_transfers(saved, media(*desk));
+    ASSERT_TRUE(state) << saved;
+    EXPECT_TRUE(state->outgoing.empty()) << saved;
+    EXPECT_TRUE(state->incoming.empty()) << saved;
+  }
+  // The page shows it as finished on the receiving side.
+  EXPECT_EQ(media_snapshot(*b_)["done"], Json::array({fid}));
+}
+
+TEST_F(MediaTransfer, ChunkPacketsAreTheFrameSealedForThePeer) {
+  const std::string fid = "sizes000000000000001";  // 20 characters
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, pattern_bytes(20'000, 3));
+  run(resend_media(*a_, b_->id(), row));
+  std::vector<std::size_t> sizes;
+  for (const MeshRequest& packet : chunk_packets(*a_)) sizes.push_back(packet.payload.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8294, 8294, 3718}));
+  // Each chunk carries its own ephemeral key.
+  const auto packets = chunk_packets(*a_);
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_NE(Bytes(packets[0].payload.begin() + 17, packets[0].payload.begin() + 49),
+            Bytes(packets[1].payload.begin() + 17, packets[1].payload.begin() + 49));
+  EXPECT_EQ(message(*a_, fid)->status, kStatusDelivered);
+  // The receiver acknowledged each chunk and the whole, not flooded.
+  auto acks = payloads_of_kind(*b_, *a_, "fa");
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(acks[0]["r"], fid);
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "fd").size(), 1u);
+}
+
+TEST_F(MediaTransfer, AnAnnouncementThatCannotGoOutStartsNothing) {
+  const std::string fid = "nopath00000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, "abc");
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kUnreachable});
+  see(*a_, {});
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_EQ(message(*a_, fid)->status, kStatusPending);
+  EXPECT_TRUE(transfers(*a_).outgoing.empty());
+}
+
+TEST_F(MediaTransfer, AnnouncementOfARemovedFileStartsNoTransfer) {
+  const std::string fid = "removed0000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, "abc");
+  fs::remove(media(*a_) / fid);
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_EQ(message(*a_, fid)->status, kStatusSent);
+  EXPECT_TRUE(transfers(*a_).outgoing.empty());
+  EXPECT_TRUE(chunk_packets(*a_).empty());
+}
+
+TEST_F(MediaTransfer, AnUnreadableBodyIsNeverAnnounced) {
+  MessageRow row = keep_own_file(*a_, b_->id(), "badbody0000000000001", "abc");
+  {
+    auto db = lock_db(*a_);
+    ASSERT_TRUE(exec_batch(db.db(), "UPDATE messages SET body='{}' WHERE id='badbody0000000000001'"));
+  }
+  row.body = "{}";
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_TRUE(payloads_of_kind(*a_, *b_, "file").empty());
+  EXPECT_EQ(message(*a_, row.id)->status, kStatusPending);
+}
+
+TEST_F(MediaTransfer, ReannouncingACompleteTransferSendsEveryChunkAgain) {
+  const std::string fid = "again000000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, pattern_bytes(20'000, 5));
+  // The receiver's fd is lost: the sender keeps its transfer with every chunk acknowledged.
+  mesh_->set_loss([this](std::uint64_t from, std::uint64_t, ByteView) { return from == b_->app->own_id; });
+  run(resend_media(*a_, b_->id(), row));
+  mesh_->set_loss({});
+  {
+    auto state = transfers(*a_);
+    ASSERT_EQ(state.outgoing.size(), 1u);
+  }
+  const std::size_t before = chunk_packets(*a_).size();
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_EQ(chunk_packets(*a_).size(), before + 3);
+  EXPECT_EQ(message(*a_, fid)->status, kStatusDelivered);
+}
+
+// What a receiver does with peer input that fails the rules: nothing, no answer.
+TEST_F(MediaTransfer, PeerInputThatFailsTheChecksIsDropped) {
+  const std::string fid = "checks00000000000001";
+  const std::string content = pattern_bytes(10'000, 9);
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
+  // Announced, but no chunk gets through.
+  mesh_->set_loss([](std::uint64_t, std::uint64_t, ByteView payload) {
+    return !payload.empty() && payload[0] == core::kSealedPacketTag;
+  });
+  run(resend_media(*a_, b_->id(), row));
+  mesh_->set_loss({});
+  ASSERT_TRUE(message(*b_, fid));
+  auto card = core::decode_card(as_bytes(mesh_->last_card(b_->app->own_id)->card));
+  const Bytes frame = core::build_chunk_frame(fid, 0, as_bytes(std::string_view(content).substr(0, 8192)));
+  const Bytes good = core::seal_packet_to_peer(a_->app->identity, *card, frame);
+  auto deliver = [&](const Bytes& packet, const Desk& from) {
+    mesh_->push(b_->app->own_id, ble::Delivered{.payload = packet, .source = from.app->own_id, .hops = 1});
+    settle();
+  };
+  auto acks = [&] { return payloads_of_kind(*b_, *a_, "fa").size(); };
+
+  deliver(Bytes(good.begin(), good.begin() + 76), *a_);  // too short
+  Bytes other = good;
+  other[16] ^= 1;  // another recipient
+  deliver(other, *a_);
+  auto c = open_desk("Cy");
+  deliver(good, *c);  // the source is not the sender inside
+  EXPECT_EQ(acks(), 0u);
+
+  // A blocked sender.
+  set_field(*b_, a_->id(), "blocked", 1);
+  deliver(good, *a_);
+  EXPECT_EQ(acks(), 0u);
+  set_field(*b_, a_->id(), "blocked", 0);
+
+  // An expired message.
+  {
+    auto db = lock_db(*b_);
+    ASSERT_TRUE(exec_batch(db.db(), "UPDATE messages SET expires=1 WHERE id='checks00000000000001'"));
+  }
+  deliver(good, *a_);
+  EXPECT_EQ(acks(), 0u);
+  EXPECT_FALSE(fs::exists(media(*b_) / (fid + ".part")));
+  {
+    auto db = lock_db(*b_);
+    ASSERT_TRUE(exec_batch(db.db(), "UPDATE messages SET expires=0 WHERE id='checks00000000000001'"));
+  }
+  deliver(good, *a_);
+  EXPECT_EQ(acks(), 1u);
+
+  // An announcement that would change the stored message is dropped; an unchanged one passes.
+  auto stored = core::parse_meta(message(*b_, fid)->body);
+  core::Meta changed = *stored;
+  changed.size += 1;
+  changed.n = core::chunk_count(changed.size);
+  MessageRow changed_row = row;
+  changed_row.body = core::meta_to_json(changed);
+  run(send_to_peer(*a_, b_->id(), file_payload(changed_row, changed, 0, now_ms(*a_)), true));
+  EXPECT_EQ(message(*b_, fid)->body, core::meta_to_json(*stored));
+  EXPECT_EQ(transfers(*b_).announced.at(fid).meta, *stored);
+
+  // fa with a reference that is not a text, or for a message that is not own, does nothing.
+  const std::size_t packets = chunk_packets(*a_).size();
+  Payload fa = chunk_ack_payload(fid, 1, now_ms(*b_));
+  fa["r"] = Json::array({fid});
+  run(send_to_peer(*b_, a_->id(), fa, true));
+  EXPECT_EQ(chunk_packets(*a_).size(), packets);
+  // The same acknowledgement from someone else's chat.
+  exchange_cards(*a_, *c);
+  run(send_to_peer(*c, a_->id(), chunk_ack_payload(fid, 0, now_ms(*c)), true));
+  run(send_to_peer(*c, a_->id(), file_done_payload(fid, now_ms(*c)), true));
+  EXPECT_EQ(chunk_packets(*a_).size(), packets);
+  EXPECT_NE(message(*a_, fid)->status, kStatusDelivered);
+}
+
+TEST_F(MediaTransfer, AReceivedFileNotifiesOrIsReadInTheOpenChat) {
+  const std::string fid = "notify00000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, "hello", "image");
+  run(resend_media(*a_, b_->id(), row));
+  const auto notices = b_->notifier->notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], (Notice{.title = "Ada (message request)", .body = "Photo"}));
+  EXPECT_EQ(message(*b_, fid)->status, kStatusUnread);
+
+  // With the chat open and focused, the file is read at once and no notice is shown.
+  const std::string second = "notify00000000000002";
+  MessageRow next = keep_own_file(*a_, b_->id(), second, "again");
+  run(open_chat_read(*b_, a_->id()));
+  lock_state(*b_)->focused = true;
+  run(resend_media(*a_, b_->id(), next));
+  EXPECT_EQ(b_->notifier->notices().size(), 1u);
+  EXPECT_EQ(message(*b_, second)->status, kStatusSeen);
+}
+
+TEST_F(MediaTransfer, FileDoneAndTheReadReceipt) {
+  const std::string fid = "receipt0000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, "hello");
+  set_field(*b_, a_->id(), "accepted", 1);
+  run(resend_media(*a_, b_->id(), row));
+  // Unread when it completed: fd, no read receipt.
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "fd").size(), 1u);
+  EXPECT_TRUE(payloads_of_kind(*b_, *a_, "read").empty());
+  // Read, then announced again: fd again (the file is here), and the receipt with the file id.
+  {
+    auto db = lock_db(*b_);
+    ASSERT_TRUE(exec_batch(db.db(), "UPDATE messages SET status=11 WHERE id='receipt0000000000001'"));
+  }
+  run(resend_media(*a_, b_->id(), row));
+  const std::size_t done = payloads_of_kind(*b_, *a_, "fd").size();
+  EXPECT_GT(done, 1u);
+  auto reads = payloads_of_kind(*b_, *a_, "read");
+  EXPECT_EQ(reads.size(), done - 1);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads[0]["r"], Json::array({fid}));
+  // Receipts off: fd still goes, no receipt.
+  set_pref(*b_, "readReceipts", "0");
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_GT(payloads_of_kind(*b_, *a_, "fd").size(), done);
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "read").size(), reads.size());
+}
+
+TEST_F(MediaTransfer, ADigestFailureLogsAndWaitsForTheNextAnnouncement) {
+  auto sink = std::make_shared<WarnLines>();
+  logger_for(kMediaLogTarget)->sinks().push_back(sink);
+  const std::string fid = "digest00000000000001";
+  const std::string content = pattern_bytes(9000, 1);
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
+  // The sender's file changed after its metadata was written.
+  { std::ofstream(media(*a_) / fid, std::ios::binary) << pattern_bytes(9000, 2); }
+  run(resend_media(*a_, b_->id(), row));
+  auto& sinks = logger_for(kMediaLogTarget)->sinks();
+  std::erase(sinks, sink);
+  EXPECT_EQ(sink->lines(), (std::vector<std::string>{"file " + fid + " failed its checksum"}));
+  EXPECT_FALSE(fs::exists(media(*b_) / fid));
+  // Put right and announced again: it completes.
+  { std::ofstream(media(*a_) / fid, std::ios::binary) << content; }
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_EQ(read_file(media(*b_) / fid), content);
+}
+
+TEST_F(MediaTransfer, TheMediaJobReannouncesOnlyIdleTransfersToPeersInRange) {
+  const std::string fid = "idle0000000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, pattern_bytes(20'000, 4));
+  lose_chunks(*a_, 1.0, 1);
+  run(resend_media(*a_, b_->id(), row));
+  const auto announced = [&] { return payloads_of_kind(*a_, *b_, "file").size(); };
+  EXPECT_EQ(announced(), 1u);
+  advance_ms(8000);
+  run(media_upkeep(*a_, {b_->app->own_id}));
+  EXPECT_EQ(announced(), 1u);
+  advance_ms(1);
+  run(media_upkeep(*a_, {}));
+  EXPECT_EQ(announced(), 1u);
+  run(media_upkeep(*a_, {b_->app->own_id}));
+  EXPECT_EQ(announced(), 2u);
+}
+
+TEST_F(MediaTransfer, NothingToDoStillRefreshesThePage) {
+  const std::size_t requests = mesh_->requests().size();
+  int changes = a_->notifier->changes();
+  run(run_transfer_step(*a_, {core::transfer_action::Delivered{.fid = "gone0000000000000001", .peer = 1}}));
+  EXPECT_EQ(a_->notifier->changes(), changes + 1);
+  EXPECT_FALSE(message(*a_, "gone0000000000000001"));
+  changes = a_->notifier->changes();
+  MessageRow row = keep_own_file(*a_, "g:00000000000000c1", "nogroup0000000000001", "x");
+  run(resend_media(*a_, row.convo, row));
+  EXPECT_EQ(a_->notifier->changes(), changes + 1);
+  EXPECT_EQ(mesh_->requests().size(), requests);
+  // A chunk for a peer without keys is dropped; nothing reaches the transport.
+  run(run_transfer_step(
+      *a_, {core::transfer_action::Chunk{.frame = core::build_chunk_frame(row.id, 0, {}), .peer = 0x1234}}));
+  EXPECT_EQ(mesh_->requests().size(), requests);
+}
+
+// The media job's hourly sweep through the record's media state: what no media message names goes.
+TEST_F(MediaTransfer, TheHourlySweepKeepsOnlyWhatMessagesName) {
+  MessageRow kept = keep_own_file(*a_, b_->id(), "kept0000000000000001", "keep");
+  fs::create_directories(media(*a_));
+  { std::ofstream(media(*a_) / "orphan00000000000001") << "orphan"; }
+  {
+    auto guard = lock_media(*a_);
+    core::State* state = load_transfers(held_media(guard), a_->app->data_dir);
+    state->mine = {kept.id, "orphan00000000000001"};
+    held_media(guard).listing = FolderListing{};
+  }
+  run(media_upkeep(*a_, {}));
+  EXPECT_TRUE(fs::exists(media(*a_) / kept.id));
+  EXPECT_FALSE(fs::exists(media(*a_) / "orphan00000000000001"));
+  const auto saved = core::parse_transfers(read_file(media(*a_) / ".transfers.json"), media(*a_));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->mine, (std::set<std::string>{kept.id}));
+  auto guard = lock_media(*a_);
+  EXPECT_FALSE(held_media(guard).listing.has_value());
+  EXPECT_GT(held_media(guard).last_sweep, 0);
+}
+
+class GroupMediaTransfer : public MediaTransfer {
+ protected:
+  void SetUp() override {
+    MediaTransfer::SetUp();
+    c_ = open_desk("Cy");
+    install_media_callbacks(*c_);
+    exchange_cards(*a_, *c_);
+    exchange_cards(*b_, *c_);
+    see(*a_, {b_.get(), c_.get()});
+    see(*b_, {a_.get(), c_.get()});
+    see(*c_, {a_.get(), b_.get()});
+    std::vector<std::string> members = {b_->id(), c_->id()};
+    run([&]() -> asio::awaitable<void> {
+      group_ = co_await create_group(*a_, std::string("Trip"), std::string("x"), members);
+    }());
+  }
+  std::unique_ptr<Desk> c_{};
+  std::string group_{};
+};
+
+TEST_F(GroupMediaTransfer, EachMemberAcknowledgesOnceAndAResendSkipsThem) {
+  ASSERT_TRUE(is_group_convo(group_));
+  const std::string fid = "groupfile00000000001";
+  const std::string content = pattern_bytes(30'000, 6);
+  MessageRow row = keep_own_file(*a_, group_, fid, content);
+  run(resend_media(*a_, group_, row));
+  for (Desk* member : {b_.get(), c_.get()}) {
+    EXPECT_EQ(read_file(media(*member) / fid), content) << member->name;
+    auto received = message(*member, fid);
+    ASSERT_TRUE(received) << member->name;
+    EXPECT_EQ(received->convo, group_);
+  }
+  {
+    auto db = lock_db(*a_);
+    auto members = group_ack_members(db.db(), fid);
+    std::sort(members.begin(), members.end());
+    std::vector<std::string> want = {b_->id(), c_->id()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(members, want);
+  }
+  EXPECT_EQ(message(*a_, fid)->status, kStatusDelivered);
+  // The group's file carries its id and no timer.
+  auto files = payloads_of_kind(*a_, *b_, "file");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["g"], group_.substr(2));
+  EXPECT_FALSE(files[0].contains("x"));
+
+  const std::size_t sent = mesh_->requests().size();
+  run(resend_media(*a_, group_, row));
+  EXPECT_EQ(mesh_->requests().size(), sent);
+}
+
+// ---- the payloads as they travel ----
+
+TEST(MediaPayloads, Golden) {
+  core::Meta meta{.fid = "photo000000000000001",
+                  .name = "photo.webp",
+                  .mime = "image/webp",
+                  .size = 3,
+                  .sha = std::string(64, 'a'),
+                  .n = 1,
+                  .w = 960,
+                  .h = 1280,
+                  .thumb = "AAAA"};
+  const std::string body = core::meta_to_json(meta);
+  const std::int64_t ts = 1700000000000;
+  auto without_id = [](Payload payload) {
+    EXPECT_EQ(payload["id"].get<std::string>().size(), 20u);
+    payload.erase("id");
+    return payload.dump();
+  };
+  struct Row {
+    std::string what;
+    MessageRow row;
+    std::int64_t timer;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"photo with timer and reply",
+       MessageRow{.id = meta.fid,
+                  .convo = "00000000000000b1",
+                  .kind = "image",
+                  .reply_to = "m1",
+                  .quote_author = "00000000000000b1"},
+       3600,
+       R"({"k":"file","id":"photo000000000000001","ts":1700000000000,"b":)" + Json(body).dump() +
+           R"(,"x":3600,"im":1,"rp":"m1","rq":"","ra":"00000000000000b1"})"},
+      {"voice", MessageRow{.id = meta.fid, .convo = "00000000000000b1", .kind = "voice"}, 0,
+       R"({"k":"file","id":"photo000000000000001","ts":1700000000000,"b":)" + Json(body).dump() + R"(,"vo":1})"},
+      {"group file", MessageRow{.id = meta.fid, .convo = "g:00000000000000c1", .kind = "file"}, 0,
+       R"({"k":"file","id":"photo000000000000001","ts":1700000000000,"b":)" + Json(body).dump() +
+           R"(,"g":"00000000000000c1"})"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(file_payload(row.row, meta, row.timer, ts).dump(), row.want) << row.what;
+  }
+  EXPECT_EQ(without_id(chunk_ack_payload(meta.fid, 5, ts)),
+            R"({"k":"fa","ts":1700000000000,"r":"photo000000000000001","i":5})");
+  EXPECT_EQ(without_id(file_done_payload(meta.fid, ts)), R"({"k":"fd","ts":1700000000000,"r":"photo000000000000001"})");
+  EXPECT_EQ(without_id(file_read_payload(meta.fid, ts)),
+            R"({"k":"read","ts":1700000000000,"r":["photo000000000000001"]})");
+}
+
+TEST(MediaPayloads, ReadingAnnouncementsAndReplies) {
+  core::Meta meta{.fid = "photo000000000000001", .name = "a.bin", .mime = "", .size = 0, .sha = std::string(64, 'a')};
+  const std::string body = core::meta_to_json(meta);
+  struct Row {
+    std::string extra;
+    std::string kind;
+    std::int64_t timer;
+  };
+  const std::vector<Row> rows = {
+      {R"(,"im":1)", "image", 0},       {R"(,"im":"1","vo":1)", "image", 0},
+      {R"(,"vo":1.5)", "voice", 0},     {R"(,"im":2,"vo":0)", "file", 0},
+      {R"(,"x":3600)", "file", 3600},   {R"(,"x":" 60 ")", "file", 60},
+      {R"(,"x":1e12)", "file", 604800}, {R"(,"x":0)", "file", 0},
+      {R"(,"x":-5)", "file", 0},
+  };
+  for (const Row& row : rows) {
+    auto payload = read_json_object(R"({"k":"file","b":)" + Json(body).dump() + row.extra + "}");
+    ASSERT_TRUE(payload) << row.extra;
+    auto announced = read_file_announcement(*payload);
+    ASSERT_TRUE(announced) << row.extra;
+    EXPECT_EQ(announced->kind, row.kind) << row.extra;
+    EXPECT_EQ(announced->timer_seconds, row.timer) << row.extra;
+    EXPECT_EQ(announced->meta, meta);
+  }
+  EXPECT_FALSE(read_file_announcement(*read_json_object(R"({"k":"file","b":"{}"})")));
+  EXPECT_FALSE(read_file_announcement(*read_json_object(R"({"k":"file"})")));
+  EXPECT_EQ(read_chunk_index(*read_json_object(R"({"i":" 3 "})")), 3);
+  EXPECT_EQ(read_chunk_index(*read_json_object(R"({})")), 0);
+  EXPECT_EQ(read_chunk_index(*read_json_object(R"({"i":-1})")), -1);
+  EXPECT_EQ(read_file_reference(*read_json_object(R"({"r":["x"]})")), "");
+}
+
+TEST(MediaPayloads, Previews) {
+  core::Meta meta{.name = "report.pdf"};
+  EXPECT_EQ(media_preview("image", meta), "Photo");
+  EXPECT_EQ(media_preview("file", meta), "report.pdf");
+  meta.dur = 65000;
+  EXPECT_EQ(media_preview("voice", meta), "Voice message (1:05)");
+  meta.dur = 59999;
+  EXPECT_EQ(media_preview("voice", meta), "Voice message (0:59)");
+}
+
+}  // namespace
+}  // namespace korvane::app::testing_support

@@ -1,0 +1,122 @@
+// The group record reader and writer, without a database.
+#include "korvane/app/messenger/group_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "korvane/core/base64.hpp"
+#include "korvane/core/crypto.hpp"
+
+namespace korvane::app {
+namespace {
+
+constexpr char kOwn[] = "00000000000000aa";
+
+// A member with real keys, so its id follows from them.
+GroupMember member(std::uint8_t seed, std::string name = "m") {
+  Bytes scalar(32, 0);
+  scalar.back() = seed;
+  auto identity = core::identity_from_secrets(Bytes(32, seed), scalar);
+  EXPECT_TRUE(identity.has_value());
+  return GroupMember{.id = core::peer_id_text(identity->peer_id),
+                     .x25519 = Bytes(identity->x25519_public.begin(), identity->x25519_public.end()),
+                     .spki = identity->spki,
+                     .name = std::move(name),
+                     .emoji = "e",
+                     .color = 3};
+}
+
+GroupRecord record() {
+  return GroupRecord{.group = "0123456789abcdef",
+                     .name = "Trip",
+                     .emoji = "t",
+                     .color = -16743684,
+                     .admin = kOwn,
+                     .version = 4,
+                     .members = {GroupMember{.id = kOwn}, member(1), member(2)}};
+}
+
+TEST(GroupRecordText, KeysInTheirFixedOrder) {
+  GroupRecord one = record();
+  one.members = {member(1)};
+  const std::string text = group_record_to_json(one);
+  EXPECT_TRUE(text.starts_with(R"({"g":"0123456789abcdef","n":"Trip","e":"t","c":-16743684,"a":"00000000000000aa",)"
+                               R"("v":4,"m":[{"i":")"))
+      << text;
+  EXPECT_NE(text.find(R"(","x":")" + encode_base64(one.members[0].x25519) + R"(","s":")"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(R"(","n":"m","e":"e","c":3}]})")) << text;
+}
+
+TEST(GroupRecordText, ReadsBackWhatWasWritten) {
+  const GroupRecord sent = record();
+  auto got = read_group_record(group_record_to_json(sent), kOwn);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->members[0].id, kOwn);
+  EXPECT_EQ(got->members[1], sent.members[1]);
+  EXPECT_EQ(got->members[2], sent.members[2]);
+  EXPECT_EQ(got->version, 4);
+  EXPECT_EQ(got->color, -16743684);
+}
+
+struct FieldCase {
+  std::string name;
+  std::string edit;  // a JSON fragment that replaces the "v" and "n" members
+  std::int64_t version;
+  std::string group_name;
+};
+class RecordFields : public testing::TestWithParam<FieldCase> {};
+TEST_P(RecordFields, VersionAndName) {
+  const std::string text = R"({"g":"0123456789abcdef",)" + GetParam().edit + R"(,"a":"x","m":[]})";
+  auto got = read_group_record(text, kOwn);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->version, GetParam().version);
+  EXPECT_EQ(got->name, GetParam().group_name);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordFields,
+    testing::Values(FieldCase{"Largest", R"("v":9223372036854775807,"n":"a")", INT64_MAX, "a"},
+                    FieldCase{"AboveRange", R"("v":9223372036854775808,"n":"a")", 0, "a"},
+                    FieldCase{"Negative", R"("v":-3,"n":"a")", -3, "a"},
+                    FieldCase{"Float", R"("v":2.0,"n":"a")", 0, "a"}, FieldCase{"Text", R"("v":"7","n":"a")", 0, "a"},
+                    FieldCase{"Trimmed", R"("v":1,"n":"  \u00a0Trip\t")", 1, "Trip"},
+                    FieldCase{"FortyChars", R"("v":1,"n":")" + std::string(41, 'x') + "\"", 1, std::string(40, 'x')},
+                    FieldCase{"NameNotText", R"("v":1,"n":5)", 1, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(GroupRecordRead, RefusesWhatIsNoRecord) {
+  for (const char* text : {"", "[]", "{", R"({"g":"0123456789ABCDEF"})", R"({"g":"0123456789abcde"})",
+                           R"({"g":"0123456789abcdef0"})", R"({"g":5})", R"({})"}) {
+    EXPECT_FALSE(read_group_record(text, kOwn).has_value()) << text;
+  }
+}
+
+TEST(GroupRecordRead, BadEntriesAreLeftOutAndTheRestKept) {
+  Json object = *read_json_object(group_record_to_json(record()));
+  const Json good = object["m"][1];
+  Json short_key = good;
+  short_key["x"] = encode_base64(Bytes(31, 1));
+  Json unpadded = good;
+  std::string x = good["x"];
+  unpadded["x"] = x.substr(0, x.size() - 1);  // drops the "=" padding
+  Json wrong_id = good;
+  wrong_id["i"] = "00000000000000ff";
+  Json no_keys = Json{{"i", good["i"]}};
+  object["m"] = Json::array({object["m"][0], short_key, unpadded, wrong_id, no_keys, 5, good, good, object["m"][2]});
+  auto got = read_group_record(write_canonical_json(object), kOwn);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->members.size(), 3u);  // own, the good entry once, the third member
+  EXPECT_EQ(got->members[0].id, kOwn);
+  EXPECT_EQ(got->members[1].id, good["i"]);
+  EXPECT_EQ(got->members[2], record().members[2]);
+}
+
+TEST(GroupRecordRead, MemberTextsAreCut) {
+  GroupRecord long_texts = record();
+  long_texts.members[1].name = std::string(40, 'n');
+  long_texts.members[1].emoji = std::string(10, 'e');
+  auto got = read_group_record(group_record_to_json(long_texts), kOwn);
+  EXPECT_EQ(got->members[1].name, std::string(32, 'n'));
+  EXPECT_EQ(got->members[1].emoji, std::string(8, 'e'));
+}
+
+}  // namespace
+}  // namespace korvane::app

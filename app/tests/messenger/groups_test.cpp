@@ -1,0 +1,593 @@
+// Groups over a FakeMesh: records, acknowledgements, commands, inbound records and re-sending.
+#include "korvane/app/messenger/groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "korvane/core/base64.hpp"
+#include "korvane/core/seal.hpp"
+#include "messenger_fixture.hpp"
+
+namespace korvane::app::testing_support {
+namespace {
+
+std::vector<std::string> bodies(const std::vector<MessageRow>& rows, std::string_view kind = "sys") {
+  std::vector<std::string> out;
+  for (const MessageRow& row : rows) {
+    if (row.kind == kind) out.push_back(row.body);
+  }
+  return out;
+}
+
+class Groups : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    a_ = open_desk("Ada");
+    b_ = open_desk("Bo");
+    c_ = open_desk("Cy");
+    exchange_cards(*a_, *b_);
+    exchange_cards(*a_, *c_);
+    see(*a_, {b_.get(), c_.get()});
+    see(*b_, {a_.get(), c_.get()});
+    see(*c_, {a_.get(), b_.get()});
+  }
+
+  std::optional<GroupRow> group(Desk& desk, std::string_view id) {
+    auto db = lock_db(*desk);
+    return get_group(db.db(), id);
+  }
+  std::vector<std::string> acks(Desk& desk, std::string_view key) {
+    auto db = lock_db(*desk);
+    return group_ack_members(db.db(), key);
+  }
+  std::string create(Desk& desk, std::vector<std::string> members, std::string name = "Trip", std::string emoji = "x") {
+    std::string id;
+    run([&]() -> asio::awaitable<void> { id = co_await create_group(*desk, name, emoji, members); }());
+    return id;
+  }
+  std::string abc() { return create(*a_, {b_->id(), c_->id()}); }
+  std::vector<std::string> ids(std::initializer_list<const Desk*> desks) {
+    std::vector<std::string> out;
+    for (const Desk* desk : desks) out.push_back(desk->id());
+    return out;
+  }
+  // A record as `from` would write it for `group`, with `edit` applied before it is sent to `to`.
+  void send_record(Desk& from, Desk& to, const GroupRecord& record) {
+    run(send_to_peer(*from, to.id(), new_payload("gu", group_record_to_json(record), "", std::nullopt, 0), true));
+  }
+  GroupRecord record_of(Desk& desk, std::string_view group_id) { return *current_group_record(*desk, group_id); }
+  std::size_t gu_count(const Desk& from, const Desk& to) { return payloads_of_kind(from, to, "gu").size(); }
+
+  std::unique_ptr<Desk> a_;
+  std::unique_ptr<Desk> b_;
+  std::unique_ptr<Desk> c_;
+};
+
+// ---- The commands end to end ----
+
+TEST_F(Groups, CreateReachesEveryMemberAndTheirAcksReachTheAdmin) {
+  const std::string id = abc();
+  ASSERT_TRUE(id.starts_with("g:"));
+  EXPECT_EQ(id.size(), 18u);
+  for (Desk* desk : {a_.get(), b_.get(), c_.get()}) {
+    auto row = group(*desk, id);
+    ASSERT_TRUE(row.has_value()) << desk->name;
+    EXPECT_EQ(row->ver, 1);
+    EXPECT_EQ(row->admin, a_->id());
+    EXPECT_EQ(row->members, ids({a_.get(), b_.get(), c_.get()}));
+    EXPECT_TRUE(row->active);
+    EXPECT_EQ(peer(*desk, id)->name, "Trip");
+  }
+  EXPECT_EQ(bodies(messages(*a_, id)), std::vector<std::string>{"You created the group"});
+  EXPECT_EQ(bodies(messages(*b_, id)), std::vector<std::string>{"Ada added you"});
+  EXPECT_EQ(b_->notifier->notices().back(), (Notice{.title = "Trip", .body = "Ada added you to the group"}));
+  auto got = acks(*a_, "card:" + id + ":1");
+  std::sort(got.begin(), got.end());
+  auto want = ids({b_.get(), c_.get()});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // B learned C's keys from the record: the stub row can seal for C.
+  EXPECT_EQ(peer(*b_, c_->id())->name, "Cy");
+  EXPECT_TRUE(peer_keys(*b_, c_->id()).has_value());
+  // Colours are the signed ARGB values of the table.
+  const std::int64_t color = peer(*a_, id)->color;
+  EXPECT_TRUE(std::find(std::begin(kGroupColors), std::end(kGroupColors), color) != std::end(kGroupColors));
+}
+
+TEST_F(Groups, AddRaisesTheVersionAndTellsOldAndNewMembers) {
+  const std::string id = create(*a_, {b_->id()});
+  EXPECT_FALSE(group(*c_, id).has_value());
+  run(add_to_group(*a_, id, {c_->id()}));
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+  EXPECT_EQ(group(*b_, id)->ver, 2);
+  EXPECT_EQ(group(*c_, id)->members, ids({a_.get(), b_.get(), c_.get()}));
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "You added Cy");
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "Cy joined");
+  EXPECT_EQ(bodies(messages(*c_, id)), std::vector<std::string>{"Ada added you"});
+}
+
+TEST_F(Groups, TheRemovedMemberIsToldAndLeftInactive) {
+  const std::string id = abc();
+  run(remove_from_group(*a_, id, c_->id()));
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "You removed Cy");
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "Cy left");
+  auto removed = group(*c_, id);
+  EXPECT_FALSE(removed->active);
+  EXPECT_EQ(removed->ver, 2);
+  EXPECT_EQ(bodies(messages(*c_, id)).back(), "You were removed from the group");
+  EXPECT_TRUE(convo_recipients(*c_, id).empty());
+  EXPECT_FALSE(is_group_member(*c_, id, c_->id()));
+  // The removed device acknowledges the record that removed it, but the admin only counts the
+  // acknowledgements of members.
+  EXPECT_EQ(payloads_of_kind(*c_, *a_, "gua").back()["v"], 2);
+  EXPECT_TRUE(acks(*a_, "card:" + id + ":2") == std::vector<std::string>{b_->id()});
+}
+
+TEST_F(Groups, RenameReachesTheMembers) {
+  const std::string id = abc();
+  run(rename_group(*a_, id, "  Climbing  ", "\U0001F9D7"));
+  EXPECT_EQ(group(*b_, id)->ver, 2);
+  EXPECT_EQ(peer(*b_, id)->name, "Climbing");
+  EXPECT_EQ(peer(*c_, id)->emoji, "\U0001F9D7");
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "You renamed the group");
+}
+
+TEST_F(Groups, AMembersLeaveMakesTheAdminSendTheNextVersion) {
+  const std::string id = abc();
+  run(leave_group(*b_, id));
+  auto left = group(*b_, id);
+  EXPECT_FALSE(left->active);
+  EXPECT_EQ(left->members, ids({a_.get(), c_.get()}));
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "You left the group");
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), c_.get()}));
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "Bo left");
+  EXPECT_EQ(group(*c_, id)->ver, 2);
+  EXPECT_EQ(group(*c_, id)->members, ids({a_.get(), c_.get()}));
+  // C hears of it twice (B's own notice and A's record) and writes the line once: whichever
+  // comes second no longer finds B in the list.
+  EXPECT_EQ(std::ranges::count(bodies(messages(*c_, id)), "Bo left"), 1);
+}
+
+TEST_F(Groups, TheAdminsLeaveHandsTheGroupToTheFirstOtherMember) {
+  const std::string id = abc();
+  run(leave_group(*a_, id));
+  auto own = group(*a_, id);
+  EXPECT_FALSE(own->active);
+  EXPECT_EQ(own->admin, b_->id());
+  EXPECT_EQ(own->ver, 2);
+  EXPECT_TRUE(payloads_of_kind(*a_, *b_, "gl").empty());
+  EXPECT_EQ(group(*b_, id)->admin, b_->id());
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "You're now the group admin");
+  EXPECT_EQ(group(*c_, id)->admin, b_->id());
+  EXPECT_EQ(group(*c_, id)->members, ids({b_.get(), c_.get()}));
+  // The new admin's next change is accepted by the others.
+  run(rename_group(*b_, id, "New", ""));
+  EXPECT_EQ(peer(*c_, id)->name, "New");
+  EXPECT_EQ(peer(*c_, id)->emoji, kDefaultGroupEmoji);
+}
+
+TEST_F(Groups, AGroupTextIsSealedPerMemberAndTheirAcksMakeItDelivered) {
+  const std::string id = abc();
+  run(send_message(*a_, id, "text", "hi all", std::nullopt));
+  const MessageRow sent = messages(*a_, id).back();
+  EXPECT_EQ(sent.status, kStatusDelivered);
+  for (Desk* desk : {b_.get(), c_.get()}) {
+    auto got = message(*desk, sent.id);
+    ASSERT_TRUE(got.has_value()) << desk->name;
+    EXPECT_EQ(got->convo, id);
+    EXPECT_EQ(got->body, "hi all");
+  }
+  auto members = acks(*a_, sent.id);
+  std::sort(members.begin(), members.end());
+  auto want = ids({b_.get(), c_.get()});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(members, want);
+  // B answers in the group: C has B only as a stub learned from the record, and opens it.
+  run(send_message(*b_, id, "text", "from bo", std::nullopt));
+  EXPECT_EQ(bodies(messages(*c_, id), "text").back(), "from bo");
+}
+
+// ---- Inbound records ----
+
+TEST_F(Groups, RecordVersionsAndSendersDecideWhatIsKept) {
+  const std::string id = abc();
+  GroupRecord record = record_of(*a_, id);
+  const auto acks_of = [&](int v) {
+    return std::ranges::count(acks(*a_, "card:" + id + ":" + std::to_string(v)), b_->id());
+  };
+  const std::size_t before = gu_count(*b_, *a_);
+  (void)before;
+
+  // The same version again: acknowledged again, nothing changes.
+  const std::size_t gua_before = payloads_of_kind(*b_, *a_, "gua").size();
+  record.name = "Changed";
+  send_record(*a_, *b_, record);
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gua").size(), gua_before + 1);
+  EXPECT_EQ(peer(*b_, id)->name, "Trip");
+  EXPECT_EQ(acks_of(1), 1);
+
+  // A lower version: silent.
+  record.version = 0;
+  send_record(*a_, *b_, record);
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gua").size(), gua_before + 1);
+
+  // A higher version from a member who is not the admin: ignored.
+  record.version = 5;
+  send_record(*c_, *b_, record);
+  EXPECT_EQ(group(*b_, id)->ver, 1);
+  EXPECT_EQ(peer(*b_, id)->name, "Trip");
+
+  // A higher version from the admin: kept.
+  send_record(*a_, *b_, record);
+  EXPECT_EQ(group(*b_, id)->ver, 5);
+  EXPECT_EQ(peer(*b_, id)->name, "Changed");
+}
+
+TEST_F(Groups, BadMemberEntriesAreLeftOutAndTheRestApplies) {
+  const std::string id = abc();
+  GroupRecord record = record_of(*a_, id);
+  record.version = 2;
+  GroupMember short_key = record.members[2];  // C with a 31-byte key
+  short_key.x25519.pop_back();
+  GroupMember wrong_id = record.members[2];
+  wrong_id.id = "00000000000000ff";
+  record.members = {record.members[0], record.members[1], short_key, wrong_id};
+  send_record(*a_, *b_, record);
+  EXPECT_EQ(group(*b_, id)->members, ids({a_.get(), b_.get()}));
+  EXPECT_EQ(group(*b_, id)->ver, 2);
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "Cy left");
+  EXPECT_FALSE(peer(*b_, "00000000000000ff").has_value());
+
+  // Bad Base64 in "s" leaves that entry out too.
+  Json object = *read_json_object(group_record_to_json(record_of(*a_, id)));
+  object["v"] = 3;
+  object["m"][2]["s"] = "not base64!";
+  run(send_to_peer(*a_, b_->id(), new_payload("gu", write_canonical_json(object), "", std::nullopt, 0), true));
+  EXPECT_EQ(group(*b_, id)->ver, 3);
+  EXPECT_EQ(group(*b_, id)->members, ids({a_.get(), b_.get()}));
+}
+
+TEST_F(Groups, AnAdminOutsideTheKeptMembersDropsTheWholeRecord) {
+  const std::string id = abc();
+  GroupRecord record = record_of(*a_, id);
+  record.version = 2;
+  record.members.erase(record.members.begin());  // the admin's own entry
+  const std::size_t gua_before = payloads_of_kind(*b_, *a_, "gua").size();
+  send_record(*a_, *b_, record);
+  EXPECT_EQ(group(*b_, id)->ver, 1);
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gua").size(), gua_before);
+}
+
+TEST_F(Groups, AnUnknownGroupNotListingMeIsStoredInactiveAndAcked) {
+  GroupRecord record{.group = "00112233445566ff", .name = "", .emoji = "", .admin = a_->id(), .version = 7};
+  record.members.push_back(record_of(*a_, abc()).members[0]);  // A's own entry
+  const std::size_t before = messages(*b_, "g:00112233445566ff").size();
+  send_record(*a_, *b_, record);
+  auto row = group(*b_, "g:00112233445566ff");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(row->active);
+  EXPECT_EQ(row->ver, 7);
+  EXPECT_EQ(peer(*b_, "g:00112233445566ff")->name, "Group");
+  EXPECT_EQ(peer(*b_, "g:00112233445566ff")->emoji, kDefaultGroupEmoji);
+  EXPECT_EQ(messages(*b_, "g:00112233445566ff").size(), before);
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gua").back()["b"], "00112233445566ff");
+}
+
+TEST_F(Groups, ARepeatedMemberIsKeptOnce) {
+  const std::string id = abc();
+  GroupRecord record = record_of(*a_, id);
+  record.version = 2;
+  record.members.push_back(record.members[2]);
+  record.members.push_back(record.members[1]);
+  send_record(*a_, *b_, record);
+  EXPECT_EQ(group(*b_, id)->members, ids({a_.get(), b_.get(), c_.get()}));
+}
+
+TEST_F(Groups, LeaveAndAckFromOutsidersAreDropped) {
+  const std::string id = create(*a_, {b_->id()});
+  const std::string hex = id.substr(2);
+  // C is no member: its leave and its ack change nothing.
+  run(send_to_peer(*c_, a_->id(), new_payload("gl", hex, "", std::nullopt, 0), true));
+  Payload ack = new_payload("gua", hex, "", std::nullopt, 0);
+  ack["v"] = 1;
+  run(send_to_peer(*c_, a_->id(), ack, true));
+  EXPECT_EQ(group(*a_, id)->ver, 1);
+  EXPECT_TRUE(std::ranges::count(acks(*a_, "card:" + id + ":1"), c_->id()) == 0);
+  // An unknown group: nothing.
+  run(send_to_peer(*b_, a_->id(), new_payload("gl", "ffffffffffffffff", "", std::nullopt, 0), true));
+  EXPECT_FALSE(group(*a_, "g:ffffffffffffffff").has_value());
+}
+
+// ---- Command filters and limits ----
+
+class GroupCommands : public Groups {
+ protected:
+  // Stored people known only by id, as a long contact list would give.
+  std::vector<std::string> stubs(Desk& desk, int count, int first = 1) {
+    std::vector<std::string> out;
+    auto db = lock_db(*desk);
+    for (int i = first; i < first + count; ++i) {
+      out.push_back(fmt::format("{:016x}", 0x1000 + i));
+      insert_peer_stub(db.db(), out.back(), "p" + std::to_string(i), "e", 0, {}, {}, 1);
+    }
+    return out;
+  }
+};
+
+TEST_F(GroupCommands, CreateKeepsEachKnownUnblockedPersonOnce) {
+  set_field(*a_, c_->id(), "blocked", 1);
+  const std::string other = create(*a_, {});
+  const std::string id =
+      create(*a_, {a_->id(), b_->id(), b_->id(), "00000000000000ee", c_->id(), other, "g:0000000000000000"});
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), b_.get()}));
+}
+
+TEST_F(GroupCommands, CreateWithFortyPeopleKeepsSelfAndThirtyOne) {
+  const auto people = stubs(*a_, 40);
+  const std::string id = create(*a_, people);
+  const auto members = group(*a_, id)->members;
+  ASSERT_EQ(members.size(), 32u);
+  EXPECT_EQ(members[0], a_->id());
+  EXPECT_EQ(members[31], people[30]);
+}
+
+TEST_F(GroupCommands, CreateAloneSendsNothing) {
+  const std::size_t before = mesh_->requests().size();
+  const std::string id = create(*a_, {});
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get()}));
+  EXPECT_EQ(mesh_->requests().size(), before);
+}
+
+TEST_F(GroupCommands, AddToAGroupOfThirtyTakesTheFirstTwoCandidates) {
+  const auto people = stubs(*a_, 29);
+  const std::string id = create(*a_, people);
+  ASSERT_EQ(group(*a_, id)->members.size(), 30u);
+  const auto more = stubs(*a_, 5, 100);
+  run(add_to_group(*a_, id, more));
+  const auto members = group(*a_, id)->members;
+  ASSERT_EQ(members.size(), 32u);
+  EXPECT_EQ(members[30], more[0]);
+  EXPECT_EQ(members[31], more[1]);
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "You added p100, p101");
+}
+
+TEST_F(GroupCommands, NamesAndEmojiFollowTheLimits) {
+  const std::string blank = create(*a_, {}, "   ", "");
+  EXPECT_EQ(peer(*a_, blank)->name, "Group");
+  EXPECT_EQ(peer(*a_, blank)->emoji, kDefaultGroupEmoji);
+  const std::string long_name = create(*a_, {}, std::string(50, 'n'), "0123456789");
+  EXPECT_EQ(peer(*a_, long_name)->name, std::string(40, 'n'));
+  EXPECT_EQ(peer(*a_, long_name)->emoji, "0123456789");  // create keeps the emoji whole
+  run(rename_group(*a_, long_name, "x", "0123456789"));
+  EXPECT_EQ(peer(*a_, long_name)->emoji, "01234567");
+}
+
+TEST_F(GroupCommands, OnlyTheAdminChangesTheGroup) {
+  const std::string id = abc();
+  const std::size_t before = mesh_->requests().size();
+  run(add_to_group(*b_, id, {"00000000000000ee"}));
+  run(remove_from_group(*b_, id, c_->id()));
+  run(rename_group(*b_, id, "Mine", ""));
+  EXPECT_EQ(group(*b_, id)->ver, 1);
+  EXPECT_EQ(peer(*b_, id)->name, "Trip");
+  EXPECT_EQ(mesh_->requests().size(), before);
+}
+
+TEST_F(GroupCommands, RemovingSomeoneWhoIsNoMemberStillSendsTheNextVersion) {
+  const std::string id = create(*a_, {b_->id()});
+  run(remove_from_group(*a_, id, c_->id()));
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "You removed Cy");
+  // C, never a member, gets the record as an unknown group that does not list it.
+  EXPECT_FALSE(group(*c_, id)->active);
+}
+
+TEST_F(GroupCommands, RemovingOneselfIsRefused) {
+  const std::string id = abc();
+  const std::size_t before = mesh_->requests().size();
+  const int changes = a_->notifier->changes();
+  run(remove_from_group(*a_, id, a_->id()));
+  EXPECT_EQ(group(*a_, id)->ver, 1);
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), b_.get(), c_.get()}));
+  EXPECT_EQ(mesh_->requests().size(), before);
+  EXPECT_EQ(a_->notifier->changes(), changes + 1);
+}
+
+TEST_F(GroupCommands, AddingAGroupIdIsSkipped) {
+  const std::string id = create(*a_, {b_->id()});
+  const std::string other = create(*a_, {});
+  run(add_to_group(*a_, id, {other}));
+  EXPECT_EQ(group(*a_, id)->ver, 1);
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), b_.get()}));
+}
+
+TEST_F(GroupCommands, TheOnlyMemberLeavesSilently) {
+  const std::string id = create(*a_, {});
+  const std::size_t before = mesh_->requests().size();
+  run(leave_group(*a_, id));
+  EXPECT_FALSE(group(*a_, id)->active);
+  EXPECT_EQ(mesh_->requests().size(), before);
+}
+
+TEST_F(GroupCommands, ALeaveAtTheAdminFromTheLastOtherMemberLeavesAGroupOfOne) {
+  const std::string id = create(*a_, {b_->id()});
+  const std::size_t before = gu_count(*a_, *b_);
+  run(leave_group(*b_, id));
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get()}));
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+  EXPECT_EQ(gu_count(*a_, *b_), before);
+}
+
+// ---- Re-sending ----
+
+TEST_F(Groups, ARecordIsResentAfterThirtySecondsOrWhenForced) {
+  // B is away while the group is made: its copy waits in the outbox.
+  see(*a_, {c_.get()});
+  const std::string id = abc();
+  ASSERT_FALSE(group(*b_, id).has_value());
+  lock_state(*a_)->outbox.clear();
+  mesh_->script_both(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kUnreachable});
+  run(resync_groups(*a_, b_->id(), false));
+  const std::size_t first = gu_count(*a_, *b_);
+  advance_ms(29999);
+  run(resync_groups(*a_, b_->id(), false));
+  EXPECT_EQ(gu_count(*a_, *b_), first);
+  run(resync_groups(*a_, b_->id(), true));  // forced: sent regardless, and the mark is set again
+  EXPECT_EQ(gu_count(*a_, *b_), first);     // not live: queued, never handed to the mesh
+  EXPECT_EQ(lock_state(*a_)->outbox[b_->id()].size(), 2u);
+  advance_ms(29999);
+  run(resync_groups(*a_, b_->id(), false));
+  EXPECT_EQ(lock_state(*a_)->outbox[b_->id()].size(), 2u);
+  advance_ms(1);
+  run(resync_groups(*a_, b_->id(), false));
+  EXPECT_EQ(lock_state(*a_)->outbox[b_->id()].size(), 3u);
+
+  // Once B is back and acknowledges, nothing more is sent to it.
+  mesh_->script_both(a_->app->own_id, b_->app->own_id, PairScript{});
+  lock_state(*a_)->outbox.clear();
+  see(*a_, {b_.get(), c_.get()});
+  EXPECT_EQ(group(*b_, id)->ver, 1);
+  const std::size_t after = gu_count(*a_, *b_);
+  run(resync_groups(*a_, b_->id(), true));
+  EXPECT_EQ(gu_count(*a_, *b_), after);
+}
+
+TEST_F(Groups, MessagesOfTheLastDayAreRedeliveredToMembersWhoDidNotAck) {
+  const std::string id = abc();
+  const std::int64_t now = now_ms(*a_);
+  {
+    auto db = lock_db(*a_);
+    for (auto [mid, age] : {std::pair{"old", 86400000}, std::pair{"young", 86399999}}) {
+      insert_message(db.db(), MessageRow{.id = mid,
+                                         .convo = id,
+                                         .sender = a_->id(),
+                                         .kind = "text",
+                                         .body = mid,
+                                         .ts = now - age,
+                                         .status = kStatusSent,
+                                         .mine = true});
+    }
+  }
+  run(redeliver_group_messages(*a_, b_->id(), false));
+  EXPECT_FALSE(message(*b_, "old").has_value());
+  ASSERT_TRUE(message(*b_, "young").has_value());
+  EXPECT_EQ(message(*b_, "young")->convo, id);
+  // B acknowledged it: no copy again, even forced.
+  const std::size_t texts = payloads_of_kind(*a_, *b_, "text").size();
+  run(redeliver_group_messages(*a_, b_->id(), true));
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "text").size(), texts);
+  // C's acks are lost on the way: a second copy only after 20 s unless forced.
+  mesh_->script(c_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
+  {
+    auto db = lock_db(*a_);
+    insert_message(db.db(), MessageRow{.id = "fresh",
+                                       .convo = id,
+                                       .sender = a_->id(),
+                                       .kind = "text",
+                                       .body = "fresh",
+                                       .ts = now,
+                                       .status = kStatusSent,
+                                       .mine = true});
+  }
+  advance_ms(1);  // "young" is now a day old
+  run(redeliver_group_messages(*a_, c_->id(), false));
+  const std::size_t to_c = payloads_of_kind(*a_, *c_, "text").size();
+  EXPECT_EQ(json_str(payloads_of_kind(*a_, *c_, "text").back(), "id"), "fresh");
+  advance_ms(19999);
+  run(redeliver_group_messages(*a_, c_->id(), false));
+  EXPECT_EQ(payloads_of_kind(*a_, *c_, "text").size(), to_c);
+  run(redeliver_group_messages(*a_, c_->id(), true));
+  EXPECT_EQ(payloads_of_kind(*a_, *c_, "text").size(), to_c + 1);
+  advance_ms(20000);
+  run(redeliver_group_messages(*a_, c_->id(), false));
+  EXPECT_EQ(payloads_of_kind(*a_, *c_, "text").size(), to_c + 2);
+}
+
+TEST_F(Groups, ASightingCatchesAMemberUpOnRecordsAndMessages) {
+  // B is out of range while the group is made and written to; nothing waits in the outbox.
+  see(*a_, {c_.get()});
+  const std::string id = abc();
+  run(send_message(*a_, id, "text", "while you were away", std::nullopt));
+  lock_state(*a_)->outbox.clear();
+  ASSERT_FALSE(group(*b_, id).has_value());
+  // B's acknowledgements get lost, so A keeps seeing both items as unacknowledged.
+  mesh_->script(b_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
+  see(*a_, {b_.get(), c_.get()});
+  EXPECT_EQ(group(*b_, id)->ver, 1);
+  EXPECT_EQ(bodies(messages(*b_, id), "text"), std::vector<std::string>{"while you were away"});
+  // C stayed in range: it was not newly seen and got nothing again.
+  EXPECT_EQ(payloads_of_kind(*a_, *c_, "text").size(), 1u);
+  // The sighting's forced runs set the marks: the sweep within the pauses sends nothing more,
+  // after them both items again.
+  const std::size_t to_b = payloads(*a_, *b_).size();
+  advance_ms(19999);
+  run(resync_groups(*a_, b_->id(), false));
+  run(redeliver_group_messages(*a_, b_->id(), false));
+  EXPECT_EQ(payloads(*a_, *b_).size(), to_b);
+  advance_ms(10001);
+  run(resync_groups(*a_, b_->id(), false));
+  run(redeliver_group_messages(*a_, b_->id(), false));
+  EXPECT_EQ(payloads(*a_, *b_).size(), to_b + 2);
+}
+
+TEST_F(Groups, PeerNameOfAnUnknownIdIsLowercase) {
+  EXPECT_EQ(peer_name(*a_, b_->id()), "Bo");
+  EXPECT_EQ(peer_name(*a_, "00000000000000ee"), "someone");
+}
+
+// ---- Size ----
+
+TEST_F(Groups, AWorstCaseRecordOfThirtyTwoMembersAgainstTheEnvelopeLimit) {
+  // Every text at its limit and made of characters JSON escapes at six bytes each; the record is
+  // escaped once more as the payload's body.
+  const std::string escaped_name(32, '\x01');
+  GroupRecord record{.group = "0123456789abcdef",
+                     .name = std::string(40, '\x01'),
+                     .emoji = std::string(8, '\x01'),
+                     .color = -16743684,
+                     .admin = a_->id(),
+                     .version = std::numeric_limits<std::int64_t>::max()};
+  for (int i = 0; i < 32; ++i) {
+    record.members.push_back(GroupMember{.id = a_->id(),
+                                         .x25519 = Bytes(32, 0xff),
+                                         .spki = Bytes(91, 0xff),
+                                         .name = escaped_name,
+                                         .emoji = std::string(8, '\x01'),
+                                         .color = -1});
+  }
+  Payload payload = new_payload("gu", group_record_to_json(record), "", std::string(20, 'f'), 1700000000000);
+  const std::size_t plaintext = write_canonical_json(payload).size();
+  const std::size_t envelope = core::sealed_envelope_size(plaintext);
+  std::printf("worst-case 32-member record: payload %zu bytes, envelope %zu bytes (limit %zu)\n", plaintext, envelope,
+              core::kMaxSealedEnvelopeSize);
+  // Names and emoji of four-byte characters (written as they are), and of plain letters.
+  for (const std::string& unit : {std::string("\U0001F600"), std::string("a")}) {
+    GroupRecord plain = record;
+    plain.name.clear();
+    plain.emoji.clear();
+    for (int i = 0; i < 40; ++i) plain.name += unit;
+    for (int i = 0; i < 8; ++i) plain.emoji += unit;
+    for (GroupMember& member : plain.members) {
+      member.name = plain.name.substr(0, 32 * unit.size());
+      member.emoji = plain.emoji;
+    }
+    const std::size_t size =
+        write_canonical_json(new_payload("gu", group_record_to_json(plain), "", std::string(20, 'f'), 1)).size();
+    std::printf("32-member record, texts of %zu-byte characters: payload %zu bytes, envelope %zu bytes\n", unit.size(),
+                size, core::sealed_envelope_size(size));
+  }
+  // Too large: the sealing rule refuses it with its warn line rather than send what every
+  // receiver would drop.
+  EXPECT_GT(envelope, core::kMaxSealedEnvelopeSize);
+  run(send_or_queue(*a_, b_->id(), payload));
+  EXPECT_EQ(std::ranges::count_if(warn_lines(),
+                                  [](const std::string& l) { return l.find("too large") != std::string::npos; }),
+            1);
+}
+
+}  // namespace
+}  // namespace korvane::app::testing_support

@@ -1,0 +1,249 @@
+// Messengers joined over a FakeMesh in one process: real identities, sealing and database files in
+// temporary folders, one manual clock for both the wall clock and the monotonic clock. Work runs
+// on one io_context that the test drives until nothing is left to do (`settle`).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_mesh.hpp"
+#include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/core/card.hpp"
+#include "korvane/core/log.hpp"
+#include "korvane/core/seal.hpp"
+
+namespace korvane::app::testing_support {
+
+struct Notice {
+  std::string title{};
+  std::string body{};
+  bool operator==(const Notice&) const = default;
+};
+
+class RecordingNotifier final : public Notifier {
+ public:
+  void mark_changed() override {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+  }
+  void notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(Notice{.title = title, .body = body});
+  }
+  int changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  std::vector<Notice> notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+
+ private:
+  mutable std::mutex mutex_{};
+  int changes_ = 0;
+  std::vector<Notice> notices_{};
+};
+
+// Collects the messenger's log lines at warn and above.
+class WarnLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (message.level >= spdlog::level::warn) lines_.emplace_back(message.payload.data(), message.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_{};
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "korvane-messenger-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One desktop: its folder, database, identity, notifier and messenger state.
+struct Desk {
+  std::string name{};
+  std::unique_ptr<TempDir> folder = std::make_unique<TempDir>();
+  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  std::unique_ptr<AppState> app{};
+
+  AppState& operator*() const { return *app; }
+  operator AppState&() const { return *app; }  // so a desk passes straight to the messenger
+  const std::string& id() const { return app->own_id_text; }
+};
+
+class MessengerFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    warn_sink_ = std::make_shared<WarnLines>();
+    logger_for(kMessengerLogTarget)->sinks().push_back(warn_sink_);
+  }
+  void TearDown() override {
+    auto& sinks = logger_for(kMessengerLogTarget)->sinks();
+    std::erase(sinks, warn_sink_);
+    io_.stop();
+  }
+
+  // A desktop with its own folder, started on the mesh with a saved profile (so it has a card).
+  std::unique_ptr<Desk> open_desk(std::string name, std::unique_ptr<TempDir> folder = nullptr) {
+    auto desk = std::make_unique<Desk>();
+    desk->name = name;
+    if (folder) desk->folder = std::move(folder);
+    core::Identity identity = load_or_create_identity(desk->folder->path(), nullptr).value();
+    const std::uint64_t id = identity.peer_id;
+    auto node = mesh_->join(id);
+    desk->app = make_app_state(std::move(identity), desk->folder->path(), node.port, desk->notifier, clock_,
+                               io_.get_executor());
+    auto db = open_database(desk->folder->path() / kDatabaseFileName);
+    EXPECT_TRUE(db.has_value());
+    if (db) desk->app->store.connection = std::move(*db);
+    start_messenger(*desk->app, std::move(node.events));
+    save_profile(*desk->app, Profile{.name = name, .emoji = "e", .color = 1});
+    settle();
+    return desk;
+  }
+
+  // Hands each desk the other's current card, as the transport would.
+  void exchange_cards(Desk& a, Desk& b) {
+    give_card(a, b);
+    give_card(b, a);
+    settle();
+  }
+  void give_card(const Desk& from, const Desk& to) {
+    auto card = mesh_->last_card(from.app->own_id);
+    ASSERT_TRUE(card.has_value());
+    auto decoded = core::decode_card(as_bytes(card->card));
+    ASSERT_TRUE(decoded.has_value());
+    mesh_->push(to.app->own_id, ble::Card{.card = *decoded, .raw = card->card});
+  }
+
+  void see(const Desk& who, std::vector<const Desk*> nearby, std::uint8_t hops = 1) {
+    ble::Nearby list;
+    for (const Desk* desk : nearby) list.entries.push_back(ble::NearbyReport{.id = desk->app->own_id, .hops = hops});
+    mesh_->push(who.app->own_id, std::move(list));
+    settle();
+  }
+
+  // Runs every handler that is ready until none is left.
+  void settle() {
+    for (;;) {
+      io_.restart();
+      if (io_.poll() == 0) break;
+    }
+  }
+
+  template <class Awaitable>
+  void run(Awaitable awaitable) {
+    asio::co_spawn(io_, std::move(awaitable), asio::detached);
+    settle();
+  }
+
+  void advance_ms(std::int64_t ms) { clock_->advance(std::chrono::milliseconds(ms)); }
+
+  std::optional<MessageRow> message(Desk& desk, std::string_view id) {
+    auto db = lock_db(*desk);
+    return get_message(db.db(), id);
+  }
+  std::optional<PeerRow> peer(Desk& desk, std::string_view id) {
+    auto db = lock_db(*desk);
+    return get_peer(db.db(), id);
+  }
+  // The messages of a conversation, oldest first.
+  std::vector<MessageRow> messages(Desk& desk, std::string_view convo) {
+    std::vector<MessageRow> rows;
+    auto db = lock_db(*desk);
+    auto stmt = prepare(db.db(), "SELECT * FROM messages WHERE convo=?1 ORDER BY ts, rowid");
+    if (!stmt) return rows;
+    (void)bind_text(stmt->get(), 1, convo);
+    while (step(stmt->get()).value_or(Step::kDone) == Step::kRow) {
+      if (auto row = message_from_row(stmt->get())) rows.push_back(*row);
+    }
+    return rows;
+  }
+  void set_pref(Desk& desk, std::string_view key, std::string_view value) {
+    auto db = lock_db(*desk);
+    put_pref(db.db(), key, value);
+  }
+  void set_field(Desk& desk, std::string_view id, std::string_view column, std::int64_t value) {
+    auto db = lock_db(*desk);
+    set_peer_field(db.db(), id, column, value);
+  }
+
+  // Every request one desk made toward another, with its payload opened by the receiver's keys.
+  std::vector<std::pair<MeshRequest, Json>> opened_requests(const Desk& from, const Desk& to) {
+    std::vector<std::pair<MeshRequest, Json>> out;
+    auto keys = core::decode_card(as_bytes(mesh_->last_card(from.app->own_id)->card));
+    for (MeshRequest& request : mesh_->requests()) {
+      if (request.from != from.app->own_id || request.to != to.app->own_id || !keys) continue;
+      auto envelope = read_json_object(request.payload);
+      auto plain = envelope ? core::open_sealed_json(to.app->identity, *keys, *envelope) : std::nullopt;
+      if (auto object = plain ? read_json_object(*plain) : std::nullopt) out.emplace_back(std::move(request), *object);
+    }
+    return out;
+  }
+  std::vector<Json> payloads(const Desk& from, const Desk& to) {
+    std::vector<Json> out;
+    for (auto& [request, payload] : opened_requests(from, to)) out.push_back(std::move(payload));
+    return out;
+  }
+  std::vector<Json> payloads_of_kind(const Desk& from, const Desk& to, std::string_view kind) {
+    std::vector<Json> out;
+    for (Json& payload : payloads(from, to)) {
+      if (json_str(payload, "k") == kind) out.push_back(std::move(payload));
+    }
+    return out;
+  }
+
+  std::vector<std::string> warn_lines() { return warn_sink_->lines(); }
+
+  // The sealed envelope of a payload from one desk to another.
+  std::string envelope(const Desk& from, const Desk& to, const Payload& payload) {
+    auto card = core::decode_card(as_bytes(mesh_->last_card(to.app->own_id)->card));
+    return core::seal_to_peer(from.app->identity, *card, as_bytes(write_canonical_json(payload)));
+  }
+  // Bytes arriving at `to` as delivered from `from`.
+  void deliver_raw(const Desk& from, const Desk& to, std::string bytes) {
+    mesh_->push(to.app->own_id, ble::Delivered{.payload = to_bytes(bytes), .source = from.app->own_id, .hops = 1});
+    settle();
+  }
+
+  asio::io_context io_{};
+  std::shared_ptr<ble::ManualClock> clock_ = std::make_shared<ble::ManualClock>();
+  std::shared_ptr<FakeMesh> mesh_ = std::make_shared<FakeMesh>(io_.get_executor());
+  std::shared_ptr<WarnLines> warn_sink_{};
+};
+
+}  // namespace korvane::app::testing_support

@@ -1,0 +1,774 @@
+#include "korvane/app/store/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store_test_util.hpp"
+
+namespace korvane::app {
+namespace {
+
+using testing_support::TempFolder;
+using testing_support::text_message;
+
+// First column of the first row of `sql`, as text ("" when there is no row).
+std::string query_text(sqlite3* db, const char* sql) {
+  Result<Stmt> stmt = prepare(db, sql);
+  if (!stmt) return "prepare failed: " + stmt.error().detail;
+  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return "";
+  const auto* text = sqlite3_column_text(stmt->get(), 0);
+  return text == nullptr ? "<null>" : reinterpret_cast<const char*>(text);
+}
+
+std::vector<std::string> query_column(sqlite3* db, const char* sql) {
+  std::vector<std::string> out;
+  Result<Stmt> stmt = prepare(db, sql);
+  if (!stmt) return {"prepare failed"};
+  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(stmt->get(), 0);
+    out.emplace_back(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
+  }
+  return out;
+}
+
+// The plan SQLite picks for `sql`, one detail line per step.
+std::vector<std::string> query_plan(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> out;
+  Result<Stmt> stmt = prepare(db, "EXPLAIN QUERY PLAN " + sql);
+  if (!stmt) return {"prepare failed"};
+  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 3)));
+  }
+  return out;
+}
+
+template <class T>
+std::optional<Errc> error_of(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error().code;
+}
+
+// True when the read succeeded and found nothing.
+template <class T>
+bool found_nothing(const Result<std::optional<T>>& result) {
+  return result.has_value() && !result->has_value();
+}
+
+void exec_or_fail(sqlite3* db, const char* sql) {
+  Result<void> done = exec_batch(db, sql);
+  ASSERT_TRUE(done) << done.error().detail;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Db> opened = open_database(folder_.database());
+    ASSERT_TRUE(opened) << opened.error().detail;
+    db_ = std::move(*opened);
+  }
+  sqlite3* db() { return db_.get(); }
+
+  PeerRow full_peer(std::string id) {
+    exec_or_fail(db(), ("INSERT INTO peers(id,name,emoji,color,status,gender,interests,pub,card,accepted,blocked,"
+                        "verified,timer,pinned,archived,first_seen,last_seen,spki) VALUES('" +
+                        id + "','Ada','🦊',3,'hi','f','music,chess',x'0102',x'7b7d',0,0,0,0,0,0,100,200,x'30')")
+                           .c_str());
+    std::optional<PeerRow> peer = get_peer(db(), id);
+    EXPECT_TRUE(peer.has_value());
+    return peer.value_or(PeerRow{});
+  }
+
+  TempFolder folder_;
+  Db db_;
+};
+
+// --- Opening -------------------------------------------------------------------------------
+
+TEST_F(StoreTest, FreshFolderGetsTheFiveTablesTheIndexesAndSpkiLast) {
+  EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+            (std::vector<std::string>{"group_acks", "groups", "messages", "peers", "prefs"}));
+  EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
+            "messages");
+  EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
+            (std::vector<std::string>{"convo", "ts"}));
+  EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo_cover')"),
+            (std::vector<std::string>{"convo", "ts", "kind", "mine", "status"}));
+  EXPECT_EQ(query_text(db(), "SELECT name FROM pragma_table_info('peers') ORDER BY cid DESC LIMIT 1"), "spki");
+  EXPECT_EQ(query_text(db(),
+                       "SELECT type || ' ' || \"notnull\" || ' ' || dflt_value FROM pragma_table_info('peers') "
+                       "WHERE name='spki'"),
+            "BLOB 1 x''");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('peers')"), "18");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "14");
+}
+
+TEST_F(StoreTest, RunsInWalModeWithItsCompanionFiles) {
+  EXPECT_EQ(query_text(db(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_text(db(), "PRAGMA synchronous"), "1");  // NORMAL
+  put_pref(db(), "theme", "dark");
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / "korvane.db-wal"));
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / "korvane.db-shm"));
+}
+
+TEST_F(StoreTest, OpeningACurrentFileAgainChangesNothing) {
+  const std::string version = query_text(db(), "PRAGMA schema_version");
+  const std::vector<std::string> schema = query_column(db(), "SELECT sql FROM sqlite_master ORDER BY name");
+  Result<Db> again = open_database(folder_.database());
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
+  EXPECT_EQ(query_column(again->get(), "SELECT sql FROM sqlite_master ORDER BY name"), schema);
+  EXPECT_EQ(query_text(again->get(), "PRAGMA user_version"), "0");
+}
+
+// A file from before the spki column, with one peer in it.
+TEST(OpenDatabase, MigratesAFileWithoutSpkiOnceAndKeepsItsRows) {
+  TempFolder folder;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(folder.database().c_str(), &raw), SQLITE_OK);
+    Db old(raw);
+    exec_or_fail(old.get(),
+                 "CREATE TABLE peers(id TEXT PRIMARY KEY, name TEXT NOT NULL, emoji TEXT NOT NULL, color INTEGER NOT "
+                 "NULL, status TEXT NOT NULL, gender TEXT NOT NULL DEFAULT '', interests TEXT NOT NULL DEFAULT '', pub "
+                 "BLOB NOT NULL, card BLOB NOT NULL, accepted INTEGER NOT NULL DEFAULT 0, blocked INTEGER NOT NULL "
+                 "DEFAULT 0, verified INTEGER NOT NULL DEFAULT 0, timer INTEGER NOT NULL DEFAULT 0, pinned INTEGER NOT "
+                 "NULL DEFAULT 0, archived INTEGER NOT NULL DEFAULT 0, first_seen INTEGER NOT NULL, last_seen INTEGER "
+                 "NOT NULL);"
+                 "INSERT INTO peers(id,name,emoji,color,status,pub,card,accepted,first_seen,last_seen) "
+                 "VALUES('0123456789abcdef','Old','🙂',2,'',x'aa',x'',1,5,6);");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  EXPECT_EQ(query_text(opened->get(), "SELECT typeof(spki) || ':' || length(spki) FROM peers"), "blob:0");
+  std::optional<PeerRow> peer = get_peer(opened->get(), "0123456789abcdef");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->name, "Old");
+  EXPECT_TRUE(peer->accepted);
+  EXPECT_EQ(peer->pub, Bytes{0xaa});
+  EXPECT_TRUE(peer->spki.empty());
+
+  const std::string version = query_text(opened->get(), "PRAGMA schema_version");
+  opened->reset();
+  Result<Db> again = open_database(folder.database());
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
+  EXPECT_EQ(query_text(again->get(), "SELECT count(*) FROM pragma_table_info('peers') WHERE name='spki'"), "1");
+}
+
+// A file from before the chat list's covering index, with messages in it.
+TEST(OpenDatabase, AddsTheCoveringIndexToAnOlderFileAndTheChatListReadsIt) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    ASSERT_TRUE(insert_message(made->get(), text_message("m1", "0000000000000001", 5)));
+    ASSERT_TRUE(insert_message(made->get(), text_message("m2", "0000000000000002", 9, false, kStatusUnread)));
+    exec_or_fail(made->get(), "DROP INDEX messages_convo_cover");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  EXPECT_EQ(query_column(opened->get(), "SELECT name FROM pragma_index_info('messages_convo_cover')"),
+            (std::vector<std::string>{"convo", "ts", "kind", "mine", "status"}));
+  EXPECT_EQ(query_text(opened->get(), "PRAGMA integrity_check"), "ok");  // the index holds both rows
+  // The chat list's grouping statement is answered from the index, never from the table rows.
+  EXPECT_THAT(query_plan(opened->get(),
+                         "SELECT convo, MAX(ts) AS last, SUM(CASE WHEN mine=0 AND status=?1 "
+                         "THEN 1 ELSE 0 END) AS unread FROM messages WHERE kind != 'sys' OR mine=1 GROUP BY convo "
+                         "ORDER BY last DESC"),
+              ::testing::Contains("SCAN messages USING COVERING INDEX messages_convo_cover"));
+  const std::vector<ConversationEntry> list = conversation_list(opened->get());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].convo, "0000000000000002");
+  EXPECT_EQ(list[0].unread, 1);
+}
+
+// The file holds every message: it must not be readable by others even under a permissive umask,
+// and SQLite's companion files, made later, follow its mode.
+TEST(OpenDatabase, CreatesTheFileAndItsWalAndShm0600) {
+  TempFolder folder;
+  const mode_t saved = ::umask(002);
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  put_pref(opened->get(), "theme", "dark");  // the first write makes the -wal and the -shm
+  ::umask(saved);
+  for (const char* name : {"korvane.db", "korvane.db-wal", "korvane.db-shm"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path() / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
+}
+
+TEST(OpenDatabase, FailsWithTheDatabaseError) {
+  TempFolder folder;
+  EXPECT_FALSE(open_database(folder.path() / "missing" / "korvane.db").has_value());
+
+  const std::filesystem::path garbage = folder.database();
+  std::ofstream(garbage) << std::string(4096, 'x');
+  Result<Db> opened = open_database(garbage);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, Errc::kIo);
+}
+
+TEST_F(StoreTest, EnsureColumnAddsOnlyAMissingColumn) {
+  ASSERT_TRUE(ensure_column(db(), "prefs", "note TEXT NOT NULL DEFAULT 'n'"));
+  ASSERT_TRUE(ensure_column(db(), "prefs", "note TEXT NOT NULL DEFAULT 'n'"));
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('prefs') WHERE name='note'"), "1");
+}
+
+// --- The wrapper ---------------------------------------------------------------------------
+
+TEST_F(StoreTest, PrepareRefusesEmptyAndMultipleStatements) {
+  EXPECT_EQ(error_of(prepare(db(), "  ")), Errc::kInvalidInput);
+  EXPECT_EQ(error_of(prepare(db(), "SELECT 1; SELECT 2")), Errc::kInvalidInput);
+  EXPECT_EQ(error_of(prepare(db(), "SELEC 1")), Errc::kIo);
+  EXPECT_TRUE(prepare(db(), "SELECT 1;\n  ").has_value());
+}
+
+TEST_F(StoreTest, EmptyTextsAndBlobsBindAsEmptyValuesNotNull) {
+  Result<Stmt> stmt = prepare(db(), "SELECT typeof(?1), typeof(?2), typeof(?3)");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(bind_text(stmt->get(), 1, std::string_view{}));
+  ASSERT_TRUE(bind_blob(stmt->get(), 2, Bytes{}));
+  ASSERT_TRUE(bind_optional_text(stmt->get(), 3, std::nullopt));
+  ASSERT_EQ(*step(stmt->get()), Step::kRow);
+  EXPECT_EQ(*column_text(stmt->get(), "typeof(?1)"), "text");
+  EXPECT_EQ(*column_text(stmt->get(), "typeof(?2)"), "blob");
+  EXPECT_EQ(*column_text(stmt->get(), "typeof(?3)"), "null");
+}
+
+// The mend: a read that tells a failure from "no such row", beside the folding form.
+TEST_F(StoreTest, ReadsReportFailuresWhileGetsFoldThem) {
+  EXPECT_TRUE(found_nothing(read_peer(db(), "0000000000000001")));
+  EXPECT_TRUE(found_nothing(read_message(db(), "m")));
+  EXPECT_TRUE(found_nothing(read_pref(db(), "theme")));
+  EXPECT_TRUE(found_nothing(read_group(db(), "g:0000000000000001")));
+
+  exec_or_fail(db(), "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups;");
+  EXPECT_EQ(error_of(read_peer(db(), "0000000000000001")), Errc::kIo);
+  EXPECT_EQ(error_of(read_message(db(), "m")), Errc::kIo);
+  EXPECT_EQ(error_of(read_pref(db(), "theme")), Errc::kIo);
+  EXPECT_EQ(error_of(read_group(db(), "g:0000000000000001")), Errc::kIo);
+  EXPECT_EQ(get_peer(db(), "0000000000000001"), std::nullopt);
+  EXPECT_EQ(get_message(db(), "m"), std::nullopt);
+  EXPECT_EQ(get_pref(db(), "theme"), std::nullopt);
+  EXPECT_EQ(get_group(db(), "g:0000000000000001"), std::nullopt);
+}
+
+TEST_F(StoreTest, WritesOnABrokenFileReportNothingAndCarryOn) {
+  exec_or_fail(db(),
+               "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups; DROP TABLE group_acks;");
+  EXPECT_FALSE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
+  insert_peer_stub(db(), "0000000000000001", "n", "e", 0, Bytes(32, 1), Bytes{}, 1);
+  set_peer_field(db(), "0000000000000001", "timer", 5);
+  put_pref(db(), "theme", "dark");
+  const std::vector<std::string> ids{"m1"};
+  raise_message_status(db(), ids, kStatusSent);
+  edit_message_body(db(), "m1", "x");
+  mark_message_deleted(db(), "m1");
+  toggle_reaction(db(), "m1", "a", "1");
+  save_group(db(), GroupRow{.id = "g:0000000000000001"}, "G", "🙂", 0, 1);
+  add_group_ack(db(), "m1", "0000000000000001");
+}
+
+// Statements stay prepared between calls: a call that fails, or stops after one row, must hand its
+// statement back reset and without the values it bound (message texts included).
+TEST_F(StoreTest, EveryCallLeavesItsStatementResetWithNothingBound) {
+  exec_or_fail(db(),
+               "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id='refused' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  MessageRow refused = text_message("refused", "0000000000000001", 1);
+  refused.body = "private words";
+  refused.quote = "quoted words";
+  EXPECT_FALSE(insert_message(db(), refused));
+
+  MessageRow next = text_message("m2", "0000000000000001", 2);
+  next.body = "next words";
+  ASSERT_TRUE(insert_message(db(), next));  // the failed step was reset, so binding works again
+  std::optional<MessageRow> stored = get_message(db(), "m2");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->quote, std::nullopt);  // nothing of the refused message bound in
+  EXPECT_EQ(*stored, next);
+
+  put_pref(db(), "secret pref", "secret value");
+  EXPECT_TRUE(get_pref(db(), "secret pref"));
+  EXPECT_EQ(conversation_list(db()).size(), 1u);
+  EXPECT_EQ(unsent_messages(db(), "0000000000000001").size(), 1u);
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db(), nullptr); s != nullptr; s = sqlite3_next_stmt(db(), s)) {
+    char* expanded = sqlite3_expanded_sql(s);
+    const std::string text = expanded != nullptr ? expanded : "";
+    sqlite3_free(expanded);
+    EXPECT_FALSE(sqlite3_stmt_busy(s)) << text;
+    for (const char* value : {"words", "secret", "0000000000000001", "m2"}) {
+      EXPECT_EQ(text.find(value), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(StoreTest, ReadsReportAnUnreadableRowAsMalformed) {
+  ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
+  exec_or_fail(db(), "UPDATE messages SET ts='soon' WHERE id='m1'");
+  EXPECT_EQ(error_of(read_message(db(), "m1")), Errc::kMalformed);
+  EXPECT_EQ(get_message(db(), "m1"), std::nullopt);
+}
+
+// --- Peers ---------------------------------------------------------------------------------
+
+struct FieldCase {
+  std::string name;
+  std::string column;
+  bool writes = false;
+};
+
+class SetPeerField : public StoreTest, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(SetPeerField, WritesOnlyTheWhitelistedColumns) {
+  const PeerRow before = full_peer("0000000000000001");
+  set_peer_field(db(), "0000000000000001", GetParam().column, 7);
+  const std::optional<PeerRow> after = get_peer(db(), "0000000000000001");
+  ASSERT_TRUE(after);
+  if (GetParam().writes) {
+    const std::string sql = "SELECT " + GetParam().column + " FROM peers WHERE id='0000000000000001'";
+    EXPECT_EQ(query_text(db(), sql.c_str()), "7");
+  } else {
+    EXPECT_EQ(*after, before);
+    EXPECT_EQ(query_text(db(), "SELECT count(*) FROM peers"), "1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetPeerField,
+    ::testing::Values(FieldCase{"timer", "timer", true}, FieldCase{"pinned", "pinned", true},
+                      FieldCase{"blocked", "blocked", true}, FieldCase{"accepted", "accepted", true},
+                      FieldCase{"verified", "verified", true}, FieldCase{"archived", "archived", true},
+                      FieldCase{"name", "name", false}, FieldCase{"capitalised", "Timer", false},
+                      FieldCase{"last_seen", "last_seen", false}, FieldCase{"padded", "timer ", false},
+                      FieldCase{"injection", "timer=0, name='x'", false}, FieldCase{"empty", "", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StoreTest, PeerRowsReadFlagsAndInterestsByTheirRules) {
+  full_peer("0000000000000001");
+  exec_or_fail(db(), "UPDATE peers SET interests=',a,,b,', accepted=2, blocked=1, pinned=-1");
+  const std::optional<PeerRow> peer = get_peer(db(), "0000000000000001");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->interests, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(peer->accepted);
+  EXPECT_TRUE(peer->blocked);
+  EXPECT_FALSE(peer->pinned);
+  EXPECT_EQ(peer->pub, (Bytes{1, 2}));
+  EXPECT_EQ(peer->card, to_bytes("{}"));
+  EXPECT_EQ(peer->spki, Bytes{0x30});
+}
+
+struct TamperCase {
+  std::string name;
+  std::string update;
+};
+
+class PeerFromRowRejects : public StoreTest, public ::testing::WithParamInterface<TamperCase> {};
+
+TEST_P(PeerFromRowRejects, AWrongStorageClass) {
+  full_peer("0000000000000001");
+  full_peer("0000000000000002");
+  exec_or_fail(db(), ("UPDATE peers SET " + GetParam().update + " WHERE id='0000000000000001'").c_str());
+  EXPECT_EQ(error_of(read_peer(db(), "0000000000000001")), Errc::kMalformed);
+  const std::vector<PeerRow> all = all_peers(db());
+  ASSERT_EQ(all.size(), 1u);  // the damaged row is skipped, the other one kept
+  EXPECT_EQ(all[0].id, "0000000000000002");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PeerFromRowRejects,
+                         ::testing::Values(TamperCase{"name_blob", "name=x'41'"},
+                                           TamperCase{"interests_blob", "interests=x'61'"},
+                                           TamperCase{"color_text", "color='red'"}, TamperCase{"pub_text", "pub='key'"},
+                                           TamperCase{"spki_int", "spki=5"},
+                                           TamperCase{"accepted_real", "accepted=1.5"},
+                                           TamperCase{"last_seen_text", "last_seen='later'"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A fixed list statement that cannot be prepared means the file is not one this program made.
+TEST_F(StoreTest, ListReadsStopTheProgramWhenTheirStatementCannotRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  exec_or_fail(db(), "DROP TABLE peers; DROP TABLE messages;");
+  EXPECT_DEATH(all_peers(db()), "the database cannot run a fixed statement");
+  EXPECT_DEATH(conversation_list(db()), "the database cannot run a fixed statement");
+}
+
+TEST_F(StoreTest, InsertPeerStubKeepsAnExistingRowWhole) {
+  const PeerRow before = full_peer("0000000000000001");
+  insert_peer_stub(db(), "0000000000000001", "Stub", "🙂", 1, Bytes(32, 9), Bytes{}, 999);
+  EXPECT_EQ(get_peer(db(), "0000000000000001"), before);
+}
+
+TEST_F(StoreTest, InsertPeerStubStoresKeysAsBlobsWithEmptyStatusAndCard) {
+  insert_peer_stub(db(), "0000000000000002", "Bo", "🐙", 4, Bytes(32, 9), Bytes{}, 1234);
+  EXPECT_EQ(query_text(db(), "SELECT typeof(pub) || typeof(spki) || typeof(card) FROM peers"), "blobblobblob");
+  const std::optional<PeerRow> peer = get_peer(db(), "0000000000000002");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(*peer, (PeerRow{.id = "0000000000000002",
+                            .name = "Bo",
+                            .emoji = "🐙",
+                            .color = 4,
+                            .pub = Bytes(32, 9),
+                            .first_seen = 1234,
+                            .last_seen = 0}));
+}
+
+TEST_F(StoreTest, PutPrefReplacesTheValueInOneRow) {
+  EXPECT_EQ(get_pref(db(), "theme"), std::nullopt);
+  put_pref(db(), "theme", "dark");
+  put_pref(db(), "theme", "light");
+  put_pref(db(), "typing", "");
+  EXPECT_EQ(get_pref(db(), "theme"), "light");
+  EXPECT_EQ(get_pref(db(), "typing"), "");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM prefs WHERE key='theme'"), "1");
+}
+
+TEST(PeerToJson, WritesThePageFormWithoutKeyMaterial) {
+  const PeerRow peer{.id = "0000000000000001",
+                     .name = "Ada",
+                     .emoji = "🦊",
+                     .color = 3,
+                     .status = "hi",
+                     .gender = "f",
+                     .interests = {"music", "chess"},
+                     .pub = Bytes(32, 1),
+                     .card = to_bytes("{\"c\":1}"),
+                     .spki = Bytes{0x30},
+                     .accepted = true,
+                     .timer = 60,
+                     .archived = true,
+                     .first_seen = 100,
+                     .last_seen = 200};
+  EXPECT_EQ(write_canonical_json(peer_to_json(peer)),
+            "{\"id\":\"0000000000000001\",\"name\":\"Ada\",\"emoji\":\"🦊\",\"color\":3,\"status\":\"hi\","
+            "\"gender\":\"f\",\"interests\":[\"music\",\"chess\"],\"accepted\":true,\"blocked\":false,"
+            "\"verified\":false,\"timer\":60,\"pinned\":false,\"archived\":true,\"first_seen\":100,"
+            "\"last_seen\":200}");
+  EXPECT_NE(write_canonical_json(peer_to_json(PeerRow{})).find("\"interests\":[]"), std::string::npos);
+}
+
+// --- Messages ------------------------------------------------------------------------------
+
+TEST_F(StoreTest, InsertMessageStoresOnceAndKeepsTheFirstContent) {
+  MessageRow first = text_message("m1", "0000000000000001", 10);
+  first.reactions = {{"0000000000000002", "👍"}};
+  first.reply_to = "m0";
+  first.quote = "";
+  first.edited = true;
+  EXPECT_TRUE(insert_message(db(), first));
+  MessageRow second = first;
+  second.body = "changed";
+  EXPECT_FALSE(insert_message(db(), second));
+  EXPECT_EQ(get_message(db(), "m1"), first);
+  EXPECT_EQ(query_text(db(), "SELECT typeof(quote) || typeof(quote_author) FROM messages"), "textnull");
+}
+
+struct RaiseCase {
+  std::string name;
+  std::int64_t stored = 0;
+  bool mine = true;
+  std::string convo_filter;  // empty: none
+  std::int64_t raise_to = 0;
+  std::int64_t want = 0;
+};
+
+class RaiseMessageStatus : public StoreTest, public ::testing::WithParamInterface<RaiseCase> {};
+
+TEST_P(RaiseMessageStatus, OnlyRaisesOwnMessages) {
+  const RaiseCase& c = GetParam();
+  ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1, c.mine, c.stored)));
+  const std::vector<std::string> ids{"missing", "m1"};
+  std::optional<std::string_view> convo;
+  if (!c.convo_filter.empty()) convo = c.convo_filter;
+  raise_message_status(db(), ids, c.raise_to, convo);
+  EXPECT_EQ(get_message(db(), "m1")->status, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RaiseMessageStatus,
+                         ::testing::Values(RaiseCase{"pending_to_sent", 0, true, "", 1, 1},
+                                           RaiseCase{"delivered_stays", 2, true, "", 1, 2},
+                                           RaiseCase{"equal_stays", 2, true, "", 2, 2},
+                                           RaiseCase{"inbound_untouched", 10, false, "", 11, 10},
+                                           RaiseCase{"matching_convo", 1, true, "0000000000000001", 3, 3},
+                                           RaiseCase{"other_convo", 1, true, "0000000000000002", 3, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StoreTest, RaiseMessageStatusWithNoIdsRunsNothing) {
+  ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
+  raise_message_status(db(), std::span<const std::string>{}, 3);
+  EXPECT_EQ(get_message(db(), "m1")->status, kStatusPending);
+}
+
+TEST_F(StoreTest, EditMessageBodyOnlyEditsTextAndRoom) {
+  ASSERT_TRUE(insert_message(db(), text_message("t", "0000000000000001", 1)));
+  ASSERT_TRUE(insert_message(db(), text_message("r", "#here", 1, true, 1, "room")));
+  ASSERT_TRUE(insert_message(db(), text_message("s", "0000000000000001", 2, true, 0, "sticker")));
+  for (const char* id : {"t", "r", "s"}) edit_message_body(db(), id, "new");
+  EXPECT_EQ(get_message(db(), "t")->body, "new");
+  EXPECT_TRUE(get_message(db(), "t")->edited);
+  EXPECT_EQ(get_message(db(), "r")->body, "new");
+  EXPECT_EQ(get_message(db(), "s")->body, "hello");
+  EXPECT_FALSE(get_message(db(), "s")->edited);
+}
+
+TEST_F(StoreTest, MarkMessageDeletedKeepsTheRowsPlace) {
+  MessageRow message = text_message("m1", "0000000000000001", 42, false, kStatusUnread);
+  message.reactions = {{"0000000000000003", "❤️"}};
+  ASSERT_TRUE(insert_message(db(), message));
+  mark_message_deleted(db(), "m1");
+  MessageRow want = message;
+  want.kind = "deleted";
+  want.body = "";
+  want.reactions = {};
+  EXPECT_EQ(get_message(db(), "m1"), want);
+  EXPECT_EQ(query_text(db(), "SELECT reactions FROM messages"), "{}");
+}
+
+struct Toggle {
+  std::string reactor;
+  std::string emoji;
+};
+struct ReactionCase {
+  std::string name;
+  std::string stored;  // the reactions text before the toggles
+  std::vector<Toggle> toggles;
+  std::string want;  // the stored text afterwards
+};
+
+class ToggleReaction : public StoreTest, public ::testing::WithParamInterface<ReactionCase> {};
+
+TEST_P(ToggleReaction, WritesTheSortedMap) {
+  ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
+  Result<Stmt> set = prepare(db(), "UPDATE messages SET reactions=?1");
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(bind_text(set->get(), 1, GetParam().stored));
+  ASSERT_TRUE(run(set->get()));
+  for (const Toggle& t : GetParam().toggles) toggle_reaction(db(), "m1", t.reactor, t.emoji);
+  EXPECT_EQ(query_text(db(), "SELECT reactions FROM messages WHERE id='m1'"), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToggleReaction,
+    ::testing::Values(
+        ReactionCase{"set", "{}", {{"b", "👍"}}, R"({"b":"👍"})"},
+        ReactionCase{"same_twice_removes", "{}", {{"b", "👍"}, {"b", "👍"}}, "{}"},
+        ReactionCase{"other_replaces", "{}", {{"b", "👍"}, {"b", "😂"}}, R"({"b":"😂"})"},
+        ReactionCase{"empty_removes", R"({"a":"👍","b":"😂"})", {{"a", ""}}, R"({"b":"😂"})"},
+        ReactionCase{"empty_without_entry", R"({"a":"👍"})", {{"b", ""}}, R"({"a":"👍"})"},
+        ReactionCase{"sorted_by_reactor", "{}", {{"c", "1"}, {"a", "2"}, {"b", "3"}}, R"({"a":"2","b":"3","c":"1"})"},
+        ReactionCase{"byte_order", "{}", {{"b", "1"}, {"B", "2"}, {"é", "3"}}, R"({"B":"2","b":"1","é":"3"})"},
+        ReactionCase{"corrupt_text", "not json", {{"a", "👍"}}, R"({"a":"👍"})"},
+        ReactionCase{"array_text", R"(["x"])", {{"a", "👍"}}, R"({"a":"👍"})"},
+        ReactionCase{"non_text_value", R"({"z":1,"y":"👍"})", {{"a", "👍"}}, R"({"a":"👍"})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StoreTest, ToggleReactionOnAnUnknownMessageChangesNothing) {
+  toggle_reaction(db(), "nope", "a", "👍");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM messages"), "0");
+}
+
+TEST_F(StoreTest, CorruptReactionsReadAsNone) {
+  ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
+  exec_or_fail(db(), "UPDATE messages SET reactions='{\"a\":'");
+  const std::optional<MessageRow> message = get_message(db(), "m1");
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->reactions.empty());
+}
+
+class MessageFromRowRejects : public StoreTest, public ::testing::WithParamInterface<TamperCase> {};
+
+TEST_P(MessageFromRowRejects, AWrongStorageClass) {
+  ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
+  exec_or_fail(db(), ("UPDATE messages SET " + GetParam().update).c_str());
+  EXPECT_EQ(error_of(read_message(db(), "m1")), Errc::kMalformed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MessageFromRowRejects,
+                         ::testing::Values(TamperCase{"reactions_blob", "reactions=x'7b7d'"},
+                                           TamperCase{"body_blob", "body=x'41'"}, TamperCase{"ts_text", "ts='x'"},
+                                           TamperCase{"mine_real", "mine=0.5"},
+                                           TamperCase{"reply_to_blob", "reply_to=x'41'"},
+                                           TamperCase{"quote_author_blob", "quote_author=x'00'"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StoreTest, RowReadersFindColumnsByNameInAnyOrder) {
+  MessageRow message = text_message("m1", "0000000000000001", 7, false, kStatusUnread);
+  message.reactions = {{"a", "1"}};
+  message.quote_author = "0000000000000002";
+  ASSERT_TRUE(insert_message(db(), message));
+  Result<Stmt> reversed = prepare(db(),
+                                  "SELECT edited, quote_author, quote, reply_to, reactions, expires, mine, status, ts, "
+                                  "body, kind, sender, convo, id FROM messages");
+  ASSERT_TRUE(reversed);
+  ASSERT_EQ(*step(reversed->get()), Step::kRow);
+  Result<MessageRow> read = message_from_row(reversed->get());
+  ASSERT_TRUE(read) << read.error().detail;
+  EXPECT_EQ(*read, message);
+
+  Result<Stmt> partial = prepare(db(), "SELECT id, convo FROM messages");
+  ASSERT_TRUE(partial);
+  ASSERT_EQ(*step(partial->get()), Step::kRow);
+  EXPECT_EQ(error_of(message_from_row(partial->get())), Errc::kMalformed);
+}
+
+TEST_F(StoreTest, MessageFlagsAreTrueOnlyForOne) {
+  ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
+  exec_or_fail(db(), "UPDATE messages SET mine=2, edited=1");
+  EXPECT_FALSE(get_message(db(), "m1")->mine);
+  EXPECT_TRUE(get_message(db(), "m1")->edited);
+}
+
+TEST_F(StoreTest, UnsentAndOwnSinceSelectTheirKindsOldestFirst) {
+  const std::string c = "0000000000000001";
+  std::int64_t ts = 100;
+  for (const char* kind : {"text", "sticker", "poll", "wave", "image", "file", "voice", "sys"}) {
+    ts -= 10;  // inserted newest first (text at 90 ... voice at 30), so the ORDER BY is what sorts them
+    ASSERT_TRUE(insert_message(db(), text_message(std::string("own-") + kind, c, ts, true, 0, kind)));
+  }
+  ASSERT_TRUE(insert_message(db(), text_message("sent", c, 5, true, kStatusSent)));
+  ASSERT_TRUE(insert_message(db(), text_message("delivered", c, 6, true, kStatusDelivered)));
+  ASSERT_TRUE(insert_message(db(), text_message("inbound", c, 7, false, kStatusUnread)));
+  ASSERT_TRUE(insert_message(db(), text_message("elsewhere", "0000000000000002", 8)));
+
+  auto ids = [](const std::vector<MessageRow>& rows) {
+    std::vector<std::string> out;
+    for (const MessageRow& row : rows) out.push_back(row.id);
+    return out;
+  };
+  EXPECT_EQ(ids(unsent_messages(db(), c)),
+            (std::vector<std::string>{"sent", "own-wave", "own-poll", "own-sticker", "own-text"}));
+  EXPECT_EQ(ids(unsent_messages(db(), c, kStatusSent)),
+            (std::vector<std::string>{"own-wave", "own-poll", "own-sticker", "own-text"}));
+  EXPECT_EQ(ids(own_messages_since(db(), c, 29)),
+            (std::vector<std::string>{"own-voice", "own-file", "own-image", "own-poll", "own-sticker", "own-text"}));
+  EXPECT_EQ(ids(own_messages_since(db(), c, 30)),
+            (std::vector<std::string>{"own-file", "own-image", "own-poll", "own-sticker", "own-text"}));
+}
+
+TEST_F(StoreTest, ConversationListIgnoresInboundSysRowsForOrderAndCount) {
+  const std::string a = "000000000000000a";    // only inbound sys lines: not listed
+  const std::string b = "000000000000000b";    // a text, then a newer inbound sys line
+  const std::string g = "g:00000000000000cc";  // an own sys line (a game notice) moves it up
+  ASSERT_TRUE(insert_message(db(), text_message("a1", a, 500, false, kStatusUnread, "sys")));
+  ASSERT_TRUE(insert_message(db(), text_message("b1", b, 100, false, kStatusUnread)));
+  ASSERT_TRUE(insert_message(db(), text_message("b2", b, 110, false, kStatusSeen)));
+  ASSERT_TRUE(insert_message(db(), text_message("b3", b, 120, true, kStatusSent)));
+  ASSERT_TRUE(insert_message(db(), text_message("b4", b, 900, false, kStatusUnread, "sys")));
+  ASSERT_TRUE(insert_message(db(), text_message("g1", g, 50, false, kStatusUnread)));
+  ASSERT_TRUE(insert_message(db(), text_message("g2", g, 300, true, kStatusSent, "sys")));
+  ASSERT_TRUE(insert_message(db(), text_message("h1", "#here", 200, false, kStatusUnread, "room")));
+
+  const std::vector<ConversationEntry> list = conversation_list(db());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].convo, g);
+  EXPECT_EQ(list[0].last_ts, 300);
+  EXPECT_EQ(list[0].unread, 1);
+  EXPECT_EQ(list[0].last_message->id, "g2");
+  EXPECT_EQ(list[1].convo, "#here");
+  EXPECT_EQ(list[1].unread, 1);
+  EXPECT_EQ(list[2].convo, b);
+  EXPECT_EQ(list[2].last_ts, 120);
+  EXPECT_EQ(list[2].unread, 1);  // the unread sys line is not counted
+  ASSERT_TRUE(list[2].last_message);
+  EXPECT_EQ(list[2].last_message->id, "b4");  // but it is shown as the last message
+}
+
+TEST_F(StoreTest, ConversationListKeepsAConversationWhoseLastRowIsUnreadable) {
+  ASSERT_TRUE(insert_message(db(), text_message("b1", "000000000000000b", 100)));
+  ASSERT_TRUE(insert_message(db(), text_message("b2", "000000000000000b", 200)));
+  exec_or_fail(db(), "UPDATE messages SET body=x'00' WHERE id='b2'");
+  const std::vector<ConversationEntry> list = conversation_list(db());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].last_message, std::nullopt);
+}
+
+// --- Groups --------------------------------------------------------------------------------
+
+TEST_F(StoreTest, SaveGroupTwiceKeepsFirstSeenAndAcceptedAndUpdatesTheLook) {
+  GroupRow group{.id = "g:00000000000000cc",
+                 .admin = "0000000000000001",
+                 .members = {"0000000000000001", "0000000000000002"},
+                 .ver = 1,
+                 .active = true};
+  save_group(db(), group, "Climbers", "🧗", 2, 1000);
+  set_peer_field(db(), group.id, "pinned", 1);
+  group.ver = 2;
+  group.members.push_back("0000000000000003");
+  save_group(db(), group, "Climbers Club", "⛰️", 5, 2000);
+
+  EXPECT_EQ(get_group(db(), group.id), group);
+  const std::optional<PeerRow> row = get_peer(db(), group.id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "Climbers Club");
+  EXPECT_EQ(row->emoji, "⛰️");
+  EXPECT_EQ(row->color, 5);
+  EXPECT_TRUE(row->accepted);
+  EXPECT_TRUE(row->pinned);
+  EXPECT_EQ(row->first_seen, 1000);
+  EXPECT_EQ(row->last_seen, 1000);
+  EXPECT_TRUE(row->pub.empty());
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM groups"), "1");
+}
+
+TEST_F(StoreTest, SaveGroupBeforeTheEpochStoresTimeZero) {
+  save_group(db(), GroupRow{.id = "g:00000000000000cc", .admin = "a", .members = {}, .ver = 1}, "G", "🙂", 0, -5);
+  EXPECT_EQ(get_peer(db(), "g:00000000000000cc")->first_seen, 0);
+  EXPECT_EQ(get_group(db(), "g:00000000000000cc")->members, std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, ActiveGroupIdsGivesWholeActiveRows) {
+  const GroupRow one{.id = "g:0000000000000001", .admin = "a", .members = {"a", "b"}, .ver = 3, .active = true};
+  const GroupRow two{.id = "g:0000000000000002", .admin = "a", .members = {"a"}, .ver = 1, .active = false};
+  const GroupRow three{.id = "g:0000000000000003", .admin = "c", .members = {"c"}, .ver = 1, .active = true};
+  for (const GroupRow& g : {one, two, three}) save_group(db(), g, "G", "🙂", 0, 1);
+  exec_or_fail(db(),
+               "UPDATE groups SET members=',a,,b,' WHERE id='g:0000000000000001';"
+               "UPDATE groups SET ver='x' WHERE id='g:0000000000000003'");
+  EXPECT_EQ(active_group_ids(db()), std::vector<GroupRow>{one});
+}
+
+TEST_F(StoreTest, GroupAcksKeepEachPairOnce) {
+  add_group_ack(db(), "m1", "0000000000000001");
+  add_group_ack(db(), "m1", "0000000000000001");
+  add_group_ack(db(), "m1", "0000000000000002");
+  add_group_ack(db(), "m2", "0000000000000003");
+  std::vector<std::string> members = group_ack_members(db(), "m1");
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{"0000000000000001", "0000000000000002"}));
+  EXPECT_TRUE(group_ack_members(db(), "m9").empty());
+}
+
+// --- The lock ------------------------------------------------------------------------------
+
+TEST(LockDb, SerialisesWritersOnTheOneConnection) {
+  TempFolder folder;
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened);
+  Store store{.connection = std::move(*opened)};
+  ASSERT_TRUE(insert_message(store.connection.get(), text_message("seed", "#here", 0)));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&store, t] {
+      for (int i = 0; i < 100; ++i) {
+        DbGuard guard = lock_db(store);
+        insert_message(guard.db(), text_message(std::to_string(t) + "-" + std::to_string(i), "#here", i));
+        toggle_reaction(guard.db(), "seed", std::to_string(t), std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  DbGuard guard = lock_db(store);
+  EXPECT_EQ(query_text(guard.db(), "SELECT count(*) FROM messages"), "401");
+  EXPECT_EQ(get_message(guard.db(), "seed")->reactions.size(), 4u);  // no reaction lost another
+}
+
+}  // namespace
+}  // namespace korvane::app
