@@ -29,10 +29,10 @@ function pageTables() {
 }
 
 describe('files and tables', () => {
-  test('the web folder holds the 268 files the host embeds', () => {
+  test('the web folder holds the 272 files the host embeds', () => {
     const files = walk(WEB).map((f) => f.slice(WEB.length));
-    assert.equal(files.length, 268);
-    for (const f of ['/index.html', '/app.js', '/media.js', '/games.js', '/board.js', '/badges.js', '/extras.js', '/app.css', '/media.css', '/games.css', '/board.css', '/extras.css', '/fonts/intertight.woff2']) {
+    assert.equal(files.length, 272);
+    for (const f of ['/index.html', '/app.js', '/radar.js', '/chats.js', '/profile.js', '/groups.js', '/media.js', '/games.js', '/board.js', '/badges.js', '/extras.js', '/app.css', '/media.css', '/games.css', '/board.css', '/extras.css', '/fonts/intertight.woff2']) {
       assert.ok(files.includes(f), f);
     }
   });
@@ -75,7 +75,7 @@ describe('lint', () => {
       ],
     });
     const results = await eslint.lintFiles(['web/*.js', 'app/src/shell/bridge.js']);
-    assert.equal(results.length, 7);
+    assert.equal(results.length, 11);
     const problems = results.flatMap((r) => r.messages.map((m) => `${r.filePath}:${m.line} ${m.ruleId || ''} ${m.message}`));
     assert.deepEqual(problems, []);
     // The rules are live: a probe trips each one.
