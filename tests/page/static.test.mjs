@@ -84,6 +84,66 @@ describe('lint', () => {
   });
 });
 
+// The names a declaration at the top of a script puts into the page's shared global scope.
+function topNames(program) {
+  const names = [];
+  const bind = (p) => {
+    if (!p) return;
+    if (p.type === 'Identifier') names.push(p.name);
+    else if (p.type === 'ObjectPattern') p.properties.forEach((q) => bind(q.type === 'RestElement' ? q.argument : q.value));
+    else if (p.type === 'ArrayPattern') p.elements.forEach(bind);
+    else if (p.type === 'RestElement') bind(p.argument);
+    else if (p.type === 'AssignmentPattern') bind(p.left);
+  };
+  for (const node of program.body) {
+    if (node.type === 'VariableDeclaration') node.declarations.forEach((d) => bind(d.id));
+    else if ((node.type === 'FunctionDeclaration' || node.type === 'ClassDeclaration') && node.id) names.push(node.id.name);
+  }
+  return names;
+}
+
+describe('scripts', () => {
+  test('index.html loads every page script, the shell first and the core screens before the features, and no two scripts declare one name', async () => {
+    const html = readFileSync(join(WEB, 'index.html'), 'utf8');
+    const loaded = [...html.matchAll(/<script src="([^"]+)" defer><\/script>/g)].map((m) => m[1]);
+    assert.deepEqual(loaded, ['app.js', 'radar.js', 'chats.js', 'profile.js', 'groups.js', 'media.js', 'games.js', 'board.js', 'badges.js', 'extras.js']);
+    assert.deepEqual([...loaded].sort(), readdirSync(WEB).filter((f) => f.endsWith('.js')).sort());
+    // Classic scripts share one global scope: a second `const` of a name stops its whole file,
+    // and a second `function` silently replaces the first.
+    const owners = new Map();
+    const eslint = new ESLint({
+      cwd: ROOT,
+      overrideConfigFile: true,
+      overrideConfig: [
+        {
+          files: ['**/*.js'],
+          languageOptions: { ecmaVersion: 2022, sourceType: 'script' },
+          plugins: {
+            page: {
+              rules: {
+                'top-names': {
+                  create: (context) => ({
+                    Program: (node) => {
+                      const file = context.filename.slice(WEB.length + 1);
+                      for (const name of topNames(node)) owners.set(name, [...(owners.get(name) || []), file]);
+                    },
+                  }),
+                },
+              },
+            },
+          },
+          rules: { 'page/top-names': 'error' },
+        },
+      ],
+    });
+    const results = await eslint.lintFiles(loaded.map((f) => join('web', f)));
+    assert.deepEqual(results.flatMap((r) => r.messages.map((m) => `${r.filePath}:${m.line} ${m.message}`)), []);
+    assert.ok(owners.get('render').length === 1 && owners.has('drawRadar') && owners.has('gamesDraw'), 'the names were collected');
+    const shared = [...owners].filter(([, files]) => files.length > 1).map(([name, files]) => `${name}: ${files.join(', ')}`);
+    assert.deepEqual(shared, []);
+  });
+});
+
 describe('content security policy', { skip }, () => {
   test('an inline script, eval and an image from 127.0.0.2 are each refused and recorded', async (t) => {
     const s = await session(t, F.world());
