@@ -29,10 +29,10 @@ function pageTables() {
 }
 
 describe('files and tables', () => {
-  test('the web folder holds the 268 files the host embeds', () => {
+  test('the web folder holds the 272 files the host embeds', () => {
     const files = walk(WEB).map((f) => f.slice(WEB.length));
-    assert.equal(files.length, 268);
-    for (const f of ['/index.html', '/app.js', '/media.js', '/games.js', '/board.js', '/badges.js', '/extras.js', '/app.css', '/media.css', '/games.css', '/board.css', '/extras.css', '/fonts/intertight.woff2']) {
+    assert.equal(files.length, 272);
+    for (const f of ['/index.html', '/app.js', '/radar.js', '/chats.js', '/profile.js', '/groups.js', '/media.js', '/games.js', '/board.js', '/badges.js', '/extras.js', '/app.css', '/media.css', '/games.css', '/board.css', '/extras.css', '/fonts/intertight.woff2']) {
       assert.ok(files.includes(f), f);
     }
   });
@@ -75,12 +75,72 @@ describe('lint', () => {
       ],
     });
     const results = await eslint.lintFiles(['web/*.js', 'app/src/shell/bridge.js']);
-    assert.equal(results.length, 7);
+    assert.equal(results.length, 11);
     const problems = results.flatMap((r) => r.messages.map((m) => `${r.filePath}:${m.line} ${m.ruleId || ''} ${m.message}`));
     assert.deepEqual(problems, []);
     // The rules are live: a probe trips each one.
     const probe = await eslint.lintText("eval('1'); setTimeout('x()', 1); new Function('a'); location.href = 'javascript:void 0';", { filePath: join(ROOT, 'web', 'probe.js') });
     assert.deepEqual(probe[0].messages.map((m) => m.ruleId).sort(), ['no-eval', 'no-implied-eval', 'no-new-func', 'no-script-url']);
+  });
+});
+
+// The names a declaration at the top of a script puts into the page's shared global scope.
+function topNames(program) {
+  const names = [];
+  const bind = (p) => {
+    if (!p) return;
+    if (p.type === 'Identifier') names.push(p.name);
+    else if (p.type === 'ObjectPattern') p.properties.forEach((q) => bind(q.type === 'RestElement' ? q.argument : q.value));
+    else if (p.type === 'ArrayPattern') p.elements.forEach(bind);
+    else if (p.type === 'RestElement') bind(p.argument);
+    else if (p.type === 'AssignmentPattern') bind(p.left);
+  };
+  for (const node of program.body) {
+    if (node.type === 'VariableDeclaration') node.declarations.forEach((d) => bind(d.id));
+    else if ((node.type === 'FunctionDeclaration' || node.type === 'ClassDeclaration') && node.id) names.push(node.id.name);
+  }
+  return names;
+}
+
+describe('scripts', () => {
+  test('index.html loads every page script, the shell first and the core screens before the features, and no two scripts declare one name', async () => {
+    const html = readFileSync(join(WEB, 'index.html'), 'utf8');
+    const loaded = [...html.matchAll(/<script src="([^"]+)" defer><\/script>/g)].map((m) => m[1]);
+    assert.deepEqual(loaded, ['app.js', 'radar.js', 'chats.js', 'profile.js', 'groups.js', 'media.js', 'games.js', 'board.js', 'badges.js', 'extras.js']);
+    assert.deepEqual([...loaded].sort(), readdirSync(WEB).filter((f) => f.endsWith('.js')).sort());
+    // Classic scripts share one global scope: a second `const` of a name stops its whole file,
+    // and a second `function` silently replaces the first.
+    const owners = new Map();
+    const eslint = new ESLint({
+      cwd: ROOT,
+      overrideConfigFile: true,
+      overrideConfig: [
+        {
+          files: ['**/*.js'],
+          languageOptions: { ecmaVersion: 2022, sourceType: 'script' },
+          plugins: {
+            page: {
+              rules: {
+                'top-names': {
+                  create: (context) => ({
+                    Program: (node) => {
+                      const file = context.filename.slice(WEB.length + 1);
+                      for (const name of topNames(node)) owners.set(name, [...(owners.get(name) || []), file]);
+                    },
+                  }),
+                },
+              },
+            },
+          },
+          rules: { 'page/top-names': 'error' },
+        },
+      ],
+    });
+    const results = await eslint.lintFiles(loaded.map((f) => join('web', f)));
+    assert.deepEqual(results.flatMap((r) => r.messages.map((m) => `${r.filePath}:${m.line} ${m.message}`)), []);
+    assert.ok(owners.get('render').length === 1 && owners.has('drawRadar') && owners.has('gamesDraw'), 'the names were collected');
+    const shared = [...owners].filter(([, files]) => files.length > 1).map(([name, files]) => `${name}: ${files.join(', ')}`);
+    assert.deepEqual(shared, []);
   });
 });
 
