@@ -1,6 +1,7 @@
 // Two engines in their own media folders joined by a scripted channel that drops, repeats and
 // reorders what it carries, with the sender re-announcing a stalled transfer as the protocol
 // does; and the same run in a child process killed at random moments and restarted from disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -218,9 +219,11 @@ constexpr int kChildFailedChecksum = 3;
 constexpr int kChildBadState = 4;
 
 // One run of both engines from their folders: reload, re-announce, carry on, saving both states
-// every few steps (as the tick does) until the sender hears that the file arrived.
+// every few steps (as the tick does) until the sender hears that the file arrived. Each save of
+// the receiver's state writes one byte to `progress` (never blocking) so the parent can choose to
+// kill after a save rather than only after a while.
 [[noreturn]] void child_session(const std::filesystem::path& send, const std::filesystem::path& recv, const Meta& meta,
-                                std::uint32_t seed) {
+                                std::uint32_t seed, int progress) {
   State sender = read_transfers(send);
   State receiver = read_transfers(recv);
   if (sender.outgoing.empty()) _exit(kChildDone);
@@ -228,7 +231,10 @@ constexpr int kChildBadState = 4;
   std::size_t steps = 0;
   const auto save_both = [&] {
     if (sender.dirty) (void)save_transfers(sender);
-    if (receiver.dirty) (void)save_transfers(receiver);
+    if (receiver.dirty) {
+      (void)save_transfers(receiver);
+      (void)!::write(progress, "s", 1);
+    }
   };
   for (int round = 0; round < 1000 && !link.outcome().delivered; ++round) {
     link.announce(meta, meta);
@@ -265,20 +271,34 @@ TEST(KilledEngines, RestartFromDiskUntilDone) {
   std::size_t resumed_chunks = 0;  // chunks found saved after a kill, summed over the kills
   bool done = false;
   for (int run = 0; run < 400 && !done; ++run) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    ASSERT_EQ(::fcntl(progress[1], F_SETFL, O_NONBLOCK), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) child_session(send, recv, meta, static_cast<std::uint32_t>(run));
-    // Most runs are killed after a random moment, a little later as runs go by so that a slow
-    // machine still gets past the first saves; every 25th run may finish once a kill has left
-    // saved chunks behind.
+    if (child == 0) {
+      ::close(progress[0]);
+      child_session(send, recv, meta, static_cast<std::uint32_t>(run), progress[1]);
+    }
+    ::close(progress[1]);
+    // Most runs are killed. Even runs are killed after a random moment, which may fall inside a
+    // write; odd runs first wait for one to three saves of the receiver, so a machine too slow to
+    // save within the window still leaves chunks to resume from. Every 25th run may finish once
+    // a kill has left saved chunks behind.
     const bool kill_it = run < 399 && (run % 25 != 24 || resumed_chunks == 0);
     if (kill_it) {
+      if (run % 2 == 1) {
+        const auto saves = 1 + random() % 3;
+        char byte = 0;
+        for (std::uint32_t seen = 0; seen < saves && ::read(progress[0], &byte, 1) == 1;) ++seen;
+      }
       const auto window = static_cast<std::uint32_t>(std::min(2000 + 500 * run, 20000));
       std::this_thread::sleep_for(std::chrono::microseconds(random() % window));
       ::kill(child, SIGKILL);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(progress[0]);  // only now: a child left to finish must not meet a closed pipe
     if (WIFSIGNALED(status)) {
       ++kills;
     } else {
