@@ -11,6 +11,8 @@ find_package(spdlog REQUIRED)
 find_package(GTest REQUIRED)
 if(KOR_BENCH)
   find_package(benchmark REQUIRED)
+  # Every benchmark, for builds that want them without the tests (scripts/setup).
+  add_custom_target(benchmarks)
 endif()
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 
@@ -113,6 +115,7 @@ function(kor_bench name)
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  add_dependencies(benchmarks ${name})
 endfunction()
 
 # kor_fuzz(NAME SOURCE DEPS ...): a libFuzzer target under KOR_FUZZ (clang); otherwise a
