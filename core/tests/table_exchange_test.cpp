@@ -438,6 +438,30 @@ TEST_F(TwoPlayers, FinalStatePushesCountAfreshWhenTheMemberIsSeenAgain) {
   EXPECT_EQ(messages_to(run_outbox(a_), kB).size(), 1u);
 }
 
+// A member that filed a match away on its own (closed and archived on its copy) keeps it so while
+// the host plays on; the host's states are confirmed, so it stops sending them, and only the
+// host's own end of the match is taken.
+TEST_F(TwoPlayers, AMatchFiledAwayOnTheMemberWaitsForTheHostsEnd) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  settle();
+  TableGame filed = cancel_table_game(b_game());
+  filed.archived = true;
+  StepLog out;
+  ASSERT_TRUE(out.add(table_save_and_notify(b_, out.callbacks, filed)));
+  ASSERT_TRUE(own(a_, "start"));
+  const GameOutputs started = run_outbox(a_);
+  deliver(deliver(started, kA, b_), kB, a_);
+  EXPECT_EQ(b_game(), filed);
+  EXPECT_TRUE(run_outbox(a_).empty()) << "confirmed";
+  ASSERT_TRUE(own(a_, "cancel"));
+  deliver(deliver(run_outbox(a_), kA, b_), kB, a_);
+  EXPECT_EQ(b_game().revision, a_game().revision);
+  EXPECT_EQ(b_game().phase, TablePhase::kCanceled);
+  EXPECT_TRUE(b_game().archived);
+}
+
 TEST(TableSaveAndNotify, ArchivedRecordsKeepTheLastSixtyFour) {
   TableGames state = state_for(kA);
   StepLog out;

@@ -370,7 +370,9 @@ GameOutputs receive_state(typename E::State& state, const GameCallbacks& callbac
       outputs = std::move(saved.outputs);
     }
   }
-  if (view->revision > known.revision) {
+  // A match this device filed away on its own (its host silent for too long) stays filed away
+  // until the host's copy ends too: the state is confirmed so the host stops sending it.
+  if (view->revision > known.revision && !(known.archived && !E::final(*view))) {
     Game next = *view;
     next.sent = known.sent;
     next.archived = known.archived;
