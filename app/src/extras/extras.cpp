@@ -178,9 +178,10 @@ void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload
     auto entry = extras->finds.find(sender.id);
     if (entry == extras->finds.end() || !entry->second.asked) return;
     if (!take_find_payload(*extras, sender.id, payload)) return;
-    // One answer per ask: a later "findok" neither moves the end of a find already allowed nor
-    // starts it again, so every find ends within 10 minutes of the first permission.
-    if (entry->second.accepted_at > 0 || entry->second.declined) return;
+    // One answer per ask: a later "findok" neither moves the end of a find already running
+    // (allowed by the peer, or by this side for the peer's own ask) nor starts it again, so
+    // every find ends within 10 minutes of its start.
+    if (entry->second.until > 0 || entry->second.accepted_at > 0 || entry->second.declined) return;
     if (allowed) {
       entry->second.until = read_find_until(payload, now);
       entry->second.accepted_at = now;

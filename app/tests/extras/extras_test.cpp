@@ -443,22 +443,35 @@ TEST_F(Extras, ReplayedFindPayloadsAreIgnored) {
 }
 
 // A peer that answers "findok" again and again, each time with a fresh end, keeps no find past
-// 10 minutes from its first permission.
+// 10 minutes from its start: the first permission of this side's ask, or this side's own
+// permission of the peer's ask (a "findok" crossing it, for an ask of this side the peer's
+// request replaced, moves nothing either).
 TEST_F(Extras, RepeatedPermissionsEndTheFindAtTenMinutes) {
   const std::string friend_id = peer_text(0x77);
-  lock_extras(app())->finds[friend_id] = FindEntry{.asked = true};
-  const std::int64_t start = now_ms(app());
-  for (int minute = 0; minute <= 10; ++minute) {
-    Payload ok = new_payload("findok", "", "", std::nullopt, now_ms(app()));
-    ok["x"] = now_ms(app()) + 600'000;
-    run(handle_extras_kind(app(), unknown_peer(friend_id), ok));
-    run(extras_upkeep(app()));
-    const bool live = lock_extras(app())->finds.contains(friend_id);
-    EXPECT_EQ(live, minute < 10) << "minute " << minute;
-    if (live) {
-      EXPECT_EQ(lock_extras(app())->finds[friend_id].until, start + 600'000);
+  const struct {
+    const char* what;
+    bool allowed_here;
+    int first_answer;  // the minute the peer's "findok" starts coming
+  } cases[] = {{"this side asked", false, 0}, {"this side allowed the peer's ask", true, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t start = now_ms(app());
+    lock_extras(app())->finds[friend_id] =
+        c.allowed_here ? FindEntry{.asked = true, .until = start + 600'000} : FindEntry{.asked = true};
+    for (int minute = 0; minute <= 10; ++minute) {
+      if (minute >= c.first_answer) {
+        Payload ok = new_payload("findok", "", "", std::nullopt, now_ms(app()));
+        ok["x"] = now_ms(app()) + 600'000;
+        run(handle_extras_kind(app(), unknown_peer(friend_id), ok));
+      }
+      run(extras_upkeep(app()));
+      const bool live = lock_extras(app())->finds.contains(friend_id);
+      EXPECT_EQ(live, minute < 10) << "minute " << minute;
+      if (live) {
+        EXPECT_EQ(lock_extras(app())->finds[friend_id].until, start + 600'000);
+      }
+      advance_ms(60'000);
     }
-    advance_ms(60'000);
   }
 }
 
