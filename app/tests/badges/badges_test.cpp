@@ -205,7 +205,10 @@ TEST_F(BadgesTest, BuiltInRootKeyAndTheFileThatOverridesIt) {
     if (c.file) std::ofstream(folder.path() / kBadgeRootFile, std::ios::binary) << *c.file;
     EXPECT_EQ(read_badge_root(folder.path(), c.built_in), c.roots);
   }
-  EXPECT_TRUE(kBuiltInBadgeRoot.empty()) << "the default build has no key";
+  // Without a file, this build's own key (none by default) is the one read.
+  TempDir folder;
+  EXPECT_EQ(read_badge_root(folder.path()),
+            kBuiltInBadgeRoot.empty() ? std::nullopt : core::root_keys_from_text(kBuiltInBadgeRoot));
 }
 
 // Started without any key over what a keyed start stored: nothing is verified and nothing is
