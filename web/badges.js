@@ -140,6 +140,15 @@ function badgeCard() {
       }
     });
   }
+  // Without a badge authority's key this installation can neither install nor check a badge:
+  // the card says so rather than offering a code and a paste box that lead nowhere.
+  if (badgesPart().canVerify === false) {
+    return (
+      '<div class="card badge-card">' +
+      `<div class="badge-top"><span class="badge-ring">${seal(22)}</span><div><h2 class="badge-title">Official badges</h2><p class="muted">Badges can't be verified on this installation</p></div></div>` +
+      '<p class="muted">No badge authority key is set on this computer, so official badges can be neither installed nor checked. Names show as people typed them.</p></div>'
+    );
+  }
   const mine = myBadge();
   const qr = icon('Qr', 'sm');
   let html;

@@ -386,10 +386,17 @@ function impLabel(g) {
   }
 }
 
-function gRemoveOr(kind, id, removable) {
-  return removable
-    ? `<button class="pill grey sm-pill" data-act="gm-remove" data-kind="${kind}" data-id="${esc(id)}">Remove</button>`
-    : icon('Chevron', 'sm gm-chev');
+// A finished game is removed at once; one whose other side has sent nothing for a day ("silent")
+// only after the user confirms that it goes from this device alone.
+function gRemoveOr(kind, id, removable, silent) {
+  if (removable) return `<button class="pill grey sm-pill" data-act="gm-remove" data-kind="${kind}" data-id="${esc(id)}">Remove</button>`;
+  if (silent === true) return `<button class="pill grey sm-pill" data-act="gm-remove-silent" data-kind="${kind}" data-id="${esc(id)}">Remove</button>`;
+  return icon('Chevron', 'sm gm-chev');
+}
+
+// The match screen's way out of a silent game.
+function gSilentRemove(kind, g, wide = true) {
+  return g.silent === true ? `<button class="pill grey${wide ? ' wide' : ''}" data-act="gm-remove-silent" data-kind="${kind}" data-id="${esc(g.id)}">Remove game</button>` : '';
 }
 
 function chessRow(g) {
@@ -399,7 +406,7 @@ function chessRow(g) {
   return (
     `<div class="gm-row" data-act="gm-open" data-kind="chess" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="chess" data-id="${esc(g.id)}">${avatar(opp, 44)}` +
     `<div class="row-text"><b>${esc(gName(g.opponent))}</b><span>Chess · ${esc(chessCaption(g))}${g.pending ? ' · Waiting for delivery' : ''}</span></div></button>` +
-    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('chess', g.id, chessFinished(g))}</div>`
+    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('chess', g.id, chessFinished(g), g.silent)}</div>`
   );
 }
 
@@ -410,7 +417,7 @@ function tableRow(g) {
   return (
     `<div class="gm-row" data-act="gm-open" data-kind="table" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="table" data-id="${esc(g.id)}"><img class="gm-row-cover" src="assets/game/${kind}_cover.webp" alt="" width="44" height="66">` +
     `<div class="row-text"><b>${esc(gStr(g.title) || TITLES[kind])}</b><span>${esc(tablePartner(g))} · ${esc(tableCaption(g))}</span></div></button>` +
-    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('table', g.id, g.canRemove === true)}</div>`
+    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('table', g.id, g.canRemove === true, g.silent)}</div>`
   );
 }
 
@@ -421,7 +428,7 @@ function impRow(g) {
   return (
     `<div class="gm-row" data-act="gm-open" data-kind="imposter" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="imposter" data-id="${esc(g.id)}"><img class="gm-row-cover" src="assets/game/imposter_cover.webp" alt="" width="44" height="66">` +
     `<div class="row-text"><b>${esc(grp ? gStr(grp.name) : 'Group game')}</b><span>Imposter · ${gArr(g.members).length} players · ${esc(impLabel(g))}</span></div></button>` +
-    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('imposter', g.id, actions.includes('remove'))}</div>`
+    `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('imposter', g.id, actions.includes('remove'), g.silent)}</div>`
   );
 }
 
@@ -595,7 +602,7 @@ function chessButtons(g) {
   if (g.phase === 'offer') {
     return invited
       ? `<button class="pill grey" data-act="gm-chess" data-id="${id}" data-a="decline">Decline</button><button class="pill blue" data-act="gm-chess" data-id="${id}" data-a="accept">Accept</button>`
-      : `<button class="pill grey" data-act="gm-chess" data-id="${id}" data-a="cancel"${actions.includes('cancel') ? '' : ' disabled'}>Cancel invitation</button>`;
+      : `<button class="pill grey" data-act="gm-chess" data-id="${id}" data-a="cancel"${actions.includes('cancel') ? '' : ' disabled'}>Cancel invitation</button>${gSilentRemove('chess', g, false)}`;
   }
   if (g.phase === 'play' && !gStr(g.result)) {
     let out = '';
@@ -606,7 +613,7 @@ function chessButtons(g) {
     }
     if (g.canClaim === true) out += `<button class="pill grey" data-act="gm-chess" data-id="${id}" data-a="claim">Claim draw</button>`;
     out += `<button class="pill red" data-act="gm-resign" data-id="${id}"${actions.includes('resign') ? '' : ' disabled'}>Resign game</button>`;
-    return out;
+    return out + gSilentRemove('chess', g, false);
   }
   return (
     `<button class="pill grey" data-act="gm-remove" data-kind="chess" data-id="${id}">Remove finished game</button>` +
@@ -817,7 +824,7 @@ function gLeaveButton(g) {
   const me = gMe();
   if (g.canRemove === true) return `<button class="pill grey wide" data-act="gm-remove" data-kind="table" data-id="${esc(g.id)}">Remove finished game</button>`;
   const label = g.phase === 'lobby' && !gHas(g.accepted, me) ? 'Decline invitation' : 'Leave game';
-  return `<button class="pill red wide" data-act="gm-leave" data-kind="table" data-a="leave" data-id="${esc(g.id)}"${g.pending === true ? ' disabled' : ''}>${label}</button>`;
+  return `<button class="pill red wide" data-act="gm-leave" data-kind="table" data-a="leave" data-id="${esc(g.id)}"${g.pending === true ? ' disabled' : ''}>${label}</button>${gSilentRemove('table', g)}`;
 }
 
 // A disc: blue for 1, cream for 2, with a dark outline and a small smiling face.
@@ -1341,6 +1348,7 @@ function impMatch(g) {
     const a = g.isHost === true ? 'cancel' : 'leave';
     end = `<button class="pill red wide" data-act="gm-leave" data-kind="imposter" data-a="${a}" data-id="${id}">${a === 'cancel' ? 'Cancel game' : 'Leave game'}</button>`;
   }
+  if (!can('remove')) end += gSilentRemove('imposter', g);
   return (
     `<div class="gm-match">${gmHead('Imposter', 'imposter', sub, gStr(g.group) ? 'g:' + gStr(g.group) : '')}<div class="gm-stage">` +
     `<div class="gm-stage-col">${stage}</div>` +
@@ -1418,6 +1426,21 @@ Object.assign(EXT_ACTIONS, {
     return gameAct('chess', { id: el.dataset.id, action: 'resign' });
   },
   'gm-remove': async (el) => {
+    const { kind, id } = el.dataset;
+    const answer = await gameAct('remove', { kind, id });
+    if (answer) gAfterRemove(kind, id);
+  },
+  'gm-remove-silent': (el) =>
+    gmConfirm(
+      'Remove this game?',
+      'Nobody else in this game has sent anything for a day. This removes the game on this device alone.',
+      'gm-remove-silent-now',
+      'Remove',
+      false,
+      { kind: el.dataset.kind, id: el.dataset.id },
+    ),
+  'gm-remove-silent-now': async (el) => {
+    closeSheet();
     const { kind, id } = el.dataset;
     const answer = await gameAct('remove', { kind, id });
     if (answer) gAfterRemove(kind, id);

@@ -20,10 +20,20 @@ if(NOT KOR_APP)
   return()
 endif()
 
-# korvane_badges: the badges in the application.
+# korvane_badges: the badges in the application, with the badge authority's key built in when
+# KOR_BADGE_ROOT holds one. Its form is checked here: a P-256 SubjectPublicKeyInfo always opens
+# with the same 27 bytes (36 Base64 characters) and is 91 bytes (122 characters) long.
+if(NOT KOR_BADGE_ROOT STREQUAL "" AND NOT KOR_BADGE_ROOT MATCHES "^MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE[A-Za-z0-9_-]+$")
+  message(FATAL_ERROR "KOR_BADGE_ROOT must be the URL-safe Base64 text of a P-256 public key (SubjectPublicKeyInfo, no padding)")
+endif()
+string(LENGTH "${KOR_BADGE_ROOT}" kor_badge_root_length)
+if(NOT kor_badge_root_length EQUAL 0 AND NOT kor_badge_root_length EQUAL 122)
+  message(FATAL_ERROR "KOR_BADGE_ROOT must be 122 characters long, not ${kor_badge_root_length}")
+endif()
 kor_library(korvane_badges
   SOURCES src/badges/badges.cpp
   PUBLIC_DEPS korvane_messenger korvane_official korvane_badge_texts)
+target_compile_definitions(korvane_badges PRIVATE KOR_BADGE_ROOT="${KOR_BADGE_ROOT}")
 
 # The badge suite also runs under ThreadSanitizer (label "tsan").
 kor_test(korvane_badges_test

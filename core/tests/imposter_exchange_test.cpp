@@ -337,6 +337,26 @@ TEST_F(ImposterGroup, FinalStatePushesAreBoundedForAMemberThatNeverConfirms) {
   EXPECT_EQ(body_of(messages_to(out, kD)[0])["view"]["phase"], "canceled");
 }
 
+// D is away while the host cancels: the pushes it could not get do not use up the limit, and
+// once D is seen again the count starts over.
+TEST_F(ImposterGroup, FinalStatePushesCountOnlyWhileTheMemberIsReachable) {
+  start();
+  bool d_near = false;
+  GameCallbacks host = open_callbacks();
+  host.reachable_callback = [&](std::string_view peer) { return peer != kD || d_near; };
+  ASSERT_TRUE(imposter_own_command(a_, host, kGameId, "cancel", "").accepted);
+  for (int flush = 0; flush < 120; ++flush) (void)imposter_outbox(a_, host);
+  d_near = true;
+  int pushes = 0;
+  for (int flush = 0; flush < 100; ++flush)
+    pushes += static_cast<int>(messages_to(imposter_outbox(a_, host), kD).size());
+  EXPECT_EQ(pushes, kImposterFinalStatePushes);
+  imposter_member_seen(a_, kD);
+  const GameOutputs again = imposter_outbox(a_, host);
+  ASSERT_EQ(messages_to(again, kD).size(), 1u);
+  EXPECT_EQ(body_of(messages_to(again, kD)[0])["view"]["phase"], "canceled");
+}
+
 // ---- view ----------------------------------------------------------------------------------
 
 TEST_F(ImposterGroup, ViewsOfARunningTypedMatch) {

@@ -126,10 +126,10 @@ TEST_F(TwoPlayers, MemberCommandTravelsUntilApplied) {
   EXPECT_FALSE(b_game().pending.empty());
   EXPECT_EQ(b_game().revision, 2);
   EXPECT_EQ(messages_to(out.items, kA).size(), 1u) << "confirmed";
-  // The current state again with last = sent clears it... only through a newer revision; an
-  // identical one is just confirmed.
+  // The same revision again, now with last = sent: the command was taken, so it is let go.
   const GameOutputs confirm = deliver(applied, kA, b_);
-  EXPECT_FALSE(b_game().pending.empty());
+  EXPECT_TRUE(b_game().pending.empty());
+  EXPECT_EQ(b_game().revision, 2);
   EXPECT_EQ(messages_to(confirm, kA).size(), 1u);
   EXPECT_TRUE(own(a_, "start"));
   settle();
@@ -335,6 +335,131 @@ TEST_F(TwoPlayers, FinalStatePushesAreBoundedForAMemberThatNeverConfirms) {
   ASSERT_EQ(messages_to(out.items, kB).size(), 1u);
   EXPECT_EQ(body_of(messages_to(out.items, kB)[0])["view"]["phase"], "done");
   EXPECT_EQ(a_game().revision, revision) << "a refused command raises no revision";
+}
+
+// The member's join is lost and the host cancels meanwhile. The member takes the canceled state
+// (its join still queued) and sends the join again; the host consumes it without a new revision,
+// and its state at that same revision shows the join taken: the member lets it go, and both
+// sides fall quiet instead of trading a command and a state on every flush.
+TEST_F(TwoPlayers, CommandResentAfterTheHostCanceledIsClearedByTheStateThatTookIt) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  (void)run_outbox(b_);  // lost on the way
+  ASSERT_TRUE(own(a_, "cancel"));
+  ASSERT_EQ(a_game().revision, 2);
+  deliver(deliver(run_outbox(a_), kA, b_), kB, a_);
+  ASSERT_EQ(b_game().phase, TablePhase::kCanceled);
+  ASSERT_FALSE(b_game().pending.empty()) << "the canceled state does not show the join taken";
+
+  const GameOutputs resent = run_outbox(b_);
+  ASSERT_EQ(messages_to(resent, kA).size(), 1u);
+  const GameOutputs answer = deliver(resent, kB, a_);
+  EXPECT_EQ(a_game().revision, 2) << "a refused command raises no revision";
+  ASSERT_EQ(messages_to(answer, kB).size(), 1u);
+  EXPECT_EQ(body_of(messages_to(answer, kB)[0])["last"], 1);
+  deliver(deliver(answer, kA, b_), kB, a_);
+  EXPECT_TRUE(b_game().pending.empty());
+  EXPECT_EQ(b_game().sent, 1);
+  EXPECT_TRUE(run_outbox(b_).empty());
+  EXPECT_TRUE(run_outbox(a_).empty());
+  // The record is the host's at that revision but for the member's own bookkeeping.
+  TableGame expected = a_game();
+  expected.processed.clear();
+  expected.acknowledgements.clear();
+  expected.sent = 1;
+  EXPECT_EQ(b_game(), expected);
+}
+
+// At the same revision only a state that equals the member's copy and shows its command taken
+// clears the command: one with an older `last`, or other content, leaves it queued.
+TEST_F(TwoPlayers, SameRevisionClearsACommandOnlyWhenItShowsItTaken) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  (void)run_outbox(b_);
+  ASSERT_TRUE(own(a_, "cancel"));
+  deliver(deliver(run_outbox(a_), kA, b_), kB, a_);
+  StepLog out;
+  out.add(table_state_push(a_, out.callbacks, a_game(), kB));
+  const Json current = body_of(messages_to(out.items, kB)[0]);
+  ASSERT_EQ(current["last"], 0);
+  const auto answer = [&](const Json& state) {
+    StepLog reply;
+    reply.add(table_receive(b_, reply.callbacks, kA, "", write_canonical_json(state)));
+    return messages_to(reply.items, kA).size();
+  };
+  EXPECT_EQ(answer(current), 1u);
+  EXPECT_FALSE(b_game().pending.empty()) << "last 0: the join is still unprocessed";
+  Json other = current;
+  other["last"] = 1;
+  other["view"]["accepted"] = Json::array({kA, kB});
+  EXPECT_EQ(answer(other), 0u);
+  EXPECT_FALSE(b_game().pending.empty()) << "same revision, other content";
+  Json taken = current;
+  taken["last"] = 1;
+  EXPECT_EQ(answer(taken), 1u);
+  EXPECT_TRUE(b_game().pending.empty());
+}
+
+// A finished game's final state counts against its push limit only while the member can be
+// reached: a member away for 10 minutes of flushes still gets it when it comes back.
+TEST_F(TwoPlayers, FinalStateReachesAMemberBackAfterTenMinutesAway) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  settle();
+  bool b_near = false;
+  StepLog host;
+  host.callbacks.reachable_callback = [&](std::string_view peer) { return peer != kB || b_near; };
+  ASSERT_TRUE(host.add(table_own_command(a_, host.callbacks, kGameId, "cancel", "")));
+  for (int flush = 0; flush < 10 * 60 / 5; ++flush) (void)table_outbox(a_, host.callbacks);  // dropped: B is away
+  b_near = true;
+  const GameOutputs back = table_outbox(a_, host.callbacks);
+  ASSERT_EQ(messages_to(back, kB).size(), 1u);
+  deliver(deliver(back, kA, b_), kB, a_);
+  EXPECT_EQ(b_game().phase, TablePhase::kCanceled);
+  EXPECT_TRUE(table_outbox(a_, host.callbacks).empty()) << "confirmed";
+}
+
+// The limit starts again when the member is seen again: pushes that went out while it was in the
+// list of peers nearby but never arrived do not keep the end from it.
+TEST_F(TwoPlayers, FinalStatePushesCountAfreshWhenTheMemberIsSeenAgain) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  settle();
+  ASSERT_TRUE(own(a_, "cancel"));
+  int pushes = 0;
+  for (int i = 0; i < 100; ++i) pushes += static_cast<int>(messages_to(run_outbox(a_), kB).size());
+  ASSERT_LE(pushes, kTableFinalStatePushes);
+  ASSERT_TRUE(messages_to(run_outbox(a_), kB).empty());
+  table_member_seen(a_, kB);
+  EXPECT_EQ(messages_to(run_outbox(a_), kB).size(), 1u);
+}
+
+// A member that filed a match away on its own (closed and archived on its copy) keeps it so while
+// the host plays on; the host's states are confirmed, so it stops sending them, and only the
+// host's own end of the match is taken.
+TEST_F(TwoPlayers, AMatchFiledAwayOnTheMemberWaitsForTheHostsEnd) {
+  open();
+  settle();
+  ASSERT_TRUE(own(b_, "join"));
+  settle();
+  TableGame filed = cancel_table_game(b_game());
+  filed.archived = true;
+  StepLog out;
+  ASSERT_TRUE(out.add(table_save_and_notify(b_, out.callbacks, filed)));
+  ASSERT_TRUE(own(a_, "start"));
+  const GameOutputs started = run_outbox(a_);
+  deliver(deliver(started, kA, b_), kB, a_);
+  EXPECT_EQ(b_game(), filed);
+  EXPECT_TRUE(run_outbox(a_).empty()) << "confirmed";
+  ASSERT_TRUE(own(a_, "cancel"));
+  deliver(deliver(run_outbox(a_), kA, b_), kB, a_);
+  EXPECT_EQ(b_game().revision, a_game().revision);
+  EXPECT_EQ(b_game().phase, TablePhase::kCanceled);
+  EXPECT_TRUE(b_game().archived);
 }
 
 TEST(TableSaveAndNotify, ArchivedRecordsKeepTheLastSixtyFour) {

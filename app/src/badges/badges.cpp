@@ -15,9 +15,16 @@
 #include "korvane/app/store/store.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
+#include "korvane/core/seal.hpp"
 #include "korvane/core/utf8.hpp"
 
+#ifndef KOR_BADGE_ROOT
+#define KOR_BADGE_ROOT ""
+#endif
+
 namespace korvane::app {
+
+const std::string_view kBuiltInBadgeRoot = KOR_BADGE_ROOT;
 
 namespace {
 
@@ -49,12 +56,39 @@ void delete_official_row(sqlite3* db, std::string_view peer) {
   if (auto stmt = prepare(db, kDeleteOfficial); stmt && bind_text(stmt->get(), 1, peer)) (void)run(stmt->get());
 }
 
+// What a removed badge is remembered by: its issuer and serial.
+std::string removal_key(const core::OfficialBadge& badge) { return badge.issuer_id + "/" + badge.serial; }
+
+// The "removedBadges" preference: an array of texts; anything else reads as none.
+std::vector<std::string> read_removed(const std::optional<std::string>& stored) {
+  std::vector<std::string> removed;
+  if (!stored) return removed;
+  const auto parsed = parse_json(*stored);
+  if (!parsed || !parsed->is_array()) return removed;
+  for (const Json& item : *parsed) {
+    if (item.is_string()) removed.push_back(item.get<std::string>());
+  }
+  if (removed.size() > kRemovedBadgesKept) {
+    removed.erase(removed.begin(), removed.end() - static_cast<std::ptrdiff_t>(kRemovedBadgesKept));
+  }
+  return removed;
+}
+
+std::string removed_text(const std::vector<std::string>& removed) {
+  Json list = Json::array();
+  for (const std::string& key : removed) list.push_back(key);
+  return write_canonical_json(list);
+}
+
 // First use: the lists from "crls", the own badge from "official", the officials from their
-// table (rows that no longer verify are deleted). The badges lock is held by the caller.
+// table (rows that no longer verify are deleted). Without a root key nothing is verified and
+// nothing is deleted: every stored badge waits for a key. The badges lock is held by the caller.
 void load_badges(AppState& app, BadgeState& state) {
   state.loaded = true;
   auto db = lock_db(app);
   (void)exec_batch(db.db(), kCreateOfficials);
+  state.removed = read_removed(get_pref(db.db(), kRemovedBadgesPref));
+  if (!state.roots) return;
   const core::RootKeys& roots = roots_of(state);
   state.replace_lists(read_crls(roots, get_pref(db.db(), kCrlsPref)));
   const core::TextSet& revoked = state.revoked();
@@ -119,16 +153,22 @@ void BadgeState::clear() {
   officials.clear();
   challenges.clear();
   answered.clear();
+  removed.clear();
   replace_lists({});
 }
 
-std::optional<core::RootKeys> read_badge_root(const std::filesystem::path& data_dir) {
+std::optional<core::RootKeys> read_badge_root(const std::filesystem::path& data_dir, std::string_view built_in) {
   const auto log = logger_for(kBadgesLogTarget);
   const std::filesystem::path path = data_dir / kBadgeRootFile;
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
-    log->info("no badge root key ({} missing): badges will not verify", std::string(kBadgeRootFile));
-    return std::nullopt;
+    if (built_in.empty()) {
+      log->info("no badge root key ({} missing, none built in): badges will not verify", std::string(kBadgeRootFile));
+      return std::nullopt;
+    }
+    auto roots = core::root_keys_from_text(built_in);
+    if (!roots) log->error("the built-in badge root key is not a valid key: badges will not verify");
+    return roots;
   }
   std::ifstream in(path, std::ios::binary);
   std::string text;
@@ -264,6 +304,7 @@ Json badges_snapshot(AppState& app) {
   Json lists = Json::array();
   for (std::string& token : core::revocation_tokens(badges->lists())) lists.push_back(std::move(token));
   out["lists"] = std::move(lists);
+  out["canVerify"] = badges->roots.has_value();
   return out;
 }
 
@@ -311,8 +352,13 @@ asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::s
     }
   }
   if (badge.bundle.empty()) {
-    // A list: installed (and spread) only when newer than the one held.
+    // A list: installed (and spread) only when newer than the one held. One too large for a
+    // sealed payload is kept here but can never be passed on.
+    const bool travels = write_canonical_json(new_payload("crl", trimmed, "", std::nullopt, now_ms(app))).size() <=
+                         core::kMaxSealedPlaintext;
     const bool installed = co_await install_revocation_list(app, trimmed, std::nullopt);
+    if (installed && !travels)
+      co_return std::pair{true, std::string("Installed. It is too large to pass on to others.")};
     if (installed)
       co_return std::pair{true, std::string("Revocation list installed. It will spread to everyone you meet.")};
     co_return std::pair{false, std::string("This revocation list is not newer than the one you have.")};
@@ -322,20 +368,40 @@ asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::s
   if (badge.gender) profile.gender = *badge.gender;
   const std::string message = fmt::format("You're now {} as {}", core::lower_case_role(badge.role), badge.name);
   const std::string bundle = badge.bundle;
+  std::optional<std::string> removed;
   {
     // A list adopted since the check above may revoke this very badge: checked again here, so a
     // revoked credential never becomes the own badge.
     auto badges = lock_badge_state(app);
     if (core::is_revoked(badge, badges->revoked()))
       co_return std::pair{false, std::string("Credential has been revoked")};
+    // Pasted again by the user: no longer a removed badge.
+    if (std::erase(badges->removed, removal_key(badge)) > 0) removed = removed_text(badges->removed);
     badges->mine = std::move(badge);
   }
   {
     auto db = lock_db(app);
     put_pref(db.db(), kOfficialPref, bundle);
+    if (removed) put_pref(db.db(), kRemovedBadgesPref, *removed);
   }
   save_profile(app, std::move(profile));
   co_return std::pair{true, message};
+}
+
+void remove_own_badge(AppState& app) {
+  std::optional<std::string> removed;
+  {
+    auto badges = lock_badge_state(app);
+    if (!badges->mine) return;
+    const std::string key = removal_key(*badges->mine);
+    std::erase(badges->removed, key);
+    badges->removed.push_back(key);
+    if (badges->removed.size() > kRemovedBadgesKept) badges->removed.erase(badges->removed.begin());
+    removed = removed_text(badges->removed);
+    badges->mine.reset();
+  }
+  auto db = lock_db(app);
+  put_pref(db.db(), kRemovedBadgesPref, *removed);
 }
 
 // ---- The proof exchange ----
@@ -364,6 +430,9 @@ std::vector<Payload> badge_card_step(AppState& app, const std::string& peer, con
   bool drop_official = false;
   {
     auto badges = lock_badge_state(app);
+    // Without a key no credential can be judged: the card is read as it is, without a warning
+    // that would only say so again for every card.
+    if (!badges->roots) return out;
     const ble::Instant now = app.clock->now();
     if (!card.credential.empty()) {
       auto verified = core::verify_credential(roots_of(*badges), card.credential, ByteView(card.x25519),
@@ -444,6 +513,9 @@ std::optional<std::string> refuse_grant(AppState& app, const PeerRow& sender, st
   if (badges->mine && badges->mine->serial == badge->serial && badges->mine->issuer_id == badge->issuer_id) {
     return "Credential is already installed";
   }
+  if (std::find(badges->removed.begin(), badges->removed.end(), removal_key(*badge)) != badges->removed.end()) {
+    return "Credential was removed on this computer";
+  }
   return std::nullopt;
 }
 
@@ -499,7 +571,7 @@ class BadgesService final : public BadgesPort {
   asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::string text) override {
     co_return co_await app::import_badge(app, std::move(text));
   }
-  void clear_own_badge(AppState& app) override { lock_badge_state(app)->mine.reset(); }
+  void clear_own_badge(AppState& app) override { remove_own_badge(app); }
   void republish_profile(AppState& app) override { app::republish_profile(app); }
   void reset(AppState& app) override { reset_badges(app); }
 };

@@ -151,9 +151,23 @@ bool accepted_sender(AppState& app, const PeerRow& sender) {
   return row && row->accepted;
 }
 
+// A find payload sent again (by a relay, say) or one older than one already seen from its
+// sender is not taken; every other one is noted as seen. Only senders this device has a find
+// with, or accepted people asking, get marks, so they stay as few as the finds.
+bool take_find_payload(ExtrasState& extras, const std::string& sender, const Payload& payload) {
+  FindMarks& marks = extras.find_marks[sender];
+  if (find_payload_replayed(marks, payload)) return false;
+  note_find_payload(marks, payload);
+  return true;
+}
+
 void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
   if (!read_group_tag(payload).empty() || !accepted_sender(app, sender)) return;
-  lock_extras(app)->finds[sender.id] = FindEntry{.incoming = true};
+  {
+    auto extras = lock_extras(app);
+    if (!take_find_payload(*extras, sender.id, payload)) return;
+    extras->finds[sender.id] = FindEntry{.incoming = true};
+  }
   if (pref_enabled(app, "notifications")) app.notifier->notify(sender.name, "Wants to find you nearby");
 }
 
@@ -163,6 +177,11 @@ void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload
     auto extras = lock_extras(app);
     auto entry = extras->finds.find(sender.id);
     if (entry == extras->finds.end() || !entry->second.asked) return;
+    if (!take_find_payload(*extras, sender.id, payload)) return;
+    // One answer per ask: a later "findok" neither moves the end of a find already running
+    // (allowed by the peer, or by this side for the peer's own ask) nor starts it again, so
+    // every find ends within 10 minutes of its start.
+    if (entry->second.until > 0 || entry->second.accepted_at > 0 || entry->second.declined) return;
     if (allowed) {
       entry->second.until = read_find_until(payload, now);
       entry->second.accepted_at = now;
@@ -172,6 +191,15 @@ void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload
     }
   }
   if (allowed) expire_finds(app);
+}
+
+void on_find_end(AppState& app, const PeerRow& sender, const Payload& payload) {
+  {
+    auto extras = lock_extras(app);
+    if (!extras->finds.contains(sender.id) || !take_find_payload(*extras, sender.id, payload)) return;
+    extras->finds.erase(sender.id);
+  }
+  expire_finds(app);
 }
 
 // A packet a neighbour hands over: for this device it waits for the next tick; for anyone else it
@@ -353,6 +381,7 @@ class ExtrasStatePort final : public ExtrasPort {
   void reset(AppState& app) override {
     auto extras = lock_extras(app);
     extras->finds.clear();
+    extras->find_marks.clear();
     extras->handoffs.clear();
     extras->carried.clear();
     extras->deferred.clear();
@@ -408,6 +437,23 @@ asio::awaitable<void> carry_handoff(AppState& app, std::int64_t now) {
 }
 
 std::shared_ptr<ExtrasPort> make_extras_port() { return std::make_shared<ExtrasStatePort>(); }
+
+bool find_payload_replayed(const FindMarks& marks, const Json& payload) {
+  const std::string id = json_str(payload, "id");
+  if (!id.empty() && std::find(marks.ids.begin(), marks.ids.end(), id) != marks.ids.end()) return true;
+  const auto ts = payload.find("ts");
+  return ts != payload.end() && ts->is_number_integer() && ts->get<std::int64_t>() < marks.newest_ts;
+}
+
+void note_find_payload(FindMarks& marks, const Json& payload) {
+  const auto ts = payload.find("ts");
+  if (ts != payload.end() && ts->is_number_integer())
+    marks.newest_ts = std::max(marks.newest_ts, ts->get<std::int64_t>());
+  const std::string id = json_str(payload, "id");
+  if (id.empty()) return;
+  marks.ids.push_back(id);
+  if (marks.ids.size() > kFindMarkIds) marks.ids.pop_front();
+}
 
 Json find_entry_to_json(const FindEntry& entry) {
   return Json{{"asked", entry.asked},       {"incoming", entry.incoming},       {"until", entry.until},
@@ -572,8 +618,7 @@ asio::awaitable<void> handle_extras_kind(AppState& app, const PeerRow& sender, c
   } else if (kind == "findno") {
     on_find_answer(app, sender, payload, false);
   } else if (kind == "findend") {
-    lock_extras(app)->finds.erase(sender.id);
-    expire_finds(app);
+    on_find_end(app, sender, payload);
   } else if (kind == "carry") {
     on_carry(app, sender, payload);
   }

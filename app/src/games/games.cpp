@@ -2,9 +2,14 @@
 // cap and written whole through the engines' file code.
 #include "korvane/app/games/games.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <set>
 #include <utility>
 
+#include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/store/store.hpp"
 #include "korvane/core/games/game_files.hpp"
 #include "korvane/core/log.hpp"
 
@@ -19,6 +24,32 @@ std::optional<std::string> read_game_file(const std::filesystem::path& data_dir,
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
+}
+
+// The stored times must only be as exact as the day they measure.
+constexpr std::int64_t kHeardStoreStepMs = 60'000;
+
+// The "gamesHeard" preference: a JSON object of game id -> ms. Anything else reads as nothing.
+std::map<std::string, std::int64_t> read_heard(const std::optional<std::string>& text) {
+  std::map<std::string, std::int64_t> heard;
+  if (!text) return heard;
+  const auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return heard;
+  for (const auto& [id, at] : parsed->items()) {
+    if (games::is_game_id(id) && at.is_number_integer()) heard[id] = at.get<std::int64_t>();
+  }
+  return heard;
+}
+
+bool is_member(const std::vector<std::string>& members, std::string_view id) {
+  return std::find(members.begin(), members.end(), id) != members.end();
+}
+
+// For a group game: its host speaks to every member, and every member to the host alone.
+template <class Game>
+bool other_side_of(const Game& game, std::string_view own, std::string_view sender) {
+  if (game.archived || sender == own) return false;
+  return game.host == own ? is_member(game.members, sender) : game.host == sender;
 }
 
 }  // namespace
@@ -70,19 +101,87 @@ GamesState& loaded_games(AppState& app, const ModuleGuard<GamesState>& guard) {
     fresh.screen_open = value->screen_open;
     fresh.card_features = std::move(value->card_features);
     fresh.last_tick_flush = value->last_tick_flush;
+    {
+      auto db = lock_db(app);
+      fresh.heard = read_heard(get_pref(db.db(), kGamesHeardPref));
+    }
+    fresh.heard_stored = fresh.heard;
+    track_heard_games(fresh, now_ms(app));
     *value = std::move(fresh);
+    store_heard_games(app, *value);
   }
   return *value;
 }
 
+void note_game_heard(GamesState& state, std::string_view kind, std::string_view id, std::string_view sender,
+                     std::int64_t now) {
+  bool spoke = false;
+  if (kind == "chess") {
+    for (const games::ChessGame& game : state.chess.games) {
+      if (game.id == id && game.phase != games::ChessPhase::kArchived) {
+        spoke = games::chess_opponent(game, state.chess.own_id) == sender;
+      }
+    }
+  } else if (kind == "table") {
+    for (const games::TableGame& game : state.table.records) {
+      if (game.id == id) spoke = other_side_of(game, state.table.own_id, sender);
+    }
+  } else if (kind == "imposter") {
+    for (const games::ImposterGame& game : state.imposter.games) {
+      if (game.id == id) spoke = other_side_of(game, state.imposter.own_id, sender);
+    }
+  }
+  if (spoke) state.heard[std::string(id)] = now;
+}
+
+void track_heard_games(GamesState& state, std::int64_t now) {
+  std::set<std::string> listed;
+  for (const games::ChessGame& game : state.chess.games) {
+    if (game.phase != games::ChessPhase::kArchived) listed.insert(game.id);
+  }
+  for (const games::TableGame& game : state.table.records) {
+    if (!game.archived) listed.insert(game.id);
+  }
+  for (const games::ImposterGame& game : state.imposter.games) {
+    if (!game.archived) listed.insert(game.id);
+  }
+  std::erase_if(state.heard, [&](const auto& entry) { return listed.count(entry.first) == 0; });
+  for (const std::string& id : listed) state.heard.try_emplace(id, now);
+}
+
+bool game_silent(const GamesState& state, std::string_view id, std::int64_t now) {
+  const auto found = state.heard.find(std::string(id));
+  return found != state.heard.end() && now - found->second >= kSilentGameMs;
+}
+
+void store_heard_games(AppState& app, GamesState& state) {
+  bool moved = state.heard.size() != state.heard_stored.size();
+  for (auto it = state.heard.begin(), stored = state.heard_stored.begin(); !moved && it != state.heard.end();
+       ++it, ++stored) {
+    moved = it->first != stored->first || std::abs(it->second - stored->second) >= kHeardStoreStepMs;
+  }
+  if (!moved) return;
+  Json text = Json::object();
+  for (const auto& [id, at] : state.heard) text[id] = at;
+  {
+    auto db = lock_db(app);
+    put_pref(db.db(), kGamesHeardPref, write_canonical_json(text));
+  }
+  state.heard_stored = state.heard;
+}
+
 bool commit_solo_games(GamesState& state, std::vector<games::SoloMatch> matches) {
   std::string text = games::solo_games_json(matches);
-  if (text != state.solo_saved_text && !save_game_file(state.data_dir, kSoloFileName, text)) {
-    state.error = std::string(kGameSaveError);
-    return false;
+  if (text != state.solo_saved_text) {
+    if (!save_game_file(state.data_dir, kSoloFileName, text)) {
+      state.error = std::string(kGameSaveError);
+      return false;
+    }
+    // Only a write shows that saving works again: a step that writes nothing leaves the error
+    // of another file's failed save standing.
+    state.error.reset();
   }
   state.solo_saved_text = std::move(text);
-  state.error.reset();
   state.solo = std::move(matches);
   return true;
 }

@@ -143,23 +143,45 @@ asio::awaitable<Result<Json>> finish(AppState& app, StepOutcome outcome, std::st
   co_return fail(Errc::kInvalidInput, error.value_or(std::string(fallback)));
 }
 
-// A finished chess game, archived; a game still open or with commands on their way stays.
+// A finished chess game, archived; a game still open or with commands on their way stays, unless
+// the opponent has sent nothing for a day: then it goes from this device alone, its unanswered
+// commands with it (the archived copy still answers whatever the opponent sends later).
 bool remove_chess_game(AppState& app, const games::GameCallbacks& callbacks, GamesState& state, const std::string& id) {
   for (const games::ChessGame& game : state.chess.games) {
     if (game.id != id || game.phase == games::ChessPhase::kArchived) continue;
-    if (!games::chess_game_removable(game)) return false;
+    if (!games::chess_game_removable(game) && !game_silent(state, id, now_ms(app))) return false;
     return games::chess_store_game(state.chess, callbacks, games::archived_chess_game(game, now_ms(app))).accepted;
   }
   return false;
 }
 
-// A finished table game, archived with its host-only rolls dropped. Answers whether the file
-// took it: a failed write rolls the removal back.
-bool remove_table_game(const games::GameCallbacks& callbacks, GamesState& state, const std::string& id) {
+// The table or imposter game as this device files it away after a day of silence. A match still
+// open is closed on this copy; on the host that is a new revision, which its members learn when
+// they come back, as from any cancel. A member drops the command the host never took.
+template <class Game, class Cancel>
+Game silent_game_removed(Game game, const std::string& own, bool final, Cancel cancel) {
+  if (!final) {
+    const std::int32_t revision = game.host == own ? game.revision + 1 : game.revision;
+    game = cancel(std::move(game));
+    game.revision = revision;
+  }
+  game.pending.clear();
+  return game;
+}
+
+// A finished table game, archived with its host-only rolls dropped; an open one or one with a
+// command on its way only after a day of silence. Answers whether the file took it: a failed
+// write rolls the removal back.
+bool remove_table_game(AppState& app, const games::GameCallbacks& callbacks, GamesState& state, const std::string& id) {
   for (const games::TableGame& game : state.table.records) {
     if (game.id != id || game.archived) continue;
-    if (!games::table_phase_final(game.phase) || !game.pending.empty()) return false;
+    const bool final = games::table_phase_final(game.phase);
     games::TableGame archived = game;
+    if (!final || !game.pending.empty()) {
+      if (!game_silent(state, id, now_ms(app))) return false;
+      archived = silent_game_removed(std::move(archived), state.table.own_id, final, games::cancel_table_game);
+      if (archived.revision > games::kTableMaxRevision) return false;
+    }
     archived.archived = true;
     archived.rolls = {};
     if (!games::table_save_and_notify(state.table, callbacks, std::move(archived)).accepted) return false;
@@ -168,12 +190,17 @@ bool remove_table_game(const games::GameCallbacks& callbacks, GamesState& state,
   return false;
 }
 
-games::GameStepResult remove_imposter_game(const games::GameCallbacks& callbacks, GamesState& state,
+games::GameStepResult remove_imposter_game(AppState& app, const games::GameCallbacks& callbacks, GamesState& state,
                                            const std::string& id) {
   for (const games::ImposterGame& game : state.imposter.games) {
     if (game.id != id || game.archived) continue;
-    if (!games::imposter_phase_final(game.phase) || !game.pending.empty()) return {};
+    const bool final = games::imposter_phase_final(game.phase);
     games::ImposterGame archived = game;
+    if (!final || !game.pending.empty()) {
+      if (!game_silent(state, id, now_ms(app))) return {};
+      archived = silent_game_removed(std::move(archived), state.imposter.own_id, final, games::cancel_imposter_game);
+      if (archived.revision > games::kImposterMaxRevision) return {};
+    }
     archived.secret.clear();
     archived.spy.clear();
     archived.ballots = {};
@@ -328,14 +355,17 @@ asio::awaitable<Result<Json>> games_ext_command(AppState& app, std::string actio
       const games::GameCallbacks callbacks = game_callbacks(app);
       auto guard = games_state(app);
       GamesState& state = loaded_games(app, guard);
+      track_heard_games(state, now_ms(app));
       if (arg.kind == "chess") {
         outcome.accepted = remove_chess_game(app, callbacks, state, arg.id);
       } else if (arg.kind == "table") {
-        outcome.accepted = remove_table_game(callbacks, state, arg.id);
+        outcome.accepted = remove_table_game(app, callbacks, state, arg.id);
       } else {
-        games::GameStepResult step = remove_imposter_game(callbacks, state, arg.id);
+        games::GameStepResult step = remove_imposter_game(app, callbacks, state, arg.id);
         outcome = StepOutcome{.accepted = step.accepted, .id = std::nullopt, .outputs = std::move(step.outputs)};
       }
+      track_heard_games(state, now_ms(app));
+      store_heard_games(app, state);
     }
     co_return co_await finish(app, std::move(outcome), kRemoveFallback);
   }

@@ -124,7 +124,9 @@ games::GameCallbacks game_callbacks(AppState& app) {
       .member_callback = [&app](std::string_view group,
                                 std::string_view peer) { return game_peer_allowed(app, group, peer); },
       .name_callback = [&app](std::string_view peer) { return peer_display_name(app, peer); },
-      .save_file_callback = chess_save_callback(app.data_dir)};
+      .save_file_callback = chess_save_callback(app.data_dir),
+      .reachable_callback =
+          [&app](std::string_view peer) { return lock_state(app)->nearby.count(std::string(peer)) > 0; }};
 }
 
 asio::awaitable<void> deliver_game_output(AppState& app, games::GameOutputs outputs) {
@@ -159,7 +161,16 @@ bool claim_tick_flush(AppState& app) {
 }
 
 asio::awaitable<void> flush_game_outbox(AppState& app, std::optional<std::string> peer) {
-  const games::GameCallbacks callbacks = game_callbacks(app);
+  std::set<std::string> reachable;
+  if (peer) {
+    reachable.insert(*peer);
+  } else {
+    auto state = lock_state(app);
+    for (const auto& [id, entry] : state->nearby) reachable.insert(id);
+  }
+  games::GameCallbacks callbacks = game_callbacks(app);
+  // Only what goes out now counts against the final states' push limits.
+  callbacks.reachable_callback = [&reachable](std::string_view id) { return reachable.count(std::string(id)) > 0; };
   games::GameOutputs outputs;
   {
     auto guard = games_state(app);
@@ -167,20 +178,17 @@ asio::awaitable<void> flush_game_outbox(AppState& app, std::optional<std::string
   }
   {
     auto guard = games_state(app);
-    append(outputs, games::imposter_outbox(loaded_games(app, guard).imposter, callbacks));
+    GamesState& state = loaded_games(app, guard);
+    // A peer seen again may have missed every final state pushed while it was away.
+    if (peer) games::imposter_member_seen(state.imposter, *peer);
+    append(outputs, games::imposter_outbox(state.imposter, callbacks));
   }
   {
     auto guard = games_state(app);
     GamesState& state = loaded_games(app, guard);
+    if (peer) games::table_member_seen(state.table, *peer);
     games::GameOutputs table = games::table_outbox(state.table, callbacks);
     if (commit_table_file(state)) append(outputs, std::move(table));
-  }
-  std::set<std::string> reachable;
-  if (peer) {
-    reachable.insert(*peer);
-  } else {
-    auto state = lock_state(app);
-    for (const auto& [id, entry] : state->nearby) reachable.insert(id);
   }
   std::erase_if(outputs, [&](const games::GameOutput& output) {
     return is_message(output) && reachable.count(std::get<games::GameMessageOut>(output).to) == 0;
@@ -207,6 +215,11 @@ asio::awaitable<void> handle_game_payload(AppState& app, const PeerRow& sender, 
       outputs = games::imposter_receive(state.imposter, callbacks, sender.id, group, body);
     } else {
       co_return;
+    }
+    // Whatever the engine made of it, the other side of the game is still there.
+    if (const auto message = parse_json(body); message && message->is_object()) {
+      note_game_heard(state, kind, json_str(*message, "g"), sender.id, now_ms(app));
+      store_heard_games(app, state);
     }
   }
   co_await deliver_game_output(app, std::move(outputs));

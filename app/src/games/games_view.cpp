@@ -226,24 +226,36 @@ Json games_view(AppState& app) {
 
   auto guard = games_state(app);
   GamesState& state = loaded_games(app, guard);
+  const std::int64_t now = now_ms(app);
+  track_heard_games(state, now);
+  store_heard_games(app, state);
+  // "silent": the game cannot be removed as finished, but its other side has sent nothing for a
+  // day, so it may be removed on this device alone.
   Json chess = Json::array();
   for (const games::ChessGame* game : games::visible_chess_games(state.chess)) {
     if (shown_opponents.count(games::chess_opponent(*game, own)) == 0) continue;
     Json view;
     chess_view_of(state, *game, own, &view);
+    view["silent"] = !games::chess_game_removable(*game) && game_silent(state, game->id, now);
     chess.push_back(std::move(view));
   }
   forget_old_chess_views(state);
   Json table = Json::array();
   for (const games::TableGame& game : state.table.records) {
     if (!game.archived && game_peer_allowed(app, game.group, own) && game_peer_allowed(app, game.group, game.host)) {
-      table.push_back(games::table_view(game, own));
+      Json view = games::table_view(game, own);
+      const bool finished = games::table_phase_final(game.phase) && game.pending.empty();
+      view["silent"] = !finished && game_silent(state, game.id, now);
+      table.push_back(std::move(view));
     }
   }
   Json imposter = Json::array();
   for (const games::ImposterGame& game : state.imposter.games) {
     if (!game.archived && game_peer_allowed(app, game.group, own) && game_peer_allowed(app, game.group, game.host)) {
-      imposter.push_back(games::imposter_view(game, own));
+      Json view = games::imposter_view(game, own);
+      const bool finished = games::imposter_phase_final(game.phase) && game.pending.empty();
+      view["silent"] = !finished && game_silent(state, game.id, now);
+      imposter.push_back(std::move(view));
     }
   }
   Json solo = Json::array();

@@ -48,9 +48,10 @@ Json ext_object(AppState& app) {
   ext["media"] = app.media.snapshot ? app.media.snapshot(app) : Json(nullptr);
   ext["games"] = app.games.snapshot ? app.games.snapshot(app) : Json{{"waiting", 0}, {"error", nullptr}};
   ext["boardnet"] = app.board.snapshot ? app.board.snapshot(app) : Json{{"posts", Json::array()}};
-  ext["badges"] = app.badges.snapshot
-                      ? app.badges.snapshot(app)
-                      : Json{{"mine", nullptr}, {"officials", Json::object()}, {"lists", Json::array()}};
+  ext["badges"] =
+      app.badges.snapshot
+          ? app.badges.snapshot(app)
+          : Json{{"mine", nullptr}, {"officials", Json::object()}, {"lists", Json::array()}, {"canVerify", false}};
   ext["extras"] = app.extras.snapshot ? app.extras.snapshot(app) : default_extras(app);
   return ext;
 }

@@ -177,6 +177,75 @@ TEST_F(BadgesTest, RootFileMissingInvalidOrValid) {
   }
 }
 
+// The key built in at compile time serves when there is no file; a file overrides it, even one
+// that does not hold a key (then no badge verifies: no stored badge is judged under a key the
+// user meant to replace).
+TEST_F(BadgesTest, BuiltInRootKeyAndTheFileThatOverridesIt) {
+  const std::string root_text = vectors()["root_key"].get<std::string>();
+  const std::string other_text = core::b64url_encode(
+      core::identity_from_secrets(hex_bytes(desk_text(1, "x25519_secret")), hex_bytes(desk_text(1, "p256_scalar")))
+          .value()
+          .spki);
+  const core::RootKeys other = core::root_keys_from_text(other_text).value();
+  const struct {
+    const char* what;
+    std::optional<std::string> file;
+    std::string built_in;
+    std::optional<core::RootKeys> roots;
+  } cases[] = {
+      {"neither", std::nullopt, "", std::nullopt},
+      {"built in only", std::nullopt, root_text, test_root()},
+      {"a built-in text that is not a key", std::nullopt, std::string(122, 'A'), std::nullopt},
+      {"the file over the built-in key", other_text, root_text, other},
+      {"a broken file over the built-in key", "not a key", root_text, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    if (c.file) std::ofstream(folder.path() / kBadgeRootFile, std::ios::binary) << *c.file;
+    EXPECT_EQ(read_badge_root(folder.path(), c.built_in), c.roots);
+  }
+  // Without a file, this build's own key (none by default) is the one read.
+  TempDir folder;
+  EXPECT_EQ(read_badge_root(folder.path()),
+            kBuiltInBadgeRoot.empty() ? std::nullopt : core::root_keys_from_text(kBuiltInBadgeRoot));
+}
+
+// Started without any key over what a keyed start stored: nothing is verified and nothing is
+// deleted, cards with credentials pass without a warning each, and the page is told. With the key
+// back, everything is there again.
+TEST_F(BadgesTest, WithoutAnyKeyNothingStoredIsDeleted) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  meet(*a, *b);
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  ASSERT_TRUE(install(*b, list_text("root_v2"), std::nullopt));
+  give_card(*a, *b);
+  settle();
+  ASSERT_EQ(official_serial(*b, *a), "D0-1");
+  const auto stored_crls = pref(*b, kCrlsPref);
+
+  const auto restart = [&](std::optional<core::RootKeys> roots) {
+    auto guard = lock_badges(*b);
+    guard.value()->clear();
+    guard.value()->roots = std::move(roots);
+  };
+  restart(std::nullopt);
+  const Json part = badges_snapshot(*b);
+  EXPECT_EQ(part, Json::parse(R"({"mine":null,"officials":{},"lists":[],"canVerify":false})"));
+  EXPECT_EQ(officials_rows(*b), 1);
+  EXPECT_EQ(pref(*b, kCrlsPref), stored_crls);
+  const std::size_t warnings = warn_lines().size();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(badge_card_step(*b->app, a->id(), card_of(*a)).empty());
+  EXPECT_EQ(warn_lines().size(), warnings) << "no warning per card";
+  EXPECT_EQ(officials_rows(*b), 1);
+
+  restart(test_root());
+  EXPECT_EQ(official_serial(*b, *a), "D0-1");
+  EXPECT_EQ(badges_snapshot(*b)["lists"].size(), 1U);
+  EXPECT_EQ(badges_snapshot(*b)["canVerify"], true);
+}
+
 TEST_F(BadgesTest, WithoutARootNothingImportsAndNothingVerifies) {
   auto a = open_badge_desk("A", 0, std::nullopt);
   EXPECT_EQ(import(*a, desk_text(0, "bundle")), std::pair(false, std::string(kNoBadgeRootText)));
@@ -346,7 +415,8 @@ TEST_F(BadgesTest, AListTooLargeToSealInstallsButDoesNotTravel) {
   auto b = open_badge_desk("B", 1, test_root());
   exchange_cards(*a, *b);
   see(*a, {b.get()});
-  EXPECT_TRUE(install(*a, list_text("list_65536_bytes"), std::nullopt));
+  EXPECT_EQ(import(*a, list_text("list_65536_bytes")),
+            std::pair(true, std::string("Installed. It is too large to pass on to others.")));
   EXPECT_EQ(badges_snapshot(*a)["lists"].size(), 1U);
   EXPECT_TRUE(payloads_of_kind(*a, *b, "crl").empty());
   const auto warnings = warn_lines();
@@ -627,6 +697,45 @@ TEST_F(BadgesTest, GrantsInstallOnlyFromTheIssuer) {
   // A granted list installs like a pasted one.
   kind(*a, *b, "grant", list_text("root_v2"));
   EXPECT_EQ(badges_snapshot(*a)["lists"].size(), 1U);
+}
+
+// A grant relayed again later by a phone on the way: it changes nothing the user set, and once
+// the user removed the badge it does not bring it back, also after a restart. Pasting it again
+// is the user's own choice and installs it.
+TEST_F(BadgesTest, ReplayedGrantsChangeNothingTheUserSet) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto c = open_badge_desk("C", 2, test_root());
+  exchange_cards(*a, *c);
+  ExtModules modules{.badges = ports_.back()};
+  const std::string granted = desk_text(0, "granted_by_2");
+  kind(*a, *c, "grant", granted);
+  ASSERT_EQ(lock_badge_state(*a)->mine->serial, "G-1");
+  const std::string badge_name = lock_state(*a)->profile.name;
+
+  Profile renamed = lock_state(*a)->profile;
+  renamed.name = "Chosen later";
+  save_profile(*a, renamed);
+  kind(*a, *c, "grant", granted);  // the installed serial
+  EXPECT_EQ(lock_state(*a)->profile.name, "Chosen later");
+
+  run([&]() -> asio::awaitable<void> {
+    (void)co_await ext_command(*a, modules, "badges", "remove", Json::object());
+  }());
+  ASSERT_TRUE(badges_snapshot(*a)["mine"].is_null());
+  const std::size_t notices = a->notifier->notices().size();
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at once");
+    if (restarted) forget_state(*a);
+    kind(*a, *c, "grant", granted);
+    EXPECT_TRUE(badges_snapshot(*a)["mine"].is_null());
+    EXPECT_EQ(pref(*a, kOfficialPref), std::optional<std::string>(""));
+    EXPECT_EQ(lock_state(*a)->profile.name, "Chosen later");
+  }
+  EXPECT_EQ(a->notifier->notices().size(), notices);
+
+  EXPECT_TRUE(import(*a, granted).first);
+  EXPECT_EQ(lock_state(*a)->profile.name, badge_name);
+  EXPECT_EQ(pref(*a, kRemovedBadgesPref), std::optional<std::string>("[]"));
 }
 
 }  // namespace

@@ -342,6 +342,7 @@ TEST_F(Extras, FindAnswersAreClampedAndNeedAnAskedEntry) {
   answer(Json{{"k", "findok"}, {"x", now + 3'600'000}});
   EXPECT_EQ(lock_extras(app())->finds[friend_id].until, now + 600'000);
   // A time in the past gives until = now, which has already ended.
+  lock_extras(app())->finds[friend_id] = FindEntry{.asked = true};
   answer(Json{{"k", "findok"}, {"x", 12}});
   EXPECT_FALSE(lock_extras(app())->finds.contains(friend_id));
   lock_extras(app())->finds[friend_id] = FindEntry{.asked = true};
@@ -374,6 +375,104 @@ TEST_F(Extras, AFindSessionEndsAtItsUntilAndTheTransportIsTold) {
   EXPECT_FALSE(lock_extras(app())->finds.contains(friend_id));
   EXPECT_EQ(a_->notifier->changes(), changes + 1);
   EXPECT_THAT(proximity(), testing::ElementsAre(false));
+}
+
+// A relay sends find payloads again, later: each one it repeats, and each one older (by its
+// sender's clock) than one already taken, is ignored whatever state the find is in by then.
+TEST_F(Extras, ReplayedFindPayloadsAreIgnored) {
+  auto b = open_desk("B");
+  exchange_cards(*a_, *b);
+  set_field(*a_, b->id(), "accepted", 1);
+  const PeerRow sender = peer(*a_, b->id()).value();
+  const auto from_b = [&](const Payload& payload) { run(handle_extras_kind(app(), sender, payload)); };
+  const auto entry = [&]() -> std::optional<FindEntry> {
+    auto extras = lock_extras(app());
+    auto found = extras->finds.find(b->id());
+    if (found == extras->finds.end()) return std::nullopt;
+    return found->second;
+  };
+  const auto payload = [&](std::string_view kind, std::int64_t ts) {
+    Payload p = new_payload(kind, "", "", std::nullopt, ts);
+    if (kind == "findok") p["x"] = now_ms(app()) + 600'000;
+    return p;
+  };
+  set_pref(*a_, "notifications", "1");
+  const std::int64_t t = now_ms(app());
+
+  // Session 1: B asks, A allows; B's permission for A's own ask, then B stops.
+  const Payload ask = payload("find", t);
+  from_b(ask);
+  ASSERT_TRUE(entry()->incoming);
+  const std::size_t notices = a_->notifier->notices().size();
+  lock_extras(app())->finds[b->id()] = FindEntry{.asked = true, .until = t + 600'000};  // A allowed it
+  from_b(ask);
+  EXPECT_EQ(entry()->until, t + 600'000) << "a repeated ask does not end the allowed find";
+  EXPECT_EQ(a_->notifier->notices().size(), notices);
+  lock_extras(app())->finds[b->id()] = FindEntry{.asked = true};  // A asks B
+  const Payload ok = payload("findok", t + 1000);
+  from_b(ok);
+  ASSERT_GT(entry()->until, 0);
+  const Payload end = payload("findend", t + 2000);
+  from_b(end);
+  ASSERT_FALSE(entry().has_value());
+
+  // Session 2: A asks again. Nothing of session 1 answers it or ends it.
+  advance_ms(60'000);
+  lock_extras(app())->finds[b->id()] = FindEntry{.asked = true};
+  const struct {
+    const char* what;
+    Payload payload;
+  } replays[] = {
+      {"the earlier permission", ok},
+      {"the earlier end", end},
+      {"an older refusal never seen", payload("findno", t + 1500)},
+      {"an older ask never seen", payload("find", t + 1500)},
+  };
+  for (const auto& r : replays) {
+    from_b(r.payload);
+    EXPECT_EQ(entry(), FindEntry{.asked = true}) << r.what;
+  }
+  // B's real answer is taken, and its repeat changes nothing either.
+  const Payload fresh = payload("findok", t + 61'000);
+  from_b(fresh);
+  const FindEntry live = entry().value();
+  EXPECT_EQ(live.accepted_at, now_ms(app()));
+  from_b(end);
+  from_b(fresh);
+  EXPECT_EQ(entry(), live);
+}
+
+// A peer that answers "findok" again and again, each time with a fresh end, keeps no find past
+// 10 minutes from its start: the first permission of this side's ask, or this side's own
+// permission of the peer's ask (a "findok" crossing it, for an ask of this side the peer's
+// request replaced, moves nothing either).
+TEST_F(Extras, RepeatedPermissionsEndTheFindAtTenMinutes) {
+  const std::string friend_id = peer_text(0x77);
+  const struct {
+    const char* what;
+    bool allowed_here;
+    int first_answer;  // the minute the peer's "findok" starts coming
+  } cases[] = {{"this side asked", false, 0}, {"this side allowed the peer's ask", true, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t start = now_ms(app());
+    lock_extras(app())->finds[friend_id] =
+        c.allowed_here ? FindEntry{.asked = true, .until = start + 600'000} : FindEntry{.asked = true};
+    for (int minute = 0; minute <= 10; ++minute) {
+      if (minute >= c.first_answer) {
+        Payload ok = new_payload("findok", "", "", std::nullopt, now_ms(app()));
+        ok["x"] = now_ms(app()) + 600'000;
+        run(handle_extras_kind(app(), unknown_peer(friend_id), ok));
+      }
+      run(extras_upkeep(app()));
+      const bool live = lock_extras(app())->finds.contains(friend_id);
+      EXPECT_EQ(live, minute < 10) << "minute " << minute;
+      if (live) {
+        EXPECT_EQ(lock_extras(app())->finds[friend_id].until, start + 600'000);
+      }
+      advance_ms(60'000);
+    }
+  }
 }
 
 // ---- A COMMIT that fails ----

@@ -11,6 +11,7 @@
 #include "korvane/app/games/games.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
+#include "korvane/core/games/table_games.hpp"
 
 namespace korvane::app {
 namespace {
@@ -340,7 +341,124 @@ class GamesCommands : public GamesDelivery {
     return answer.value_or(fail(Errc::kIo, "no answer"));
   }
   static std::string refusal(const Result<Json>& result) { return result ? "" : result.error().detail; }
+
+  std::optional<games::TableGame> table_record(Desk& desk, const std::string& id) {
+    auto guard = games_state(desk);
+    for (const games::TableGame& g : loaded_games(desk, guard).table.records) {
+      if (g.id == id) return g;
+    }
+    return std::nullopt;
+  }
+  // Ann's Four in a Row lobby for Bob, which Bob joined.
+  std::string joined_table() {
+    const Result<Json> invited =
+        ext(*a_, "table-invite", Json{{"kind", "four"}, {"members", Json::array({b_->id()})}, {"mode", "app"}});
+    EXPECT_TRUE(invited.has_value()) << refusal(invited);
+    const std::string id = invited ? (*invited)["id"].get<std::string>() : std::string();
+    EXPECT_TRUE(ext(*b_, "table", Json{{"id", id}, {"action", "join"}, {"value", ""}}).has_value());
+    EXPECT_EQ(table_record(*a_, id).value_or(games::TableGame{}).accepted.size(), 2u);
+    return id;
+  }
+  // The "silent" flag of the game `id` in the games view.
+  bool silent_in_view(Desk& desk, std::string_view kind, const std::string& id) {
+    const Result<Json> view = ext(desk, "state", Json::object());
+    if (!view) return false;
+    for (const Json& game : (*view)[std::string(kind)]) {
+      if (game["id"] == id) return game["silent"] == true;
+    }
+    ADD_FAILURE() << "no " << kind << " game " << id << " in the view";
+    return false;
+  }
+  void unreachable(Desk& from, Desk& to) {
+    mesh_->script(from.app->own_id, to.app->own_id,
+                  testing_support::PairScript{.route = testing_support::Route::kUnreachable});
+  }
+  void reachable(Desk& from, Desk& to) {
+    mesh_->script(from.app->own_id, to.app->own_id, testing_support::PairScript{});
+  }
 };
+
+// Bob is out of range while Ann cancels their game and for the next 10 minutes of flushes; seen
+// again, he gets the canceled state all the same.
+TEST_F(GamesCommands, FinalStateReachesAMemberBackAfterTenMinutesAway) {
+  const std::string id = joined_table();
+  unreachable(*a_, *b_);
+  ASSERT_TRUE(ext(*a_, "table", Json{{"id", id}, {"action", "cancel"}, {"value", ""}}).has_value());
+  for (int flush = 0; flush < 10 * 60 / 5; ++flush) {
+    advance_ms(5000);
+    run(flush_game_outbox(*a_, std::nullopt));
+  }
+  EXPECT_EQ(table_record(*b_, id)->phase, games::TablePhase::kLobby);
+  reachable(*a_, *b_);
+  see(*a_, {b_.get()});
+  settle();
+  EXPECT_EQ(table_record(*b_, id)->phase, games::TablePhase::kCanceled);
+}
+
+// Ann goes quiet while Bob's "leave" waits for her: Remove is refused at 23 h 59 min and takes the
+// game off Bob's device at 24 h; a restart in between does not start the day again.
+TEST_F(GamesCommands, SilentGameIsRemovedOnThisDeviceAfterADay) {
+  const std::string remove_refused = "Waiting for the final update to reach everyone.";
+  const std::string id = joined_table();
+  unreachable(*b_, *a_);
+  ASSERT_TRUE(ext(*b_, "table", Json{{"id", id}, {"action", "leave"}, {"value", ""}}).has_value());
+  ASSERT_FALSE(table_record(*b_, id)->pending.empty());
+  EXPECT_EQ(refusal(ext(*b_, "remove", Json{{"kind", "table"}, {"id", id}})), remove_refused);
+  EXPECT_FALSE(silent_in_view(*b_, "table", id));
+
+  advance_ms(12LL * 3600 * 1000);
+  games_state(*b_).value().reset();  // as after a restart: loaded again from the files
+  advance_ms(12LL * 3600 * 1000 - 60'000);
+  EXPECT_FALSE(silent_in_view(*b_, "table", id));
+  EXPECT_EQ(refusal(ext(*b_, "remove", Json{{"kind", "table"}, {"id", id}})), remove_refused);
+  advance_ms(60'000);
+  EXPECT_TRUE(silent_in_view(*b_, "table", id));
+  ASSERT_TRUE(ext(*b_, "remove", Json{{"kind", "table"}, {"id", id}}).has_value());
+  const games::TableGame removed = table_record(*b_, id).value();
+  EXPECT_TRUE(removed.archived);
+  EXPECT_TRUE(removed.pending.empty()) << "nothing is sent for it any more";
+  EXPECT_EQ(removed.phase, games::TablePhase::kCanceled);
+  EXPECT_EQ(table_record(*a_, id)->phase, games::TablePhase::kLobby) << "this device alone";
+  EXPECT_EQ(load_games_state(b_->folder->path(), b_->id()).table.records, std::vector<games::TableGame>{removed});
+}
+
+// The host's side of a day of silence: an open table game is closed as it is filed away, so a
+// member who comes back learns that it ended; a chess invitation nobody answered goes too. A
+// message from the other side starts the day again.
+TEST_F(GamesCommands, SilentGamesOnTheHostAndChess) {
+  const std::string table = joined_table();
+  const Result<Json> chess = ext(*a_, "chess-invite", Json{{"peer", b_->id()}});
+  ASSERT_TRUE(chess.has_value());
+  const std::string chess_id = (*chess)["id"].get<std::string>();
+  unreachable(*a_, *b_);
+  unreachable(*b_, *a_);
+  advance_ms(20LL * 3600 * 1000);
+  // Bob's move at 20 h: his join again, as a repeat, reaches Ann and counts as word from him.
+  reachable(*b_, *a_);
+  {
+    Json command = games::table_command_message(table_record(*b_, table).value(), "join", 1, "");
+    Payload payload = new_payload("table", write_canonical_json(command), "", std::nullopt, now_ms(*b_));
+    deliver_raw(*b_, *a_, envelope(*b_, *a_, payload));
+  }
+  unreachable(*b_, *a_);
+  advance_ms(4LL * 3600 * 1000);
+  EXPECT_FALSE(silent_in_view(*a_, "table", table));
+  EXPECT_TRUE(silent_in_view(*a_, "chess", chess_id));
+  ASSERT_TRUE(ext(*a_, "remove", Json{{"kind", "chess"}, {"id", chess_id}}).has_value());
+  EXPECT_EQ(game(*a_, chess_id)->phase, games::ChessPhase::kArchived);
+  EXPECT_FALSE(ext(*a_, "remove", Json{{"kind", "table"}, {"id", table}}).has_value());
+
+  advance_ms(20LL * 3600 * 1000);
+  ASSERT_TRUE(ext(*a_, "remove", Json{{"kind", "table"}, {"id", table}}).has_value());
+  const games::TableGame hosted = table_record(*a_, table).value();
+  EXPECT_TRUE(hosted.archived);
+  EXPECT_EQ(hosted.phase, games::TablePhase::kCanceled);
+  reachable(*a_, *b_);
+  reachable(*b_, *a_);
+  see(*a_, {b_.get()});
+  settle();
+  EXPECT_EQ(table_record(*b_, table)->phase, games::TablePhase::kCanceled);
+}
 
 TEST_F(GamesCommands, SentencesAndChangeEvents) {
   struct Row {
@@ -596,7 +714,10 @@ TEST_F(GamesCommands, ChessViewFollowsEachChange) {
   const auto fresh_view = [&](Desk& desk) {
     auto guard = games_state(desk);
     for (const games::ChessGame& game : loaded_games(desk, guard).chess.games) {
-      if (game.id == id && game.phase != games::ChessPhase::kArchived) return games::chess_view(game, desk.id());
+      if (game.id != id || game.phase == games::ChessPhase::kArchived) continue;
+      Json view = games::chess_view(game, desk.id());
+      view["silent"] = false;  // the service's own key: nobody is silent in this test
+      return view;
     }
     return Json();
   };
@@ -753,13 +874,15 @@ TEST_F(GamesViewGolden, FourInARowAfterTwoMoves) {
                 R"("canLeave":true,"canCancel":true,"canRemove":false,)" +
                 board +
                 R"("player":1,"color":"blue","legal":[0,1,2,3,4,5,6],"scores":{"<A>":1,"<B>":1},"moves":2,)"
-                R"("lastMove":4})");
+                R"("lastMove":4,"silent":false})");
   EXPECT_EQ(view_of(*b_, "table", id),
             common +
                 R"("isHost":false,"members":["<A>","<B>"],"accepted":["<A>","<B>"],"turn":"<A>","myTurn":false,)"
                 R"("winner":"","iWon":false,"pending":false,"archived":false,"canJoin":false,"canStart":false,)"
                 R"("canLeave":true,"canCancel":false,"canRemove":false,)" +
-                board + R"("player":2,"color":"cream","legal":[],"scores":{"<A>":1,"<B>":1},"moves":2,"lastMove":4})");
+                board +
+                R"("player":2,"color":"cream","legal":[],"scores":{"<A>":1,"<B>":1},"moves":2,"lastMove":4,)"
+                R"("silent":false})");
 }
 
 TEST_F(GamesViewGolden, ImposterLobby) {
@@ -778,7 +901,7 @@ TEST_F(GamesViewGolden, ImposterLobby) {
         R"("revision":2,"host":"<A>","isHost":{},"members":["<A>","<B>","<C>"],"accepted":["<A>","<B>"],)"
         R"("joined":{},"role":"","word":"","turn":null,"myTurn":false,"clues":[],"voters":[],"voted":false,)"
         R"("counts":{{}},"suspect":"","winner":"","won":false,"revealedSpy":"","revealedWord":"","waiting":false,)"
-        R"("actions":{}}})",
+        R"("actions":{},"silent":false}})",
         host, joined, actions);
   };
   EXPECT_EQ(view_of(*a_, "imposter", id), lobby(true, true, R"(["cancel"])"));

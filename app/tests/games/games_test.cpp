@@ -181,6 +181,23 @@ TEST_F(GamesFiles, FailedSoloWriteKeepsTheStoredMatches) {
   EXPECT_EQ(load_games_state(dir_, kOwn).solo.size(), 1u);
 }
 
+// A table file that could not be written keeps its error text through solo steps that write
+// nothing; the next solo step that does write clears it.
+TEST_F(GamesFiles, OnlyASoloWriteClearsTheErrorText) {
+  GamesState state = load_games_state(dir_, kOwn);
+  state.table.records = {table_lobby()};
+  state.table.file_text = games::table_games_json(state.table.records);
+  fs::create_directory(dir_ / "table-games.json.tmp");
+  ASSERT_FALSE(commit_table_file(state));
+  ASSERT_EQ(state.error, std::string(kGameSaveError));
+
+  EXPECT_TRUE(commit_solo_games(state, state.solo));  // the same list: nothing to write
+  EXPECT_EQ(state.error, std::string(kGameSaveError));
+  const std::vector<games::SoloMatch> one{games::SoloMatch{.kind = games::BoardKind::kFour, .moves = {3}, .level = {}}};
+  EXPECT_TRUE(commit_solo_games(state, one));
+  EXPECT_FALSE(state.error);
+}
+
 // The engines write games.json and imposter.json through the callbacks the service gives them.
 TEST_F(GamesFiles, EngineSaveCallbacksWriteTheirFiles) {
   GamesState state = load_games_state(dir_, kOwn);

@@ -64,7 +64,7 @@ TEST_F(Snapshot, GoldenDocumentInThePagesKeyOrder) {
       R"("notifications":true,"theme":"system","sticker_tint":false,"carry":true,"crossings":true,"key":[")" +
       key[0] + R"(",")" + key[1] + R"(",")" + key[2] + R"(",")" + key[3] + R"(",")" + key[4] + R"(",")" + key[5] +
       R"("],"ext":{"media":null,"games":{"waiting":0,"error":null},"boardnet":{"posts":[]},)"
-      R"("badges":{"mine":null,"officials":{},"lists":[]},"extras":{"finds":{},"crossed":{},"met":1,"carrying":0}}})";
+      R"("badges":{"mine":null,"officials":{},"lists":[],"canVerify":false},"extras":{"finds":{},"crossed":{},"met":1,"carrying":0}}})";
   EXPECT_EQ(write_canonical_json(snap()), want);
 }
 

@@ -177,23 +177,47 @@ GameStepResult handle_command(typename E::State& state, const GameCallbacks& cal
   return result;
 }
 
+// Whether a message can reach `member` now (no check: it can).
+inline bool reachable(const GameCallbacks& callbacks, std::string_view member) {
+  return !callbacks.reachable_callback || callbacks.reachable_callback(member);
+}
+
+// The member part of a push count's key "game id/member/revision".
+inline std::string_view push_key_member(std::string_view key) {
+  const std::size_t first = key.find('/');
+  if (first == std::string_view::npos) return {};
+  key.remove_prefix(first + 1);
+  return key.substr(0, key.find('/'));
+}
+
 // The final state of a finished match goes out a bounded number of times to a member that never
 // confirms it (say one that lost); keyed by revision too, so a later final state counts afresh.
+// Only a push to a member that can be reached counts: one out of range would use the limit up
+// on messages that are dropped before they leave, and never learn how the match ended.
 template <class E>
-bool count_final_push(typename E::State& state, const typename E::Game& game, std::string_view member) {
+bool count_final_push(typename E::State& state, const GameCallbacks& callbacks, const typename E::Game& game,
+                      std::string_view member) {
   std::string key = game.id;
   key += '/';
   key += member;
   key += '/';
   key += std::to_string(game.revision);
-  for (auto& [k, pushes] : state.final_state_pushes) {
-    if (k != key) continue;
-    if (pushes >= E::kLimits.final_state_pushes) return false;
-    ++pushes;
-    return true;
+  auto found = std::find_if(state.final_state_pushes.begin(), state.final_state_pushes.end(),
+                            [&](const auto& entry) { return entry.first == key; });
+  if (found != state.final_state_pushes.end() && found->second >= E::kLimits.final_state_pushes) return false;
+  if (!reachable(callbacks, member)) return true;
+  if (found == state.final_state_pushes.end()) {
+    state.final_state_pushes.emplace_back(key, 1);
+  } else {
+    ++found->second;
   }
-  state.final_state_pushes.emplace_back(key, 1);
   return true;
+}
+
+// The member was seen again: its final states may go out the full number of times once more.
+template <class E>
+void forget_final_pushes(typename E::State& state, std::string_view member) {
+  std::erase_if(state.final_state_pushes, [&](const auto& entry) { return push_key_member(entry.first) == member; });
 }
 
 // Forgets the push counts of games no longer held and of revisions passed.
@@ -246,7 +270,7 @@ GameOutputs outbox(typename E::State& state, const GameCallbacks& callbacks) {
       if (member == state.own_id) continue;
       const std::int32_t* ack = map_find(game.acknowledgements, member);
       if (ack != nullptr && *ack == game.revision) continue;
-      if (E::final(game) && !count_final_push<E>(state, game, member)) continue;
+      if (E::final(game) && !count_final_push<E>(state, callbacks, game, member)) continue;
       append_outputs(outputs, state_message<E>(state, callbacks, game, member));
     }
   }
@@ -336,8 +360,19 @@ GameOutputs receive_state(typename E::State& state, const GameCallbacks& callbac
     plain.pending.clear();
     plain.archived = false;
     if (!E::same_record(*view, plain)) return {};
+    if (!known.pending.empty() && *last >= known.sent) {
+      // The host took our command without a new revision (it refused it, say because the match
+      // had ended meanwhile): nothing newer will ever show it, so this state lets it go.
+      Game next = known;
+      next.pending.clear();
+      GameStepResult saved = save_record<E>(state, callbacks, std::move(next));
+      if (!saved.accepted) return {};
+      outputs = std::move(saved.outputs);
+    }
   }
-  if (view->revision > known.revision) {
+  // A match this device filed away on its own (its host silent for too long) stays filed away
+  // until the host's copy ends too: the state is confirmed so the host stops sending it.
+  if (view->revision > known.revision && !(known.archived && !E::final(*view))) {
     Game next = *view;
     next.sent = known.sent;
     next.archived = known.archived;

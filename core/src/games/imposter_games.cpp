@@ -344,6 +344,10 @@ GameOutputs imposter_outbox(ImposterGames& state, const GameCallbacks& callbacks
   return detail::outbox<ImposterRules>(state, callbacks);
 }
 
+void imposter_member_seen(ImposterGames& state, std::string_view member) {
+  detail::forget_final_pushes<ImposterRules>(state, member);
+}
+
 GameStepResult imposter_own_command(ImposterGames& state, const GameCallbacks& callbacks, std::string_view game_id,
                                     std::string_view action, std::string_view value) {
   return detail::own_command<ImposterRules>(state, callbacks, game_id, action, value);

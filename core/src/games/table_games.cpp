@@ -387,6 +387,10 @@ GameOutputs table_outbox(TableGames& state, const GameCallbacks& callbacks) {
   return detail::outbox<TableRules>(state, callbacks);
 }
 
+void table_member_seen(TableGames& state, std::string_view member) {
+  detail::forget_final_pushes<TableRules>(state, member);
+}
+
 GameOutputs table_receive(TableGames& state, const GameCallbacks& callbacks, std::string_view sender,
                           std::string_view group, std::string_view payload) {
   return detail::receive<TableRules>(state, callbacks, sender, group, payload);

@@ -121,6 +121,17 @@ describe('the profile badge card', { skip }, () => {
     await s.check();
   });
 
+  test('without a badge authority key: the card says badges cannot be verified, with no code or paste', async (t) => {
+    const w = F.world();
+    w.snapshot.ext.badges = B.part({ canVerify: false });
+    const s = await session(t, w);
+    s.host.on('ext', B.handler());
+    await openProfile(s);
+    assert.equal(await text(s.page, '.badge-top .muted'), "Badges can't be verified on this installation");
+    assert.equal(await s.page.$$eval('.badge-card button', (b) => b.length), 0);
+    await s.check();
+  });
+
   test('a refused copy says so', async (t) => {
     const s = await session(t, F.world());
     s.host.on('ext', B.handler());

@@ -405,6 +405,26 @@ describe('games: table games and Bluff Dice', { skip }, () => {
     await s.check();
   });
 
+  test('a silent game: Remove asks first and says it goes from this device alone', async (t) => {
+    const s = await session(t, F.world());
+    games(s, G.gamesView({ table: [G.tableGame({ phase: 'play', host: MIRA, isHost: false, pending: true, silent: true })] }));
+    await openGames(s);
+    assert.equal(await s.page.$$eval('.gm-row [data-act="gm-remove"]', (els) => els.length), 0);
+    await s.click('.gm-row [data-act="gm-remove-silent"]');
+    assert.equal(
+      await s.page.textContent('#sheet .sheet-text'),
+      'Nobody else in this game has sent anything for a day. This removes the game on this device alone.',
+    );
+    assert.deepEqual(gamesCalls(s, 'remove'), []);
+    await s.click('#sheet [data-act="close-sheet"]');
+    await openMatch(s, 'table', 't1');
+    await s.click('.gm-match [data-act="gm-remove-silent"]');
+    await s.click('[data-act="gm-remove-silent-now"]');
+    assert.deepEqual(gamesCalls(s, 'remove'), [{ kind: 'table', id: 't1' }]);
+    assert.equal(await s.page.evaluate(() => GS.view), 'lib');
+    await s.check();
+  });
+
   test('removing a table game on screen returns to the library', async (t) => {
     const s = await session(t, F.world());
     games(s, G.gamesView({ table: [G.tableGame({ phase: 'done', winner: MIRA, canRemove: true, moves: 9 })] }));

@@ -3,9 +3,11 @@
 // BadgeState behind the badges lock and written back through the preferences "official" and
 // "crls" and the table `officials`.
 //
-// Trust anchor: the badge authority's key is a setting, not a built-in value. The data folder's
-// "badge-root.txt" holds its 122-character text; it is read once at set-up. Without a valid one
-// no badge verifies (the user is told so on import), and a wipe keeps it.
+// Trust anchor: the badge authority's key is a setting. A deployment may build its key in (the
+// CMake cache entry KOR_BADGE_ROOT, empty by default); the data folder's "badge-root.txt", with
+// the key's 122-character text, overrides it. Both are read once at set-up and a wipe keeps them.
+// Without a key no badge verifies, and nothing stored is judged: the own credential, the
+// officials' rows and the lists stay as they are until a key is set.
 //
 // Locks: the badges lock is never held across an await, a send, `store_official` or
 // `save_profile` (rebuilding the own card takes it again). The first use loads the state with
@@ -40,6 +42,12 @@ inline constexpr std::string_view kOfficialPref = "official";
 inline constexpr std::string_view kCrlsPref = "crls";
 inline constexpr std::string_view kNoBadgeRootText =
     "Badges can't be verified: no badge root key is set on this computer";
+// The credentials the user removed, which no grant brings back: a JSON array of
+// "<issuer id>/<serial>" texts, the most recent last.
+inline constexpr std::string_view kRemovedBadgesPref = "removedBadges";
+inline constexpr std::size_t kRemovedBadgesKept = 32;
+// The key built in at compile time: the 122-character text, or empty for none.
+extern const std::string_view kBuiltInBadgeRoot;
 
 // One proof asked of a card's holder and not yet answered.
 struct ProofChallenge {
@@ -55,6 +63,7 @@ struct BadgeState {
   std::unordered_map<std::string, core::OfficialBadge> officials{};  // by peer id
   std::unordered_map<std::string, ProofChallenge> challenges{};      // by peer id
   std::unordered_map<std::string, std::string> answered{};           // peer id -> digest marker
+  std::vector<std::string> removed{};  // "<issuer id>/<serial>" of badges the user removed, oldest first
 
   const core::InstalledLists& lists() const { return lists_; }
   // The union of the installed lists' revoked texts and their digest, computed once per change.
@@ -71,9 +80,11 @@ struct BadgeState {
   std::optional<std::string> digest_{};
 };
 
-// Reads "badge-root.txt" in `data_dir`. Missing: nothing, one info line; not a valid key: nothing,
-// one error line. Never fatal.
-std::optional<core::RootKeys> read_badge_root(const std::filesystem::path& data_dir);
+// The badge authority's key: "badge-root.txt" in `data_dir` when the file exists (not a valid key:
+// nothing, one error line), else `built_in` when it is not empty (not a valid key: nothing, one
+// error line), else nothing with one info line. Never fatal.
+std::optional<core::RootKeys> read_badge_root(const std::filesystem::path& data_dir,
+                                              std::string_view built_in = kBuiltInBadgeRoot);
 
 // The badge state, loaded from the database on first use, for as long as this lives.
 class [[nodiscard]] BadgeAccess {
@@ -127,7 +138,7 @@ asio::awaitable<void> handle_badge_kind(AppState& app, const PeerRow& sender, co
 
 // {"name","role","issuer","gender","expires"}.
 Json official_view(const core::OfficialBadge& badge);
-// {"mine":..,"officials":{..},"lists":[..]}.
+// {"mine":..,"officials":{..},"lists":[..],"canVerify":..}; canVerify is false without a key.
 Json badges_snapshot(AppState& app);
 
 // "korvane-id:" and {"k","p","n","g","e","c"}: what an issuer needs to make a credential.
@@ -135,7 +146,11 @@ std::string own_code_text(AppState& app, const Profile& profile);
 // "korvane-key:" and the own account key.
 std::string own_key_text(AppState& app);
 // Installs a pasted (or granted) credential or revocation list: ok and the sentence for the user.
+// A pasted credential the user removed before is installed again (and no longer kept as removed).
 asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::string text);
+// The `remove` action's part here: the own badge dropped and kept as removed, so that a grant of
+// the same credential (relayed again later, say) never installs it again.
+void remove_own_badge(AppState& app);
 
 // Wipe: the state emptied and marked not loaded, the root kept.
 void reset_badges(AppState& app);

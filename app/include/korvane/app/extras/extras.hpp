@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,11 +48,26 @@ struct FindEntry {
 
 Json find_entry_to_json(const FindEntry& entry);
 
+// The find payloads ("find", "findok", "findno", "findend") one peer sent this device: a relay
+// may send any of them again later, so one that repeats an id already seen, or is older (by its
+// sender's own `ts`) than one already seen, is ignored.
+struct FindMarks {
+  std::int64_t newest_ts = 0;     // the sender's clock, ms
+  std::deque<std::string> ids{};  // the last kFindMarkIds payload ids seen
+};
+inline constexpr std::size_t kFindMarkIds = 16;
+
+// Whether `payload` from this peer repeats or predates one already seen.
+bool find_payload_replayed(const FindMarks& marks, const Json& payload);
+// Notes `payload` as seen.
+void note_find_payload(FindMarks& marks, const Json& payload);
+
 inline constexpr std::size_t kDeferredLimit = 20;
 
 struct ExtrasState {
   std::vector<DeferredPacket> deferred{};                   // at most kDeferredLimit
   std::map<std::string, FindEntry> finds{};                 // peer id -> entry
+  std::map<std::string, FindMarks> find_marks{};            // peer id -> find payloads seen
   std::map<std::string, std::set<std::string>> handoffs{};  // own message and destination -> carriers
   std::set<std::string> carried{};                          // destinations with rows in "carry"
   std::int64_t last_carry_upkeep = 0;

@@ -31,6 +31,10 @@ inline constexpr std::string_view kTableFileName = "table-games.json";
 inline constexpr std::string_view kImposterFileName = "imposter.json";
 inline constexpr std::string_view kSoloFileName = "solo-games.json";
 inline constexpr std::string_view kGameSaveError = "Could not save game. Free storage and try again.";
+// A game whose other side has sent nothing for this long may be removed on this device alone.
+inline constexpr std::int64_t kSilentGameMs = 24LL * 60 * 60 * 1000;
+// The preference that keeps, per game id, when its other side last spoke.
+inline constexpr std::string_view kGamesHeardPref = "gamesHeard";
 
 struct GamesState {
   bool loaded = false;  // the games below were read from the files (the flag, cache and times need not)
@@ -50,6 +54,11 @@ struct GamesState {
   // the whole game, and between two reads of the Games tab most games have not changed. A kept
   // view has null for "moves" (the game holds them); games_view puts the game's moves back.
   std::map<std::string, std::pair<games::ChessGame, Json>> chess_views{};
+  // When the other side of each game last sent it anything (ms, by game id). A game first met
+  // without an entry starts its day then. Kept in the "gamesHeard" preference to the minute, so a
+  // restart does not start the day again; `heard_stored` is what the preference holds.
+  std::map<std::string, std::int64_t> heard{};
+  std::map<std::string, std::int64_t> heard_stored{};
 };
 
 // The state of the games in `data_dir` for the device `own_id` (16 lowercase hex). Reads the
@@ -68,6 +77,21 @@ games::SaveFileCallback chess_save_callback(const std::filesystem::path& data_di
 // Stores the solo matches: writes solo-games.json (when its text changed) and installs them only
 // when it worked; otherwise sets the error text and keeps the stored matches.
 bool commit_solo_games(GamesState& state, std::vector<games::SoloMatch> matches);
+
+// ---- Silent games ----
+
+// The game `id` (chess, table or imposter) heard from its other side at `now`: for chess the
+// opponent, for a table or imposter game its host, or on the host any member.
+void note_game_heard(GamesState& state, std::string_view kind, std::string_view id, std::string_view sender,
+                     std::int64_t now);
+// Every game still listed gets an entry (from `now` when it has none); the entries of games gone
+// or archived are dropped.
+void track_heard_games(GamesState& state, std::int64_t now);
+// Whether the other side of `id` has sent nothing for a day.
+bool game_silent(const GamesState& state, std::string_view id, std::int64_t now);
+// Writes the "gamesHeard" preference when an entry came or went or moved by a minute or more.
+// Takes the database lock: called with the games lock held, as the peer checks do.
+void store_heard_games(AppState& app, GamesState& state);
 
 // Run after every table engine step: writes table-games.json when the engine's text changed. On
 // failure the table state goes back to the last written text and the error text is set: the
@@ -108,8 +132,9 @@ asio::awaitable<void> deliver_game_output(AppState& app, games::GameOutputs outp
 // Whether the tick's outbox flush is due: none yet, or 5 s or more since the last one started. A
 // due flush is noted as started now. Takes the games lock without loading the games.
 bool claim_tick_flush(AppState& app);
-// Collects what every engine still has to send; with `peer` sends only to that peer, otherwise
-// to the peers nearby now. Chat lines and alerts are delivered either way.
+// Collects what every engine still has to send; with `peer` (a peer just seen) sends only to that
+// peer and lets the final states it missed go out to it the full number of times again, otherwise
+// sends to the peers nearby now. Chat lines and alerts are delivered either way.
 asio::awaitable<void> flush_game_outbox(AppState& app, std::optional<std::string> peer);
 // An inbound "chess", "table" or "imposter" payload.
 asio::awaitable<void> handle_game_payload(AppState& app, const PeerRow& sender, const Payload& payload);

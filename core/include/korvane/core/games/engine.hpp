@@ -41,16 +41,19 @@ using SaveFileCallback = std::function<bool(std::string_view text)>;
 using AcceptedCallback = std::function<bool(std::string_view peer_id)>;
 using NameCallback = std::function<std::string(std::string_view peer_id)>;
 using MemberCallback = std::function<bool(std::string_view group_id, std::string_view peer_id)>;
+using ReachableCallback = std::function<bool(std::string_view peer_id)>;
 
 // Everything a step may ask the service; each engine uses the ones it needs (chess: accepted,
 // name, save_file; the table games and imposter: member, name). A missing check refuses and a
 // missing name shows the peer id; without save_file chess refuses to change its games. Imposter
-// writes its file through the save callback its state keeps for its lifetime.
+// writes its file through the save callback its state keeps for its lifetime. Without reachable
+// every peer counts as reachable.
 struct GameCallbacks {
-  AcceptedCallback accepted_callback{};   // may this peer play with us at all
-  MemberCallback member_callback{};       // is this peer a member of the group
-  NameCallback name_callback{};           // the peer's stored name, for chat lines
-  SaveFileCallback save_file_callback{};  // writes games.json whole; false when it could not
+  AcceptedCallback accepted_callback{};    // may this peer play with us at all
+  MemberCallback member_callback{};        // is this peer a member of the group
+  NameCallback name_callback{};            // the peer's stored name, for chat lines
+  SaveFileCallback save_file_callback{};   // writes games.json whole; false when it could not
+  ReachableCallback reachable_callback{};  // can a message reach this peer now
 };
 
 // Every step has one shape: (State&, const GameCallbacks&, input) -> outputs. A step that the

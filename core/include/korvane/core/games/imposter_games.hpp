@@ -25,7 +25,8 @@
 namespace korvane::games {
 
 // A finished match's final state is pushed at most this many times to a member that never
-// confirms it (say one that lost the match); a command from that member still brings it.
+// confirms it (say one that lost the match); a command from that member still brings it. Pushes
+// to a member out of reach do not count, and the count starts again when the member is seen.
 inline constexpr std::int32_t kImposterFinalStatePushes = 30;
 
 // ---- rules ---------------------------------------------------------------------------------
@@ -71,6 +72,10 @@ GameOutputs imposter_receive(ImposterGames& state, const GameCallbacks& callback
 // What must travel now: pending own commands, and on the host the current state for every
 // member that has not confirmed it.
 GameOutputs imposter_outbox(ImposterGames& state, const GameCallbacks& callbacks);
+
+// `member` was seen again: the final states it has not confirmed may go out the full number of
+// times once more.
+void imposter_member_seen(ImposterGames& state, std::string_view member);
 
 // The user's own command: applied at once on the host, kept as `pending` on a member. Refused,
 // with nothing changed, when the match, the checks or the rules do not allow it.

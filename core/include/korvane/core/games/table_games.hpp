@@ -21,7 +21,8 @@
 namespace korvane::games {
 
 // A finished game's final state is pushed at most this many times to a member that never
-// confirms it (say one that lost the game); a command from that member still brings it.
+// confirms it (say one that lost the game); a command from that member still brings it. Pushes
+// to a member out of reach do not count, and the count starts again when the member is seen.
 inline constexpr std::int32_t kTableFinalStatePushes = 30;
 
 // ---- rules ---------------------------------------------------------------------------------
@@ -54,6 +55,10 @@ GameOutputs table_state_push(const TableGames& state, const GameCallbacks& callb
 // Everything still unconfirmed: pending own commands for their hosts, and on the host the current
 // state for every member that has not confirmed it.
 GameOutputs table_outbox(TableGames& state, const GameCallbacks& callbacks);
+
+// `member` was seen again: the final states it has not confirmed may go out the full number of
+// times once more.
+void table_member_seen(TableGames& state, std::string_view member);
 
 // One received table message; anything malformed, misaddressed or out of order is dropped
 // silently.
