@@ -78,7 +78,7 @@ function chatRowsItems() {
           key: 'fp-' + i,
           html:
             `<div class="chat-row" data-act="open" data-id="${esc(p.id)}" role="button" tabindex="0">${avatar(p, 40)}` +
-            `<div class="row-text"><b>${markMatches(p.name, q)}</b><span class="snippet">${esc(p.status)}</span></div></div>`,
+            `<div class="row-text"><div class="name-line"><b>${markMatches(p.name, q)}</b></div><span class="snippet">${esc(p.status)}</span></div></div>`,
         }),
       );
     }
@@ -453,7 +453,7 @@ function convoHeader(v) {
   const line = v.typing ? 'typing…' : sub;
   return (
     `<header class="convo-head"><button class="av-btn" data-act="person" data-id="${esc(id)}" aria-label="${esc(p.name || 'Person')}">${avatar(p, 44, !!v.reachable)}</button>` +
-    `<div class="head-text"><button class="name-btn" data-act="person" data-id="${esc(id)}">${esc(p.name)}</button><span class="${v.reachable && !v.typing ? 'green' : ''}">${esc(line)}</span></div>` +
+    `<div class="head-text"><div class="name-line"><button class="name-btn" data-act="person" data-id="${esc(id)}">${esc(p.name)}</button></div><span class="${v.reachable && !v.typing ? 'green' : ''}">${esc(line)}</span></div>` +
     `<button class="icon-btn" data-act="wave" data-id="${esc(id)}" title="Wave" aria-label="Wave">${icon('Wave')}</button>` +
     `<button class="icon-btn${Number(p.timer) ? ' on' : ''}" data-act="timer" data-id="${esc(id)}" title="Disappearing messages" aria-label="Disappearing messages">${icon('Timer')}</button>` +
     `<button class="icon-btn${p.verified ? ' on' : ''}" data-act="person" data-id="${esc(id)}" title="Safety code" aria-label="Safety code">${icon('Shield')}</button>${more}</header>`

@@ -3,6 +3,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, skip } from './session.mjs';
 import * as F from './fixtures.mjs';
+import { SIZES, sizeName, box, inside, viewport } from './boxes.mjs';
 
 const ID = '0123456789abcdef';
 
@@ -129,6 +130,49 @@ describe('radar', { skip }, () => {
     assert.equal(await s.page.textContent('.radar-quiet'), 'Ghost mode: you can see, but nobody sees you');
     await s.check();
   });
+});
+
+describe('radar layout', { skip }, () => {
+  // Fifteen people fill the list well past the window: the radar must not follow it down.
+  for (const v of SIZES) {
+    test(`fifteen people at ${sizeName(v)}: the radar is the largest square that fits its card, on the first screen`, async (t) => {
+      const w = F.world();
+      w.snapshot.nearby = F.crowd(15);
+      const s = await session(t, w, { viewport: v });
+      const radar = await box(s.page, '.radar');
+      const inner = await s.page.$eval('.radar-card', (c) => {
+        const r = c.getBoundingClientRect();
+        const cs = getComputedStyle(c);
+        const px = (x) => parseFloat(x) || 0;
+        return { width: r.width - px(cs.paddingLeft) - px(cs.paddingRight), height: r.height - px(cs.paddingTop) - px(cs.paddingBottom) };
+      });
+      assert.ok(Math.abs(radar.width - radar.height) < 1, `square: ${JSON.stringify(radar)}`);
+      assert.ok(radar.top < v.height && radar.top > 0, `the radar starts on the first screen: ${JSON.stringify(radar)}`);
+      const side = await box(s.page, '.radar-side');
+      if (v.width > 980) {
+        // Two columns: the whole radar and the whole list card lie in the window; the list scrolls.
+        assert.ok(inside(radar, viewport(v)), `radar in the window: ${JSON.stringify(radar)}`);
+        assert.ok(inside(await box(s.page, '.list-card'), viewport(v)), 'the list card ends in the window');
+        assert.ok(Math.abs(radar.width - Math.min(inner.width, inner.height, 760)) < 1, `largest square: ${radar.width} in ${JSON.stringify(inner)}`);
+        assert.ok(radar.width >= 400, `a usable radar: ${radar.width}`);
+        const list = await s.page.$eval('.people', (e) => ({ scroll: e.scrollHeight, client: e.clientHeight, overflow: getComputedStyle(e).overflowY }));
+        assert.ok(list.scroll > list.client && list.overflow === 'auto', `the list scrolls: ${JSON.stringify(list)}`);
+        assert.ok(side.left >= radar.right, 'the side column beside the radar');
+        assert.equal(await s.page.$eval('.radar-page', (p) => p.scrollHeight <= p.clientHeight + 1), true, 'the page itself does not scroll');
+      } else {
+        // One column: the radar at the column's full width (at most 560 px), the list under it.
+        assert.ok(Math.abs(radar.width - Math.min(inner.width, 560)) < 1, `full width: ${radar.width} in ${JSON.stringify(inner)}`);
+        assert.ok(side.top >= radar.bottom, 'the side column under the radar');
+        assert.ok(radar.left >= 0 && radar.right <= v.width, 'the radar in the window across');
+      }
+      // The fifteen rows are all there; the blips lie on the radar.
+      assert.equal(await s.page.locator('.people .person-row').count(), 15);
+      for (const b of await s.page.$$eval('.blip .av', (els) => els.map((e) => e.getBoundingClientRect().toJSON()))) {
+        assert.ok(inside(b, radar, 2), `blip on the radar: ${JSON.stringify(b)}`);
+      }
+      await s.check();
+    });
+  }
 });
 
 describe('person sheet', { skip }, () => {
