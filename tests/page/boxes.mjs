@@ -42,22 +42,28 @@ export function viewport(v) {
 }
 
 // Every element below the root whose box leaves the root's box, with its tag and class, so a
-// failure names what overflows. Invisible and zero-sized elements do not count.
-export function escapees(page, rootSelector) {
-  return page.evaluate((sel) => {
-    const root = document.querySelector(sel);
-    if (!root) return ['no ' + sel];
-    const r = root.getBoundingClientRect();
-    const out = [];
-    for (const el of root.querySelectorAll('*')) {
-      const b = el.getBoundingClientRect();
-      if (!b.width || !b.height || getComputedStyle(el).visibility === 'hidden') continue;
-      if (b.left < r.left - 0.5 || b.top < r.top - 0.5 || b.right > r.right + 0.5 || b.bottom > r.bottom + 0.5) {
-        out.push(`${el.tagName.toLowerCase()}.${el.className} [${Math.round(b.left)},${Math.round(b.top)},${Math.round(b.right)},${Math.round(b.bottom)}] outside [${Math.round(r.left)},${Math.round(r.top)},${Math.round(r.right)},${Math.round(r.bottom)}]`);
+// failure names what overflows. Invisible and zero-sized elements do not count. across: only
+// the left and right edges count (a root that scrolls downwards).
+export function escapees(page, rootSelector, across = false) {
+  return page.evaluate(
+    ([sel, x]) => {
+      const root = document.querySelector(sel);
+      if (!root) return ['no ' + sel];
+      const r = root.getBoundingClientRect();
+      const out = [];
+      for (const el of root.querySelectorAll('*')) {
+        const b = el.getBoundingClientRect();
+        if (!b.width || !b.height || getComputedStyle(el).visibility === 'hidden') continue;
+        const outX = b.left < r.left - 0.5 || b.right > r.right + 0.5;
+        const outY = b.top < r.top - 0.5 || b.bottom > r.bottom + 0.5;
+        if (outX || (!x && outY)) {
+          out.push(`${el.tagName.toLowerCase()}.${el.className} [${Math.round(b.left)},${Math.round(b.top)},${Math.round(b.right)},${Math.round(b.bottom)}] outside [${Math.round(r.left)},${Math.round(r.top)},${Math.round(r.right)},${Math.round(r.bottom)}]`);
+        }
       }
-    }
-    return out;
-  }, rootSelector);
+      return out;
+    },
+    [rootSelector, across],
+  );
 }
 
 // Whether the first element matching the selector shows its whole text (nothing cut, no ellipsis).
