@@ -129,7 +129,7 @@ function chatRowsItems() {
     if (requests.length) {
       items.push({ key: 'h-requests', html: '<h4 class="section">Message requests</h4>' });
       for (const c of requests) items.push({ key: 'c-' + c.id, html: chatRow(c, today) });
-      items.push({ key: 'h-chats', html: '<h4 class="section">Chats</h4>' });
+      if (others.length) items.push({ key: 'h-chats', html: '<h4 class="section">Chats</h4>' });
     }
     for (const c of others) items.push({ key: 'c-' + c.id, html: chatRow(c, today) });
   } else if (kind === 'groups') {
@@ -493,9 +493,15 @@ function pickerHtml() {
   );
 }
 
+// A group the user is no longer in takes nothing: its text field and its emoji and sticker toggle
+// are both off.
+function leftGroup(v) {
+  return !!v && isGroup(v.id) && !(v.group && v.group.active);
+}
+
 function composerHtml(v) {
   const id = v.id;
-  const inactive = isGroup(id) && !(v.group && v.group.active);
+  const inactive = leftGroup(v);
   let placeholder;
   if (id === ROOM) placeholder = 'Post to everyone here';
   else if (isGroup(id)) placeholder = inactive ? 'You left this group' : 'Message ' + String((v.peer && v.peer.name) ?? '');
@@ -515,10 +521,10 @@ function composerHtml(v) {
   }
   const extras = hook('composerExtras');
   return (
-    (ui.stickers ? pickerHtml() : '') +
+    (ui.stickers && !inactive ? pickerHtml() : '') +
     bar +
     '<div class="compose-row">' +
-    `<button class="icon-btn${ui.stickers ? ' on' : ''}" data-act="stickers" title="Emoji and stickers" aria-label="Emoji and stickers">${icon('Smile')}</button>` +
+    `<button class="icon-btn${ui.stickers && !inactive ? ' on' : ''}" data-act="stickers" title="Emoji and stickers" aria-label="Emoji and stickers"${inactive ? ' disabled' : ''}>${icon('Smile')}</button>` +
     (extras ? extras(id, v) || '' : '') +
     `<textarea id="compose" rows="1" maxlength="${id === ROOM ? 500 : 2000}" placeholder="${esc(placeholder)}" aria-label="${esc(placeholder)}"${inactive ? ' disabled' : ''}></textarea>` +
     `<button class="send-btn" id="send" data-act="send" title="Send" aria-label="Send" disabled>${icon('Send')}</button></div>`
@@ -589,7 +595,8 @@ function renderConvo(keep = null, quiet = false) {
   patchBlocks(list, messageItems(v, Date.now()));
 
   const p = v.peer || {};
-  const typing = v.typing ? `${id === ROOM ? 'Someone' : String(p.name ?? 'Someone')} is typing…` : '';
+  // In the room and in a group the typing mark names nobody: "Someone", as a group's header says.
+  const typing = v.typing ? `${id === ROOM || isGroup(id) ? 'Someone' : String(p.name ?? 'Someone')} is typing…` : '';
   const line = document.getElementById('typing-line');
   if (line.textContent !== typing) line.textContent = typing;
 
@@ -678,7 +685,15 @@ function findMessage(id) {
 
 ACTIONS.send = () => sendComposer();
 ACTIONS.jump = (el) => scrollToMessage(el.dataset.id, 'smooth');
+// The conversation the composer sends into: the room on the Here tab, else the open chat, with
+// its view when that is the one loaded.
+function composerView() {
+  const convo = ui.tab === 'here' ? ROOM : ui.chat;
+  return chatView && chatView.id === convo ? chatView : null;
+}
+
 ACTIONS.stickers = () => {
+  if (leftGroup(composerView())) return;
   ui.stickers = !ui.stickers;
   renderConvo(keepComposer());
 };
@@ -704,7 +719,7 @@ ACTIONS['put-emoji'] = (el) => {
 };
 ACTIONS.sticker = async (el) => {
   const s = STICKERS.find((x) => x.pose === el.dataset.v);
-  if (!s) return;
+  if (!s || leftGroup(composerView())) return;
   ui.stickers = false;
   renderConvo(keepComposer());
   const convo = ui.tab === 'here' ? ROOM : ui.chat;

@@ -41,7 +41,7 @@ describe('distance', { skip }, () => {
     await openFind(s, MIRA);
     assert.deepEqual(s.host.callsOf('ext').at(-1), { module: 'extras', action: 'find-ask', args: { id: MIRA } });
     assert.equal(await text(s.page, '.find-distance'), '~1 m');
-    assert.equal(await text(s.page, '.find-close'), 'Very close');
+    assert.equal(await text(s.page, '.find-words'), 'Very close');
     assert.equal(await text(s.page, '.find-shared'), 'Shared for 10 min');
     assert.equal(await text(s.page, '.find-trend'), 'Hold steady or keep walking');
     // r = 18 + 28 × ln(1 / 0.5) / ln 60 ≈ 22.74 % above the centre.
@@ -76,9 +76,32 @@ describe('distance', { skip }, () => {
     await s.changed();
     await openFind(s, JONAS);
     assert.equal(await text(s.page, '.find-distance'), '~9 m');
-    assert.equal(await text(s.page, '.find-close'), 'Nearby');
+    assert.equal(await text(s.page, '.find-words'), 'Nearby');
     await s.check();
   });
+
+  for (const scheme of ['light', 'dark']) {
+    test(`the closeness word "Close" reads as a text beside the figure, not as a second Close button, ${scheme}`, async (t) => {
+      // −70 dBm: 10 ^ (11 / 22) ≈ 3.2 m, "Close".
+      const w = X.world({ finds: { [MIRA]: X.live(NOW, { rssi: -70, hops: 1 }) } });
+      const s = await session(t, w, { fixedTime: NOW, colorScheme: scheme });
+      s.host.on('ext', extrasHandler());
+      await openFind(s, MIRA);
+      assert.equal(await text(s.page, '.find-words'), 'Close');
+      const look = await s.page.$eval('.find-words', (e) => {
+        const cs = getComputedStyle(e);
+        return { color: cs.color, weight: Number(cs.fontWeight), ink: getComputedStyle(document.body).color, tag: e.tagName, act: e.closest('[data-act]') ? e.closest('[data-act]').dataset.act : null };
+      });
+      assert.equal(look.color, look.ink, 'in the text colour, not the action blue');
+      assert.ok(look.weight <= 500, `not bold: ${look.weight}`);
+      assert.equal(look.act, null, 'takes no click');
+      // Only the close button itself is named after closing.
+      assert.deepEqual(await s.page.$$eval('#sheet [class*="close"]', (els) => els.map((e) => e.dataset.act || e.className)), []);
+      assert.deepEqual(await s.page.$$eval('#sheet [data-act="find-close"]', (els) => els.map((e) => e.getAttribute('aria-label'))), ['Close']);
+      await screenshot(s.page, `layout-find-close-${scheme}`);
+      await s.check();
+    });
+  }
 
   test('closeness words and figures at their edges', async (t) => {
     const s = await session(t, X.world());
