@@ -440,6 +440,9 @@ describe('conversation layout', { skip }, () => {
       w.chats[MIRA].reachable = false;
       const s = await session(t, w, { viewport: v });
       await s.page.evaluate(() => goTab('chats'));
+      // The kinds segment keeps its three buttons and their counts inside the list.
+      assert.deepEqual(await escapees(s.page, '.kinds'), [], 'the kinds segment holds its buttons');
+      assert.ok(inside(await box(s.page, '.kinds'), await box(s.page, '.chat-list')), 'the kinds segment inside the list');
       for (const id of [MIRA, GROUP]) {
         await s.page.evaluate((x) => openChat(x), id);
         await s.page.waitForSelector('#msgs .msg');

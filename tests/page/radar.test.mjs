@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { session, skip } from './session.mjs';
 import * as F from './fixtures.mjs';
 import { SIZES, sizeName, box, inside, viewport } from './boxes.mjs';
+import { screenshot } from './harness.mjs';
 
 const ID = '0123456789abcdef';
 
@@ -170,6 +171,7 @@ describe('radar layout', { skip }, () => {
       for (const b of await s.page.$$eval('.blip .av', (els) => els.map((e) => e.getBoundingClientRect().toJSON()))) {
         assert.ok(inside(b, radar, 2), `blip on the radar: ${JSON.stringify(b)}`);
       }
+      await screenshot(s.page, `layout-radar-crowd-${v.width}`);
       await s.check();
     });
   }

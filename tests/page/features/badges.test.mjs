@@ -121,6 +121,7 @@ describe('seals beside long names', { skip }, () => {
         assert.ok(await s.page.$eval(name, (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === 'ellipsis'), `${row}: the long name is ellipsized`);
       };
       for (const [row, name] of places) await check(row, name);
+      await screenshot(s.page, `layout-seal-radar-${v.width}`);
       await s.page.evaluate(() => goTab('chats'));
       await s.page.evaluate((id) => openChat(id), MIRA);
       await s.changed();
@@ -130,6 +131,7 @@ describe('seals beside long names', { skip }, () => {
       const time = await box(s.page, `.chat-row[data-id="${MIRA}"] time`);
       assert.ok(time.left >= (await box(s.page, `.chat-row[data-id="${MIRA}"] .seal`)).right, 'the time after the seal');
       for (const b of await boxes(s.page, '.convo-head > .icon-btn')) assert.ok(inside(b, await box(s.page, '.convo-head')), 'head buttons inside the head');
+      await screenshot(s.page, `layout-seal-chats-${v.width}`);
       await s.check();
     });
   }

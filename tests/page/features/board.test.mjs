@@ -6,6 +6,7 @@ import { session, skip } from '../session.mjs';
 import * as F from '../fixtures.mjs';
 import * as G from './feature_fixtures.mjs';
 import { SIZES, sizeName, box, boxes, inside, escapees } from '../boxes.mjs';
+import { screenshot } from '../harness.mjs';
 
 const NOW = Date.UTC(2026, 2, 10, 12);
 const MIN = 60000;
@@ -285,6 +286,8 @@ describe('board: the editor at every window size', { skip }, () => {
         await topRowOneLine('offer');
         assert.equal(await s.page.textContent('#b-preview .b-title'), TITLE);
         await sheetFits('offer');
+        await s.page.$eval('#b-preview', (e) => e.scrollIntoView({ block: 'start' }));
+        await screenshot(s.page, `layout-board-preview-offer-${v.width}-${scheme}`);
         await s.click('[data-act="board-kind"][data-v="vote"]');
         await s.click('[data-act="board-opt-add"]');
         await s.click('[data-act="board-opt-add"]');
@@ -299,6 +302,8 @@ describe('board: the editor at every window size', { skip }, () => {
           assert.ok(b.width > card.width * 0.7, `a vote bar across the card: ${b.width} of ${card.width}`);
         }
         await sheetFits('vote');
+        await s.page.$eval('#b-preview', (e) => e.scrollIntoView({ block: 'start' }));
+        await screenshot(s.page, `layout-board-preview-vote-${v.width}-${scheme}`);
         await s.click('[data-act="board-kind"][data-v="invite"]');
         await s.page.fill('#b-when', 'Saturday from ten until the afternoon');
         await s.page.fill('#b-where', 'The long hall behind the harbour market, row 3');
