@@ -499,6 +499,13 @@ function leftGroup(v) {
   return !!v && isGroup(v.id) && !(v.group && v.group.active);
 }
 
+// The conversation the composer sends into: the room on the Here tab, else the open chat, with
+// its view when that is the one loaded.
+function composerView() {
+  const convo = ui.tab === 'here' ? ROOM : ui.chat;
+  return chatView && chatView.id === convo ? chatView : null;
+}
+
 function composerHtml(v) {
   const id = v.id;
   const inactive = leftGroup(v);
@@ -685,13 +692,6 @@ function findMessage(id) {
 
 ACTIONS.send = () => sendComposer();
 ACTIONS.jump = (el) => scrollToMessage(el.dataset.id, 'smooth');
-// The conversation the composer sends into: the room on the Here tab, else the open chat, with
-// its view when that is the one loaded.
-function composerView() {
-  const convo = ui.tab === 'here' ? ROOM : ui.chat;
-  return chatView && chatView.id === convo ? chatView : null;
-}
-
 ACTIONS.stickers = () => {
   if (leftGroup(composerView())) return;
   ui.stickers = !ui.stickers;
