@@ -3,7 +3,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, skip } from './session.mjs';
 import * as F from './fixtures.mjs';
-import { SIZES, sizeName, box, inside, viewport } from './boxes.mjs';
+import { SIZES, sizeName, box, inside, overlap, viewport } from './boxes.mjs';
 import { screenshot } from './harness.mjs';
 
 const ID = '0123456789abcdef';
@@ -166,8 +166,29 @@ describe('radar layout', { skip }, () => {
         assert.ok(side.top >= radar.bottom, 'the side column under the radar');
         assert.ok(radar.left >= 0 && radar.right <= v.width, 'the radar in the window across');
       }
-      // The fifteen rows are all there; the blips lie on the radar.
+      // The fifteen rows are all there. In every row the name has room for a name (in the 280 px
+      // column too, where the buttons would leave it a few letters), and the buttons take no part
+      // of it; the row stays within its card across.
       assert.equal(await s.page.locator('.people .person-row').count(), 15);
+      const rows = await s.page.$$eval('.people .person-row', (els) =>
+        els.map((row) => {
+          const r = (e) => e.getBoundingClientRect().toJSON();
+          return { row: r(row), name: r(row.querySelector('.name-line')), line: r(row.querySelector('.row-text > span')), buttons: [...row.querySelectorAll('.icon-btn')].map(r) };
+        }),
+      );
+      const card = await box(s.page, '.list-card');
+      for (const { row, name, line, buttons } of rows) {
+        assert.ok(name.width >= 150, `room for the name: ${name.width} px`);
+        assert.ok(line.width >= 60, `room for the proximity line: ${line.width} px`);
+        assert.ok(row.left >= card.left && row.right <= card.right, 'the row inside its card across');
+        assert.equal(buttons.length, 2);
+        for (const b of buttons) {
+          assert.ok(b.width === 40 && b.height === 40, `a 40 px button: ${JSON.stringify(b)}`);
+          assert.ok(inside(b, row), 'the button inside its row');
+          assert.ok(!overlap(b, name) && !overlap(b, line), 'the button beside the texts, not over them');
+        }
+      }
+      // The blips lie on the radar.
       for (const b of await s.page.$$eval('.blip .av', (els) => els.map((e) => e.getBoundingClientRect().toJSON()))) {
         assert.ok(inside(b, radar, 2), `blip on the radar: ${JSON.stringify(b)}`);
       }
