@@ -581,7 +581,7 @@ describe('games: the chat beside a match', { skip }, () => {
 
 describe('games: layout at every window size', { skip }, () => {
   for (const v of SIZES) {
-    test(`a split match keeps a board of at least 300 px at ${sizeName(v)}`, async (t) => {
+    test(`a split match keeps a board of at least 320 px at ${sizeName(v)}`, async (t) => {
       const s = await session(t, F.world(), { viewport: v });
       const four = new Array(42).fill(0);
       four[38] = 1;
@@ -596,7 +596,7 @@ describe('games: layout at every window size', { skip }, () => {
         await s.page.waitForSelector('.gm-split #convo #compose');
         const b = await box(s.page, board);
         const chat = await box(s.page, '.gm-chat-col');
-        assert.ok(Math.min(b.width, b.height) >= 300, `${kind}: a board of ${b.width}×${b.height}`);
+        assert.ok(Math.min(b.width, b.height) >= 320, `${kind}: a board of ${b.width}×${b.height}`);
         assert.ok(inside(b, viewport(v)), `${kind}: the board in the window ${JSON.stringify(b)}`);
         assert.ok(b.right <= chat.left, `${kind}: the board beside the chat`);
         assert.ok(chat.width >= 280 && inside(chat, viewport(v)), `${kind}: the chat column ${JSON.stringify(chat)}`);
