@@ -418,6 +418,20 @@ describe('conversation', { skip }, () => {
     assert.equal(await s.page.$('.picker'), null, 'the open picker closes');
     assert.ok(await s.page.$eval('[data-act="stickers"]', (b) => b.disabled));
     assert.ok(await s.page.$eval('#compose', (f) => f.disabled));
+    // It looks off too: faint, and a pointer over it lights nothing up.
+    await s.page.hover('[data-act="stickers"]');
+    const look = await s.page.$eval('[data-act="stickers"]', (b) => {
+      const probe = document.createElement('i');
+      probe.style.color = 'var(--ink-3)';
+      document.body.appendChild(probe);
+      const faint = getComputedStyle(probe).color;
+      probe.remove();
+      const cs = getComputedStyle(b);
+      return { color: cs.color, faint, background: cs.backgroundColor };
+    });
+    assert.equal(look.color, look.faint, 'the toggle in the faint text colour');
+    assert.equal(look.background, 'rgba(0, 0, 0, 0)', 'no hover background');
+    await screenshot(s.page, 'layout-chat-left-group');
     await s.page.click('[data-act="stickers"]', { force: true });
     assert.equal(await s.page.$('.picker'), null, 'a click on the disabled toggle opens nothing');
     // Even an action that arrives anyway sends nothing into the group.

@@ -160,6 +160,14 @@ describe('radar layout', { skip }, () => {
         assert.ok(list.scroll > list.client && list.overflow === 'auto', `the list scrolls: ${JSON.stringify(list)}`);
         assert.ok(side.left >= radar.right, 'the side column beside the radar');
         assert.equal(await s.page.$eval('.radar-page', (p) => p.scrollHeight <= p.clientHeight + 1), true, 'the page itself does not scroll');
+        // The list keeps its own scroll offset when the people around change.
+        await s.page.$eval('.people', (e) => (e.scrollTop = 200));
+        w.snapshot.nearby = F.crowd(16).map((p, i) => (i === 2 ? { ...p, status: 'Back in a bit' } : p));
+        await s.changed();
+        assert.equal(await s.page.locator('.people .person-row').count(), 16);
+        assert.equal(await s.page.$eval('.people', (e) => e.scrollTop), 200, 'the list stays where it was scrolled');
+        w.snapshot.nearby = F.crowd(15);
+        await s.changed();
       } else {
         // One column: the radar at the column's full width (at most 560 px), the list under it.
         assert.ok(Math.abs(radar.width - Math.min(inner.width, 560)) < 1, `full width: ${radar.width} in ${JSON.stringify(inner)}`);
