@@ -301,7 +301,7 @@ function personExtras(p, v, near) {
     const name = findName(id);
     const f = findOf(id);
     const label = f && f.live ? `Finding ${name}` : `Find ${name} nearby`;
-    html += `<button class="pill grey wide find-btn" data-act="find-start" data-id="${esc(id)}">${icon('Radar', 'sm')}${esc(label)}</button>`;
+    html += `<button class="pill grey wide find-btn" data-act="find-start" data-id="${esc(id)}">${icon('Radar', 'sm')}<span class="find-label">${esc(label)}</span></button>`;
   }
   return html;
 }

@@ -9,6 +9,7 @@ import { screenshot } from '../harness.mjs';
 import * as F from '../fixtures.mjs';
 import * as X from './fixtures_extras.mjs';
 import { axeFindings } from './axe_findings.mjs';
+import { escapees } from '../boxes.mjs';
 
 const { MIRA, JONAS, SAM } = X;
 const NOW = Date.UTC(2026, 11, 13, 12, 0, 0);
@@ -252,6 +253,19 @@ describe('requests to be found', { skip }, () => {
 });
 
 describe('person sheet, chat menu and profile', { skip }, () => {
+  test('a long name is cut inside the find button, never past its edges', async (t) => {
+    const w = X.world();
+    const long = 'Mira of the Brightwater Harbour Authority and the Lighthouse Keepers Guild';
+    for (const p of [...w.people, ...w.snapshot.nearby, ...w.snapshot.chats]) if (p.id === MIRA) p.name = long;
+    const s = await session(t, w);
+    await s.page.evaluate((x) => showPerson(x), MIRA);
+    assert.match(await text(s.page, '#sheet .find-btn'), /^Find Mira of the .* nearby$/);
+    assert.deepEqual(await escapees(s.page, '#sheet .find-btn'), []);
+    assert.ok(await s.page.$eval('#sheet .find-btn', (b) => b.scrollWidth <= b.clientWidth + 0.5), 'the button holds its content');
+    await screenshot(s.page, 'layout-find-button-long-name');
+    await s.check();
+  });
+
   test('crossed paths from 2, shared interests, the find button for accepted people only', async (t) => {
     const w = X.world({ crossed: { [MIRA]: 1, [JONAS]: 2 } });
     w.snapshot.me.interests = ['music', 'coffee', 'art'];
