@@ -538,8 +538,11 @@ function composerHtml(v) {
   );
 }
 
+// The field grows with its text up to 160 px. Empty, it is one line: a placeholder that would
+// wrap in a narrow column does not count.
 function growField(field) {
   field.style.height = 'auto';
+  if (!field.value) return;
   field.style.height = Math.min(field.scrollHeight, 160) + 'px';
 }
 

@@ -470,6 +470,15 @@ describe('conversation layout', { skip }, () => {
       await s.page.evaluate((x) => openChat(x), MIRA);
       await s.page.waitForSelector('#msgs .msg');
       assert.equal(await s.page.textContent('.convo-head .head-text > span'), 'Not in range: messages wait and send when you meet');
+      // The empty text field is one line high, however long its placeholder; the placeholder is cut.
+      const field = await s.page.$eval('#compose', (f) => {
+        const cs = getComputedStyle(f);
+        const px = (x) => parseFloat(x) || 0;
+        const line = px(cs.lineHeight) + px(cs.paddingTop) + px(cs.paddingBottom) + px(cs.borderTopWidth) + px(cs.borderBottomWidth);
+        return { height: f.getBoundingClientRect().height, line: Math.max(line, px(cs.minHeight)), placeholder: f.placeholder };
+      });
+      assert.equal(field.placeholder, 'Message (sends when you meet)');
+      assert.ok(field.height <= field.line + 0.5, `an empty field of ${field.height} px for a line of ${field.line} px`);
       // The room's header too.
       await s.page.evaluate(() => goTab('here'));
       await s.page.waitForSelector('#m-c0000001');

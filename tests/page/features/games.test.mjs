@@ -6,7 +6,7 @@ import { session, skip, sleep } from '../session.mjs';
 import * as F from '../fixtures.mjs';
 import { screenshot } from '../harness.mjs';
 import * as G from './feature_fixtures.mjs';
-import { SIZES, sizeName, box, boxes, inside, viewport } from '../boxes.mjs';
+import { SIZES, sizeName, box, boxes, inside, viewport, onTop } from '../boxes.mjs';
 
 const { MIRA, JONAS, GROUP } = G;
 
@@ -585,7 +585,7 @@ describe('games: layout at every window size', { skip }, () => {
       const s = await session(t, F.world(), { viewport: v });
       const four = new Array(42).fill(0);
       four[38] = 1;
-      games(s, G.gamesView({ chess: [G.chessGame()], table: [G.tableGame({ cells: four, moves: 1, lastMove: 38, legal: [0, 1, 2, 3, 4, 5, 6] })] }));
+      games(s, G.gamesView({ chess: [G.chessGame()], table: [G.tableGame({ cells: four, moves: 1, lastMove: 38, legal: [0, 1, 2, 3, 4, 5, 6] })], imposter: [G.imposterGame()] }));
       await openGames(s);
       for (const [kind, id, board] of [
         ['chess', 'c1', '.gm-chess'],
@@ -609,6 +609,15 @@ describe('games: layout at every window size', { skip }, () => {
         await s.click('[data-act="gm-chat"]');
         await s.page.waitForFunction(() => !document.querySelector('.gm-split'));
       }
+      // Imposter has no board: its clue field and button stay within reach (the stage scrolls).
+      await openMatch(s, 'imposter', 'i1');
+      await s.click('[data-act="gm-chat"]');
+      await s.page.waitForSelector('.gm-split #convo #compose');
+      for (const control of ['#gm-clue', '#gm-clue-send']) {
+        assert.ok(await onTop(s.page, control), `${control} can be reached`);
+        assert.ok(inside(await box(s.page, control), await box(s.page, '.gm-split-main')), `${control} inside the match`);
+      }
+      await screenshot(s.page, `layout-games-split-imposter-${v.width}`);
       await s.check();
     });
 
