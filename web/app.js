@@ -303,7 +303,7 @@ function popMenu(button, items) {
 
 // ---- Writing #main ----------------------------------------------------------------------------
 
-const SCROLLERS = '.page, .scroll, .people, .picker-body, .board-list, .pick-list, .gm-panel, .gm-table-card, .gm-stage-col';
+const SCROLLERS = '.page, .scroll, .people, .picker-body, .board-list, .pick-list, .gm-stage, .gm-panel, .gm-table-card, .gm-stage-col';
 
 const MAIN = {
   last: '',

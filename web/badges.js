@@ -79,25 +79,28 @@ function applyVerifiedNames() {
 }
 
 // After drawing: one seal after each name of a person with a badge, on the radar (blip tags and
-// the list of people around), in the chat list's rows and in the conversation head. The ids are
-// compared in script, never put into a selector.
+// the list of people around), in the chat list's rows and in the conversation head. The seal is
+// the name's sibling in a row that lets the name give way, so a long name is cut and the seal
+// stays whole. The ids are compared in script, never put into a selector.
 function putSeals() {
   const main = document.getElementById('main');
   if (!main) return;
-  const mark = (el, size) => {
-    if (el && !el.querySelector('.seal')) el.insertAdjacentHTML('beforeend', seal(size));
+  const after = (name, size) => {
+    const line = name && name.parentElement;
+    if (!line || [...line.children].some((c) => c.classList.contains('seal'))) return;
+    name.insertAdjacentHTML('afterend', seal(size));
   };
   const officials = badgeOfficials();
   if (!Object.keys(officials).length) return;
   const has = (el) => !!el && typeof el.dataset.id === 'string' && !!badgeOf(el.dataset.id);
-  for (const blip of main.querySelectorAll('.blip')) if (has(blip)) mark(blip.querySelector('.tag'), 12);
+  for (const blip of main.querySelectorAll('.blip')) if (has(blip)) after(blip.querySelector('.tag-name'), 12);
   for (const row of main.querySelectorAll('.person-row')) {
-    if (has(row.querySelector('[data-act="person"]'))) mark(row.querySelector('.row-text b'), 15);
+    if (has(row.querySelector('[data-act="person"]'))) after(row.querySelector('.name-line > b'), 15);
   }
   for (const row of main.querySelectorAll('.chat-row')) {
-    if (has(row) && !row.dataset.jump) mark(row.querySelector('.row-text b'), 15);
+    if (has(row) && !row.dataset.jump) after(row.querySelector('.row-top > b, .name-line > b'), 15);
   }
-  for (const name of main.querySelectorAll('.convo-head .name-btn')) if (has(name)) mark(name, 15);
+  for (const name of main.querySelectorAll('.convo-head .name-line > .name-btn')) if (has(name)) after(name, 15);
 }
 
 {

@@ -176,7 +176,7 @@ function boardCard(p, i, open, preview, now) {
   }
   const age = boardAge(ts, now);
   const byline = `<div class="b-by">${avatar(p, 26)}<span><b>${mine ? 'You' : esc(name || 'Someone')}</b> · ${age}${age === 'now' ? '' : ' ago'}</span></div>`;
-  const cls = `board-card t${i % 4}${open ? ' open' : ''}${preview ? ' preview' : ''}`;
+  const cls = `board-card t${i % 4}${open ? ' open' : ''}${preview ? ' b-preview' : ''}`;
   const attrs = preview ? '' : ` data-act="board-toggle" data-id="${id}"`;
   return `<article class="${cls}"${attrs}>${top}${body}${chips}${more}${byline}</article>`;
 }

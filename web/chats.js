@@ -78,7 +78,7 @@ function chatRowsItems() {
           key: 'fp-' + i,
           html:
             `<div class="chat-row" data-act="open" data-id="${esc(p.id)}" role="button" tabindex="0">${avatar(p, 40)}` +
-            `<div class="row-text"><b>${markMatches(p.name, q)}</b><span class="snippet">${esc(p.status)}</span></div></div>`,
+            `<div class="row-text"><div class="name-line"><b>${markMatches(p.name, q)}</b></div><span class="snippet">${esc(p.status)}</span></div></div>`,
         }),
       );
     }
@@ -129,7 +129,7 @@ function chatRowsItems() {
     if (requests.length) {
       items.push({ key: 'h-requests', html: '<h4 class="section">Message requests</h4>' });
       for (const c of requests) items.push({ key: 'c-' + c.id, html: chatRow(c, today) });
-      items.push({ key: 'h-chats', html: '<h4 class="section">Chats</h4>' });
+      if (others.length) items.push({ key: 'h-chats', html: '<h4 class="section">Chats</h4>' });
     }
     for (const c of others) items.push({ key: 'c-' + c.id, html: chatRow(c, today) });
   } else if (kind === 'groups') {
@@ -453,7 +453,7 @@ function convoHeader(v) {
   const line = v.typing ? 'typing…' : sub;
   return (
     `<header class="convo-head"><button class="av-btn" data-act="person" data-id="${esc(id)}" aria-label="${esc(p.name || 'Person')}">${avatar(p, 44, !!v.reachable)}</button>` +
-    `<div class="head-text"><button class="name-btn" data-act="person" data-id="${esc(id)}">${esc(p.name)}</button><span class="${v.reachable && !v.typing ? 'green' : ''}">${esc(line)}</span></div>` +
+    `<div class="head-text"><div class="name-line"><button class="name-btn" data-act="person" data-id="${esc(id)}">${esc(p.name)}</button></div><span class="${v.reachable && !v.typing ? 'green' : ''}">${esc(line)}</span></div>` +
     `<button class="icon-btn" data-act="wave" data-id="${esc(id)}" title="Wave" aria-label="Wave">${icon('Wave')}</button>` +
     `<button class="icon-btn${Number(p.timer) ? ' on' : ''}" data-act="timer" data-id="${esc(id)}" title="Disappearing messages" aria-label="Disappearing messages">${icon('Timer')}</button>` +
     `<button class="icon-btn${p.verified ? ' on' : ''}" data-act="person" data-id="${esc(id)}" title="Safety code" aria-label="Safety code">${icon('Shield')}</button>${more}</header>`
@@ -493,9 +493,22 @@ function pickerHtml() {
   );
 }
 
+// A group the user is no longer in takes nothing: its text field and its emoji and sticker toggle
+// are both off.
+function leftGroup(v) {
+  return !!v && isGroup(v.id) && !(v.group && v.group.active);
+}
+
+// The conversation the composer sends into: the room on the Here tab, else the open chat, with
+// its view when that is the one loaded.
+function composerView() {
+  const convo = ui.tab === 'here' ? ROOM : ui.chat;
+  return chatView && chatView.id === convo ? chatView : null;
+}
+
 function composerHtml(v) {
   const id = v.id;
-  const inactive = isGroup(id) && !(v.group && v.group.active);
+  const inactive = leftGroup(v);
   let placeholder;
   if (id === ROOM) placeholder = 'Post to everyone here';
   else if (isGroup(id)) placeholder = inactive ? 'You left this group' : 'Message ' + String((v.peer && v.peer.name) ?? '');
@@ -515,18 +528,21 @@ function composerHtml(v) {
   }
   const extras = hook('composerExtras');
   return (
-    (ui.stickers ? pickerHtml() : '') +
+    (ui.stickers && !inactive ? pickerHtml() : '') +
     bar +
     '<div class="compose-row">' +
-    `<button class="icon-btn${ui.stickers ? ' on' : ''}" data-act="stickers" title="Emoji and stickers" aria-label="Emoji and stickers">${icon('Smile')}</button>` +
+    `<button class="icon-btn${ui.stickers && !inactive ? ' on' : ''}" data-act="stickers" title="Emoji and stickers" aria-label="Emoji and stickers"${inactive ? ' disabled' : ''}>${icon('Smile')}</button>` +
     (extras ? extras(id, v) || '' : '') +
     `<textarea id="compose" rows="1" maxlength="${id === ROOM ? 500 : 2000}" placeholder="${esc(placeholder)}" aria-label="${esc(placeholder)}"${inactive ? ' disabled' : ''}></textarea>` +
     `<button class="send-btn" id="send" data-act="send" title="Send" aria-label="Send" disabled>${icon('Send')}</button></div>`
   );
 }
 
+// The field grows with its text up to 160 px. Empty, it is one line: a placeholder that would
+// wrap in a narrow column does not count.
 function growField(field) {
   field.style.height = 'auto';
+  if (!field.value) return;
   field.style.height = Math.min(field.scrollHeight, 160) + 'px';
 }
 
@@ -589,7 +605,8 @@ function renderConvo(keep = null, quiet = false) {
   patchBlocks(list, messageItems(v, Date.now()));
 
   const p = v.peer || {};
-  const typing = v.typing ? `${id === ROOM ? 'Someone' : String(p.name ?? 'Someone')} is typing…` : '';
+  // In the room and in a group the typing mark names nobody: "Someone", as a group's header says.
+  const typing = v.typing ? `${id === ROOM || isGroup(id) ? 'Someone' : String(p.name ?? 'Someone')} is typing…` : '';
   const line = document.getElementById('typing-line');
   if (line.textContent !== typing) line.textContent = typing;
 
@@ -679,6 +696,7 @@ function findMessage(id) {
 ACTIONS.send = () => sendComposer();
 ACTIONS.jump = (el) => scrollToMessage(el.dataset.id, 'smooth');
 ACTIONS.stickers = () => {
+  if (leftGroup(composerView())) return;
   ui.stickers = !ui.stickers;
   renderConvo(keepComposer());
 };
@@ -704,7 +722,7 @@ ACTIONS['put-emoji'] = (el) => {
 };
 ACTIONS.sticker = async (el) => {
   const s = STICKERS.find((x) => x.pose === el.dataset.v);
-  if (!s) return;
+  if (!s || leftGroup(composerView())) return;
   ui.stickers = false;
   renderConvo(keepComposer());
   const convo = ui.tab === 'here' ? ROOM : ui.chat;

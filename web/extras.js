@@ -179,7 +179,7 @@ function findSheetBody(id, f, name) {
     '<div class="find-disc"><i class="find-ring r1"></i><i class="find-ring r2"></i><i class="find-ring r3"></i>' +
     `<span class="find-me">${avatar(me, 46)}</span><span class="find-them" style="top:${(50 - r).toFixed(2)}%">${avatar(them, 54)}</span></div>` +
     `<div class="find-distance">${esc(distanceFigure(m))}</div>` +
-    `<div class="find-close">${esc(closenessWords(m))}</div>` +
+    `<div class="find-words">${esc(closenessWords(m))}</div>` +
     `<p class="find-trend">${esc(trendWords(trendOf(record)))}</p>` +
     '<p class="muted">Laptops have no compass, so there is no arrow: walk a few steps and watch the distance.</p>'
   );
@@ -301,7 +301,7 @@ function personExtras(p, v, near) {
     const name = findName(id);
     const f = findOf(id);
     const label = f && f.live ? `Finding ${name}` : `Find ${name} nearby`;
-    html += `<button class="pill grey wide find-btn" data-act="find-start" data-id="${esc(id)}">${icon('Radar', 'sm')}${esc(label)}</button>`;
+    html += `<button class="pill grey wide find-btn" data-act="find-start" data-id="${esc(id)}">${icon('Radar', 'sm')}<span class="find-label">${esc(label)}</span></button>`;
   }
   return html;
 }

@@ -441,7 +441,7 @@ function invitationRows() {
     if (g.phase !== 'offer' || g.color !== 'black') continue;
     rows.push(
       `<div class="gm-invite">${avatar(gPerson(g.opponent) || {}, 40)}<div class="row-text"><b>${esc(gName(g.opponent))}</b><span>Chess invitation</span></div>` +
-        `<button class="pill grey" data-act="gm-chess" data-id="${esc(g.id)}" data-a="decline">Decline</button><button class="pill blue" data-act="gm-chess" data-id="${esc(g.id)}" data-a="accept" data-open="1">Accept</button></div>`,
+        `<div class="gm-invite-actions"><button class="pill grey" data-act="gm-chess" data-id="${esc(g.id)}" data-a="decline">Decline</button><button class="pill blue" data-act="gm-chess" data-id="${esc(g.id)}" data-a="accept" data-open="1">Accept</button></div></div>`,
     );
   }
   for (const g of gList('table')) {
@@ -451,7 +451,7 @@ function invitationRows() {
     rows.push(
       `<div class="gm-invite">${avatar(gPerson(g.host) || {}, 40)}<div class="row-text"><b>${esc(gStr(g.title) || TITLES[g.kind] || 'Game')}</b>` +
         `<span>${esc(gName(g.host))} invites you${group ? ' · ' + esc(grp ? gStr(grp.name) : 'Group game') : ''}</span></div>` +
-        `<button class="pill grey" data-act="gm-table" data-id="${esc(g.id)}" data-a="leave">Decline</button><button class="pill blue" data-act="gm-table" data-id="${esc(g.id)}" data-a="join" data-open="1">Join</button></div>`,
+        `<div class="gm-invite-actions"><button class="pill grey" data-act="gm-table" data-id="${esc(g.id)}" data-a="leave">Decline</button><button class="pill blue" data-act="gm-table" data-id="${esc(g.id)}" data-a="join" data-open="1">Join</button></div></div>`,
     );
   }
   for (const g of gList('imposter')) {
@@ -459,7 +459,7 @@ function invitationRows() {
     const grp = gGroup(gStr(g.group));
     rows.push(
       `<div class="gm-invite">${avatar(gPerson(g.host) || {}, 40)}<div class="row-text"><b>Imposter</b><span>${esc(gName(g.host))} invites you · ${esc(grp ? gStr(grp.name) : 'Group game')}</span></div>` +
-        `<button class="pill grey" data-act="gm-imp" data-id="${esc(g.id)}" data-a="leave">Decline</button><button class="pill blue" data-act="gm-imp" data-id="${esc(g.id)}" data-a="join" data-open="1">Join</button></div>`,
+        `<div class="gm-invite-actions"><button class="pill grey" data-act="gm-imp" data-id="${esc(g.id)}" data-a="leave">Decline</button><button class="pill blue" data-act="gm-imp" data-id="${esc(g.id)}" data-a="join" data-open="1">Join</button></div></div>`,
     );
   }
   return rows;
@@ -475,7 +475,7 @@ function libraryPage() {
   const games = [...gByCreated(gList('chess')).map(chessRow), ...gList('table').reverse().map(tableRow), ...gList('imposter').reverse().map(impRow)];
   const list = games.length
     ? games.join('')
-    : '<div class="empty small"><img src="assets/kor/kor_cool.webp" alt="" width="120" height="120"><h3>No games yet</h3><p>Pick a game. Play solo or invite a friend.</p></div>';
+    : '<div class="empty small"><img src="assets/kor/kor_party.webp" alt="" width="120" height="120"><h3>No games yet</h3><p>Pick a game. Play solo or invite a friend.</p></div>';
   return (
     `<div class="page gm-page"><div class="page-inner">${gmHead('Games', null, 'A little me time. Or a friendly match.')}` +
     `<div class="gm-lib"><div class="gm-posters">${posters}</div><div class="gm-lib-side">` +

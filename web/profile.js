@@ -73,7 +73,7 @@ function formHtml(f, full, label) {
       '</select></label>';
   }
   return (
-    `<div class="preview">${avatar(f, 64)}<div><b id="pv-name">${esc(f.name || 'Your name')}</b><span id="pv-status">${esc(f.status || 'How you appear to people nearby')}</span></div></div>` +
+    `<div class="form-preview">${avatar(f, 64)}<div><b id="pv-name">${esc(f.name || 'Your name')}</b><span id="pv-status">${esc(f.status || 'How you appear to people nearby')}</span></div></div>` +
     `<label class="field"><span class="label">Name</span><input id="f-name" maxlength="32" placeholder="What should people call you?" value="${esc(f.name)}" autocomplete="off"></label>` +
     `<label class="field"><span class="label">Status</span><input id="f-status" maxlength="80" placeholder="Here for the music" value="${esc(f.status)}" autocomplete="off"></label>` +
     `<div class="field"><span class="label">Avatar</span><div class="av-grid">${emojis}</div></div>` +

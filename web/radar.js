@@ -67,7 +67,7 @@ function drawRadar() {
       const far = Number(p.hops) > 1;
       return (
         `<button class="blip${far ? ' far' : ''}" style="left:${x.toFixed(3)}%;top:${y.toFixed(3)}%" data-act="person" data-id="${esc(p.id)}" title="${esc(p.name)} · ${esc(p.proximity)}">` +
-        `${avatar(p, far ? 42 : 54)}<span class="tag">${esc(p.name)}</span></button>`
+        `${avatar(p, far ? 42 : 54)}<span class="tag"><span class="tag-name">${esc(p.name)}</span></span></button>`
       );
     })
     .join('');
@@ -86,7 +86,7 @@ function drawRadar() {
           const status = p.status ? ` · ${esc(p.status)}` : '';
           return (
             `<div class="person-row"><button class="av-btn" data-act="person" data-id="${esc(p.id)}" title="${esc(p.name)}" aria-label="${esc(p.name)}">${avatar(p, 46)}</button>` +
-            `<div class="row-text"><b>${esc(p.name)}</b><span><span class="${direct1 ? 'blue' : ''}">${esc(p.proximity)}</span>${status}</span></div>` +
+            `<div class="row-text"><div class="name-line"><b>${esc(p.name)}</b></div><span><span class="${direct1 ? 'blue' : ''}">${esc(p.proximity)}</span>${status}</span></div>` +
             `<button class="icon-btn" data-act="wave" data-id="${esc(p.id)}" title="Wave" aria-label="Wave">${icon('Wave')}</button>` +
             `<button class="icon-btn" data-act="open" data-id="${esc(p.id)}" title="Chat" aria-label="Chat">${icon('Chat')}</button></div>`
           );
@@ -135,7 +135,10 @@ async function showPerson(id) {
   else chip = `<span class="chip">Last seen ${esc(when(p.last_seen))}</span>`;
   const interests = (Array.isArray(p.interests) ? p.interests : []).map(interestChip).join('');
   const extras = hook('personExtras');
-  const name = esc(p.name);
+  // One name on the whole sheet: the verified one when the person proved a badge.
+  const officialOf = hook('badgeOf');
+  const badge = officialOf ? officialOf(id) : null;
+  const name = esc(badge ? badge.name : p.name);
   const pid = esc(id);
   openSheet(
     closeButton() +

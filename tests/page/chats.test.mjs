@@ -3,6 +3,8 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, skip, sleep } from './session.mjs';
 import * as F from './fixtures.mjs';
+import { SIZES, sizeName, box, inside, overlap, escapees } from './boxes.mjs';
+import { screenshot } from './harness.mjs';
 
 const MIRA = '1111111111111111';
 const GROUP = 'g:00000000000000aa';
@@ -36,6 +38,16 @@ describe('chat list', { skip }, () => {
     assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Club']);
     await s.click('[data-act="chat-kind"][data-v="people"]');
     assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Ben', 'Ana', 'Dee']);
+    await s.check();
+  });
+
+  test('every chat a request: the requests title alone, no empty "Chats" title', async (t) => {
+    const w = F.world();
+    w.snapshot.chats = [F.chatEntry({ id: 'aa01', name: 'Ana', request: true }), F.chatEntry({ id: 'aa02', name: 'Ben', request: true }), F.chatEntry({ id: F.ROOM, name: 'Here' })];
+    const s = await session(t, w);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    assert.deepEqual(await texts(s.page, '#chat-rows .section'), ['Message requests']);
+    assert.deepEqual(await texts(s.page, '#chat-rows .chat-row b'), ['Ana', 'Ben']);
     await s.check();
   });
 
@@ -384,4 +396,106 @@ describe('conversation', { skip }, () => {
     assert.ok(await s.page.$eval('#compose', (f) => f.disabled));
     await s.check();
   });
+
+  test('a group says "Someone is typing…", as its header does', async (t) => {
+    const w = F.world();
+    w.chats[GROUP].typing = true;
+    const s = await session(t, w);
+    await s.page.evaluate((id) => openChat(id), GROUP);
+    assert.equal(await s.page.textContent('.convo-head .head-text span'), 'someone is typing…');
+    assert.equal(await s.page.textContent('#typing-line'), 'Someone is typing…');
+    await s.check();
+  });
+
+  test('a group the user left: the emoji and sticker toggle is off with the text field, and no sticker goes out', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    await s.page.evaluate((id) => openChat(id), GROUP);
+    await s.click('[data-act="stickers"]');
+    await s.page.waitForSelector('.picker');
+    w.chats[GROUP].group.active = false;
+    await s.changed();
+    assert.equal(await s.page.$('.picker'), null, 'the open picker closes');
+    assert.ok(await s.page.$eval('[data-act="stickers"]', (b) => b.disabled));
+    assert.ok(await s.page.$eval('#compose', (f) => f.disabled));
+    // It looks off too: faint, and a pointer over it lights nothing up.
+    await s.page.hover('[data-act="stickers"]');
+    const look = await s.page.$eval('[data-act="stickers"]', (b) => {
+      const probe = document.createElement('i');
+      probe.style.color = 'var(--ink-3)';
+      document.body.appendChild(probe);
+      const faint = getComputedStyle(probe).color;
+      probe.remove();
+      const cs = getComputedStyle(b);
+      return { color: cs.color, faint, background: cs.backgroundColor };
+    });
+    assert.equal(look.color, look.faint, 'the toggle in the faint text colour');
+    assert.equal(look.background, 'rgba(0, 0, 0, 0)', 'no hover background');
+    await screenshot(s.page, 'layout-chat-left-group');
+    await s.page.click('[data-act="stickers"]', { force: true });
+    assert.equal(await s.page.$('.picker'), null, 'a click on the disabled toggle opens nothing');
+    // Even an action that arrives anyway sends nothing into the group.
+    await s.page.evaluate(() => ACTIONS.stickers());
+    assert.equal(await s.page.$('.picker'), null);
+    await s.page.evaluate(() => ACTIONS.sticker({ dataset: { v: 'hi' } }));
+    await s.settle();
+    assert.deepEqual(s.host.callsOf('send'), []);
+    await s.check();
+  });
+});
+
+describe('conversation layout', { skip }, () => {
+  for (const v of SIZES) {
+    test(`headers hold their texts on one line, and a row's More button leaves its time and count alone, at ${sizeName(v)}`, async (t) => {
+      const w = F.world();
+      const long = 'Mira Wellington-Abernathy of the Lighthouse';
+      w.snapshot.chats[0] = { ...w.snapshot.chats[0], name: long, unread: 128 };
+      w.chats[MIRA].peer.name = long;
+      w.chats[MIRA].reachable = false;
+      const s = await session(t, w, { viewport: v });
+      await s.page.evaluate(() => goTab('chats'));
+      // The kinds segment keeps its three buttons and their counts inside the list.
+      assert.deepEqual(await escapees(s.page, '.kinds'), [], 'the kinds segment holds its buttons');
+      assert.ok(inside(await box(s.page, '.kinds'), await box(s.page, '.chat-list')), 'the kinds segment inside the list');
+      for (const id of [MIRA, GROUP]) {
+        await s.page.evaluate((x) => openChat(x), id);
+        await s.page.waitForSelector('#msgs .msg');
+        assert.deepEqual(await escapees(s.page, '.convo-head'), [], `${id}: nothing leaves the header`);
+        const sub = await s.page.$eval('.convo-head .head-text > span', (e) => ({ height: e.getBoundingClientRect().height, line: parseFloat(getComputedStyle(e).lineHeight), cut: e.scrollWidth > e.clientWidth, overflow: getComputedStyle(e).textOverflow }));
+        assert.ok(sub.height <= sub.line + 0.5, `${id}: the subtitle is one line (${sub.height} px for a ${sub.line} px line)`);
+        if (sub.cut) assert.equal(sub.overflow, 'ellipsis', `${id}: a long subtitle ends in an ellipsis`);
+        assert.ok(inside(await box(s.page, '.convo-head'), await box(s.page, '#convo')), `${id}: the header inside the conversation`);
+      }
+      await screenshot(s.page, `layout-chat-group-${v.width}`);
+      await s.page.evaluate((x) => openChat(x), MIRA);
+      await s.page.waitForSelector('#msgs .msg');
+      assert.equal(await s.page.textContent('.convo-head .head-text > span'), 'Not in range: messages wait and send when you meet');
+      // The empty text field is one line high, however long its placeholder; the placeholder is cut.
+      const field = await s.page.$eval('#compose', (f) => {
+        const cs = getComputedStyle(f);
+        const px = (x) => parseFloat(x) || 0;
+        const line = px(cs.lineHeight) + px(cs.paddingTop) + px(cs.paddingBottom) + px(cs.borderTopWidth) + px(cs.borderBottomWidth);
+        return { height: f.getBoundingClientRect().height, line: Math.max(line, px(cs.minHeight)), placeholder: f.placeholder };
+      });
+      assert.equal(field.placeholder, 'Message (sends when you meet)');
+      assert.ok(field.height <= field.line + 0.5, `an empty field of ${field.height} px for a line of ${field.line} px`);
+      // The room's header too.
+      await s.page.evaluate(() => goTab('here'));
+      await s.page.waitForSelector('#m-c0000001');
+      assert.deepEqual(await escapees(s.page, '.convo-head'), [], 'room: nothing leaves the header');
+      await s.page.evaluate(() => goTab('chats'));
+      await s.page.evaluate((x) => openChat(x), MIRA);
+      await s.page.waitForSelector('#msgs .msg');
+      await s.page.hover(`.chat-row[data-id="${MIRA}"]`);
+      const more = await box(s.page, `.chat-row[data-id="${MIRA}"] .more`);
+      assert.ok(more.width > 0, 'More shows on hover');
+      for (const part of ['time', '.count']) {
+        const b = await box(s.page, `.chat-row[data-id="${MIRA}"] ${part}`);
+        assert.ok(b.width > 0 && !overlap(b, more), `More leaves the ${part} alone: ${JSON.stringify({ b, more })}`);
+        assert.ok(inside(b, await box(s.page, `.chat-row[data-id="${MIRA}"]`)), `the ${part} inside its row`);
+      }
+      await screenshot(s.page, `layout-chat-person-${v.width}`);
+      await s.check();
+    });
+  }
 });

@@ -3,6 +3,8 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, skip } from './session.mjs';
 import * as F from './fixtures.mjs';
+import { SIZES, sizeName, box, inside, overlap, viewport } from './boxes.mjs';
+import { screenshot } from './harness.mjs';
 
 const ID = '0123456789abcdef';
 
@@ -129,6 +131,79 @@ describe('radar', { skip }, () => {
     assert.equal(await s.page.textContent('.radar-quiet'), 'Ghost mode: you can see, but nobody sees you');
     await s.check();
   });
+});
+
+describe('radar layout', { skip }, () => {
+  // Fifteen people fill the list well past the window: the radar must not follow it down.
+  for (const v of SIZES) {
+    test(`fifteen people at ${sizeName(v)}: the radar is the largest square that fits its card, on the first screen`, async (t) => {
+      const w = F.world();
+      w.snapshot.nearby = F.crowd(15);
+      const s = await session(t, w, { viewport: v });
+      const radar = await box(s.page, '.radar');
+      const inner = await s.page.$eval('.radar-card', (c) => {
+        const r = c.getBoundingClientRect();
+        const cs = getComputedStyle(c);
+        const px = (x) => parseFloat(x) || 0;
+        return { width: r.width - px(cs.paddingLeft) - px(cs.paddingRight), height: r.height - px(cs.paddingTop) - px(cs.paddingBottom) };
+      });
+      assert.ok(Math.abs(radar.width - radar.height) < 1, `square: ${JSON.stringify(radar)}`);
+      assert.ok(radar.top < v.height && radar.top > 0, `the radar starts on the first screen: ${JSON.stringify(radar)}`);
+      const side = await box(s.page, '.radar-side');
+      if (v.width > 980) {
+        // Two columns: the whole radar and the whole list card lie in the window; the list scrolls.
+        assert.ok(inside(radar, viewport(v)), `radar in the window: ${JSON.stringify(radar)}`);
+        assert.ok(inside(await box(s.page, '.list-card'), viewport(v)), 'the list card ends in the window');
+        assert.ok(Math.abs(radar.width - Math.min(inner.width, inner.height, 760)) < 1, `largest square: ${radar.width} in ${JSON.stringify(inner)}`);
+        assert.ok(radar.width >= 400, `a usable radar: ${radar.width}`);
+        const list = await s.page.$eval('.people', (e) => ({ scroll: e.scrollHeight, client: e.clientHeight, overflow: getComputedStyle(e).overflowY }));
+        assert.ok(list.scroll > list.client && list.overflow === 'auto', `the list scrolls: ${JSON.stringify(list)}`);
+        assert.ok(side.left >= radar.right, 'the side column beside the radar');
+        assert.equal(await s.page.$eval('.radar-page', (p) => p.scrollHeight <= p.clientHeight + 1), true, 'the page itself does not scroll');
+        // The list keeps its own scroll offset when the people around change.
+        await s.page.$eval('.people', (e) => (e.scrollTop = 200));
+        w.snapshot.nearby = F.crowd(16).map((p, i) => (i === 2 ? { ...p, status: 'Back in a bit' } : p));
+        await s.changed();
+        assert.equal(await s.page.locator('.people .person-row').count(), 16);
+        assert.equal(await s.page.$eval('.people', (e) => e.scrollTop), 200, 'the list stays where it was scrolled');
+        w.snapshot.nearby = F.crowd(15);
+        await s.changed();
+      } else {
+        // One column: the radar at the column's full width (at most 560 px), the list under it.
+        assert.ok(Math.abs(radar.width - Math.min(inner.width, 560)) < 1, `full width: ${radar.width} in ${JSON.stringify(inner)}`);
+        assert.ok(side.top >= radar.bottom, 'the side column under the radar');
+        assert.ok(radar.left >= 0 && radar.right <= v.width, 'the radar in the window across');
+      }
+      // The fifteen rows are all there. In every row the name has room for a name (in the 280 px
+      // column too, where the buttons would leave it a few letters), and the buttons take no part
+      // of it; the row stays within its card across.
+      assert.equal(await s.page.locator('.people .person-row').count(), 15);
+      const rows = await s.page.$$eval('.people .person-row', (els) =>
+        els.map((row) => {
+          const r = (e) => e.getBoundingClientRect().toJSON();
+          return { row: r(row), name: r(row.querySelector('.name-line')), line: r(row.querySelector('.row-text > span')), buttons: [...row.querySelectorAll('.icon-btn')].map(r) };
+        }),
+      );
+      const card = await box(s.page, '.list-card');
+      for (const { row, name, line, buttons } of rows) {
+        assert.ok(name.width >= 150, `room for the name: ${name.width} px`);
+        assert.ok(line.width >= 60, `room for the proximity line: ${line.width} px`);
+        assert.ok(row.left >= card.left && row.right <= card.right, 'the row inside its card across');
+        assert.equal(buttons.length, 2);
+        for (const b of buttons) {
+          assert.ok(b.width === 40 && b.height === 40, `a 40 px button: ${JSON.stringify(b)}`);
+          assert.ok(inside(b, row), 'the button inside its row');
+          assert.ok(!overlap(b, name) && !overlap(b, line), 'the button beside the texts, not over them');
+        }
+      }
+      // The blips lie on the radar.
+      for (const b of await s.page.$$eval('.blip .av', (els) => els.map((e) => e.getBoundingClientRect().toJSON()))) {
+        assert.ok(inside(b, radar, 2), `blip on the radar: ${JSON.stringify(b)}`);
+      }
+      await screenshot(s.page, `layout-radar-crowd-${v.width}`);
+      await s.check();
+    });
+  }
 });
 
 describe('person sheet', { skip }, () => {

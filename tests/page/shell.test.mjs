@@ -24,7 +24,9 @@ describe('refresh cycle', { skip }, () => {
   test('an unchanged snapshot keeps the nodes of #main and the scroll offset', async (t) => {
     const w = F.world();
     w.snapshot.nearby = F.crowd(15);
-    const s = await session(t, w, { viewport: { width: 1120, height: 560 } });
+    // The narrow window, where the radar page is one column that scrolls (in two columns it
+    // fits the window's height and only its list scrolls).
+    const s = await session(t, w, { viewport: { width: 760, height: 560 } });
     await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
     const offset = await s.page.evaluate(() => {
       document.querySelector('.page').scrollTop = 60;

@@ -9,6 +9,7 @@ import { screenshot } from '../harness.mjs';
 import * as F from '../fixtures.mjs';
 import * as B from './fixtures_badges.mjs';
 import { axeFindings } from './axe_findings.mjs';
+import { SIZES, sizeName, box, boxes, inside, onTop } from '../boxes.mjs';
 
 const MIRA = F.peer().id;
 const GROUP = 'g:00000000000000aa';
@@ -31,7 +32,7 @@ describe('verified names and seals', { skip }, () => {
     for (let i = 0; i < 3; i++) await s.changed();
     const blip = await s.page.$eval(`.blip[data-id="${MIRA}"] .tag`, (e) => ({ text: e.textContent, seals: e.querySelectorAll('.seal').length, size: e.querySelector('.seal').width }));
     assert.deepEqual(blip, { text: 'Mira Quell', seals: 1, size: 12 });
-    const row = await s.page.$eval(`.person-row:has([data-id="${MIRA}"]) .row-text b`, (e) => ({ text: e.textContent, seals: e.querySelectorAll('.seal').length, size: e.querySelector('.seal').width }));
+    const row = await s.page.$eval(`.person-row:has([data-id="${MIRA}"]) .name-line`, (e) => ({ text: e.textContent, seals: e.querySelectorAll('.seal').length, size: e.querySelector('.seal').width }));
     assert.deepEqual(row, { text: 'Mira Quell', seals: 1, size: 15 });
     // Others keep their names and get no seal.
     assert.deepEqual(await seals(s.page, `.blip:not([data-id="${MIRA}"]) .tag`), [0, 0]);
@@ -40,11 +41,11 @@ describe('verified names and seals', { skip }, () => {
     // Chat list and conversation head, then the group's sender lines.
     await s.page.evaluate((id) => openChat(id), MIRA);
     for (let i = 0; i < 3; i++) await s.changed();
-    assert.deepEqual(await seals(s.page, `.chat-row[data-id="${MIRA}"] .row-text b`), [1]);
+    assert.deepEqual(await seals(s.page, `.chat-row[data-id="${MIRA}"] .row-top`), [1]);
     assert.match(await text(s.page, `.chat-row[data-id="${MIRA}"] .row-text b`), /^Mira Quell/);
-    assert.deepEqual(await seals(s.page, '.convo-head .name-btn'), [1]);
+    assert.deepEqual(await seals(s.page, '.convo-head .name-line'), [1]);
     assert.equal(await text(s.page, '.convo-head .name-btn'), 'Mira Quell');
-    assert.deepEqual(await seals(s.page, `.chat-row:not([data-id="${MIRA}"]) .row-text b`), [0, 0]);
+    assert.deepEqual(await seals(s.page, `.chat-row:not([data-id="${MIRA}"]) .row-top`), [0, 0]);
     await s.page.evaluate((id) => openChat(id), GROUP);
     await s.changed();
     assert.equal(await text(s.page, '#m-b0000001 .sender'), 'Mira Quell');
@@ -54,7 +55,7 @@ describe('verified names and seals', { skip }, () => {
     w.snapshot.ext.badges.officials = {};
     await s.changed();
     assert.match(await text(s.page, `.chat-row[data-id="${MIRA}"] .row-text b`), /^Mira$/);
-    assert.deepEqual(await seals(s.page, '.chat-row .row-text b'), [0, 0, 0]);
+    assert.deepEqual(await seals(s.page, '.chat-row .row-top'), [0, 0, 0]);
     await s.check();
   });
 
@@ -66,7 +67,7 @@ describe('verified names and seals', { skip }, () => {
     w.snapshot.ext.badges.officials[MIRA] = B.badge();
     await s.changed();
     assert.equal(await text(s.page, '.convo-head .name-btn'), 'Mira Quell');
-    assert.deepEqual(await seals(s.page, '.convo-head .name-btn'), [1]);
+    assert.deepEqual(await seals(s.page, '.convo-head .name-line'), [1]);
     // Quotes and senders of the open view take the verified name from its names map.
     assert.equal(await s.page.evaluate((id) => chatView.names[id], MIRA), 'Mira Quell');
     await s.check();
@@ -81,6 +82,9 @@ describe('verified names and seals', { skip }, () => {
     assert.equal(await s.page.$eval('#sheet .badge-chip .seal', (e) => e.width), 18);
     const head = await s.page.$eval('#sheet .person-head h2', (e) => ({ text: e.textContent, seals: [...e.querySelectorAll('.seal')].map((x) => [x.width, x.alt, x.title]) }));
     assert.deepEqual(head, { text: 'Mira Quell', seals: [[22, 'Official', 'Official']] });
+    // One name on the whole sheet: the safety text and the find button say the verified one too.
+    assert.match(await text(s.page, '#sheet .safety p'), /the ones on Mira Quell's screen/);
+    assert.equal(await text(s.page, '#sheet .find-btn'), 'Find Mira Quell nearby');
     // The chip leads the sheet's extras.
     assert.equal(await s.page.$eval('#sheet .badge-chip', (e) => e.previousElementSibling.className), 'chips');
     await screenshot(s.page, 'badge-person');
@@ -89,6 +93,48 @@ describe('verified names and seals', { skip }, () => {
     assert.equal(await s.page.$('#sheet .badge-chip'), null);
     await s.check();
   });
+});
+
+describe('seals beside long names', { skip }, () => {
+  // The seal follows the name as a sibling that never shrinks: a long verified name is cut with an
+  // ellipsis, and the seal stays whole inside its row, on top of whatever is under it.
+  const LONG = 'Mira Official of the Brightwater Harbour Authority and the Lighthouse Keepers Guild';
+  for (const v of SIZES) {
+    test(`a long verified name keeps its seal in every list at ${sizeName(v)}`, async (t) => {
+      const w = B.world({ officials: { [MIRA]: B.badge({ name: LONG }) } });
+      const s = await session(t, w, { viewport: v });
+      await s.changed();
+      const places = [
+        [`.person-row:has([data-id="${MIRA}"])`, `.person-row:has([data-id="${MIRA}"]) .name-line > b`],
+        [`.blip[data-id="${MIRA}"] .tag`, `.blip[data-id="${MIRA}"] .tag-name`],
+      ];
+      const check = async (row, name) => {
+        const seal = `${row} .seal`;
+        assert.equal(await s.page.locator(seal).count(), 1, `one seal in ${row}`);
+        const sb = await box(s.page, seal);
+        assert.ok(sb.width >= 12 && sb.height >= 12, `${row}: a whole seal ${JSON.stringify(sb)}`);
+        assert.ok(inside(sb, await box(s.page, row)), `${row}: the seal inside its row`);
+        assert.ok(await onTop(s.page, seal), `${row}: nothing covers the seal`);
+        // The name gives way: cut with an ellipsis, never over the seal.
+        const nb = await box(s.page, name);
+        assert.ok(nb.right <= sb.left + 0.5, `${row}: the name ends before the seal`);
+        assert.ok(await s.page.$eval(name, (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === 'ellipsis'), `${row}: the long name is ellipsized`);
+      };
+      for (const [row, name] of places) await check(row, name);
+      await screenshot(s.page, `layout-seal-radar-${v.width}`);
+      await s.page.evaluate(() => goTab('chats'));
+      await s.page.evaluate((id) => openChat(id), MIRA);
+      await s.changed();
+      await check(`.chat-row[data-id="${MIRA}"]`, `.chat-row[data-id="${MIRA}"] .row-top > b`);
+      await check('.convo-head', '.convo-head .name-btn');
+      // The row's time and the head's buttons stay where they were, beside the seal.
+      const time = await box(s.page, `.chat-row[data-id="${MIRA}"] time`);
+      assert.ok(time.left >= (await box(s.page, `.chat-row[data-id="${MIRA}"] .seal`)).right, 'the time after the seal');
+      for (const b of await boxes(s.page, '.convo-head > .icon-btn')) assert.ok(inside(b, await box(s.page, '.convo-head')), 'head buttons inside the head');
+      await screenshot(s.page, `layout-seal-chats-${v.width}`);
+      await s.check();
+    });
+  }
 });
 
 describe('the profile badge card', { skip }, () => {

@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { session, skip } from '../session.mjs';
 import * as F from '../fixtures.mjs';
 import * as G from './feature_fixtures.mjs';
+import { SIZES, sizeName, box, boxes, inside, escapees } from '../boxes.mjs';
+import { screenshot } from '../harness.mjs';
 
 const NOW = Date.UTC(2026, 2, 10, 12);
 const MIN = 60000;
@@ -249,6 +251,68 @@ describe('board: the editor', { skip }, () => {
     assert.equal(await s.page.$('.b-error'), null);
     await s.check();
   });
+});
+
+describe('board: the editor at every window size', { skip }, () => {
+  // The live preview is a board card drawn in the sheet: its top row stays one line, its chip
+  // label stays white on blue, and no long title, price or option runs out of the sheet.
+  const TITLE = 'Vintage road bike, new tyres, a bell and a basket, all works';
+  for (const v of SIZES) {
+    for (const scheme of ['light', 'dark']) {
+      test(`the preview card at ${sizeName(v)}, ${scheme}`, async (t) => {
+        const w = F.world();
+        const s = await session(t, w, { fixedTime: NOW, viewport: v, colorScheme: scheme });
+        board(s, w, []);
+        await openBoard(s);
+        await s.click('[data-act="board-new"]');
+        const sheetFits = async (what) => {
+          assert.deepEqual(await escapees(s.page, '#sheet .sheet-card', true), [], `${what}: nothing runs out of the sheet`);
+          assert.ok(await s.page.$eval('#sheet .sheet-card', (e) => e.scrollWidth <= e.clientWidth), `${what}: no sideways scroll`);
+          const card = await box(s.page, '#b-preview .board-card');
+          for (const b of await boxes(s.page, '#b-preview .board-card *')) if (b.width && b.height) assert.ok(inside(b, card), `${what}: inside the preview card ${JSON.stringify(b)}`);
+        };
+        const topRowOneLine = async (what) => {
+          const row = await box(s.page, '#b-preview .b-top');
+          const chip = await box(s.page, '#b-preview .b-chip');
+          assert.ok(row.height <= chip.height + 1, `${what}: the top row is one line high (${row.height} for a ${chip.height} px chip)`);
+          for (const b of await boxes(s.page, '#b-preview .b-top > *')) assert.ok(b.top >= row.top - 0.5 && b.bottom <= row.bottom + 0.5, `${what}: ${JSON.stringify(b)} on the row`);
+          const colours = await s.page.$eval('#b-preview .b-chip', (e) => [getComputedStyle(e).color, getComputedStyle(e).backgroundColor]);
+          assert.deepEqual(colours, ['rgb(255, 255, 255)', 'rgb(0, 130, 252)'], `${what}: a white label on blue`);
+        };
+        await s.click('[data-act="board-kind"][data-v="offer"]');
+        await s.page.fill('#b-title', TITLE);
+        await s.page.fill('#b-price', 'Free, or swap for tea');
+        await s.page.fill('#b-text', 'Red frame, three gears. '.repeat(12));
+        await topRowOneLine('offer');
+        assert.equal(await s.page.textContent('#b-preview .b-title'), TITLE);
+        await sheetFits('offer');
+        await s.page.$eval('#b-preview', (e) => e.scrollIntoView({ block: 'start' }));
+        await screenshot(s.page, `layout-board-preview-offer-${v.width}-${scheme}`);
+        await s.click('[data-act="board-kind"][data-v="vote"]');
+        await s.click('[data-act="board-opt-add"]');
+        await s.click('[data-act="board-opt-add"]');
+        for (let i = 0; i < 4; i++) await s.page.fill(`#b-opt-${i}`, `Option ${i + 1}: ${'long words '.repeat(3)}`.slice(0, 40));
+        await topRowOneLine('vote');
+        // Every bar is a full-width button with its text and count on one line.
+        const votes = await boxes(s.page, '#b-preview .b-vote');
+        assert.equal(votes.length, 4);
+        const card = await box(s.page, '#b-preview .board-card');
+        for (const b of votes) {
+          assert.ok(b.height >= 40 && b.height < 64, `a vote bar of ${b.height} px`);
+          assert.ok(b.width > card.width * 0.7, `a vote bar across the card: ${b.width} of ${card.width}`);
+        }
+        await sheetFits('vote');
+        await s.page.$eval('#b-preview', (e) => e.scrollIntoView({ block: 'start' }));
+        await screenshot(s.page, `layout-board-preview-vote-${v.width}-${scheme}`);
+        await s.click('[data-act="board-kind"][data-v="invite"]');
+        await s.page.fill('#b-when', 'Saturday from ten until the afternoon');
+        await s.page.fill('#b-where', 'The long hall behind the harbour market, row 3');
+        await topRowOneLine('invite');
+        await sheetFits('invite');
+        await s.check();
+      });
+    }
+  }
 });
 
 describe('board: without the module, hostile parts', { skip }, () => {

@@ -9,6 +9,7 @@ import { screenshot } from '../harness.mjs';
 import * as F from '../fixtures.mjs';
 import * as X from './fixtures_extras.mjs';
 import { axeFindings } from './axe_findings.mjs';
+import { escapees } from '../boxes.mjs';
 
 const { MIRA, JONAS, SAM } = X;
 const NOW = Date.UTC(2026, 11, 13, 12, 0, 0);
@@ -41,7 +42,7 @@ describe('distance', { skip }, () => {
     await openFind(s, MIRA);
     assert.deepEqual(s.host.callsOf('ext').at(-1), { module: 'extras', action: 'find-ask', args: { id: MIRA } });
     assert.equal(await text(s.page, '.find-distance'), '~1 m');
-    assert.equal(await text(s.page, '.find-close'), 'Very close');
+    assert.equal(await text(s.page, '.find-words'), 'Very close');
     assert.equal(await text(s.page, '.find-shared'), 'Shared for 10 min');
     assert.equal(await text(s.page, '.find-trend'), 'Hold steady or keep walking');
     // r = 18 + 28 × ln(1 / 0.5) / ln 60 ≈ 22.74 % above the centre.
@@ -76,9 +77,32 @@ describe('distance', { skip }, () => {
     await s.changed();
     await openFind(s, JONAS);
     assert.equal(await text(s.page, '.find-distance'), '~9 m');
-    assert.equal(await text(s.page, '.find-close'), 'Nearby');
+    assert.equal(await text(s.page, '.find-words'), 'Nearby');
     await s.check();
   });
+
+  for (const scheme of ['light', 'dark']) {
+    test(`the closeness word "Close" reads as a text beside the figure, not as a second Close button, ${scheme}`, async (t) => {
+      // −70 dBm: 10 ^ (11 / 22) ≈ 3.2 m, "Close".
+      const w = X.world({ finds: { [MIRA]: X.live(NOW, { rssi: -70, hops: 1 }) } });
+      const s = await session(t, w, { fixedTime: NOW, colorScheme: scheme });
+      s.host.on('ext', extrasHandler());
+      await openFind(s, MIRA);
+      assert.equal(await text(s.page, '.find-words'), 'Close');
+      const look = await s.page.$eval('.find-words', (e) => {
+        const cs = getComputedStyle(e);
+        return { color: cs.color, weight: Number(cs.fontWeight), ink: getComputedStyle(document.body).color, tag: e.tagName, act: e.closest('[data-act]') ? e.closest('[data-act]').dataset.act : null };
+      });
+      assert.equal(look.color, look.ink, 'in the text colour, not the action blue');
+      assert.ok(look.weight <= 500, `not bold: ${look.weight}`);
+      assert.equal(look.act, null, 'takes no click');
+      // Only the close button itself is named after closing.
+      assert.deepEqual(await s.page.$$eval('#sheet [class*="close"]', (els) => els.map((e) => e.dataset.act || e.className)), []);
+      assert.deepEqual(await s.page.$$eval('#sheet [data-act="find-close"]', (els) => els.map((e) => e.getAttribute('aria-label'))), ['Close']);
+      await screenshot(s.page, `layout-find-close-${scheme}`);
+      await s.check();
+    });
+  }
 
   test('closeness words and figures at their edges', async (t) => {
     const s = await session(t, X.world());
@@ -229,6 +253,19 @@ describe('requests to be found', { skip }, () => {
 });
 
 describe('person sheet, chat menu and profile', { skip }, () => {
+  test('a long name is cut inside the find button, never past its edges', async (t) => {
+    const w = X.world();
+    const long = 'Mira of the Brightwater Harbour Authority and the Lighthouse Keepers Guild';
+    for (const p of [...w.people, ...w.snapshot.nearby, ...w.snapshot.chats]) if (p.id === MIRA) p.name = long;
+    const s = await session(t, w);
+    await s.page.evaluate((x) => showPerson(x), MIRA);
+    assert.match(await text(s.page, '#sheet .find-btn'), /^Find Mira of the .* nearby$/);
+    assert.deepEqual(await escapees(s.page, '#sheet .find-btn'), []);
+    assert.ok(await s.page.$eval('#sheet .find-btn', (b) => b.scrollWidth <= b.clientWidth + 0.5), 'the button holds its content');
+    await screenshot(s.page, 'layout-find-button-long-name');
+    await s.check();
+  });
+
   test('crossed paths from 2, shared interests, the find button for accepted people only', async (t) => {
     const w = X.world({ crossed: { [MIRA]: 1, [JONAS]: 2 } });
     w.snapshot.me.interests = ['music', 'coffee', 'art'];
@@ -244,6 +281,18 @@ describe('person sheet, chat menu and profile', { skip }, () => {
     await s.page.evaluate((x) => showPerson(x), JONAS);
     assert.deepEqual(await texts(s.page, '#sheet .find-line'), ['Crossed paths 2 times this week', 'You both like']);
     await screenshot(s.page, 'find-person');
+    // The extras keep the sheet's rhythm: neither touching the chips above nor leaving a double
+    // space before the safety code.
+    for (const id of [MIRA, JONAS]) {
+      await s.page.evaluate((x) => showPerson(x), id);
+      const blocks = await s.page.$eval('#sheet .sheet-card', (c) =>
+        [...c.children].filter((e) => getComputedStyle(e).position !== 'absolute').map((e) => ({ name: e.className, top: e.getBoundingClientRect().top, bottom: e.getBoundingClientRect().bottom })),
+      );
+      for (let i = 1; i < blocks.length; i++) {
+        const gap = blocks[i].top - blocks[i - 1].bottom;
+        assert.ok(gap >= 10 && gap <= 24, `${id}: ${gap} px between ${blocks[i - 1].name} and ${blocks[i].name}`);
+      }
+    }
     // Not accepted: no button; blocked: none either.
     await s.page.evaluate((x) => showPerson(x), SAM);
     assert.equal(await s.page.$('#sheet .find-btn'), null);

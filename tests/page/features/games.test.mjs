@@ -6,6 +6,7 @@ import { session, skip, sleep } from '../session.mjs';
 import * as F from '../fixtures.mjs';
 import { screenshot } from '../harness.mjs';
 import * as G from './feature_fixtures.mjs';
+import { SIZES, sizeName, box, boxes, inside, viewport, onTop } from '../boxes.mjs';
 
 const { MIRA, JONAS, GROUP } = G;
 
@@ -596,4 +597,122 @@ describe('games: the chat beside a match', { skip }, () => {
     assert.equal(await s.page.$('#convo'), null);
     await s.check();
   });
+});
+
+describe('games: layout at every window size', { skip }, () => {
+  for (const v of SIZES) {
+    test(`a split match keeps a board of at least 320 px at ${sizeName(v)}`, async (t) => {
+      const s = await session(t, F.world(), { viewport: v });
+      const four = new Array(42).fill(0);
+      four[38] = 1;
+      games(s, G.gamesView({ chess: [G.chessGame()], table: [G.tableGame({ cells: four, moves: 1, lastMove: 38, legal: [0, 1, 2, 3, 4, 5, 6] })], imposter: [G.imposterGame()] }));
+      await openGames(s);
+      for (const [kind, id, board] of [
+        ['chess', 'c1', '.gm-chess'],
+        ['table', 't1', '.gm-grid-box'],
+      ]) {
+        await openMatch(s, kind, id);
+        await s.click('[data-act="gm-chat"]');
+        await s.page.waitForSelector('.gm-split #convo #compose');
+        const b = await box(s.page, board);
+        const chat = await box(s.page, '.gm-chat-col');
+        assert.ok(Math.min(b.width, b.height) >= 320, `${kind}: a board of ${b.width}×${b.height}`);
+        assert.ok(inside(b, viewport(v)), `${kind}: the board in the window ${JSON.stringify(b)}`);
+        assert.ok(b.right <= chat.left, `${kind}: the board beside the chat`);
+        assert.ok(chat.width >= 280 && inside(chat, viewport(v)), `${kind}: the chat column ${JSON.stringify(chat)}`);
+        // The side panel is still there, under the board, and every square takes a click.
+        const panel = await box(s.page, '.gm-panel');
+        assert.ok(panel.top >= b.bottom && panel.height > 0, `${kind}: the panel under the board ${JSON.stringify(panel)}`);
+        const square = kind === 'chess' ? '.gm-sq[data-sq="e2"]' : '.gm-cell';
+        assert.ok(inside(await box(s.page, square), viewport(v)), `${kind}: a square in the window`);
+        await screenshot(s.page, `layout-games-split-${kind}-${v.width}`);
+        await s.click('[data-act="gm-chat"]');
+        await s.page.waitForFunction(() => !document.querySelector('.gm-split'));
+      }
+      // Imposter has no board: its clue field and button stay within reach (the stage scrolls).
+      await openMatch(s, 'imposter', 'i1');
+      await s.click('[data-act="gm-chat"]');
+      await s.page.waitForSelector('.gm-split #convo #compose');
+      for (const control of ['#gm-clue', '#gm-clue-send']) {
+        assert.ok(await onTop(s.page, control), `${control} can be reached`);
+        assert.ok(inside(await box(s.page, control), await box(s.page, '.gm-split-main')), `${control} inside the match`);
+      }
+      await screenshot(s.page, `layout-games-split-imposter-${v.width}`);
+      await s.check();
+    });
+
+    test(`invitations sit beside or under their captions at ${sizeName(v)}`, async (t) => {
+      const s = await session(t, F.world(), { viewport: v });
+      games(
+        s,
+        G.gamesView({
+          chess: [G.chessGame({ id: 'inv', color: 'black', phase: 'offer', legal: [], actions: ['accept', 'decline'] })],
+          table: [G.tableGame({ id: 'lob', kind: 'dots', phase: 'lobby', host: MIRA, isHost: false, accepted: [MIRA], group: GROUP.slice(2) })],
+          imposter: [G.imposterGame({ id: 'imp', phase: 'lobby', host: JONAS, isHost: false, joined: false, actions: ['join', 'leave'] })],
+        }),
+      );
+      await openGames(s);
+      const rows = await s.page.$$eval('.gm-invite', (els) =>
+        els.map((row) => {
+          const r = (e) => e.getBoundingClientRect().toJSON();
+          const text = row.querySelector('.row-text');
+          return {
+            row: r(row),
+            text: r(text),
+            lines: [...text.children].map((c) => ({ box: r(c), whole: c.scrollWidth <= c.clientWidth + 0.5 && c.scrollHeight <= c.clientHeight + 0.5, text: c.textContent })),
+            buttons: [...row.querySelectorAll('button')].map(r),
+          };
+        }),
+      );
+      assert.equal(rows.length, 3);
+      const card = await box(s.page, '.gm-lib-side .gm-card');
+      for (const { row, text, lines, buttons } of rows) {
+        for (const line of lines) assert.ok(line.whole, `the caption "${line.text}" is not cut`);
+        assert.ok(inside(row, card), 'the row inside its card');
+        assert.equal(buttons.length, 2);
+        for (const b of buttons) {
+          assert.ok(inside(b, row), 'the button inside its row');
+          const beside = b.left >= text.right - 0.5 && b.top < text.bottom;
+          const under = b.top >= text.bottom - 0.5 && b.left >= text.left - 0.5;
+          assert.ok(beside || under, `a button beside or under the caption: ${JSON.stringify({ b, text })}`);
+        }
+        // The two buttons stay together on one line.
+        assert.ok(Math.abs(buttons[0].top - buttons[1].top) < 1, 'Decline and Accept side by side');
+      }
+      await s.page.$eval('.gm-lib-side', (e) => e.scrollIntoView({ block: 'start' }));
+      await screenshot(s.page, `layout-games-invitations-${v.width}`);
+      await s.check();
+    });
+  }
+
+  for (const scheme of ['light', 'dark']) {
+    test(`"To move" is blue and a check is red; an empty library shows the party Kor, ${scheme}`, async (t) => {
+      const s = await session(t, F.world(), { colorScheme: scheme });
+      const state = games(s, G.gamesView({ chess: [G.chessGame({ check: true })] }));
+      await openGames(s);
+      await openMatch(s, 'chess', 'c1');
+      const blue = await s.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--blue').trim());
+      const red = await s.page.evaluate(() => {
+        const probe = document.createElement('i');
+        probe.style.color = 'var(--red)';
+        document.body.appendChild(probe);
+        const c = getComputedStyle(probe).color;
+        probe.remove();
+        return c;
+      });
+      assert.equal(blue, '#0082FC');
+      const toMove = await s.page.$$eval('.gm-player .row-text > span', (els) => els.filter((e) => e.textContent === 'To move').map((e) => getComputedStyle(e).color));
+      assert.deepEqual(toMove, ['rgb(0, 130, 252)']);
+      assert.equal(await s.page.$eval('.gm-status .red', (e) => getComputedStyle(e).color), red);
+      await screenshot(s.page, `layout-games-chess-${scheme}`);
+      state.view = G.gamesView({});
+      await s.page.evaluate(() => gmGo('lib'));
+      await s.changed();
+      await s.settle();
+      await s.page.waitForSelector('.gm-lib-side .empty');
+      assert.equal(await s.page.getAttribute('.gm-lib-side .empty img', 'src'), 'assets/kor/kor_party.webp');
+      assert.equal(await s.page.textContent('.gm-lib-side .empty h3'), 'No games yet');
+      await s.check();
+    });
+  }
 });
