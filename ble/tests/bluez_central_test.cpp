@@ -163,6 +163,43 @@ TEST_F(BluezCentralTest, ScanStartsAndIsRefusedWithBluezText) {
   EXPECT_EQ(off.error().detail, "org.bluez.Error.NotReady: Resource Not Ready");
 }
 
+// The scan's filter lets bluetoothd report what the mesh needs: a phone that carries its tag as
+// service data alone (no service list), and every reading of its signal, not only moves of 8 dB.
+// Other advertisers pass bluetoothd's filter too but raise no events.
+TEST_F(BluezCentralTest, TheScanReportsServiceDataPhonesAndEveryReading) {
+  constexpr const char* kBattery = "AA:BB:CC:DD:EE:02";
+  ASSERT_TRUE(start_mock());
+  mock_.add_adapter();
+  auto adapter = first_adapter();
+  ASSERT_TRUE(adapter);
+  auto events = run(adapter->events());
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(run(adapter->start_scan(kMeshServiceUuid)));
+  const auto id = bluez_peripheral_id(kAdapterAddress, kPhone);
+
+  EXPECT_TRUE(mock_.advertise(kBattery, -40, {"0000180f-0000-1000-8000-00805f9b34fb"}, {}));
+  ASSERT_TRUE(mock_.advertise(kPhone, -60, {}, {2, 1, 2, 3, 4, 0})) << "bluetoothd dropped the service-data phone";
+  auto discovered = next_of<PeripheralDiscovered>(*events);
+  ASSERT_TRUE(discovered);
+  EXPECT_EQ(discovered->id, id);
+  auto data = next_of<ServiceDataAdvertised>(*events);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->id, id);
+  EXPECT_EQ(data->service_data.at(kMeshServiceUuid), (Bytes{2, 1, 2, 3, 4, 0}));
+
+  for (std::int16_t rssi : {-63, -61, -66}) {
+    ASSERT_TRUE(mock_.advertise(kBattery, rssi, {"0000180f-0000-1000-8000-00805f9b34fb"}, {}));
+    ASSERT_TRUE(mock_.advertise(kPhone, rssi, {}, {2, 1, 2, 3, 4, 0}));
+    auto updated = next_of<PeripheralUpdated>(*events);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->id, id);
+    auto properties = run(run(adapter->peripheral(id)).value()->properties());
+    ASSERT_TRUE(properties && *properties);
+    EXPECT_EQ((*properties)->rssi, std::optional<std::int16_t>(rssi));
+    EXPECT_TRUE((*properties)->services.empty());
+  }
+}
+
 TEST_F(BluezCentralTest, EventsFollowDevicesPowerAndAdapterRemoval) {
   ASSERT_TRUE(start_mock());
   mock_.add_adapter();
@@ -273,7 +310,10 @@ TEST_F(BluezCentralTest, ALinkConnectsSubscribesWritesAndEnds) {
   ASSERT_TRUE(notifications);
   ASSERT_TRUE(run(phone->subscribe(kMeshCharacteristicUuid)));
   EXPECT_EQ(phone->mtu(), 185);
-  EXPECT_EQ(run(phone->read_rssi()).value(), -50);
+  // Device1.RSSI is the last advertisement's, not the connection's: no reading is offered.
+  auto rssi = run(phone->read_rssi());
+  ASSERT_FALSE(rssi);
+  EXPECT_EQ(rssi.error().code, Errc::kUnavailable);
 
   mock_.call("Notify", std::string("hci0"), std::string(kPhone), std::vector<std::uint8_t>{1, 2, 3});
   auto note = run(notifications->receive());

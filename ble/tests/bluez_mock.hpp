@@ -121,6 +121,11 @@ class MockBluez {
     (void)ask<sdbus::ObjectPath>("AddMeshDevice", std::string(kAdapter), address, rssi, data, connect, mtu,
                                  characteristic, acquire);
   }
+  // One advertisement heard by the adapter, through its discovery filter; false when dropped.
+  bool advertise(const std::string& address, std::int16_t rssi, const std::vector<std::string>& uuids,
+                 const std::vector<std::uint8_t>& data) {
+    return ask<bool>("Advertise", std::string(kAdapter), address, rssi, uuids, data);
+  }
   std::vector<std::vector<std::uint8_t>> writes(const std::string& address) {
     return ask<std::vector<std::vector<std::uint8_t>>>("Writes", std::string(kAdapter), address);
   }

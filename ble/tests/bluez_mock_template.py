@@ -15,6 +15,12 @@ Control interface org.korvane.BluezMock on "/" (plain argument types only):
       "error"       Connect fails with org.bluez.Error.Failed
       "unresolved"  Connect succeeds but ServicesResolved never comes
       `characteristic` false leaves the mesh characteristic out of the device's service.
+  Advertise(name s, address s, rssi n, uuids as, data ay) -> b
+      one advertisement heard, passed through the discovery filter as bluetoothd does (below):
+      False when it was dropped. The first one that passes makes the device object (link
+      behaviour as AddMeshDevice's defaults: "ok", MTU 185, the mesh characteristic, no write
+      socket); later ones update its RSSI, ServiceData and UUIDs. `uuids` is the advertised
+      service list, `data` the service data of the mesh service (empty: none).
   AddOddDevice(name s, address s) -> o         a device whose properties have the wrong types
   EmitOddSignals(name s, address s)            ObjectManager and PropertiesChanged signals of the
                                                wrong shape about a device
@@ -27,6 +33,13 @@ Control interface org.korvane.BluezMock on "/" (plain argument types only):
   Writes(name s, address s) -> aay             the values written so far
   Connects(name s, address s) -> u             how many times Connect was called
   Discovering(name s) -> b
+
+Discovery filter (SetDiscoveryFilter), applied to Advertise as bluetoothd applies it: nothing is
+reported while the adapter is not discovering; a filter's UUIDs match only the advertised service
+list, never service-data keys; a filter's RSSI drops weaker advertisements; without UUIDs, RSSI or
+Pathloss the discovery is unfiltered, and a device's RSSI is then updated only when it moved by
+8 dB or more; DuplicateData repeats ServiceData on every advertisement, otherwise only a change is
+signalled. Devices added with AddMeshDevice are already known, as a device bluetoothd remembers.
 '''
 
 import socket
@@ -98,8 +111,25 @@ def _stop_discovery(adapter):
     _set(adapter, bluez5.ADAPTER_IFACE, 'Discovering', dbus.Boolean(False, variant_level=1))
 
 
+RSSI_DELTA_THRESHOLD = 8  # what an unfiltered discovery takes for a new reading
+
+
 def _set_discovery_filter(adapter, discovery_filter):
-    adapter.discovery_filter = discovery_filter
+    adapter.discovery_filter = dict(discovery_filter)
+
+
+def _filter_passes(discovery_filter, uuids, rssi):
+    wanted = [str(u).lower() for u in discovery_filter.get('UUIDs', [])]
+    if wanted and not any(str(u).lower() in wanted for u in uuids):
+        return False
+    if 'RSSI' in discovery_filter and rssi < int(discovery_filter['RSSI']):
+        return False
+    return True
+
+
+def _unfiltered(discovery_filter):
+    return not discovery_filter.get('UUIDs') and 'RSSI' not in discovery_filter and \
+        'Pathloss' not in discovery_filter
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='sb', out_signature='o')
@@ -276,8 +306,14 @@ def _shut_write_socket(device):
         device.write_socket = None
 
 
-@dbus.service.method(CONTROL_IFACE, in_signature='ssnaysqbb', out_signature='o')
-def AddMeshDevice(self, name, address, rssi, data, connect, mtu, characteristic, acquire):
+def _service_data(data):
+    entries = {}
+    if len(data) > 0:
+        entries[MESH_SERVICE] = dbus.Array(data, signature='y', variant_level=1)
+    return dbus.Dictionary(entries, signature='sv', variant_level=1)
+
+
+def _add_device(manager, name, address, rssi, uuids, data, connect, mtu, characteristic, acquire):
     path = _device_path(name, address)
     props = {
         'Address': dbus.String(address, variant_level=1),
@@ -289,11 +325,10 @@ def AddMeshDevice(self, name, address, rssi, data, connect, mtu, characteristic,
         'Connected': dbus.Boolean(False, variant_level=1),
         'ServicesResolved': dbus.Boolean(False, variant_level=1),
         'RSSI': dbus.Int16(rssi, variant_level=1),
-        'UUIDs': dbus.Array([MESH_SERVICE], signature='s', variant_level=1),
-        'ServiceData': dbus.Dictionary({MESH_SERVICE: dbus.Array(data, signature='y', variant_level=1)},
-                                       signature='sv', variant_level=1),
+        'UUIDs': dbus.Array([str(u) for u in uuids], signature='s', variant_level=1),
+        'ServiceData': _service_data(data),
     }
-    self.AddObject(path, bluez5.DEVICE_IFACE, props, [
+    manager.AddObject(path, bluez5.DEVICE_IFACE, props, [
         ('Connect', '', '', _connect),
         ('Disconnect', '', '', _disconnect),
     ])
@@ -307,9 +342,46 @@ def AddMeshDevice(self, name, address, rssi, data, connect, mtu, characteristic,
     device.write_error = ''
     device.writes = []
     device.connects = 0
-    _manager().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
-                          [dbus.ObjectPath(path), {bluez5.DEVICE_IFACE: props}])
+    manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
+                       [dbus.ObjectPath(path), {bluez5.DEVICE_IFACE: props}])
     return dbus.ObjectPath(path)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ssnaysqbb', out_signature='o')
+def AddMeshDevice(self, name, address, rssi, data, connect, mtu, characteristic, acquire):
+    return _add_device(self, name, address, rssi, [MESH_SERVICE], data, connect, mtu, characteristic, acquire)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ssnasay', out_signature='b')
+def Advertise(self, name, address, rssi, uuids, data):
+    adapter = mockobject.objects[_adapter_path(name)]
+    if not adapter.props[bluez5.ADAPTER_IFACE]['Discovering']:
+        return False
+    discovery_filter = getattr(adapter, 'discovery_filter', {})
+    if not _filter_passes(discovery_filter, uuids, rssi):
+        return False
+    path = _device_path(name, address)
+    if path not in mockobject.objects:
+        _add_device(self, name, address, rssi, uuids, data, 'ok', 185, True, False)
+        return True
+    device = mockobject.objects[path]
+    props = device.props[bluez5.DEVICE_IFACE]
+    changed = {}
+    old_rssi = props.get('RSSI')
+    if old_rssi is None or not _unfiltered(discovery_filter) or \
+            abs(int(old_rssi) - int(rssi)) >= RSSI_DELTA_THRESHOLD:
+        changed['RSSI'] = dbus.Int16(rssi, variant_level=1)
+    service_data = _service_data(data)
+    if discovery_filter.get('DuplicateData', False) or dict(props.get('ServiceData', {})) != dict(service_data):
+        changed['ServiceData'] = service_data
+    listed = dbus.Array([str(u) for u in uuids], signature='s', variant_level=1)
+    if [str(u) for u in props.get('UUIDs', [])] != [str(u) for u in uuids]:
+        changed['UUIDs'] = listed
+    for key, value in changed.items():
+        props[key] = value
+    if changed:
+        _changed(device, bluez5.DEVICE_IFACE, changed)
+    return True
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='ss', out_signature='o')

@@ -245,6 +245,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BluezMtuTest,
                            return std::to_string(info.param.mtu) + (info.param.acquire ? "Acquired" : "");
                          });
 
+// A phone that advertises its tag as service data and lists no services is heard through the
+// scan's filter and dialled.
+TEST_F(BluezTransportTest, ServiceDataOnlyPhoneIsDialled) {
+  mock_.add_adapter();
+  start();
+  ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
+  ASSERT_TRUE(mock_.advertise(kPhone, -50, {}, {2, 1, 2, 3, 4, 0})) << "bluetoothd dropped the advertisement";
+  ASSERT_TRUE(step_until(link_up(), 20s));
+}
+
 TEST_F(BluezTransportTest, AdapterAbsentThenAdded) {
   start();
   ASSERT_TRUE(step_until(status_is(kStatusNoAdapter), 10s));

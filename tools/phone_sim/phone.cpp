@@ -195,11 +195,8 @@ Result<std::unique_ptr<sim::SimPeripheral>> Phone::start_peripheral(const std::s
             if (auto self = weak.lock()) self->on_link_gone(key_of(id));
           },
   };
-  sim::Advert advert{.uuid = uuid,
-                     .position = spec_.position,
-                     .tx_power = spec_.tx_power,
-                     .services = {std::string(kMeshService)},
-                     .name = spec_.name};
+  sim::Advert advert{.uuid = uuid, .position = spec_.position, .tx_power = spec_.tx_power, .name = spec_.name};
+  if (spec_.list_service) advert.services.push_back(std::string(kMeshService));
   sim::PeripheralConfig config{.world = world_,
                                .advert = std::move(advert),
                                .gatt = mesh_gatt(),

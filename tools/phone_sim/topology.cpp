@@ -86,6 +86,9 @@ Result<PhoneSpec> parse_phone(const Json& object, const Json& defaults) {
   }
   if (object.contains("responder")) phone.responder = KOR_TRY(read_bool(object["responder"], "responder"));
   if (object.contains("silent")) phone.silent = KOR_TRY(read_bool(object["silent"], "silent"));
+  if (object.contains("list_service")) {
+    phone.list_service = KOR_TRY(read_bool(object["list_service"], "list_service"));
+  }
   if (object.contains("relay_loss")) phone.relay_loss = KOR_TRY(read_chance(object["relay_loss"], "relay_loss"));
   if (object.contains("carrier")) phone.carrier = KOR_TRY(read_bool(object["carrier"], "carrier"));
   if (object.contains("relay_seed")) {

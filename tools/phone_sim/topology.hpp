@@ -16,6 +16,9 @@
 //             "link_faults": {"central name": FAULTS, ...},
 //             "responder": true,             open sealed payloads for this phone and seal them back
 //             "silent": false,               send nothing, take nothing
+//             "list_service": true,          list the mesh service in the advertisement; false
+//                                            carries it as service data alone, as phones
+//                                            whose advertisement has no room for both do
 //             "relay_loss": 0.2,             drop each routed or flooded frame relayed for others
 //                                            with this chance (also in "defaults")
 //             "relay_seed": 7,               seeds those draws (default: from the phone's name)
@@ -54,6 +57,7 @@ struct PhoneSpec {
   std::map<std::string, ble::sim::LinkFaults> link_faults{};
   bool responder = true;
   bool silent = false;
+  bool list_service = true;
   double relay_loss = 0;
   std::optional<std::uint64_t> relay_seed{};
   bool carrier = false;

@@ -5,8 +5,12 @@ Parameters (dbusmock -p JSON): "world" (the KORVANE_SIM_DIR folder) and "central
 name: its file under centrals/ gives its position, and it is the name sent in "connect").
 
 Every 250 ms, while discovery runs, each phone advertising in the world and in range of the
-central appears as an org.bluez.Device1 with its RSSI (the simulated radio's path loss) and its
-service data, refreshed on every round as BlueZ does with duplicate data on. Connect opens the
+central is an advertisement heard, passed through the discovery filter as bluetoothd does: a
+filter's UUIDs match only the advertised service list (never service-data keys), a filter's RSSI
+drops weaker ones, and what does not pass is neither created nor updated. One that passes appears
+as an org.bluez.Device1 with its RSSI (the simulated radio's path loss) and its service data;
+later rounds update the RSSI (only by 8 dB or more when the discovery is unfiltered: no UUIDs, RSSI
+or Pathloss) and the service data (every round with DuplicateData, else when it changed). Connect opens the
 phone's link socket and speaks the simulated radio's line protocol (docs/sim-radio.md): connect,
 discover (which becomes GattService1/GattCharacteristic1 objects, then ServicesResolved),
 open-notifications and subscribe on StartNotify, write on WriteValue; the phone's notify lines
@@ -54,8 +58,9 @@ def _add_adapter():
     adapter.AddMethods(bluez5.ADAPTER_IFACE, [
         ('StartDiscovery', '', '', _start_discovery),
         ('StopDiscovery', '', '', _stop_discovery),
-        ('SetDiscoveryFilter', 'a{sv}', '', ''),
+        ('SetDiscoveryFilter', 'a{sv}', '', _set_discovery_filter),
     ])
+    adapter.discovery_filter = {}
     return False
 
 
@@ -75,6 +80,28 @@ def _start_discovery(adapter):
 
 def _stop_discovery(adapter):
     _changed(adapter, bluez5.ADAPTER_IFACE, {'Discovering': dbus.Boolean(False, variant_level=1)})
+
+
+RSSI_DELTA_THRESHOLD = 8  # what an unfiltered discovery takes for a new reading
+
+
+def _set_discovery_filter(adapter, discovery_filter):
+    adapter.discovery_filter = dict(discovery_filter)
+
+
+def _filter_passes(discovery_filter, advert, rssi):
+    wanted = [str(u).lower() for u in discovery_filter.get('UUIDs', [])]
+    listed = [str(u).lower() for u in advert.get('services') or []]
+    if wanted and not any(u in wanted for u in listed):
+        return False
+    if 'RSSI' in discovery_filter and rssi < int(discovery_filter['RSSI']):
+        return False
+    return True
+
+
+def _unfiltered(discovery_filter):
+    return not discovery_filter.get('UUIDs') and 'RSSI' not in discovery_filter and \
+        'Pathloss' not in discovery_filter
 
 
 # --- the world -----------------------------------------------------------------------------------
@@ -124,21 +151,29 @@ def _poll():
     if adapter is None:
         return True
     discovering = bool(adapter.props[bluez5.ADAPTER_IFACE]['Discovering'])
+    discovery_filter = getattr(adapter, 'discovery_filter', {})
     position = _central_position()
     adverts = _adverts()
     for uuid, advert in adverts.items():
         rssi = _rssi(advert, position)
+        heard = discovering and rssi is not None and _filter_passes(discovery_filter, advert, rssi)
         device = state['devices'].get(uuid)
         if device is None:
-            if discovering and rssi is not None:
+            if heard:
                 _add_device(uuid, advert, rssi)
             continue
         device.advert = advert
-        if rssi is not None and discovering:
-            _changed(device, bluez5.DEVICE_IFACE, {
-                'RSSI': dbus.Int16(rssi, variant_level=1),
-                'ServiceData': _service_data(advert),
-            })
+        if not heard:
+            continue
+        props = device.props[bluez5.DEVICE_IFACE]
+        changed = {}
+        if not _unfiltered(discovery_filter) or abs(int(props['RSSI']) - rssi) >= RSSI_DELTA_THRESHOLD:
+            changed['RSSI'] = dbus.Int16(rssi, variant_level=1)
+        service_data = _service_data(advert)
+        if discovery_filter.get('DuplicateData', False) or dict(props['ServiceData']) != dict(service_data):
+            changed['ServiceData'] = service_data
+        if changed:
+            _changed(device, bluez5.DEVICE_IFACE, changed)
     for uuid, device in list(state['devices'].items()):
         if uuid not in adverts and device.link is None:
             _remove_device(uuid)

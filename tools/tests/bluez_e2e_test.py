@@ -5,11 +5,14 @@ Each desktop (probe) runs without KORVANE_SIM_DIR, so it takes BlueZ; its "syste
 dbus-daemon of its own, where a mocked bluetoothd (bluez_bridge_template.py) turns the phones of
 the simulated world into BlueZ devices and carries GATT calls over their link sockets. The
 scenario is that of sim_e2e_test.py: phones A - B - C in a line seen at hops 1/2/3, sealed
-payloads both ways, cutting and restoring the first link, and a second desktop beyond C.
+payloads both ways, cutting and restoring the first link, and a second desktop beyond C. Phone A,
+the one desktop 1 links to, advertises its tag as service data alone (no service list), as phones
+do whose advertisement has no room for both; bluetoothd's discovery filter must let it through.
 
 usage: bluez_e2e_test.py PHONE_SIM PROBE PYTHON_WITH_DBUSMOCK
 """
 
+import copy
 import json
 import os
 import subprocess
@@ -22,7 +25,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from simlib import (TestFailure, World, nearby_ids, run_test, seal_from_phone, send_from_probe,  # noqa: E402
                     start_desktop, start_phone_sim, step, wait_delivery, wait_nearby)
-from sim_e2e_test import TOPOLOGY  # noqa: E402
+from sim_e2e_test import TOPOLOGY as LINE  # noqa: E402
+
+TOPOLOGY = copy.deepcopy(LINE)
+TOPOLOGY["phones"][0]["list_service"] = False  # A
 
 BRIDGE = os.path.join(HERE, "bluez_bridge_template.py")
 ADAPTER_ADDRESS = "00:01:02:03:04:05"  # what the bluez5 template gives hci0

@@ -15,7 +15,7 @@ TEST(PhoneSimTopology, DefaultsPhoneAndLinkSwitchesLayerInThatOrder) {
        "profile": {"name": "Ann", "emoji": "🦊", "color": 3, "gender": "Female", "interests": ["a", "b"]},
        "older_profile": {"visible": false},
        "faults": {"loss": 0.25, "errors": {"subscribe": "nope"}},
-       "link_faults": {"desk": {"cut": true, "rate_up": 1000}}, "relay_seed": 7},
+       "link_faults": {"desk": {"cut": true, "rate_up": 1000}}, "relay_seed": 7, "list_service": false},
       {"name": "B", "uuid": "1B4E28BA-2FA1-11D2-883F-0016D3CCA427", "responder": true, "relay_loss": 0}
     ],
     "links": [["A", "B"]]})");
@@ -43,6 +43,7 @@ TEST(PhoneSimTopology, DefaultsPhoneAndLinkSwitchesLayerInThatOrder) {
   EXPECT_EQ(a.features, default_card_features());
   EXPECT_EQ(a.relay_loss, 0.2);
   EXPECT_EQ(a.relay_seed, 7u);
+  EXPECT_FALSE(a.list_service);
 
   const PhoneSpec& b = topology->phones[1];
   EXPECT_EQ(b.uuid, "1b4e28ba-2fa1-11d2-883f-0016d3cca427");
@@ -51,6 +52,7 @@ TEST(PhoneSimTopology, DefaultsPhoneAndLinkSwitchesLayerInThatOrder) {
   EXPECT_EQ(b.faults.rate_up, 0u);
   EXPECT_EQ(b.relay_loss, 0);
   EXPECT_FALSE(b.relay_seed);
+  EXPECT_TRUE(b.list_service);
   EXPECT_EQ(topology->links, (std::vector<std::pair<std::string, std::string>>{{"A", "B"}}));
 }
 

@@ -37,6 +37,8 @@ auto log() { return logger_for("korvane_ble::bluez"); }
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr std::uint16_t kDefaultMtu = 23;
+// The lowest RSSI a discovery filter can name: every advertisement passes it.
+constexpr std::int16_t kEveryRssi = -127;
 // A disconnection this central asked for is reported a moment after BlueZ confirms it, so the
 // link that asked hears its own teardown first (and its cool-down is set) before the adapter
 // event removes it.
@@ -89,6 +91,9 @@ struct AdapterState {
   std::string address{};
   PowerState power = PowerState::kUnknown;
   std::vector<Sender<AdapterEvent>> events{};
+  // The service the last scan looks for. BlueZ reports every LE advertiser (its filter cannot
+  // match service data), so advertisements without it are kept out of the events here.
+  std::optional<Uuid> scan_service{};
 };
 
 struct DeviceState {
@@ -285,6 +290,16 @@ struct Backend {
     std::erase_if(it->second.events, [&](const Sender<AdapterEvent>& sender) { return !sender.send(event); });
   }
 
+  // Whether the device's advertisement carries the service its adapter scans for, in its service
+  // list or as a key of its service data (any advertisement before a scan was started).
+  bool wanted_by_scan(const DeviceState& device) const {
+    auto adapter = adapters.find(device.adapter);
+    if (adapter == adapters.end() || !adapter->second.scan_service) return true;
+    const Uuid& service = *adapter->second.scan_service;
+    return device.service_data.contains(service) ||
+           std::find(device.services.begin(), device.services.end(), service) != device.services.end();
+  }
+
   void forget_everything() {
     std::lock_guard lock(mutex);
     std::vector<std::string> paths;
@@ -369,7 +384,7 @@ struct Backend {
     device.resolved = properties.services_resolved.value_or(false);
     device_by_id[device.id] = path;
     auto& stored = devices.emplace(path, std::move(device)).first->second;
-    if (!announce) return;
+    if (!announce || !wanted_by_scan(stored)) return;
     emit(adapter_path, PeripheralDiscovered{.id = stored.id});
     if (!stored.service_data.empty()) {
       emit(adapter_path, ServiceDataAdvertised{.id = stored.id, .service_data = stored.service_data});
@@ -402,9 +417,13 @@ struct Backend {
       device.services = *properties.services;
       services_changed = updated = true;
     }
-    if (updated) emit(device.adapter, PeripheralUpdated{.id = device.id});
-    if (data_changed) emit(device.adapter, ServiceDataAdvertised{.id = device.id, .service_data = device.service_data});
-    if (services_changed) emit(device.adapter, ServicesAdvertised{.id = device.id, .services = device.services});
+    if (wanted_by_scan(device)) {
+      if (updated) emit(device.adapter, PeripheralUpdated{.id = device.id});
+      if (data_changed) {
+        emit(device.adapter, ServiceDataAdvertised{.id = device.id, .service_data = device.service_data});
+      }
+      if (services_changed) emit(device.adapter, ServicesAdvertised{.id = device.id, .services = device.services});
+    }
 
     if (properties.services_resolved) {
       device.resolved = *properties.services_resolved;
@@ -830,12 +849,12 @@ class BluezPeripheral final : public Peripheral {
     std::erase_if(device->second.write_sockets, [&](const auto& entry) { return entry.second == socket; });
   }
 
+  // BlueZ offers no reading of a connection's signal over D-Bus: Device1.RSSI is the last
+  // advertisement's, kept while discovery runs whether or not the link still carries anything.
+  // Passing it off as the connection's would vouch for a dead link; the link's reading comes from
+  // the peer's advertisements instead (the transport refreshes it as they arrive).
   asio::awaitable<Result<std::int16_t>> read_rssi() override {
-    std::lock_guard lock(backend_->mutex);
-    auto it = backend_->devices.find(path_);
-    if (it == backend_->devices.end()) co_return fail(Errc::kUnavailable, "device is gone");
-    if (!it->second.rssi) co_return fail(Errc::kUnavailable, "BlueZ holds no RSSI for the device");
-    co_return *it->second.rssi;
+    co_return fail(Errc::kUnavailable, "BlueZ reports no signal strength for a connection");
   }
 
   std::uint16_t mtu() const override {
@@ -894,26 +913,33 @@ class BluezAdapter final : public Adapter {
     co_return std::move(receiver);
   }
 
-  // A filter on the mesh service over LE, with duplicate data so RSSI and service data keep
-  // updating, then discovery. BlueZ answers InProgress when this client already scans.
+  // Discovery over LE with a filter on transport alone. BlueZ matches a filter's UUIDs only against
+  // the advertised service lists and drops what does not match before it sets RSSI or ServiceData,
+  // so a phone that carries its tag as service data alone (a 128-bit service-data field leaves no
+  // room for a 128-bit service list in a legacy advertisement) would never show: the service is
+  // looked for here instead (wanted_by_scan). Duplicate data repeats the service data of every
+  // advertisement; any RSSI threshold turns off BlueZ's default of reporting a reading only when
+  // it moved 8 dB, and -127 lets every reading through. BlueZ answers InProgress when this client
+  // already scans.
   asio::awaitable<Result<void>> start_scan(Uuid service) override {
     Backend* backend = backend_.get();
     std::string path = path_;
     std::function<void(ReplyPtr<void>)> work = [backend, path, service](ReplyPtr<void> reply) {
       {
         std::lock_guard lock(backend->mutex);
-        if (!backend->adapters.contains(path)) {
+        auto adapter = backend->adapters.find(path);
+        if (adapter == backend->adapters.end()) {
           reply->send(fail(Errc::kUnavailable, "adapter removed"));
           return;
         }
+        adapter->second.scan_service = service;
       }
       backend->call(
           path, kAdapterInterface, "SetDiscoveryFilter",
-          [service](sdbus::MethodCall& message) {
-            message << std::map<std::string, sdbus::Variant>{
-                {"UUIDs", sdbus::Variant(std::vector<std::string>{format_uuid(service)})},
-                {"Transport", sdbus::Variant(std::string("le"))},
-                {"DuplicateData", sdbus::Variant(true)}};
+          [](sdbus::MethodCall& message) {
+            message << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))},
+                                                             {"DuplicateData", sdbus::Variant(true)},
+                                                             {"RSSI", sdbus::Variant(kEveryRssi)}};
           },
           [backend, path, reply](const sdbus::Error* error, sdbus::MethodReply*) {
             if (error) {
