@@ -527,10 +527,20 @@ TEST_F(LinkTest, RealPeerIsDialledWhileFiveSilentPeripheralsSitInRange) {
   EXPECT_EQ(central_->record(real).connects, 0);
   advance(1ms);
   ASSERT_EQ(central_->record(real).connects, 1);
-  peer_hello(real, make_peer(7));
+  const TestPeer peer = make_peer(7);
+  peer_hello(real, peer);
 
-  // The silent ones come back after their cool-down and go again; the real peer stays.
-  advance(200s);
+  // The silent ones come back after their cool-down and go again; the real peer, which sends its
+  // table at every route tick (a minute apart at most) as a visible neighbour does, stays.
+  for (std::uint16_t tick = 1; tick <= 4; ++tick) {
+    advance(50s);
+    core::RouteUpdate table{.full_table = true,
+                            .entries = {{.peer_id = peer.id(), .sequence = tick, .metric = 0, .card_version = 1}}};
+    peer_sends(real,
+               core::encode_frame(core::FrameKind::kRouteUpdate, 1, 0, 0, peer.id(), 600 + tick,
+                                  core::encode_route_update(table)),
+               100 + tick);
+  }
   EXPECT_EQ(central_->record(real).connects, 1);
   EXPECT_EQ(central_->record(real).disconnects, 0);
   EXPECT_TRUE(central_->record(real).notifications_open);

@@ -271,7 +271,7 @@ void receive_hello(RouterState& router, const LinkKey& from, ByteView payload) {
   // is closed, never the link that holds it (which retires by going stale or down). Telling the
   // real peer from a replay would need proof of the card's key, which a hello does not carry.
   if (is_direct_neighbour(router, card->id) && find_router_link(router, from)->peer != card->id) {
-    router.outputs.push_back(CloseLink{.link = from});
+    router.outputs.push_back(CloseLink{.link = from, .peer = card->id});
     router.drops.duplicate_links += 1;
     return;
   }

@@ -253,6 +253,7 @@ TEST_P(DuplicateLink, ClosesTheNewcomerHoweverQuietTheFirstLink) {
   const auto closed = only<CloseLink>(drain());
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].link, "c:new");
+  EXPECT_EQ(closed[0].peer, alice().id);  // the transport keeps that peripheral away while alice stays linked
   EXPECT_FALSE(find_router_link(router, "c:new")->peer.has_value());
   EXPECT_EQ(find_router_link(router, "c:old")->peer, alice().id);
   EXPECT_EQ(router.routes.at(alice().id).next_hop, "c:old");

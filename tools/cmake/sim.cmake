@@ -25,6 +25,13 @@ kor_test(sim_faults_test
   DEPS korvane_sim_central korvane_sim korvane_ble korvane_mesh
   INCLUDES ${PROJECT_SOURCE_DIR}/ble/tests)
 
+# Neighbours that misbehave once linked (silent after hello, the same phone under a second
+# peripheral id), played by in-process phones against the transport on a manual clock.
+kor_test(sim_neighbours_test
+  SOURCES tests/sim_neighbours_test.cpp
+  DEPS korvane_phone_sim korvane_sim_central korvane_ble korvane_mesh
+  INCLUDES ${PROJECT_SOURCE_DIR}/ble/tests)
+
 # Real processes on the simulated radio: phones A-B-C and two desktops, the misbehaviour switches,
 # the one-hop transfer rate (KORVANE_SIM_TRANSFER_BYTES=1048576 for the 1 MB measurement), and
 # link slots against silent phones.

@@ -95,6 +95,15 @@ asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id) {
   } else if (!lists_service) {
     co_return;
   }
+  const std::string uuid_text = format_uuid(id);
+  // A peripheral that turned out to be a peer already linked through another one.
+  if (auto twin = state.twins.find(uuid_text); twin != state.twins.end()) {
+    if (auto linked = link_of_peer(state, twin->second); linked != state.links.end()) {
+      if (rssi_present) refresh_linked_rssi(state, linked->first, linked->second, rssi);
+      co_return;
+    }
+    state.twins.erase(twin);
+  }
 
   if (!rssi_present) {
     if (state.pending_dial) co_return;
@@ -104,8 +113,7 @@ asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id) {
   if (state.pending_dial) co_return;
 
   const Instant now = state.clock->now();
-  if (auto cooldown = state.cooldowns.find(format_uuid(id));
-      cooldown != state.cooldowns.end() && cooldown->second > now)
+  if (auto cooldown = state.cooldowns.find(uuid_text); cooldown != state.cooldowns.end() && cooldown->second > now)
     co_return;
   // The previous link to this peripheral is gone but its task has not ended: what it still reports
   // (a late link-down and the cool-down its reason asks for) must come before a new link.

@@ -64,15 +64,22 @@ void receive_fragment(BleTaskState& state, LinkFrame& event) {
   if (!entry->said_hello) entry->said_hello = router_knows_peer(state, event.link);
 }
 
+// Whether the link's neighbour said hello with a hidden card.
+bool neighbour_is_hidden(const BleTaskState& state, const std::string& link) {
+  const core::RouterLink* router_link = core::find_router_link(state.router, link);
+  return router_link != nullptr && router_link->peer && state.router.ghosts.contains(*router_link->peer);
+}
+
 void note_link_rssi(BleTaskState& state, const LinkRssi& event) {
   PeripheralLink* entry = find_link_of(state, event.link, event.generation);
   if (!entry) return;
   entry->rssi = event.rssi;
-  // A neighbour that is hidden and has no other routes sends nothing after its hello; the
-  // connection's own signal readings show the link is alive, so they keep it from going stale.
-  // Only after the hello, though: a peripheral that connects and answers the readings but never
-  // speaks would otherwise hold a link slot for ever.
-  if (entry->said_hello) entry->last_activity = state.clock->now();
+  // A hidden neighbour with no other routes has nothing to say after its hello: the connection's
+  // own signal readings are what shows its link alive. Any other neighbour speaks at least at
+  // every route tick, so from it silence means a dead link, however well the radio still hears
+  // the phone; and a peripheral that answers readings but never says hello would hold a link slot
+  // for ever.
+  if (entry->said_hello && neighbour_is_hidden(state, event.link)) entry->last_activity = state.clock->now();
   core::set_link_rssi(state.router, event.link, event.rssi);
   state.nearby_changed = true;
 }
@@ -128,6 +135,21 @@ void learn_card(BleTaskState& state, core::CardLearned& learned) {
   // The id joins the contact set only when the application keeps the peer and says so with
   // Contacts: any neighbour can hand over cards by the thousand.
   push_event(state.events, Card{.card = std::move(learned.card), .raw = std::move(learned.raw)});
+}
+
+// A second link to a peer linked through another one: the peripheral it came through is the same
+// peer again (a phone under another peripheral id, or a replayed card). It is left alone for a
+// while and, beyond that, for as long as the peer stays linked; otherwise it would be dialled,
+// linked and closed at every round, each time repeating the hello, the route table and the card
+// requests.
+void close_duplicate_link(BleTaskState& state, const core::CloseLink& close) {
+  ble_log()->debug("closing duplicate link {}", close.link);
+  if (PeripheralLink* entry = find_link(state, close.link); entry != nullptr && close.peer) {
+    cool_down(state, entry->uuid_text, std::chrono::milliseconds(core::kDuplicateLinkCooldownMs));
+    if (state.twins.size() >= kMaxHeardPeripherals) state.twins.clear();
+    state.twins[entry->uuid_text] = *close.peer;
+  }
+  remove_link(state, close.link);
 }
 
 // A neighbour that has kept its write queue full for long is closed, and left alone for a while.
@@ -209,6 +231,13 @@ void cool_down(BleTaskState& state, const std::string& uuid_text, Duration lengt
   if (!inserted) it->second = std::max(it->second, until);
 }
 
+std::map<std::string, PeripheralLink>::iterator link_of_peer(BleTaskState& state, std::uint64_t peer) {
+  for (const core::RouterLink& link : state.router.links) {
+    if (link.peer == peer) return state.links.find(link.link);
+  }
+  return state.links.end();
+}
+
 void add_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids) {
   // The router takes relayed cards of kept peers even before it has a route to them.
   core::keep_peers(state.router, ids);
@@ -259,6 +288,7 @@ void run_link_upkeep(BleTaskState& state) {
   }
   close_full_queues(state, now);
   std::erase_if(state.cooldowns, [&](const auto& cooldown) { return cooldown.second <= now; });
+  std::erase_if(state.twins, [&](const auto& twin) { return link_of_peer(state, twin.second) == state.links.end(); });
   if (state.heard.size() > kMaxHeardPeripherals) state.heard.clear();
 }
 
@@ -276,10 +306,7 @@ std::size_t drain_router_outputs(BleTaskState& state) {
                           },
                           [&](core::CardLearned& o) { learn_card(state, o); },
                           [&](core::RoutesChanged&) { state.nearby_changed = true; },
-                          [&](core::CloseLink& o) {
-                            ble_log()->debug("closing duplicate link {}", o.link);
-                            remove_link(state, o.link);
-                          }},
+                          [&](core::CloseLink& o) { close_duplicate_link(state, o); }},
                output);
   }
   return refused;

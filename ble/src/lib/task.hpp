@@ -122,7 +122,7 @@ struct PeripheralLink {
   std::string uuid_text{};      // the peripheral id, hyphenated, without "c:"
   std::optional<std::uint32_t> tag{};
   Instant created{};
-  Instant last_activity{};  // link up, frames received, and signal readings once it said hello
+  Instant last_activity{};  // link up, frames received, and signal readings of a hidden neighbour
   Instant up_at{};          // when the link came up
   core::ReassemblyTable reassembly{};
   std::uint64_t write_size = 23;
@@ -167,6 +167,9 @@ struct BleTaskState {
   std::set<std::uint64_t> contacts{};
   core::TagTable tags{};  // day -1: rebuilt at the next lookup
   std::set<PeripheralId> heard{};
+  // Peripherals closed as a second link to a peer that is linked through another one (the same
+  // phone under another peripheral id), by UUID text: left alone while that peer stays linked.
+  std::map<std::string, std::uint64_t> twins{};
   // The peripheral dialled last: the 3 s round starts after it, so peripherals that refuse every
   // connect cannot take every round from one that sorts after them.
   std::optional<PeripheralId> last_dialled{};
@@ -206,6 +209,9 @@ void close_every_link(BleTaskState& state);
 // Keeps the peripheral from being dialled for `length` from now (a longer cool-down stays).
 void cool_down(BleTaskState& state, const std::string& uuid_text, Duration length);
 
+// The link-table entry through which `peer` is linked (its hello came on it), if any.
+std::map<std::string, PeripheralLink>::iterator link_of_peer(BleTaskState& state, std::uint64_t peer);
+
 // Adds the application's contacts; the day's tag table takes the new ones without a rebuild.
 void add_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids);
 
@@ -218,7 +224,7 @@ std::vector<std::pair<std::string, std::string>> is_stale_link(const std::map<st
                                                                Instant start, Instant now);
 
 // The 10 s upkeep: link statistics, stale links, links whose write queue stays full, expired
-// cool-downs, the heard set's bound.
+// cool-downs, twins of peers no longer linked, the heard set's bound.
 void run_link_upkeep(BleTaskState& state);
 
 // Carries out the router's outputs, in order. The number of frames refused by full write queues.

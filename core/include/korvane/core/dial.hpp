@@ -38,6 +38,9 @@ inline constexpr std::uint64_t kHelloDeadlineMs = 15000;  // up, the neighbour h
 inline constexpr std::uint64_t kStaleLinkCooldownMs = 30000;
 inline constexpr std::uint64_t kUpLinkCooldownMs = 10000;     // a link that had come up went down
 inline constexpr std::uint64_t kFullQueueCooldownMs = 60000;  // closed for keeping its write queue full
+// Closed as a second link to a peer already linked (the same phone under another peripheral id):
+// at least this long, and for as long as the peer stays linked.
+inline constexpr std::uint64_t kDuplicateLinkCooldownMs = 60000;
 
 // ---------------------------------------------------------------------------------------------
 // Advertisements and day tags

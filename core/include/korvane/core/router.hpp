@@ -158,6 +158,7 @@ struct CardLearned {  // a peer's card arrived (also an older version than the s
 struct RoutesChanged {};  // the nearby list needs a refresh; at most one queued at a time
 struct CloseLink {        // close and forget this link (a duplicate link to the same peer)
   LinkKey link{};
+  std::optional<std::uint64_t> peer{};  // the peer it duplicates, already linked through another link
 };
 using RouterOutput = std::variant<SendOnLink, Delivered, CardLearned, RoutesChanged, CloseLink>;
 
