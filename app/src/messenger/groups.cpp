@@ -99,13 +99,19 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
 
   const std::int64_t now = now_ms(app);
   std::vector<std::string> kept;
+  ble::Contacts met;  // members this device keeps a row for from now on
   for (const GroupMember& member : record->members) {
     if (member.id != app.own_id_text) {
       auto db = lock_db(app);
+      const bool known = get_peer(db.db(), member.id).has_value();
       insert_peer_stub(db.db(), member.id, member.name, member.emoji, member.color, member.x25519, member.spki, now);
+      if (!known && get_peer(db.db(), member.id)) {
+        if (auto id = core::parse_peer_id(member.id)) met.ids.push_back(*id);
+      }
     }
     kept.push_back(member.id);
   }
+  if (!met.ids.empty()) app.transport->command(std::move(met));
   if (!contains(kept, record->admin)) co_return;
   const bool member = contains(kept, app.own_id_text);
   co_await send_group_ack(app, sender.id, record->group, record->version);

@@ -70,13 +70,17 @@ std::vector<Bytes> take_early_envelopes(AppState& app, const std::string& from) 
 
 asio::awaitable<void> on_card(AppState& app, ble::Card event) {
   const std::string id = core::peer_id_text(event.card.id);
+  bool new_row = false;
   {
     auto db = lock_db(app);
     auto row = get_peer(db.db(), id);
     if (row && row->blocked) co_return;
     if (row && is_stale_card(app, *row, event.card)) co_return;
-    upsert_peer_card(db.db(), event.card, event.raw, now_ms(app));
+    new_row = upsert_peer_card(db.db(), event.card, event.raw, now_ms(app)) && !row;
   }
+  // A peer kept from now on: the transport learns its day tag, and recognises its advertisements
+  // from this run on rather than from the next start.
+  if (new_row) app.transport->command(ble::Contacts{.ids = {event.card.id}});
   std::vector<Payload> outgoing;
   if (app.badges.on_card) outgoing = app.badges.on_card(app, id, event.card);
   for (Payload& payload : outgoing) co_await send_or_queue(app, id, std::move(payload));

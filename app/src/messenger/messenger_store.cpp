@@ -117,9 +117,10 @@ Result<void> run_delete_message(sqlite3* db, std::string_view id) {
 
 }  // namespace
 
-void upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms) {
-  if (auto done = run_upsert_peer_card(db, card, raw_card, now_ms); !done)
-    log_failure("peer card upsert", done.error());
+bool upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms) {
+  auto done = run_upsert_peer_card(db, card, raw_card, now_ms);
+  if (!done) log_failure("peer card upsert", done.error());
+  return done.has_value();
 }
 
 void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms) {

@@ -96,6 +96,18 @@ TEST_F(Groups, CreateReachesEveryMemberAndTheirAcksReachTheAdmin) {
   EXPECT_TRUE(std::find(std::begin(kGroupColors), std::end(kGroupColors), color) != std::end(kGroupColors));
 }
 
+// B meets C first in the group's record: C's row is stored then, and C becomes a contact of B's
+// transport, once (the next version changes nothing). C meets B the same way; A was known to both.
+TEST_F(Groups, AMemberFirstMetInARecordBecomesAContactOnce) {
+  (void)contacts_sent(*b_);
+  (void)contacts_sent(*c_);
+  const std::string id = abc();
+  run(rename_group(*a_, id, "Trip two", "y"));
+  EXPECT_EQ(group(*b_, id)->ver, 2);
+  EXPECT_EQ(contacts_sent(*b_), (std::vector<std::vector<std::uint64_t>>{{c_->app->own_id}}));
+  EXPECT_EQ(contacts_sent(*c_), (std::vector<std::vector<std::uint64_t>>{{b_->app->own_id}}));
+}
+
 TEST_F(Groups, AddRaisesTheVersionAndTellsOldAndNewMembers) {
   const std::string id = create(*a_, {b_->id()});
   EXPECT_FALSE(group(*c_, id).has_value());

@@ -150,6 +150,15 @@ class MessengerFixture : public testing::Test {
     mesh_->push(to.app->own_id, ble::Card{.card = *decoded, .raw = card->card});
   }
 
+  // The ids of each Contacts command a desk handed its transport since the last call.
+  std::vector<std::vector<std::uint64_t>> contacts_sent(const Desk& desk) {
+    std::vector<std::vector<std::uint64_t>> out;
+    for (auto& command : mesh_->take_commands(desk.app->own_id)) {
+      if (auto* contacts = std::get_if<ble::Contacts>(&command)) out.push_back(contacts->ids);
+    }
+    return out;
+  }
+
   void see(const Desk& who, std::vector<const Desk*> nearby, std::uint8_t hops = 1) {
     ble::Nearby list;
     for (const Desk* desk : nearby) list.entries.push_back(ble::NearbyReport{.id = desk->app->own_id, .hops = hops});

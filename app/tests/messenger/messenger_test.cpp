@@ -279,6 +279,21 @@ TEST_F(Messenger, ABlockedPeersCardsMessagesAndPresenceAreIgnored) {
   EXPECT_FALSE(lock_state(*b_)->nearby.contains(a_->id()));
 }
 
+// A peer met in this run becomes a contact of the transport when its row is stored, so its day tag
+// is recognised now rather than after a restart; later cards of it change nothing there.
+TEST_F(Messenger, ANewPeersCardMakesItAContactOnce) {
+  auto cy = open_desk("Cy");
+  (void)contacts_sent(*b_);
+  give_card(*cy, *b_);
+  settle();
+  save_profile(*cy, Profile{.name = "Cy Two", .emoji = "e"});
+  give_card(*cy, *b_);
+  give_card(*a_, *b_);
+  settle();
+  EXPECT_EQ(peer(*b_, cy->id())->name, "Cy Two");
+  EXPECT_EQ(contacts_sent(*b_), (std::vector<std::vector<std::uint64_t>>{{cy->app->own_id}}));
+}
+
 TEST_F(Messenger, AnOlderCardReplayedLeavesTheStoredProfile) {
   const auto old_card = mesh_->last_card(a_->app->own_id);
   save_profile(*a_, Profile{.name = "Ada Two", .emoji = "e"});

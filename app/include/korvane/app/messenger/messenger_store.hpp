@@ -14,8 +14,8 @@
 namespace korvane::app {
 
 // Stores a peer's card and profile: a new row gets first_seen = last_seen = now and the table's
-// defaults for its flags; an existing row keeps its flags and first_seen.
-void upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms);
+// defaults for its flags; an existing row keeps its flags and first_seen. False when it failed.
+bool upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms);
 
 // "UPDATE peers SET last_seen=?2 WHERE id=?1".
 void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms);
