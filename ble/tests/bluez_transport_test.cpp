@@ -255,6 +255,49 @@ TEST_F(BluezTransportTest, ServiceDataOnlyPhoneIsDialled) {
   ASSERT_TRUE(step_until(link_up(), 20s));
 }
 
+// bluetoothd takes writes at once and queues them without a bound, so the link paces its writes to
+// the air (20 kB/s counting 7 bytes of headers a write, 8 KiB ahead at most): what the air cannot
+// have carried stays in the transport's queue, whose cap then refuses frames. The count is on the
+// transport's manual clock, so it is exact however slowly the machine runs.
+TEST_F(BluezTransportTest, WritesArePacedToTheAirSoTheQueueCapSeesACongestedLink) {
+  constexpr std::uint64_t kRate = 20000;
+  constexpr std::uint64_t kWindow = 8192;
+  constexpr std::uint64_t kWrite = 182;  // MTU 185
+  mock_.add_adapter();
+  start();
+  ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
+  mock_.add_device(kPhone, "ok", 185, true, /*acquire=*/true);
+  ASSERT_TRUE(step_until(link_up(), 20s));
+  const Instant up = clock_->now();
+  auto written = [&] {
+    std::uint64_t total = 0;
+    for (const auto& write : mock_.writes(kPhone)) total += write.size();
+    return total;
+  };
+  // What the pace allows by now: the window and one write ahead of the air's count.
+  auto allowed = [&] {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - up).count();
+    return kWindow + kWrite + kRate * static_cast<std::uint64_t>(elapsed) / 1000;
+  };
+
+  // Twelve frames of 31 kB, one after the other with real time for the bus between them but none
+  // for the pace: more than the 256 KiB queue takes unless bluetoothd swallows them.
+  for (int i = 0; i < 12; ++i) {
+    flood(30000);
+    for (int j = 0; j < 5; ++j) settle();
+  }
+  EXPECT_LE(written(), allowed()) << "bluetoothd was handed more than the air can have carried";
+  const auto lines = sink_->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("link " + link_key() + ": write queue full");
+  })) << "the queue cap never saw the congestion";
+
+  // Two seconds of air: about 40 kB more go out, never more than the pace allows.
+  const std::uint64_t before = written();
+  ASSERT_TRUE(step_until([&] { return written() >= before + 30000; }, 5s, 100ms)) << "the paced writes stalled";
+  EXPECT_LE(written(), allowed());
+}
+
 TEST_F(BluezTransportTest, AdapterAbsentThenAdded) {
   start();
   ASSERT_TRUE(step_until(status_is(kStatusNoAdapter), 10s));

@@ -593,6 +593,37 @@ TEST_F(LinkTest, FullWriteQueueRefusesFramesThenClosesTheNeighbour) {
   EXPECT_EQ(central_->record(id).connects, 2);
 }
 
+// A platform whose writes complete once it has queued them is handed them at the air's pace: at
+// every moment what it was given, headers counted, is what the air carried since the link came up
+// plus the window (one write more at most, never less), so the backlog stays in the link's own
+// queue. A link held back by the pace still stops at once.
+TEST_F(LinkTest, APacedPlatformIsHandedWritesAsFastAsTheAirCarriesThem) {
+  constexpr WritePace kPace{.bytes_per_second = 10000, .overhead = 7, .window = 2000};
+  start_scanning();
+  const TestPeer peer = make_peer(2);
+  FakePeripheralScript script = mesh_peripheral();
+  script.write_pace = kPace;
+  const PeripheralId id = fake_peripheral_id(1);
+  advertise(id, script);
+  const Instant up = clock_->now();
+  peer_hello(id, peer);
+  auto routed = request(Bytes(30000, 0x33), peer.id(), false);
+  ASSERT_TRUE(routed->has_value() && **routed);
+
+  std::uint64_t aired = 0;
+  for (const auto elapsed : {0ms, 10ms, 500ms, 1000ms, 2500ms}) {
+    advance(up + elapsed - clock_->now());
+    for (const Bytes& write : central_->take_writes(id)) aired += write.size() + kPace.overhead;
+    const std::uint64_t carried = kPace.bytes_per_second * static_cast<std::uint64_t>(elapsed.count()) / 1000;
+    EXPECT_LE(aired, carried + kPace.window + 182 + kPace.overhead) << elapsed.count() << " ms";
+    EXPECT_GE(aired, carried + kPace.window) << elapsed.count() << " ms";
+  }
+
+  command(Radio{.on = false});
+  EXPECT_EQ(central_->record(id).disconnects, 1);
+  EXPECT_FALSE(logged("link down " + key_of(id) + ": closed"));
+}
+
 // The link is closed while its task is already tearing down (its disconnect slow to finish).
 // Before, the peripheral was dialled again at once and the old task's late link-down then tore the
 // new link down; now the new dial waits for the old task to end, its reason's cool-down applies,

@@ -877,6 +877,16 @@ class BluezPeripheral final : public Peripheral {
     return any.value_or(kDefaultMtu);
   }
 
+  // bluetoothd answers a write without response (over the write socket or WriteValue) as soon as
+  // it has queued it, and that queue has no bound: a link would hand it everything at bus speed,
+  // and a congested link would never look congested. BlueZ tells nothing of the air's progress, so
+  // the link paces its writes to a rate a phone's connection sustains (20 kB/s, counting the 7
+  // bytes of L2CAP and ATT headers each write adds), at most 8 KiB ahead of it so that a faster
+  // connection still has writes waiting.
+  std::optional<WritePace> write_pace() const override {
+    return WritePace{.bytes_per_second = 20000, .overhead = 7, .window = 8192};
+  }
+
   asio::awaitable<Result<void>> disconnect() override {
     Backend* backend = backend_.get();
     std::string path = path_;

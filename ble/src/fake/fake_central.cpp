@@ -213,6 +213,12 @@ class FakePeripheral final : public Peripheral {
     return p ? p->script.mtu : 23;
   }
 
+  std::optional<WritePace> write_pace() const override {
+    std::lock_guard lock(state_->mutex);
+    auto* p = state_->find(id_);
+    return p ? p->script.write_pace : std::nullopt;
+  }
+
   asio::awaitable<Result<void>> disconnect() override {
     co_await yield();
     co_await wait_while_held(state_, id_, Held::kDisconnects);

@@ -82,7 +82,23 @@ struct Running {
   Receiver<Bytes> writes{};
   QueuedBytes queued_bytes{};
   Instant next_rssi{};
+  // Where the platform's writes complete before the air has carried them: how fast the air goes,
+  // and when it will have carried every write handed over so far.
+  std::optional<WritePace> pace{};
+  Instant air_clear{};
 };
+
+// How long the air takes for `bytes`, rounded up.
+Duration air_time(const WritePace& pace, std::uint64_t bytes) {
+  const std::uint64_t ns = (bytes * 1'000'000'000 + pace.bytes_per_second - 1) / pace.bytes_per_second;
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
+}
+
+// The next write may go once the air is at most the pace's window behind; at once without a pace.
+std::optional<Instant> paced_until(const Running& running) {
+  if (!running.pace) return std::nullopt;
+  return running.air_clear - air_time(*running.pace, running.pace->window);
+}
 
 // What the running link found ready.
 enum class Source { kNotification, kWrite, kRssiTick, kStop };
@@ -99,7 +115,7 @@ asio::awaitable<Source> next_source(LinkTask& task, Running& running, std::minst
           ready = running.notifications.is_ready();
           break;
         case Source::kWrite:
-          ready = running.writes.is_ready();
+          ready = running.writes.is_ready() && task.clock->now() >= paced_until(running).value_or(Instant::min());
           break;
         case Source::kRssiTick:
           ready = task.clock->now() >= running.next_rssi;
@@ -110,8 +126,15 @@ asio::awaitable<Source> next_source(LinkTask& task, Running& running, std::minst
       }
       if (ready) co_return source;
     }
-    co_await (running.notifications.wait_ready() || running.writes.wait_ready() || task.stop.wait_ready() ||
-              task.clock->sleep_until(running.next_rssi));
+    // While the pace holds writes back, the queue is waited on again once the air has caught up.
+    const auto paced = paced_until(running);
+    if (paced && task.clock->now() < *paced) {
+      co_await (running.notifications.wait_ready() || task.clock->sleep_until(*paced) || task.stop.wait_ready() ||
+                task.clock->sleep_until(running.next_rssi));
+    } else {
+      co_await (running.notifications.wait_ready() || running.writes.wait_ready() || task.stop.wait_ready() ||
+                task.clock->sleep_until(running.next_rssi));
+    }
   }
 }
 
@@ -146,9 +169,13 @@ asio::awaitable<std::optional<std::string_view>> run_link(LinkTask& task, Runnin
           co_return kReasonClosed;
         }
         const std::uint64_t size = bytes->size();
+        const Instant handed = task.clock->now();
         auto written = co_await task.peripheral->write_without_response(kMeshCharacteristicUuid, std::move(*bytes));
         running.queued_bytes->fetch_sub(size);
         if (!written) co_return kReasonWriteFailed;
+        if (running.pace)
+          running.air_clear =
+              std::max(running.air_clear, handed) + air_time(*running.pace, size + running.pace->overhead);
         break;
       }
       case Source::kRssiTick: {
@@ -189,6 +216,9 @@ asio::awaitable<void> link_task_body(LinkTask task) {
   // (g++ 12 mishandles a structured binding whose initialiser holds a co_await)
   auto executor = co_await asio::this_coro::executor;
   auto [writer, writes] = make_channel<Bytes>(executor);
+  // A pace without a rate would hold every write for ever.
+  std::optional<WritePace> pace = task.peripheral->write_pace();
+  if (pace && pace->bytes_per_second == 0) pace.reset();
   auto queued_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   task.events.send(LinkUp{.link = task.link,
                           .writer = std::move(writer),
@@ -199,7 +229,8 @@ asio::awaitable<void> link_task_body(LinkTask task) {
   Running running{.notifications = std::move(**opened),
                   .writes = std::move(writes),
                   .queued_bytes = std::move(queued_bytes),
-                  .next_rssi = task.clock->now()};
+                  .next_rssi = task.clock->now(),
+                  .pace = pace};
   auto reason = co_await run_link(task, std::move(running));
   if (reason) co_return co_await teardown(*reason);
   co_return co_await stopped();

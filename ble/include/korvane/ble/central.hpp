@@ -5,7 +5,8 @@
 //   Central     lists the adapters
 //   Adapter     power state, event stream, scan with a service filter, peripheral lookup
 //   Peripheral  properties, is-connected, connect, discover services, characteristics,
-//               notification stream, subscribe, write without response, RSSI, MTU, disconnect
+//               notification stream, subscribe, write without response, RSSI, MTU, write pace,
+//               disconnect
 //
 // Contract for every implementation (a platform backend, the simulated radio, the test fake):
 // - Every awaitable operation may fail; the error's `detail` is the platform's text (logged, never
@@ -100,6 +101,15 @@ struct Notification {
   Bytes value{};
 };
 
+// How fast the air carries a link's writes without response, for a platform whose write completes
+// as soon as the platform has queued it (without a bound): the link then keeps what the air cannot
+// have carried yet in its own queue, where the transport's cap sees it.
+struct WritePace {
+  std::uint64_t bytes_per_second = 0;  // counting `overhead` with every write
+  std::uint64_t overhead = 0;          // header bytes a write adds on the air
+  std::uint64_t window = 0;            // bytes the link may be ahead of the air, headers counted
+};
+
 class Peripheral {
  public:
   virtual ~Peripheral() = default;
@@ -123,6 +133,8 @@ class Peripheral {
   virtual asio::awaitable<Result<std::int16_t>> read_rssi() = 0;
   // The ATT MTU the connection reports (any value; the transport clamps what it writes).
   virtual std::uint16_t mtu() const = 0;
+  // None: a completed write has left, or at least its queue is bounded (the write then waits).
+  virtual std::optional<WritePace> write_pace() const { return std::nullopt; }
   virtual asio::awaitable<Result<void>> disconnect() = 0;
 };
 

@@ -38,6 +38,7 @@ struct FakePeripheralScript {
   std::optional<std::string> write_error{};
   std::optional<std::int16_t> rssi = std::int16_t{-50};  // none: reading the RSSI fails
   std::uint16_t mtu = 185;
+  std::optional<WritePace> write_pace{};  // none: a completed write has left
 };
 
 // What the transport did to one fake peripheral.
