@@ -76,15 +76,10 @@ bool is_numeric(const Json& object, std::string_view key) {
   return json_i32_field(object, key, 0) == json_i32_field(object, key, 1);
 }
 
-// A 32-bit number: an integer below 2^63 keeps its low 32 bits; any other number is truncated and
-// clamped. Nothing when the member is not numeric.
+// A 32-bit number by the shared reader's rule (an integer below 2^63 keeps its low 32 bits; any
+// other number is truncated and clamped). Nothing when the member is not numeric.
 std::optional<std::int32_t> meta_i32(const Json& object, std::string_view key) {
   if (!is_numeric(object, key)) return std::nullopt;
-  const Json* value = member(object, key);
-  if (value->is_number_unsigned() &&
-      value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
   return json_i32_field(object, key, 0);
 }
 
