@@ -34,6 +34,7 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kSniffBytes = 16;
+constexpr std::size_t kContentSniffBytes = 64 * 1024;
 // PNG: no side beyond JPEG's own maximum, no chunk inflated or kept beyond libpng's suggested
 // allocation cap, and few stored ancillary chunks.
 constexpr png_uint_32 kPngMaxSide = 65535;
@@ -271,12 +272,12 @@ MagicCookie& magic_cookie() {
   return *shared;
 }
 
-// The MIME type libmagic sees in the first 16 bytes; empty when it cannot tell.
-std::string sniff_mime(ByteView content) {
+// The MIME type libmagic sees in the first `limit` bytes; empty when it cannot tell.
+std::string sniff_mime(ByteView content, std::size_t limit = kSniffBytes) {
   MagicCookie& magic = magic_cookie();
   const std::lock_guard<std::mutex> lock(magic.mutex);
   if (magic.cookie == nullptr) return {};
-  const char* found = ::magic_buffer(magic.cookie, content.data(), std::min(content.size(), kSniffBytes));
+  const char* found = ::magic_buffer(magic.cookie, content.data(), std::min(content.size(), limit));
   return found == nullptr ? std::string() : std::string(found);
 }
 
@@ -956,5 +957,7 @@ std::string picked_file_name(std::string_view path) {
 }
 
 std::string file_too_big() { return std::string(kTooBigText); }
+
+std::string sniff_content_type(ByteView content) { return sniff_mime(content, kContentSniffBytes); }
 
 }  // namespace korvane::app

@@ -108,6 +108,10 @@ std::string picked_file_name(std::string_view path);
 // "Files can be up to 4 MB over Bluetooth".
 std::string file_too_big();
 
+// The MIME type libmagic sees in the start of `content` (its first 64 KiB); empty when it cannot
+// tell. Safe to call from several threads at once.
+std::string sniff_content_type(ByteView content);
+
 // The pieces of photo_encode, for tests, fuzzing and benchmarks.
 
 struct PictureSize {
