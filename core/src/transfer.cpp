@@ -197,6 +197,18 @@ bool is_gone(const std::filesystem::path& folder, std::string_view fid) {
   return MediaDir(folder).is_regular(gone_name(fid));
 }
 
+std::int64_t reannounce_wait_ms(std::uint32_t quiet) {
+  std::int64_t wait = kFirstReannounceWaitMs;
+  for (std::uint32_t i = 0; i < quiet && wait < kLongestReannounceWaitMs; ++i) wait *= 2;
+  return std::min(wait, kLongestReannounceWaitMs);
+}
+
+bool reannounce_held(const Out& out, std::uint64_t now) {
+  if (out.away || out.quiet == 0) return false;
+  const std::uint64_t idle = now > out.last ? now - out.last : 0;
+  return idle <= static_cast<std::uint64_t>(reannounce_wait_ms(out.quiet));
+}
+
 std::string out_key(std::string_view fid, std::uint64_t peer) {
   std::string key(fid);
   key += '|';
@@ -359,6 +371,8 @@ TransferActions on_chunk_ack(State& state, std::uint64_t peer, std::string_view 
   if (out.inflight.erase(i) == 0) return {};
   out.acked.insert(i);
   out.last = now;
+  out.quiet = 0;
+  out.away = false;
   state.dirty = true;
   return pump_chunks(state, key);
 }

@@ -45,7 +45,8 @@ asio::awaitable<void> send_chunk(AppState& app, const action::Chunk& chunk) {
 asio::awaitable<core::TransferActions> resend_action(AppState& app, const action::Resend& resend) {
   auto message = read_message_row(app, resend.fid);
   if (!message || !message->mine || !is_media_kind(message->kind)) co_return core::TransferActions{};
-  co_return co_await send_media_message(app, std::move(*message), core::peer_id_text(resend.peer));
+  co_return co_await send_media_message(app, std::move(*message), core::peer_id_text(resend.peer),
+                                        Announce::kScheduled);
 }
 
 void record_delivery(AppState& app, const action::Delivered& delivered) {
@@ -56,6 +57,19 @@ void record_delivery(AppState& app, const action::Delivered& delivered) {
   }
   raise_status(app, delivered.fid, kStatusDelivered);
   app.notifier->mark_changed();
+}
+
+// Whether a routine announcement of `fid` to `peer` waits for the transfer's back-off.
+bool held_back(AppState& app, std::string_view fid, std::string_view peer) {
+  const auto peer_id = core::parse_peer_id(peer);
+  if (!peer_id) return false;
+  const std::int64_t clock = media_clock(app);
+  auto guard = lock_media(app);
+  const core::State* state = load_transfers(held_media(guard), app.data_dir);
+  if (state == nullptr) return false;
+  const auto found = state->outgoing.find(core::out_key(fid, *peer_id));
+  return found != state->outgoing.end() &&
+         core::reannounce_held(found->second, static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock)));
 }
 
 // The conversation a received payload belongs to: its group, or the sender's own chat.
@@ -185,8 +199,11 @@ class Session final : public MediaSession {
   std::vector<OutgoingTransfer> outgoing() override {
     std::vector<OutgoingTransfer> list;
     for (const auto& [key, out] : state().outgoing) {
-      list.push_back(
-          OutgoingTransfer{.key = key, .peer = out.peer, .fid = out.fid, .last = static_cast<std::int64_t>(out.last)});
+      list.push_back(OutgoingTransfer{.key = key,
+                                      .peer = out.peer,
+                                      .fid = out.fid,
+                                      .last = static_cast<std::int64_t>(out.last),
+                                      .wait = core::reannounce_wait_ms(out.away ? 0 : out.quiet)});
     }
     return list;
   }
@@ -197,8 +214,17 @@ class Session final : public MediaSession {
   }
   void set_last(const std::string& key, std::int64_t media_ms) override {
     auto found = state().outgoing.find(key);
-    if (found != state().outgoing.end())
-      found->second.last = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_ms));
+    if (found == state().outgoing.end()) return;
+    core::Out& out = found->second;
+    out.last = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_ms));
+    // Back after an absence: the schedule starts over with this announcement.
+    if (out.away) out.quiet = 0;
+    out.away = false;
+    ++out.quiet;
+  }
+  void note_out_of_range(const std::string& key) override {
+    auto found = state().outgoing.find(key);
+    if (found != state().outgoing.end()) found->second.away = true;
   }
   void retain_announced(const std::set<std::string>& keep) override {
     std::erase_if(state().announced, [&keep](const auto& entry) { return !keep.contains(entry.first); });
@@ -245,9 +271,11 @@ class UpkeepPort final : public MediaUpkeepPort {
 
 }  // namespace
 
-asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer) {
+asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer,
+                                                          Announce why) {
   auto meta = core::parse_meta(row.body);
   if (!meta) co_return core::TransferActions{};
+  if (why == Announce::kRoutine && held_back(app, meta->fid, peer)) co_return core::TransferActions{};
   std::int64_t timer = 0;
   {
     auto db = lock_db(app);
@@ -271,6 +299,11 @@ asio::awaitable<core::TransferActions> send_media_message(AppState& app, Message
   core::Out& out = entry->second;
   // A peer that already acknowledged every chunk lost the file: all of it goes again.
   if (!fresh && out.acked.size() >= out.n) out.acked.clear();
+  if (!fresh && why == Announce::kRoutine) {
+    // Back after an absence, the schedule starts over; otherwise nothing moved since the last one.
+    out.quiet = out.away ? 0 : out.quiet + 1;
+    out.away = false;
+  }
   out.inflight.clear();
   out.cursor = 0;
   out.last = static_cast<std::uint64_t>(clock);

@@ -372,6 +372,92 @@ TEST_F(MediaTransfer, TheMediaJobReannouncesOnlyIdleTransfersToPeersInRange) {
   EXPECT_EQ(announced(), 2u);
 }
 
+// A peer that never answers (it deleted or blocked the file) is not sent the file for ever every
+// 8 s: each announcement made again without progress doubles the wait, up to 10 minutes.
+TEST_F(MediaTransfer, ReannouncementsBackOffOverAnHourWithoutProgress) {
+  const std::string fid = "backoff0000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, pattern_bytes(20'000, 5));
+  lose_chunks(*a_, 1.0, 1);
+  const std::int64_t start = now_ms(*a_);
+  run(resend_media(*a_, b_->id(), row));
+  // Each announcement restarts the transfer and stamps its last activity.
+  const auto last_activity = [&] { return transfers(*a_).outgoing.at(core::out_key(fid, b_->app->own_id)).last; };
+  std::vector<std::int64_t> again;  // seconds after the first announcement
+  std::uint64_t last = last_activity();
+  for (std::int64_t t = 2000; t <= 3'600'000; t += 2000) {
+    advance_ms(2000);
+    run(media_upkeep(*a_, {b_->app->own_id}));
+    if (last_activity() != last) again.push_back((now_ms(*a_) - start) / 1000);
+    last = last_activity();
+  }
+  // 8 s, 16, 32, ... 512, then every 600 s, each counted from the tick that sent the last one:
+  // 11 announcements in the hour where 359 went before.
+  EXPECT_EQ(again, (std::vector<std::int64_t>{10, 28, 62, 128, 258, 516, 1030, 1632, 2234, 2836, 3438}));
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "file").size(), 1 + again.size());
+  EXPECT_EQ(chunk_packets(*a_).size(), 3 * (1 + again.size()));
+  EXPECT_EQ(message(*a_, fid)->status, kStatusSent);
+}
+
+// Progress starts the schedule over, and so does the peer's return after an absence; a peer that
+// only blinks (gone and back between two runs of the media job) does not.
+TEST_F(MediaTransfer, ProgressOrTheReturnOfThePeerResetsTheBackOff) {
+  const std::string fid = "backoff0000000000002";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, pattern_bytes(100 * 8192, 6));
+  int let_through = 0;
+  const std::uint64_t sender = a_->app->own_id;
+  mesh_->set_loss([&let_through, sender](std::uint64_t source, std::uint64_t, ByteView payload) {
+    if (source != sender || payload.empty() || payload[0] != core::kSealedPacketTag) return false;
+    if (let_through == 0) return true;
+    --let_through;
+    return false;
+  });
+  const auto announcements = [&] { return payloads_of_kind(*a_, *b_, "file").size(); };
+  // Ticks every 2 s with B in range until the next announcement; its time since the call.
+  const auto next_announcement_after = [&](const std::set<std::uint64_t>& nearby) {
+    const std::size_t before = announcements();
+    std::int64_t waited = 0;
+    while (announcements() == before && waited < 700'000) {
+      advance_ms(2000);
+      waited += 2000;
+      run(media_upkeep(*a_, nearby));
+    }
+    return waited;
+  };
+  run(resend_media(*a_, b_->id(), row));
+  const std::set<std::uint64_t> in_range = {b_->app->own_id};
+  for (std::int64_t want : {10'000, 18'000, 34'000, 66'000}) EXPECT_EQ(next_announcement_after(in_range), want);
+
+  // Two chunks of the next announcement arrive: their acknowledgements are progress.
+  let_through = 2;
+  EXPECT_EQ(next_announcement_after(in_range), 130'000);
+  EXPECT_GT(transfers(*a_).outgoing.begin()->second.acked.size(), 0u);
+  EXPECT_EQ(next_announcement_after(in_range), 10'000);
+  EXPECT_EQ(next_announcement_after(in_range), 18'000);
+  EXPECT_EQ(next_announcement_after(in_range), 34'000);
+
+  // Back off far, then a blink between two runs: the peer-seen re-send is held back.
+  EXPECT_EQ(next_announcement_after(in_range), 66'000);
+  std::size_t before = announcements();
+  see(*a_, {});
+  see(*a_, {b_.get()});
+  EXPECT_EQ(announcements(), before);
+  // A routine re-send (a group's redelivery, say) is held back the same way.
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_EQ(announcements(), before);
+
+  // Out of range for a while, then back: announced at once, then 8 s, 16 s, ... again.
+  see(*a_, {});
+  for (int i = 0; i < 10; ++i) {
+    advance_ms(2000);
+    run(media_upkeep(*a_, {}));
+  }
+  EXPECT_EQ(announcements(), before);
+  see(*a_, {b_.get()});
+  EXPECT_EQ(announcements(), before + 1);
+  EXPECT_EQ(next_announcement_after(in_range), 10'000);
+  EXPECT_EQ(next_announcement_after(in_range), 18'000);
+}
+
 TEST_F(MediaTransfer, NothingToDoStillRefreshesThePage) {
   const std::size_t requests = mesh_->requests().size();
   int changes = a_->notifier->changes();
