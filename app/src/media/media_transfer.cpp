@@ -212,6 +212,13 @@ class Session final : public MediaSession {
     for (const auto& [fid, in] : state().incoming) ids.push_back(fid);
     return ids;
   }
+  std::set<std::string> incoming_active_since(std::int64_t media_ms) override {
+    std::set<std::string> ids;
+    for (const auto& [fid, in] : state().incoming) {
+      if (static_cast<std::int64_t>(in.last) >= media_ms) ids.insert(fid);
+    }
+    return ids;
+  }
   void set_last(const std::string& key, std::int64_t media_ms) override {
     auto found = state().outgoing.find(key);
     if (found == state().outgoing.end()) return;

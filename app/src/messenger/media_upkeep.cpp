@@ -18,6 +18,8 @@ namespace korvane::app {
 namespace {
 
 constexpr std::int64_t kSweepPauseMs = 3'600'000;
+// An incoming transfer with activity this recent is left for the next run, whatever its message.
+constexpr std::int64_t kYoungMs = 2000;
 constexpr std::int64_t kGoneKeepMs = 604'800'000;
 constexpr std::int64_t kOpenCopyKeepMs = 604'800'000;
 constexpr std::string_view kOpenFolder = ".open";
@@ -160,14 +162,19 @@ asio::awaitable<void> media_upkeep(AppState& app, std::set<std::uint64_t> nearby
   const std::shared_ptr<MediaUpkeepPort> port = app.upkeep.media;
   if (!port) co_return;
   std::vector<std::string> fids;
+  std::set<std::string> young;
   {
+    const std::int64_t wall = now_ms(app);
     auto media = port->lock_media();
     if (!media->load_transfers()) co_return;
     fids = transfer_file_ids(*media);
+    young = media->incoming_active_since(wall + media->clock_offset() - kYoungMs);
   }
 
   const std::int64_t now = now_ms(app);
-  for (const std::string& fid : orphaned_transfers(app, fids, now)) port->remove_media(app, fid);
+  for (const std::string& fid : orphaned_transfers(app, fids, now)) {
+    if (!young.contains(fid)) port->remove_media(app, fid);
+  }
 
   const std::int64_t now_again = now_ms(app);
   std::int64_t offset = 0;
@@ -195,6 +202,8 @@ asio::awaitable<void> media_upkeep(AppState& app, std::set<std::uint64_t> nearby
     const std::int64_t media_clock = now_again + offset;
     folder = media->transfer_folder();
     if (keep) {
+      // A transfer announced since the message ids were read keeps its entries and files.
+      keep->merge(media->incoming_active_since(media_clock - kYoungMs));
       for (const std::string& fid : transfer_file_ids(*media)) {
         if (!keep->contains(fid)) media->forget_file(fid);
       }

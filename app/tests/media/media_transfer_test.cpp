@@ -497,6 +497,57 @@ TEST_F(MediaTransfer, TheHourlySweepKeepsOnlyWhatMessagesName) {
   EXPECT_GT(held_media(guard).last_sweep, 0);
 }
 
+// An announcement creates its incoming transfer a moment before its message row. The media job
+// that runs in between (its hourly sweep due or not) must not take the transfer for one whose
+// message is gone; one whose row never comes goes a tick later.
+TEST_F(MediaTransfer, AnIncomingTransferIsNotTakenForAnOrphanBeforeItsRowIsStored) {
+  struct Case {
+    bool sweep_due;
+    bool row_comes;
+  };
+  int i = 0;
+  for (const Case& c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(testing::Message() << "sweep due " << c.sweep_due << ", row comes " << c.row_comes);
+    const std::string fid = "ordering00000000000" + std::to_string(i++);
+    const std::string content = pattern_bytes(10'000, 9);
+    core::Meta meta{.fid = fid, .name = "notes.bin", .mime = "application/octet-stream"};
+    meta.size = static_cast<std::int64_t>(content.size());
+    meta.sha = core::sha256_hex(as_bytes(content));
+    meta.n = core::chunk_count(meta.size);
+    const auto run_job = [&] {
+      if (c.sweep_due) {
+        auto guard = lock_media(*b_);
+        held_media(guard).last_sweep = 0;
+      }
+      run(media_upkeep(*b_, {a_->app->own_id}));
+    };
+    {
+      const auto clock = static_cast<std::uint64_t>(media_clock(*b_));
+      auto guard = lock_media(*b_);
+      core::State* state = load_transfers(held_media(guard), b_->app->data_dir);
+      ASSERT_TRUE(core::note_announcement(*state, a_->app->own_id, a_->id(), meta, clock));
+    }
+    run_job();
+    EXPECT_TRUE(transfers(*b_).incoming.contains(fid));
+    EXPECT_TRUE(transfers(*b_).announced.contains(fid));
+    EXPECT_FALSE(fs::exists(media(*b_) / (fid + ".gone")));
+    if (c.row_comes) {
+      auto db = lock_db(*b_);
+      EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = fid,
+                                                     .convo = a_->id(),
+                                                     .sender = a_->id(),
+                                                     .kind = "file",
+                                                     .body = core::meta_to_json(meta),
+                                                     .ts = now_ms(*b_),
+                                                     .status = kStatusUnread}));
+    }
+    advance_ms(2001);
+    run_job();
+    EXPECT_EQ(transfers(*b_).incoming.contains(fid), c.row_comes);
+    EXPECT_EQ(fs::exists(media(*b_) / (fid + ".gone")), !c.row_comes);
+  }
+}
+
 class GroupMediaTransfer : public MediaTransfer {
  protected:
   void SetUp() override {

@@ -66,6 +66,12 @@ class MediaSession {
   virtual std::filesystem::path transfer_folder() = 0;  // the "media" folder
   virtual std::vector<OutgoingTransfer> outgoing() = 0;
   virtual std::vector<std::string> incoming_ids() = 0;
+  // The incoming transfers with activity at or after `media_ms`. The announcement creates one a
+  // moment before its message row is stored, so a young one is never taken for an orphan.
+  virtual std::set<std::string> incoming_active_since(std::int64_t media_ms) {
+    (void)media_ms;
+    return {};
+  }
   // The transfer is announced again now: its last activity is `media_ms`, and its wait grows.
   // Leaves the dirty flag.
   virtual void set_last(const std::string& key, std::int64_t media_ms) = 0;
