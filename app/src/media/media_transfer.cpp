@@ -22,6 +22,15 @@ namespace {
 
 namespace action = core::transfer_action;
 
+// What someone whose chat is still a request can have here: files coming in from them at once,
+// and bytes stored or coming from all such chats together (as their announcements give them).
+constexpr std::size_t kRequestIncomingMax = 4;
+constexpr std::int64_t kRequestBytesMax = std::int64_t{64} * 1024 * 1024;
+constexpr char kRequestMediaBytes[] =
+    "SELECT COALESCE(SUM(CASE WHEN json_valid(m.body) THEN CAST(json_extract(m.body,'$.size') AS INTEGER) ELSE 0 "
+    "END),0) AS bytes FROM messages AS m JOIN peers AS p ON p.id=m.convo WHERE p.accepted=0 AND m.mine=0 AND "
+    "m.kind IN ('image','file','voice')";
+
 std::optional<MessageRow> read_message_row(AppState& app, std::string_view id) {
   auto db = lock_db(app);
   return get_message(db.db(), id);
@@ -78,6 +87,23 @@ std::string payload_convo(const PeerRow& sender, const Payload& payload) {
   return tag.empty() ? sender.id : std::string(kGroupPrefix) + tag;
 }
 
+// The bytes of the media received in chats that are still a request; nothing when the read fails.
+std::optional<std::int64_t> request_media_bytes(AppState& app) {
+  auto db = lock_db(app);
+  auto stmt = cached_statement(db.db(), kRequestMediaBytes);
+  if (!stmt || step(stmt->get()).value_or(Step::kDone) != Step::kRow) return std::nullopt;
+  auto bytes = column_int(stmt->get(), "bytes", 0);
+  return bytes ? std::optional<std::int64_t>(*bytes) : std::nullopt;
+}
+
+// Whether `sender`, whose chat is a request, already has as many files coming in as they may.
+bool request_incoming_full(const core::State& state, std::uint64_t sender, std::string_view fid) {
+  if (state.incoming.contains(std::string(fid)) || core::has_file(state.folder, fid)) return false;
+  const auto count = std::count_if(state.incoming.begin(), state.incoming.end(),
+                                   [sender](const auto& entry) { return entry.second.peer == sender; });
+  return static_cast<std::size_t>(count) >= kRequestIncomingMax;
+}
+
 // A repeated announcement passes only when it would change nothing of the stored message.
 bool same_announcement(const MessageRow& stored, const PeerRow& sender, std::string_view convo,
                        const core::Meta& meta) {
@@ -112,8 +138,13 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     if (state == nullptr || core::is_gone(state->folder, meta.fid)) co_return;
   }
   const std::string convo = payload_convo(sender, payload);
-  if (auto stored = read_message_row(app, meta.fid); stored && !same_announcement(*stored, sender, convo, meta)) {
-    co_return;
+  auto stored = read_message_row(app, meta.fid);
+  if (stored && !same_announcement(*stored, sender, convo, meta)) co_return;
+  // A stranger cannot fill the disk: a new file from a chat that is still a request must fit.
+  const bool request = !is_group_convo(convo) && !sender.accepted;
+  if (request && !stored) {
+    const auto bytes = request_media_bytes(app);
+    if (!bytes || *bytes > kRequestBytesMax - meta.size) co_return;
   }
   const std::int64_t clock = media_clock(app);
   std::optional<core::TransferActions> actions;
@@ -121,6 +152,7 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     auto guard = lock_media(app);
     core::State* state = load_transfers(held_media(guard), app.data_dir);
     if (state == nullptr) co_return;
+    if (request && request_incoming_full(*state, sender_id, meta.fid)) co_return;
     actions = core::note_announcement(*state, sender_id, convo, meta, static_cast<std::uint64_t>(clock));
   }
   if (!actions) co_return;

@@ -548,6 +548,70 @@ TEST_F(MediaTransfer, AnIncomingTransferIsNotTakenForAnOrphanBeforeItsRowIsStore
   }
 }
 
+// Someone whose chat is still a request can have at most 4 files coming in at once and 64 MiB
+// stored or coming; further announcements are dropped like any other refused one. Accepting the
+// chat lifts both bounds.
+TEST_F(MediaTransfer, AStrangerCannotFillTheDisk) {
+  set_field(*b_, a_->id(), "accepted", 0);
+  constexpr std::int64_t kLargest = 4 * 1024 * 1024;
+  int next = 0;
+  // Announces a new file of `size` bytes from A to B; whether B took it.
+  const auto announce = [&](std::int64_t size) {
+    std::string fid = std::to_string(next++);
+    fid = "stranger" + std::string(12 - fid.size(), '0') + fid;
+    core::Meta meta{.fid = fid, .name = "big.bin", .mime = "application/octet-stream"};
+    meta.size = size;
+    meta.sha = std::string(64, 'a');
+    meta.n = core::chunk_count(size);
+    const MessageRow row{.id = fid,
+                         .convo = b_->id(),
+                         .sender = a_->id(),
+                         .kind = "file",
+                         .body = core::meta_to_json(meta),
+                         .mine = true};
+    deliver_raw(*a_, *b_, envelope(*a_, *b_, file_payload(row, meta, 0, now_ms(*a_))));
+    const bool taken = message(*b_, fid).has_value();
+    const core::State state = transfers(*b_);
+    EXPECT_EQ(state.incoming.contains(fid), taken);
+    EXPECT_EQ(state.announced.contains(fid), taken);
+    return taken;
+  };
+  // Their transfers end (the files arrived): the files stay stored.
+  const auto finish_all = [&] {
+    auto guard = lock_media(*b_);
+    load_transfers(held_media(guard), b_->app->data_dir)->incoming.clear();
+  };
+
+  std::vector<bool> first;
+  for (int i = 0; i < 20; ++i) first.push_back(announce(kLargest));
+  EXPECT_EQ(first, (std::vector<bool>{true,  true,  true,  true,  false, false, false, false, false, false,
+                                      false, false, false, false, false, false, false, false, false, false}));
+  EXPECT_EQ(b_->notifier->notices().size(), 4u);
+  // A repeated announcement of one of the four still resumes it.
+  {
+    const core::Meta meta = *core::parse_meta(message(*b_, "stranger000000000000")->body);
+    const MessageRow row{
+        .id = meta.fid, .convo = b_->id(), .sender = a_->id(), .kind = "file", .body = "", .mine = true};
+    advance_ms(5000);
+    deliver_raw(*a_, *b_, envelope(*a_, *b_, file_payload(row, meta, 0, now_ms(*a_))));
+    EXPECT_EQ(transfers(*b_).incoming.at(meta.fid).last, static_cast<std::uint64_t>(media_clock(*b_)));
+  }
+
+  // Stored files count too: 16 files of 4 MiB fill the 64 MiB, after which not a byte more.
+  int taken = 4;
+  for (int round = 0; round < 10; ++round) {
+    finish_all();
+    for (int i = 0; i < 4; ++i) taken += announce(kLargest) ? 1 : 0;
+  }
+  EXPECT_EQ(taken, 16);
+  finish_all();
+  EXPECT_FALSE(announce(1));
+
+  // Accepted: neither bound holds any more.
+  set_field(*b_, a_->id(), "accepted", 1);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(announce(kLargest));
+}
+
 class GroupMediaTransfer : public MediaTransfer {
  protected:
   void SetUp() override {
