@@ -136,8 +136,14 @@ Picture resize_triangle(const Picture& picture, std::int32_t width, std::int32_t
 // swap width and height.
 Picture turn_upright(const Picture& picture, int orientation);
 
+// Pictures are decoded a row at a time into the resampler where the format lets them (PNG
+// without interlacing, JPEG and lossy WebP scaled by their decoders); what a decoder must hold
+// whole (an interlaced PNG's pixels, a progressive JPEG's coefficients, a lossless WebP's pixels,
+// a lossy WebP's alpha plane) is refused beyond `max_decode_bytes`.
+inline constexpr std::uint64_t kMaxPhotoDecodeBytes = 96u << 20;
 struct PhotoLimits {
   std::uint64_t max_pixels = kMaxPhotoPixels;
+  std::uint64_t max_decode_bytes = kMaxPhotoDecodeBytes;
 };
 // The picture to send from the content of a picked photo named by `path`: format by signature
 // (else extension), header, limits, EXIF orientation, decode, scale to fit `max_side`, turn.
