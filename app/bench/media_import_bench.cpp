@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,66 @@ void BM_PhotoEncode_JpegBomb(benchmark::State& state) {
   report_peak(state);
 }
 BENCHMARK(BM_PhotoEncode_JpegBomb)->Unit(benchmark::kMicrosecond);
+
+// The largest photos taken: 100 megapixels (10,000 x 10,000) as a smooth PNG, a camera-like
+// baseline JPEG and a lossy WebP, and progressive JPEGs of 100 megapixels (beyond what its
+// coefficients may take: refused) and of 30 (within). Each is made once, in a child process.
+enum class Big { kPng, kJpeg, kProgressive100, kProgressive30, kWebp };
+
+std::string big_photo(Big which) {
+  static ScratchDir dir;
+  const char* names[] = {"big.png", "big.jpg", "progressive100.jpg", "progressive30.jpg", "big.webp"};
+  const std::string name = names[static_cast<int>(which)];
+  const std::string path = (dir.path() / name).string();
+  if (std::filesystem::exists(path)) return path;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    switch (which) {
+      case Big::kPng:
+        dir.write(name, make_png(10000, 10000, PNG_COLOR_TYPE_RGB, 8, [](png_uint_32 y) {
+                    std::vector<std::uint8_t> row(30000);
+                    for (std::size_t x = 0; x < 10000; ++x) {
+                      row[3 * x] = static_cast<std::uint8_t>(x * 200 / 10000 + y * 55 / 10000);
+                      row[3 * x + 1] = static_cast<std::uint8_t>(255 - row[3 * x]);
+                      row[3 * x + 2] = static_cast<std::uint8_t>(row[3 * x] / 2 + 60);
+                    }
+                    return row;
+                  }));
+        break;
+      case Big::kJpeg:
+        dir.write(name, make_jpeg(camera_picture(10000, 10000), 90));
+        break;
+      case Big::kProgressive100:
+        dir.write(name, make_jpeg(camera_picture(10000, 10000), 90, std::nullopt, TJFLAG_PROGRESSIVE));
+        break;
+      case Big::kProgressive30:
+        dir.write(name, make_jpeg(camera_picture(6000, 5000), 90, std::nullopt, TJFLAG_PROGRESSIVE));
+        break;
+      case Big::kWebp:
+        dir.write(name, make_webp(camera_picture(10000, 10000)));
+        break;
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::abort();
+  }
+  return path;
+}
+
+void BM_PhotoEncode_Largest(benchmark::State& state) {
+  const auto which = static_cast<Big>(state.range(0));
+  const std::string path = big_photo(which);
+  for (auto _ : state) {
+    auto imported = import_attachment(path, true);
+    if (imported.has_value() == (which == Big::kProgressive100)) state.SkipWithError("unexpected outcome");
+    benchmark::DoNotOptimize(imported);
+  }
+  report_peak(state);
+}
+// 0 PNG, 1 baseline JPEG, 2 progressive JPEG 100 MP (refused), 3 progressive JPEG 30 MP, 4 WebP.
+BENCHMARK(BM_PhotoEncode_Largest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace korvane::app

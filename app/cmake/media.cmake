@@ -50,11 +50,13 @@ endif()
 # kormedia answers, over the transfer core.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KOR_GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# ICU folds file names (compatibility forms, case, ignorable characters) before the opening check.
+pkg_check_modules(KOR_MEDIA_ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 kor_library(korvane_media
   SOURCES src/media/media.cpp src/media/media_scheme.cpp src/media/media_transfer.cpp src/media/media_commands.cpp
   PUBLIC_DEPS korvane_messenger korvane_media_payload korvane_transfer
-  DEPS PkgConfig::KOR_GIO)
+  DEPS PkgConfig::KOR_GIO PkgConfig::KOR_MEDIA_ICU korvane_media_import)
 kor_test(korvane_media_test
   SOURCES tests/media/media_test.cpp tests/media/media_scheme_test.cpp
   DEPS korvane_media)

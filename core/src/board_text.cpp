@@ -341,9 +341,15 @@ std::int64_t json_i64_field(const Json& object, std::string_view key) {
 std::int32_t json_i32_field(const Json& object, std::string_view key, std::int32_t fallback) {
   const Json* value = member(object, key);
   if (value == nullptr) return fallback;
-  // An integer keeps its low 32 bits, whatever its size or sign.
-  if (value->is_number_unsigned())
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value->get<std::uint64_t>()));
+  // An integer below 2^63 keeps its low 32 bits, whatever its sign. A larger one is clamped, as a
+  // number beyond 2^64 (which the parser holds as a float) is: one rule from 2^63 upwards.
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  }
   if (value->is_number_integer()) {
     return static_cast<std::int32_t>(
         static_cast<std::uint32_t>(static_cast<std::uint64_t>(value->get<std::int64_t>())));

@@ -76,15 +76,10 @@ bool is_numeric(const Json& object, std::string_view key) {
   return json_i32_field(object, key, 0) == json_i32_field(object, key, 1);
 }
 
-// A 32-bit number: an integer below 2^63 keeps its low 32 bits; any other number is truncated and
-// clamped. Nothing when the member is not numeric.
+// A 32-bit number by the shared reader's rule (an integer below 2^63 keeps its low 32 bits; any
+// other number is truncated and clamped). Nothing when the member is not numeric.
 std::optional<std::int32_t> meta_i32(const Json& object, std::string_view key) {
   if (!is_numeric(object, key)) return std::nullopt;
-  const Json* value = member(object, key);
-  if (value->is_number_unsigned() &&
-      value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
   return json_i32_field(object, key, 0);
 }
 
@@ -200,6 +195,18 @@ bool has_file(const std::filesystem::path& folder, std::string_view fid) {
 bool is_gone(const std::filesystem::path& folder, std::string_view fid) {
   if (!is_file_id(fid)) return false;
   return MediaDir(folder).is_regular(gone_name(fid));
+}
+
+std::int64_t reannounce_wait_ms(std::uint32_t quiet) {
+  std::int64_t wait = kFirstReannounceWaitMs;
+  for (std::uint32_t i = 0; i < quiet && wait < kLongestReannounceWaitMs; ++i) wait *= 2;
+  return std::min(wait, kLongestReannounceWaitMs);
+}
+
+bool reannounce_held(const Out& out, std::uint64_t now) {
+  if (out.away || out.quiet == 0) return false;
+  const std::uint64_t idle = now > out.last ? now - out.last : 0;
+  return idle <= static_cast<std::uint64_t>(reannounce_wait_ms(out.quiet));
 }
 
 std::string out_key(std::string_view fid, std::uint64_t peer) {
@@ -364,6 +371,8 @@ TransferActions on_chunk_ack(State& state, std::uint64_t peer, std::string_view 
   if (out.inflight.erase(i) == 0) return {};
   out.acked.insert(i);
   out.last = now;
+  out.quiet = 0;
+  out.away = false;
   state.dirty = true;
   return pump_chunks(state, key);
 }

@@ -178,8 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         FieldRow{"FloatBeyondI32", R"({"v":3e9})", "3000000000", 3000000000, kI32Max},
         FieldRow{"IntegerLow32Bits", R"({"v":4294967297})", "4294967297", 4294967297, 1},
         FieldRow{"IntegerLow32BitsNegative", R"({"v":-4294967295})", "-4294967295", -4294967295, 1},
-        FieldRow{"UnsignedAbove2To63", R"({"v":18446744073709551615})", "18446744073709551615", kI64Max, -1},
-        FieldRow{"UnsignedTwoTo63PlusFive", R"({"v":9223372036854775813})", "9223372036854775813", kI64Max, 5}),
+        // From 2^63 up an integer is clamped, as the float that 2^64 and beyond parse to is.
+        FieldRow{"UnsignedAbove2To63", R"({"v":18446744073709551615})", "18446744073709551615", kI64Max, kI32Max},
+        FieldRow{"UnsignedTwoTo63PlusFive", R"({"v":9223372036854775813})", "9223372036854775813", kI64Max, kI32Max}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JsonFieldReaders, NonObjectsReadAsAbsent) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "korvane/core/board_text.hpp"
+#include "korvane/core/json.hpp"
 #include "korvane/core/utf8.hpp"
 #include "transfer_test_support.hpp"
 
@@ -118,6 +120,38 @@ TEST(ParseMeta, EdgeTable) {
     if (got) {
       EXPECT_EQ(*got, *row.want);
     }
+  }
+}
+
+// The metadata's 32-bit numbers (w, h, n) and the shared field reader follow one rule: an integer
+// below 2^63 keeps its low 32 bits, anything larger is clamped like a float of the same size.
+TEST(ParseMeta, ThirtyTwoBitNumbersReadAsTheSharedReaderDoes) {
+  struct Row {
+    std::string name;
+    std::string number;
+    std::int32_t want;
+  };
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  const std::vector<Row> rows = {
+      {"2^31", "2147483648", kMin},
+      {"2^32 + 640", "4294967936", 640},
+      {"2^63 - 1", "9223372036854775807", -1},
+      {"-2^63", "-9223372036854775808", 0},
+      {"2^63", "9223372036854775808", kMax},
+      {"2^63 + 5", "9223372036854775813", kMax},
+      {"2^64 - 1", "18446744073709551615", kMax},
+      {"2^64 (a float to the parser)", "18446744073709551616", kMax},
+      {"-2^64", "-18446744073709551616", kMin},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json object = *parse_json(R"({"v":)" + row.number + "}");
+    EXPECT_EQ(json_i32_field(object, "v", 7), row.want);
+    const auto meta = parse_meta(meta_text(R"("size":1,"n":1,"w":)" + row.number + R"(,"h":)" + row.number));
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->w, row.want);
+    EXPECT_EQ(meta->h, row.want);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <exception>
 
 #include "korvane/app/media/media.hpp"
+#include "korvane/app/media/media_import.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/board_text.hpp"
@@ -57,6 +60,104 @@ std::string ascii_upper(std::string_view text) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_white_space(text)); }
+
+// The name with the differences Unicode treats as none set aside: compatibility forms (a
+// full-width "ＳＨ"), case ("ſ" and "K" fold to "s" and "k") and default-ignorable characters
+// (a zero-width space or a soft hyphen) are gone. The name itself when ICU cannot fold it.
+std::string folded_name(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status) || fold == nullptr) return std::string(name);
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
+  const icu::UnicodeString folded = fold->normalize(text, status);
+  if (U_FAILURE(status)) return std::string(name);
+  std::string out;
+  folded.toUTF8String(out);
+  return out;
+}
+
+// Whether a copy named `copy_name` (made from `display_name`) could run when opened: the display
+// name, the name the copy really gets, and that name folded, each by the risky-type rule.
+bool name_could_run(std::string_view display_name, std::string_view copy_name) {
+  const std::string folded = folded_name(copy_name);
+  return is_risky_file(display_name) || is_risky_file(copy_name) || is_risky_file(folded) ||
+         is_risky_file(safe_file_name(folded));
+}
+
+// Types that run, install or launch something when the desktop opens them, as libmagic and as the
+// desktop's own type database name them (there a type counts with every type derived from it).
+constexpr std::string_view kRunnableMagicTypes[] = {
+    "application/x-executable",
+    "application/x-pie-executable",
+    "application/x-sharedlib",
+    "application/x-dosexec",
+    "application/x-msdownload",
+    "application/vnd.microsoft.portable-executable",
+    "application/x-mach-binary",
+    "application/x-elf",
+    "text/x-shellscript",
+    "text/x-perl",
+    "text/x-python",
+    "text/x-ruby",
+    "text/x-php",
+    "application/javascript",
+    "application/java-archive",
+    "application/vnd.debian.binary-package",
+};
+constexpr std::string_view kRunnableDesktopTypes[] = {
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-shellscript",
+    "application/x-desktop",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-msi",
+    "application/x-ms-shortcut",
+    "application/x-mswinurl",
+    "application/x-java-archive",
+    "application/x-perl",
+    "text/x-python",
+    "text/x-python3",
+    "application/x-ruby",
+    "application/x-php",
+    "application/javascript",
+    "text/javascript",
+    "application/x-appimage",
+    "application/vnd.appimage",
+    "application/vnd.debian.binary-package",
+    "application/x-rpm",
+    "application/x-pie-executable",
+};
+
+bool is_runnable_desktop_type(const gchar* type) {
+  if (type == nullptr) return false;
+  for (std::string_view runnable : kRunnableDesktopTypes) {
+    if (g_content_type_is_a(type, std::string(runnable).c_str())) return true;
+  }
+  return false;
+}
+
+// Whether the bytes show something that runs: a "#!" line, a type libmagic knows as a program or
+// script, or a type the desktop would take for one, from the bytes alone or together with the
+// copy's name (which is how the opener will choose what to start).
+bool content_could_run(std::string_view copy_name, ByteView content) {
+  if (content.size() >= 2 && content[0] == '#' && content[1] == '!') return true;
+  const std::string magic = sniff_content_type(content);
+  if (magic.starts_with("text/x-script.")) return true;
+  if (std::find(std::begin(kRunnableMagicTypes), std::end(kRunnableMagicTypes), magic) !=
+      std::end(kRunnableMagicTypes)) {
+    return true;
+  }
+  const std::size_t sniffed = std::min<std::size_t>(content.size(), 4096);
+  bool runnable = false;
+  for (const bool with_name : {true, false}) {
+    const std::string name(copy_name);
+    gchar* type = g_content_type_guess(with_name ? name.c_str() : nullptr, content.data(), sniffed, nullptr);
+    runnable = runnable || is_runnable_desktop_type(type);
+    g_free(type);
+  }
+  return runnable;
+}
 
 // The longest beginning of `text` of at most `limit` bytes that ends on a character boundary.
 std::string_view cut_bytes(std::string_view text, std::size_t limit) {
@@ -169,21 +270,24 @@ asio::awaitable<Result<Json>> open_file(AppState& app, const MediaCommandParts& 
   const MediaFile file = std::move(*found);
   // Names come from the stored metadata's file id, which passed the file-id rule.
   const std::string fid = file.path.filename().string();
-  if (is_risky_file(file.display_name)) co_return refuse(kRiskyText);
+  // The peer chose the display name; the copy gets a cleaned one. Both are judged, with the bytes,
+  // before anything is copied.
   const std::string name = safe_file_name(file.display_name);
+  if (name_could_run(file.display_name, name)) co_return refuse(kRiskyText);
   const std::filesystem::path folder = file.path.parent_path();
   // The copy goes to .open/<fid>/<name>, every step without following a link.
   {
     core::MediaDir media(folder);
     if (!media.ok()) co_return os_error(media.error());
+    auto content = media.read_all(fid);
+    if (!content) co_return os_error(media.error());
+    if (content_could_run(name, *content)) co_return refuse(kRiskyText);
     if (auto made = make_folder_in(media, kOpenFolderName); !made) co_return tl::unexpected(made.error());
     core::MediaDir copies(media, kOpenFolderName);
     if (!copies.ok()) co_return os_error(copies.error());
     if (auto made = make_folder_in(copies, fid); !made) co_return tl::unexpected(made.error());
     core::MediaDir mine(copies, fid);
     if (!mine.ok()) co_return os_error(mine.error());
-    auto content = media.read_all(fid);
-    if (!content) co_return os_error(media.error());
     if (!mine.write_whole(name, *content)) co_return os_error(mine.error());
   }
   if (!parts.opener) co_return refuse(kNotAvailableText);

@@ -34,6 +34,7 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kSniffBytes = 16;
+constexpr std::size_t kContentSniffBytes = 64 * 1024;
 // PNG: no side beyond JPEG's own maximum, no chunk inflated or kept beyond libpng's suggested
 // allocation cap, and few stored ancillary chunks.
 constexpr png_uint_32 kPngMaxSide = 65535;
@@ -271,12 +272,12 @@ MagicCookie& magic_cookie() {
   return *shared;
 }
 
-// The MIME type libmagic sees in the first 16 bytes; empty when it cannot tell.
-std::string sniff_mime(ByteView content) {
+// The MIME type libmagic sees in the first `limit` bytes; empty when it cannot tell.
+std::string sniff_mime(ByteView content, std::size_t limit = kSniffBytes) {
   MagicCookie& magic = magic_cookie();
   const std::lock_guard<std::mutex> lock(magic.mutex);
   if (magic.cookie == nullptr) return {};
-  const char* found = ::magic_buffer(magic.cookie, content.data(), std::min(content.size(), kSniffBytes));
+  const char* found = ::magic_buffer(magic.cookie, content.data(), std::min(content.size(), limit));
   return found == nullptr ? std::string() : std::string(found);
 }
 
@@ -357,6 +358,129 @@ std::optional<ByteView> jpeg_exif_block(ByteView jpeg) {
   return std::nullopt;
 }
 
+// ---- Resampling ---------------------------------------------------------------------------
+
+// For each output index along one axis: the first source index and its weights (summing to 1).
+struct AxisWeights {
+  std::vector<std::int32_t> first{};
+  std::vector<std::int32_t> count{};
+  std::vector<float> weights{};  // `stride` per output index
+  std::int32_t stride = 0;
+};
+
+AxisWeights triangle_weights(std::int32_t source, std::int32_t target) {
+  const double ratio = static_cast<double>(source) / static_cast<double>(target);
+  const double widen = std::max(ratio, 1.0);  // shrinking: the triangle spans `ratio` source pixels
+  const double support = widen;
+  AxisWeights axis;
+  // floor(center - support) to ceil(center + support) spans at most 2 * support + 2 pixels.
+  axis.stride = static_cast<std::int32_t>(std::ceil(support)) * 2 + 2;
+  axis.first.resize(static_cast<std::size_t>(target));
+  axis.count.resize(static_cast<std::size_t>(target));
+  axis.weights.assign(static_cast<std::size_t>(target) * static_cast<std::size_t>(axis.stride), 0.0f);
+  std::vector<double> row(static_cast<std::size_t>(axis.stride));
+  for (std::int32_t i = 0; i < target; ++i) {
+    const double center = (i + 0.5) * ratio;
+    auto low = static_cast<std::int32_t>(std::floor(center - support));
+    auto high = static_cast<std::int32_t>(std::ceil(center + support));
+    low = std::max(low, 0);
+    high = std::min(high, source);
+    high = std::min(high, low + axis.stride);
+    double total = 0;
+    for (std::int32_t j = low; j < high; ++j) {
+      const double distance = std::abs((j + 0.5 - center) / widen);
+      const double weight = std::max(0.0, 1.0 - distance);
+      row[static_cast<std::size_t>(j - low)] = weight;
+      total += weight;
+    }
+    if (total <= 0) {  // cannot happen with a support of at least one pixel; keep the nearest
+      low = std::clamp(static_cast<std::int32_t>(center), 0, source - 1);
+      high = low + 1;
+      row[0] = 1;
+      total = 1;
+    }
+    axis.first[static_cast<std::size_t>(i)] = low;
+    axis.count[static_cast<std::size_t>(i)] = high - low;
+    float* out = &axis.weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(axis.stride)];
+    for (std::int32_t j = 0; j < high - low; ++j) out[j] = static_cast<float>(row[static_cast<std::size_t>(j)] / total);
+  }
+  return axis;
+}
+
+std::uint8_t to_byte(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
+
+// Resamples a picture fed a source row at a time, top to bottom: the horizontal pass of each row
+// goes into a ring just deep enough for the vertical taps, and each output row is made as soon
+// as its last source row is in, so memory stays proportional to the output whatever the source.
+class RowResizer {
+ public:
+  RowResizer(std::int32_t source_width, std::int32_t source_height, PixelFormat format, std::int32_t width,
+             std::int32_t height)
+      : depth_(channels(format)),
+        across_(triangle_weights(source_width, width)),
+        down_(triangle_weights(source_height, height)),
+        row_floats_(static_cast<std::size_t>(width) * static_cast<std::size_t>(channels(format))),
+        ring_rows_(static_cast<std::size_t>(down_.stride)),
+        ring_(ring_rows_ * row_floats_),
+        sums_(row_floats_) {
+    out_.width = width;
+    out_.height = height;
+    out_.format = format;
+    out_.pixels.resize(static_cast<std::size_t>(height) * row_floats_);
+  }
+
+  // The next source row: source_width pixels in the picture's format.
+  void push(const std::uint8_t* source) {
+    float* out = &ring_[(static_cast<std::size_t>(pushed_) % ring_rows_) * row_floats_];
+    for (std::int32_t x = 0; x < out_.width; ++x) {
+      const std::int32_t first = across_.first[static_cast<std::size_t>(x)];
+      const std::int32_t count = across_.count[static_cast<std::size_t>(x)];
+      const float* weights = &across_.weights[static_cast<std::size_t>(x) * static_cast<std::size_t>(across_.stride)];
+      for (int c = 0; c < depth_; ++c) {
+        float sum = 0;
+        for (std::int32_t k = 0; k < count; ++k) {
+          sum += weights[k] * source[static_cast<std::size_t>(first + k) * static_cast<std::size_t>(depth_) +
+                                     static_cast<std::size_t>(c)];
+        }
+        out[static_cast<std::size_t>(x) * static_cast<std::size_t>(depth_) + static_cast<std::size_t>(c)] = sum;
+      }
+    }
+    ++pushed_;
+    while (made_ < out_.height &&
+           down_.first[static_cast<std::size_t>(made_)] + down_.count[static_cast<std::size_t>(made_)] <= pushed_) {
+      make_row(made_++);
+    }
+  }
+
+  // The resampled picture, once every source row is in.
+  Picture take() { return std::move(out_); }
+
+ private:
+  void make_row(std::int32_t y) {
+    const std::int32_t first = down_.first[static_cast<std::size_t>(y)];
+    const std::int32_t count = down_.count[static_cast<std::size_t>(y)];
+    const float* weights = &down_.weights[static_cast<std::size_t>(y) * static_cast<std::size_t>(down_.stride)];
+    std::fill(sums_.begin(), sums_.end(), 0.0f);
+    for (std::int32_t k = 0; k < count; ++k) {
+      const float* row = &ring_[(static_cast<std::size_t>(first + k) % ring_rows_) * row_floats_];
+      for (std::size_t i = 0; i < row_floats_; ++i) sums_[i] += weights[k] * row[i];
+    }
+    std::uint8_t* target = out_.pixels.data() + static_cast<std::size_t>(y) * row_floats_;
+    for (std::size_t i = 0; i < row_floats_; ++i) target[i] = to_byte(sums_[i]);
+  }
+
+  int depth_;
+  AxisWeights across_;
+  AxisWeights down_;
+  std::size_t row_floats_;
+  std::size_t ring_rows_;
+  std::vector<float> ring_;
+  std::vector<float> sums_;
+  Picture out_{};
+  std::int32_t pushed_ = 0;
+  std::int32_t made_ = 0;
+};
+
 // ---- Decoders -----------------------------------------------------------------------------
 
 struct Decoded {
@@ -406,6 +530,53 @@ tjscalingfactor jpeg_reduction(int width, int height, PictureSize target) {
   return best;
 }
 
+// The bytes of DCT coefficients a progressive JPEG's decoder holds for the whole picture (every
+// block of every component, 64 coefficients of 2 bytes); 0 for a sequential JPEG or when the
+// frame header cannot be found (the decoder then says what is wrong).
+std::uint64_t jpeg_progressive_bytes(ByteView jpeg) {
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size()) {
+    if (jpeg[at] != 0xFF) return 0;
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = (static_cast<std::size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3];
+    if (length < 2 || at + 2 + length > jpeg.size()) return 0;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (!frame) {
+      if (marker == 0xDA) return 0;  // image data before any frame header
+      at += 2 + length;
+      continue;
+    }
+    const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+    const std::uint8_t* header = jpeg.data() + at + 4;
+    if (!progressive || length < 8) return 0;
+    const std::uint64_t height = (static_cast<std::uint64_t>(header[1]) << 8) | header[2];
+    const std::uint64_t width = (static_cast<std::uint64_t>(header[3]) << 8) | header[4];
+    const std::size_t components = header[5];
+    if (length < 8 + 3 * components) return 0;
+    std::uint64_t h_max = 1;
+    std::uint64_t v_max = 1;
+    for (std::size_t c = 0; c < components; ++c) {
+      h_max = std::max<std::uint64_t>(h_max, header[7 + 3 * c] >> 4);
+      v_max = std::max<std::uint64_t>(v_max, header[7 + 3 * c] & 0x0F);
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t c = 0; c < components; ++c) {
+      const std::uint64_t h = std::max<std::uint64_t>(1, header[7 + 3 * c] >> 4);
+      const std::uint64_t v = std::max<std::uint64_t>(1, header[7 + 3 * c] & 0x0F);
+      // Whole MCUs of blocks, as the decoder allocates them.
+      const std::uint64_t across = (width + 8 * h_max - 1) / (8 * h_max) * h;
+      const std::uint64_t down = (height + 8 * v_max - 1) / (8 * v_max) * v;
+      bytes += across * down * 128;
+    }
+    return bytes;
+  }
+  return 0;
+}
+
 Result<Decoded> decode_jpeg(ByteView content, std::int32_t max_side, const PhotoLimits& limits) {
   if (content.size() > std::numeric_limits<unsigned long>::max()) return fail(Errc::kTooLarge, "JPEG too long");
   const TurboJpegHandle handle;
@@ -423,6 +594,9 @@ Result<Decoded> decode_jpeg(ByteView content, std::int32_t max_side, const Photo
     return too_many_pixels(width, height);
   }
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return fail(Errc::kMalformed, "JPEG: CMYK");
+  if (jpeg_progressive_bytes(content) > limits.max_decode_bytes) {
+    return fail(Errc::kTooLarge, "JPEG: a progressive picture too large to decode");
+  }
   const PictureSize reduced = jpeg_decode_size(width, height, max_side);
   Decoded decoded;
   decoded.stored_width = width;
@@ -516,6 +690,18 @@ bool png_read_pixels(png_structp png, png_infop end_info, png_bytepp rows) {
   return true;
 }
 
+bool png_read_one_row(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, row, nullptr);
+  return true;
+}
+
+bool png_read_rest(png_structp png, png_infop end_info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, end_info);
+  return true;
+}
+
 class PngReader {
  public:
   PngReader() {
@@ -554,7 +740,7 @@ class PngReader {
   png_infop end_info_ = nullptr;
 };
 
-Result<Decoded> decode_png(ByteView content, const PhotoLimits& limits) {
+Result<Decoded> decode_png(ByteView content, std::int32_t max_side, const PhotoLimits& limits) {
   PngReader reader;
   if (!reader.ready()) return fail(Errc::kUnavailable, "PNG decoder unavailable");
   reader.state().data = content.data();
@@ -572,18 +758,42 @@ Result<Decoded> decode_png(ByteView content, const PhotoLimits& limits) {
     return fail(Errc::kMalformed, "PNG: unexpected layout");
   }
   Decoded decoded;
+  decoded.stored_width = static_cast<std::int32_t>(header.width);
+  decoded.stored_height = static_cast<std::int32_t>(header.height);
+  const PixelFormat format = header.channels == 4 ? PixelFormat::kRgba : PixelFormat::kRgb;
+  const PictureSize target = fit_size(decoded.stored_width, decoded.stored_height, max_side);
+  const bool shrinks = target.width != decoded.stored_width || target.height != decoded.stored_height;
+  const bool interlaced = png_get_interlace_type(reader.png(), reader.info()) != PNG_INTERLACE_NONE;
   Picture& picture = decoded.picture;
-  picture.width = static_cast<std::int32_t>(header.width);
-  picture.height = static_cast<std::int32_t>(header.height);
-  picture.format = header.channels == 4 ? PixelFormat::kRgba : PixelFormat::kRgb;
-  picture.pixels.resize(pixel_bytes(picture.width, picture.height, picture.format));
-  std::vector<png_bytep> rows(header.height);
-  for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = picture.pixels.data() + y * header.row_bytes;
-  if (!png_read_pixels(reader.png(), reader.end_info(), rows.data())) {
-    return fail(Errc::kMalformed, std::string("PNG: ") + reader.state().message);
+  if (shrinks && !interlaced) {
+    // A row at a time straight into the resampler.
+    RowResizer resizer(decoded.stored_width, decoded.stored_height, format, target.width, target.height);
+    std::vector<std::uint8_t> row(header.row_bytes);
+    for (png_uint_32 y = 0; y < header.height; ++y) {
+      if (!png_read_one_row(reader.png(), row.data())) {
+        return fail(Errc::kMalformed, std::string("PNG: ") + reader.state().message);
+      }
+      resizer.push(row.data());
+    }
+    if (!png_read_rest(reader.png(), reader.end_info())) {
+      return fail(Errc::kMalformed, std::string("PNG: ") + reader.state().message);
+    }
+    picture = resizer.take();
+  } else {
+    // Interlaced passes fill the whole picture before any row is final.
+    if (pixel_bytes(decoded.stored_width, decoded.stored_height, format) > limits.max_decode_bytes) {
+      return fail(Errc::kTooLarge, "PNG: an interlaced picture too large to decode");
+    }
+    picture.width = decoded.stored_width;
+    picture.height = decoded.stored_height;
+    picture.format = format;
+    picture.pixels.resize(pixel_bytes(picture.width, picture.height, picture.format));
+    std::vector<png_bytep> rows(header.height);
+    for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = picture.pixels.data() + y * header.row_bytes;
+    if (!png_read_pixels(reader.png(), reader.end_info(), rows.data())) {
+      return fail(Errc::kMalformed, std::string("PNG: ") + reader.state().message);
+    }
   }
-  decoded.stored_width = picture.width;
-  decoded.stored_height = picture.height;
   const std::optional<ByteView> exif = reader.exif();
   decoded.orientation = exif ? exif_orientation(*exif) : 1;
   return decoded;
@@ -606,84 +816,46 @@ int webp_orientation(ByteView content) {
   return orientation;
 }
 
-Result<Decoded> decode_webp(ByteView content, const PhotoLimits& limits) {
-  WebPBitstreamFeatures features{};
-  if (WebPGetFeatures(content.data(), content.size(), &features) != VP8_STATUS_OK || features.width <= 0 ||
+Result<Decoded> decode_webp(ByteView content, std::int32_t max_side, const PhotoLimits& limits) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return fail(Errc::kUnavailable, "WebP decoder unavailable");
+  const WebPBitstreamFeatures& features = config.input;
+  if (WebPGetFeatures(content.data(), content.size(), &config.input) != VP8_STATUS_OK || features.width <= 0 ||
       features.height <= 0) {
     return fail(Errc::kMalformed, "WebP: no picture");
   }
-  if (static_cast<std::uint64_t>(features.width) * static_cast<std::uint64_t>(features.height) > limits.max_pixels) {
-    return too_many_pixels(features.width, features.height);
-  }
+  const auto pixels = static_cast<std::uint64_t>(features.width) * static_cast<std::uint64_t>(features.height);
+  if (pixels > limits.max_pixels) return too_many_pixels(features.width, features.height);
   if (features.has_animation) return fail(Errc::kMalformed, "WebP: animated");
+  // A lossy picture is scaled by the decoder a few rows at a time, but its alpha plane is decoded
+  // whole; a lossless one is decoded whole, 4 bytes a pixel.
+  const std::uint64_t held = features.format == 1 ? (features.has_alpha ? pixels : 0) : pixels * 4;
+  if (held > limits.max_decode_bytes) return fail(Errc::kTooLarge, "WebP: a picture too large to decode");
   Decoded decoded;
   decoded.stored_width = features.width;
   decoded.stored_height = features.height;
   decoded.orientation = webp_orientation(content);
+  const PictureSize target = fit_size(features.width, features.height, max_side);
   Picture& picture = decoded.picture;
-  picture.width = features.width;
-  picture.height = features.height;
+  picture.width = target.width;
+  picture.height = target.height;
   picture.format = features.has_alpha ? PixelFormat::kRgba : PixelFormat::kRgb;
   picture.pixels.resize(pixel_bytes(picture.width, picture.height, picture.format));
-  const int stride = picture.width * channels(picture.format);
-  const std::uint8_t* done =
-      picture.format == PixelFormat::kRgba
-          ? WebPDecodeRGBAInto(content.data(), content.size(), picture.pixels.data(), picture.pixels.size(), stride)
-          : WebPDecodeRGBInto(content.data(), content.size(), picture.pixels.data(), picture.pixels.size(), stride);
-  if (done == nullptr) return fail(Errc::kMalformed, "WebP: damaged picture");
+  if (target.width != features.width || target.height != features.height) {
+    config.options.use_scaling = 1;
+    config.options.scaled_width = target.width;
+    config.options.scaled_height = target.height;
+  }
+  config.output.colorspace = picture.format == PixelFormat::kRgba ? MODE_RGBA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = picture.pixels.data();
+  config.output.u.RGBA.stride = picture.width * channels(picture.format);
+  config.output.u.RGBA.size = picture.pixels.size();
+  const VP8StatusCode status = WebPDecode(content.data(), content.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return fail(Errc::kMalformed, "WebP: damaged picture");
   return decoded;
 }
-
-// ---- Resampling ---------------------------------------------------------------------------
-
-// For each output index along one axis: the first source index and its weights (summing to 1).
-struct AxisWeights {
-  std::vector<std::int32_t> first{};
-  std::vector<std::int32_t> count{};
-  std::vector<float> weights{};  // `stride` per output index
-  std::int32_t stride = 0;
-};
-
-AxisWeights triangle_weights(std::int32_t source, std::int32_t target) {
-  const double ratio = static_cast<double>(source) / static_cast<double>(target);
-  const double widen = std::max(ratio, 1.0);  // shrinking: the triangle spans `ratio` source pixels
-  const double support = widen;
-  AxisWeights axis;
-  // floor(center - support) to ceil(center + support) spans at most 2 * support + 2 pixels.
-  axis.stride = static_cast<std::int32_t>(std::ceil(support)) * 2 + 2;
-  axis.first.resize(static_cast<std::size_t>(target));
-  axis.count.resize(static_cast<std::size_t>(target));
-  axis.weights.assign(static_cast<std::size_t>(target) * static_cast<std::size_t>(axis.stride), 0.0f);
-  std::vector<double> row(static_cast<std::size_t>(axis.stride));
-  for (std::int32_t i = 0; i < target; ++i) {
-    const double center = (i + 0.5) * ratio;
-    auto low = static_cast<std::int32_t>(std::floor(center - support));
-    auto high = static_cast<std::int32_t>(std::ceil(center + support));
-    low = std::max(low, 0);
-    high = std::min(high, source);
-    high = std::min(high, low + axis.stride);
-    double total = 0;
-    for (std::int32_t j = low; j < high; ++j) {
-      const double distance = std::abs((j + 0.5 - center) / widen);
-      const double weight = std::max(0.0, 1.0 - distance);
-      row[static_cast<std::size_t>(j - low)] = weight;
-      total += weight;
-    }
-    if (total <= 0) {  // cannot happen with a support of at least one pixel; keep the nearest
-      low = std::clamp(static_cast<std::int32_t>(center), 0, source - 1);
-      high = low + 1;
-      row[0] = 1;
-      total = 1;
-    }
-    axis.first[static_cast<std::size_t>(i)] = low;
-    axis.count[static_cast<std::size_t>(i)] = high - low;
-    float* out = &axis.weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(axis.stride)];
-    for (std::int32_t j = 0; j < high - low; ++j) out[j] = static_cast<float>(row[static_cast<std::size_t>(j)] / total);
-  }
-  return axis;
-}
-
-std::uint8_t to_byte(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
 
 }  // namespace
 
@@ -702,56 +874,13 @@ PictureSize jpeg_decode_size(std::int32_t width, std::int32_t height, std::int32
   return {TJSCALED(width, factor), TJSCALED(height, factor)};
 }
 
-// Horizontal pass a source row at a time, kept in a ring just deep enough for the vertical taps,
-// so memory stays proportional to the output width whatever the source height.
 Picture resize_triangle(const Picture& picture, std::int32_t width, std::int32_t height) {
-  const int depth = channels(picture.format);
-  const AxisWeights across = triangle_weights(picture.width, width);
-  const AxisWeights down = triangle_weights(picture.height, height);
-  const std::size_t row_floats = static_cast<std::size_t>(width) * static_cast<std::size_t>(depth);
-  const auto ring_rows = static_cast<std::size_t>(down.stride);
-  std::vector<float> ring(ring_rows * row_floats);
-  std::int32_t next_source_row = 0;  // rows below it are in the ring (the last ring_rows of them)
-
-  const std::size_t source_row_bytes = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(depth);
-  auto scale_row = [&](std::int32_t y) {
-    const std::uint8_t* source = picture.pixels.data() + static_cast<std::size_t>(y) * source_row_bytes;
-    float* out = &ring[(static_cast<std::size_t>(y) % ring_rows) * row_floats];
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::int32_t first = across.first[static_cast<std::size_t>(x)];
-      const std::int32_t count = across.count[static_cast<std::size_t>(x)];
-      const float* weights = &across.weights[static_cast<std::size_t>(x) * static_cast<std::size_t>(across.stride)];
-      for (int c = 0; c < depth; ++c) {
-        float sum = 0;
-        for (std::int32_t k = 0; k < count; ++k) {
-          sum += weights[k] * source[static_cast<std::size_t>(first + k) * static_cast<std::size_t>(depth) +
-                                     static_cast<std::size_t>(c)];
-        }
-        out[static_cast<std::size_t>(x) * static_cast<std::size_t>(depth) + static_cast<std::size_t>(c)] = sum;
-      }
-    }
-  };
-
-  Picture out;
-  out.width = width;
-  out.height = height;
-  out.format = picture.format;
-  out.pixels.resize(pixel_bytes(width, height, picture.format));
-  std::vector<float> sums(row_floats);
-  for (std::int32_t y = 0; y < height; ++y) {
-    const std::int32_t first = down.first[static_cast<std::size_t>(y)];
-    const std::int32_t count = down.count[static_cast<std::size_t>(y)];
-    while (next_source_row < first + count) scale_row(next_source_row++);
-    const float* weights = &down.weights[static_cast<std::size_t>(y) * static_cast<std::size_t>(down.stride)];
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    for (std::int32_t k = 0; k < count; ++k) {
-      const float* row = &ring[(static_cast<std::size_t>(first + k) % ring_rows) * row_floats];
-      for (std::size_t i = 0; i < row_floats; ++i) sums[i] += weights[k] * row[i];
-    }
-    std::uint8_t* target = out.pixels.data() + static_cast<std::size_t>(y) * row_floats;
-    for (std::size_t i = 0; i < row_floats; ++i) target[i] = to_byte(sums[i]);
+  RowResizer resizer(picture.width, picture.height, picture.format, width, height);
+  const std::size_t row_bytes = pixel_bytes(picture.width, 1, picture.format);
+  for (std::int32_t y = 0; y < picture.height; ++y) {
+    resizer.push(picture.pixels.data() + static_cast<std::size_t>(y) * row_bytes);
   }
-  return out;
+  return resizer.take();
 }
 
 Picture turn_upright(const Picture& picture, int orientation) {
@@ -819,10 +948,10 @@ Result<Picture> prepare_photo(ByteView content, std::string_view path, std::int3
       decoded = decode_jpeg(content, max_side, limits);
       break;
     case PhotoFormat::kPng:
-      decoded = decode_png(content, limits);
+      decoded = decode_png(content, max_side, limits);
       break;
     case PhotoFormat::kWebp:
-      decoded = decode_webp(content, limits);
+      decoded = decode_webp(content, max_side, limits);
       break;
     case PhotoFormat::kUnsupported:
     case PhotoFormat::kUnknown:
@@ -956,5 +1085,7 @@ std::string picked_file_name(std::string_view path) {
 }
 
 std::string file_too_big() { return std::string(kTooBigText); }
+
+std::string sniff_content_type(ByteView content) { return sniff_mime(content, kContentSniffBytes); }
 
 }  // namespace korvane::app

@@ -22,6 +22,15 @@ namespace {
 
 namespace action = core::transfer_action;
 
+// What someone whose chat is still a request can have here: files coming in from them at once,
+// and bytes stored or coming from all such chats together (as their announcements give them).
+constexpr std::size_t kRequestIncomingMax = 4;
+constexpr std::int64_t kRequestBytesMax = std::int64_t{64} * 1024 * 1024;
+constexpr char kRequestMediaBytes[] =
+    "SELECT COALESCE(SUM(CASE WHEN json_valid(m.body) THEN CAST(json_extract(m.body,'$.size') AS INTEGER) ELSE 0 "
+    "END),0) AS bytes FROM messages AS m JOIN peers AS p ON p.id=m.convo WHERE p.accepted=0 AND m.mine=0 AND "
+    "m.kind IN ('image','file','voice')";
+
 std::optional<MessageRow> read_message_row(AppState& app, std::string_view id) {
   auto db = lock_db(app);
   return get_message(db.db(), id);
@@ -45,7 +54,8 @@ asio::awaitable<void> send_chunk(AppState& app, const action::Chunk& chunk) {
 asio::awaitable<core::TransferActions> resend_action(AppState& app, const action::Resend& resend) {
   auto message = read_message_row(app, resend.fid);
   if (!message || !message->mine || !is_media_kind(message->kind)) co_return core::TransferActions{};
-  co_return co_await send_media_message(app, std::move(*message), core::peer_id_text(resend.peer));
+  co_return co_await send_media_message(app, std::move(*message), core::peer_id_text(resend.peer),
+                                        Announce::kScheduled);
 }
 
 void record_delivery(AppState& app, const action::Delivered& delivered) {
@@ -58,10 +68,40 @@ void record_delivery(AppState& app, const action::Delivered& delivered) {
   app.notifier->mark_changed();
 }
 
+// Whether a routine announcement of `fid` to `peer` waits for the transfer's back-off.
+bool held_back(AppState& app, std::string_view fid, std::string_view peer) {
+  const auto peer_id = core::parse_peer_id(peer);
+  if (!peer_id) return false;
+  const std::int64_t clock = media_clock(app);
+  auto guard = lock_media(app);
+  const core::State* state = load_transfers(held_media(guard), app.data_dir);
+  if (state == nullptr) return false;
+  const auto found = state->outgoing.find(core::out_key(fid, *peer_id));
+  return found != state->outgoing.end() &&
+         core::reannounce_held(found->second, static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock)));
+}
+
 // The conversation a received payload belongs to: its group, or the sender's own chat.
 std::string payload_convo(const PeerRow& sender, const Payload& payload) {
   const std::string tag = read_group_tag(payload);
   return tag.empty() ? sender.id : std::string(kGroupPrefix) + tag;
+}
+
+// The bytes of the media received in chats that are still a request; nothing when the read fails.
+std::optional<std::int64_t> request_media_bytes(AppState& app) {
+  auto db = lock_db(app);
+  auto stmt = cached_statement(db.db(), kRequestMediaBytes);
+  if (!stmt || step(stmt->get()).value_or(Step::kDone) != Step::kRow) return std::nullopt;
+  auto bytes = column_int(stmt->get(), "bytes", 0);
+  return bytes ? std::optional<std::int64_t>(*bytes) : std::nullopt;
+}
+
+// Whether `sender`, whose chat is a request, already has as many files coming in as they may.
+bool request_incoming_full(const core::State& state, std::uint64_t sender, std::string_view fid) {
+  if (state.incoming.contains(std::string(fid)) || core::has_file(state.folder, fid)) return false;
+  const auto count = std::count_if(state.incoming.begin(), state.incoming.end(),
+                                   [sender](const auto& entry) { return entry.second.peer == sender; });
+  return static_cast<std::size_t>(count) >= kRequestIncomingMax;
 }
 
 // A repeated announcement passes only when it would change nothing of the stored message.
@@ -98,8 +138,13 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     if (state == nullptr || core::is_gone(state->folder, meta.fid)) co_return;
   }
   const std::string convo = payload_convo(sender, payload);
-  if (auto stored = read_message_row(app, meta.fid); stored && !same_announcement(*stored, sender, convo, meta)) {
-    co_return;
+  auto stored = read_message_row(app, meta.fid);
+  if (stored && !same_announcement(*stored, sender, convo, meta)) co_return;
+  // A stranger cannot fill the disk: a new file from a chat that is still a request must fit.
+  const bool request = !is_group_convo(convo) && !sender.accepted;
+  if (request && !stored) {
+    const auto bytes = request_media_bytes(app);
+    if (!bytes || *bytes > kRequestBytesMax - meta.size) co_return;
   }
   const std::int64_t clock = media_clock(app);
   std::optional<core::TransferActions> actions;
@@ -107,6 +152,7 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     auto guard = lock_media(app);
     core::State* state = load_transfers(held_media(guard), app.data_dir);
     if (state == nullptr) co_return;
+    if (request && request_incoming_full(*state, sender_id, meta.fid)) co_return;
     actions = core::note_announcement(*state, sender_id, convo, meta, static_cast<std::uint64_t>(clock));
   }
   if (!actions) co_return;
@@ -185,8 +231,11 @@ class Session final : public MediaSession {
   std::vector<OutgoingTransfer> outgoing() override {
     std::vector<OutgoingTransfer> list;
     for (const auto& [key, out] : state().outgoing) {
-      list.push_back(
-          OutgoingTransfer{.key = key, .peer = out.peer, .fid = out.fid, .last = static_cast<std::int64_t>(out.last)});
+      list.push_back(OutgoingTransfer{.key = key,
+                                      .peer = out.peer,
+                                      .fid = out.fid,
+                                      .last = static_cast<std::int64_t>(out.last),
+                                      .wait = core::reannounce_wait_ms(out.away ? 0 : out.quiet)});
     }
     return list;
   }
@@ -195,10 +244,26 @@ class Session final : public MediaSession {
     for (const auto& [fid, in] : state().incoming) ids.push_back(fid);
     return ids;
   }
+  std::set<std::string> incoming_active_since(std::int64_t media_ms) override {
+    std::set<std::string> ids;
+    for (const auto& [fid, in] : state().incoming) {
+      if (static_cast<std::int64_t>(in.last) >= media_ms) ids.insert(fid);
+    }
+    return ids;
+  }
   void set_last(const std::string& key, std::int64_t media_ms) override {
     auto found = state().outgoing.find(key);
-    if (found != state().outgoing.end())
-      found->second.last = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_ms));
+    if (found == state().outgoing.end()) return;
+    core::Out& out = found->second;
+    out.last = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_ms));
+    // Back after an absence: the schedule starts over with this announcement.
+    if (out.away) out.quiet = 0;
+    out.away = false;
+    ++out.quiet;
+  }
+  void note_out_of_range(const std::string& key) override {
+    auto found = state().outgoing.find(key);
+    if (found != state().outgoing.end()) found->second.away = true;
   }
   void retain_announced(const std::set<std::string>& keep) override {
     std::erase_if(state().announced, [&keep](const auto& entry) { return !keep.contains(entry.first); });
@@ -245,9 +310,11 @@ class UpkeepPort final : public MediaUpkeepPort {
 
 }  // namespace
 
-asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer) {
+asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer,
+                                                          Announce why) {
   auto meta = core::parse_meta(row.body);
   if (!meta) co_return core::TransferActions{};
+  if (why == Announce::kRoutine && held_back(app, meta->fid, peer)) co_return core::TransferActions{};
   std::int64_t timer = 0;
   {
     auto db = lock_db(app);
@@ -271,6 +338,11 @@ asio::awaitable<core::TransferActions> send_media_message(AppState& app, Message
   core::Out& out = entry->second;
   // A peer that already acknowledged every chunk lost the file: all of it goes again.
   if (!fresh && out.acked.size() >= out.n) out.acked.clear();
+  if (!fresh && why == Announce::kRoutine) {
+    // Back after an absence, the schedule starts over; otherwise nothing moved since the last one.
+    out.quiet = out.away ? 0 : out.quiet + 1;
+    out.away = false;
+  }
   out.inflight.clear();
   out.cursor = 0;
   out.last = static_cast<std::uint64_t>(clock);

@@ -1,6 +1,7 @@
 // The media job of the 2-second loop: media whose message is gone, deleted or expired is removed
-// at once, idle uploads to peers in range are announced again, and once an hour the transfer
-// state and the media folder are swept of everything no media message names any more.
+// at once, idle uploads to peers in range are announced again (each after its own wait, which the
+// media module doubles while nothing moves), and once an hour the transfer state and the media
+// folder are swept of everything no media message names any more.
 //
 // A database read that fails is never taken for a missing message: a failed read removes nothing,
 // and a failed keep-set query skips the hourly sweep without moving its timestamp, so the next run
@@ -17,7 +18,8 @@ namespace korvane::app {
 namespace {
 
 constexpr std::int64_t kSweepPauseMs = 3'600'000;
-constexpr std::int64_t kIdleAnnounceMs = 8000;  // re-announced from 8,001 ms of idleness
+// An incoming transfer with activity this recent is left for the next run, whatever its message.
+constexpr std::int64_t kYoungMs = 2000;
 constexpr std::int64_t kGoneKeepMs = 604'800'000;
 constexpr std::int64_t kOpenCopyKeepMs = 604'800'000;
 constexpr std::string_view kOpenFolder = ".open";
@@ -160,14 +162,19 @@ asio::awaitable<void> media_upkeep(AppState& app, std::set<std::uint64_t> nearby
   const std::shared_ptr<MediaUpkeepPort> port = app.upkeep.media;
   if (!port) co_return;
   std::vector<std::string> fids;
+  std::set<std::string> young;
   {
+    const std::int64_t wall = now_ms(app);
     auto media = port->lock_media();
     if (!media->load_transfers()) co_return;
     fids = transfer_file_ids(*media);
+    young = media->incoming_active_since(wall + media->clock_offset() - kYoungMs);
   }
 
   const std::int64_t now = now_ms(app);
-  for (const std::string& fid : orphaned_transfers(app, fids, now)) port->remove_media(app, fid);
+  for (const std::string& fid : orphaned_transfers(app, fids, now)) {
+    if (!young.contains(fid)) port->remove_media(app, fid);
+  }
 
   const std::int64_t now_again = now_ms(app);
   std::int64_t offset = 0;
@@ -195,6 +202,8 @@ asio::awaitable<void> media_upkeep(AppState& app, std::set<std::uint64_t> nearby
     const std::int64_t media_clock = now_again + offset;
     folder = media->transfer_folder();
     if (keep) {
+      // A transfer announced since the message ids were read keeps its entries and files.
+      keep->merge(media->incoming_active_since(media_clock - kYoungMs));
       for (const std::string& fid : transfer_file_ids(*media)) {
         if (!keep->contains(fid)) media->forget_file(fid);
       }
@@ -204,14 +213,14 @@ asio::awaitable<void> media_upkeep(AppState& app, std::set<std::uint64_t> nearby
       media->mark_dirty();
       media->save_transfers();
     }
-    if (!nearby.empty()) {
-      for (const OutgoingTransfer& out : media->outgoing()) {
-        if (!nearby.contains(out.peer) || std::max<std::int64_t>(0, media_clock - out.last) <= kIdleAnnounceMs) {
-          continue;
-        }
-        media->set_last(out.key, media_clock);
-        actions.push_back(AnnounceAction{.fid = out.fid, .peer = out.peer});
+    for (const OutgoingTransfer& out : media->outgoing()) {
+      if (!nearby.contains(out.peer)) {
+        media->note_out_of_range(out.key);
+        continue;
       }
+      if (std::max<std::int64_t>(0, media_clock - out.last) <= out.wait) continue;
+      media->set_last(out.key, media_clock);
+      actions.push_back(AnnounceAction{.fid = out.fid, .peer = out.peer});
     }
     if (media->dirty()) media->save_transfers();
   }

@@ -204,6 +204,54 @@ TEST_F(MediaCommands, OpenSaveAndName) {
   EXPECT_EQ(error_of(call(*b_, "name", Json::object({{"fid", report}}))), kNotArrivedText);
 }
 
+// A peer picks the name. What is checked is the name the copy really gets, its forms after
+// Unicode normalisation and case folding, and the type its bytes show: whatever would run is
+// refused, no copy is made and nothing reaches the opener. Saving them stays possible.
+TEST_F(MediaCommands, OpeningRefusesWhatTheCopyWouldRun) {
+  struct Row {
+    std::string label;
+    std::string name;
+    std::string content;
+  };
+  const std::string elf = std::string(
+                              "\x7f"
+                              "ELF\x02\x01\x01",
+                              7) +
+                          std::string(9, '\0') + std::string("\x02\x00\x3e\x00", 4);
+  const std::vector<Row> rows = {
+      {"trailing space", "run.sh ", "echo hi\n"},
+      {"trailing dot and space", "run.sh. ", "echo hi\n"},
+      {"trailing dots", "run.sh...", "echo hi\n"},
+      {"trailing no-break space", "evil.desktop\xC2\xA0", "[Desktop Entry]\n"},
+      {"trailing ideographic space", "evil.desktop\xE3\x80\x80", "[Desktop Entry]\n"},
+      {"trailing zero-width space", "evil.desktop\xE2\x80\x8B", "[Desktop Entry]\n"},
+      {"trailing soft hyphen", "run.sh\xC2\xAD", "echo hi\n"},
+      {"full-width extension", "setup.\xEF\xBC\xA5\xEF\xBC\xB8\xEF\xBC\xA5", "MZ"},
+      {"full-width full stop", "run\xEF\xBC\x8Esh", "echo hi\n"},
+      {"long s folds to s", "run.\xC5\xBFh", "echo hi\n"},
+      {"Kelvin sign folds to k", "x.ln\xE2\x84\xAA", "L"},
+      {"upper case after a space", "Evil.DESKTOP ", "[Desktop Entry]\n"},
+      {"script by its bytes", "notes.txt", "#!/bin/sh\nrm -rf ~\n"},
+      {"program by its bytes", "photo.jpg", elf},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string fid = sent_to_b(row.name, row.content);
+    ASSERT_FALSE(fid.empty());
+    EXPECT_EQ(error_of(call(*b_, "open", Json::object({{"fid", fid}}))), kRiskyText);
+    EXPECT_FALSE(fs::exists(b_->app->data_dir / "media" / ".open" / fid));
+    const fs::path saved = b_->folder->path() / ("saved-" + fid);
+    EXPECT_TRUE(call(*b_, "save", Json::object({{"fid", fid}, {"path", saved.string()}})));
+  }
+  EXPECT_TRUE(opener_->opened.empty());
+  // Plain documents still open.
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.txt", "a shopping list\n"}, {"Report.pdf", "%PDF-1.4\n"}, {"Caf\xC3\xA9 menu.pdf", "%PDF-1.4\n"}}) {
+    EXPECT_TRUE(call(*b_, "open", Json::object({{"fid", sent_to_b(name, content)}}))) << name;
+  }
+  EXPECT_EQ(opener_->opened.size(), 3u);
+}
+
 TEST_F(MediaCommands, OpenFollowsNoPlantedLink) {
   const std::string report = sent_to_b("Report.pdf", "%PDF");
   const fs::path outside = b_->folder->path() / "outside";

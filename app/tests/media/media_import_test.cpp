@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <filesystem>
 #include <fstream>
@@ -618,6 +619,59 @@ TEST(PhotoEncode, RefusesAFileTooLongToReadWhole) {
   auto refused = photo_encode(path);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().detail, "That photo format isn't supported. Send it as a file instead.");
+}
+
+// What a decoder must hold whole is bounded; what streams is not, whatever the picture's size.
+// Here a 400 x 300 picture (360,000 bytes of pixels) meets a bound of 100,000 bytes.
+TEST(PreparePhoto, HoldsAtMostTheDecodeBoundOfAnyPicture) {
+  const Picture colour = make_picture(400, 300, PixelFormat::kRgb, [](std::int32_t x, std::int32_t y) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                                     static_cast<std::uint8_t>((x * y) & 0xFF)};
+  });
+  const auto lossless_webp = [](const Picture& picture) {
+    std::uint8_t* out = nullptr;
+    const std::size_t size =
+        WebPEncodeLosslessRGB(picture.pixels.data(), picture.width, picture.height, picture.width * 3, &out);
+    Bytes webp(out, out + size);
+    WebPFree(out);
+    return webp;
+  };
+  struct Row {
+    std::string name;
+    Bytes content;
+    bool within;  // decoded within the bound
+  };
+  const std::vector<Row> rows = {
+      {"rows.png", make_png(colour), true},
+      {"interlaced.png", make_png(colour, {.interlace = PNG_INTERLACE_ADAM7}), false},
+      {"baseline.jpg", make_jpeg(colour, 90), true},
+      // 4:2:0 coefficients of 400 x 300: (50 x 38 + 2 x 25 x 19) blocks of 128 bytes = 364,800.
+      {"progressive.jpg", make_jpeg(colour, 90, std::nullopt, TJFLAG_PROGRESSIVE), false},
+      {"lossy.webp", make_webp(colour), true},
+      {"lossless.webp", lossless_webp(colour), false},
+  };
+  const PhotoLimits tight{.max_decode_bytes = 100'000};
+  for (const Row& row : rows) {
+    auto bounded = prepare_photo(row.content, row.name, 100, tight);
+    auto unbounded = prepare_photo(row.content, row.name, 100);
+    ASSERT_TRUE(unbounded.has_value()) << row.name;
+    EXPECT_EQ(unbounded->width, 100) << row.name;
+    EXPECT_EQ(unbounded->height, 75) << row.name;
+    ASSERT_EQ(bounded.has_value(), row.within) << row.name;
+    if (!row.within) {
+      EXPECT_EQ(bounded.error().code, Errc::kTooLarge) << row.name << ": " << bounded.error().detail;
+      // The same picture small enough to hold is decoded under the same bound.
+      const Picture small = resize_triangle(colour, 100, 75);
+      const Bytes again = row.name == "interlaced.png"    ? make_png(small, {.interlace = PNG_INTERLACE_ADAM7})
+                          : row.name == "progressive.jpg" ? make_jpeg(small, 90, std::nullopt, TJFLAG_PROGRESSIVE)
+                                                          : lossless_webp(small);
+      EXPECT_TRUE(prepare_photo(again, row.name, 100, tight).has_value()) << row.name;
+    }
+  }
+  // Streamed rows give the very picture that scaling the whole one gives.
+  const Picture whole = resize_triangle(colour, 100, 75);
+  EXPECT_EQ(prepare_photo(make_png(colour), "rows.png", 100, tight)->pixels, whole.pixels);
+  EXPECT_EQ(prepare_photo(make_png(colour, {.interlace = PNG_INTERLACE_ADAM7}), "i.png", 100)->pixels, whole.pixels);
 }
 
 // Bombs: a few kilobytes that declare more pixels than any photo is refused from the header.

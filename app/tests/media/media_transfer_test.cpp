@@ -372,6 +372,92 @@ TEST_F(MediaTransfer, TheMediaJobReannouncesOnlyIdleTransfersToPeersInRange) {
   EXPECT_EQ(announced(), 2u);
 }
 
+// A peer that never answers (it deleted or blocked the file) is not sent the file for ever every
+// 8 s: each announcement made again without progress doubles the wait, up to 10 minutes.
+TEST_F(MediaTransfer, ReannouncementsBackOffOverAnHourWithoutProgress) {
+  const std::string fid = "backoff0000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, pattern_bytes(20'000, 5));
+  lose_chunks(*a_, 1.0, 1);
+  const std::int64_t start = now_ms(*a_);
+  run(resend_media(*a_, b_->id(), row));
+  // Each announcement restarts the transfer and stamps its last activity.
+  const auto last_activity = [&] { return transfers(*a_).outgoing.at(core::out_key(fid, b_->app->own_id)).last; };
+  std::vector<std::int64_t> again;  // seconds after the first announcement
+  std::uint64_t last = last_activity();
+  for (std::int64_t t = 2000; t <= 3'600'000; t += 2000) {
+    advance_ms(2000);
+    run(media_upkeep(*a_, {b_->app->own_id}));
+    if (last_activity() != last) again.push_back((now_ms(*a_) - start) / 1000);
+    last = last_activity();
+  }
+  // 8 s, 16, 32, ... 512, then every 600 s, each counted from the tick that sent the last one:
+  // 11 announcements in the hour where 359 went before.
+  EXPECT_EQ(again, (std::vector<std::int64_t>{10, 28, 62, 128, 258, 516, 1030, 1632, 2234, 2836, 3438}));
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "file").size(), 1 + again.size());
+  EXPECT_EQ(chunk_packets(*a_).size(), 3 * (1 + again.size()));
+  EXPECT_EQ(message(*a_, fid)->status, kStatusSent);
+}
+
+// Progress starts the schedule over, and so does the peer's return after an absence; a peer that
+// only blinks (gone and back between two runs of the media job) does not.
+TEST_F(MediaTransfer, ProgressOrTheReturnOfThePeerResetsTheBackOff) {
+  const std::string fid = "backoff0000000000002";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, pattern_bytes(100 * 8192, 6));
+  int let_through = 0;
+  const std::uint64_t sender = a_->app->own_id;
+  mesh_->set_loss([&let_through, sender](std::uint64_t source, std::uint64_t, ByteView payload) {
+    if (source != sender || payload.empty() || payload[0] != core::kSealedPacketTag) return false;
+    if (let_through == 0) return true;
+    --let_through;
+    return false;
+  });
+  const auto announcements = [&] { return payloads_of_kind(*a_, *b_, "file").size(); };
+  // Ticks every 2 s with B in range until the next announcement; its time since the call.
+  const auto next_announcement_after = [&](const std::set<std::uint64_t>& nearby) {
+    const std::size_t before = announcements();
+    std::int64_t waited = 0;
+    while (announcements() == before && waited < 700'000) {
+      advance_ms(2000);
+      waited += 2000;
+      run(media_upkeep(*a_, nearby));
+    }
+    return waited;
+  };
+  run(resend_media(*a_, b_->id(), row));
+  const std::set<std::uint64_t> in_range = {b_->app->own_id};
+  for (std::int64_t want : {10'000, 18'000, 34'000, 66'000}) EXPECT_EQ(next_announcement_after(in_range), want);
+
+  // Two chunks of the next announcement arrive: their acknowledgements are progress.
+  let_through = 2;
+  EXPECT_EQ(next_announcement_after(in_range), 130'000);
+  EXPECT_GT(transfers(*a_).outgoing.begin()->second.acked.size(), 0u);
+  EXPECT_EQ(next_announcement_after(in_range), 10'000);
+  EXPECT_EQ(next_announcement_after(in_range), 18'000);
+  EXPECT_EQ(next_announcement_after(in_range), 34'000);
+
+  // Back off far, then a blink between two runs: the peer-seen re-send is held back.
+  EXPECT_EQ(next_announcement_after(in_range), 66'000);
+  std::size_t before = announcements();
+  see(*a_, {});
+  see(*a_, {b_.get()});
+  EXPECT_EQ(announcements(), before);
+  // A routine re-send (a group's redelivery, say) is held back the same way.
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_EQ(announcements(), before);
+
+  // Out of range for a while, then back: announced at once, then 8 s, 16 s, ... again.
+  see(*a_, {});
+  for (int i = 0; i < 10; ++i) {
+    advance_ms(2000);
+    run(media_upkeep(*a_, {}));
+  }
+  EXPECT_EQ(announcements(), before);
+  see(*a_, {b_.get()});
+  EXPECT_EQ(announcements(), before + 1);
+  EXPECT_EQ(next_announcement_after(in_range), 10'000);
+  EXPECT_EQ(next_announcement_after(in_range), 18'000);
+}
+
 TEST_F(MediaTransfer, NothingToDoStillRefreshesThePage) {
   const std::size_t requests = mesh_->requests().size();
   int changes = a_->notifier->changes();
@@ -409,6 +495,121 @@ TEST_F(MediaTransfer, TheHourlySweepKeepsOnlyWhatMessagesName) {
   auto guard = lock_media(*a_);
   EXPECT_FALSE(held_media(guard).listing.has_value());
   EXPECT_GT(held_media(guard).last_sweep, 0);
+}
+
+// An announcement creates its incoming transfer a moment before its message row. The media job
+// that runs in between (its hourly sweep due or not) must not take the transfer for one whose
+// message is gone; one whose row never comes goes a tick later.
+TEST_F(MediaTransfer, AnIncomingTransferIsNotTakenForAnOrphanBeforeItsRowIsStored) {
+  struct Case {
+    bool sweep_due;
+    bool row_comes;
+  };
+  int i = 0;
+  for (const Case& c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(testing::Message() << "sweep due " << c.sweep_due << ", row comes " << c.row_comes);
+    const std::string fid = "ordering00000000000" + std::to_string(i++);
+    const std::string content = pattern_bytes(10'000, 9);
+    core::Meta meta{.fid = fid, .name = "notes.bin", .mime = "application/octet-stream"};
+    meta.size = static_cast<std::int64_t>(content.size());
+    meta.sha = core::sha256_hex(as_bytes(content));
+    meta.n = core::chunk_count(meta.size);
+    const auto run_job = [&] {
+      if (c.sweep_due) {
+        auto guard = lock_media(*b_);
+        held_media(guard).last_sweep = 0;
+      }
+      run(media_upkeep(*b_, {a_->app->own_id}));
+    };
+    {
+      const auto clock = static_cast<std::uint64_t>(media_clock(*b_));
+      auto guard = lock_media(*b_);
+      core::State* state = load_transfers(held_media(guard), b_->app->data_dir);
+      ASSERT_TRUE(core::note_announcement(*state, a_->app->own_id, a_->id(), meta, clock));
+    }
+    run_job();
+    EXPECT_TRUE(transfers(*b_).incoming.contains(fid));
+    EXPECT_TRUE(transfers(*b_).announced.contains(fid));
+    EXPECT_FALSE(fs::exists(media(*b_) / (fid + ".gone")));
+    if (c.row_comes) {
+      auto db = lock_db(*b_);
+      EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = fid,
+                                                     .convo = a_->id(),
+                                                     .sender = a_->id(),
+                                                     .kind = "file",
+                                                     .body = core::meta_to_json(meta),
+                                                     .ts = now_ms(*b_),
+                                                     .status = kStatusUnread}));
+    }
+    advance_ms(2001);
+    run_job();
+    EXPECT_EQ(transfers(*b_).incoming.contains(fid), c.row_comes);
+    EXPECT_EQ(fs::exists(media(*b_) / (fid + ".gone")), !c.row_comes);
+  }
+}
+
+// Someone whose chat is still a request can have at most 4 files coming in at once and 64 MiB
+// stored or coming; further announcements are dropped like any other refused one. Accepting the
+// chat lifts both bounds.
+TEST_F(MediaTransfer, AStrangerCannotFillTheDisk) {
+  set_field(*b_, a_->id(), "accepted", 0);
+  constexpr std::int64_t kLargest = 4 * 1024 * 1024;
+  int next = 0;
+  // Announces a new file of `size` bytes from A to B; whether B took it.
+  const auto announce = [&](std::int64_t size) {
+    std::string fid = std::to_string(next++);
+    fid = "stranger" + std::string(12 - fid.size(), '0') + fid;
+    core::Meta meta{.fid = fid, .name = "big.bin", .mime = "application/octet-stream"};
+    meta.size = size;
+    meta.sha = std::string(64, 'a');
+    meta.n = core::chunk_count(size);
+    const MessageRow row{.id = fid,
+                         .convo = b_->id(),
+                         .sender = a_->id(),
+                         .kind = "file",
+                         .body = core::meta_to_json(meta),
+                         .mine = true};
+    deliver_raw(*a_, *b_, envelope(*a_, *b_, file_payload(row, meta, 0, now_ms(*a_))));
+    const bool taken = message(*b_, fid).has_value();
+    const core::State state = transfers(*b_);
+    EXPECT_EQ(state.incoming.contains(fid), taken);
+    EXPECT_EQ(state.announced.contains(fid), taken);
+    return taken;
+  };
+  // Their transfers end (the files arrived): the files stay stored.
+  const auto finish_all = [&] {
+    auto guard = lock_media(*b_);
+    load_transfers(held_media(guard), b_->app->data_dir)->incoming.clear();
+  };
+
+  std::vector<bool> first;
+  for (int i = 0; i < 20; ++i) first.push_back(announce(kLargest));
+  EXPECT_EQ(first, (std::vector<bool>{true,  true,  true,  true,  false, false, false, false, false, false,
+                                      false, false, false, false, false, false, false, false, false, false}));
+  EXPECT_EQ(b_->notifier->notices().size(), 4u);
+  // A repeated announcement of one of the four still resumes it.
+  {
+    const core::Meta meta = *core::parse_meta(message(*b_, "stranger000000000000")->body);
+    const MessageRow row{
+        .id = meta.fid, .convo = b_->id(), .sender = a_->id(), .kind = "file", .body = "", .mine = true};
+    advance_ms(5000);
+    deliver_raw(*a_, *b_, envelope(*a_, *b_, file_payload(row, meta, 0, now_ms(*a_))));
+    EXPECT_EQ(transfers(*b_).incoming.at(meta.fid).last, static_cast<std::uint64_t>(media_clock(*b_)));
+  }
+
+  // Stored files count too: 16 files of 4 MiB fill the 64 MiB, after which not a byte more.
+  int taken = 4;
+  for (int round = 0; round < 10; ++round) {
+    finish_all();
+    for (int i = 0; i < 4; ++i) taken += announce(kLargest) ? 1 : 0;
+  }
+  EXPECT_EQ(taken, 16);
+  finish_all();
+  EXPECT_FALSE(announce(1));
+
+  // Accepted: neither bound holds any more.
+  set_field(*b_, a_->id(), "accepted", 1);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(announce(kLargest));
 }
 
 class GroupMediaTransfer : public MediaTransfer {

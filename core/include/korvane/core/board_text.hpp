@@ -67,8 +67,9 @@ std::string json_text_field(const Json& object, std::string_view key);
 // An integer as it is (an unsigned one above 2^63-1 gives 2^63-1); a float or a numeric text
 // truncated toward zero and saturated at the 64-bit limits; anything else, or absent, 0.
 std::int64_t json_i64_field(const Json& object, std::string_view key);
-// An integer: its low 32 bits as a signed value (2^32+1 gives 1). A float or a numeric text:
-// truncated toward zero and saturated at the 32-bit limits. Anything else, or absent: `fallback`.
+// An integer below 2^63: its low 32 bits as a signed value (2^32+1 gives 1). A larger integer, a
+// float or a numeric text: truncated toward zero and saturated at the 32-bit limits. Anything
+// else, or absent: `fallback`.
 std::int32_t json_i32_field(const Json& object, std::string_view key, std::int32_t fallback);
 // json_text_field decoded as standard Base64, padded or not; nothing when absent or not Base64.
 // A present empty text is zero bytes.

@@ -92,9 +92,24 @@ struct Out {
   // Not saved: empty and 0 after loading.
   std::set<std::uint32_t> inflight{};
   std::uint32_t cursor = 0;
+  // Not saved either: the announcements made again since the peer last made progress (or came
+  // back after an absence), and whether the peer was out of range since the last one.
+  std::uint32_t quiet = 0;
+  bool away = false;
 
   bool operator==(const Out&) const = default;
 };
+
+// An outgoing transfer without progress is announced again after 8 s; each announcement made
+// again without progress since doubles the wait, up to 10 minutes.
+inline constexpr std::int64_t kFirstReannounceWaitMs = 8000;
+inline constexpr std::int64_t kLongestReannounceWaitMs = 600000;
+// The wait (media-clock ms of no progress) before the next announcement after `quiet` of them.
+std::int64_t reannounce_wait_ms(std::uint32_t quiet);
+// Whether an announcement of `out` that no schedule asked for is held back at `now`: the transfer
+// is backing off (announced again without progress) and its wait has not run out, and its peer
+// was in range all along.
+bool reannounce_held(const Out& out, std::uint64_t now);
 
 // One file being received.
 struct In {
@@ -194,7 +209,8 @@ std::optional<TransferActions> note_announcement(State& state, std::uint64_t fro
 TransferActions on_chunk(State& state, std::uint64_t sender, ByteView frame, std::uint64_t now);
 // Checks and moves the assembled file into place; called by `on_chunk` when every chunk is in.
 TransferAction finish_incoming(State& state, std::string_view fid);
-// An acknowledgement (as read, possibly negative) from `peer`: the chunks it frees room for.
+// An acknowledgement (as read, possibly negative) from `peer`: the chunks it frees room for. An
+// accepted one is progress: the transfer's back-off starts over.
 TransferActions on_chunk_ack(State& state, std::uint64_t peer, std::string_view fid, std::int64_t index,
                              std::uint64_t now);
 // The peer holds the whole file: its transfer ends; always [`Delivered`].

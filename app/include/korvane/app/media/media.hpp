@@ -85,9 +85,18 @@ void install_media_callbacks(AppState& app);
 // each chunk with `fa` and the whole file with `fd` (and a read receipt when it was read already).
 // Actions of the chunk engine are carried out in order by run_transfer_step.
 
+// Why a message is announced to a peer that may have its transfer already: on the media job's
+// schedule (which has already counted it), or for any other reason (a first send, the peer seen
+// again, a group's redelivery).
+enum class Announce { kRoutine, kScheduled };
+
 // Announces the stored own media message `row` to `peer` (16 hex digits) and, when it went out and
 // the file is here, (re)starts its transfer: the first chunks to send. Empty when nothing starts.
-asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer);
+// A routine announcement of a transfer that is backing off (announced again without progress, its
+// wait not run out, its peer in range all along) sends nothing; one after the peer's absence
+// starts the back-off over; any other counts as one more announcement without progress.
+asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer,
+                                                          Announce why = Announce::kRoutine);
 // Carries out the actions one after the other, each send awaited, appending what they return.
 asio::awaitable<void> run_transfer_step(AppState& app, core::TransferActions actions);
 // `fd` to the peer (kept in its outbox while it is away), then a read receipt when the message is

@@ -2,6 +2,11 @@
 // Every refusal is a sentence for the user, or the operating system's own error text for a
 // failed file operation or launch.
 //
+// `open` refuses (kRiskyText, before any copy is made) a file that could run: by the risky-type
+// rule on its display name, on the cleaned name its copy would get and on that name folded
+// (compatibility forms, case, ignorable characters), or by what its bytes show (a "#!" line, a
+// program, a script, a desktop entry, as libmagic and the desktop's type database see them).
+//
 // A photo or file is imported from the picked path on the blocking pool (the import's part),
 // kept in the media folder under its file id, stored as an own message and announced to the
 // person or to every member of the group. The commands here never hold the database lock and

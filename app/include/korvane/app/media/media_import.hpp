@@ -108,6 +108,10 @@ std::string picked_file_name(std::string_view path);
 // "Files can be up to 4 MB over Bluetooth".
 std::string file_too_big();
 
+// The MIME type libmagic sees in the start of `content` (its first 64 KiB); empty when it cannot
+// tell. Safe to call from several threads at once.
+std::string sniff_content_type(ByteView content);
+
 // The pieces of photo_encode, for tests, fuzzing and benchmarks.
 
 struct PictureSize {
@@ -132,8 +136,14 @@ Picture resize_triangle(const Picture& picture, std::int32_t width, std::int32_t
 // swap width and height.
 Picture turn_upright(const Picture& picture, int orientation);
 
+// Pictures are decoded a row at a time into the resampler where the format lets them (PNG
+// without interlacing, JPEG and lossy WebP scaled by their decoders); what a decoder must hold
+// whole (an interlaced PNG's pixels, a progressive JPEG's coefficients, a lossless WebP's pixels,
+// a lossy WebP's alpha plane) is refused beyond `max_decode_bytes`.
+inline constexpr std::uint64_t kMaxPhotoDecodeBytes = 96u << 20;
 struct PhotoLimits {
   std::uint64_t max_pixels = kMaxPhotoPixels;
+  std::uint64_t max_decode_bytes = kMaxPhotoDecodeBytes;
 };
 // The picture to send from the content of a picked photo named by `path`: format by signature
 // (else extension), header, limits, EXIF orientation, decode, scale to fit `max_side`, turn.

@@ -46,7 +46,8 @@ struct OutgoingTransfer {
   std::string key{};  // the transfer's key in the state ("<peer id>|<file id>")
   std::uint64_t peer = 0;
   std::string fid{};
-  std::int64_t last = 0;  // media-clock ms of the last activity
+  std::int64_t last = 0;     // media-clock ms of the last activity
+  std::int64_t wait = 8000;  // ms of no activity after which it is announced again (its back-off)
 };
 
 // The media state and its transfer state, with the media lock held for the session's life.
@@ -65,7 +66,17 @@ class MediaSession {
   virtual std::filesystem::path transfer_folder() = 0;  // the "media" folder
   virtual std::vector<OutgoingTransfer> outgoing() = 0;
   virtual std::vector<std::string> incoming_ids() = 0;
-  virtual void set_last(const std::string& key, std::int64_t media_ms) = 0;  // leaves the dirty flag
+  // The incoming transfers with activity at or after `media_ms`. The announcement creates one a
+  // moment before its message row is stored, so a young one is never taken for an orphan.
+  virtual std::set<std::string> incoming_active_since(std::int64_t media_ms) {
+    (void)media_ms;
+    return {};
+  }
+  // The transfer is announced again now: its last activity is `media_ms`, and its wait grows.
+  // Leaves the dirty flag.
+  virtual void set_last(const std::string& key, std::int64_t media_ms) = 0;
+  // The transfer's peer is out of range in this run: when it is back, the back-off starts over.
+  virtual void note_out_of_range(const std::string& key) { (void)key; }
   // Drops the `announced` and `mine` entries whose file id is not in `keep`.
   virtual void retain_announced(const std::set<std::string>& keep) = 0;
   virtual void retain_mine(const std::set<std::string>& keep) = 0;
