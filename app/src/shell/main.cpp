@@ -284,9 +284,10 @@ int main(int argc, char** argv) {
   setup_options.notifications = app::make_libnotify_notifications(runtime->blocking());
   setup_options.periodic_tasks = app::upkeep_task_starters();
   setup_options.blocking = runtime->blocking();
+  // The host keeps every report (set-up starts from it); the record hears it once it exists.
   auto on_focus = [&core, host](bool on) {
     host->set_focus(on);
-    if (auto app = app::registered_app(core)) app::on_focus_changed(*app, on);
+    app::report_focus(core, on);
   };
   std::shared_ptr<app::AppState> app;
   auto calls = std::make_shared<shell::CallGate>();
