@@ -70,9 +70,9 @@ Options parse_options(int argc, char** argv) {
     if (arg == "--radio" && i + 1 < argc) {
       radio = argv[++i];
     } else if (arg == "--http" && i + 1 < argc) {
-      const std::string address = argv[++i];
-      options.http_port = shell::parse_loopback_address(address);
-      if (!options.http_port) fatal("--http takes 127.0.0.1:PORT; " + address + " is not on this machine only");
+      auto port = shell::parse_loopback_address(argv[++i]);
+      if (!port) fatal(port.error().detail);
+      options.http_port = *port;
     } else if (arg == "--loopback") {
       options.http_port = 0;
     } else if (arg == "--snapshot" && i + 1 < argc) {
