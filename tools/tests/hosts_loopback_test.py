@@ -7,13 +7,13 @@ wrong token, with a foreign Host, and a set_pref from a foreign Origin are refus
 nothing; a body over 1 MiB is refused; the token sets the port's session cookie, which reads but
 cannot call (calls carry the token in X-Korvane-Token); no answer may be framed; index.html
 carries the policy and loads the bridge first; the snapshot lists the phones; set_pref yields
-"changed" on the event stream, and with ten event streams open a call is still answered. A
-second instance on another port refuses the first one's cookie and token. SIGTERM right after a set_pref and a send then ends it with status 0, the database
-folded back (no korvane.db-wal), no phone_sim left and its world removed; a second start finds the
-preference and the message kept. The drag test route answers only with --test-hooks, and there
-delivers a drop to the event stream as the window would; the dialog routes answer there what the
-test queued, in order, then null. A non-loopback --http is refused at
-start.
+"changed" on the event stream, and with ten event streams open a call is still answered. SIGTERM
+right after a set_pref and a send then ends it with status 0, the database folded back (no
+korvane.db-wal), no phone_sim left and its world removed; a second start finds the preference and
+the message kept. The drag test route answers only with --test-hooks, and there delivers a drop to
+the event stream as the window would; the dialog routes answer there what the test queued, in
+order, then null. A second instance on another port refuses the first one's cookie and token, and
+each takes its own cookie from a jar holding both. A non-loopback --http is refused at start.
 
 usage: hosts_loopback_test.py PHONE_SIM KORVANE
 """
