@@ -414,6 +414,8 @@ const std::string& LoopbackHost::cookie_key() const { return impl_->cookie_key; 
 
 void LoopbackHost::emit(std::string_view name, std::string_view payload_json) { impl_->emit_event(name, payload_json); }
 
+void LoopbackHost::stop_accepting() { impl_->server.stop(); }
+
 void LoopbackHost::stop() {
   {
     std::lock_guard lock(impl_->events_mutex);

@@ -74,6 +74,10 @@ class LoopbackHost {
   const std::string& cookie_key() const;
   // Delivers an event to every open event stream.
   void emit(std::string_view name, std::string_view payload_json);
+  // Closes the listening socket and nothing else: the connections already taken are still
+  // served. For a restart, which must not take one more connection once it marked its
+  // descriptors close-on-exec (that one would pass to the new program unanswered).
+  void stop_accepting();
   // Stops taking requests, ends the event streams and joins the server.
   void stop();
 

@@ -198,6 +198,9 @@ class ShellHost final : public app::Host {
       if (loopback_) {
         const std::string value = std::to_string(port_) + ":" + loopback_->token();
         ::setenv(kLoopbackEnv, value.c_str(), 1);
+        // No connection may be taken after the marking below: it would outlive the exec, and
+        // the browser would wait on it for ever.
+        loopback_->stop_accepting();
       }
       close_on_exec_all();
       if (world_) world_->hand_over();

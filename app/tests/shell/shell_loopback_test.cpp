@@ -11,6 +11,7 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "assets.hpp"
@@ -430,6 +431,32 @@ TEST_F(LoopbackHostTest, StreamsWhoseReaderWentAwayEnd) {
   auto answer = call("about");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
+
+// Before a restart the host stops taking connections, so none is accepted after the program
+// marked its descriptors close-on-exec (such a one would pass to the new program, which never
+// answers it); a call already running still gets its answer.
+TEST_F(LoopbackHostTest, StopAcceptingRefusesNewConnectionsOnly) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  LoopbackOptions options;
+  options.dispatch = [&](std::string_view, std::string_view, app::Responder responder) {
+    entered.set_value();
+    released.wait();
+    responder(std::string("null"));
+    return true;
+  };
+  start(std::move(options));
+  std::optional<httplib::Result> running;
+  std::thread caller([&] { running = call("wipe"); });
+  entered.get_future().wait();
+  host_->stop_accepting();
+  EXPECT_FALSE(RawConnection(port_).connected());
+  release.set_value();
+  caller.join();
+  ASSERT_TRUE(running && *running);
+  EXPECT_EQ((*running)->status, 200);
 }
 
 // Calls enter the dispatcher one at a time, as on the window's one thread: an inline command
