@@ -165,6 +165,11 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_loopback_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_loopback_e2e PROPERTIES TIMEOUT 300)
+  # Start-ups that go wrong (set-up failures, SIGTERM while starting, a bad port) end cleanly.
+  add_test(NAME hosts_startup_e2e
+           COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_startup_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
+  set_tests_properties(hosts_startup_e2e PROPERTIES TIMEOUT 300)
 endif()
 
 # The window under xvfb-run: its snapshot is kept in build/artifacts/hosts/.

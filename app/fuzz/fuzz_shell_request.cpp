@@ -2,7 +2,8 @@
 // Origin, cookie, token), the --http address, the window bridge's messages, a dragged
 // text/uri-list, the drag test route's body, and the page lookup of a request path.
 // Input: one byte choosing the reader, then its bytes; fields of the request check are separated
-// by newlines (method, path, host, origin, cookie, key; a field missing means no header).
+// by newlines (method, path, host, origin, cookie, key, token header; a field missing means no
+// header).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ using namespace korvane;
 using namespace korvane::shell;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kCookieKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -28,7 +30,7 @@ void check(bool ok) {
 
 std::vector<std::string_view> fields_of(std::string_view text) {
   std::vector<std::string_view> fields;
-  while (fields.size() < 6) {
+  while (fields.size() < 7) {
     const auto end = text.find('\n');
     fields.push_back(text.substr(0, end));
     if (end == std::string_view::npos) break;
@@ -47,14 +49,19 @@ void request_check(std::string_view text) {
   facts.origin = field(3);
   facts.cookie = field(4);
   facts.query_key = field(5);
-  const Admission admission = admit_request(facts, 4000, kToken);
+  facts.token = field(6);
+  const Admission admission = admit_request(facts, 4000, SessionKeys{.token = kToken, .cookie_key = kCookieKey});
   // Nothing gets in without the secret, or from another host.
   if (admission != Admission::kForbidden) {
     check(facts.host == "127.0.0.1:4000" || facts.host == "localhost:4000");
   }
   if (admission == Admission::kGrantSession) check(facts.query_key == kToken && facts.path == "/");
   if (admission == Admission::kAllowed) {
-    check(facts.cookie && cookie_value(*facts.cookie, kSessionCookie) == kToken && !facts.query_key);
+    check(!facts.query_key);
+    // Either the token in its header, or the port's cookie on a read.
+    const bool by_cookie = facts.cookie && cookie_value(*facts.cookie, "korvane_4000") == kCookieKey &&
+                           (facts.method == "GET" || facts.method == "HEAD");
+    check(facts.token ? facts.token == kToken : by_cookie);
   }
 }
 
@@ -62,6 +69,8 @@ void loopback_address(std::string_view text) {
   if (const auto port = parse_loopback_address(text)) {
     check(text.rfind("127.0.0.1:", 0) == 0 || text.rfind("localhost:", 0) == 0);
     check(text.substr(text.rfind(':') + 1) != "");
+  } else {
+    check(!port.error().detail.empty());
   }
 }
 

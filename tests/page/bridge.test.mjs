@@ -118,3 +118,82 @@ describe('bridge over the loopback routes', { skip }, () => {
     await s.check();
   });
 });
+
+// A page on a loopback origin with the bridge only, whose /_shell routes are recorded: the token
+// header each request carried and the body of each focus report.
+async function loopbackPage(t, initScripts = []) {
+  const { context, page } = await openPage();
+  t.after(() => context.close());
+  const seen = [];
+  await page.route(ORIGIN + '/**', (route) => {
+    const request = route.request();
+    const url = new URL(request.url());
+    if (!url.pathname.startsWith('/_shell/')) {
+      return route.fulfill({ status: 200, headers: { 'content-type': 'text/html' }, body: '<!doctype html><title>t</title>' });
+    }
+    seen.push({ path: url.pathname, token: request.headers()['x-korvane-token'] || null, body: request.postData() });
+    if (url.pathname === '/_shell/focus') return route.fulfill({ status: 204, body: '' });
+    return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: 'null' });
+  });
+  for (const script of initScripts) await page.addInitScript(script);
+  await page.addInitScript({ path: BRIDGE });
+  return { page, seen };
+}
+
+const TOKEN = 'ab'.repeat(32);
+const focusReports = (seen) => seen.filter((r) => r.path === '/_shell/focus').map((r) => JSON.parse(r.body).focused);
+async function until(check) {
+  for (let i = 0; i < 200 && !(await check()); i++) await sleep(10);
+  return check();
+}
+
+describe('the loopback session and focus', { skip }, () => {
+  test('the token: from the fragment into the header of every call, kept over a reload, gone from the address', async (t) => {
+    const { page, seen } = await loopbackPage(t);
+    await page.goto(ORIGIN + '/#k=' + TOKEN);
+    assert.equal(page.url(), ORIGIN + '/', 'the token stayed in the address');
+    await page.evaluate(() => window.__KORVANE__.invoke('about', {}));
+    await page.reload();
+    await page.evaluate(() => window.__KORVANE__.invoke('snapshot', {}));
+    const calls = seen.filter((r) => r.path.startsWith('/_shell/invoke/'));
+    assert.deepEqual(calls.map((r) => [r.path, r.token]), [['/_shell/invoke/about', TOKEN], ['/_shell/invoke/snapshot', TOKEN]]);
+    assert.ok(await until(() => focusReports(seen).length === 2), 'a focus report at each load');
+    assert.ok(seen.filter((r) => r.path === '/_shell/focus').every((r) => r.token === TOKEN));
+    // Nothing of the token in what the page's scripts can read but the bridge itself.
+    assert.equal(await page.evaluate(() => document.cookie), '');
+  });
+
+  test('without the printed address no token is sent (the host refuses the call)', async (t) => {
+    const { page, seen } = await loopbackPage(t);
+    await page.goto(ORIGIN + '/');
+    await page.evaluate(() => window.__KORVANE__.invoke('about', {}));
+    assert.deepEqual(seen.filter((r) => r.path === '/_shell/invoke/about').map((r) => r.token), [null]);
+  });
+
+  for (const focused of [true, false]) {
+    test(`the focus is reported at load (${focused ? 'focused' : 'blurred'}) and on every change`, async (t) => {
+      // The page's focus as the test sets it.
+      const { page, seen } = await loopbackPage(t, [`window.__focused = ${focused}; Document.prototype.hasFocus = () => window.__focused;`]);
+      await page.goto(ORIGIN + '/#k=' + TOKEN);
+      assert.ok(await until(() => focusReports(seen).length === 1));
+      assert.deepEqual(focusReports(seen), [focused]);
+      await page.evaluate(() => {
+        window.__focused = !window.__focused;
+        window.dispatchEvent(new Event(window.__focused ? 'focus' : 'blur'));
+      });
+      assert.ok(await until(() => focusReports(seen).length === 2));
+      // The same again is no change: nothing more is sent.
+      await page.evaluate(() => window.dispatchEvent(new Event(window.__focused ? 'focus' : 'blur')));
+      await sleep(100);
+      assert.deepEqual(focusReports(seen), [focused, !focused]);
+    });
+  }
+
+  test('inside the window the page reports no focus: the window host knows its own', async (t) => {
+    const { page, seen } = await loopbackPage(t, [STUB]);
+    await page.goto(ORIGIN + '/');
+    await page.evaluate(() => window.__KORVANE__.invoke('about', {}));
+    await sleep(100);
+    assert.deepEqual(seen, []);
+  });
+});

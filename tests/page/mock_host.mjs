@@ -23,7 +23,8 @@ export const WINDOW_CSP =
 export const LOOPBACK_CSP =
   "default-src 'self'; img-src 'self' data: kormedia: http://kormedia.localhost; " +
   "media-src kormedia: http://kormedia.localhost 'self'; " +
-  "style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self'; connect-src ipc: http://ipc.localhost 'self'";
+  "style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self'; connect-src ipc: http://ipc.localhost 'self'; " +
+  "frame-ancestors 'none'";
 
 const TYPES = {
   '.html': 'text/html',

@@ -3,7 +3,9 @@
 // The page is the real one from web/, reached through the printed address. It must load with no
 // policy violation; the snapshot lists the four phones; set_pref brings "changed" over the event
 // stream; wipe starts the same process again with a new identity and the page's calls work again
-// on the same address. SIGTERM then ends it with status 0.
+// on the same address. A second instance opened in the same browser (one cookie jar) leaves the
+// first one working, each page's calls, reloads and event stream included. SIGTERM then ends
+// both with status 0.
 //
 // usage: node hosts_chromium_test.mjs PHONE_SIM KORVANE   (exit 77: no chromium or playwright-core)
 import { spawn } from 'node:child_process';
@@ -42,22 +44,39 @@ const root = mkdtempSync(join(tmpdir(), 'korvane-chromium-'));
 const env = { ...process.env, KORVANE_DATA_DIR: join(root, 'data'), XDG_RUNTIME_DIR: root, KORVANE_PHONE_SIM: phoneSim };
 delete env.KORVANE_SIM_DIR;
 delete env.KORVANE_RADIO;
-const desk = spawn(korvane, ['--http', '127.0.0.1:0', '--radio', 'sim'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-let browser = null;
-let status = 1;
-try {
-  const address = await new Promise((resolve, reject) => {
+function start(dataDir) {
+  return spawn(korvane, ['--http', '127.0.0.1:0', '--radio', 'sim'], { env: { ...env, KORVANE_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'inherit'] });
+}
+function addressOf(child) {
+  return new Promise((resolve, reject) => {
     let text = '';
-    desk.stdout.on('data', (chunk) => {
+    child.stdout.on('data', (chunk) => {
       text += chunk;
       const line = text.split('\n')[0];
       if (text.includes('\n')) resolve(line);
     });
-    desk.on('exit', () => reject(new Error('korvane ended before printing its address')));
+    child.on('exit', () => reject(new Error('korvane ended before printing its address')));
     setTimeout(() => reject(new Error('no address')), WAIT_MS);
   });
+}
+function stop(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    child.on('exit', (c) => resolve(c));
+    child.kill('SIGTERM');
+  });
+}
+
+const desk = start(join(root, 'data'));
+let second = null;
+let browser = null;
+let status = 1;
+try {
+  const address = await addressOf(desk);
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
-  const page = await browser.newPage();
+  // One context: one cookie jar, as one browser profile has.
+  const context = await browser.newContext();
+  const page = await context.newPage();
   await page.addInitScript(() => {
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective), true);
@@ -102,12 +121,35 @@ try {
   if (csp.length) fail(`policy violations: ${csp.join(', ')}`);
   if (errors.length) fail(`page errors: ${errors.join(' | ')}`);
 
+  // A second instance in the same browser: both sessions live side by side.
+  second = start(join(root, 'data-second'));
+  const secondAddress = await addressOf(second);
+  const other = await context.newPage();
+  await other.goto(secondAddress);
+  await until(() => other.evaluate(() => !!window.__KORVANE__), 'the second bridge');
+  const ids = async (p) => p.evaluate(async () => (await window.__KORVANE__.invoke('snapshot', {})).id);
+  const firstId = await ids(page);
+  const secondId = await ids(other);
+  if (!firstId || !secondId || firstId === secondId) fail(`two instances answered ${firstId} and ${secondId}`);
+  // Reloaded, each page still reaches its own instance, and its event stream still delivers.
+  await page.reload();
+  await until(() => page.evaluate(() => !!window.__KORVANE__), 'the bridge after a reload');
+  if ((await ids(page)) !== firstId) fail('the first page lost its instance after a reload');
+  await page.evaluate(async () => {
+    window.__changed = 0;
+    await window.__KORVANE__.event.listen('changed', () => { window.__changed += 1; });
+  });
+  await new Promise((r) => setTimeout(r, 500));
+  await page.evaluate(() => window.__KORVANE__.invoke('set_pref', { key: 'theme', value: 'light' }));
+  await until(() => page.evaluate(() => window.__changed > 0), 'changed on the first page beside the second');
+  if ((await ids(other)) !== secondId) fail('the second page lost its instance');
+  console.log('two instances in one browser keep their own sessions');
+
   await browser.close();
   browser = null;
-  const code = await new Promise((resolve) => {
-    desk.on('exit', (c) => resolve(c));
-    desk.kill('SIGTERM');
-  });
+  const secondCode = await stop(second);
+  if (secondCode !== 0) fail(`the second instance's exit status ${secondCode}`);
+  const code = await stop(desk);
   if (code !== 0) fail(`exit status ${code}`);
   console.log('hosts chromium: all checks passed');
   status = 0;
@@ -116,6 +158,7 @@ try {
 } finally {
   if (browser) await browser.close().catch(() => {});
   if (desk.exitCode === null) desk.kill('SIGKILL');
+  if (second && second.exitCode === null) second.kill('SIGKILL');
   rmSync(root, { recursive: true, force: true });
 }
 process.exit(status);

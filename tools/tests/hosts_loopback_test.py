@@ -4,14 +4,16 @@
 korvane --http 127.0.0.1:0 --radio sim starts phone_sim with four phones (one two hops away) and
 prints the address with the launch's token. Over plain HTTP: requests without the session, with a
 wrong token, with a foreign Host, and a set_pref from a foreign Origin are refused and change
-nothing; a body over 1 MiB is refused; the token sets the session cookie; index.html carries the
-policy and loads the bridge first; the snapshot lists the phones; set_pref yields "changed" on the
-event stream. SIGTERM right after a set_pref and a send then ends it with status 0, the database
-folded back (no korvane.db-wal), no phone_sim left and its world removed; a second start finds the
-preference and the message kept. The drag test route answers only with --test-hooks, and there
-delivers a drop to the event stream as the window would; the dialog routes answer there what the
-test queued, in order, then null. A non-loopback --http is refused at
-start.
+nothing; a body over 1 MiB is refused; the token sets the port's session cookie, which reads but
+cannot call (calls carry the token in X-Korvane-Token); no answer may be framed; index.html
+carries the policy and loads the bridge first; the snapshot lists the phones; set_pref yields
+"changed" on the event stream, and with ten event streams open a call is still answered. SIGTERM
+right after a set_pref and a send then ends it with status 0, the database folded back (no
+korvane.db-wal), no phone_sim left and its world removed; a second start finds the preference and
+the message kept. The drag test route answers only with --test-hooks, and there delivers a drop to
+the event stream as the window would; the dialog routes answer there what the test queued, in
+order, then null. A second instance on another port refuses the first one's cookie and token, and
+each takes its own cookie from a jar holding both. A non-loopback --http is refused at start.
 
 usage: hosts_loopback_test.py PHONE_SIM KORVANE
 """
@@ -31,7 +33,8 @@ import time
 
 CSP = ("default-src 'self'; img-src 'self' data: kormedia: http://kormedia.localhost; "
        "media-src 'self' kormedia: http://kormedia.localhost; style-src 'self' 'unsafe-inline'; "
-       "font-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost")
+       "font-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost; "
+       "frame-ancestors 'none'")
 WAIT = 60
 
 
@@ -66,12 +69,15 @@ class Desk:
         check(match, f"unexpected address line {line!r}")
         self.port, self.token = int(match[1]), match[2]
         self.cookie = None
+        self.use_token = True
 
     def request(self, method, path, body=None, headers=None, host=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         all_headers = {"Host": host or f"127.0.0.1:{self.port}"}
         if self.cookie:
             all_headers["Cookie"] = self.cookie
+        if self.cookie and self.use_token:
+            all_headers["X-Korvane-Token"] = self.token
         all_headers.update(headers or {})
         conn.request(method, path, body=body, headers=all_headers)
         response = conn.getresponse()
@@ -87,9 +93,12 @@ class Desk:
         return json.loads(data)
 
     def login(self):
+        """The printed address, as a browser opens it: the cookie for reading, the token for calls."""
+        self.cookie = None
         status, headers, _ = self.request("GET", f"/?k={self.token}")
-        check(status == 303 and headers.get("Location") == "/", f"token answered {status}")
+        check(status == 303 and headers.get("Location") == f"/#k={self.token}", f"token answered {status} {headers}")
         cookie = headers.get("Set-Cookie", "")
+        check(cookie.startswith(f"korvane_{self.port}=") and self.token not in cookie, f"cookie {cookie!r}")
         check("HttpOnly" in cookie and "SameSite=Strict" in cookie, f"cookie {cookie!r}")
         self.cookie = cookie.split(";")[0]
 
@@ -111,6 +120,13 @@ def refusals(desk):
           "a call without the session ran")
     desk.login()
     before = theme(desk)
+    desk.use_token = False
+    status, headers, _ = desk.request("GET", "/")
+    check(status == 200 and headers.get("X-Frame-Options") == "DENY", f"the page with the cookie: {status} {headers}")
+    status, headers, _ = desk.request("POST", "/_shell/invoke/set_pref", '{"key":"theme","value":"dark"}',
+                                      {"Origin": f"http://127.0.0.1:{desk.port}"})
+    check(status == 403 and headers.get("X-Frame-Options") == "DENY", f"a call with the cookie alone got {status}")
+    desk.use_token = True
     check(desk.request("GET", "/", host=f"evil.example:{desk.port}")[0] == 403, "a foreign Host was served")
     status = desk.request("POST", "/_shell/invoke/set_pref", '{"key":"theme","value":"dark"}',
                           {"Origin": "http://evil.example"})[0]
@@ -165,11 +181,12 @@ def next_event(seen, name):
         check(time.monotonic() < deadline, f"no {name} event")
 
 
-def open_events(desk):
+def open_events(desk, settle=True):
     seen = queue.Queue()
     threading.Thread(target=events, args=(desk, seen), daemon=True).start()
     check(seen.get(timeout=WAIT) == ("status", 200), "the event stream was refused")
-    time.sleep(0.5)  # the stream is open before anything is sent
+    if settle:
+        time.sleep(0.5)  # the stream is open before anything is sent
     return seen
 
 
@@ -207,6 +224,32 @@ def dialogs(desk):
     check(status == 403, f"an answer from a foreign Origin got {status}")
     status, _, body = desk.request("POST", "/_shell/dialog/open", "{}", origin)
     check(json.loads(body) is None, f"refused answers were queued: {body!r}")
+
+
+def many_streams(desk):
+    step("ten event streams open: a call is still answered, and the streams still deliver")
+    streams = [open_events(desk, settle=False) for _ in range(10)]
+    check(desk.call("set_pref", {"key": "theme", "value": "light"}) is None, "set_pref with ten streams open")
+    for seen in streams:
+        next_event(seen, "changed")
+
+
+def two_instances(desk, other):
+    step("a second instance refuses the first one's cookie and token; each keeps its own session")
+    other.login()
+    for headers in [{"Cookie": desk.cookie}, {"X-Korvane-Token": desk.token, "Cookie": desk.cookie}]:
+        saved, other.cookie = other.cookie, None
+        status = other.request("GET", "/", headers=headers)[0]
+        other.cookie = saved
+        check(status == 403, f"the second instance took the first one's {sorted(headers)}: {status}")
+    # One browser's cookie jar holds both cookies; each instance takes only its own.
+    jar = f"{desk.cookie}; {other.cookie}"
+    for one in (desk, other):
+        saved, one.cookie = one.cookie, None
+        status = one.request("GET", "/app.js", headers={"Cookie": jar})[0]
+        one.cookie = saved
+        check(status == 200, f"port {one.port} refused a jar holding both cookies: {status}")
+        check(one.call("snapshot")["id"], "a call after both sessions began")
 
 
 def events(desk, seen):
@@ -248,6 +291,7 @@ def main():
         nearby = wait_for_phones(desk)
         check(nearby["Dev"]["hops"] >= 2, f"Dev is {nearby['Dev']['hops']} hop(s) away")
 
+        many_streams(desk)
         step("set_pref yields changed on the event stream")
         seen = open_events(desk)
         check(desk.call("set_pref", {"key": "theme", "value": "dark"}) is None, "set_pref")
@@ -298,6 +342,12 @@ def main():
         check("kept over a shutdown" in json.dumps(desk.call("chat", {"id": ada})), "the message was lost")
         drags(desk)
         dialogs(desk)
+        other_env = dict(env, KORVANE_DATA_DIR=os.path.join(root, "data-other"))
+        other = Desk(korvane, other_env)
+        try:
+            two_instances(desk, other)
+        finally:
+            check(other.stop() == 0, "the second instance's exit status")
         check(desk.stop() == 0, "second exit status")
         desk = None
         print("hosts loopback: all checks passed")

@@ -15,7 +15,11 @@ hears drag-enter, drag-over and drag-drop with the paths for a drop, drag-leave 
 away, and the view stays on the page. The driver then closes the window (WM_DELETE_WINDOW): status
 0, no korvane.db-wal, and the page's set_pref is in the database.
 
-Last, the window ended by SIGTERM while open: status 0, the database folded back, no phone_sim.
+Then the window ended by SIGTERM while open: status 0, the database folded back, no phone_sim.
+
+Last, the fixture's page asks for "Erase everything" (its profile is named so): the window starts
+again in the same process, and the WebKit processes of the window before are collected (no
+zombie children stay), then SIGTERM ends it with status 0.
 
 usage: hosts_window_test.py PHONE_SIM KORVANE OUT_PNG KORVANE_FIXTURE
 """
@@ -23,13 +27,93 @@ usage: hosts_window_test.py PHONE_SIM KORVANE OUT_PNG KORVANE_FIXTURE
 import contextlib
 import json
 import os
+import queue
 import shutil
 import sqlite3
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+
+def zombie_children(pid):
+    """The pids of `pid`'s children that ended and were not collected."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 1 and fields[1] == str(pid) and fields[0] == "Z":
+            found.append(int(entry))
+    return found
+
+
+def wipe_in_the_window(fixture, env, data, failures):
+    """The fixture page wipes once; the restarted window must leave no zombie behind."""
+    with contextlib.closing(sqlite3.connect(os.path.join(data, "korvane.db"))) as db:
+        me = {"name": "Wipe me", "emoji": "x", "color": 1, "status": "", "gender": "", "interests": [],
+              "visible": True}
+        db.execute("INSERT INTO prefs(key, value) VALUES('me', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                   (json.dumps(me),))
+        db.commit()
+    xvfb = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", fixture, "--radio", "sim",
+                             "--test-hooks"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    titles = queue.Queue()
+    threading.Thread(target=lambda: [titles.put(l.rstrip("\n")) for l in xvfb.stdout if l.startswith("title: ")],
+                     daemon=True).start()
+    pid = None
+    try:
+        # Each load of the page shows its own title first: the page of the window before the wipe,
+        # then that of the window after it, which (on a profile with no name now) runs the usual
+        # checks and reports the snapshot.
+        deadline = time.monotonic() + 120
+        loads = 0
+        restarted = False
+        while time.monotonic() < deadline and not restarted:
+            try:
+                line = titles.get(timeout=1)
+            except queue.Empty:
+                continue
+            if line == "title: fixture":
+                loads += 1
+                continue
+            try:
+                found = json.loads(line[len("title: "):])
+            except ValueError:
+                continue
+            restarted = loads >= 2 and found.get("snapshot") == "string"
+        # The process keeps its pid over the restart; its name is now that of /proc/self/exe.
+        found = subprocess.run(["pgrep", "-P", str(xvfb.pid), "-f", fixture], capture_output=True,
+                               text=True).stdout.split()
+        pid = int(found[0]) if found else None
+        if not restarted or pid is None:
+            failures.append(f"wipe in the window: {loads} page load(s), came back {restarted}, pid {pid}")
+            return
+        # What the window before had started ends with the exec; none of it may stay a zombie.
+        deadline = time.monotonic() + 60
+        while zombie_children(pid) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if zombie_children(pid):
+            failures.append(f"wipe in the window: zombie children {zombie_children(pid)}")
+        os.kill(pid, 15)
+        if xvfb.wait(timeout=120) != 0:
+            failures.append(f"wipe in the window: exit status {xvfb.returncode}")
+        with contextlib.closing(sqlite3.connect(os.path.join(data, "korvane.db"))) as db:
+            if db.execute("SELECT value FROM prefs WHERE key = 'me'").fetchone():
+                failures.append("wipe in the window: the profile was kept")
+    finally:
+        if xvfb.poll() is None:
+            if pid:
+                os.kill(pid, 9)
+            xvfb.kill()
+            xvfb.wait()
 
 
 def main():
@@ -156,6 +240,7 @@ def main():
                 failures.append("korvane.db-wal left behind after SIGTERM")
             if any(d.startswith("korvane-world-") for d in os.listdir(root)):
                 failures.append("the private world is left behind after SIGTERM")
+        wipe_in_the_window(fixture, env, data, failures)
         for failure in failures:
             print(f"FAILED: {failure}")
         if not failures:

@@ -172,6 +172,19 @@ void register_app(AppCore& core, std::shared_ptr<AppState> app) {
   core.registered = std::move(app);
 }
 
+void publish_app(AppCore& core, std::shared_ptr<AppState> app) {
+  std::lock_guard lock(core.registry_mutex);
+  if (core.host) on_focus_changed(*app, initial_focus(*core.host));
+  core.registered = std::move(app);
+}
+
+void report_focus(AppCore& core, bool focused) {
+  // Under the registry's lock, so a report never lands between set-up's reading of the host and
+  // the record's registration.
+  std::lock_guard lock(core.registry_mutex);
+  if (core.registered) on_focus_changed(*core.registered, focused);
+}
+
 std::shared_ptr<AppState> registered_app(AppCore& core) {
   std::lock_guard lock(core.registry_mutex);
   return core.registered;

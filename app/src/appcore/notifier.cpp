@@ -87,4 +87,6 @@ void ShellNotifier::notify(const std::string& title, const std::string& body) {
 
 void on_focus_changed(AppState& app, bool focused) { lock_state(app)->focused = focused; }
 
+bool initial_focus(Host& host) { return host.main_window_focused().value_or(true); }
+
 }  // namespace korvane::app

@@ -88,6 +88,8 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   std::shared_ptr<AppState> app = make_app_state(std::move(identity), dir.path, std::move(transport.port),
                                                  std::move(notifier), options.clock, core.executor);
   app->store.connection = std::move(db);
+  // The window's focus as the host knows it, before the event pump can deliver a message.
+  if (core.host) on_focus_changed(*app, initial_focus(*core.host));
   // The board's callbacks are in place before the event pump can hand it a payload.
   install_boardnet(*app);
   core.modules.boardnet = boardnet_ext_handler();
@@ -113,8 +115,8 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   // The find actions run on the record's extras state.
   if (!core.modules.extras) core.modules.extras = make_extras_port();
 
-  // 10. Commands find it from now on.
-  register_app(core, app);
+  // 10. Commands find it from now on; a focus report that came meanwhile is taken along.
+  publish_app(core, app);
 
   // 11. The periodic tasks.
   for (const TaskStarter& start : options.periodic_tasks) start(app);

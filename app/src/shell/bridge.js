@@ -14,6 +14,29 @@
   const listeners = new Map();
   const webkit = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane;
 
+  // Over HTTP every call carries the launch's token in a header. The printed address hands it to
+  // the page once, in the fragment of "/#k=TOKEN" (which the browser never sends anywhere); it is
+  // kept in this tab's session storage, which belongs to this port alone, so a reload finds it.
+  // A cookie would go to every port of 127.0.0.1.
+  const TOKEN_KEY = 'korvane-token';
+  const TOKEN_HEADER = 'X-Korvane-Token';
+  let token = '';
+  if (!webkit) {
+    const handed = /^#k=([0-9a-f]{16,128})$/.exec(location.hash);
+    try {
+      if (handed) sessionStorage.setItem(TOKEN_KEY, handed[1]);
+      token = handed ? handed[1] : sessionStorage.getItem(TOKEN_KEY) || '';
+    } catch {
+      token = handed ? handed[1] : '';
+    }
+    if (handed) history.replaceState(history.state, '', location.pathname + location.search);
+  }
+  function loopbackHeaders() {
+    const headers = { 'Content-Type': 'application/json' };
+    if (token) headers[TOKEN_HEADER] = token;
+    return headers;
+  }
+
   function errorText(err) {
     if (typeof err === 'string') return err;
     if (err && typeof err.message === 'string' && err.message) return err.message;
@@ -59,7 +82,7 @@
     try {
       response = await fetch(path, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: loopbackHeaders(),
         body: JSON.stringify(body === undefined ? {} : body),
         credentials: 'same-origin',
         cache: 'no-store',
@@ -102,7 +125,12 @@
       let opened = false;
       let lost = false;
       source.addEventListener('open', () => {
-        if (opened && lost) emit('changed');
+        // Back after a lost connection (the app may have started again): whatever changed
+        // meanwhile was missed, and the app must hear where the focus is.
+        if (opened && lost) {
+          emit('changed');
+          reportFocus(true);
+        }
         opened = true;
         lost = false;
       });
@@ -133,19 +161,25 @@
     });
   }
 
+  // The loopback host hears where the focus is as the window host knows it from its window: once
+  // at load, on every change, and again after the event stream comes back.
+  let focusSent = null;
+  function reportFocus(again = false) {
+    if (webkit) return;
+    const focused = document.hasFocus();
+    if (focused === focusSent && !again) return;
+    focusSent = focused;
+    fetch('/_shell/focus', {
+      method: 'POST',
+      headers: loopbackHeaders(),
+      body: JSON.stringify({ focused }),
+      credentials: 'same-origin',
+    }).catch(() => {});
+  }
   if (!webkit) {
-    // The loopback host tells the native side when the page gains or loses focus, as the window
-    // host does from its own window.
-    const focus = (focused) => {
-      fetch('/_shell/focus', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ focused }),
-        credentials: 'same-origin',
-      }).catch(() => {});
-    };
-    window.addEventListener('focus', () => focus(true));
-    window.addEventListener('blur', () => focus(false));
+    reportFocus();
+    for (const name of ['focus', 'blur']) window.addEventListener(name, () => reportFocus());
+    document.addEventListener('visibilitychange', () => reportFocus());
   }
 
   Object.defineProperty(window, '__KORVANE__', {

@@ -3,15 +3,19 @@
 #include <httplib.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
 #include "assets.hpp"
 #include "csp.hpp"
 #include "korvane/app/appcore/command_args.hpp"
+#include "korvane/core/crypto.hpp"
+#include "korvane/core/hex.hpp"
 #include "korvane/core/json.hpp"
 
 namespace korvane::shell {
@@ -40,15 +44,80 @@ std::optional<std::string_view> header_of(const httplib::Request& request, const
 }
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+constexpr const char* kForbiddenText = "Open Korvane from the address it printed when it started";
+
+// The cookie's key: derived from the token, so it never tells the token.
+std::string derive_cookie_key(std::string_view token) {
+  static constexpr std::string_view kLabel = "korvane page cookie";
+  const auto mac = core::hmac_sha256_parts(as_bytes(token), {as_bytes(kLabel)});
+  return hex_lower(ByteView(mac.data(), mac.size()));
+}
+
+// A thread for every connection: an idle one when there is one, else a new one, up to `limit`
+// (past it a connection waits for a thread). An event stream or an idle keep-alive connection
+// then holds only its own thread. The threads stay for reuse until the server stops.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t limit) : limit_(limit) {}
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < limit_) threads_.emplace_back([this] { work(); });
+    ready_.notify_one();
+  }
+
+  // Serves what was accepted (the server has stopped: each connection just closes), then joins.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_{};
+  std::condition_variable ready_{};
+  std::deque<std::function<void()>> jobs_{};
+  std::list<std::thread> threads_{};
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 }  // namespace
 
 struct LoopbackHost::Impl {
   app::AppCore& core;
   LoopbackOptions options;
+  std::string cookie_key{};
   httplib::Server server{};
   std::thread thread{};
+  std::atomic<bool> listen_ended{false};
   std::uint16_t port = 0;
+
+  // Calls enter the dispatcher one at a time: inline commands run where they are called.
+  std::mutex dispatch_mutex{};
 
   // The event streams: the latest events with their sequence numbers; each stream remembers the
   // last one it wrote.
@@ -64,6 +133,8 @@ struct LoopbackHost::Impl {
 
   Impl(app::AppCore& c, LoopbackOptions o) : core(c), options(std::move(o)) {
     if (options.token.empty()) options.token = random_token();
+    cookie_key = derive_cookie_key(options.token);
+    server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
   }
 
   void routes();
@@ -87,6 +158,8 @@ void LoopbackHost::Impl::routes() {
   // An answer is written as its head and then its body: without this the body of a small
   // answer waits for the browser's delayed acknowledgement (about 40 ms on Linux).
   server.set_tcp_nodelay(true);
+  // No page may show this one in a frame, and nothing here tells another site where it came from.
+  server.set_default_headers({{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}});
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     RequestFacts facts;
     facts.method = request.method;
@@ -94,8 +167,9 @@ void LoopbackHost::Impl::routes() {
     facts.host = header_of(request, "Host");
     facts.origin = header_of(request, "Origin");
     facts.cookie = header_of(request, "Cookie");
+    facts.token = header_of(request, std::string(kTokenHeader).c_str());
     if (request.has_param("k")) facts.query_key = request.params.find("k")->second;
-    switch (admit_request(facts, port, options.token)) {
+    switch (admit_request(facts, port, SessionKeys{.token = options.token, .cookie_key = cookie_key})) {
       case Admission::kAllowed:
         // The server would cut a body down to the asked Range by itself; media answers its
         // ranges itself (206, 416, or 200 for a Range it does not take), so its answer must go
@@ -108,14 +182,16 @@ void LoopbackHost::Impl::routes() {
         return httplib::Server::HandlerResponse::Unhandled;
       case Admission::kGrantSession:
         response.set_header("Set-Cookie",
-                            std::string(kSessionCookie) + "=" + options.token + "; HttpOnly; SameSite=Strict; Path=/");
-        response.set_redirect("/", 303);
+                            session_cookie_name(port) + "=" + cookie_key + "; HttpOnly; SameSite=Strict; Path=/");
+        // The token goes on in the fragment, which the browser keeps to itself: the bridge takes
+        // it from there and the address bar shows "/" again.
+        response.set_redirect("/#k=" + options.token, 303);
         return httplib::Server::HandlerResponse::Handled;
       case Admission::kForbidden:
         break;
     }
     response.status = 403;
-    response.set_content("Forbidden", kTextPlain);
+    response.set_content(kForbiddenText, kTextPlain);
     return httplib::Server::HandlerResponse::Handled;
   });
 
@@ -236,8 +312,15 @@ void LoopbackHost::Impl::invoke(const httplib::Request& request, httplib::Respon
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = promise->get_future();
   const std::string args = request.body.empty() ? "{}" : request.body;
-  const bool handled = app::invoke_handler(
-      core, cmd, args, [promise, ticket](Result<std::string> result) { promise->set_value(std::move(result)); });
+  app::Responder responder = [promise, ticket](Result<std::string> result) { promise->set_value(std::move(result)); };
+  bool handled = false;
+  {
+    // An inline command runs to its end in here, so two never interleave (a wipe and a
+    // set_profile, say); a task command only starts here.
+    std::lock_guard lock(dispatch_mutex);
+    handled = options.dispatch ? options.dispatch(cmd, args, std::move(responder))
+                               : app::invoke_handler(core, cmd, args, std::move(responder));
+  }
   ticket.reset();  // the responder holds it now
   if (!handled) {
     response.status = 404;
@@ -279,15 +362,16 @@ void LoopbackHost::Impl::event_stream(httplib::Response& response) {
         std::string out;
         {
           std::unique_lock lock(events_mutex);
-          events_cv.wait_for(lock, std::chrono::seconds(10), [&] { return stopping || next_event > seen; });
+          events_cv.wait_for(lock, kReaderCheck, [&] { return stopping || next_event > seen; });
           if (stopping) return false;
           for (const auto& [number, text] : events) {
             if (number >= seen) out += text;
           }
           seen = next_event;
         }
-        // A comment line when nothing happened: it finds a stream whose reader has gone.
-        if (out.empty()) out = ": idle\n\n";
+        // Nothing new: a comment line, which the page ignores. Writing it is what finds a reader
+        // that went away (the write after its connection closed fails), so its thread ends.
+        if (out.empty()) out = ":\n\n";
         return sink.write(out.data(), out.size());
       });
 }
@@ -311,7 +395,12 @@ Result<std::uint16_t> LoopbackHost::start() {
     }
     impl.port = impl.options.port;
   }
-  impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  impl.thread = std::thread([&impl] {
+    impl.server.listen_after_bind();
+    impl.listen_ended = true;
+  });
+  // The server ignores a stop that comes before it listens: wait until it does (or gave up).
+  while (!impl.server.is_running() && !impl.listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return impl.port;
 }
 
@@ -321,7 +410,11 @@ std::string LoopbackHost::address() const {
 
 const std::string& LoopbackHost::token() const { return impl_->options.token; }
 
+const std::string& LoopbackHost::cookie_key() const { return impl_->cookie_key; }
+
 void LoopbackHost::emit(std::string_view name, std::string_view payload_json) { impl_->emit_event(name, payload_json); }
+
+void LoopbackHost::stop_accepting() { impl_->server.stop(); }
 
 void LoopbackHost::stop() {
   {

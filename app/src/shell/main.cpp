@@ -18,15 +18,19 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "assets.hpp"
 #include "calls.hpp"
@@ -70,9 +74,9 @@ Options parse_options(int argc, char** argv) {
     if (arg == "--radio" && i + 1 < argc) {
       radio = argv[++i];
     } else if (arg == "--http" && i + 1 < argc) {
-      const std::string address = argv[++i];
-      options.http_port = shell::parse_loopback_address(address);
-      if (!options.http_port) fatal("--http takes 127.0.0.1:PORT; " + address + " is not on this machine only");
+      auto port = shell::parse_loopback_address(argv[++i]);
+      if (!port) fatal(port.error().detail);
+      options.http_port = *port;
     } else if (arg == "--loopback") {
       options.http_port = 0;
     } else if (arg == "--snapshot" && i + 1 < argc) {
@@ -130,6 +134,40 @@ fs::path find_phone_sim() {
   return "phone_sim";
 }
 
+// The processes whose parent is this one, by their /proc entries.
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  std::error_code error;
+  for (const auto& item : fs::directory_iterator("/proc", error)) {
+    const std::string name = item.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(item.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (name) state ppid ...": the name may hold anything, so read from its closing bracket.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
+      children.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+    }
+  }
+  return children;
+}
+
+// After a restart the process still parents what the previous program started: the window's
+// WebKit processes end once their connections close with the exec, and nothing else would ever
+// collect them. They are waited for here, by pid, so that no later child is touched (GLib watches
+// the new window's own).
+void reap_inherited(std::vector<pid_t> pids) {
+  if (pids.empty()) return;
+  std::thread([pids = std::move(pids)] {
+    for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  }).detach();
+}
+
 // Every descriptor but the standard three closes on exec, so a restarted process can bind the
 // same port again and inherits nothing by accident.
 void close_on_exec_all() {
@@ -160,6 +198,9 @@ class ShellHost final : public app::Host {
       if (loopback_) {
         const std::string value = std::to_string(port_) + ":" + loopback_->token();
         ::setenv(kLoopbackEnv, value.c_str(), 1);
+        // No connection may be taken after the marking below: it would outlive the exec, and
+        // the browser would wait on it for ever.
+        loopback_->stop_accepting();
       }
       close_on_exec_all();
       if (world_) world_->hand_over();
@@ -226,6 +267,8 @@ void shut_down(app::AppCore& core, std::optional<app::Runtime>& runtime, std::sh
 
 int main(int argc, char** argv) {
   g_argv = argv;
+  // Before anything is started: these can only be the previous program's (after a restart).
+  std::vector<pid_t> inherited = child_processes();
   configure_logging_from_env();
   Options options = parse_options(argc, argv);
   check_context();
@@ -256,6 +299,9 @@ int main(int argc, char** argv) {
 
   // The radio.
   std::optional<shell::PrivateWorld> world = shell::PrivateWorld::adopt_from_env();
+  // The simulator handed over is the world's own to end.
+  if (world) std::erase(inherited, world->pid());
+  reap_inherited(std::move(inherited));
   const char* sim_dir = std::getenv("KORVANE_SIM_DIR");
   const bool sim_dir_set = sim_dir != nullptr && *sim_dir != '\0';
   shell::RadioPlan plan = world ? shell::RadioPlan::kPrivateWorld
@@ -284,9 +330,10 @@ int main(int argc, char** argv) {
   setup_options.notifications = app::make_libnotify_notifications(runtime->blocking());
   setup_options.periodic_tasks = app::upkeep_task_starters();
   setup_options.blocking = runtime->blocking();
+  // The host keeps every report (set-up starts from it); the record hears it once it exists.
   auto on_focus = [&core, host](bool on) {
     host->set_focus(on);
-    if (auto app = app::registered_app(core)) app::on_focus_changed(*app, on);
+    app::report_focus(core, on);
   };
   std::shared_ptr<app::AppState> app;
   auto calls = std::make_shared<shell::CallGate>();

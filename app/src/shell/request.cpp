@@ -8,10 +8,10 @@ namespace {
 // Compares without stopping at the first difference, so the time taken tells nothing about
 // how much of a guess was right.
 bool same_secret(std::string_view a, std::string_view b) {
+  if (b.empty()) return false;  // no secret set: nothing matches it
   unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
-  return diff == 0 && !b.empty();
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i % b.size()]);
+  return diff == 0;
 }
 
 int hex_digit(char c) {
@@ -76,21 +76,36 @@ Json position_json(const DragPosition& position) {
 
 }  // namespace
 
-std::optional<std::uint16_t> parse_loopback_address(std::string_view text) {
+Result<std::uint16_t> parse_loopback_address(std::string_view text) {
+  const std::string shown(text);
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  if (host != "127.0.0.1" && host != "localhost") return std::nullopt;
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
+  const std::string_view host = colon == std::string_view::npos ? text : text.substr(0, colon);
+  if (host != "127.0.0.1" && host != "localhost") {
+    return fail(Errc::kInvalidInput, "--http takes 127.0.0.1:PORT; " + shown + " is not on this machine only");
   }
-  if (port > 65535) return std::nullopt;
+  const std::string_view port_text = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  if (port_text.empty()) {
+    return fail(Errc::kInvalidInput, "--http takes 127.0.0.1:PORT; " + shown + " has no port (0 takes any free one)");
+  }
+  const std::string port_shown(port_text);
+  bool digits = !port_text.empty();
+  for (char c : port_text) digits = digits && c >= '0' && c <= '9';
+  if (!digits) {
+    return fail(Errc::kInvalidInput,
+                "--http takes 127.0.0.1:PORT; the port \"" + port_shown + "\" is not a number from 0 to 65535");
+  }
+  unsigned long port = 0;
+  for (char c : port_text) {
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) {
+      return fail(Errc::kInvalidInput,
+                  "--http takes 127.0.0.1:PORT; the port " + port_shown + " is above 65535, the highest port there is");
+    }
+  }
   return static_cast<std::uint16_t>(port);
 }
+
+std::string session_cookie_name(std::uint16_t port) { return "korvane_" + std::to_string(port); }
 
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
   while (!header.empty()) {
@@ -106,7 +121,7 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
   return std::nullopt;
 }
 
-Admission admit_request(const RequestFacts& request, std::uint16_t port, std::string_view token) {
+Admission admit_request(const RequestFacts& request, std::uint16_t port, const SessionKeys& keys) {
   const std::string own_ip = "127.0.0.1:" + std::to_string(port);
   const std::string own_name = "localhost:" + std::to_string(port);
   if (!request.host || (*request.host != own_ip && *request.host != own_name)) return Admission::kForbidden;
@@ -114,14 +129,19 @@ Admission admit_request(const RequestFacts& request, std::uint16_t port, std::st
     return Admission::kForbidden;
   }
   if (request.query_key) {
-    if (request.method == "GET" && request.path == "/" && same_secret(*request.query_key, token)) {
+    if (request.method == "GET" && request.path == "/" && same_secret(*request.query_key, keys.token)) {
       return Admission::kGrantSession;
     }
     return Admission::kForbidden;
   }
+  // The header: what the bridge sends from memory, never stored by the browser for other ports.
+  if (request.token) return same_secret(*request.token, keys.token) ? Admission::kAllowed : Admission::kForbidden;
+  // The cookie only reads: a page, a script, a picture, the event stream. Nothing it opens
+  // changes anything or tells the launch's secret.
+  if (request.method != "GET" && request.method != "HEAD") return Admission::kForbidden;
   if (!request.cookie) return Admission::kForbidden;
-  const auto session = cookie_value(*request.cookie, kSessionCookie);
-  return session && same_secret(*session, token) ? Admission::kAllowed : Admission::kForbidden;
+  const auto session = cookie_value(*request.cookie, session_cookie_name(port));
+  return session && same_secret(*session, keys.cookie_key) ? Admission::kAllowed : Admission::kForbidden;
 }
 
 Result<BridgeCall> decode_bridge_message(std::string_view text) {

@@ -1,7 +1,7 @@
 // What the hosts read from outside before anything runs: the loopback address, the request check
-// (Host, Origin, session cookie or token), the window bridge's messages, and the files a drag
-// brings (a text/uri-list, or the loopback host's test route). Pure functions without GTK or
-// HTTP, so they are tested and fuzzed on their own.
+// (Host, Origin, token header, session cookie or the printed address's key), the window bridge's messages, and the
+// files a drag brings (a text/uri-list, or the loopback host's test route). Pure functions without GTK or HTTP, so they
+// are tested and fuzzed on their own.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -17,15 +17,22 @@ namespace korvane::shell {
 
 // ---- the loopback host's request check ----
 
-// The port of "--http 127.0.0.1:PORT" (or "localhost:PORT"); nothing for any other address.
-std::optional<std::uint16_t> parse_loopback_address(std::string_view text);
+// The port of "--http 127.0.0.1:PORT" (or "localhost:PORT"), or a sentence saying what is wrong
+// with the address.
+Result<std::uint16_t> parse_loopback_address(std::string_view text);
 
-inline constexpr std::string_view kSessionCookie = "korvane_session";
+// The launch's secret travels in this header on every call the bridge makes.
+inline constexpr std::string_view kTokenHeader = "X-Korvane-Token";
+
+// The cookie that lets a browser load the page, its media and its event stream, named per port:
+// browsers send a cookie to every port of a host, so two hosts on one machine each keep their own.
+// Its value is not the launch's secret but a key derived from it, which opens nothing but reads.
+std::string session_cookie_name(std::uint16_t port);
 
 // What the request check decides before any route runs.
 enum class Admission {
   kAllowed,
-  kGrantSession,  // "/?k=TOKEN" with the right token: set the cookie and go to "/"
+  kGrantSession,  // "/?k=TOKEN" with the right token: set the cookie and hand the page the token
   kForbidden,
 };
 
@@ -36,9 +43,17 @@ struct RequestFacts {
   std::optional<std::string_view> origin{};
   std::optional<std::string_view> cookie{};     // the Cookie header
   std::optional<std::string_view> query_key{};  // the "k" parameter
+  std::optional<std::string_view> token{};      // the X-Korvane-Token header
 };
 
-Admission admit_request(const RequestFacts& request, std::uint16_t port, std::string_view token);
+// The two secrets of a launch: the token (calls and everything else) and the cookie's key (GET
+// and HEAD only: the page, its scripts, media and the event stream).
+struct SessionKeys {
+  std::string_view token{};
+  std::string_view cookie_key{};
+};
+
+Admission admit_request(const RequestFacts& request, std::uint16_t port, const SessionKeys& keys);
 
 // The value of cookie `name` in a Cookie header ("a=1; b=2").
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);

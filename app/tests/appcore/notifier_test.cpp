@@ -80,11 +80,21 @@ TEST_F(NotifierTest, NotifyIsSilentOnlyWhileTheWindowHasFocus) {
 
 TEST_F(NotifierTest, FocusReportsReachTheSharedState) {
   auto desk = open_desk("Ada");
-  EXPECT_FALSE(lock_state(*desk)->focused);
-  on_focus_changed(*desk, true);
+  // Before any report someone is taken to be looking.
   EXPECT_TRUE(lock_state(*desk)->focused);
   on_focus_changed(*desk, false);
   EXPECT_FALSE(lock_state(*desk)->focused);
+  on_focus_changed(*desk, true);
+  EXPECT_TRUE(lock_state(*desk)->focused);
+}
+
+TEST_F(NotifierTest, FocusStartsFromTheHostTrueWhenItCannotTell) {
+  for (const auto& [known, expected] :
+       {std::pair{std::optional<bool>(true), true}, std::pair{std::optional<bool>(false), false},
+        std::pair{std::optional<bool>(), true}}) {
+    host_->focus = known;
+    EXPECT_EQ(initial_focus(*host_), expected);
+  }
 }
 
 TEST(LibnotifyNotifications, WithoutASessionBusShowingIsQuiet) {

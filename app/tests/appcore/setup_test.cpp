@@ -147,7 +147,8 @@ TEST_F(Setup, ProfileContactsAndCard) {
   EXPECT_EQ(me["emoji"], kDefaultEmoji);
   EXPECT_GE(me["color"].get<int>(), 0);
   EXPECT_LE(me["color"].get<int>(), 7);
-  EXPECT_FALSE(lock_state(**app)->focused);
+  // The host cannot tell where the focus is yet: someone is taken to be looking.
+  EXPECT_TRUE(lock_state(**app)->focused);
   // Contacts is sent even with no stored peer; no card without a name.
   bool contacts = false;
   for (const ble::BleCommand& command : mesh_->take_commands((*app)->own_id)) {
@@ -161,6 +162,70 @@ TEST_F(Setup, ProfileContactsAndCard) {
   // The media part: the transfer state loaded from the made media folder.
   EXPECT_EQ(build_snapshot(**app)["ext"]["media"].dump(), R"({"progress":{},"done":[],"gone":[]})");
   EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "media"));
+}
+
+// Where the focus starts and what the page says when it loads decide whether a message that
+// arrives in the open conversation is read at once (and its sender told) or stays unread.
+TEST_F(Setup, TheOpenChatIsReadWhileSomeoneLooksAtIt) {
+  struct Row {
+    const char* what;
+    std::optional<bool> window;  // what the host knows when set-up runs
+    std::optional<bool> page;    // the page's report at load, if any
+    bool read;
+  };
+  const Row rows[] = {
+      {"window active", true, std::nullopt, true},
+      {"window inactive", false, std::nullopt, false},
+      {"window unknown", std::nullopt, std::nullopt, true},
+      {"unknown, page focused at load", std::nullopt, true, true},
+      {"unknown, page blurred at load", std::nullopt, false, false},
+      {"active, page blurred at load", true, false, false},
+      {"inactive, page focused at load", false, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir folder;
+    auto host = std::make_shared<RecordingHost>();
+    host->focus = row.window;
+    AppCore core;
+    core.executor = io_.get_executor();
+    core.host = host;
+    SetupOptions opts = options(false);
+    opts.places.resolve_data_dir = [&folder]() -> Result<DataDir> {
+      return DataDir{.path = folder.path(), .use_credential_store = false};
+    };
+    auto made = setup(core, std::move(opts));
+    ASSERT_TRUE(made) << made.error().detail;
+    AppState& desk = **made;
+    save_profile(desk, Profile{.name = "Desk", .emoji = "e"});
+    auto ada = open_desk("Ada");
+    // Cards both ways, each in sight of the other, Ada accepted and her chat open.
+    for (auto [from, to] : {std::pair{ada->app->own_id, desk.own_id}, std::pair{desk.own_id, ada->app->own_id}}) {
+      auto card = mesh_->last_card(from);
+      ASSERT_TRUE(card);
+      mesh_->push(to, ble::Card{.card = *core::decode_card(as_bytes(card->card)), .raw = card->card});
+      mesh_->push(to, ble::Nearby{.entries = {ble::NearbyReport{.id = from, .hops = 1}}});
+    }
+    settle();
+    run(accept(desk, ada->id()));
+    if (row.page) {
+      host->focus = row.page;  // the host keeps it, then hands it on, as the shell does
+      report_focus(core, *row.page);
+    }
+    run(open_chat_read(desk, ada->id()));
+
+    run(send_message(**ada, desk.own_id_text, "text", "are you there?", std::nullopt));
+    const auto sent = messages(*ada, desk.own_id_text);
+    ASSERT_FALSE(sent.empty());
+    std::optional<MessageRow> arrived;
+    {
+      auto db = lock_db(desk);
+      arrived = get_message(db.db(), sent.back().id);
+    }
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->status, row.read ? kStatusSeen : kStatusUnread);
+    EXPECT_EQ(message(*ada, sent.back().id)->status, row.read ? kStatusRead : kStatusDelivered);
+  }
 }
 
 TEST_F(Setup, ANonDatabaseFileStopsItBeforeTheTransport) {

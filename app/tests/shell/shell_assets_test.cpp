@@ -86,7 +86,8 @@ TEST(ShellCsp, BothTextsExactly) {
   EXPECT_EQ(kLoopbackCsp,
             "default-src 'self'; img-src 'self' data: kormedia: http://kormedia.localhost; "
             "media-src 'self' kormedia: http://kormedia.localhost; style-src 'self' 'unsafe-inline'; "
-            "font-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost");
+            "font-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost; "
+            "frame-ancestors 'none'");
 }
 
 }  // namespace

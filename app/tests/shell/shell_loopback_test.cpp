@@ -1,9 +1,18 @@
-// The loopback host's request check and address, and the radio choice.
+// The loopback host: its request check and address, the radio choice, media answers, and the
+// host itself over real connections (streams, idle connections, calls, the session, framing).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "assets.hpp"
 #include "korvane/core/transfer.hpp"
@@ -16,64 +25,104 @@ namespace {
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+constexpr std::string_view kCookieKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+// Calls need the token in its header; the cookie (named for the port, holding the derived key)
+// only reads; the printed address's key only opens "/". Host and Origin must be this host's.
 TEST(ShellLoopback, RequestCheck) {
-  const std::string cookie = "a=b; korvane_session=" + std::string(kToken);
-  const std::string wrong_cookie = "korvane_session=" + std::string(kToken.substr(1)) + "0";
+  const SessionKeys keys{.token = kToken, .cookie_key = kCookieKey};
+  const std::string cookie = "a=b; korvane_4000=" + std::string(kCookieKey);
+  const std::string other_port_cookie = "korvane_4001=" + std::string(kCookieKey);
+  const std::string token_as_cookie = "korvane_4000=" + std::string(kToken);
+  const std::string wrong_cookie = "korvane_4000=" + std::string(kCookieKey.substr(1)) + "0";
+  const std::string old_cookie = "korvane_session=" + std::string(kToken);
+  const std::string own = "http://127.0.0.1:4000";
+  const std::string wrong_token = std::string(kToken.substr(1)) + "0";
   struct Case {
     const char* what;
     RequestFacts facts;
     Admission expected;
   };
   const Case cases[] = {
-      {"cookie", {"GET", "/app.js", "127.0.0.1:4000", std::nullopt, cookie, std::nullopt}, Admission::kAllowed},
-      {"localhost name", {"GET", "/", "localhost:4000", std::nullopt, cookie, std::nullopt}, Admission::kAllowed},
-      {"same-origin POST",
-       {"POST", "/_shell/invoke/set_pref", "127.0.0.1:4000", "http://127.0.0.1:4000", cookie, std::nullopt},
-       Admission::kAllowed},
-      {"token grants", {"GET", "/", "127.0.0.1:4000", std::nullopt, std::nullopt, kToken}, Admission::kGrantSession},
-      {"no cookie", {"GET", "/", "127.0.0.1:4000", std::nullopt, std::nullopt, std::nullopt}, Admission::kForbidden},
-      {"wrong cookie", {"GET", "/", "127.0.0.1:4000", std::nullopt, wrong_cookie, std::nullopt}, Admission::kForbidden},
-      {"short cookie",
-       {"GET", "/", "127.0.0.1:4000", std::nullopt, "korvane_session=0", std::nullopt},
+      {"cookie reads the page", {"GET", "/app.js", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kAllowed},
+      {"cookie reads media", {"GET", "/kormedia/m1", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kAllowed},
+      {"cookie reads the events", {"GET", "/_shell/events", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kAllowed},
+      {"cookie HEAD", {"HEAD", "/", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kAllowed},
+      {"localhost name", {"GET", "/", "localhost:4000", {}, cookie, {}, {}}, Admission::kAllowed},
+      {"cookie cannot call",
+       {"POST", "/_shell/invoke/wipe", "127.0.0.1:4000", own, cookie, {}, {}},
        Admission::kForbidden},
-      {"empty cookie",
-       {"GET", "/", "127.0.0.1:4000", std::nullopt, "korvane_session=", std::nullopt},
+      {"cookie cannot report focus",
+       {"POST", "/_shell/focus", "127.0.0.1:4000", own, cookie, {}, {}},
        Admission::kForbidden},
-      {"wrong token", {"GET", "/", "127.0.0.1:4000", std::nullopt, std::nullopt, "00"}, Admission::kForbidden},
-      {"token elsewhere",
-       {"GET", "/app.js", "127.0.0.1:4000", std::nullopt, std::nullopt, kToken},
+      {"token calls", {"POST", "/_shell/invoke/wipe", "127.0.0.1:4000", own, {}, {}, kToken}, Admission::kAllowed},
+      {"token reads", {"GET", "/kormedia/m1", "127.0.0.1:4000", {}, {}, {}, kToken}, Admission::kAllowed},
+      {"wrong token with a good cookie",
+       {"GET", "/", "127.0.0.1:4000", {}, cookie, {}, wrong_token},
        Admission::kForbidden},
-      {"foreign host", {"GET", "/", "evil.example:4000", std::nullopt, cookie, std::nullopt}, Admission::kForbidden},
-      {"other port", {"GET", "/", "127.0.0.1:4001", std::nullopt, cookie, std::nullopt}, Admission::kForbidden},
-      {"no host", {"GET", "/", std::nullopt, std::nullopt, cookie, std::nullopt}, Admission::kForbidden},
+      {"empty token", {"POST", "/_shell/invoke/about", "127.0.0.1:4000", own, {}, {}, ""}, Admission::kForbidden},
+      {"key grants", {"GET", "/", "127.0.0.1:4000", {}, {}, kToken, {}}, Admission::kGrantSession},
+      {"no secret", {"GET", "/", "127.0.0.1:4000", {}, {}, {}, {}}, Admission::kForbidden},
+      {"wrong cookie", {"GET", "/", "127.0.0.1:4000", {}, wrong_cookie, {}, {}}, Admission::kForbidden},
+      {"another port's cookie", {"GET", "/", "127.0.0.1:4000", {}, other_port_cookie, {}, {}}, Admission::kForbidden},
+      {"the token is not the cookie",
+       {"GET", "/", "127.0.0.1:4000", {}, token_as_cookie, {}, {}},
+       Admission::kForbidden},
+      {"the old shared cookie", {"GET", "/", "127.0.0.1:4000", {}, old_cookie, {}, {}}, Admission::kForbidden},
+      {"short cookie", {"GET", "/", "127.0.0.1:4000", {}, "korvane_4000=0", {}, {}}, Admission::kForbidden},
+      {"empty cookie", {"GET", "/", "127.0.0.1:4000", {}, "korvane_4000=", {}, {}}, Admission::kForbidden},
+      {"wrong key", {"GET", "/", "127.0.0.1:4000", {}, {}, "00", {}}, Admission::kForbidden},
+      {"key elsewhere", {"GET", "/app.js", "127.0.0.1:4000", {}, {}, kToken, {}}, Admission::kForbidden},
+      {"key posted", {"POST", "/", "127.0.0.1:4000", own, {}, kToken, {}}, Admission::kForbidden},
+      {"foreign host", {"GET", "/", "evil.example:4000", {}, cookie, {}, kToken}, Admission::kForbidden},
+      {"other port", {"GET", "/", "127.0.0.1:4001", {}, cookie, {}, kToken}, Admission::kForbidden},
+      {"no host", {"GET", "/", {}, {}, cookie, {}, kToken}, Admission::kForbidden},
       {"foreign origin",
-       {"POST", "/_shell/invoke/set_pref", "127.0.0.1:4000", "http://evil.example", cookie, std::nullopt},
+       {"POST", "/_shell/invoke/set_pref", "127.0.0.1:4000", "http://evil.example", {}, {}, kToken},
        Admission::kForbidden},
-      {"null origin",
-       {"POST", "/_shell/invoke/wipe", "127.0.0.1:4000", "null", cookie, std::nullopt},
+      {"another port's origin",
+       {"POST", "/_shell/invoke/set_pref", "127.0.0.1:4000", "http://127.0.0.1:4001", {}, {}, kToken},
        Admission::kForbidden},
+      {"null origin", {"POST", "/_shell/invoke/wipe", "127.0.0.1:4000", "null", {}, {}, kToken}, Admission::kForbidden},
   };
-  for (const auto& c : cases) EXPECT_EQ(admit_request(c.facts, 4000, kToken), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(admit_request(c.facts, 4000, keys), c.expected) << c.what;
+  // No secret set: nothing opens.
+  EXPECT_EQ(admit_request({"GET", "/", "127.0.0.1:4000", {}, "korvane_4000=", {}, ""}, 4000, SessionKeys{}),
+            Admission::kForbidden);
+  EXPECT_EQ(session_cookie_name(4000), "korvane_4000");
 }
 
 TEST(ShellLoopback, OnlyLoopbackAddresses) {
   struct Case {
     const char* text;
     std::optional<std::uint16_t> port;
+    const char* says;  // a part of the refusal
   };
   const Case cases[] = {
-      {"127.0.0.1:0", 0},
-      {"127.0.0.1:8080", 8080},
-      {"localhost:65535", 65535},
-      {"0.0.0.0:0", std::nullopt},
-      {"127.0.0.1", std::nullopt},
-      {"127.0.0.1:65536", std::nullopt},
-      {"127.0.0.1:-1", std::nullopt},
-      {"192.168.1.2:80", std::nullopt},
-      {"[::]:80", std::nullopt},
-      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:0", 0, ""},
+      {"127.0.0.1:8080", 8080, ""},
+      {"localhost:65535", 65535, ""},
+      {"0.0.0.0:0", std::nullopt, "0.0.0.0:0 is not on this machine only"},
+      {"192.168.1.2:80", std::nullopt, "is not on this machine only"},
+      {"[::]:80", std::nullopt, "is not on this machine only"},
+      {"127.0.0.1", std::nullopt, "has no port"},
+      {"127.0.0.1:", std::nullopt, "has no port"},
+      {"127.0.0.1:65536", std::nullopt, "the port 65536 is above 65535"},
+      {"127.0.0.1:99999", std::nullopt, "the port 99999 is above 65535"},
+      {"127.0.0.1:99999999999999999999", std::nullopt, "is above 65535"},
+      {"127.0.0.1:-1", std::nullopt, "the port \"-1\" is not a number"},
+      {"127.0.0.1:80a", std::nullopt, "is not a number"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_loopback_address(c.text), c.port) << c.text;
+  for (const auto& c : cases) {
+    const auto port = parse_loopback_address(c.text);
+    if (c.port) {
+      ASSERT_TRUE(port) << c.text << ": " << port.error().detail;
+      EXPECT_EQ(*port, *c.port) << c.text;
+    } else {
+      ASSERT_FALSE(port) << c.text;
+      EXPECT_NE(port.error().detail.find(c.says), std::string::npos) << c.text << ": " << port.error().detail;
+    }
+  }
 }
 
 TEST(ShellRadio, Choice) {
@@ -122,7 +171,7 @@ TEST(ShellLoopback, PageAnswersAreNotCompressed) {
   ASSERT_TRUE(port);
   httplib::Client client("127.0.0.1", *port);
   client.set_decompress(false);
-  const std::string cookie = std::string(kSessionCookie) + "=" + std::string(kToken);
+  const std::string cookie = session_cookie_name(*port) + "=" + host.cookie_key();
   for (const char* path : {"/app.js", "/app.css", "/index.html", "/_shell/bridge.js"}) {
     SCOPED_TRACE(path);
     auto response = client.Get(path, httplib::Headers{{"Cookie", cookie}, {"Accept-Encoding", "br, gzip, deflate"}});
@@ -175,7 +224,7 @@ TEST(ShellLoopback, MediaAnswersReachTheWireUnchanged) {
   auto port = host.start();
   ASSERT_TRUE(port);
   httplib::Client client("127.0.0.1", *port);
-  const std::string cookie = std::string(kSessionCookie) + "=" + std::string(kToken);
+  const std::string cookie = session_cookie_name(*port) + "=" + host.cookie_key();
   struct Case {
     const char* range;
     int status;
@@ -252,6 +301,233 @@ TEST(ShellLoopback, MediaHookAnswersFromTheRegisteredRecord) {
   EXPECT_EQ(hook("/photo00002", std::nullopt).status, 404);
   blocking.join();
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace korvane::shell
+
+namespace korvane::shell {
+namespace {
+
+// A raw connection to the host, as a browser's event stream or idle keep-alive connection is.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  void send_text(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // What arrived up to and with `marker`, or all of it when the connection ended first. The wait
+  // has a generous limit only so that a broken host fails the test instead of hanging it.
+  std::string read_until(std::string_view marker) {
+    std::string got;
+    while (got.find(marker) == std::string::npos) {
+      pollfd item{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&item, 1, 60'000) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class LoopbackHostTest : public testing::Test {
+ protected:
+  void start(LoopbackOptions options = {}) {
+    options.token = std::string(kToken);
+    host_ = std::make_unique<LoopbackHost>(core_, std::move(options));
+    auto port = host_->start();
+    ASSERT_TRUE(port) << port.error().detail;
+    port_ = *port;
+  }
+  void TearDown() override {
+    if (host_) host_->stop();
+  }
+  std::string cookie() const { return session_cookie_name(port_) + "=" + host_->cookie_key(); }
+
+  // An event stream as the page's EventSource opens it, with the cookie; returns once its head
+  // has arrived.
+  std::unique_ptr<RawConnection> open_stream() {
+    auto stream = std::make_unique<RawConnection>(port_);
+    stream->send_text("GET /_shell/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nAccept: text/event-stream\r\nCookie: " + cookie() + "\r\n\r\n");
+    const std::string head = stream->read_until("\r\n\r\n");
+    EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+    return stream;
+  }
+
+  // A call as the bridge makes it; the client's generous timeout only guards against a hang.
+  httplib::Result call(std::string_view cmd, const std::string& body = "{}") {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    return client.Post("/_shell/invoke/" + std::string(cmd),
+                       httplib::Headers{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}}, body,
+                       "application/json");
+  }
+
+  app::AppCore core_{};
+  std::unique_ptr<LoopbackHost> host_{};
+  std::uint16_t port_ = 0;
+};
+
+// A stop right after the start ends the server: the start returns only once it listens (a stop
+// before that was ignored and the join never returned).
+TEST_F(LoopbackHostTest, StopRightAfterStartEndsIt) {
+  for (int i = 0; i < 20; ++i) {
+    start();
+    host_->stop();
+    host_.reset();
+  }
+}
+
+// Event streams and idle keep-alive connections each hold a thread of their own: calls are
+// answered whatever is open.
+TEST_F(LoopbackHostTest, OpenStreamsAndIdleConnectionsNeverHoldUpACall) {
+  start();
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 10; ++i) open.push_back(open_stream());
+  for (int i = 0; i < 8; ++i) {
+    auto idle = std::make_unique<RawConnection>(port_);
+    idle->send_text("GET /_shell/bridge.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nCookie: " + cookie() + "\r\n\r\n");
+    EXPECT_NE(idle->read_until("\r\n\r\n").find(" 200 "), std::string::npos);
+    open.push_back(std::move(idle));  // left open: keep-alive
+  }
+  auto answer = call("about");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("\"version\""), std::string::npos);
+  // The streams still deliver.
+  host_->emit("changed", "null");
+  EXPECT_NE(open[0]->read_until("data: null").find("event: changed\ndata: null"), std::string::npos);
+}
+
+// Readers that go away free their threads: far more streams than the host has threads, opened
+// and dropped one after another (a page reloaded again and again), leave calls answered.
+TEST_F(LoopbackHostTest, StreamsWhoseReaderWentAwayEnd) {
+  start();
+  for (std::size_t i = 0; i < kMaxConnections + 16; ++i) open_stream()->close();
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 10; ++i) open.push_back(open_stream());
+  auto answer = call("about");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+// Before a restart the host stops taking connections, so none is accepted after the program
+// marked its descriptors close-on-exec (such a one would pass to the new program, which never
+// answers it); a call already running still gets its answer.
+TEST_F(LoopbackHostTest, StopAcceptingRefusesNewConnectionsOnly) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  LoopbackOptions options;
+  options.dispatch = [&](std::string_view, std::string_view, app::Responder responder) {
+    entered.set_value();
+    released.wait();
+    responder(std::string("null"));
+    return true;
+  };
+  start(std::move(options));
+  std::optional<httplib::Result> running;
+  std::thread caller([&] { running = call("wipe"); });
+  entered.get_future().wait();
+  host_->stop_accepting();
+  EXPECT_FALSE(RawConnection(port_).connected());
+  release.set_value();
+  caller.join();
+  ASSERT_TRUE(running && *running);
+  EXPECT_EQ((*running)->status, 200);
+}
+
+// Calls enter the dispatcher one at a time, as on the window's one thread: an inline command
+// that is running when another call comes is never overlapped.
+TEST_F(LoopbackHostTest, CallsEnterTheDispatcherOneAtATime) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> calls{0};
+  LoopbackOptions options;
+  options.dispatch = [&](std::string_view, std::string_view, app::Responder responder) {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // Long enough for the other calls to arrive while this one runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++calls;
+    --inside;
+    responder(std::string("null"));
+    return true;
+  };
+  start(std::move(options));
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      auto answer = call("set_profile");
+      if (answer && answer->status == 200) ++answered;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), 8);
+  EXPECT_EQ(calls.load(), 8);
+  EXPECT_EQ(most.load(), 1);
+}
+
+// The printed address hands the token to the page in the fragment and sets the port's cookie,
+// which holds the derived key: it reads, but cannot call. No answer may be framed.
+TEST_F(LoopbackHostTest, SessionAndFraming) {
+  start();
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));
+  auto granted = client.Get("/?k=" + std::string(kToken));
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->status, 303);
+  EXPECT_EQ(granted->get_header_value("Location"), "/#k=" + std::string(kToken));
+  const std::string set_cookie = granted->get_header_value("Set-Cookie");
+  EXPECT_EQ(set_cookie, cookie() + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(set_cookie.find(kToken), std::string::npos);
+  EXPECT_NE(host_->cookie_key(), kToken);
+
+  auto page = client.Get("/", httplib::Headers{{"Cookie", cookie()}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  auto by_cookie = client.Post("/_shell/invoke/about", httplib::Headers{{"Cookie", cookie()}, {"Origin", origin}}, "{}",
+                               "application/json");
+  ASSERT_TRUE(by_cookie);
+  EXPECT_EQ(by_cookie->status, 403);
+  EXPECT_EQ(by_cookie->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_FALSE(by_cookie->body.empty());
+  auto by_header = call("about");
+  ASSERT_TRUE(by_header);
+  EXPECT_EQ(by_header->status, 200);
+  auto focus = client.Post("/_shell/focus", httplib::Headers{{"Cookie", cookie()}, {"Origin", origin}},
+                           R"({"focused":false})", "application/json");
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->status, 403);
 }
 
 }  // namespace

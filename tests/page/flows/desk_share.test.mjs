@@ -61,9 +61,13 @@ const WATCH_PHOTO = () => {
   note();
 };
 
-// Posts a test route of the desktop's loopback host from its page (same origin, its session).
+// Posts a test route of the desktop's loopback host from its page (same origin), with the launch's
+// token from the printed address as the bridge sends it.
 const hostRoute = (d, path, body) =>
-  d.page.evaluate(([p, b]) => fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) }).then((r) => r.status), [path, body]);
+  d.page.evaluate(
+    ([p, b, k]) => fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Korvane-Token': k }, body: JSON.stringify(b) }).then((r) => r.status),
+    [path, body, new URL(d.address).searchParams.get('k')],
+  );
 
 describe('two desktops share a photo, a file and a vote', { skip }, () => {
   let world = null;

@@ -35,10 +35,17 @@ for (const name of ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave']) {
 (async () => {
   await T.event.listen('changed', () => { results.changed = true; report(); });
   // Set-up runs from the loop after the window exists: wait for the record.
+  let me = null;
   for (let i = 0; i < 100; i++) {
     const snap = await answer('snapshot', {});
-    if (snap.ok) { results.snapshot = typeof snap.ok.id; break; }
+    if (snap.ok) { results.snapshot = typeof snap.ok.id; me = snap.ok.me; break; }
     await new Promise((r) => setTimeout(r, 100));
+  }
+  // A test that named the profile so asks for one "Erase everything": the window starts again,
+  // and its page loads once more (on a profile that has no name now).
+  if (me && me.name === 'Wipe me') {
+    await answer('wipe', {});
+    return;
   }
   results.about = (await answer('about', {})).ok;
   results.unknown = (await answer('no_such', {})).error;

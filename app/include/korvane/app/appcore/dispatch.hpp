@@ -41,6 +41,12 @@ struct AppCore {
 // Registers the record; commands find it from now on.
 void register_app(AppCore& core, std::shared_ptr<AppState> app);
 std::shared_ptr<AppState> registered_app(AppCore& core);
+// Registers the record as set-up does: in the same step its `focused` becomes what the host knows
+// of the window's focus then (true when it cannot tell), so no report is lost while set-up runs.
+void publish_app(AppCore& core, std::shared_ptr<AppState> app);
+// The host's focus report for the main window (or the page in a browser). The host keeps its
+// own copy for `main_window_focused` first; this takes it to the registered record, if any.
+void report_focus(AppCore& core, bool focused);
 
 bool invoke_handler(AppCore& core, std::string_view name, std::string_view args_text, Responder responder);
 

@@ -84,4 +84,8 @@ class ShellNotifier final : public Notifier {
 // The host's focus report for the main window: stored in SharedState under lock_state.
 void on_focus_changed(AppState& app, bool focused);
 
+// Where the focus starts: what the host knows of the main window, true when it cannot tell (no
+// window yet, or a page that has not said).
+bool initial_focus(Host& host);
+
 }  // namespace korvane::app

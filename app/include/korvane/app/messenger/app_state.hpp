@@ -94,7 +94,9 @@ struct SharedState {
   // that sender's card arrives: on the mesh a new peer's first payload can overtake its card.
   std::map<std::string, std::vector<std::pair<std::int64_t, Bytes>>> early_envelopes{};
   std::uint16_t card_version = 0;
-  bool focused = false;
+  // Whether the main window has focus; true until the host says otherwise, so a message in the
+  // open conversation is read while someone looks at it from the start.
+  bool focused = true;
   ChatListCache chat_list_cache{};
 };
 
