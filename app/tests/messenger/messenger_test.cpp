@@ -238,6 +238,18 @@ TEST_F(Messenger, AWaveStaysPendingUntilHandedOver) {
   EXPECT_TRUE(messages(*a_, "00000000000000ff").empty());
 }
 
+TEST_F(Messenger, APollIsNotifiedWithItsPrefixOnce) {
+  const MessageRow poll{.id = "poll00000001",
+                        .convo = b_->id(),
+                        .sender = a_->id(),
+                        .kind = "poll",
+                        .body = R"({"q":"Lunch?","o":["Yes","No"]})",
+                        .mine = true};
+  run(send_to_peer(*a_, b_->id(), message_payload(poll, 0, now_ms(*a_)), true));
+  ASSERT_FALSE(b_->notifier->notices().empty());
+  EXPECT_EQ(b_->notifier->notices().back(), (Notice{.title = "Ada (message request)", .body = "Poll: Lunch?"}));
+}
+
 TEST_F(Messenger, ADuplicateTextIsStoredAndShownOnceButAckedTwice) {
   const std::string id = send_text(*a_, *b_, "twice");
   run(deliver_message(*a_, b_->id(), *message(*a_, id), 0));
