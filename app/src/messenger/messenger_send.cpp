@@ -148,6 +148,11 @@ std::vector<std::string> recipients_for(AppState& app, std::string_view convo) {
   return convo_recipients(app, convo);
 }
 
+bool still_owed(const MessageRow& row) {
+  if (row.kind == "wave") return row.status == kStatusPending;
+  return row.status < kStatusDelivered;
+}
+
 asio::awaitable<void> send_message(AppState& app, std::string convo, std::string kind, std::string body,
                                    std::optional<std::string> reply_to) {
   const bool room = convo == kRoomConvo;

@@ -100,6 +100,7 @@ asio::awaitable<void> retry_own_messages(AppState& app, const std::string& peer)
     if (auto row = get_peer(db.db(), peer)) timer = row->timer;
   }
   for (MessageRow& message : pending) {
+    if (!still_owed(message)) continue;
     {
       const ble::Instant now = app.clock->now();
       auto state = lock_state(app);

@@ -238,6 +238,34 @@ TEST_F(Messenger, AWaveStaysPendingUntilHandedOver) {
   EXPECT_TRUE(messages(*a_, "00000000000000ff").empty());
 }
 
+TEST_F(Messenger, WavesHandedOverAreNotSentAgain) {
+  // Ten waves while B is in range: each handed over once (status 1; nothing acknowledges a wave).
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    run(wave(*a_, b_->id()));
+    ids.push_back(last(*a_, b_->id()).id);
+  }
+  for (const std::string& id : ids) EXPECT_EQ(message(*a_, id)->status, kStatusSent);
+  ASSERT_EQ(payloads_of_kind(*a_, *b_, "wave").size(), 10u);
+  // Minutes of sweeps with B in range, and B seen anew: no wave goes out again.
+  for (int minute = 0; minute < 3; ++minute) {
+    advance_ms(60'000);
+    run(sweep(*a_->app));
+    run(sweep(*a_->app));
+  }
+  see(*a_, {});
+  see(*a_, {b_.get()});
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "wave").size(), 10u);
+  // A text in the same state (sent, not acknowledged) is still retried.
+  mesh_->script(b_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
+  const std::string text = send_text(*a_, *b_, "are you there?");
+  EXPECT_EQ(message(*a_, text)->status, kStatusSent);
+  advance_ms(60'000);
+  run(sweep(*a_->app));
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "text").size(), 2u);
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "wave").size(), 10u);
+}
+
 TEST_F(Messenger, APollIsNotifiedWithItsPrefixOnce) {
   const MessageRow poll{.id = "poll00000001",
                         .convo = b_->id(),

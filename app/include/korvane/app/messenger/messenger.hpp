@@ -70,6 +70,10 @@ asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload 
 // Sends a stored own message to its conversation and raises it to sent when any recipient took it.
 asio::awaitable<void> deliver_message(AppState& app, std::string convo, MessageRow row, std::int64_t timer);
 
+// Whether a stored own one-to-one message is sent again (by the sweep, when its peer is seen): a
+// wave only while it is pending, as nothing acknowledges a wave; any other kind until delivered.
+bool still_owed(const MessageRow& row);
+
 // Live nearby peers fewer than 3 hops away, nearest first (ties by id), at most 40.
 std::vector<std::string> here_recipients(AppState& app);
 // here_recipients for "#here", else convo_recipients.
