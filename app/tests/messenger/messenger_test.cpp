@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "messenger_fixture.hpp"
@@ -55,34 +56,75 @@ TEST_F(Messenger, TextArrivesUnreadAndItsAckMakesItDelivered) {
   EXPECT_EQ(b_->notifier->notices()[0], (Notice{.title = "Ada (message request)", .body = "hello"}));
 }
 
-TEST_F(Messenger, ReadingSendsAReceiptOnlyToAnAcceptedPerson) {
+// The ids of every receipt one desk sent another, receipt by receipt.
+std::vector<std::vector<std::string>> receipt_ids(const std::vector<Json>& receipts) {
+  std::vector<std::vector<std::string>> out;
+  for (const Json& receipt : receipts) out.push_back(receipt["r"].get<std::vector<std::string>>());
+  return out;
+}
+
+TEST_F(Messenger, ARequestReadIsReceiptedWhenItIsAccepted) {
   const std::string first = send_text(*a_, *b_, "one");
+  const std::string second = send_text(*a_, *b_, "two");
+  run(set_timer(*a_, b_->id(), 300));  // an inbound system line: never receipted
   // A request is read without a receipt.
   run(open_chat_read(*b_, a_->id()));
   EXPECT_EQ(message(*b_, first)->status, kStatusSeen);
   EXPECT_EQ(message(*a_, first)->status, kStatusDelivered);
   EXPECT_TRUE(payloads_of_kind(*b_, *a_, "read").empty());
-  // Accepting reads again: nothing is unread any more, so still no receipt.
+  const std::string third = send_text(*a_, *b_, "three");  // still unread when B accepts
+  // Accepting keeps the request's promise: the unread message is read now, and what was read
+  // while it was a request gets its receipt too, exactly those ids.
   run(accept(*b_, a_->id()));
-  EXPECT_TRUE(payloads_of_kind(*b_, *a_, "read").empty());
-  const std::string second = send_text(*a_, *b_, "two");
+  EXPECT_EQ(receipt_ids(payloads_of_kind(*b_, *a_, "read")),
+            (std::vector<std::vector<std::string>>{{third}, {first, second}}));
+  for (const std::string& id : {first, second, third}) EXPECT_EQ(message(*a_, id)->status, kStatusRead) << id;
+  // Accepted now: reading again owes nothing, and later messages get their receipt on reading.
+  run(accept(*b_, a_->id()));
+  const std::string fourth = send_text(*a_, *b_, "four");
   run(open_chat_read(*b_, a_->id()));
-  EXPECT_EQ(message(*a_, second)->status, kStatusRead);
-  EXPECT_EQ(message(*a_, first)->status, kStatusDelivered);
-  ASSERT_EQ(payloads_of_kind(*b_, *a_, "read").size(), 1u);
-  EXPECT_EQ(payloads_of_kind(*b_, *a_, "read")[0]["r"], Json::array({second}));
+  EXPECT_EQ(receipt_ids(payloads_of_kind(*b_, *a_, "read")).back(), std::vector<std::string>{fourth});
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "read").size(), 3u);
   EXPECT_EQ(lock_state(*b_)->open_chat_id, std::optional<std::string>(a_->id()));
   run(open_chat_read(*b_, std::nullopt));
   EXPECT_EQ(lock_state(*b_)->open_chat_id, std::nullopt);
 }
 
+TEST_F(Messenger, ARequestAcceptedByWritingOrWavingIsReceiptedAlike) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(AppState&, std::string)> accept_by;
+  };
+  const std::vector<Case> cases = {
+      {"reply", [](AppState& app, std::string peer) { return send_message(app, peer, "text", "hi", std::nullopt); }},
+      {"wave", [](AppState& app, std::string peer) { return wave(app, peer); }},
+  };
+  for (const Case& c : cases) {
+    auto reader = open_desk(std::string("Reader ") + c.name);
+    exchange_cards(*a_, *reader);
+    see(*a_, {b_.get(), reader.get()});
+    see(*reader, {a_.get()});
+    const std::string read = send_text(*a_, *reader, "read while a request");
+    run(open_chat_read(*reader, a_->id()));
+    EXPECT_TRUE(payloads_of_kind(*reader, *a_, "read").empty()) << c.name;
+    run(c.accept_by(*reader, a_->id()));
+    EXPECT_EQ(receipt_ids(payloads_of_kind(*reader, *a_, "read")), std::vector<std::vector<std::string>>{{read}})
+        << c.name;
+    EXPECT_EQ(message(*a_, read)->status, kStatusRead) << c.name;
+  }
+}
+
 TEST_F(Messenger, ReceiptsRespectTheReadReceiptsSwitch) {
-  run(accept(*b_, a_->id()));
   set_pref(*b_, "readReceipts", "0");
+  const std::string early = send_text(*a_, *b_, "read while a request");
+  run(open_chat_read(*b_, a_->id()));
+  run(accept(*b_, a_->id()));
   const std::string id = send_text(*a_, *b_, "one");
   run(open_chat_read(*b_, a_->id()));
   EXPECT_EQ(message(*b_, id)->status, kStatusSeen);
   EXPECT_EQ(message(*a_, id)->status, kStatusDelivered);
+  EXPECT_EQ(message(*a_, early)->status, kStatusDelivered);
+  EXPECT_TRUE(payloads_of_kind(*b_, *a_, "read").empty());
 }
 
 TEST_F(Messenger, AcceptGivesReadToTheRequestsUnreadMessages) {

@@ -140,8 +140,16 @@ asio::awaitable<void> set_timer(AppState& app, std::string convo, std::int64_t s
 asio::awaitable<void> mark_chat_read(AppState& app, std::string convo);
 // Remembers the open conversation (none clears it), then reads it.
 asio::awaitable<void> open_chat_read(AppState& app, std::optional<std::string> convo);
-// Accepts the person, then reads the conversation.
+// Accepts the person, then reads the conversation; the messages read while it was a request get
+// their receipts too (the request promised none until then).
 asio::awaitable<void> accept(AppState& app, std::string peer_id);
+
+// The inbound messages of `peer`'s conversation read while it was a message request: none once
+// it is accepted. The caller holds lock_db.
+std::vector<std::string> read_while_request(sqlite3* db, const PeerRow& peer);
+// The receipts owed for `ids` once the request is accepted (in parts the receiver reads whole),
+// when read receipts are on.
+asio::awaitable<void> send_request_receipts(AppState& app, std::string peer_id, std::vector<std::string> ids);
 
 // A system line: a new id, the own id as sender, kind "sys", status 11.
 void add_system_message(AppState& app, std::string_view convo, std::string_view text);
