@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "korvane/app/extras/extras.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 
 namespace korvane::app {
@@ -48,7 +49,10 @@ void block_command(AppState& app, std::string_view id, bool blocked) {
     auto db = lock_db(app);
     set_peer_field(db.db(), id, "blocked", blocked ? 1 : 0);
   }
-  if (blocked) lock_state(app)->nearby.erase(std::string(id));
+  if (blocked) {
+    lock_state(app)->nearby.erase(std::string(id));
+    end_find_on_block(app, std::string(id));
+  }
   app.notifier->mark_changed();
 }
 

@@ -17,7 +17,8 @@ void set_profile_command(AppState& app, Profile me);
 void set_pref_command(AppState& app, std::string_view key, std::string_view value);
 // Sets pinned, archived or verified of the peers row `id` to 1 or 0; any other flag is ignored.
 void set_flag_command(AppState& app, std::string_view id, std::string_view flag, bool value);
-// Stores the blocked flag; blocking also drops the person from the live nearby map.
+// Stores the blocked flag; blocking also drops the person from the live nearby map and ends a
+// find session with them (both sides, as stopping it does).
 void block_command(AppState& app, std::string_view id, bool blocked);
 
 }  // namespace korvane::app
