@@ -4,6 +4,7 @@
 #include <array>
 
 #include "korvane/app/extras/extras.hpp"
+#include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 
 namespace korvane::app {
@@ -24,7 +25,11 @@ bool is_one_of(const std::array<std::string_view, N>& names, std::string_view na
 
 }  // namespace
 
-void set_profile_command(AppState& app, Profile me) { save_profile(app, std::move(me)); }
+Result<void> set_profile_command(AppState& app, Profile me) {
+  KOR_TRY(check_own_profile_fits(app, normalize_profile(me)));
+  save_profile(app, std::move(me));
+  return {};
+}
 
 void set_pref_command(AppState& app, std::string_view key, std::string_view value) {
   if (!is_one_of(kSettablePrefs, key)) return;

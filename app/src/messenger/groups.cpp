@@ -6,6 +6,7 @@
 #include <set>
 
 #include "korvane/app/messenger/messenger.hpp"
+#include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/utf8.hpp"
 #include "messenger_detail.hpp"
@@ -181,6 +182,63 @@ std::optional<GroupDisplay> load_display(AppState& app, std::string_view group_i
   return GroupDisplay{.name = row->name, .emoji = row->emoji, .color = row->color};
 }
 
+// The record of `group` with the display values given, as this device would send it, its own
+// entry made from `own`. Members whose stored keys are unusable are left out.
+GroupRecord record_of_row(AppState& app, const GroupRow& group, const GroupDisplay& display, const Profile& own) {
+  GroupRecord record{.group = group.id.substr(kGroupPrefix.size()),
+                     .name = display.name,
+                     .emoji = display.emoji,
+                     .color = display.color,
+                     .admin = group.admin,
+                     .version = group.ver};
+  for (const std::string& id : group.members) {
+    if (id == app.own_id_text) {
+      record.members.push_back(
+          GroupMember{.id = id,
+                      .x25519 = Bytes(app.identity.x25519_public.begin(), app.identity.x25519_public.end()),
+                      .spki = app.identity.spki,
+                      .name = own.name,
+                      .emoji = own.emoji,
+                      .color = own.color});
+      continue;
+    }
+    auto row = load_peer(app, id);
+    if (!row || row->pub.size() != core::kX25519KeySize) continue;
+    Bytes spki = row->spki;
+    if (spki.empty()) {
+      auto card = row->card.empty() ? std::nullopt : detail::decode_card_cached(app, row->card);
+      if (!card || card->spki.empty()) continue;
+      spki = card->spki;
+    }
+    record.members.push_back(GroupMember{.id = id,
+                                         .x25519 = row->pub,
+                                         .spki = std::move(spki),
+                                         .name = row->name,
+                                         .emoji = row->emoji,
+                                         .color = row->color});
+  }
+  return record;
+}
+
+// Whether a change may be stored: the record it makes can be sent, or it is no larger than the
+// record before it (a group that a member's longer name already pushed past the limit can still
+// shrink). `before` is none for a new group.
+bool change_fits(const std::optional<GroupRecord>& before, const GroupRecord& after) {
+  if (group_record_fits(after)) return true;
+  return before && group_record_payload_size(after) <= group_record_payload_size(*before);
+}
+
+bool group_change_fits(AppState& app, const std::optional<GroupRow>& before_row,
+                       const std::optional<GroupDisplay>& before_display, const GroupRow& after_row,
+                       const GroupDisplay& after_display) {
+  const Profile own = lock_state(app)->profile;
+  std::optional<GroupRecord> before;
+  if (before_row && before_display) before = record_of_row(app, *before_row, *before_display, own);
+  return change_fits(before, record_of_row(app, after_row, after_display, own));
+}
+
+tl::unexpected<Error> group_too_big() { return fail(Errc::kTooLarge, kGroupTooBigText); }
+
 std::string joined_names(AppState& app, const std::vector<std::string>& ids) {
   std::string out;
   for (const std::string& id : ids) {
@@ -224,46 +282,20 @@ std::optional<GroupRecord> current_group_record(AppState& app, std::string_view 
   if (!group) return std::nullopt;
   auto display = load_display(app, group_id);
   if (!display) return std::nullopt;
-  GroupRecord record{.group = std::string(group_id.substr(kGroupPrefix.size())),
-                     .name = display->name,
-                     .emoji = display->emoji,
-                     .color = display->color,
-                     .admin = group->admin,
-                     .version = group->ver};
-  for (const std::string& id : group->members) {
-    if (id == app.own_id_text) {
-      const Profile profile = lock_state(app)->profile;
-      record.members.push_back(
-          GroupMember{.id = id,
-                      .x25519 = Bytes(app.identity.x25519_public.begin(), app.identity.x25519_public.end()),
-                      .spki = app.identity.spki,
-                      .name = profile.name,
-                      .emoji = profile.emoji,
-                      .color = profile.color});
-      continue;
-    }
-    auto row = load_peer(app, id);
-    if (!row || row->pub.size() != core::kX25519KeySize) continue;
-    Bytes spki = row->spki;
-    if (spki.empty()) {
-      auto card = row->card.empty() ? std::nullopt : detail::decode_card_cached(app, row->card);
-      if (!card || card->spki.empty()) continue;
-      spki = card->spki;
-    }
-    record.members.push_back(GroupMember{.id = id,
-                                         .x25519 = row->pub,
-                                         .spki = std::move(spki),
-                                         .name = row->name,
-                                         .emoji = row->emoji,
-                                         .color = row->color});
-  }
-  return record;
+  const Profile own = lock_state(app)->profile;
+  return record_of_row(app, *group, *display, own);
 }
 
 asio::awaitable<void> push_group_update(AppState& app, std::string group_id,
                                         std::optional<std::vector<std::string>> only, std::vector<std::string> also) {
   auto record = current_group_record(app, group_id);
   if (!record) co_return;
+  // The commands refuse what would not fit; a member's longer name from a newer card can still
+  // push the record past the limit, and a record with shorter names is better than none.
+  if (!shrink_group_record_to_fit(*record)) {
+    logger_for(kMessengerLogTarget)->warn("group record of {} too large to send", group_id);
+    co_return;
+  }
   const std::string text = group_record_to_json(*record);
   std::vector<std::string> recipients;
   if (only) {
@@ -368,8 +400,8 @@ asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, co
   }
 }
 
-asio::awaitable<std::string> create_group(AppState& app, std::string name, std::string emoji,
-                                          std::vector<std::string> members) {
+asio::awaitable<Result<std::string>> create_group(AppState& app, std::string name, std::string emoji,
+                                                  std::vector<std::string> members) {
   const std::string group_id = std::string(kGroupPrefix) + new_message_id().substr(0, 16);
   const Bytes random = os_random_bytes(1);
   const std::int64_t color = kGroupColors[random[0] % 6];
@@ -384,16 +416,19 @@ asio::awaitable<std::string> create_group(AppState& app, std::string name, std::
   if (kept.size() > kGroupMemberLimit) kept.resize(kGroupMemberLimit);
 
   const GroupRow row{.id = group_id, .admin = app.own_id_text, .members = kept, .ver = 1, .active = true};
-  store_group(app, row, group_name_or_default(name), group_emoji_or_default(std::move(emoji)), color);
+  const GroupDisplay display{
+      .name = group_name_or_default(name), .emoji = group_emoji_or_default(std::move(emoji)), .color = color};
+  if (!group_change_fits(app, std::nullopt, std::nullopt, row, display)) co_return group_too_big();
+  store_group(app, row, display.name, display.emoji, display.color);
   add_system_message(app, group_id, "You created the group");
   app.notifier->mark_changed();
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   co_return group_id;
 }
 
-asio::awaitable<void> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people) {
+asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people) {
   auto group = load_group(app, group_id);
-  if (!group) co_return;
+  if (!group) co_return Result<void>();
   std::vector<std::string> candidates;
   for (const std::string& id : people) {
     // A group id would take a member slot and fill an outbox with payloads nobody can open.
@@ -401,13 +436,13 @@ asio::awaitable<void> add_to_group(AppState& app, std::string group_id, std::vec
     auto row = load_peer(app, id);
     if (row && !row->blocked) candidates.push_back(id);
   }
-  if (candidates.empty()) co_return;
+  if (candidates.empty()) co_return Result<void>();
 
   group = load_group(app, group_id);
   auto display = load_display(app, group_id);
   if (!group || group->admin != app.own_id_text || !group->active || !display) {
     app.notifier->mark_changed();
-    co_return;
+    co_return Result<void>();
   }
   std::vector<std::string> members = group->members;
   members.insert(members.end(), candidates.begin(), candidates.end());
@@ -420,10 +455,12 @@ asio::awaitable<void> add_to_group(AppState& app, std::string group_id, std::vec
   row.members = std::move(members);
   row.ver = group->ver + 1;
   row.active = true;
+  if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
   store_group(app, row, display->name, display->emoji, display->color);
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   add_system_message(app, group_id, "You added " + joined_names(app, added));
   app.notifier->mark_changed();
+  co_return Result<void>();
 }
 
 asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std::string member) {
@@ -447,19 +484,41 @@ asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std
   app.notifier->mark_changed();
 }
 
-asio::awaitable<void> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji) {
+asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name,
+                                           std::string emoji) {
   auto group = load_group(app, group_id);
-  if (!group || group->admin != app.own_id_text || !group->active) co_return;
-  auto display = load_display(app, group_id);
-  const std::int64_t color = display ? display->color : 0;
+  if (!group || group->admin != app.own_id_text || !group->active) co_return Result<void>();
+  auto stored = load_display(app, group_id);
+  const GroupDisplay display{.name = group_name_or_default(name),
+                             .emoji = group_emoji_or_default(truncate_chars(emoji, kGroupEmojiChars)),
+                             .color = stored ? stored->color : 0};
   GroupRow row = *group;
   row.ver = group->ver + 1;
   row.active = true;
-  store_group(app, row, group_name_or_default(name), group_emoji_or_default(truncate_chars(emoji, kGroupEmojiChars)),
-              color);
+  if (!group_change_fits(app, group, stored, row, display)) co_return group_too_big();
+  store_group(app, row, display.name, display.emoji, display.color);
   add_system_message(app, group_id, "You renamed the group");
   app.notifier->mark_changed();
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
+  co_return Result<void>();
+}
+
+Result<void> check_own_profile_fits(AppState& app, const Profile& profile) {
+  std::vector<GroupRow> groups;
+  {
+    auto db = lock_db(app);
+    groups = active_group_ids(db.db());
+  }
+  const Profile current = lock_state(app)->profile;
+  for (const GroupRow& group : groups) {
+    if (group.admin != app.own_id_text || !contains(group.members, app.own_id_text)) continue;
+    auto display = load_display(app, group.id);
+    if (!display) continue;
+    if (!change_fits(record_of_row(app, group, *display, current), record_of_row(app, group, *display, profile))) {
+      return group_too_big();
+    }
+  }
+  return {};
 }
 
 asio::awaitable<void> leave_group(AppState& app, std::string group_id) {

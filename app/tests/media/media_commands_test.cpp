@@ -285,7 +285,7 @@ TEST_F(MediaCommands, GroupsNeedMembership) {
   std::string group;
   std::vector<std::string> members = {b_->id()};
   run([&]() -> asio::awaitable<void> {
-    group = co_await create_group(*a_, std::string("T"), std::string("x"), members);
+    group = *co_await create_group(*a_, std::string("T"), std::string("x"), members);
   }());
   ASSERT_TRUE(is_group_convo(group));
   EXPECT_EQ(check_media_target(*a_, group), std::nullopt);

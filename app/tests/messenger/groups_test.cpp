@@ -7,6 +7,7 @@
 
 #include "korvane/core/base64.hpp"
 #include "korvane/core/seal.hpp"
+#include "korvane/core/utf8.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
@@ -44,7 +45,7 @@ class Groups : public MessengerFixture {
   }
   std::string create(Desk& desk, std::vector<std::string> members, std::string name = "Trip", std::string emoji = "x") {
     std::string id;
-    run([&]() -> asio::awaitable<void> { id = co_await create_group(*desk, name, emoji, members); }());
+    run([&]() -> asio::awaitable<void> { id = (co_await create_group(*desk, name, emoji, members)).value_or(""); }());
     return id;
   }
   std::string abc() { return create(*a_, {b_->id(), c_->id()}); }
@@ -58,6 +59,12 @@ class Groups : public MessengerFixture {
     run(send_to_peer(*from, to.id(), new_payload("gu", group_record_to_json(record), "", std::nullopt, 0), true));
   }
   GroupRecord record_of(Desk& desk, std::string_view group_id) { return *current_group_record(*desk, group_id); }
+  Result<void> run_result(asio::awaitable<Result<void>> work) {
+    Result<void> out = fail(Errc::kIo, "never ran");
+    run([&]() -> asio::awaitable<void> { out = co_await std::move(work); }());
+    return out;
+  }
+  bool run_ok(asio::awaitable<Result<void>> work) { return run_result(std::move(work)).has_value(); }
   std::size_t gu_count(const Desk& from, const Desk& to) { return payloads_of_kind(from, to, "gu").size(); }
 
   std::unique_ptr<Desk> a_;
@@ -376,6 +383,143 @@ TEST_F(GroupCommands, NamesAndEmojiFollowTheLimits) {
   EXPECT_EQ(peer(*a_, long_name)->emoji, "0123456789");  // create keeps the emoji whole
   run(rename_group(*a_, long_name, "x", "0123456789"));
   EXPECT_EQ(peer(*a_, long_name)->emoji, "01234567");
+}
+
+class GroupSize : public GroupCommands {
+ protected:
+  // Stored people with keys (so each has an entry in the record) and emoji of eight four-byte
+  // characters.
+  std::vector<std::string> keyed(int count, int first) {
+    std::vector<std::string> out;
+    auto db = lock_db(*a_);
+    for (int i = first; i < first + count; ++i) {
+      out.push_back(fmt::format("{:016x}", 0x2000 + i));
+      insert_peer_stub(db.db(), out.back(), "p", repeat(kFace, 8), 0, Bytes(32, 1), Bytes(91, 2), 1);
+    }
+    return out;
+  }
+  static std::string repeat(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  }
+  void set_name(const std::string& id, const std::string& name) {
+    auto db = lock_db(*a_);
+    auto stmt = prepare(db.db(), "UPDATE peers SET name=?1 WHERE id=?2");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(bind_text(stmt->get(), 1, name));
+    ASSERT_TRUE(bind_text(stmt->get(), 2, id));
+    ASSERT_TRUE(run_statement(stmt->get()));
+  }
+  static Result<void> run_statement(sqlite3_stmt* stmt) { return ::korvane::app::run(stmt); }
+  std::size_t record_size(const std::string& id) { return group_record_payload_size(record_of(*a_, id)); }
+  // Longer stored names for `people` (as their cards would bring: four-byte characters, then
+  // letters, at most 32 characters) until the group's record is `short_by` bytes below the limit.
+  std::string name_of(const std::string& id) { return peer(*a_, id)->name; }
+  static std::size_t chars(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) i += core::decode_utf8_char(text, i).width;
+    return n;
+  }
+  // Longer stored names for `people` (as their cards would bring: four-byte characters, then
+  // letters, at most 32 characters) until the group's record is `short_by` bytes below the limit.
+  void grow_names(const std::string& id, const std::vector<std::string>& people, std::size_t short_by) {
+    ASSERT_LE(record_size(id) + short_by, core::kMaxSealedPlaintext);
+    std::size_t missing = core::kMaxSealedPlaintext - short_by - record_size(id);
+    for (const std::string& person : people) {
+      const std::string name = name_of(person);
+      const std::size_t room = kGroupMemberNameChars - chars(name);
+      const std::size_t faces = std::min<std::size_t>(room, missing / 4);
+      const std::size_t letters = std::min<std::size_t>(room - faces, missing - 4 * faces);
+      set_name(person, name + repeat(kFace, faces) + std::string(letters, 'a'));
+      missing -= 4 * faces + letters;
+    }
+    ASSERT_EQ(missing, 0u);
+    ASSERT_EQ(record_size(id), core::kMaxSealedPlaintext - short_by);
+  }
+  // One of `people` gets a name one character longer.
+  void one_name_longer(const std::vector<std::string>& people) {
+    for (const std::string& person : people) {
+      const std::string name = name_of(person);
+      if (chars(name) >= kGroupMemberNameChars) continue;
+      set_name(person, name + "a");
+      return;
+    }
+    FAIL() << "every name is at its limit";
+  }
+  std::int64_t group_rows() {
+    auto db = lock_db(*a_);
+    auto stmt = prepare(db.db(), "SELECT COUNT(*) FROM groups");
+    return stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow ? sqlite3_column_int64(stmt->get(), 0) : -1;
+  }
+  static void expect_refused(const Result<void>& done) {
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().code, Errc::kTooLarge);
+    EXPECT_EQ(done.error().detail, kGroupTooBigText);
+  }
+  static constexpr std::string_view kFace = "\U0001F600";
+};
+
+TEST_F(GroupSize, AChangeOneCharacterOverTheLimitIsRefusedBeforeAnythingIsStored) {
+  std::vector<std::string> people = keyed(29, 0);
+  people.push_back(b_->id());
+  const std::string id = create(*a_, people, "G");
+  ASSERT_EQ(group(*a_, id)->members.size(), 31u);
+  grow_names(id, people, 10);
+
+  // A name ten characters longer makes the record exactly as large as can be sent: stored.
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, std::string(11, 'n'), "")));
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+  EXPECT_EQ(record_size(id), core::kMaxSealedPlaintext);
+  EXPECT_EQ(peer(*b_, id)->name, std::string(11, 'n'));
+
+  // One character more: refused with the sentence; nothing stored, written or sent.
+  const std::size_t lines = messages(*a_, id).size();
+  const std::size_t sent = mesh_->requests().size();
+  expect_refused(run_result(rename_group(*a_, id, std::string(12, 'n'), "")));
+  // So is a new member, and a longer own name.
+  const std::vector<std::string> extra = keyed(1, 100);
+  expect_refused(run_result(add_to_group(*a_, id, extra)));
+  Profile longer = lock_state(*a_)->profile;
+  longer.name += "x";
+  EXPECT_EQ(check_own_profile_fits(*a_, longer).error().detail, kGroupTooBigText);
+  Profile same = lock_state(*a_)->profile;
+  same.name = "Bob";
+  EXPECT_TRUE(check_own_profile_fits(*a_, same).has_value());
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+  EXPECT_EQ(group(*a_, id)->members.size(), 31u);
+  EXPECT_EQ(peer(*a_, id)->name, std::string(11, 'n'));
+  EXPECT_EQ(messages(*a_, id).size(), lines);
+  EXPECT_EQ(mesh_->requests().size(), sent);
+
+  // A new group that would not fit is not made at all.
+  const std::int64_t rows = group_rows();
+  std::vector<std::string> more = people;
+  more.push_back(extra[0]);
+  Result<std::string> created = fail(Errc::kIo, "never ran");
+  run([&]() -> asio::awaitable<void> { created = co_await create_group(*a_, std::string(40, 'n'), "", more); }());
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().detail, kGroupTooBigText);
+  EXPECT_EQ(group_rows(), rows);
+  EXPECT_EQ(mesh_->requests().size(), sent);
+}
+
+TEST_F(GroupSize, ARecordAMembersNewNamePushedPastTheLimitIsStillSentWithShorterNames) {
+  std::vector<std::string> people = keyed(29, 0);
+  people.push_back(b_->id());
+  const std::string id = create(*a_, people, "G");
+  grow_names(id, people, 0);
+  // A member's card brings a longer name: the record no longer fits as it is.
+  one_name_longer(people);
+  ASSERT_FALSE(group_record_fits(record_of(*a_, id)));
+  // A smaller change is still allowed, and every copy goes out with the names cut to fit.
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, "H", "")));
+  EXPECT_EQ(group(*b_, id)->ver, 2);
+  EXPECT_EQ(peer(*b_, id)->name, "H");
+  auto sent = payloads_of_kind(*a_, *b_, "gu");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LE(write_canonical_json(sent.back()).size(), core::kMaxSealedPlaintext);
+  EXPECT_TRUE(warn_lines().empty());
 }
 
 TEST_F(GroupCommands, OnlyTheAdminChangesTheGroup) {

@@ -78,15 +78,23 @@ asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::stri
 // The inbound kinds "gu", "gl" and "gua". Anything malformed or unauthorised is dropped quietly.
 asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, const Payload& payload);
 
-// ---- Commands (they never answer an error: what is not allowed does nothing) ----
+// ---- Commands ----
+// What is not allowed does nothing. The only error is Errc::kTooLarge with kGroupTooBigText: a
+// change that would make the group's record too large to send is refused before anything is
+// stored or sent.
 
 // Answers the new group's id.
-asio::awaitable<std::string> create_group(AppState& app, std::string name, std::string emoji,
-                                          std::vector<std::string> members);
-asio::awaitable<void> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people);
+asio::awaitable<Result<std::string>> create_group(AppState& app, std::string name, std::string emoji,
+                                                  std::vector<std::string> members);
+asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people);
 asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std::string member);
-asio::awaitable<void> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji);
+asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name,
+                                           std::string emoji);
 asio::awaitable<void> leave_group(AppState& app, std::string group_id);
+
+// The own profile's change, refused (kTooLarge, kGroupTooBigText) when it would make the record of
+// a group this device runs too large to send.
+Result<void> check_own_profile_fits(AppState& app, const Profile& profile);
 
 // The "group" part of a conversation view: null unless `convo` names a stored group; otherwise
 // {"admin","active","members":[peer records, the own one named "You"],"reachable"}.
