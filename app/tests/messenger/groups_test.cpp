@@ -59,12 +59,33 @@ class Groups : public MessengerFixture {
     run(send_to_peer(*from, to.id(), new_payload("gu", group_record_to_json(record), "", std::nullopt, 0), true));
   }
   GroupRecord record_of(Desk& desk, std::string_view group_id) { return *current_group_record(*desk, group_id); }
+  // The desk stopped and started again on its folder: what it kept only in memory is gone.
+  void restart(std::unique_ptr<Desk>& desk) {
+    const std::string name = desk->name;
+    auto folder = std::move(desk->folder);
+    desk.reset();
+    desk = open_desk(name, std::move(folder));
+  }
+  void reach(const Desk& a, const Desk& b, bool reachable) {
+    mesh_->script_both(a.app->own_id, b.app->own_id,
+                       PairScript{.route = reachable ? Route::kRouted : Route::kUnreachable});
+  }
   Result<void> run_result(asio::awaitable<Result<void>> work) {
     Result<void> out = fail(Errc::kIo, "never ran");
     run([&]() -> asio::awaitable<void> { out = co_await std::move(work); }());
     return out;
   }
   bool run_ok(asio::awaitable<Result<void>> work) { return run_result(std::move(work)).has_value(); }
+  std::vector<GroupLeave> pending_leaves(Desk& desk) {
+    auto db = lock_db(*desk);
+    return group_leaves(db.db());
+  }
+  // The system lines written after the last one equal to `line`.
+  std::vector<std::string> lines_after(Desk& desk, std::string_view group_id, std::string_view line) {
+    std::vector<std::string> all = bodies(messages(desk, group_id));
+    auto at = std::find(all.rbegin(), all.rend(), line);
+    return at == all.rend() ? all : std::vector<std::string>(at.base(), all.end());
+  }
   std::size_t gu_count(const Desk& from, const Desk& to) { return payloads_of_kind(from, to, "gu").size(); }
 
   std::unique_ptr<Desk> a_;
@@ -187,6 +208,125 @@ TEST_F(Groups, TheAdminsLeaveHandsTheGroupToTheFirstOtherMember) {
   run(rename_group(*b_, id, "New", ""));
   EXPECT_EQ(peer(*c_, id)->name, "New");
   EXPECT_EQ(peer(*c_, id)->emoji, kDefaultGroupEmoji);
+}
+
+TEST_F(Groups, ALeaveOutlivesARestartBeforeTheAdminHearsOfIt) {
+  const std::string id = abc();
+  // B leaves while A is out of reach: its notice to A waits in B's outbox...
+  reach(*a_, *b_, false);
+  see(*b_, {c_.get()});
+  run(leave_group(*b_, id));
+  EXPECT_EQ(lock_state(*b_)->outbox[a_->id()].size(), 1u);
+  EXPECT_EQ(pending_leaves(*b_), (std::vector<GroupLeave>{{.id = id}}));
+  // ...and is lost when B restarts. The pending leave is kept in the store.
+  restart(b_);
+  EXPECT_EQ(pending_leaves(*b_), (std::vector<GroupLeave>{{.id = id}}));
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), b_.get(), c_.get()}));
+
+  // A, never told, renames: its record still lists B. B does not become a member again and
+  // answers with its leave (queued: A is not in B's nearby list yet).
+  reach(*a_, *b_, true);
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, "Later", "")));
+  auto row = group(*b_, id);
+  EXPECT_FALSE(row->active);
+  EXPECT_EQ(row->ver, 1);
+  EXPECT_FALSE(is_group_member(*b_, id, b_->id()));
+  EXPECT_EQ(lines_after(*b_, id, "You left the group"), std::vector<std::string>{});
+  EXPECT_TRUE(payloads_of_kind(*b_, *a_, "gua").size() == 1u);  // only the first record's
+  ASSERT_EQ(lock_state(*b_)->outbox[a_->id()].size(), 1u);
+  EXPECT_EQ(json_str(lock_state(*b_)->outbox[a_->id()][0], "k"), "gl");
+
+  // B sees A: the leave reaches A, whose next version leaves B out, and A answers B's second
+  // leave with that record, which settles B's pending leave without a line.
+  see(*b_, {a_.get(), c_.get()});
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), c_.get()}));
+  EXPECT_EQ(group(*a_, id)->ver, 3);
+  EXPECT_EQ(group(*c_, id)->members, ids({a_.get(), c_.get()}));
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "Bo left");
+  EXPECT_EQ(group(*b_, id)->ver, 3);
+  EXPECT_FALSE(group(*b_, id)->active);
+  EXPECT_TRUE(pending_leaves(*b_).empty());
+  EXPECT_EQ(lines_after(*b_, id, "You left the group"), std::vector<std::string>{});
+  // Settled: the sweep says nothing more.
+  const std::size_t leaves = payloads_of_kind(*b_, *a_, "gl").size();
+  advance_ms(30'000);
+  run(sweep(*b_->app));
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gl").size(), leaves);
+
+  // A deliberate re-add afterwards works as before, told as a first add.
+  ASSERT_TRUE(run_ok(add_to_group(*a_, id, {b_->id()})));
+  EXPECT_TRUE(group(*b_, id)->active);
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "Ada added you");
+  EXPECT_EQ(b_->notifier->notices().back(), (Notice{.title = "Later", .body = "Ada added you to the group"}));
+}
+
+TEST_F(Groups, APendingLeaveIsSaidAgainFromTheSweepUntilSettled) {
+  const std::string id = abc();
+  reach(*a_, *b_, false);
+  see(*b_, {c_.get()});
+  run(leave_group(*b_, id));
+  const std::size_t to_c = payloads_of_kind(*b_, *c_, "gl").size();
+  restart(b_);
+  // A is in range of B but the mesh loses B's notices: the sweep says it again every 30 s.
+  see(*b_, {a_.get(), c_.get()});
+  const std::size_t first = payloads_of_kind(*b_, *a_, "gl").size();
+  advance_ms(29'999);
+  run(sweep(*b_->app));
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gl").size(), first);
+  advance_ms(1);
+  run(sweep(*b_->app));
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gl").size(), first + 1);
+  EXPECT_EQ(pending_leaves(*b_).size(), 1u);
+  // Only the admin is told again; C got B's notice when B left.
+  EXPECT_EQ(payloads_of_kind(*b_, *c_, "gl").size(), to_c);
+  // The mesh works again: the next sweep settles it.
+  reach(*a_, *b_, true);
+  advance_ms(30'000);
+  run(sweep(*b_->app));
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), c_.get()}));
+  advance_ms(30'000);
+  run(sweep(*b_->app));
+  EXPECT_TRUE(pending_leaves(*b_).empty());
+  EXPECT_FALSE(group(*b_, id)->active);
+}
+
+TEST_F(Groups, AnAdminsHandOverOutlivesARestartUntilEveryMemberHasIt) {
+  const std::string id = abc();
+  reach(*a_, *b_, false);
+  reach(*a_, *c_, false);
+  see(*a_, {});
+  run(leave_group(*a_, id));
+  EXPECT_EQ(pending_leaves(*a_), (std::vector<GroupLeave>{{.id = id, .handover = true}}));
+  restart(a_);
+  EXPECT_EQ(group(*b_, id)->admin, a_->id());
+  // A meets B first: B gets the hand-over and takes the group; A still owes it to C.
+  reach(*a_, *b_, true);
+  see(*a_, {b_.get()});
+  EXPECT_EQ(group(*b_, id)->admin, b_->id());
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "You're now the group admin");
+  EXPECT_EQ(pending_leaves(*a_).size(), 1u);
+  reach(*a_, *c_, true);
+  see(*a_, {b_.get(), c_.get()});
+  EXPECT_EQ(group(*c_, id)->admin, b_->id());
+  EXPECT_EQ(group(*c_, id)->members, ids({b_.get(), c_.get()}));
+  EXPECT_TRUE(pending_leaves(*a_).empty());
+  EXPECT_FALSE(group(*a_, id)->active);
+  // The new admin's change is accepted by C.
+  ASSERT_TRUE(run_ok(rename_group(*b_, id, "Ours", "")));
+  EXPECT_EQ(peer(*c_, id)->name, "Ours");
+}
+
+TEST_F(Groups, AReAddedMemberIsToldAsAtAFirstAdd) {
+  const std::string id = abc();
+  run(remove_from_group(*a_, id, c_->id()));
+  ASSERT_FALSE(group(*c_, id)->active);
+  const std::size_t notices = c_->notifier->notices().size();
+  ASSERT_TRUE(run_ok(add_to_group(*a_, id, {c_->id()})));
+  EXPECT_TRUE(group(*c_, id)->active);
+  EXPECT_EQ(lines_after(*c_, id, "You were removed from the group"), std::vector<std::string>{"Ada added you"});
+  ASSERT_EQ(c_->notifier->notices().size(), notices + 1);
+  EXPECT_EQ(c_->notifier->notices().back(), (Notice{.title = "Trip", .body = "Ada added you to the group"}));
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "Cy joined");
 }
 
 TEST_F(Groups, AGroupTextIsSealedPerMemberAndTheirAcksMakeItDelivered) {
