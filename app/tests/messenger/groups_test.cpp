@@ -608,7 +608,7 @@ TEST_F(GroupSize, AChangeOneCharacterOverTheLimitIsRefusedBeforeAnythingIsStored
   grow_names(id, people, 10);
 
   // A name ten characters longer makes the record exactly as large as can be sent: stored.
-  ASSERT_TRUE(run_ok(rename_group(*a_, id, std::string(11, 'n'), "")));
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, std::string(11, 'n'), "x")));
   EXPECT_EQ(group(*a_, id)->ver, 2);
   EXPECT_EQ(record_size(id), core::kMaxSealedPlaintext);
   EXPECT_EQ(peer(*b_, id)->name, std::string(11, 'n'));
@@ -616,7 +616,7 @@ TEST_F(GroupSize, AChangeOneCharacterOverTheLimitIsRefusedBeforeAnythingIsStored
   // One character more: refused with the sentence; nothing stored, written or sent.
   const std::size_t lines = messages(*a_, id).size();
   const std::size_t sent = mesh_->requests().size();
-  expect_refused(run_result(rename_group(*a_, id, std::string(12, 'n'), "")));
+  expect_refused(run_result(rename_group(*a_, id, std::string(12, 'n'), "x")));
   // So is a new member, and a longer own name.
   const std::vector<std::string> extra = keyed(1, 100);
   expect_refused(run_result(add_to_group(*a_, id, extra)));
@@ -653,7 +653,7 @@ TEST_F(GroupSize, ARecordAMembersNewNamePushedPastTheLimitIsStillSentWithShorter
   one_name_longer(people);
   ASSERT_FALSE(group_record_fits(record_of(*a_, id)));
   // A smaller change is still allowed, and every copy goes out with the names cut to fit.
-  ASSERT_TRUE(run_ok(rename_group(*a_, id, "H", "")));
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, "H", "x")));
   EXPECT_EQ(group(*b_, id)->ver, 2);
   EXPECT_EQ(peer(*b_, id)->name, "H");
   auto sent = payloads_of_kind(*a_, *b_, "gu");
