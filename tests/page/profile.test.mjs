@@ -234,6 +234,7 @@ describe('group sheets', { skip }, () => {
     await s.click('[data-act="g-save"]');
     await s.page.waitForFunction((text) => document.getElementById('toast').textContent === text, TOO_BIG);
     // The own profile: refused, the form keeps what was typed.
+    await s.click('#rail .nav-btn[data-tab="radar"]');
     await s.click('.me-btn');
     await s.click('.menu-item:has-text("Profile")');
     await s.page.fill('#f-name', 'A much longer name');
