@@ -118,7 +118,15 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
     leaving = std::move(*pending);
   }
   const std::string& expected_admin = stored ? stored->admin : record->admin;
-  if (sender.id != expected_admin) co_return;
+  if (sender.id != expected_admin) {
+    // The admin before a hand-over says its hand-over record again until every member has
+    // acknowledged it; the version this device already holds, under the same admin, is
+    // acknowledged again (nothing is stored), or a lost acknowledgement would keep it re-sending.
+    if (stored && record->version == stored->ver && record->admin == stored->admin) {
+      co_await send_group_ack(app, sender.id, record->group, record->version);
+    }
+    co_return;
+  }
   const bool lists_me = std::any_of(record->members.begin(), record->members.end(),
                                     [&](const GroupMember& m) { return m.id == app.own_id_text; });
   // A member's leave is settled by the first record from the admin that leaves this device out.
@@ -248,9 +256,8 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
   const std::string key = group_record_ack_key(group_id, stored->ver);
   add_group_ack(db.db(), group_record_ack_key(group_id, version), sender.id);
   const std::vector<std::string> acked = group_ack_members(db.db(), key);
-  const bool all = std::all_of(stored->members.begin(), stored->members.end(), [&](const std::string& id) {
-    return id == app.own_id_text || contains(acked, id);
-  });
+  const bool all = std::all_of(stored->members.begin(), stored->members.end(),
+                               [&](const std::string& id) { return id == app.own_id_text || contains(acked, id); });
   if (all) delete_group_leave(db.db(), group_id);
 }
 
@@ -601,8 +608,7 @@ asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std
   app.notifier->mark_changed();
 }
 
-asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name,
-                                           std::string emoji) {
+asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji) {
   auto group = load_group(app, group_id);
   if (!group || group->admin != app.own_id_text || !group->active) co_return Result<void>();
   auto stored = load_display(app, group_id);

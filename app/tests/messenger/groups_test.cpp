@@ -316,6 +316,26 @@ TEST_F(Groups, AnAdminsHandOverOutlivesARestartUntilEveryMemberHasIt) {
   EXPECT_EQ(peer(*c_, id)->name, "Ours");
 }
 
+TEST_F(Groups, AHandOverWhoseAckWasLostIsAcknowledgedWhenSaidAgain) {
+  const std::string id = abc();
+  // C takes the hand-over, but its acknowledgement never reaches A.
+  mesh_->script(c_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
+  run(leave_group(*a_, id));
+  ASSERT_EQ(group(*c_, id)->admin, b_->id());
+  EXPECT_EQ(pending_leaves(*a_).size(), 1u);
+  // A says it again; C, already holding that version from its new admin's predecessor, acknowledges
+  // it again, which settles A's hand-over and stops the re-sending.
+  mesh_->script(c_->app->own_id, a_->app->own_id, PairScript{.route = Route::kRouted});
+  advance_ms(30'000);
+  run(sweep(*a_->app));
+  EXPECT_TRUE(pending_leaves(*a_).empty());
+  const std::size_t sent = gu_count(*a_, *c_);
+  advance_ms(30'000);
+  run(sweep(*a_->app));
+  EXPECT_EQ(gu_count(*a_, *c_), sent);
+  EXPECT_EQ(group(*c_, id)->admin, b_->id());
+}
+
 TEST_F(Groups, AReAddedMemberIsToldAsAtAFirstAdd) {
   const std::string id = abc();
   run(remove_from_group(*a_, id, c_->id()));
