@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <array>
 #include <map>
 
 #include "korvane/app/extras/extras_payload.hpp"

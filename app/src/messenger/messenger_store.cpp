@@ -132,7 +132,7 @@ void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms)
 namespace {
 
 Result<std::vector<std::string>> inbound_ids(sqlite3* db, const char* sql, std::string_view convo,
-                                              std::int64_t status) {
+                                             std::int64_t status) {
   Stmt stmt = KOR_TRY(prepare(db, sql));
   KOR_TRY(bind_text(stmt.get(), 1, convo));
   KOR_TRY(bind_int(stmt.get(), 2, status));

@@ -123,8 +123,7 @@ constexpr char kActiveGroups[] = "SELECT id FROM groups WHERE active=1";
 constexpr char kAddGroupAck[] = "INSERT OR IGNORE INTO group_acks(msg,member) VALUES(?1,?2)";
 constexpr char kGroupAckMembers[] = "SELECT member FROM group_acks WHERE msg=?1";
 // Whether `member` acknowledged any record of the group: ?1 is "card:<group id>:".
-constexpr char kAckedAnyRecord[] =
-    "SELECT 1 FROM group_acks WHERE member=?2 AND substr(msg,1,length(?1))=?1 LIMIT 1";
+constexpr char kAckedAnyRecord[] = "SELECT 1 FROM group_acks WHERE member=?2 AND substr(msg,1,length(?1))=?1 LIMIT 1";
 constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)";
 constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
 constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";

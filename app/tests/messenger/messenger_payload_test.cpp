@@ -363,12 +363,11 @@ TEST(ChatNotificationText, WritesThePollPrefixOnce) {
     const char* want;
   };
   // This program sends a poll's "b" as its preview; another sender may send the question alone.
-  for (const Row& row : {Row{R"({"k":"text","id":"m","b":"Poll: Tea?","pl":"{\"q\":\"Tea?\",\"o\":[\"y\",\"n\"]}"})",
-                             "Poll: Tea?"},
-                         Row{R"({"k":"text","id":"m","b":"Tea?","pl":"{\"q\":\"Tea?\",\"o\":[\"y\",\"n\"]}"})",
-                             "Poll: Tea?"},
-                         Row{R"({"k":"text","id":"m","b":"hi","sk":"kor:cat"})", "Sent a sticker hi"},
-                         Row{R"({"k":"text","id":"m","b":"plain"})", "plain"}}) {
+  for (const Row& row :
+       {Row{R"({"k":"text","id":"m","b":"Poll: Tea?","pl":"{\"q\":\"Tea?\",\"o\":[\"y\",\"n\"]}"})", "Poll: Tea?"},
+        Row{R"({"k":"text","id":"m","b":"Tea?","pl":"{\"q\":\"Tea?\",\"o\":[\"y\",\"n\"]}"})", "Poll: Tea?"},
+        Row{R"({"k":"text","id":"m","b":"hi","sk":"kor:cat"})", "Sent a sticker hi"},
+        Row{R"({"k":"text","id":"m","b":"plain"})", "plain"}}) {
     const Payload payload = payload_from(row.payload);
     auto message = read_chat_message(payload, "p", "p", kNow);
     ASSERT_TRUE(message.has_value()) << row.payload;

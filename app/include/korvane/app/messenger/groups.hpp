@@ -95,8 +95,7 @@ asio::awaitable<Result<std::string>> create_group(AppState& app, std::string nam
                                                   std::vector<std::string> members);
 asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people);
 asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std::string member);
-asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name,
-                                           std::string emoji);
+asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji);
 // Kept as a pending leave (see resend_group_leaves) until the group confirms it.
 asio::awaitable<void> leave_group(AppState& app, std::string group_id);
 
