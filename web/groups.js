@@ -90,13 +90,18 @@ ACTIONS['g-save'] = async (el) => {
   const mode = el.dataset.mode;
   const id = el.dataset.id;
   closeSheet();
-  if (mode === 'new') {
-    const gid = await call('create_group', { name: f.name, emoji: f.emoji, members: [...f.members] });
-    if (typeof gid === 'string' && gid) await openChat(gid);
-  } else if (mode === 'add') {
-    await call('add_to_group', { id, people: [...f.members] });
-  } else {
-    await call('rename_group', { id, name: f.name, emoji: f.emoji });
+  // A change that would make the group too big to send is refused with a sentence to show.
+  try {
+    if (mode === 'new') {
+      const gid = await call('create_group', { name: f.name, emoji: f.emoji, members: [...f.members] });
+      if (typeof gid === 'string' && gid) await openChat(gid);
+    } else if (mode === 'add') {
+      await call('add_to_group', { id, people: [...f.members] });
+    } else {
+      await call('rename_group', { id, name: f.name, emoji: f.emoji });
+    }
+  } catch (err) {
+    toast(String(err));
   }
 };
 ACTIONS.members = (el) => {

@@ -137,7 +137,13 @@ async function saveProfile() {
   const visible = S && S.me && typeof S.me.visible === 'boolean' ? S.me.visible : true;
   const me = { name, status: f.status.trim(), emoji: f.emoji, color: Number(f.color), gender: f.gender, interests: [...f.interests], visible };
   const first = !(S && S.onboarded);
-  await call('set_profile', { me });
+  try {
+    await call('set_profile', { me });
+  } catch (err) {
+    // A name too long for a group this laptop runs: the form stays as typed.
+    toast(String(err));
+    return;
+  }
   ui.form = null;
   if (first) {
     ui.tab = 'radar';

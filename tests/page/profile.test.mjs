@@ -208,4 +208,39 @@ describe('group sheets', { skip }, () => {
     assert.equal(await s.page.textContent('#toast'), 'You left the group');
     await s.check();
   });
+
+  test('a change that makes the group too big to send shows the refusal', async (t) => {
+    const TOO_BIG = 'This group is too big to send. Remove a member or shorten its name.';
+    const w = F.world();
+    const s = await session(t, w);
+    for (const cmd of ['add_to_group', 'rename_group', 'create_group', 'set_profile']) {
+      s.host.on(cmd, () => {
+        throw TOO_BIG;
+      });
+    }
+    await s.page.evaluate(() => openChat('g:00000000000000aa'));
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Edit name and emoji")');
+    await s.page.fill('#g-name', 'A much longer name');
+    await s.click('[data-act="g-save"]');
+    await s.page.waitForFunction((text) => document.getElementById('toast').textContent === text, TOO_BIG);
+    assert.equal(s.host.callsOf('rename_group').length, 1);
+    await s.page.evaluate(() => {
+      document.getElementById('toast').textContent = '';
+    });
+    await s.click('.convo-head .icon-btn[data-act="members"]');
+    await s.click('.sheet-buttons [data-act="add-people"]');
+    await s.click('[data-act="g-pick"]');
+    await s.click('[data-act="g-save"]');
+    await s.page.waitForFunction((text) => document.getElementById('toast').textContent === text, TOO_BIG);
+    // The own profile: refused, the form keeps what was typed.
+    await s.click('#rail .nav-btn[data-tab="radar"]');
+    await s.click('.me-btn');
+    await s.click('.menu-item:has-text("Profile")');
+    await s.page.fill('#f-name', 'A much longer name');
+    await s.click('#f-save');
+    await s.page.waitForFunction((text) => document.getElementById('toast').textContent === text, TOO_BIG);
+    assert.equal(await s.page.inputValue('#f-name'), 'A much longer name');
+    await s.check();
+  });
 });

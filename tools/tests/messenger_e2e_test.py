@@ -5,7 +5,10 @@ Phones A - B - C in a line; desktop 1 (a messenger_cli) in range of A, desktop 2
 A text arrives as a message request and is delivered; accepting it makes it read; a reply, a
 reaction, an edit, a deletion and the timer line arrive. With desktop 2 stopped and gone from the
 nearby list, a message stays pending; after desktop 2 restarts on the same folder it arrives once
-and is delivered. Phone A replaying an older card leaves its stored name.
+and is delivered. Phone A replaying an older card leaves its stored name. In a group made by
+desktop 1, desktop 2 leaves while cut off from it and restarts before desktop 1 hears of it;
+desktop 1 then renames the group, and desktop 2 stays out: it is never made a member again and
+desktop 1's list ends without it.
 
 usage: messenger_e2e_test.py PHONE_SIM MESSENGER_CLI
 """
@@ -58,6 +61,19 @@ def send(desk, convo, body, reply_to=None):
     if len(new) != 1:
         raise TestFailure(f"{desk.name} stored {len(new)} rows for one send")
     return new[0]["id"]
+
+
+def chat(desk, convo):
+    return desk.command({"cmd": "chat", "id": convo})["chat"]
+
+
+def members(desk, group):
+    view = chat(desk, group)["group"] or {}
+    return [m["id"] for m in view.get("members", [])]
+
+
+def sys_lines(desk, convo):
+    return [m["body"] for m in chat(desk, convo)["messages"] if m["kind"] == "sys"]
 
 
 def main():
@@ -127,6 +143,38 @@ def main():
         assert replayed["event"] == "ok", replayed
         time.sleep(2)
         assert peer(desk1, ids["A"])["name"] == "Ann", peer(desk1, ids["A"])
+
+        step("a group made on desktop 1 reaches desktop 2")
+        answer = desk1.command({"cmd": "create_group", "name": "Pair", "emoji": "p", "members": [id2]}, timeout=WAIT)
+        assert answer["event"] == "ok", answer
+        group = answer["id"]
+        until(lambda: (chat(desk2, group)["group"] or {}).get("active") is True, "the group at desktop 2")
+
+        step("cut off from desktop 1, desktop 2 leaves and restarts")
+        assert sim.command({"cmd": "cut", "phone": "C", "central": "desk2"})["event"] == "ok"
+        until(lambda: id1 not in nearby(desk2), "desktop 1 leaving desktop 2's nearby list", timeout=90)
+        assert desk2.command({"cmd": "leave_group", "id": group}, timeout=WAIT)["event"] == "ok"
+        assert chat(desk2, group)["group"]["active"] is False
+        if desk2.stop() != 0:
+            raise TestFailure("desktop 2 did not stop cleanly")
+        procs.remove(desk2)
+        desk2 = Proc("desk2c", [cli_bin, "--data", folder2],
+                     env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": "desk2"}, log_dir=world.path)
+        procs.append(desk2)
+        assert desk2.wait_for(lambda e: e["event"] == "ready", 20, "ready")["id"] == id2
+
+        step("desktop 1, never told, renames the group; desktop 2 stays out")
+        assert members(desk1, group) == [id1, id2], members(desk1, group)
+        answer = desk1.command({"cmd": "rename_group", "id": group, "name": "Pair again", "emoji": ""}, timeout=WAIT)
+        assert answer["event"] == "ok", answer
+        assert sim.command({"cmd": "restore", "phone": "C", "central": "desk2"})["event"] == "ok"
+        until(lambda: members(desk1, group) == [id1], "desktop 2 gone from desktop 1's group", timeout=90)
+        until(lambda: id2 not in members(desk2, group), "desktop 2's own copy without it", timeout=90)
+        time.sleep(3)  # a late record could still arrive: it must not make desktop 2 a member
+        view = chat(desk2, group)["group"]
+        assert view["active"] is False and id2 not in [m["id"] for m in view["members"]], view
+        lines = sys_lines(desk2, group)
+        assert lines[lines.index("You left the group") + 1:] == [], lines
 
     return run_test(body, procs, world)
 

@@ -19,7 +19,7 @@ namespace korvane::app {
 namespace {
 
 // What an inline command answers; nothing for `wipe`, which ends in a restart instead.
-std::optional<Json> run_inline(AppCore& core, AppState* app, Command command, CommandArgs& args) {
+std::optional<Result<Json>> run_inline(AppCore& core, AppState* app, Command command, CommandArgs& args) {
   switch (command) {
     case Command::kAbout:
       return about_command();
@@ -51,9 +51,11 @@ std::optional<Json> run_inline(AppCore& core, AppState* app, Command command, Co
       set_flag_command(*app, a.id, a.flag, a.value);
       return Json(nullptr);
     }
-    case Command::kSetProfile:
-      set_profile_command(*app, std::move(std::get<SetProfileArgs>(args).me));
+    case Command::kSetProfile: {
+      auto saved = set_profile_command(*app, std::move(std::get<SetProfileArgs>(args).me));
+      if (!saved) return Result<Json>(tl::unexpected(std::move(saved).error()));
       return Json(nullptr);
+    }
     case Command::kWipe:
       wipe_command(*app, core.modules, *core.host, core.identity_places);
       return std::nullopt;
@@ -61,6 +63,12 @@ std::optional<Json> run_inline(AppCore& core, AppState* app, Command command, Co
       break;
   }
   assert(false && "not an inline command");
+  return Json(nullptr);
+}
+
+// A command's own refusal passed on, or null.
+Result<Json> null_or_error(Result<void> done) {
+  if (!done) return tl::unexpected(std::move(done).error());
   return Json(nullptr);
 }
 
@@ -112,17 +120,17 @@ asio::awaitable<Result<Json>> run_task(AppCore& core, AppState& app, Command com
       break;
     case Command::kCreateGroup: {
       auto& a = std::get<CreateGroupArgs>(args);
-      co_return Json(co_await create_group(app, std::move(a.name), std::move(a.emoji), std::move(a.members)));
+      auto created = co_await create_group(app, std::move(a.name), std::move(a.emoji), std::move(a.members));
+      if (!created) co_return tl::unexpected(std::move(created).error());
+      co_return Json(std::move(*created));
     }
     case Command::kAddToGroup: {
       auto& a = std::get<AddToGroupArgs>(args);
-      co_await add_to_group(app, std::move(a.id), std::move(a.people));
-      break;
+      co_return null_or_error(co_await add_to_group(app, std::move(a.id), std::move(a.people)));
     }
     case Command::kRenameGroup: {
       auto& a = std::get<RenameGroupArgs>(args);
-      co_await rename_group(app, std::move(a.id), std::move(a.name), std::move(a.emoji));
-      break;
+      co_return null_or_error(co_await rename_group(app, std::move(a.id), std::move(a.name), std::move(a.emoji)));
     }
     case Command::kRemoveFromGroup: {
       auto& a = std::get<TextPairArgs>(args);
@@ -211,7 +219,7 @@ bool invoke_handler(AppCore& core, std::string_view name, std::string_view args_
     responder(tl::unexpected(std::move(args).error()));
     return true;
   }
-  if (auto answer = run_inline(core, app.get(), *command, *args)) responder(write_canonical_json(*answer));
+  if (auto answer = run_inline(core, app.get(), *command, *args)) responder(as_text(std::move(*answer)));
   return true;
 }
 

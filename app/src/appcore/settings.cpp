@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "korvane/app/extras/extras.hpp"
+#include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 
 namespace korvane::app {
@@ -23,7 +25,11 @@ bool is_one_of(const std::array<std::string_view, N>& names, std::string_view na
 
 }  // namespace
 
-void set_profile_command(AppState& app, Profile me) { save_profile(app, std::move(me)); }
+Result<void> set_profile_command(AppState& app, Profile me) {
+  KOR_TRY(check_own_profile_fits(app, normalize_profile(me)));
+  save_profile(app, std::move(me));
+  return {};
+}
 
 void set_pref_command(AppState& app, std::string_view key, std::string_view value) {
   if (!is_one_of(kSettablePrefs, key)) return;
@@ -48,7 +54,10 @@ void block_command(AppState& app, std::string_view id, bool blocked) {
     auto db = lock_db(app);
     set_peer_field(db.db(), id, "blocked", blocked ? 1 : 0);
   }
-  if (blocked) lock_state(app)->nearby.erase(std::string(id));
+  if (blocked) {
+    lock_state(app)->nearby.erase(std::string(id));
+    end_find_on_block(app, std::string(id));
+  }
   app.notifier->mark_changed();
 }
 

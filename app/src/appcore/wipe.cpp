@@ -19,7 +19,8 @@ namespace {
 
 constexpr char kSecureDelete[] = "PRAGMA secure_delete=ON;";
 constexpr char kDeleteCore[] =
-    "DELETE FROM messages; DELETE FROM peers; DELETE FROM prefs; DELETE FROM groups; DELETE FROM group_acks;";
+    "DELETE FROM messages; DELETE FROM peers; DELETE FROM prefs; DELETE FROM groups; DELETE FROM group_acks; "
+    "DELETE FROM group_leaves;";
 constexpr char kDropOfficials[] = "DROP TABLE IF EXISTS officials;";
 constexpr char kDeleteExtras[] = "DELETE FROM carry; DELETE FROM encounters;";
 constexpr char kCheckpoint[] = "PRAGMA wal_checkpoint(TRUNCATE);";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "korvane/app/badges/badge_texts.hpp"
@@ -291,13 +292,35 @@ Json official_view(const core::OfficialBadge& badge) {
   return view;
 }
 
+namespace {
+
+constexpr char kBlockedPeers[] = "SELECT id FROM peers WHERE blocked=1";
+
+// The people the user blocked; a failed read gives none.
+std::set<std::string> blocked_peer_ids(AppState& app) {
+  std::set<std::string> ids;
+  auto db = lock_db(app);
+  auto stmt = cached_statement(db.db(), kBlockedPeers);
+  if (!stmt) return ids;
+  while (step(stmt->get()).value_or(Step::kDone) == Step::kRow) {
+    if (auto id = column_text(stmt->get(), "id", 0)) ids.insert(std::move(*id));
+  }
+  return ids;
+}
+
+}  // namespace
+
 Json badges_snapshot(AppState& app) {
+  // A blocked person's seal is not shown; it comes back with the unblocking, the badge kept.
+  const std::set<std::string> blocked = blocked_peer_ids(app);
   auto badges = lock_badge_state(app);
   Json out = Json::object();
   out["mine"] = badges->mine ? official_view(*badges->mine) : Json(nullptr);
   // Peer ids in order, so the page sees a stable object.
   std::map<std::string, const core::OfficialBadge*> sorted;
-  for (const auto& [peer, badge] : badges->officials) sorted.emplace(peer, &badge);
+  for (const auto& [peer, badge] : badges->officials) {
+    if (!blocked.contains(peer)) sorted.emplace(peer, &badge);
+  }
   Json officials = Json::object();
   for (const auto& [peer, badge] : sorted) officials[peer] = official_view(*badge);
   out["officials"] = std::move(officials);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <map>
 
 #include "korvane/app/extras/extras_payload.hpp"
@@ -483,6 +485,19 @@ std::int64_t count_rows(sqlite3* db, std::string_view sql, const std::vector<std
     return sqlite3_column_int64(stmt.get(), 0);
   };
   return count().value_or(0);
+}
+
+void end_find_on_block(AppState& app, const std::string& peer_id) {
+  const bool had = lock_extras(app)->finds.erase(peer_id) > 0;
+  expire_finds(app);
+  if (!had) return;
+  app.notifier->mark_changed();
+  // Straight to the mesh, never queued: a blocked peer is never seen again, so its queue would
+  // never be flushed.
+  auto tell = [](AppState& app, std::string peer_id) -> asio::awaitable<void> {
+    co_await send_to_peer(app, peer_id, new_payload("findend", "", "", std::nullopt, now_ms(app)), true);
+  };
+  asio::co_spawn(app.executor, tell(app, peer_id), asio::detached);
 }
 
 void expire_finds(AppState& app) {

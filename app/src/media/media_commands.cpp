@@ -422,11 +422,16 @@ asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, 
   }
   if (auto refused = check_media_target(app, convo)) co_return refuse(*refused);
   std::int64_t timer = 0;
+  std::vector<std::string> read_before;
   {
     auto db = lock_db(app);
     auto chat = get_peer(db.db(), convo);
     if (!chat) co_return refuse(kUnknownChatText);
-    if (!chat->accepted) set_peer_field(db.db(), convo, "accepted", 1);
+    // Writing to a message request accepts it, and releases the receipts it held back.
+    if (!chat->accepted) {
+      read_before = read_while_request(db.db(), *chat);
+      set_peer_field(db.db(), convo, "accepted", 1);
+    }
     timer = chat->timer;
   }
   const std::int64_t now = now_ms(app);
@@ -457,6 +462,7 @@ asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, 
   }
   app.notifier->mark_changed();
   co_await resend_media(app, convo, row);
+  co_await send_request_receipts(app, convo, std::move(read_before));
   co_return Json::object({{"fid", meta.fid}});
 }
 
@@ -506,9 +512,13 @@ asio::awaitable<Result<Json>> send_poll(AppState& app, std::string convo, std::s
     timer = chat->timer;
   }
   if (is_group_convo(convo) && !is_group_member(app, convo, app.own_id_text)) co_return refuse(kNotInGroupText);
+  std::vector<std::string> read_before;
   {
     auto db = lock_db(app);
-    if (auto chat = get_peer(db.db(), convo); chat && !chat->accepted) set_peer_field(db.db(), convo, "accepted", 1);
+    if (auto chat = get_peer(db.db(), convo); chat && !chat->accepted) {
+      read_before = read_while_request(db.db(), *chat);
+      set_peer_field(db.db(), convo, "accepted", 1);
+    }
   }
   row.expires = timer > 0 ? now + timer * 1000 : 0;
   {
@@ -518,6 +528,7 @@ asio::awaitable<Result<Json>> send_poll(AppState& app, std::string convo, std::s
   app.notifier->mark_changed();
   const std::string id = row.id;
   co_await deliver_message(app, convo, std::move(row), timer);
+  co_await send_request_receipts(app, convo, std::move(read_before));
   co_return Json::object({{"id", id}});
 }
 

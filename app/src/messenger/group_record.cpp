@@ -7,6 +7,7 @@
 #include "korvane/app/messenger/payload.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
+#include "korvane/core/seal.hpp"
 #include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
@@ -76,6 +77,27 @@ std::string group_record_to_json(const GroupRecord& record) {
   object["v"] = record.version;
   object["m"] = std::move(members);
   return write_canonical_json(object);
+}
+
+std::size_t group_record_payload_size(const GroupRecord& record) {
+  // The widest id and time stamp, so a record that fits now fits on every later re-send.
+  const Payload payload = new_payload("gu", group_record_to_json(record), "", std::string(2 * kMessageIdBytes, 'f'),
+                                      std::numeric_limits<std::int64_t>::max());
+  return write_canonical_json(payload).size();
+}
+
+bool group_record_fits(const GroupRecord& record) {
+  return group_record_payload_size(record) <= core::kMaxSealedPlaintext;
+}
+
+bool shrink_group_record_to_fit(GroupRecord& record) {
+  if (group_record_fits(record)) return true;
+  for (std::size_t chars = kGroupMemberNameChars; chars-- > 0;) {
+    for (GroupMember& member : record.members) member.name = truncate_chars(member.name, chars);
+    if (group_record_fits(record)) return true;
+  }
+  for (GroupMember& member : record.members) member.emoji.clear();
+  return group_record_fits(record);
 }
 
 std::optional<GroupRecord> read_group_record(std::string_view body, std::string_view own_id) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "korvane/app/messenger/messenger.hpp"
+#include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/utf8.hpp"
 #include "messenger_detail.hpp"
@@ -17,6 +18,9 @@ namespace {
 constexpr std::int64_t kRecordResendPauseMs = 29999;
 constexpr std::int64_t kMessageResendPauseMs = 19999;
 constexpr std::int64_t kRedeliveryWindowMs = 86400000;
+// A pending leave (or hand-over) is said again at most once per 30 s per group and peer, and so is
+// the answer a former member gets to a repeated leave.
+constexpr std::int64_t kLeaveResendPauseMs = 29999;
 
 bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
@@ -77,7 +81,7 @@ std::vector<std::string> membership_lines(AppState& app, const GroupRow& stored,
   };
   std::vector<std::string> lines;
   for (const std::string& id : kept) {
-    if (!contains(stored.members, id)) lines.push_back(name_of(id) + " joined");
+    if (id != app.own_id_text && !contains(stored.members, id)) lines.push_back(name_of(id) + " joined");
   }
   for (const std::string& id : stored.members) {
     if (id != app.own_id_text && !contains(kept, id)) lines.push_back(name_of(id) + " left");
@@ -85,15 +89,56 @@ std::vector<std::string> membership_lines(AppState& app, const GroupRow& stored,
   return lines;
 }
 
+// Claims the re-send slot `key` for one peer: false while the last claim is within `pause_ms`,
+// unless forced (a forced claim still sets the mark).
+bool claim_resend(AppState& app, const std::string& key, std::int64_t now, std::int64_t pause_ms, bool force) {
+  auto state = lock_state(app);
+  auto mark = state->resend_marks.find(key);
+  if (!force && mark != state->resend_marks.end() && now - mark->second <= pause_ms) return false;
+  state->resend_marks[key] = now;
+  return true;
+}
+
+Payload leave_payload(AppState& app, std::string_view group_id) {
+  return new_payload("gl", group_id.substr(kGroupPrefix.size()), "", std::nullopt, now_ms(app));
+}
+
 asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, const Payload& payload) {
   auto record = read_group_record(json_str(payload, "b"), app.own_id_text);
   if (!record) co_return;
   const std::string group_id = std::string(kGroupPrefix) + record->group;
-  const std::optional<GroupRow> stored = load_group(app, group_id);
+  std::optional<GroupRow> stored;
+  std::optional<GroupLeave> leaving;
+  {
+    auto db = lock_db(app);
+    stored = get_group(db.db(), group_id);
+    auto pending = read_group_leave(db.db(), group_id);
+    // Without knowing whether this device left, the record could make it a member again.
+    if (!pending) co_return;
+    leaving = std::move(*pending);
+  }
   const std::string& expected_admin = stored ? stored->admin : record->admin;
-  if (sender.id != expected_admin) co_return;
+  if (sender.id != expected_admin) {
+    // The admin before a hand-over says its hand-over record again until every member has
+    // acknowledged it; the version this device already holds, under the same admin, is
+    // acknowledged again (nothing is stored), or a lost acknowledgement would keep it re-sending.
+    if (stored && record->version == stored->ver && record->admin == stored->admin) {
+      co_await send_group_ack(app, sender.id, record->group, record->version);
+    }
+    co_return;
+  }
+  const bool lists_me = std::any_of(record->members.begin(), record->members.end(),
+                                    [&](const GroupMember& m) { return m.id == app.own_id_text; });
+  // A member's leave is settled by the first record from the admin that leaves this device out.
+  const bool leave_confirmed = leaving && !leaving->handover && !lists_me;
   if (stored && record->version <= stored->ver) {
-    if (record->version == stored->ver) co_await send_group_ack(app, sender.id, record->group, record->version);
+    if (record->version == stored->ver) {
+      if (leave_confirmed) {
+        auto db = lock_db(app);
+        delete_group_leave(db.db(), group_id);
+      }
+      co_await send_group_ack(app, sender.id, record->group, record->version);
+    }
     co_return;
   }
 
@@ -114,30 +159,64 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
   if (!met.ids.empty()) app.transport->command(std::move(met));
   if (!contains(kept, record->admin)) co_return;
   const bool member = contains(kept, app.own_id_text);
+  if (member && leaving && !leaving->handover) {
+    // The admin has not heard of the leave yet (it was lost with a restart, or is still on its
+    // way): say it again instead of becoming a member again.
+    co_await send_or_queue(app, sender.id, leave_payload(app, group_id));
+    co_return;
+  }
+  if (leaving && (leave_confirmed || member)) {
+    // Settled: the admin confirmed the leave, or (after a hand-over) the new admin added this
+    // device back on purpose.
+    auto db = lock_db(app);
+    delete_group_leave(db.db(), group_id);
+  }
   co_await send_group_ack(app, sender.id, record->group, record->version);
 
   const GroupRow row{.id = group_id, .admin = record->admin, .members = kept, .ver = record->version, .active = member};
   store_group(app, row, record->name.empty() ? kDefaultGroupName : record->name, group_emoji_or_default(record->emoji),
               record->color);
 
-  if (stored && member) {
+  // Back in a group this device had left or been removed from: told as a first add.
+  const bool added = member && (!stored || !stored->active || !contains(stored->members, app.own_id_text));
+  if (added) {
+    add_system_message(app, group_id, sender.name + " added you");
+    if (pref_enabled(app, "notifications")) app.notifier->notify(record->name, sender.name + " added you to the group");
+  } else if (stored && member) {
     for (const std::string& line : membership_lines(app, *stored, kept)) add_system_message(app, group_id, line);
     if (stored->admin != record->admin && record->admin == app.own_id_text) {
       add_system_message(app, group_id, "You're now the group admin");
     }
-  } else if (stored) {
+  } else if (stored && stored->active) {
+    // A device that had already left (or been removed) is not told again.
     add_system_message(app, group_id, "You were removed from the group");
-  } else if (member) {
-    add_system_message(app, group_id, sender.name + " added you");
-    if (pref_enabled(app, "notifications")) app.notifier->notify(record->name, sender.name + " added you to the group");
   }
   app.notifier->mark_changed();
+}
+
+// A leave from someone the admin's list no longer holds: a former member whose device has not
+// seen its leave settled (the record that left it out went only to the others). It gets the
+// current record, at most once per 30 s; someone who never acknowledged a record of the group
+// gets nothing.
+asio::awaitable<void> answer_former_member(AppState& app, const GroupRow& group, const std::string& peer_id) {
+  if (group.admin != app.own_id_text || !group.active || peer_id == app.own_id_text) co_return;
+  {
+    auto db = lock_db(app);
+    if (!acked_any_group_record(db.db(), group.id, peer_id)) co_return;
+  }
+  if (!claim_resend(app, "left" + group.id + peer_id, now_ms(app), kLeaveResendPauseMs, false)) co_return;
+  std::vector<std::string> only(1, peer_id);
+  co_await push_group_update(app, group.id, std::move(only), std::vector<std::string>());
 }
 
 asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const Payload& payload) {
   const std::string group_id = group_id_of_body(payload);
   const std::optional<GroupRow> stored = load_group(app, group_id);
-  if (!stored || !contains(stored->members, sender.id)) co_return;
+  if (!stored) co_return;
+  if (!contains(stored->members, sender.id)) {
+    co_await answer_former_member(app, *stored, sender.id);
+    co_return;
+  }
   if (stored->admin != app.own_id_text) {
     if (auto display = load_peer(app, group_id)) {
       GroupRow row = *stored;
@@ -163,10 +242,23 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
 void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) {
   const std::string group_id = group_id_of_body(payload);
   auto stored = load_group(app, group_id);
-  if (!stored || stored->admin != app.own_id_text || !contains(stored->members, sender.id)) return;
+  if (!stored || !contains(stored->members, sender.id)) return;
   const std::int64_t version = read_group_int(payload, "v");
   auto db = lock_db(app);
+  if (stored->admin == app.own_id_text) {
+    add_group_ack(db.db(), group_record_ack_key(group_id, version), sender.id);
+    return;
+  }
+  // After a hand-over the old admin still collects the acknowledgements of its hand-over record,
+  // until every remaining member has one.
+  auto leaving = read_group_leave(db.db(), group_id);
+  if (!leaving || !*leaving || !(*leaving)->handover) return;
+  const std::string key = group_record_ack_key(group_id, stored->ver);
   add_group_ack(db.db(), group_record_ack_key(group_id, version), sender.id);
+  const std::vector<std::string> acked = group_ack_members(db.db(), key);
+  const bool all = std::all_of(stored->members.begin(), stored->members.end(),
+                               [&](const std::string& id) { return id == app.own_id_text || contains(acked, id); });
+  if (all) delete_group_leave(db.db(), group_id);
 }
 
 // A group's display row, for the commands that keep its name, emoji and colour.
@@ -180,6 +272,63 @@ std::optional<GroupDisplay> load_display(AppState& app, std::string_view group_i
   if (!row) return std::nullopt;
   return GroupDisplay{.name = row->name, .emoji = row->emoji, .color = row->color};
 }
+
+// The record of `group` with the display values given, as this device would send it, its own
+// entry made from `own`. Members whose stored keys are unusable are left out.
+GroupRecord record_of_row(AppState& app, const GroupRow& group, const GroupDisplay& display, const Profile& own) {
+  GroupRecord record{.group = group.id.substr(kGroupPrefix.size()),
+                     .name = display.name,
+                     .emoji = display.emoji,
+                     .color = display.color,
+                     .admin = group.admin,
+                     .version = group.ver};
+  for (const std::string& id : group.members) {
+    if (id == app.own_id_text) {
+      record.members.push_back(
+          GroupMember{.id = id,
+                      .x25519 = Bytes(app.identity.x25519_public.begin(), app.identity.x25519_public.end()),
+                      .spki = app.identity.spki,
+                      .name = own.name,
+                      .emoji = own.emoji,
+                      .color = own.color});
+      continue;
+    }
+    auto row = load_peer(app, id);
+    if (!row || row->pub.size() != core::kX25519KeySize) continue;
+    Bytes spki = row->spki;
+    if (spki.empty()) {
+      auto card = row->card.empty() ? std::nullopt : detail::decode_card_cached(app, row->card);
+      if (!card || card->spki.empty()) continue;
+      spki = card->spki;
+    }
+    record.members.push_back(GroupMember{.id = id,
+                                         .x25519 = row->pub,
+                                         .spki = std::move(spki),
+                                         .name = row->name,
+                                         .emoji = row->emoji,
+                                         .color = row->color});
+  }
+  return record;
+}
+
+// Whether a change may be stored: the record it makes can be sent, or it is no larger than the
+// record before it (a group that a member's longer name already pushed past the limit can still
+// shrink). `before` is none for a new group.
+bool change_fits(const std::optional<GroupRecord>& before, const GroupRecord& after) {
+  if (group_record_fits(after)) return true;
+  return before && group_record_payload_size(after) <= group_record_payload_size(*before);
+}
+
+bool group_change_fits(AppState& app, const std::optional<GroupRow>& before_row,
+                       const std::optional<GroupDisplay>& before_display, const GroupRow& after_row,
+                       const GroupDisplay& after_display) {
+  const Profile own = lock_state(app)->profile;
+  std::optional<GroupRecord> before;
+  if (before_row && before_display) before = record_of_row(app, *before_row, *before_display, own);
+  return change_fits(before, record_of_row(app, after_row, after_display, own));
+}
+
+tl::unexpected<Error> group_too_big() { return fail(Errc::kTooLarge, kGroupTooBigText); }
 
 std::string joined_names(AppState& app, const std::vector<std::string>& ids) {
   std::string out;
@@ -224,46 +373,20 @@ std::optional<GroupRecord> current_group_record(AppState& app, std::string_view 
   if (!group) return std::nullopt;
   auto display = load_display(app, group_id);
   if (!display) return std::nullopt;
-  GroupRecord record{.group = std::string(group_id.substr(kGroupPrefix.size())),
-                     .name = display->name,
-                     .emoji = display->emoji,
-                     .color = display->color,
-                     .admin = group->admin,
-                     .version = group->ver};
-  for (const std::string& id : group->members) {
-    if (id == app.own_id_text) {
-      const Profile profile = lock_state(app)->profile;
-      record.members.push_back(
-          GroupMember{.id = id,
-                      .x25519 = Bytes(app.identity.x25519_public.begin(), app.identity.x25519_public.end()),
-                      .spki = app.identity.spki,
-                      .name = profile.name,
-                      .emoji = profile.emoji,
-                      .color = profile.color});
-      continue;
-    }
-    auto row = load_peer(app, id);
-    if (!row || row->pub.size() != core::kX25519KeySize) continue;
-    Bytes spki = row->spki;
-    if (spki.empty()) {
-      auto card = row->card.empty() ? std::nullopt : detail::decode_card_cached(app, row->card);
-      if (!card || card->spki.empty()) continue;
-      spki = card->spki;
-    }
-    record.members.push_back(GroupMember{.id = id,
-                                         .x25519 = row->pub,
-                                         .spki = std::move(spki),
-                                         .name = row->name,
-                                         .emoji = row->emoji,
-                                         .color = row->color});
-  }
-  return record;
+  const Profile own = lock_state(app)->profile;
+  return record_of_row(app, *group, *display, own);
 }
 
 asio::awaitable<void> push_group_update(AppState& app, std::string group_id,
                                         std::optional<std::vector<std::string>> only, std::vector<std::string> also) {
   auto record = current_group_record(app, group_id);
   if (!record) co_return;
+  // The commands refuse what would not fit; a member's longer name from a newer card can still
+  // push the record past the limit, and a record with shorter names is better than none.
+  if (!shrink_group_record_to_fit(*record)) {
+    logger_for(kMessengerLogTarget)->warn("group record of {} too large to send", group_id);
+    co_return;
+  }
   const std::string text = group_record_to_json(*record);
   std::vector<std::string> recipients;
   if (only) {
@@ -351,6 +474,39 @@ asio::awaitable<void> redeliver_group_messages(AppState& app, std::string peer_i
   }
 }
 
+asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bool force) {
+  std::vector<GroupLeave> leaves;
+  {
+    auto db = lock_db(app);
+    leaves = group_leaves(db.db());
+  }
+  const std::int64_t now = now_ms(app);
+  for (const GroupLeave& leave : leaves) {
+    auto group = load_group(app, leave.id);
+    if (!group) {
+      // The group's rows went (a cleared chat keeps them; only erasing everything does not).
+      auto db = lock_db(app);
+      delete_group_leave(db.db(), leave.id);
+      continue;
+    }
+    if (peer_id == app.own_id_text) continue;
+    if (leave.handover) {
+      if (!contains(group->members, peer_id)) continue;
+      {
+        auto db = lock_db(app);
+        if (contains(group_ack_members(db.db(), group_record_ack_key(group->id, group->ver)), peer_id)) continue;
+      }
+      if (!claim_resend(app, "handover" + group->id + peer_id, now, kLeaveResendPauseMs, force)) continue;
+      std::vector<std::string> only(1, peer_id);
+      co_await push_group_update(app, group->id, std::move(only), std::vector<std::string>());
+    } else {
+      if (peer_id != group->admin) continue;
+      if (!claim_resend(app, "leave" + group->id + peer_id, now, kLeaveResendPauseMs, force)) continue;
+      co_await send_to_peer(app, peer_id, leave_payload(app, group->id), true);
+    }
+  }
+}
+
 asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version) {
   Payload ack = new_payload("gua", group_hex, "", std::nullopt, now_ms(app));
   ack["v"] = version;
@@ -368,8 +524,8 @@ asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, co
   }
 }
 
-asio::awaitable<std::string> create_group(AppState& app, std::string name, std::string emoji,
-                                          std::vector<std::string> members) {
+asio::awaitable<Result<std::string>> create_group(AppState& app, std::string name, std::string emoji,
+                                                  std::vector<std::string> members) {
   const std::string group_id = std::string(kGroupPrefix) + new_message_id().substr(0, 16);
   const Bytes random = os_random_bytes(1);
   const std::int64_t color = kGroupColors[random[0] % 6];
@@ -384,16 +540,19 @@ asio::awaitable<std::string> create_group(AppState& app, std::string name, std::
   if (kept.size() > kGroupMemberLimit) kept.resize(kGroupMemberLimit);
 
   const GroupRow row{.id = group_id, .admin = app.own_id_text, .members = kept, .ver = 1, .active = true};
-  store_group(app, row, group_name_or_default(name), group_emoji_or_default(std::move(emoji)), color);
+  const GroupDisplay display{
+      .name = group_name_or_default(name), .emoji = group_emoji_or_default(std::move(emoji)), .color = color};
+  if (!group_change_fits(app, std::nullopt, std::nullopt, row, display)) co_return group_too_big();
+  store_group(app, row, display.name, display.emoji, display.color);
   add_system_message(app, group_id, "You created the group");
   app.notifier->mark_changed();
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   co_return group_id;
 }
 
-asio::awaitable<void> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people) {
+asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people) {
   auto group = load_group(app, group_id);
-  if (!group) co_return;
+  if (!group) co_return Result<void>();
   std::vector<std::string> candidates;
   for (const std::string& id : people) {
     // A group id would take a member slot and fill an outbox with payloads nobody can open.
@@ -401,13 +560,13 @@ asio::awaitable<void> add_to_group(AppState& app, std::string group_id, std::vec
     auto row = load_peer(app, id);
     if (row && !row->blocked) candidates.push_back(id);
   }
-  if (candidates.empty()) co_return;
+  if (candidates.empty()) co_return Result<void>();
 
   group = load_group(app, group_id);
   auto display = load_display(app, group_id);
   if (!group || group->admin != app.own_id_text || !group->active || !display) {
     app.notifier->mark_changed();
-    co_return;
+    co_return Result<void>();
   }
   std::vector<std::string> members = group->members;
   members.insert(members.end(), candidates.begin(), candidates.end());
@@ -420,10 +579,12 @@ asio::awaitable<void> add_to_group(AppState& app, std::string group_id, std::vec
   row.members = std::move(members);
   row.ver = group->ver + 1;
   row.active = true;
+  if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
   store_group(app, row, display->name, display->emoji, display->color);
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   add_system_message(app, group_id, "You added " + joined_names(app, added));
   app.notifier->mark_changed();
+  co_return Result<void>();
 }
 
 asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std::string member) {
@@ -447,19 +608,40 @@ asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std
   app.notifier->mark_changed();
 }
 
-asio::awaitable<void> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji) {
+asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji) {
   auto group = load_group(app, group_id);
-  if (!group || group->admin != app.own_id_text || !group->active) co_return;
-  auto display = load_display(app, group_id);
-  const std::int64_t color = display ? display->color : 0;
+  if (!group || group->admin != app.own_id_text || !group->active) co_return Result<void>();
+  auto stored = load_display(app, group_id);
+  const GroupDisplay display{.name = group_name_or_default(name),
+                             .emoji = group_emoji_or_default(truncate_chars(emoji, kGroupEmojiChars)),
+                             .color = stored ? stored->color : 0};
   GroupRow row = *group;
   row.ver = group->ver + 1;
   row.active = true;
-  store_group(app, row, group_name_or_default(name), group_emoji_or_default(truncate_chars(emoji, kGroupEmojiChars)),
-              color);
+  if (!group_change_fits(app, group, stored, row, display)) co_return group_too_big();
+  store_group(app, row, display.name, display.emoji, display.color);
   add_system_message(app, group_id, "You renamed the group");
   app.notifier->mark_changed();
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
+  co_return Result<void>();
+}
+
+Result<void> check_own_profile_fits(AppState& app, const Profile& profile) {
+  std::vector<GroupRow> groups;
+  {
+    auto db = lock_db(app);
+    groups = active_group_ids(db.db());
+  }
+  const Profile current = lock_state(app)->profile;
+  for (const GroupRow& group : groups) {
+    if (group.admin != app.own_id_text || !contains(group.members, app.own_id_text)) continue;
+    auto display = load_display(app, group.id);
+    if (!display) continue;
+    if (!change_fits(record_of_row(app, group, *display, current), record_of_row(app, group, *display, profile))) {
+      return group_too_big();
+    }
+  }
+  return {};
 }
 
 asio::awaitable<void> leave_group(AppState& app, std::string group_id) {
@@ -468,9 +650,15 @@ asio::awaitable<void> leave_group(AppState& app, std::string group_id) {
   auto display = load_display(app, group_id);
   if (!display) co_return;
   const std::vector<std::string> rest = without(group->members, app.own_id_text);
+  const bool handover = group->admin == app.own_id_text && !rest.empty();
+  if (contains(group->members, app.own_id_text) && !rest.empty()) {
+    // Kept until the group confirms it: a notice waiting in an outbox does not outlive a restart.
+    auto db = lock_db(app);
+    put_group_leave(db.db(), group_id, handover);
+  }
   GroupRow row = *group;
   row.members = rest;
-  if (group->admin == app.own_id_text && !rest.empty()) {
+  if (handover) {
     GroupRow handed = *group;
     handed.admin = rest.front();
     handed.members = rest;
@@ -481,10 +669,7 @@ asio::awaitable<void> leave_group(AppState& app, std::string group_id) {
     row.admin = handed.admin;
     row.ver = handed.ver;
   } else {
-    for (const std::string& id : rest) {
-      co_await send_or_queue(app, id,
-                             new_payload("gl", group_id.substr(kGroupPrefix.size()), "", std::nullopt, now_ms(app)));
-    }
+    for (const std::string& id : rest) co_await send_or_queue(app, id, leave_payload(app, group_id));
   }
   row.active = false;
   store_group(app, row, display->name, display->emoji, display->color);

@@ -107,13 +107,15 @@ void sweep_media_folder(const std::filesystem::path& folder, const std::set<std:
   }
 }
 
-// Copies made for other applications: each folder in ".open" goes once it is 7 days old.
-void sweep_open_copies(const std::filesystem::path& folder, std::int64_t now) {
+// Copies made for other applications: each folder in ".open" goes once no media message names it
+// (a timed message expired, a chat was cleared) or once it is 7 days old, whichever comes first.
+void sweep_open_copies(const std::filesystem::path& folder, const std::set<std::string>& keep, std::int64_t now) {
   const std::int64_t cutoff = now - kOpenCopyKeepMs;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     auto modified = modified_ms(entry.path());
-    if (!modified || *modified >= cutoff) continue;
+    const bool named = keep.contains(entry_name_text(entry.path().filename()));
+    if (named && (!modified || *modified >= cutoff)) continue;
     std::error_code ignored;
     std::filesystem::remove_all(entry.path(), ignored);  // a symbolic link goes itself, unfollowed
   }
@@ -224,7 +226,7 @@ asio::awaitable<void> media_upkeep(AppState& app, std::set<std::uint64_t> nearby
     }
     if (media->dirty()) media->save_transfers();
   }
-  if (keep) sweep_open_copies(folder / kOpenFolder, now);
+  if (keep) sweep_open_copies(folder / kOpenFolder, *keep, now);
   co_await port->run_transfer_step(app, std::move(actions));
 }
 

@@ -70,13 +70,17 @@ asio::awaitable<void> wave(AppState& app, std::string peer_id) {
                  .ts = now_ms(app),
                  .status = kStatusPending,
                  .mine = true};
+  std::vector<std::string> read_before;
   {
     auto db = lock_db(app);
-    if (!get_peer(db.db(), peer_id)) co_return;
+    auto peer = get_peer(db.db(), peer_id);
+    if (!peer) co_return;
+    read_before = read_while_request(db.db(), *peer);
     set_peer_field(db.db(), peer_id, "accepted", 1);
     insert_message(db.db(), row);
   }
   co_await deliver_message(app, peer_id, std::move(row), 0);
+  co_await send_request_receipts(app, std::move(peer_id), std::move(read_before));
 }
 
 asio::awaitable<void> react(AppState& app, std::string message_id, std::string emoji) {
@@ -165,6 +169,32 @@ asio::awaitable<void> set_timer(AppState& app, std::string convo, std::int64_t s
   co_await send_to_peer(app, convo, std::move(payload), true);
 }
 
+namespace {
+
+// Receipts for `ids` of the one-to-one conversation `convo`, when receipts are on: media only once
+// its file is here.
+asio::awaitable<void> send_receipts(AppState& app, const std::string& convo, std::vector<std::string> ids) {
+  std::vector<std::string> kept;
+  for (std::string& id : ids) {
+    if (receipt_keeps(app, id)) kept.push_back(std::move(id));
+  }
+  if (kept.empty() || !pref_enabled(app, "readReceipts")) co_return;
+  for (Payload& receipt : receipts_for(kept, now_ms(app))) co_await send_or_queue(app, convo, std::move(receipt));
+}
+
+}  // namespace
+
+std::vector<std::string> read_while_request(sqlite3* db, const PeerRow& peer) {
+  if (peer.accepted || is_group_convo(peer.id)) return {};
+  return read_inbound_ids(db, peer.id).value_or(std::vector<std::string>());
+}
+
+asio::awaitable<void> send_request_receipts(AppState& app, std::string peer_id, std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  co_await send_receipts(app, peer_id, std::move(ids));
+  app.notifier->mark_changed();
+}
+
 asio::awaitable<void> mark_chat_read(AppState& app, std::string convo) {
   std::vector<std::string> ids;
   {
@@ -184,13 +214,7 @@ asio::awaitable<void> mark_chat_read(AppState& app, std::string convo) {
     auto peer = get_peer(db.db(), convo);
     accepted = peer && peer->accepted;
   }
-  std::vector<std::string> kept;
-  for (std::string& id : ids) {
-    if (receipt_keeps(app, id)) kept.push_back(std::move(id));
-  }
-  if (accepted && !kept.empty() && pref_enabled(app, "readReceipts")) {
-    for (Payload& receipt : receipts_for(kept, now_ms(app))) co_await send_or_queue(app, convo, std::move(receipt));
-  }
+  if (accepted) co_await send_receipts(app, convo, std::move(ids));
   app.notifier->mark_changed();
 }
 
@@ -200,11 +224,14 @@ asio::awaitable<void> open_chat_read(AppState& app, std::optional<std::string> c
 }
 
 asio::awaitable<void> accept(AppState& app, std::string peer_id) {
+  std::vector<std::string> read_before;
   {
     auto db = lock_db(app);
+    if (auto peer = get_peer(db.db(), peer_id)) read_before = read_while_request(db.db(), *peer);
     set_peer_field(db.db(), peer_id, "accepted", 1);
   }
-  co_await mark_chat_read(app, std::move(peer_id));
+  co_await mark_chat_read(app, peer_id);
+  co_await send_request_receipts(app, std::move(peer_id), std::move(read_before));
 }
 
 }  // namespace korvane::app

@@ -199,9 +199,12 @@ asio::awaitable<void> catch_up_peer(AppState& app, const std::string& peer) {
     pending = unsent_messages(db.db(), peer);
     if (auto row = get_peer(db.db(), peer)) timer = row->timer;
   }
-  for (MessageRow& message : pending) co_await deliver_message(app, peer, std::move(message), timer);
+  for (MessageRow& message : pending) {
+    if (still_owed(message)) co_await deliver_message(app, peer, std::move(message), timer);
+  }
   co_await resync_groups(app, peer, true);
   co_await redeliver_group_messages(app, peer, true);
+  co_await resend_group_leaves(app, peer, true);
   co_await resend_pending_media(app, peer);
   if (app.games.flush_game_outbox) co_await app.games.flush_game_outbox(app, peer);
   co_await send_board_digest(app, peer);

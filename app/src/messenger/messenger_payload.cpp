@@ -19,7 +19,6 @@ namespace {
 constexpr std::size_t kPollQuestionChars = 140;
 constexpr std::size_t kPollOptionChars = 60;
 constexpr std::size_t kPollOptionsExamined = 6;
-constexpr std::size_t kPollPreviewChars = 150;
 constexpr std::size_t kPreviewChars = 100;
 constexpr std::int64_t kRoomLifetimeMs = 3600000;
 
@@ -377,7 +376,9 @@ std::optional<MessageRow> read_chat_message(const Payload& payload, std::string_
 }
 
 std::string chat_notification_text(const MessageRow& row, const Payload& payload) {
-  if (row.kind == "poll") return "Poll: " + truncate_chars(json_str(payload, "b"), kPollPreviewChars);
+  // A poll's "b" is already its preview ("Poll: " and the question) as the sender wrote it; the
+  // stored question is what was received, so the prefix is written once.
+  if (row.kind == "poll") return message_preview(row);
   if (row.kind == "sticker") return "Sent a sticker " + truncate_chars(json_str(payload, "b"), kStickerFallbackChars);
   return row.body;
 }

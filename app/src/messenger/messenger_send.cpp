@@ -148,6 +148,11 @@ std::vector<std::string> recipients_for(AppState& app, std::string_view convo) {
   return convo_recipients(app, convo);
 }
 
+bool still_owed(const MessageRow& row) {
+  if (row.kind == "wave") return row.status == kStatusPending;
+  return row.status < kStatusDelivered;
+}
+
 asio::awaitable<void> send_message(AppState& app, std::string convo, std::string kind, std::string body,
                                    std::optional<std::string> reply_to) {
   const bool room = convo == kRoomConvo;
@@ -194,17 +199,22 @@ asio::awaitable<void> send_message(AppState& app, std::string convo, std::string
   }
 
   std::optional<PeerRow> peer;
+  std::vector<std::string> read_before;
   {
     auto db = lock_db(app);
     peer = get_peer(db.db(), convo);
     if (!peer) co_return;
     // Writing to a message request accepts it.
-    if (!peer->accepted) set_peer_field(db.db(), convo, "accepted", 1);
+    if (!peer->accepted) {
+      read_before = read_while_request(db.db(), *peer);
+      set_peer_field(db.db(), convo, "accepted", 1);
+    }
     if (peer->timer > 0) row.expires = now + peer->timer * 1000;
     insert_message(db.db(), row);
   }
   app.notifier->mark_changed();
   co_await deliver_message(app, convo, std::move(row), peer->timer);
+  co_await send_request_receipts(app, std::move(convo), std::move(read_before));
 }
 
 }  // namespace korvane::app

@@ -21,6 +21,8 @@ constexpr char kUpsertPeerCard[] =
     "               card=excluded.card, spki=excluded.spki, last_seen=excluded.last_seen";
 constexpr char kTouchLastSeen[] = "UPDATE peers SET last_seen=?2 WHERE id=?1";
 constexpr char kUnreadInbound[] = "SELECT id FROM messages WHERE convo=?1 AND mine=0 AND status=?2";
+constexpr char kReadInbound[] =
+    "SELECT id FROM messages WHERE convo=?1 AND mine=0 AND status=?2 AND kind!='sys' ORDER BY ts, rowid";
 constexpr char kMarkInboundRead[] = "UPDATE messages SET status=?3 WHERE convo=?1 AND mine=0 AND status=?2";
 constexpr char kPendingMedia[] =
     "SELECT id FROM messages WHERE convo=?1 AND mine=1 AND status<?2 AND kind IN ('image','file','voice') ORDER BY ts";
@@ -127,10 +129,13 @@ void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms)
   if (auto done = run_with_text_and_int(db, kTouchLastSeen, id, now_ms); !done) log_failure("last_seen", done.error());
 }
 
-Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_view convo) {
-  Stmt stmt = KOR_TRY(prepare(db, kUnreadInbound));
+namespace {
+
+Result<std::vector<std::string>> inbound_ids(sqlite3* db, const char* sql, std::string_view convo,
+                                             std::int64_t status) {
+  Stmt stmt = KOR_TRY(prepare(db, sql));
   KOR_TRY(bind_text(stmt.get(), 1, convo));
-  KOR_TRY(bind_int(stmt.get(), 2, kStatusUnread));
+  KOR_TRY(bind_int(stmt.get(), 2, status));
   std::vector<std::string> ids;
   for (;;) {
     Step next = KOR_TRY(step(stmt.get()));
@@ -138,6 +143,16 @@ Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_vie
     ids.push_back(KOR_TRY(column_text(stmt.get(), "id", 0)));
   }
   return ids;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_view convo) {
+  return inbound_ids(db, kUnreadInbound, convo, kStatusUnread);
+}
+
+Result<std::vector<std::string>> read_inbound_ids(sqlite3* db, std::string_view convo) {
+  return inbound_ids(db, kReadInbound, convo, kStatusSeen);
 }
 
 Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view convo) {

@@ -100,6 +100,7 @@ asio::awaitable<void> retry_own_messages(AppState& app, const std::string& peer)
     if (auto row = get_peer(db.db(), peer)) timer = row->timer;
   }
   for (MessageRow& message : pending) {
+    if (!still_owed(message)) continue;
     {
       const ble::Instant now = app.clock->now();
       auto state = lock_state(app);
@@ -153,6 +154,7 @@ asio::awaitable<void> sweep(AppState& app) {
   for (const std::string& peer : peers) {
     co_await resync_groups(app, peer, false, read_groups());
     co_await redeliver_group_messages(app, peer, false, read_groups());
+    co_await resend_group_leaves(app, peer, false);
   }
   for (const std::string& peer : peers) co_await retry_own_messages(app, peer);
 }

@@ -222,8 +222,9 @@ Json build_snapshot(AppState& app) {
   Json snapshot = Json::object();
   auto db = lock_db(app);
   // One read transaction for the whole document: a consistent view, and one lock taken instead
-  // of one per statement.
-  const bool reading = sqlite3_exec(db.db(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // of one per statement. When it cannot begin (or end) the reads go on without it; the guard
+  // never leaves the connection inside it.
+  auto reading = Transaction::begin(db.db());
   auto state = lock_state(app);
   std::map<std::string, PeerRow, std::less<>> peers;
   for (PeerRow& row : all_peers(db.db())) {
@@ -273,7 +274,7 @@ Json build_snapshot(AppState& app) {
   for (std::string& picture : own_key_pictures(app.identity)) key.push_back(std::move(picture));
   snapshot["key"] = std::move(key);
   snapshot["ext"] = std::move(ext);
-  if (reading) sqlite3_exec(db.db(), "COMMIT", nullptr, nullptr, nullptr);
+  if (reading) (void)reading->commit();
   return snapshot;
 }
 

@@ -72,6 +72,7 @@ CREATE TABLE IF NOT EXISTS groups(
   active INTEGER NOT NULL DEFAULT 1
 );
 CREATE TABLE IF NOT EXISTS group_acks(msg TEXT NOT NULL, member TEXT NOT NULL, PRIMARY KEY(msg, member));
+CREATE TABLE IF NOT EXISTS group_leaves(id TEXT PRIMARY KEY, handover INTEGER NOT NULL DEFAULT 0);
 )sql";
 
 constexpr char kSpkiTable[] = "peers";
@@ -121,6 +122,12 @@ constexpr char kSelectGroup[] = "SELECT * FROM groups WHERE id=?1";
 constexpr char kActiveGroups[] = "SELECT id FROM groups WHERE active=1";
 constexpr char kAddGroupAck[] = "INSERT OR IGNORE INTO group_acks(msg,member) VALUES(?1,?2)";
 constexpr char kGroupAckMembers[] = "SELECT member FROM group_acks WHERE msg=?1";
+// Whether `member` acknowledged any record of the group: ?1 is "card:<group id>:".
+constexpr char kAckedAnyRecord[] = "SELECT 1 FROM group_acks WHERE member=?2 AND substr(msg,1,length(?1))=?1 LIMIT 1";
+constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)";
+constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
+constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";
+constexpr char kDeleteGroupLeave[] = "DELETE FROM group_leaves WHERE id=?1";
 
 void log_write_failure(std::string_view what, const Error& error) {
   logger_for(kLogTarget)->warn("{} failed: {}", what, error.detail);
@@ -194,6 +201,13 @@ Result<GroupRow> group_from_row(sqlite3_stmt* stmt) {
   group.ver = KOR_TRY(column_int(stmt, "ver", 3));
   group.active = KOR_TRY(column_flag(stmt, "active", 4));
   return group;
+}
+
+Result<GroupLeave> group_leave_from_row(sqlite3_stmt* stmt) {
+  GroupLeave leave;
+  leave.id = KOR_TRY(column_text(stmt, "id", 0));
+  leave.handover = KOR_TRY(column_flag(stmt, "handover", 1));
+  return leave;
 }
 
 // Reads the single row a keyed SELECT yields, if any.
@@ -579,6 +593,37 @@ std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message
     return s;
   }());
   return collect_rows<std::string>(stmt.get(), [](sqlite3_stmt* s) { return column_text(s, "member"); });
+}
+
+bool acked_any_group_record(sqlite3* db, std::string_view group_id, std::string_view member) {
+  auto found = [&]() -> Result<bool> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kAckedAnyRecord));
+    KOR_TRY(bind_text(stmt.get(), 1, std::string("card:").append(group_id).append(":")));
+    KOR_TRY(bind_text(stmt.get(), 2, member));
+    return KOR_TRY(step(stmt.get())) == Step::kRow;
+  }();
+  if (!found) log_write_failure("acked_any_group_record", found.error());
+  return found.value_or(false);
+}
+
+void put_group_leave(sqlite3* db, std::string_view group_id, bool handover) {
+  run_write(db, kPutGroupLeave, "put_group_leave", [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, group_id));
+    return bind_int(s, 2, handover ? 1 : 0);
+  });
+}
+
+Result<std::optional<GroupLeave>> read_group_leave(sqlite3* db, std::string_view group_id) {
+  return read_one<GroupLeave>(db, kSelectGroupLeave, group_id, group_leave_from_row);
+}
+
+std::vector<GroupLeave> group_leaves(sqlite3* db) {
+  CachedStmt stmt = value_or_fatal(cached_statement(db, kSelectGroupLeaves));
+  return collect_rows<GroupLeave>(stmt.get(), group_leave_from_row);
+}
+
+void delete_group_leave(sqlite3* db, std::string_view group_id) {
+  run_write(db, kDeleteGroupLeave, "delete_group_leave", [&](sqlite3_stmt* s) { return bind_text(s, 1, group_id); });
 }
 
 }  // namespace korvane::app

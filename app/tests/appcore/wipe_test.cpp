@@ -79,6 +79,7 @@ class Wipe : public AppCoreFixture {
       }
       save_group(db.db(), GroupRow{.id = "g:0000000000000001", .admin = kBo, .members = {kBo}}, "Club", "g", 0, 1);
       add_group_ack(db.db(), "m1", kBo);
+      put_group_leave(db.db(), "g:0000000000000002", false);
       ASSERT_TRUE(exec_batch(db.db(),
                              "CREATE TABLE officials(id TEXT); INSERT INTO officials VALUES('x');"
                              "CREATE TABLE carry(id TEXT); INSERT INTO carry VALUES('c');"
@@ -125,7 +126,8 @@ TEST_F(Wipe, EmptiesEverythingAndRestartsOnce) {
   EXPECT_FALSE(answer.answer);  // the page gets no answer: the application restarts
   EXPECT_EQ(host_->restarts, 1);
 
-  for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "carry", "encounters"}) {
+  for (const char* table :
+       {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "carry", "encounters"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
   EXPECT_EQ(count("officials"), -1);  // dropped

@@ -13,6 +13,7 @@
 
 #include "../messenger/messenger_fixture.hpp"
 #include "korvane/app/appcore/ext.hpp"
+#include "korvane/app/appcore/settings.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
 
@@ -531,6 +532,23 @@ TEST_F(BadgesTest, ProveProofMakesAnOfficialKeptOverARestart) {
   // A device without a badge does not answer a prove.
   kind(*b, *a, "prove", new_challenge_text());
   EXPECT_TRUE(payloads_of_kind(*b, *a, "proof").empty());
+}
+
+TEST_F(BadgesTest, ABlockedOfficialsSealIsHiddenUntilUnblocked) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto b = open_badge_desk("B", 1, test_root());
+  meet(*a, *b);
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  give_card(*a, *b);
+  settle();
+  ASSERT_TRUE(badges_snapshot(*b)["officials"].contains(a->id()));
+  block_command(*b, a->id(), true);
+  settle();
+  EXPECT_FALSE(badges_snapshot(*b)["officials"].contains(a->id()));
+  EXPECT_FALSE(build_snapshot(*b)["ext"]["badges"]["officials"].contains(a->id()));
+  EXPECT_EQ(official_serial(*b, *a), "D0-1");  // the proved badge is kept, only not shown
+  block_command(*b, a->id(), false);
+  EXPECT_EQ(badges_snapshot(*b)["officials"][a->id()]["name"], "Desk 0 Official");
 }
 
 TEST_F(BadgesTest, ChallengesRepeatAfter30SecondsAndArePrunedAt60) {

@@ -5,6 +5,7 @@
 
 #include "../messenger/messenger_fixture.hpp"
 #include "korvane/app/appcore/ext.hpp"
+#include "korvane/app/appcore/settings.hpp"
 #include "korvane/app/extras/extras.hpp"
 #include "korvane/core/random.hpp"
 
@@ -138,6 +139,33 @@ TEST_F(ExtrasFlow, FindActionsOnTheRealState) {
   EXPECT_TRUE(find_of(*a_, c_->id()).declined);
   EXPECT_EQ(find_of(*a_, c_->id()).note, "busy");
   EXPECT_FALSE(lock_extras(*c_)->finds.contains(a_->id()));
+}
+
+TEST_F(ExtrasFlow, BlockingDuringALiveFindEndsItOnBothSides) {
+  link(*a_, *c_);
+  set_field(*a_, c_->id(), "accepted", 1);
+  set_field(*c_, a_->id(), "accepted", 1);
+  ASSERT_TRUE(ext(*a_, "find-ask", Json{{"id", c_->id()}}).has_value());
+  ASSERT_TRUE(ext(*c_, "find-answer", Json{{"id", a_->id()}, {"allow", true}}).has_value());
+  ASSERT_TRUE(lock_extras(*a_)->find_live);
+  ASSERT_TRUE(lock_extras(*c_)->find_live);
+
+  block_command(*a_, c_->id(), true);
+  EXPECT_FALSE(lock_extras(*a_)->finds.contains(c_->id()));  // at once, before anything is sent
+  settle();
+  EXPECT_EQ(payloads_of_kind(*a_, *c_, "findend").size(), 1u);
+  EXPECT_FALSE(lock_extras(*c_)->finds.contains(a_->id()));
+  EXPECT_FALSE(lock_extras(*a_)->find_live);
+  EXPECT_FALSE(lock_extras(*c_)->find_live);
+  EXPECT_FALSE(extras_snapshot(*c_)["finds"].contains(a_->id()));
+
+  // The blocked side asking again reaches nothing.
+  ASSERT_TRUE(ext(*c_, "find-ask", Json{{"id", a_->id()}}).has_value());
+  EXPECT_FALSE(lock_extras(*a_)->finds.contains(c_->id()));
+  // Blocking someone without a session sends nothing.
+  block_command(*a_, b_->id(), true);
+  settle();
+  EXPECT_TRUE(payloads_of_kind(*a_, *b_, "findend").empty());
 }
 
 // Wipe's extras step: every find, hand-off record, carried destination and waiting packet goes,

@@ -306,6 +306,35 @@ TEST_F(MediaCommands, Polls) {
   for (const Row& row : rows) EXPECT_EQ(error_of(call(*a_, "send_poll", row.args)), row.want) << row.args.dump();
 }
 
+// Sending a file or a poll to a message request accepts it like a text does, and releases the
+// receipts the request held back.
+TEST_F(MediaCommands, AFileOrPollToARequestSendsItsHeldBackReceipts) {
+  for (const std::string action : {"send_file", "send_poll"}) {
+    auto asker = open_desk("Asker " + action);
+    install_media_callbacks(*asker);
+    exchange_cards(*asker, *b_);
+    see(*asker, {b_.get()});
+    see(*b_, {a_.get(), asker.get()});
+    run(send_message(*asker, b_->id(), "text", "read while a request", std::nullopt));
+    ASSERT_EQ(messages(*asker, b_->id()).size(), 1u) << action;
+    const std::string read = messages(*asker, b_->id())[0].id;
+    run(open_chat_read(*b_, asker->id()));
+    ASSERT_TRUE(payloads_of_kind(*b_, *asker, "read").empty()) << action;
+
+    next_import_ = attachment("r.txt", "r");
+    const Json args = action == "send_poll"
+                          ? Json::object({{"convo", asker->id()}, {"q", "Tea?"}, {"o", {"yes", "no"}}})
+                          : Json::object({{"convo", asker->id()}, {"path", "/picked/r.txt"}});
+    auto sent = call(*b_, action, args);
+    ASSERT_TRUE(sent) << error_of(sent);
+    EXPECT_TRUE(peer(*b_, asker->id())->accepted) << action;
+    const std::vector<Json> receipts = payloads_of_kind(*b_, *asker, "read");
+    ASSERT_EQ(receipts.size(), 1u) << action;
+    EXPECT_EQ(receipts[0]["r"], Json::array({read})) << action;
+    EXPECT_EQ(message(*asker, read)->status, kStatusRead) << action;
+  }
+}
+
 TEST_F(MediaCommands, RoomPolls) {
   see(*a_, {});
   auto alone = call(*a_, "send_poll", Json::object({{"convo", "#here"}, {"q", "Q"}, {"o", {"a", "b"}}}));
@@ -333,7 +362,7 @@ TEST_F(MediaCommands, GroupsNeedMembership) {
   std::string group;
   std::vector<std::string> members = {b_->id()};
   run([&]() -> asio::awaitable<void> {
-    group = co_await create_group(*a_, std::string("T"), std::string("x"), members);
+    group = *co_await create_group(*a_, std::string("T"), std::string("x"), members);
   }());
   ASSERT_TRUE(is_group_convo(group));
   EXPECT_EQ(check_media_target(*a_, group), std::nullopt);

@@ -625,7 +625,7 @@ class GroupMediaTransfer : public MediaTransfer {
     see(*c_, {a_.get(), b_.get()});
     std::vector<std::string> members = {b_->id(), c_->id()};
     run([&]() -> asio::awaitable<void> {
-      group_ = co_await create_group(*a_, std::string("Trip"), std::string("x"), members);
+      group_ = *co_await create_group(*a_, std::string("Trip"), std::string("x"), members);
     }());
   }
   std::unique_ptr<Desk> c_{};

@@ -7,6 +7,7 @@
 
 #include "korvane/core/base64.hpp"
 #include "korvane/core/seal.hpp"
+#include "korvane/core/utf8.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
@@ -44,7 +45,7 @@ class Groups : public MessengerFixture {
   }
   std::string create(Desk& desk, std::vector<std::string> members, std::string name = "Trip", std::string emoji = "x") {
     std::string id;
-    run([&]() -> asio::awaitable<void> { id = co_await create_group(*desk, name, emoji, members); }());
+    run([&]() -> asio::awaitable<void> { id = (co_await create_group(*desk, name, emoji, members)).value_or(""); }());
     return id;
   }
   std::string abc() { return create(*a_, {b_->id(), c_->id()}); }
@@ -58,6 +59,33 @@ class Groups : public MessengerFixture {
     run(send_to_peer(*from, to.id(), new_payload("gu", group_record_to_json(record), "", std::nullopt, 0), true));
   }
   GroupRecord record_of(Desk& desk, std::string_view group_id) { return *current_group_record(*desk, group_id); }
+  // The desk stopped and started again on its folder: what it kept only in memory is gone.
+  void restart(std::unique_ptr<Desk>& desk) {
+    const std::string name = desk->name;
+    auto folder = std::move(desk->folder);
+    desk.reset();
+    desk = open_desk(name, std::move(folder));
+  }
+  void reach(const Desk& a, const Desk& b, bool reachable) {
+    mesh_->script_both(a.app->own_id, b.app->own_id,
+                       PairScript{.route = reachable ? Route::kRouted : Route::kUnreachable});
+  }
+  Result<void> run_result(asio::awaitable<Result<void>> work) {
+    Result<void> out = fail(Errc::kIo, "never ran");
+    run([&]() -> asio::awaitable<void> { out = co_await std::move(work); }());
+    return out;
+  }
+  bool run_ok(asio::awaitable<Result<void>> work) { return run_result(std::move(work)).has_value(); }
+  std::vector<GroupLeave> pending_leaves(Desk& desk) {
+    auto db = lock_db(*desk);
+    return group_leaves(db.db());
+  }
+  // The system lines written after the last one equal to `line`.
+  std::vector<std::string> lines_after(Desk& desk, std::string_view group_id, std::string_view line) {
+    std::vector<std::string> all = bodies(messages(desk, group_id));
+    auto at = std::find(all.rbegin(), all.rend(), line);
+    return at == all.rend() ? all : std::vector<std::string>(at.base(), all.end());
+  }
   std::size_t gu_count(const Desk& from, const Desk& to) { return payloads_of_kind(from, to, "gu").size(); }
 
   std::unique_ptr<Desk> a_;
@@ -180,6 +208,145 @@ TEST_F(Groups, TheAdminsLeaveHandsTheGroupToTheFirstOtherMember) {
   run(rename_group(*b_, id, "New", ""));
   EXPECT_EQ(peer(*c_, id)->name, "New");
   EXPECT_EQ(peer(*c_, id)->emoji, kDefaultGroupEmoji);
+}
+
+TEST_F(Groups, ALeaveOutlivesARestartBeforeTheAdminHearsOfIt) {
+  const std::string id = abc();
+  // B leaves while A is out of reach: its notice to A waits in B's outbox...
+  reach(*a_, *b_, false);
+  see(*b_, {c_.get()});
+  run(leave_group(*b_, id));
+  EXPECT_EQ(lock_state(*b_)->outbox[a_->id()].size(), 1u);
+  EXPECT_EQ(pending_leaves(*b_), (std::vector<GroupLeave>{{.id = id}}));
+  // ...and is lost when B restarts. The pending leave is kept in the store.
+  restart(b_);
+  EXPECT_EQ(pending_leaves(*b_), (std::vector<GroupLeave>{{.id = id}}));
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), b_.get(), c_.get()}));
+
+  // A, never told, renames: its record still lists B. B does not become a member again and
+  // answers with its leave (queued: A is not in B's nearby list yet).
+  reach(*a_, *b_, true);
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, "Later", "")));
+  auto row = group(*b_, id);
+  EXPECT_FALSE(row->active);
+  EXPECT_EQ(row->ver, 1);
+  EXPECT_FALSE(is_group_member(*b_, id, b_->id()));
+  EXPECT_EQ(lines_after(*b_, id, "You left the group"), std::vector<std::string>{});
+  EXPECT_TRUE(payloads_of_kind(*b_, *a_, "gua").size() == 1u);  // only the first record's
+  ASSERT_EQ(lock_state(*b_)->outbox[a_->id()].size(), 1u);
+  EXPECT_EQ(json_str(lock_state(*b_)->outbox[a_->id()][0], "k"), "gl");
+
+  // B sees A: the leave reaches A, whose next version leaves B out, and A answers B's second
+  // leave with that record, which settles B's pending leave without a line.
+  see(*b_, {a_.get(), c_.get()});
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), c_.get()}));
+  EXPECT_EQ(group(*a_, id)->ver, 3);
+  EXPECT_EQ(group(*c_, id)->members, ids({a_.get(), c_.get()}));
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "Bo left");
+  EXPECT_EQ(group(*b_, id)->ver, 3);
+  EXPECT_FALSE(group(*b_, id)->active);
+  EXPECT_TRUE(pending_leaves(*b_).empty());
+  EXPECT_EQ(lines_after(*b_, id, "You left the group"), std::vector<std::string>{});
+  // Settled: the sweep says nothing more.
+  const std::size_t leaves = payloads_of_kind(*b_, *a_, "gl").size();
+  advance_ms(30'000);
+  run(sweep(*b_->app));
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gl").size(), leaves);
+
+  // A deliberate re-add afterwards works as before, told as a first add.
+  ASSERT_TRUE(run_ok(add_to_group(*a_, id, {b_->id()})));
+  EXPECT_TRUE(group(*b_, id)->active);
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "Ada added you");
+  EXPECT_EQ(b_->notifier->notices().back(), (Notice{.title = "Later", .body = "Ada added you to the group"}));
+}
+
+TEST_F(Groups, APendingLeaveIsSaidAgainFromTheSweepUntilSettled) {
+  const std::string id = abc();
+  reach(*a_, *b_, false);
+  see(*b_, {c_.get()});
+  run(leave_group(*b_, id));
+  const std::size_t to_c = payloads_of_kind(*b_, *c_, "gl").size();
+  restart(b_);
+  // A is in range of B but the mesh loses B's notices: the sweep says it again every 30 s.
+  see(*b_, {a_.get(), c_.get()});
+  const std::size_t first = payloads_of_kind(*b_, *a_, "gl").size();
+  advance_ms(29'999);
+  run(sweep(*b_->app));
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gl").size(), first);
+  advance_ms(1);
+  run(sweep(*b_->app));
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "gl").size(), first + 1);
+  EXPECT_EQ(pending_leaves(*b_).size(), 1u);
+  // Only the admin is told again; C got B's notice when B left.
+  EXPECT_EQ(payloads_of_kind(*b_, *c_, "gl").size(), to_c);
+  // The mesh works again: the next sweep settles it.
+  reach(*a_, *b_, true);
+  advance_ms(30'000);
+  run(sweep(*b_->app));
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), c_.get()}));
+  advance_ms(30'000);
+  run(sweep(*b_->app));
+  EXPECT_TRUE(pending_leaves(*b_).empty());
+  EXPECT_FALSE(group(*b_, id)->active);
+}
+
+TEST_F(Groups, AnAdminsHandOverOutlivesARestartUntilEveryMemberHasIt) {
+  const std::string id = abc();
+  reach(*a_, *b_, false);
+  reach(*a_, *c_, false);
+  see(*a_, {});
+  run(leave_group(*a_, id));
+  EXPECT_EQ(pending_leaves(*a_), (std::vector<GroupLeave>{{.id = id, .handover = true}}));
+  restart(a_);
+  EXPECT_EQ(group(*b_, id)->admin, a_->id());
+  // A meets B first: B gets the hand-over and takes the group; A still owes it to C.
+  reach(*a_, *b_, true);
+  see(*a_, {b_.get()});
+  EXPECT_EQ(group(*b_, id)->admin, b_->id());
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "You're now the group admin");
+  EXPECT_EQ(pending_leaves(*a_).size(), 1u);
+  reach(*a_, *c_, true);
+  see(*a_, {b_.get(), c_.get()});
+  EXPECT_EQ(group(*c_, id)->admin, b_->id());
+  EXPECT_EQ(group(*c_, id)->members, ids({b_.get(), c_.get()}));
+  EXPECT_TRUE(pending_leaves(*a_).empty());
+  EXPECT_FALSE(group(*a_, id)->active);
+  // The new admin's change is accepted by C.
+  ASSERT_TRUE(run_ok(rename_group(*b_, id, "Ours", "")));
+  EXPECT_EQ(peer(*c_, id)->name, "Ours");
+}
+
+TEST_F(Groups, AHandOverWhoseAckWasLostIsAcknowledgedWhenSaidAgain) {
+  const std::string id = abc();
+  // C takes the hand-over, but its acknowledgement never reaches A.
+  mesh_->script(c_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
+  run(leave_group(*a_, id));
+  ASSERT_EQ(group(*c_, id)->admin, b_->id());
+  EXPECT_EQ(pending_leaves(*a_).size(), 1u);
+  // A says it again; C, already holding that version from its new admin's predecessor, acknowledges
+  // it again, which settles A's hand-over and stops the re-sending.
+  mesh_->script(c_->app->own_id, a_->app->own_id, PairScript{.route = Route::kRouted});
+  advance_ms(30'000);
+  run(sweep(*a_->app));
+  EXPECT_TRUE(pending_leaves(*a_).empty());
+  const std::size_t sent = gu_count(*a_, *c_);
+  advance_ms(30'000);
+  run(sweep(*a_->app));
+  EXPECT_EQ(gu_count(*a_, *c_), sent);
+  EXPECT_EQ(group(*c_, id)->admin, b_->id());
+}
+
+TEST_F(Groups, AReAddedMemberIsToldAsAtAFirstAdd) {
+  const std::string id = abc();
+  run(remove_from_group(*a_, id, c_->id()));
+  ASSERT_FALSE(group(*c_, id)->active);
+  const std::size_t notices = c_->notifier->notices().size();
+  ASSERT_TRUE(run_ok(add_to_group(*a_, id, {c_->id()})));
+  EXPECT_TRUE(group(*c_, id)->active);
+  EXPECT_EQ(lines_after(*c_, id, "You were removed from the group"), std::vector<std::string>{"Ada added you"});
+  ASSERT_EQ(c_->notifier->notices().size(), notices + 1);
+  EXPECT_EQ(c_->notifier->notices().back(), (Notice{.title = "Trip", .body = "Ada added you to the group"}));
+  EXPECT_EQ(bodies(messages(*b_, id)).back(), "Cy joined");
 }
 
 TEST_F(Groups, AGroupTextIsSealedPerMemberAndTheirAcksMakeItDelivered) {
@@ -376,6 +543,143 @@ TEST_F(GroupCommands, NamesAndEmojiFollowTheLimits) {
   EXPECT_EQ(peer(*a_, long_name)->emoji, "0123456789");  // create keeps the emoji whole
   run(rename_group(*a_, long_name, "x", "0123456789"));
   EXPECT_EQ(peer(*a_, long_name)->emoji, "01234567");
+}
+
+class GroupSize : public GroupCommands {
+ protected:
+  // Stored people with keys (so each has an entry in the record) and emoji of eight four-byte
+  // characters.
+  std::vector<std::string> keyed(int count, int first) {
+    std::vector<std::string> out;
+    auto db = lock_db(*a_);
+    for (int i = first; i < first + count; ++i) {
+      out.push_back(fmt::format("{:016x}", 0x2000 + i));
+      insert_peer_stub(db.db(), out.back(), "p", repeat(kFace, 8), 0, Bytes(32, 1), Bytes(91, 2), 1);
+    }
+    return out;
+  }
+  static std::string repeat(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  }
+  void set_name(const std::string& id, const std::string& name) {
+    auto db = lock_db(*a_);
+    auto stmt = prepare(db.db(), "UPDATE peers SET name=?1 WHERE id=?2");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(bind_text(stmt->get(), 1, name));
+    ASSERT_TRUE(bind_text(stmt->get(), 2, id));
+    ASSERT_TRUE(run_statement(stmt->get()));
+  }
+  static Result<void> run_statement(sqlite3_stmt* stmt) { return ::korvane::app::run(stmt); }
+  std::size_t record_size(const std::string& id) { return group_record_payload_size(record_of(*a_, id)); }
+  // Longer stored names for `people` (as their cards would bring: four-byte characters, then
+  // letters, at most 32 characters) until the group's record is `short_by` bytes below the limit.
+  std::string name_of(const std::string& id) { return peer(*a_, id)->name; }
+  static std::size_t chars(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) i += core::decode_utf8_char(text, i).width;
+    return n;
+  }
+  // Longer stored names for `people` (as their cards would bring: four-byte characters, then
+  // letters, at most 32 characters) until the group's record is `short_by` bytes below the limit.
+  void grow_names(const std::string& id, const std::vector<std::string>& people, std::size_t short_by) {
+    ASSERT_LE(record_size(id) + short_by, core::kMaxSealedPlaintext);
+    std::size_t missing = core::kMaxSealedPlaintext - short_by - record_size(id);
+    for (const std::string& person : people) {
+      const std::string name = name_of(person);
+      const std::size_t room = kGroupMemberNameChars - chars(name);
+      const std::size_t faces = std::min<std::size_t>(room, missing / 4);
+      const std::size_t letters = std::min<std::size_t>(room - faces, missing - 4 * faces);
+      set_name(person, name + repeat(kFace, faces) + std::string(letters, 'a'));
+      missing -= 4 * faces + letters;
+    }
+    ASSERT_EQ(missing, 0u);
+    ASSERT_EQ(record_size(id), core::kMaxSealedPlaintext - short_by);
+  }
+  // One of `people` gets a name one character longer.
+  void one_name_longer(const std::vector<std::string>& people) {
+    for (const std::string& person : people) {
+      const std::string name = name_of(person);
+      if (chars(name) >= kGroupMemberNameChars) continue;
+      set_name(person, name + "a");
+      return;
+    }
+    FAIL() << "every name is at its limit";
+  }
+  std::int64_t group_rows() {
+    auto db = lock_db(*a_);
+    auto stmt = prepare(db.db(), "SELECT COUNT(*) FROM groups");
+    return stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow ? sqlite3_column_int64(stmt->get(), 0) : -1;
+  }
+  static void expect_refused(const Result<void>& done) {
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().code, Errc::kTooLarge);
+    EXPECT_EQ(done.error().detail, kGroupTooBigText);
+  }
+  static constexpr std::string_view kFace = "\U0001F600";
+};
+
+TEST_F(GroupSize, AChangeOneCharacterOverTheLimitIsRefusedBeforeAnythingIsStored) {
+  std::vector<std::string> people = keyed(29, 0);
+  people.push_back(b_->id());
+  const std::string id = create(*a_, people, "G");
+  ASSERT_EQ(group(*a_, id)->members.size(), 31u);
+  grow_names(id, people, 10);
+
+  // A name ten characters longer makes the record exactly as large as can be sent: stored.
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, std::string(11, 'n'), "x")));
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+  EXPECT_EQ(record_size(id), core::kMaxSealedPlaintext);
+  EXPECT_EQ(peer(*b_, id)->name, std::string(11, 'n'));
+
+  // One character more: refused with the sentence; nothing stored, written or sent.
+  const std::size_t lines = messages(*a_, id).size();
+  const std::size_t sent = mesh_->requests().size();
+  expect_refused(run_result(rename_group(*a_, id, std::string(12, 'n'), "x")));
+  // So is a new member, and a longer own name.
+  const std::vector<std::string> extra = keyed(1, 100);
+  expect_refused(run_result(add_to_group(*a_, id, extra)));
+  Profile longer = lock_state(*a_)->profile;
+  longer.name += "x";
+  EXPECT_EQ(check_own_profile_fits(*a_, longer).error().detail, kGroupTooBigText);
+  Profile same = lock_state(*a_)->profile;
+  same.name = "Bob";
+  EXPECT_TRUE(check_own_profile_fits(*a_, same).has_value());
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+  EXPECT_EQ(group(*a_, id)->members.size(), 31u);
+  EXPECT_EQ(peer(*a_, id)->name, std::string(11, 'n'));
+  EXPECT_EQ(messages(*a_, id).size(), lines);
+  EXPECT_EQ(mesh_->requests().size(), sent);
+
+  // A new group that would not fit is not made at all.
+  const std::int64_t rows = group_rows();
+  std::vector<std::string> more = people;
+  more.push_back(extra[0]);
+  Result<std::string> created = fail(Errc::kIo, "never ran");
+  run([&]() -> asio::awaitable<void> { created = co_await create_group(*a_, std::string(40, 'n'), "", more); }());
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().detail, kGroupTooBigText);
+  EXPECT_EQ(group_rows(), rows);
+  EXPECT_EQ(mesh_->requests().size(), sent);
+}
+
+TEST_F(GroupSize, ARecordAMembersNewNamePushedPastTheLimitIsStillSentWithShorterNames) {
+  std::vector<std::string> people = keyed(29, 0);
+  people.push_back(b_->id());
+  const std::string id = create(*a_, people, "G");
+  grow_names(id, people, 0);
+  // A member's card brings a longer name: the record no longer fits as it is.
+  one_name_longer(people);
+  ASSERT_FALSE(group_record_fits(record_of(*a_, id)));
+  // A smaller change is still allowed, and every copy goes out with the names cut to fit.
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, "H", "x")));
+  EXPECT_EQ(group(*b_, id)->ver, 2);
+  EXPECT_EQ(peer(*b_, id)->name, "H");
+  auto sent = payloads_of_kind(*a_, *b_, "gu");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LE(write_canonical_json(sent.back()).size(), core::kMaxSealedPlaintext);
+  EXPECT_TRUE(warn_lines().empty());
 }
 
 TEST_F(GroupCommands, OnlyTheAdminChangesTheGroup) {

@@ -195,7 +195,10 @@ TEST_F(MediaUpkeep, TheHourlySweepKeepsWhatMessagesNameAndClearsTheRest) {
   file("lost8.gone", 7 * kDay + 1);
   file("\xff\xfe");  // not UTF-8: matches no id
   const std::filesystem::path open = media_->folder / ".open";
-  std::filesystem::create_directories(open / "recent1");
+  std::filesystem::create_directories(open / "keep1");  // named by a message, and recent: kept
+  std::filesystem::create_directories(open / "keep2");  // named, but older than 7 days
+  set_age(open / "keep2", 7 * kDay + 1);
+  std::filesystem::create_directories(open / "recent1");  // recent, but no message names it
   std::filesystem::create_directories(open / "old1");
   std::ofstream(open / "old1" / "copy.txt") << "x";
   set_age(open / "old1", 7 * kDay + 1);
@@ -213,7 +216,9 @@ TEST_F(MediaUpkeep, TheHourlySweepKeepsWhatMessagesNameAndClearsTheRest) {
   for (const auto& entry : std::filesystem::directory_iterator(media_->folder)) left.insert(entry.path().filename());
   EXPECT_THAT(left, testing::ElementsAre(".hidden", ".open", ".transfers.json", "keep1", "keep1.part", "keep2.gone",
                                          "lost7.gone"));
-  EXPECT_TRUE(std::filesystem::exists(open / "recent1"));
+  EXPECT_TRUE(std::filesystem::exists(open / "keep1"));
+  EXPECT_FALSE(std::filesystem::exists(open / "keep2"));
+  EXPECT_FALSE(std::filesystem::exists(open / "recent1"));
   EXPECT_FALSE(std::filesystem::exists(open / "old1"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(open / "link1")));
   EXPECT_TRUE(std::filesystem::exists(outside / "keep.txt"));  // the link was not followed
@@ -228,6 +233,26 @@ TEST_F(MediaUpkeep, TheHourlySweepKeepsWhatMessagesNameAndClearsTheRest) {
   advance_ms(1);
   upkeep();
   EXPECT_FALSE(std::filesystem::exists(media_->folder / "lost9"));
+}
+
+TEST_F(MediaUpkeep, TheOpenCopyOfAnExpiredTimedFileGoesAtTheNextSweep) {
+  const std::int64_t now = now_ms(*a_);
+  message_of("timed1", "file", now + 60'000);
+  message_of("kept1", "file");
+  const std::filesystem::path open = media_->folder / ".open";
+  for (const char* id : {"timed1", "kept1"}) {
+    std::filesystem::create_directories(open / id);
+    std::ofstream(open / id / "notes.txt") << "x";
+  }
+  upkeep();  // the first hourly sweep: both messages still there
+  EXPECT_TRUE(std::filesystem::exists(open / "timed1"));
+  advance_ms(60'001);
+  run(sweep(*a_->app));  // the timed message goes
+  EXPECT_FALSE(message(*a_, "timed1").has_value());
+  advance_ms(3'600'000);
+  upkeep();
+  EXPECT_FALSE(std::filesystem::exists(open / "timed1"));  // a day old at most, but its message is gone
+  EXPECT_TRUE(std::filesystem::exists(open / "kept1" / "notes.txt"));
 }
 
 TEST_F(MediaUpkeep, ASweepThatRemovesNothingStillSavesOnce) {

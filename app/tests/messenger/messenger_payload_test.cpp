@@ -357,5 +357,23 @@ TEST(ReadChatMessage, CutsRoomAndTextBodies) {
   EXPECT_EQ(row->convo, "#here");
 }
 
+TEST(ChatNotificationText, WritesThePollPrefixOnce) {
+  struct Row {
+    const char* payload;
+    const char* want;
+  };
+  // This program sends a poll's "b" as its preview; another sender may send the question alone.
+  for (const Row& row :
+       {Row{R"({"k":"text","id":"m","b":"Poll: Tea?","pl":"{\"q\":\"Tea?\",\"o\":[\"y\",\"n\"]}"})", "Poll: Tea?"},
+        Row{R"({"k":"text","id":"m","b":"Tea?","pl":"{\"q\":\"Tea?\",\"o\":[\"y\",\"n\"]}"})", "Poll: Tea?"},
+        Row{R"({"k":"text","id":"m","b":"hi","sk":"kor:cat"})", "Sent a sticker hi"},
+        Row{R"({"k":"text","id":"m","b":"plain"})", "plain"}}) {
+    const Payload payload = payload_from(row.payload);
+    auto message = read_chat_message(payload, "p", "p", kNow);
+    ASSERT_TRUE(message.has_value()) << row.payload;
+    EXPECT_EQ(chat_notification_text(*message, payload), row.want) << row.payload;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::app

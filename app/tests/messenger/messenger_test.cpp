@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "messenger_fixture.hpp"
@@ -55,34 +56,75 @@ TEST_F(Messenger, TextArrivesUnreadAndItsAckMakesItDelivered) {
   EXPECT_EQ(b_->notifier->notices()[0], (Notice{.title = "Ada (message request)", .body = "hello"}));
 }
 
-TEST_F(Messenger, ReadingSendsAReceiptOnlyToAnAcceptedPerson) {
+// The ids of every receipt one desk sent another, receipt by receipt.
+std::vector<std::vector<std::string>> receipt_ids(const std::vector<Json>& receipts) {
+  std::vector<std::vector<std::string>> out;
+  for (const Json& receipt : receipts) out.push_back(receipt["r"].get<std::vector<std::string>>());
+  return out;
+}
+
+TEST_F(Messenger, ARequestReadIsReceiptedWhenItIsAccepted) {
   const std::string first = send_text(*a_, *b_, "one");
+  const std::string second = send_text(*a_, *b_, "two");
+  run(set_timer(*a_, b_->id(), 300));  // an inbound system line: never receipted
   // A request is read without a receipt.
   run(open_chat_read(*b_, a_->id()));
   EXPECT_EQ(message(*b_, first)->status, kStatusSeen);
   EXPECT_EQ(message(*a_, first)->status, kStatusDelivered);
   EXPECT_TRUE(payloads_of_kind(*b_, *a_, "read").empty());
-  // Accepting reads again: nothing is unread any more, so still no receipt.
+  const std::string third = send_text(*a_, *b_, "three");  // still unread when B accepts
+  // Accepting keeps the request's promise: the unread message is read now, and what was read
+  // while it was a request gets its receipt too, exactly those ids.
   run(accept(*b_, a_->id()));
-  EXPECT_TRUE(payloads_of_kind(*b_, *a_, "read").empty());
-  const std::string second = send_text(*a_, *b_, "two");
+  EXPECT_EQ(receipt_ids(payloads_of_kind(*b_, *a_, "read")),
+            (std::vector<std::vector<std::string>>{{third}, {first, second}}));
+  for (const std::string& id : {first, second, third}) EXPECT_EQ(message(*a_, id)->status, kStatusRead) << id;
+  // Accepted now: reading again owes nothing, and later messages get their receipt on reading.
+  run(accept(*b_, a_->id()));
+  const std::string fourth = send_text(*a_, *b_, "four");
   run(open_chat_read(*b_, a_->id()));
-  EXPECT_EQ(message(*a_, second)->status, kStatusRead);
-  EXPECT_EQ(message(*a_, first)->status, kStatusDelivered);
-  ASSERT_EQ(payloads_of_kind(*b_, *a_, "read").size(), 1u);
-  EXPECT_EQ(payloads_of_kind(*b_, *a_, "read")[0]["r"], Json::array({second}));
+  EXPECT_EQ(receipt_ids(payloads_of_kind(*b_, *a_, "read")).back(), std::vector<std::string>{fourth});
+  EXPECT_EQ(payloads_of_kind(*b_, *a_, "read").size(), 3u);
   EXPECT_EQ(lock_state(*b_)->open_chat_id, std::optional<std::string>(a_->id()));
   run(open_chat_read(*b_, std::nullopt));
   EXPECT_EQ(lock_state(*b_)->open_chat_id, std::nullopt);
 }
 
+TEST_F(Messenger, ARequestAcceptedByWritingOrWavingIsReceiptedAlike) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(AppState&, std::string)> accept_by;
+  };
+  const std::vector<Case> cases = {
+      {"reply", [](AppState& app, std::string peer) { return send_message(app, peer, "text", "hi", std::nullopt); }},
+      {"wave", [](AppState& app, std::string peer) { return wave(app, peer); }},
+  };
+  for (const Case& c : cases) {
+    auto reader = open_desk(std::string("Reader ") + c.name);
+    exchange_cards(*a_, *reader);
+    see(*a_, {b_.get(), reader.get()});
+    see(*reader, {a_.get()});
+    const std::string read = send_text(*a_, *reader, "read while a request");
+    run(open_chat_read(*reader, a_->id()));
+    EXPECT_TRUE(payloads_of_kind(*reader, *a_, "read").empty()) << c.name;
+    run(c.accept_by(*reader, a_->id()));
+    EXPECT_EQ(receipt_ids(payloads_of_kind(*reader, *a_, "read")), std::vector<std::vector<std::string>>{{read}})
+        << c.name;
+    EXPECT_EQ(message(*a_, read)->status, kStatusRead) << c.name;
+  }
+}
+
 TEST_F(Messenger, ReceiptsRespectTheReadReceiptsSwitch) {
-  run(accept(*b_, a_->id()));
   set_pref(*b_, "readReceipts", "0");
+  const std::string early = send_text(*a_, *b_, "read while a request");
+  run(open_chat_read(*b_, a_->id()));
+  run(accept(*b_, a_->id()));
   const std::string id = send_text(*a_, *b_, "one");
   run(open_chat_read(*b_, a_->id()));
   EXPECT_EQ(message(*b_, id)->status, kStatusSeen);
   EXPECT_EQ(message(*a_, id)->status, kStatusDelivered);
+  EXPECT_EQ(message(*a_, early)->status, kStatusDelivered);
+  EXPECT_TRUE(payloads_of_kind(*b_, *a_, "read").empty());
 }
 
 TEST_F(Messenger, AcceptGivesReadToTheRequestsUnreadMessages) {
@@ -236,6 +278,46 @@ TEST_F(Messenger, AWaveStaysPendingUntilHandedOver) {
   // Waving at someone unknown does nothing.
   run(wave(*a_, "00000000000000ff"));
   EXPECT_TRUE(messages(*a_, "00000000000000ff").empty());
+}
+
+TEST_F(Messenger, WavesHandedOverAreNotSentAgain) {
+  // Ten waves while B is in range: each handed over once (status 1; nothing acknowledges a wave).
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    run(wave(*a_, b_->id()));
+    ids.push_back(last(*a_, b_->id()).id);
+  }
+  for (const std::string& id : ids) EXPECT_EQ(message(*a_, id)->status, kStatusSent);
+  ASSERT_EQ(payloads_of_kind(*a_, *b_, "wave").size(), 10u);
+  // Minutes of sweeps with B in range, and B seen anew: no wave goes out again.
+  for (int minute = 0; minute < 3; ++minute) {
+    advance_ms(60'000);
+    run(sweep(*a_->app));
+    run(sweep(*a_->app));
+  }
+  see(*a_, {});
+  see(*a_, {b_.get()});
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "wave").size(), 10u);
+  // A text in the same state (sent, not acknowledged) is still retried.
+  mesh_->script(b_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
+  const std::string text = send_text(*a_, *b_, "are you there?");
+  EXPECT_EQ(message(*a_, text)->status, kStatusSent);
+  advance_ms(60'000);
+  run(sweep(*a_->app));
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "text").size(), 2u);
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "wave").size(), 10u);
+}
+
+TEST_F(Messenger, APollIsNotifiedWithItsPrefixOnce) {
+  const MessageRow poll{.id = "poll00000001",
+                        .convo = b_->id(),
+                        .sender = a_->id(),
+                        .kind = "poll",
+                        .body = R"({"q":"Lunch?","o":["Yes","No"]})",
+                        .mine = true};
+  run(send_to_peer(*a_, b_->id(), message_payload(poll, 0, now_ms(*a_)), true));
+  ASSERT_FALSE(b_->notifier->notices().empty());
+  EXPECT_EQ(b_->notifier->notices().back(), (Notice{.title = "Ada (message request)", .body = "Poll: Lunch?"}));
 }
 
 TEST_F(Messenger, ADuplicateTextIsStoredAndShownOnceButAckedTwice) {

@@ -192,6 +192,30 @@ TEST_F(Snapshot, SwitchesAndOnboarding) {
   EXPECT_EQ(doc["onboarded"], false);
 }
 
+// An authorizer that refuses COMMIT, so the snapshot's read transaction cannot end normally.
+int refuse_commit(void*, int action, const char* what, const char*, const char*, const char*) {
+  return action == SQLITE_TRANSACTION && what != nullptr && std::string_view(what) == "COMMIT" ? SQLITE_DENY
+                                                                                               : SQLITE_OK;
+}
+
+TEST_F(Snapshot, AFailedCommitLeavesTheConnectionOutsideTheReadTransaction) {
+  person(kBo, "Bo");
+  {
+    auto db = lock_db(*a_);
+    sqlite3_set_authorizer(db.db(), refuse_commit, nullptr);
+  }
+  const Json first = snap();
+  {
+    auto db = lock_db(*a_);
+    // Rolled back rather than left open: every later write would silently join it.
+    EXPECT_NE(sqlite3_get_autocommit(db.db()), 0);
+    sqlite3_set_authorizer(db.db(), nullptr, nullptr);
+  }
+  store(MessageRow{.id = "m1", .convo = kBo, .sender = kBo, .kind = "text", .body = "hi", .ts = 5, .status = 10});
+  EXPECT_EQ(ids_of(snap()["chats"]), std::vector<std::string>{kBo});
+  EXPECT_EQ(first["id"], a_->id());
+}
+
 TEST_F(Snapshot, ModulesFillTheirOwnPart) {
   a_->app->media.snapshot = [](AppState&) { return Json{{"progress", Json::object()}}; };
   a_->app->extras.snapshot = [](AppState&) { return Json{{"finds", 1}}; };

@@ -92,9 +92,9 @@ class StoreTest : public ::testing::Test {
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheFiveTablesTheIndexesAndSpkiLast) {
+TEST_F(StoreTest, FreshFolderGetsTheSixTablesTheIndexesAndSpkiLast) {
   EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"group_acks", "groups", "messages", "peers", "prefs"}));
+            (std::vector<std::string>{"group_acks", "group_leaves", "groups", "messages", "peers", "prefs"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -154,6 +154,8 @@ TEST(OpenDatabase, MigratesAFileWithoutSpkiOnceAndKeepsItsRows) {
   EXPECT_TRUE(peer->accepted);
   EXPECT_EQ(peer->pub, Bytes{0xaa});
   EXPECT_TRUE(peer->spki.empty());
+  // Tables an older file lacks are made on opening.
+  EXPECT_EQ(query_text(opened->get(), "SELECT count(*) FROM sqlite_master WHERE name='group_leaves'"), "1");
 
   const std::string version = query_text(opened->get(), "PRAGMA schema_version");
   opened->reset();
@@ -744,6 +746,33 @@ TEST_F(StoreTest, GroupAcksKeepEachPairOnce) {
   std::sort(members.begin(), members.end());
   EXPECT_EQ(members, (std::vector<std::string>{"0000000000000001", "0000000000000002"}));
   EXPECT_TRUE(group_ack_members(db(), "m9").empty());
+}
+
+TEST_F(StoreTest, GroupLeavesAreKeptOncePerGroupUntilDeleted) {
+  put_group_leave(db(), "g:0000000000000001", false);
+  put_group_leave(db(), "g:0000000000000002", true);
+  put_group_leave(db(), "g:0000000000000001", true);  // replaces
+  std::vector<GroupLeave> all = group_leaves(db());
+  std::sort(all.begin(), all.end(), [](const GroupLeave& a, const GroupLeave& b) { return a.id < b.id; });
+  EXPECT_EQ(all, (std::vector<GroupLeave>{{.id = "g:0000000000000001", .handover = true},
+                                          {.id = "g:0000000000000002", .handover = true}}));
+  delete_group_leave(db(), "g:0000000000000001");
+  auto gone = read_group_leave(db(), "g:0000000000000001");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  auto kept = read_group_leave(db(), "g:0000000000000002");
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_TRUE((*kept)->handover);
+}
+
+TEST_F(StoreTest, AckedAnyGroupRecordLooksOnlyAtThatGroupsRecords) {
+  add_group_ack(db(), "card:g:0000000000000001:3", "0000000000000001");
+  add_group_ack(db(), "card:g:00000000000000012:1", "0000000000000002");  // another id with the same start
+  add_group_ack(db(), "m1", "0000000000000003");                          // a message, not a record
+  EXPECT_TRUE(acked_any_group_record(db(), "g:0000000000000001", "0000000000000001"));
+  EXPECT_FALSE(acked_any_group_record(db(), "g:0000000000000001", "0000000000000002"));
+  EXPECT_FALSE(acked_any_group_record(db(), "g:0000000000000001", "0000000000000003"));
+  EXPECT_FALSE(acked_any_group_record(db(), "g:0000000000000009", "0000000000000001"));
 }
 
 // --- The lock ------------------------------------------------------------------------------

@@ -107,6 +107,10 @@ std::int64_t count_rows(sqlite3* db, std::string_view sql, const std::vector<std
 // Drops the finds that have ended and tells the transport when "some find is live" changed.
 void expire_finds(AppState& app);
 
+// The user blocked `peer_id`: a find session with them ends on both sides, as stopping it does.
+// The entry goes at once; "findend" is sent from a task of its own on the app's executor.
+void end_find_on_block(AppState& app, const std::string& peer_id);
+
 // ---- The tick's extras jobs, in the order extras_upkeep runs them ----
 
 asio::awaitable<void> extras_upkeep(AppState& app);

@@ -49,6 +49,21 @@ struct GroupRecord {
 // The compact JSON text of a record, keys in the fixed order.
 std::string group_record_to_json(const GroupRecord& record);
 
+inline constexpr char kGroupTooBigText[] = "This group is too big to send. Remove a member or shorten its name.";
+
+// The size of the "gu" payload that carries the record, with the widest id and time stamp a
+// payload can have.
+std::size_t group_record_payload_size(const GroupRecord& record);
+
+// Whether the record, sent as the body of a "gu" payload, fits what can be sealed for a peer
+// (whatever the payload's time stamp and id).
+bool group_record_fits(const GroupRecord& record);
+
+// Cuts the members' names, then their emoji, as little as makes the record fit, for a record that
+// grew past the limit after it was made (a member's new name from its card). False when even
+// that is not enough.
+bool shrink_group_record_to_fit(GroupRecord& record);
+
 // A received record, read as the receiving device keeps it:
 //   group    16 characters of 0-9a-f, otherwise the record is refused;
 //   admin    the text under "a" (empty when absent or not a text);

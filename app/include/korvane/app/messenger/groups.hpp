@@ -5,7 +5,8 @@
 // higher to every member. A device keeps a record only from the admin it knows (or, for a group
 // it has never seen, the admin the record names) and only when it is newer; it acknowledges
 // every record ("gua") so the admin stops re-sending it. A member who leaves tells the others
-// ("gl"); the admin answers with the next version. Group messages are ordinary chat payloads
+// ("gl"); the admin answers with the next version. The leave is kept in the store and said again
+// until the group confirms it, so a restart cannot undo it. Group messages are ordinary chat payloads
 // sealed once per member and tagged with the group; the last day's own messages that a member
 // has not acknowledged are sent again when the member is seen and from the periodic sweep.
 //
@@ -78,15 +79,29 @@ asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::stri
 // The inbound kinds "gu", "gl" and "gua". Anything malformed or unauthorised is dropped quietly.
 asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, const Payload& payload);
 
-// ---- Commands (they never answer an error: what is not allowed does nothing) ----
+// The leaves this device made that the group has not confirmed (see GroupLeave), said again to
+// `peer_id`: a member's leave to the admin, a hand-over record to each remaining member that has
+// not acknowledged it. At most once per 30 s per group and peer unless forced (a forced run still
+// sets the mark).
+asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bool force);
+
+// ---- Commands ----
+// What is not allowed does nothing. The only error is Errc::kTooLarge with kGroupTooBigText: a
+// change that would make the group's record too large to send is refused before anything is
+// stored or sent.
 
 // Answers the new group's id.
-asio::awaitable<std::string> create_group(AppState& app, std::string name, std::string emoji,
-                                          std::vector<std::string> members);
-asio::awaitable<void> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people);
+asio::awaitable<Result<std::string>> create_group(AppState& app, std::string name, std::string emoji,
+                                                  std::vector<std::string> members);
+asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people);
 asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std::string member);
-asio::awaitable<void> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji);
+asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji);
+// Kept as a pending leave (see resend_group_leaves) until the group confirms it.
 asio::awaitable<void> leave_group(AppState& app, std::string group_id);
+
+// The own profile's change, refused (kTooLarge, kGroupTooBigText) when it would make the record of
+// a group this device runs too large to send.
+Result<void> check_own_profile_fits(AppState& app, const Profile& profile);
 
 // The "group" part of a conversation view: null unless `convo` names a stored group; otherwise
 // {"admin","active","members":[peer records, the own one named "You"],"reachable"}.

@@ -70,6 +70,10 @@ asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload 
 // Sends a stored own message to its conversation and raises it to sent when any recipient took it.
 asio::awaitable<void> deliver_message(AppState& app, std::string convo, MessageRow row, std::int64_t timer);
 
+// Whether a stored own one-to-one message is sent again (by the sweep, when its peer is seen): a
+// wave only while it is pending, as nothing acknowledges a wave; any other kind until delivered.
+bool still_owed(const MessageRow& row);
+
 // Live nearby peers fewer than 3 hops away, nearest first (ties by id), at most 40.
 std::vector<std::string> here_recipients(AppState& app);
 // here_recipients for "#here", else convo_recipients.
@@ -136,8 +140,16 @@ asio::awaitable<void> set_timer(AppState& app, std::string convo, std::int64_t s
 asio::awaitable<void> mark_chat_read(AppState& app, std::string convo);
 // Remembers the open conversation (none clears it), then reads it.
 asio::awaitable<void> open_chat_read(AppState& app, std::optional<std::string> convo);
-// Accepts the person, then reads the conversation.
+// Accepts the person, then reads the conversation; the messages read while it was a request get
+// their receipts too (the request promised none until then).
 asio::awaitable<void> accept(AppState& app, std::string peer_id);
+
+// The inbound messages of `peer`'s conversation read while it was a message request: none once
+// it is accepted. The caller holds lock_db.
+std::vector<std::string> read_while_request(sqlite3* db, const PeerRow& peer);
+// The receipts owed for `ids` once the request is accepted (in parts the receiver reads whole),
+// when read receipts are on.
+asio::awaitable<void> send_request_receipts(AppState& app, std::string peer_id, std::vector<std::string> ids);
 
 // A system line: a new id, the own id as sender, kind "sys", status 11.
 void add_system_message(AppState& app, std::string_view convo, std::string_view text);

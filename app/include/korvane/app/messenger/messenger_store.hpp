@@ -23,6 +23,10 @@ void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms)
 // The ids of the conversation's unread inbound messages, in the database's order.
 Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_view convo);
 
+// The ids of the conversation's inbound messages that were read (system lines left out), oldest
+// first.
+Result<std::vector<std::string>> read_inbound_ids(sqlite3* db, std::string_view convo);
+
 // Marks the conversation's unread inbound messages read.
 void mark_inbound_read(sqlite3* db, std::string_view convo);
 

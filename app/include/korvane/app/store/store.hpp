@@ -5,6 +5,7 @@
 //   prefs       named settings as text
 //   groups      one row per group this device belongs or belonged to
 //   group_acks  which member acknowledged which group item
+//   group_leaves  groups this device left whose leave the group has not confirmed yet
 // and one small function per statement. Other modules add their own tables to the same file and
 // run their own constant statements through the thin wrapper in sqlite.hpp.
 //
@@ -245,5 +246,28 @@ void add_group_ack(sqlite3* db, std::string_view message_id, std::string_view me
 
 // The members that acknowledged `message_id`, in row order.
 std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id);
+
+// Whether `member` acknowledged any record of the group (a "card:<group id>:" key); a failed
+// read says no.
+bool acked_any_group_record(sqlite3* db, std::string_view group_id, std::string_view member);
+
+// A leave this device made that the group has not confirmed yet. A member's leave holds until a
+// record from the admin leaves this device out; an admin's hand-over until every remaining member
+// has acknowledged the hand-over record.
+struct GroupLeave {
+  std::string id{};  // "g:" and 16 hex digits
+  bool handover = false;
+
+  bool operator==(const GroupLeave&) const = default;
+};
+
+// "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)".
+void put_group_leave(sqlite3* db, std::string_view group_id, bool handover);
+// "SELECT * FROM group_leaves WHERE id=?1".
+Result<std::optional<GroupLeave>> read_group_leave(sqlite3* db, std::string_view group_id);
+// Every pending leave; unreadable rows are left out.
+std::vector<GroupLeave> group_leaves(sqlite3* db);
+// "DELETE FROM group_leaves WHERE id=?1".
+void delete_group_leave(sqlite3* db, std::string_view group_id);
 
 }  // namespace korvane::app
