@@ -72,7 +72,10 @@ TEST_F(Messenger, ARequestReadIsReceiptedWhenItIsAccepted) {
   EXPECT_EQ(message(*b_, first)->status, kStatusSeen);
   EXPECT_EQ(message(*a_, first)->status, kStatusDelivered);
   EXPECT_TRUE(payloads_of_kind(*b_, *a_, "read").empty());
-  const std::string third = send_text(*a_, *b_, "three");  // still unread when B accepts
+  // B looks away, so the next message is still unread when B accepts (an open chat in a focused
+  // window reads what arrives).
+  run(open_chat_read(*b_, std::nullopt));
+  const std::string third = send_text(*a_, *b_, "three");
   // Accepting keeps the request's promise: the unread message is read now, and what was read
   // while it was a request gets its receipt too, exactly those ids.
   run(accept(*b_, a_->id()));
