@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "bluez_mock.hpp"
+#include "capture_sink.hpp"
 #include "korvane/ble/bluez_central.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/card.hpp"
@@ -32,22 +33,7 @@ constexpr const char* kPhone = "AA:BB:CC:DD:EE:01";
 constexpr auto kStep = 20ms;
 constexpr auto kWaitStep = 250ms;  // while a cool-down runs
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    lines_.emplace_back(message.payload.data(), message.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using ble::testing::CaptureSink;
 
 std::string link_key() { return "c:" + format_uuid(bluez_peripheral_id(kAdapterAddress, kPhone)); }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_sink.hpp"
 #include "korvane/ble/fake_central.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/card.hpp"
@@ -30,23 +31,7 @@ namespace korvane::ble::testing_support {
 
 using namespace std::chrono_literals;
 
-// Collects the lines of the "korvane_ble" logger.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    lines_.emplace_back(message.payload.data(), message.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_{};
-};
+using ble::testing::CaptureSink;
 
 // A peer with a fixed identity and a signed card.
 struct TestPeer {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "capture_sink.hpp"
 #include "korvane/ble/sim/peripheral.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
 #include "korvane/ble/transport.hpp"
@@ -30,23 +31,7 @@ constexpr const char* kUuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 constexpr auto kStep = 100ms;      // while a link is being set up
 constexpr auto kWaitStep = 250ms;  // while a cool-down runs
 
-// Collects the transport's log lines.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    lines_.emplace_back(message.payload.data(), message.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using ble::testing::CaptureSink;
 
 enum class AfterUp { kNothing, kEndNotifications, kFailWrite };
 

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <mutex>
 
+#include "capture_sink.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
 #include "korvane/ble/transport.hpp"
 #include "korvane/core/card.hpp"
@@ -22,22 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace sim = ble::sim;
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    lines_.emplace_back(message.payload.data(), message.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using ble::testing::CaptureSink;
 
 class NeighbourTest : public ::testing::Test {
  protected:
