@@ -127,6 +127,8 @@ test('two desktops meet through a phone and chat in the real page', { skip, time
   await bob.page.click('[data-act="tab"][data-tab="chats"]');
   await bob.page.waitForSelector(`[id="m-${next}"]`);
   await until(() => alice.page.evaluate((id) => !!document.querySelector(`[id="m-${id}"] .mark.read`), next), 'the read mark on Alice', 90000);
+  // Accepting also sent the receipt Bob held back for the message he read while it was a request.
+  await until(() => alice.page.evaluate((id) => !!document.querySelector(`[id="m-${id}"] .mark.read`), first), 'the held-back read mark on Alice', 90000);
   const order = ['Sending', 'Sent', 'Delivered', 'Read'];
   for (const id of [first, next]) {
     const marks = await alice.page.evaluate((id) => window.__marks['m-' + id], id);
@@ -135,7 +137,7 @@ test('two desktops meet through a phone and chat in the real page', { skip, time
     assert.deepEqual([...marks].sort((a, b) => order.indexOf(a) - order.indexOf(b)), marks);
     assert.ok(marks.includes('Delivered'), marks.join());
   }
-  assert.deepEqual(await alice.page.evaluate((id) => window.__marks['m-' + id], first), ['Sending', 'Sent', 'Delivered']);
+  assert.deepEqual(await alice.page.evaluate((id) => window.__marks['m-' + id], first), ['Sending', 'Sent', 'Delivered', 'Read']);
   assert.equal((await alice.page.evaluate((id) => window.__marks['m-' + id], next)).at(-1), 'Read');
 
   step('Bob reacts; Alice sees it');
