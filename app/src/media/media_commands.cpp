@@ -428,10 +428,7 @@ asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, 
     auto chat = get_peer(db.db(), convo);
     if (!chat) co_return refuse(kUnknownChatText);
     // Writing to a message request accepts it, and releases the receipts it held back.
-    if (!chat->accepted) {
-      read_before = read_while_request(db.db(), *chat);
-      set_peer_field(db.db(), convo, "accepted", 1);
-    }
+    read_before = accept_request(db.db(), *chat);
     timer = chat->timer;
   }
   const std::int64_t now = now_ms(app);
@@ -515,10 +512,7 @@ asio::awaitable<Result<Json>> send_poll(AppState& app, std::string convo, std::s
   std::vector<std::string> read_before;
   {
     auto db = lock_db(app);
-    if (auto chat = get_peer(db.db(), convo); chat && !chat->accepted) {
-      read_before = read_while_request(db.db(), *chat);
-      set_peer_field(db.db(), convo, "accepted", 1);
-    }
+    if (auto chat = get_peer(db.db(), convo)) read_before = accept_request(db.db(), *chat);
   }
   row.expires = timer > 0 ? now + timer * 1000 : 0;
   {

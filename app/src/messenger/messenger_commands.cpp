@@ -75,8 +75,7 @@ asio::awaitable<void> wave(AppState& app, std::string peer_id) {
     auto db = lock_db(app);
     auto peer = get_peer(db.db(), peer_id);
     if (!peer) co_return;
-    read_before = read_while_request(db.db(), *peer);
-    set_peer_field(db.db(), peer_id, "accepted", 1);
+    read_before = accept_request(db.db(), *peer);
     insert_message(db.db(), row);
   }
   co_await deliver_message(app, peer_id, std::move(row), 0);
@@ -184,9 +183,12 @@ asio::awaitable<void> send_receipts(AppState& app, const std::string& convo, std
 
 }  // namespace
 
-std::vector<std::string> read_while_request(sqlite3* db, const PeerRow& peer) {
-  if (peer.accepted || is_group_convo(peer.id)) return {};
-  return read_inbound_ids(db, peer.id).value_or(std::vector<std::string>());
+std::vector<std::string> accept_request(sqlite3* db, const PeerRow& peer) {
+  if (peer.accepted) return {};
+  std::vector<std::string> read;
+  if (!is_group_convo(peer.id)) read = read_inbound_ids(db, peer.id).value_or(std::vector<std::string>());
+  set_peer_field(db, peer.id, "accepted", 1);
+  return read;
 }
 
 asio::awaitable<void> send_request_receipts(AppState& app, std::string peer_id, std::vector<std::string> ids) {
@@ -227,8 +229,7 @@ asio::awaitable<void> accept(AppState& app, std::string peer_id) {
   std::vector<std::string> read_before;
   {
     auto db = lock_db(app);
-    if (auto peer = get_peer(db.db(), peer_id)) read_before = read_while_request(db.db(), *peer);
-    set_peer_field(db.db(), peer_id, "accepted", 1);
+    if (auto peer = get_peer(db.db(), peer_id)) read_before = accept_request(db.db(), *peer);
   }
   co_await mark_chat_read(app, peer_id);
   co_await send_request_receipts(app, std::move(peer_id), std::move(read_before));

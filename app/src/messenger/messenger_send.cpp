@@ -205,10 +205,7 @@ asio::awaitable<void> send_message(AppState& app, std::string convo, std::string
     peer = get_peer(db.db(), convo);
     if (!peer) co_return;
     // Writing to a message request accepts it.
-    if (!peer->accepted) {
-      read_before = read_while_request(db.db(), *peer);
-      set_peer_field(db.db(), convo, "accepted", 1);
-    }
+    read_before = accept_request(db.db(), *peer);
     if (peer->timer > 0) row.expires = now + peer->timer * 1000;
     insert_message(db.db(), row);
   }

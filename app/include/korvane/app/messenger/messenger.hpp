@@ -144,9 +144,10 @@ asio::awaitable<void> open_chat_read(AppState& app, std::optional<std::string> c
 // their receipts too (the request promised none until then).
 asio::awaitable<void> accept(AppState& app, std::string peer_id);
 
-// The inbound messages of `peer`'s conversation read while it was a message request: none once
-// it is accepted. The caller holds lock_db.
-std::vector<std::string> read_while_request(sqlite3* db, const PeerRow& peer);
+// Accepts `peer`'s message request and returns the inbound messages read while it was one, whose
+// receipts it held back (see send_request_receipts); nothing for a chat already accepted. The
+// caller holds lock_db.
+std::vector<std::string> accept_request(sqlite3* db, const PeerRow& peer);
 // The receipts owed for `ids` once the request is accepted (in parts the receiver reads whole),
 // when read receipts are on.
 asio::awaitable<void> send_request_receipts(AppState& app, std::string peer_id, std::vector<std::string> ids);
