@@ -284,7 +284,9 @@ void Phone::carry(core::RouterOutput output) {
                           auto it = links_.find(send.link);
                           if (it == links_.end() || !it->second->up) return;
                           if (is_relayed_frame(send.frame, identity_.peer_id)) {
-                            if (relay_loss_.drop()) return;
+                            const bool dropped = relay_loss_.drop();
+                            report_relay(send.frame, dropped);
+                            if (dropped) return;
                             remember_relayed(send.frame);
                           }
                           send_frame(*it->second, send.frame);
@@ -295,6 +297,20 @@ void Phone::carry(core::RouterOutput output) {
                         // for, with the "state" command.
                         [&](core::RoutesChanged&) {}, [&](core::CloseLink& close) { close_link(close.link); }},
              output);
+}
+
+void Phone::report_relay(ByteView frame, bool dropped) {
+  // Only while the switch is on: a test then knows each frame has passed this phone one way or
+  // the other, without a line for every frame of an ordinary run.
+  if (relay_loss_.chance() <= 0) return;
+  auto header = core::decode_frame_header(frame);
+  if (!header) return;
+  Json event = Json::object();
+  event["event"] = "relay";
+  event["source"] = core::peer_id_text(header->source);
+  event["destination"] = core::peer_id_text(header->destination);
+  event["dropped"] = dropped;
+  emit(std::move(event));
 }
 
 void Phone::remember_relayed(ByteView frame) {

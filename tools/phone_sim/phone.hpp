@@ -144,6 +144,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
   void send_on_every_link(ByteView frame);
   void on_delivered(const core::Delivered& delivered);
   void emit_card(const core::PeerCard& card);
+  void report_relay(ByteView frame, bool dropped);
   void remember_relayed(ByteView frame);
   std::optional<core::PeerCard> card_of(std::uint64_t peer) const;
   bool is_one_hop(std::uint64_t peer) const;

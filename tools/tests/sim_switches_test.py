@@ -19,8 +19,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import (World, nearby_ids, run_test, seal_from_phone, send_from_probe, start_desktop,  # noqa: E402
-                    start_phone_sim, step, wait_delivery, wait_nearby)
+from simlib import (TestFailure, World, nearby_ids, run_test, seal_from_phone, send_from_probe,  # noqa: E402
+                    start_desktop, start_phone_sim, step, wait_delivery, wait_nearby)
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -121,6 +121,18 @@ def main():
             return [e for e in sim.events[since:] if e["event"] == "delivered" and e["phone"] == "B"
                     and e.get("text") == text]
 
+        def relays_seen(count, since):
+            """Waits until A has passed on or dropped `count` of the desktop's frames to B: a frame still
+            on its way to A when the switch changes would otherwise meet the new chance."""
+            seen = []
+            index = since
+            while len(seen) < count:
+                seen.append(sim.wait_for(lambda e: e["event"] == "relay" and e["phone"] == "A" and
+                                         e["source"] == desk_id and e["destination"] == ids["B"], 20,
+                                         f"A relaying frame {len(seen) + 1} of {count}", since=index))
+                index = sim.seen
+            return seen
+
         def marker(text):
             """A text sent with A relaying everything; once B has it, what was sent before has arrived
             or never will (one path, in order)."""
@@ -134,6 +146,7 @@ def main():
         before = sim.command({"cmd": "state", "phone": "A"})
         relay_loss(1)
         assert send_from_probe(desk, ids["B"], "lost on the way")["routed"] is True
+        assert relays_seen(1, sim_mark)[0]["dropped"] is True
         mark = desk.mark()
         seal_from_phone(sim, "A", desk_id, "A's own")
         got = wait_delivery(desk, ids["A"], 15, "A's own payload", since=mark)
@@ -148,6 +161,7 @@ def main():
         relay_loss(0.5, seed=3)
         for i in range(30):
             send_from_probe(desk, ids["B"], f"half {i}")
+        relays_seen(30, sim_mark)
         marker("after the half")
         arrived = sum(1 for i in range(30) if b_got(f"half {i}", sim_mark))
         step(f"{arrived} of 30 arrived")
