@@ -5,21 +5,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <map>
-#include <mutex>
 
-#include "capture_sink.hpp"
 #include "korvane/ble/sim/peripheral.hpp"
-#include "korvane/ble/sim/sim_central.hpp"
 #include "korvane/ble/transport.hpp"
-#include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"
-#include "korvane/core/log.hpp"
-#include "sim_test_support.hpp"
+#include "sim_desktop_fixture.hpp"
 
 namespace korvane::tools {
 namespace {
@@ -30,8 +24,6 @@ namespace sim = ble::sim;
 constexpr const char* kUuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 constexpr auto kStep = 100ms;      // while a link is being set up
 constexpr auto kWaitStep = 250ms;  // while a cool-down runs
-
-using ble::testing::CaptureSink;
 
 enum class AfterUp { kNothing, kEndNotifications, kFailWrite };
 
@@ -51,21 +43,12 @@ sim::LinkFaults fast(sim::LinkFaults faults) {
   return faults;
 }
 
-class SimTransportTest : public ::testing::Test {
+class SimTransportTest : public testing::SimDesktopTest {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<CaptureSink>();
-    logger_for("korvane_ble")->sinks().push_back(sink_);
-    logger_for("korvane_ble")->set_level(spdlog::level::debug);
-    ASSERT_TRUE(sim::make_world(world_.path));
-  }
+  SimTransportTest() : SimDesktopTest(kStep) {}
 
-  void TearDown() override {
-    channels_.commands = ble::CommandSender{};
+  void stop_neighbours() override {
     if (peripheral_) peripheral_->stop();
-    settle();
-    auto& sinks = logger_for("korvane_ble")->sinks();
-    std::erase(sinks, sink_);
   }
 
   void start(sim::LinkFaults faults) {
@@ -92,56 +75,10 @@ class SimTransportTest : public ::testing::Test {
     ASSERT_TRUE(peripheral) << peripheral.error().detail;
     peripheral_ = std::move(*peripheral);
 
-    auto identity = core::identity_from_secrets(Bytes(32, 7), Bytes(32, 9));
-    ASSERT_TRUE(identity);
-    core::CardProfile profile{.name = "Desk"};
-    const std::string card =
-        core::sign_card(*identity, write_canonical_json(core::own_card_body(*identity, profile, Json::object(), 1)));
-    auto central = sim::make_sim_central(
-        io_.get_executor(),
-        sim::SimCentralOptions{.world = world_.path, .name = "desk", .poll_interval = 10ms, .seed = 3});
-    channels_ = ble::start_ble(io_.get_executor(), identity->peer_id, central, clock_);
-    channels_.commands.send(ble::SetCard{.card = card, .version = 1, .ghost = false});
+    start_desktop();
   }
 
-  // Runs what is ready, in real time, until the process is quiet for a moment.
-  void settle() {
-    for (int i = 0; i < 200; ++i) {
-      io_.restart();
-      if (io_.run_for(3ms) == 0) break;
-    }
-  }
-
-  void step(std::chrono::milliseconds size = kStep) {
-    clock_->advance(size);
-    settle();
-  }
-
-  bool logged(const std::string& line) {
-    for (const auto& l : sink_->lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
-  // Steps the manual clock until `done` holds; false after `limit` of manual time.
-  bool step_until(const std::function<bool()>& done, std::chrono::seconds limit,
-                  std::chrono::milliseconds size = kStep) {
-    const ble::Instant end = clock_->now() + limit;
-    settle();
-    while (!done()) {
-      if (clock_->now() >= end) return false;
-      step(size);
-    }
-    return true;
-  }
-
-  sim::TempWorld world_;
-  asio::io_context io_;
-  std::shared_ptr<ble::ManualClock> clock_ = std::make_shared<ble::ManualClock>();
-  std::shared_ptr<CaptureSink> sink_;
   std::unique_ptr<sim::SimPeripheral> peripheral_;
-  ble::BleChannels channels_;
   std::vector<ble::Instant> connects_;
   sim::LinkId link_ = 0;
 };
@@ -278,16 +215,7 @@ TEST_F(SimTransportTest, RefusingPeripheralsDoNotStarveAHealthyOne) {
     peripherals.push_back(std::move(*peripheral));
   }
 
-  auto identity = core::identity_from_secrets(Bytes(32, 7), Bytes(32, 9));
-  ASSERT_TRUE(identity);
-  const std::string card = core::sign_card(
-      *identity,
-      write_canonical_json(core::own_card_body(*identity, core::CardProfile{.name = "Desk"}, Json::object(), 1)));
-  auto central = sim::make_sim_central(
-      io_.get_executor(),
-      sim::SimCentralOptions{.world = world_.path, .name = "desk", .poll_interval = 10ms, .seed = 3});
-  channels_ = ble::start_ble(io_.get_executor(), identity->peer_id, central, clock_);
-  channels_.commands.send(ble::SetCard{.card = card, .version = 1, .ghost = false});
+  start_desktop();
 
   const std::string healthy = phones[2].uuid;
   ASSERT_TRUE(step_until([&] { return logged("link up c:" + healthy + " mtu 185"); }, 30s, kWaitStep))

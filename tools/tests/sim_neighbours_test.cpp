@@ -3,18 +3,13 @@
 // transport runs on a manual clock, so 150 s of silence and 60 s of redialling pass without
 // waiting; the phones and the radio answer in real time.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <asio/co_spawn.hpp>
-#include <mutex>
 
-#include "capture_sink.hpp"
-#include "korvane/ble/sim/sim_central.hpp"
 #include "korvane/ble/transport.hpp"
-#include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"
-#include "korvane/core/log.hpp"
 #include "phone.hpp"
+#include "sim_desktop_fixture.hpp"
 #include "sim_test_support.hpp"
 
 namespace korvane::tools {
@@ -23,22 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace sim = ble::sim;
 
-using ble::testing::CaptureSink;
-
-class NeighbourTest : public ::testing::Test {
+class NeighbourTest : public testing::SimDesktopTest {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<CaptureSink>();
-    logger_for("korvane_ble")->sinks().push_back(sink_);
-    logger_for("korvane_ble")->set_level(spdlog::level::debug);
-    ASSERT_TRUE(sim::make_world(world_.path));
-  }
+  NeighbourTest() : SimDesktopTest(250ms) {}
 
-  void TearDown() override {
-    channels_.commands = ble::CommandSender{};
+  void stop_neighbours() override {
     if (phone_) phone_->stop();
-    settle();
-    std::erase(logger_for("korvane_ble")->sinks(), sink_);
   }
 
   // Phone A next to the desktop, then the desktop; returns once A is a direct neighbour.
@@ -52,43 +37,11 @@ class NeighbourTest : public ::testing::Test {
     ASSERT_TRUE(phone) << phone.error().detail;
     phone_ = std::move(*phone);
 
-    auto identity = core::identity_from_secrets(Bytes(32, 7), Bytes(32, 9));
-    ASSERT_TRUE(identity);
-    const std::string card = core::sign_card(
-        *identity,
-        write_canonical_json(core::own_card_body(*identity, core::CardProfile{.name = "Desk"}, Json::object(), 1)));
-    auto central = sim::make_sim_central(
-        io_.get_executor(),
-        sim::SimCentralOptions{.world = world_.path, .name = "desk", .poll_interval = 10ms, .seed = 3});
-    channels_ = ble::start_ble(io_.get_executor(), identity->peer_id, central, clock_);
-    channels_.commands.send(ble::SetCard{.card = card, .version = 1, .ghost = false});
+    start_desktop();
     ASSERT_TRUE(step_until([&] { return routed_to_phone(); }, 30s)) << "A never became a neighbour";
   }
 
   std::string phone_key() const { return "c:" + phone_->uuid(); }
-
-  void settle() {
-    for (int i = 0; i < 200; ++i) {
-      io_.restart();
-      if (io_.run_for(3ms) == 0) break;
-    }
-  }
-
-  void step(std::chrono::milliseconds size) {
-    clock_->advance(size);
-    settle();
-  }
-
-  bool step_until(const std::function<bool()>& done, std::chrono::seconds limit,
-                  std::chrono::milliseconds size = 250ms) {
-    const ble::Instant end = clock_->now() + limit;
-    settle();
-    while (!done()) {
-      if (clock_->now() >= end) return false;
-      step(size);
-    }
-    return true;
-  }
 
   // Whether a payload for A leaves as a routed frame: A is reachable through a link.
   bool routed_to_phone() {
@@ -96,21 +49,7 @@ class NeighbourTest : public ::testing::Test {
     return answer && *answer;
   }
 
-  std::size_t count_lines(const std::function<bool(const std::string&)>& match) {
-    std::size_t n = 0;
-    for (const auto& line : sink_->lines()) n += match(line) ? 1 : 0;
-    return n;
-  }
-  bool logged(const std::string& line) {
-    return count_lines([&](const std::string& l) { return l == line; }) > 0;
-  }
-
-  sim::TempWorld world_;
-  asio::io_context io_;
-  std::shared_ptr<ble::ManualClock> clock_ = std::make_shared<ble::ManualClock>();
-  std::shared_ptr<CaptureSink> sink_;
   std::shared_ptr<Phone> phone_;
-  ble::BleChannels channels_;
 };
 
 // A neighbour that said hello and then fell silent still answers the link's signal readings. For a
