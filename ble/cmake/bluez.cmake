@@ -31,6 +31,8 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/bluez_e2e_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe> ${KOR_PYTHON})
   set_tests_properties(bluez_e2e PROPERTIES TIMEOUT 300)
+  # The probe's transport beside the backend's bus thread: also under ThreadSanitizer.
+  kor_tsan_tests(TESTS bluez_e2e NEEDS probe phone_sim)
 endif()
 
 # Writes through the backend to the mocked bluetoothd on a private bus (release, KOR_BENCH=ON).

@@ -11,7 +11,7 @@ kor_library(korvane_ble_fake
   SOURCES src/fake/fake_central.cpp
   PUBLIC_DEPS korvane_ble)
 
-# The transport's suites also run under ThreadSanitizer (label "tsan": KOR_TEST_TSAN=1 scripts/test).
+# The transport's suites also run under ThreadSanitizer (label "tsan": in CI, or KOR_TEST_TSAN=1 scripts/test).
 
 kor_test(korvane_ble_channel_test
   SOURCES tests/channel_test.cpp

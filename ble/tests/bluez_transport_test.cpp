@@ -10,6 +10,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "bluez_mock.hpp"
 #include "capture_sink.hpp"
@@ -18,6 +20,8 @@
 #include "korvane/core/card.hpp"
 #include "korvane/core/dial.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/wire.hpp"
+#include "watchdog.hpp"
 
 namespace korvane::ble {
 namespace {
@@ -46,6 +50,13 @@ class BluezTransportTest : public ::testing::Test {
     sink_ = std::make_shared<CaptureSink>();
     logger_for("korvane_ble")->sinks().push_back(sink_);
     logger_for("korvane_ble")->set_level(spdlog::level::debug);
+    // A test here takes seconds of real time; three minutes means a wait that will never end.
+    watchdog_.emplace(std::chrono::seconds(180), [sink = sink_] {
+      const auto lines = sink->lines();
+      std::string out = "the transport's last lines:";
+      for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) out += "\n  " + lines[i];
+      return out;
+    });
   }
 
   void TearDown() override {
@@ -115,6 +126,8 @@ class BluezTransportTest : public ::testing::Test {
     asio::co_spawn(io_, ble_request(channels_.commands, Bytes(size, 0x5a), 0x1234, true), asio::detached);
   }
 
+  // First, so that it is the last to go: it watches the tear-down too.
+  std::optional<ble::testing::Watchdog> watchdog_;
   MockBluez mock_;
   asio::io_context io_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -282,6 +295,102 @@ TEST_F(BluezTransportTest, WritesArePacedToTheAirSoTheQueueCapSeesACongestedLink
   const std::uint64_t before = written();
   ASSERT_TRUE(step_until([&] { return written() >= before + 30000; }, 5s, 100ms)) << "the paced writes stalled";
   EXPECT_LE(written(), allowed());
+}
+
+// A phone linked through bluetoothd that says hello and then nothing more: a hidden one with no
+// other routes has nothing to say. BlueZ reads no connection's signal, so the phone's own
+// advertisements, which bluetoothd keeps reporting while the transport scans, are what shows its
+// link alive.
+class BluezQuietPhoneTest : public BluezTransportTest {
+ protected:
+  static constexpr std::uint32_t kPhoneFragment = 5;
+
+  // Links the phone, which then says hello with a card that shows it `visible` or not.
+  void link_quiet_phone(bool visible) {
+    mock_.add_adapter();
+    start();
+    ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
+    advertise();
+    ASSERT_TRUE(step_until(link_up(), 20s));
+
+    auto identity = core::identity_from_secrets(Bytes(32, 3), Bytes(32, 5));
+    ASSERT_TRUE(identity);
+    phone_id_ = identity->peer_id;
+    core::CardProfile profile{.name = "Phone", .visible = visible};
+    const std::string card =
+        core::sign_card(*identity, write_canonical_json(core::own_card_body(*identity, profile, Json::object(), 1)));
+    const Bytes hello =
+        core::encode_frame(core::FrameKind::kHello, 1, 0, 0, phone_id_, 99, Bytes(card.begin(), card.end()));
+    hello_sent_ = clock_->now();
+    for (const Bytes& fragment : core::cut_frame(hello, 182, kPhoneFragment)) {
+      mock_.call("Notify", std::string(kAdapter), std::string(kPhone), std::vector<std::uint8_t>(fragment));
+    }
+    ASSERT_TRUE(step_until([&] { return routed_to_phone(); }, 10s)) << "the phone's hello never made a route";
+    hello_at_ = clock_->now();
+  }
+
+  // One advertisement of the phone, heard at the transport's present moment.
+  void advertise() {
+    ASSERT_TRUE(mock_.advertise(kPhone, -50, {}, {2, 1, 2, 3, 4, 1})) << "bluetoothd dropped the advertisement";
+    settle();
+  }
+
+  // Whether a payload for the phone leaves as a routed frame: the phone is linked.
+  bool routed_to_phone() {
+    auto answer = std::make_shared<std::optional<bool>>();
+    const CommandSender commands = channels_.commands;
+    const std::uint64_t id = phone_id_;
+    const Bytes payload{1, 2, 3};
+    asio::co_spawn(
+        io_, [=]() -> asio::awaitable<void> { *answer = co_await ble_request(commands, payload, id, false); },
+        asio::detached);
+    for (int i = 0; i < 50 && !answer->has_value(); ++i) settle();
+    return answer->value_or(false);
+  }
+
+  std::string timed_out() const { return "link " + link_key() + " timed out"; }
+
+  std::uint64_t phone_id_ = 0;
+  // The hello is heard at some step between these two: when the phone sent it and when it showed
+  // as a route.
+  Instant hello_sent_{};
+  Instant hello_at_{};
+};
+
+TEST_F(BluezQuietPhoneTest, AHiddenPhoneIsKeptByItsAdvertisementsAndGoesStaleWithoutThem) {
+  link_quiet_phone(/*visible=*/false);
+  // Ten minutes of the transport's clock, an advertisement every 5 s and not a frame.
+  while (clock_->now() - hello_at_ < 10min) {
+    advertise();
+    step(5s);
+    const auto linked = std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - hello_at_);
+    ASSERT_FALSE(logged(timed_out())) << "dropped after " << linked.count() << " s";
+  }
+  EXPECT_TRUE(routed_to_phone());
+  EXPECT_EQ(mock_.connects(kPhone), 1u);
+
+  // It stops advertising too: its link goes stale, never before 150 s of silence and within the
+  // 200 s the wait allows (how many steps the last advertisement takes to come in depends on the
+  // machine, so no closer bound is asserted).
+  advertise();
+  const Instant last_advert = clock_->now();
+  ASSERT_TRUE(step_until([&] { return logged(timed_out()); }, 200s, 1s)) << "never went stale";
+  const auto waited = clock_->now() - last_advert;
+  EXPECT_GT(waited, std::chrono::milliseconds(core::kStaleUpLinkMs));
+  EXPECT_FALSE(routed_to_phone());
+}
+
+// A visible phone speaks at least at every route tick: silence means a dead link, however well the
+// adapter still hears it advertise.
+TEST_F(BluezQuietPhoneTest, AVisiblePhoneThatOnlyAdvertisesGoesStale) {
+  link_quiet_phone(/*visible=*/true);
+  while (!logged(timed_out()) && clock_->now() - hello_at_ < 200s) {
+    advertise();
+    step(5s);
+  }
+  ASSERT_TRUE(logged(timed_out())) << "still linked 200 s into the silence";
+  // Never before 150 s of silence after the hello went out; within 200 s by the loop's limit.
+  EXPECT_GT(clock_->now() - hello_sent_, std::chrono::milliseconds(core::kStaleUpLinkMs));
 }
 
 TEST_F(BluezTransportTest, AdapterAbsentThenAdded) {

@@ -374,6 +374,65 @@ TEST(HiddenNeighbour, FallsSilentAfterItsHelloWhenItHasNoOtherRoutes) {
   EXPECT_LE(sent_at.back(), 1000u) << "nothing after the first announcement";
 }
 
+// On a platform that cannot read a connection's signal, the neighbour's advertisements are the
+// link's readings: one heard just now keeps a hidden neighbour's quiet link, exactly as a
+// connection reading would, also when the phone advertises its tag under another peripheral id.
+// What the 3 s round reads again of the last advertisement is no news; a visible neighbour's
+// silence still means a dead link; and where the connection's signal can be read, advertisements
+// stand in for nothing.
+enum class Adverts { kNone, kOwn, kUnderAnotherId };
+
+struct AdvertReadingRow {
+  const char* name = "";
+  bool visible = false;
+  bool reads_link_rssi = false;
+  Adverts adverts = Adverts::kNone;
+  bool kept = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const AdvertReadingRow& row) { return out << row.name; }
+
+class AdvertReadingTest : public LinkTest, public ::testing::WithParamInterface<AdvertReadingRow> {};
+
+TEST_P(AdvertReadingTest, AQuietLinkIsKeptOnlyByAHiddenNeighboursFreshAdvertisements) {
+  const AdvertReadingRow& row = GetParam();
+  start_scanning();
+  auto script = mesh_peripheral();
+  script.reads_link_rssi = row.reads_link_rssi;
+  script.rssi.reset();  // no connection reading ever succeeds
+  const PeripheralId a = link_neighbour(1, make_peer(2, row.visible), script);
+  const PeripheralId other = fake_peripheral_id(2);  // the same phone, advertising the same tag
+  if (row.adverts == Adverts::kUnderAnotherId) central_->add_peripheral(other, mesh_peripheral(-70));
+  const std::string timed_out = "link " + key_of(a) + " timed out";
+
+  // One advertisement every 5 s; the link is checked every 10 s.
+  auto run_for = [&](Duration total) {
+    for (Duration passed{}; passed < total; passed += 5s) {
+      if (row.adverts == Adverts::kOwn) central_->emit(PeripheralUpdated{.id = a});
+      if (row.adverts == Adverts::kUnderAnotherId) central_->emit(PeripheralUpdated{.id = other});
+      advance(5s);
+    }
+  };
+  run_for(145s);
+  EXPECT_FALSE(logged(timed_out)) << "timed out before 150 s of silence";
+  run_for(25s);
+  EXPECT_EQ(logged(timed_out), !row.kept);
+  if (!row.kept) return;
+  run_for(430s);  // ten minutes in all
+  EXPECT_FALSE(logged(timed_out));
+  EXPECT_EQ(central_->record(a).disconnects, 0);
+  EXPECT_EQ(central_->record(a).connects, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlatformWithoutConnectionReadings, AdvertReadingTest,
+    ::testing::Values(AdvertReadingRow{"HiddenAndAdvertising", false, false, Adverts::kOwn, true},
+                      AdvertReadingRow{"HiddenUnderAnotherId", false, false, Adverts::kUnderAnotherId, true},
+                      AdvertReadingRow{"HiddenAndNoLongerAdvertising", false, false, Adverts::kNone, false},
+                      AdvertReadingRow{"VisibleAndAdvertising", true, false, Adverts::kOwn, false},
+                      AdvertReadingRow{"ConnectionReadableButUnread", false, true, Adverts::kOwn, false}),
+    [](const ::testing::TestParamInfo<AdvertReadingRow>& info) { return std::string(info.param.name); });
+
 TEST_F(LinkTest, DialNotUpAfterFifteenSecondsIsStale) {
   start_scanning();
   const PeripheralId a = fake_peripheral_id(1);

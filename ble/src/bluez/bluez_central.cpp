@@ -856,6 +856,7 @@ class BluezPeripheral final : public Peripheral {
   asio::awaitable<Result<std::int16_t>> read_rssi() override {
     co_return fail(Errc::kUnavailable, "BlueZ reports no signal strength for a connection");
   }
+  bool reads_link_rssi() const override { return false; }
 
   std::uint16_t mtu() const override {
     std::lock_guard lock(backend_->mutex);

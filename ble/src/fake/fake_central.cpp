@@ -203,8 +203,15 @@ class FakePeripheral final : public Peripheral {
     auto* p = state_->find(id_);
     if (!p) co_return fail(Errc::kNotFound, "peripheral gone");
     ++p->record.rssi_reads;
+    if (!p->script.reads_link_rssi) co_return fail(Errc::kUnavailable, "no signal strength for a connection");
     if (!p->script.rssi) co_return platform_error("rssi unavailable");
     co_return *p->script.rssi;
+  }
+
+  bool reads_link_rssi() const override {
+    std::lock_guard lock(state_->mutex);
+    auto* p = state_->find(id_);
+    return p == nullptr || p->script.reads_link_rssi;
   }
 
   std::uint16_t mtu() const override {

@@ -232,17 +232,17 @@ asio::awaitable<void> handle_adapter_event(BleTaskState& state, const AdapterEve
   // Every branch waits on the platform, which a visitor cannot: a new event must be added here.
   static_assert(std::variant_size_v<AdapterEvent> == 6, "handle every adapter event");
   if (auto* e = std::get_if<PeripheralDiscovered>(&event)) {
-    co_await on_advert(state, e->id);
+    co_await on_advert(state, e->id, true);
   } else if (auto* e = std::get_if<PeripheralUpdated>(&event)) {
-    co_await on_advert(state, e->id);
+    co_await on_advert(state, e->id, true);
   } else if (auto* e = std::get_if<ServiceDataAdvertised>(&event)) {
     if (!e->service_data.contains(kMeshServiceUuid)) co_return;
     state.heard.insert(e->id);
-    co_await on_advert(state, e->id);
+    co_await on_advert(state, e->id, true);
   } else if (auto* e = std::get_if<ServicesAdvertised>(&event)) {
     if (!lists_mesh_service(e->services)) co_return;
     state.heard.insert(e->id);
-    co_await on_advert(state, e->id);
+    co_await on_advert(state, e->id, true);
   } else if (auto* e = std::get_if<PeripheralDisconnected>(&event)) {
     co_await forget_disconnected(state, e->id);
   } else if (auto* e = std::get_if<AdapterStateChanged>(&event)) {
@@ -264,7 +264,7 @@ asio::awaitable<void> reevaluate_heard(BleTaskState& state) {
   auto after_last = state.last_dialled ? state.heard.upper_bound(*state.last_dialled) : state.heard.begin();
   heard.insert(heard.end(), after_last, state.heard.end());
   heard.insert(heard.end(), state.heard.begin(), after_last);
-  for (const PeripheralId& id : heard) co_await on_advert(state, id);
+  for (const PeripheralId& id : heard) co_await on_advert(state, id, false);
 }
 
 void send_nearby_if_changed(BleTaskState& state) {

@@ -16,10 +16,14 @@ std::string optional_hex(std::optional<std::uint64_t> value, int digits) {
   return fmt::format("Some({:0{}x})", *value, digits);
 }
 
-// An advertised RSSI for a peripheral that is already linked: refreshes the link's reading.
-void refresh_linked_rssi(BleTaskState& state, const std::string& key, PeripheralLink& entry, std::int32_t rssi) {
+// An advertised RSSI for a peripheral that is already linked: refreshes the link's reading. Where
+// the platform cannot read the connection's signal, an advertisement just heard is the reading the
+// link gets instead, and counts as one.
+void refresh_linked_rssi(BleTaskState& state, const std::string& key, PeripheralLink& entry, std::int32_t rssi,
+                         bool heard_now) {
   entry.rssi = rssi;
   core::set_link_rssi(state.router, key, rssi);
+  if (heard_now && !entry.reads_link_rssi) note_signal_reading(state, key, entry);
   if (state.proximity) state.nearby_changed = true;
 }
 
@@ -46,7 +50,8 @@ void dial(BleTaskState& state, std::shared_ptr<Peripheral> peripheral, const std
                                                    .last_activity = now,
                                                    .write_size = 23,
                                                    .rssi = rssi,
-                                                   .generation = generation});
+                                                   .generation = generation,
+                                                   .reads_link_rssi = peripheral->reads_link_rssi()});
   state.link_tasks.insert_or_assign(key, LinkTaskRecord{.generation = generation, .uuid_text = uuid_text});
   state.pending_dial = key;
   state.last_dialled = peripheral->id();
@@ -56,7 +61,7 @@ void dial(BleTaskState& state, std::shared_ptr<Peripheral> peripheral, const std
 
 }  // namespace
 
-asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id) {
+asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id, bool heard_now) {
   if (!state.radio || !state.own_card_set || !state.adapter) co_return;
 
   auto found = co_await state.adapter->peripheral(id);
@@ -71,7 +76,7 @@ asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id) {
   const std::string key = link_key_for(id);
 
   if (auto linked = state.links.find(key); linked != state.links.end()) {
-    if (rssi_present) refresh_linked_rssi(state, key, linked->second, rssi);
+    if (rssi_present) refresh_linked_rssi(state, key, linked->second, rssi, heard_now);
     co_return;
   }
 
@@ -89,7 +94,7 @@ asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id) {
     load = decoded->load;
     // The same peer, already linked under another peripheral id (ids rotate on some platforms).
     if (auto linked = find_link_by_tag(state, *tag); linked != state.links.end()) {
-      if (rssi_present) refresh_linked_rssi(state, linked->first, linked->second, rssi);
+      if (rssi_present) refresh_linked_rssi(state, linked->first, linked->second, rssi, heard_now);
       co_return;
     }
   } else if (!lists_service) {
@@ -99,7 +104,7 @@ asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id) {
   // A peripheral that turned out to be a peer already linked through another one.
   if (auto twin = state.twins.find(uuid_text); twin != state.twins.end()) {
     if (auto linked = link_of_peer(state, twin->second); linked != state.links.end()) {
-      if (rssi_present) refresh_linked_rssi(state, linked->first, linked->second, rssi);
+      if (rssi_present) refresh_linked_rssi(state, linked->first, linked->second, rssi, heard_now);
       co_return;
     }
     state.twins.erase(twin);

@@ -74,12 +74,7 @@ void note_link_rssi(BleTaskState& state, const LinkRssi& event) {
   PeripheralLink* entry = find_link_of(state, event.link, event.generation);
   if (!entry) return;
   entry->rssi = event.rssi;
-  // A hidden neighbour with no other routes has nothing to say after its hello: the connection's
-  // own signal readings are what shows its link alive. Any other neighbour speaks at least at
-  // every route tick, so from it silence means a dead link, however well the radio still hears
-  // the phone; and a peripheral that answers readings but never says hello would hold a link slot
-  // for ever.
-  if (entry->said_hello && neighbour_is_hidden(state, event.link)) entry->last_activity = state.clock->now();
+  note_signal_reading(state, event.link, *entry);
   core::set_link_rssi(state.router, event.link, event.rssi);
   state.nearby_changed = true;
 }
@@ -216,6 +211,14 @@ void remove_link(BleTaskState& state, const std::string& link) {
   entry.close.send(true);
   if (entry.up) core::drop_link(state.router, link);
   // The entry goes here, and with it the link's write queue.
+}
+
+void note_signal_reading(BleTaskState& state, const std::string& link, PeripheralLink& entry) {
+  // A hidden neighbour with no other routes has nothing to say after its hello: the signal
+  // readings are what shows its link alive. Any other neighbour speaks at least at every route
+  // tick, so from it silence means a dead link, however well the radio still hears the phone; and
+  // a peripheral that answers readings but never says hello would hold a link slot for ever.
+  if (entry.said_hello && neighbour_is_hidden(state, link)) entry.last_activity = state.clock->now();
 }
 
 void close_every_link(BleTaskState& state) {

@@ -136,6 +136,8 @@ struct PeripheralLink {
   std::uint64_t generation = 0;  // of the dial
   bool up = false;
   bool said_hello = false;  // the router knows the neighbour's id
+  // The platform reads the connection's signal; otherwise the neighbour's advertisements stand in.
+  bool reads_link_rssi = true;
 };
 
 // A link task that has not yet reported its end: its dial's generation, and what a LinkDown that
@@ -215,6 +217,11 @@ std::map<std::string, PeripheralLink>::iterator link_of_peer(BleTaskState& state
 // Adds the application's contacts; the day's tag table takes the new ones without a rebuild.
 void add_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids);
 
+// A reading of a linked neighbour's signal: one the connection gave, or, where the platform cannot
+// read a connection's signal, an advertisement of the neighbour heard just now. For a hidden
+// neighbour that has said hello it counts as a sign of life of the link.
+void note_signal_reading(BleTaskState& state, const std::string& link, PeripheralLink& entry);
+
 // The link-event branch: link up, frames, RSSI readings, link down.
 void handle_link_event(BleTaskState& state, LinkEvent event);
 
@@ -240,8 +247,9 @@ bool send_payload(BleTaskState& state, const Bytes& payload, std::uint64_t desti
 // The nearby list as the 300 ms timer sends it.
 std::vector<NearbyReport> build_nearby(const BleTaskState& state);
 
-// Evaluates one heard peripheral and dials it when the rules say so.
-asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id);
+// Evaluates one heard peripheral and dials it when the rules say so. `heard_now`: an advertisement
+// has just been reported (not the 3 s round over what the platform last heard).
+asio::awaitable<void> on_advert(BleTaskState& state, PeripheralId id, bool heard_now);
 
 // The task body: start-up chain and main loop, until every command sender is gone.
 asio::awaitable<void> ble_task_poll(BleTaskState& state);

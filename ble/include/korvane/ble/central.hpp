@@ -131,6 +131,9 @@ class Peripheral {
   virtual asio::awaitable<Result<void>> write_without_response(Uuid characteristic, Bytes value) = 0;
   // The connection's signal strength, dBm.
   virtual asio::awaitable<Result<std::int16_t>> read_rssi() = 0;
+  // False on a platform that cannot read a connection's signal at all (read_rssi then always fails
+  // with kUnavailable): the transport takes the peripheral's advertisements as its readings.
+  virtual bool reads_link_rssi() const { return true; }
   // The ATT MTU the connection reports (any value; the transport clamps what it writes).
   virtual std::uint16_t mtu() const = 0;
   // None: a completed write has left, or at least its queue is bounded (the write then waits).

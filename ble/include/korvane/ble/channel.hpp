@@ -25,28 +25,36 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace korvane::ble {
 
 namespace detail {
 
-class Bell;
+// What a bell rings: a one-slot Asio channel its receiver waits on, with the count of rings in
+// flight on other threads. Shared by the bell and its context's list, so that the context can
+// retire it without holding anything a ring in flight might need.
+struct BellState {
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+  std::mutex mutex{};
+  std::condition_variable idle{};
+  unsigned ringing = 0;
+  bool retired = false;
+  std::unique_ptr<Channel> channel{};
+};
 
 // The bells made on one execution context, shared by the context's registry and every bell on it
-// (a bell can outlive the context). Linked through the bells themselves, so adding and removing
-// one costs the same however many channels are open.
+// (a bell can outlive the context).
 struct BellList {
   std::mutex mutex{};
-  Bell* first = nullptr;
+  std::list<std::shared_ptr<BellState>> bells{};
   bool shut_down = false;
-
-  void add(Bell* bell);
-  void remove(Bell* bell);
-  void retire_all();
 };
 
 // Retires every bell on a context when the context shuts down, before Asio's channel service does.
@@ -54,6 +62,10 @@ struct BellList {
 // a waiter, so a later send there would complete a wait that no longer exists. Destroying the
 // pending tasks rings bells (their senders go with them), so every bell must be retired first: its
 // wait cancelled through the channel's own sound path and later rings made no-ops.
+//
+// Ending a wait may end its task there and then, on whichever thread ends it (a ring from another
+// thread, once the task's strand has shut down), and with it every bell the task owned. So no lock
+// is held while a ring in flight is waited for or a channel is destroyed.
 class BellRegistry final : public asio::execution_context::service {
  public:
   using key_type = BellRegistry;
@@ -65,7 +77,24 @@ class BellRegistry final : public asio::execution_context::service {
   const std::shared_ptr<BellList>& list() const { return list_; }
 
  private:
-  void shutdown() override;
+  void shutdown() override {
+    std::list<std::shared_ptr<BellState>> bells;
+    {
+      std::lock_guard lock(list_->mutex);
+      list_->shut_down = true;
+      bells.swap(list_->bells);
+    }
+    for (const auto& bell : bells) {
+      std::unique_ptr<BellState::Channel> channel;
+      {
+        std::unique_lock lock(bell->mutex);
+        bell->retired = true;
+        bell->idle.wait(lock, [&] { return bell->ringing == 0; });
+        channel = std::move(bell->channel);
+      }
+      // Cancels the pending wait; a task that ends now finds the list shut down.
+    }
+  }
 
   std::shared_ptr<BellList> list_;
 };
@@ -74,105 +103,65 @@ class BellRegistry final : public asio::execution_context::service {
 // receiver's look at the items and its wait is not lost.
 class Bell {
  public:
-  explicit Bell(const asio::any_io_executor& executor) {
+  explicit Bell(const asio::any_io_executor& executor) : state_(std::make_shared<BellState>()) {
     asio::execution_context& context = asio::query(executor, asio::execution::context);
     // The channel first: its service must be registered before the registry, because services shut
     // down newest first and the registry has to go before the channel service.
-    channel_.emplace(executor, 1);
+    state_->channel = std::make_unique<BellState::Channel>(executor, 1);
     list_ = asio::use_service<BellRegistry>(context).list();
+    std::unique_ptr<BellState::Channel> unused;
     std::lock_guard lock(list_->mutex);
     if (list_->shut_down) {
       // Made while the context shuts down: nothing will ever wait on it.
-      retired_ = true;
-      channel_.reset();
+      state_->retired = true;
+      unused = std::move(state_->channel);
     } else {
-      list_->add(this);
+      place_ = list_->bells.insert(list_->bells.end(), state_);
     }
   }
   Bell(const Bell&) = delete;
   Bell& operator=(const Bell&) = delete;
   ~Bell() {
-    // The channel goes while the list is held, so the context cannot shut down in between.
+    // Off the list while it is held, so the context cannot shut down in between; the channel goes
+    // after the list is let go, as its end may end other tasks and their bells. Once the context
+    // has shut down, the registry holds the state and destroys the channel itself.
+    std::unique_ptr<BellState::Channel> channel;
     std::lock_guard lock(list_->mutex);
-    if (!list_->shut_down) list_->remove(this);
-    channel_.reset();
+    if (!list_->shut_down) {
+      list_->bells.erase(place_);
+      channel = std::move(state_->channel);
+    }
   }
 
   // Safe from any thread; a no-op once the context has shut down.
   void ring() {
     {
-      std::lock_guard lock(mutex_);
-      if (retired_) return;
-      ++ringing_;
+      std::lock_guard lock(state_->mutex);
+      if (state_->retired) return;
+      ++state_->ringing;
     }
-    channel_->try_send(asio::error_code{}, true);
-    std::lock_guard lock(mutex_);
-    if (--ringing_ == 0 && retired_) idle_.notify_all();
+    state_->channel->try_send(asio::error_code{}, true);
+    std::lock_guard lock(state_->mutex);
+    if (--state_->ringing == 0 && state_->retired) state_->idle.notify_all();
   }
 
   // True once rung; false when the awaiting operation was cancelled or the context shut down.
   asio::awaitable<bool> wait() {
-    Channel* channel = nullptr;
+    BellState::Channel* channel = nullptr;
     {
-      std::lock_guard lock(mutex_);
-      if (retired_) co_return false;
-      channel = &*channel_;
+      std::lock_guard lock(state_->mutex);
+      if (state_->retired) co_return false;
+      channel = state_->channel.get();
     }
     auto [ec, ignored] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
 
-  // Called by the registry as the context shuts down: waits for rings in flight on other threads,
-  // then destroys the channel, which cancels a pending wait the way Asio expects.
-  void retire() {
-    std::unique_lock lock(mutex_);
-    retired_ = true;
-    idle_.wait(lock, [&] { return ringing_ == 0; });
-    channel_.reset();
-  }
-
  private:
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-
-  std::mutex mutex_{};
-  std::condition_variable idle_{};
-  unsigned ringing_ = 0;
-  bool retired_ = false;
-  std::optional<Channel> channel_{};
+  std::shared_ptr<BellState> state_;
   std::shared_ptr<BellList> list_{};
-  Bell* previous_ = nullptr;  // neighbours in the list, under its mutex
-  Bell* next_ = nullptr;
-
-  friend struct BellList;
+  std::list<std::shared_ptr<BellState>>::iterator place_{};  // in the list, under its mutex
 };
-
-inline void BellList::add(Bell* bell) {
-  bell->next_ = first;
-  if (first) first->previous_ = bell;
-  first = bell;
-}
-
-inline void BellList::remove(Bell* bell) {
-  if (bell->previous_) {
-    bell->previous_->next_ = bell->next_;
-  } else {
-    first = bell->next_;
-  }
-  if (bell->next_) bell->next_->previous_ = bell->previous_;
-  bell->previous_ = bell->next_ = nullptr;
-}
-
-inline void BellList::retire_all() {
-  shut_down = true;
-  for (Bell* bell = first; bell; bell = bell->next_) bell->retire();
-  first = nullptr;
-}
-
-inline void BellRegistry::shutdown() {
-  // Held throughout, so a bell being destroyed on another thread waits instead of going away.
-  std::lock_guard lock(list_->mutex);
-  list_->retire_all();
-}
 
 template <class T>
 struct ChannelCore {

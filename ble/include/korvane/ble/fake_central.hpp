@@ -37,6 +37,7 @@ struct FakePeripheralScript {
   std::optional<std::string> subscribe_error{};
   std::optional<std::string> write_error{};
   std::optional<std::int16_t> rssi = std::int16_t{-50};  // none: reading the RSSI fails
+  bool reads_link_rssi = true;  // false: a platform that cannot read a connection's signal at all
   std::uint16_t mtu = 185;
   std::optional<WritePace> write_pace{};  // none: a completed write has left
 };
