@@ -47,9 +47,11 @@ if(KOR_FUZZ)
   set_target_properties(fuzz_shell_request PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
 endif()
 
+# Also under ThreadSanitizer (label "tsan"): the call gate is entered and closed from several threads.
 kor_test(korvane_shell_request_test
   SOURCES ${KOR_SHELL_DIR}/tests/shell/shell_request_test.cpp
-  DEPS korvane_shell_request)
+  DEPS korvane_shell_request
+  LABELS tsan)
 
 # The rest needs the application core, GTK and HTTP: not in the fuzz build without the
 # application.
@@ -79,7 +81,7 @@ extern const std::size_t kWindowIconSize = sizeof kWindowIconPng;
 kor_library(korvane_shell
   SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/window_module.cpp src/shell/media_hook.cpp
   PUBLIC_DEPS korvane_appcore korvane_shell_assets korvane_shell_request
-  DEPS PkgConfig::KOR_HTTPLIB korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
+  DEPS korvane_asio korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
 
 # kor_compile_usage(TARGET INCLUDES DEFINES OPTIONS): what compiling against TARGET needs (its
 # include folders, definitions and options and those of everything it links publicly), without
@@ -132,10 +134,18 @@ target_compile_definitions(korvane_window PRIVATE ${kor_window_defines})
 target_compile_options(korvane_window PRIVATE ${KOR_WARNINGS} ${kor_window_options})
 target_link_libraries(korvane_window PRIVATE PkgConfig::KOR_WEBKIT)
 
+# The loopback host runs its event loop beside the threads that answer calls: also under
+# ThreadSanitizer (label "tsan").
 kor_test(korvane_shell_test
   SOURCES tests/shell/shell_assets_test.cpp tests/shell/shell_loopback_test.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp
   DEPS korvane_shell PkgConfig::KOR_HTTPLIB
-  DEFINES KOR_WEB_DIR="${PROJECT_SOURCE_DIR}/web")
+  DEFINES KOR_WEB_DIR="${PROJECT_SOURCE_DIR}/web"
+  LABELS tsan)
+
+# A call's round trip on the loopback host with event streams open.
+kor_bench(korvane_shell_bench
+  SOURCES bench/shell_bench.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp
+  DEPS korvane_shell PkgConfig::KOR_HTTPLIB)
 
 if(NOT KOR_FUZZ)
   add_executable(korvane src/shell/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)
@@ -170,6 +180,16 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_startup_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_startup_e2e PROPERTIES TIMEOUT 300)
+  # "Erase everything" killed at random moments: the next start finishes it, with a new identity.
+  add_test(NAME hosts_wipe_crash_e2e
+           COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/wipe_crash_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
+  set_tests_properties(hosts_wipe_crash_e2e PROPERTIES TIMEOUT 600)
+  # The program's threads (the runtime's, the host's) under ThreadSanitizer too. Not the window's
+  # test: GLib, GTK and WebKitGTK are not built for ThreadSanitizer, which then reports their own
+  # threads' allocations (g_slice_alloc0) and locks as races.
+  kor_tsan_tests(TESTS hosts_window_module hosts_loopback_e2e hosts_startup_e2e hosts_wipe_crash_e2e
+                 NEEDS korvane phone_sim)
 endif()
 
 # The window under xvfb-run: its snapshot is kept in build/artifacts/hosts/.
@@ -183,11 +203,19 @@ if(NOT KOR_FUZZ)
 endif()
 
 # Debian's chromium with playwright-core (tests/page/node_modules) on the loopback host.
+# Without node the entry is still there: it says so and skips (fails in CI).
 find_program(KOR_NODE node)
-if(KOR_NODE AND NOT KOR_FUZZ)
-  add_test(NAME hosts_chromium_e2e
-           COMMAND ${KOR_NODE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_chromium_test.mjs
-                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
+if(NOT KOR_FUZZ)
+  if(KOR_NODE)
+    add_test(NAME hosts_chromium_e2e
+             COMMAND ${KOR_NODE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_chromium_test.mjs
+                     $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
+  else()
+    add_test(NAME hosts_chromium_e2e
+             COMMAND sh -c "echo 'hosts_chromium_e2e skipped: node was not found when configuring (run scripts/setup)'; exit 77")
+  endif()
   set_tests_properties(hosts_chromium_e2e PROPERTIES TIMEOUT 300)
   kor_skippable(hosts_chromium_e2e)
+  # A browser's connections side by side on the host's threads: also under ThreadSanitizer.
+  kor_tsan_tests(TESTS hosts_chromium_e2e NEEDS korvane phone_sim)
 endif()

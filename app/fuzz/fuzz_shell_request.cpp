@@ -1,6 +1,7 @@
 // What the hosts read from outside, over arbitrary bytes: the loopback request check (Host,
 // Origin, cookie, token), the --http address, the window bridge's messages, a dragged
-// text/uri-list, the drag test route's body, and the page lookup of a request path.
+// text/uri-list, the drag test route's body, the page lookup of a request path, and the loopback
+// host's HTTP heads and chunked bodies (whole and a byte at a time, which must agree).
 // Input: one byte choosing the reader, then its bytes; fields of the request check are separated
 // by newlines (method, path, host, origin, cookie, key, token header; a field missing means no
 // header).
@@ -129,12 +130,52 @@ void page_lookup(std::string_view path) {
   check(page->content_type == asset_content_type(page->key, page->body));
 }
 
+void http_head(std::string_view text) {
+  HeadScanner whole;
+  const auto state = whole.scan(text);
+  HeadScanner bytewise;
+  auto state_bytewise = HeadScanner::State::kMore;
+  for (std::size_t end = 1; end <= text.size() && state_bytewise == HeadScanner::State::kMore; ++end) {
+    state_bytewise = bytewise.scan(text.substr(0, end));
+  }
+  check(state == state_bytewise);
+  if (state != HeadScanner::State::kComplete) return;
+  check(whole.length() == bytewise.length() && whole.length() <= kMaxHeadBytes && whole.length() <= text.size());
+  auto head = parse_request_head(text.substr(0, whole.length()));
+  if (!head) return;
+  check(!head->method.empty());
+  if (auto framing = read_body_framing(*head)) check(framing->kind != BodyKind::kChunked || !head->http10);
+}
+
+void chunked_body(std::string_view text) {
+  // The first byte picks the limit.
+  if (text.empty()) return;
+  const std::size_t limit = static_cast<unsigned char>(text[0]);
+  text.remove_prefix(1);
+  ChunkedBodyReader whole(limit);
+  std::string body;
+  std::string_view input = text;
+  const auto state = whole.read(input, body);
+  check(body.size() <= limit);
+  ChunkedBodyReader bytewise(limit);
+  std::string body_bytewise;
+  auto state_bytewise = ChunkedBodyReader::State::kMore;
+  std::size_t at = 0;
+  for (; at < text.size() && state_bytewise == ChunkedBodyReader::State::kMore; ++at) {
+    std::string_view one = text.substr(at, 1);
+    state_bytewise = bytewise.read(one, body_bytewise);
+    if (!one.empty()) break;
+  }
+  check(state == state_bytewise && body == body_bytewise);
+  if (state != ChunkedBodyReader::State::kMalformed) check(text.size() - input.size() == at);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0:
       request_check(text);
       break;
@@ -152,6 +193,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 5:
       page_lookup(text);
+      break;
+    case 6:
+      http_head(text);
+      break;
+    case 7:
+      chunked_body(text);
       break;
   }
   return 0;

@@ -11,6 +11,7 @@
 
   const NOT_READABLE = 'Korvane sent a reply the page could not read';
   const NOT_REACHABLE = 'Korvane is not responding';
+  const UNREADABLE = 'Could not read that file';
   const listeners = new Map();
   const webkit = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane;
 
@@ -77,22 +78,41 @@
 
   // Over HTTP: a POST per call; 2xx carries the result's JSON, anything else the error text.
   async function postToLoopback(path, body) {
+    return sendToLoopback(path, JSON.stringify(body === undefined ? {} : body), loopbackHeaders());
+  }
+
+  async function sendToLoopback(path, body, headers) {
     let response;
     let text;
     try {
-      response = await fetch(path, {
-        method: 'POST',
-        headers: loopbackHeaders(),
-        body: JSON.stringify(body === undefined ? {} : body),
-        credentials: 'same-origin',
-        cache: 'no-store',
-      });
+      response = await fetch(path, { method: 'POST', headers, body, credentials: 'same-origin', cache: 'no-store' });
       text = await response.text();
     } catch {
       throw NOT_REACHABLE;
     }
     if (!response.ok) throw text || `${NOT_REACHABLE} (${response.status})`;
     return parseReply(text);
+  }
+
+  // Over HTTP: a browser gives the page no file paths, so a file picked in a file input or dropped
+  // on the page (a File) goes to the host as its bytes, with its name; the answer is the handle
+  // that a media send names in place of a path. A file the browser can no longer read (gone
+  // since it was picked) fails with the import's own sentence.
+  async function pick(kind, file) {
+    if (typeof Blob !== 'function' || !(file instanceof Blob)) throw UNREADABLE;
+    const route = kind === 'photo' ? 'photo' : 'file';
+    const name = typeof file.name === 'string' ? file.name : '';
+    const headers = loopbackHeaders();
+    headers['Content-Type'] = 'application/octet-stream';
+    try {
+      return await sendToLoopback(`/_shell/pick/${route}?name=${encodeURIComponent(name)}`, file, headers);
+    } catch (err) {
+      if (err === NOT_REACHABLE) {
+        const readable = await file.slice(0, 1).arrayBuffer().then(() => true, () => false);
+        if (!readable) throw UNREADABLE;
+      }
+      throw err;
+    }
   }
 
   function invoke(cmd, args = {}) {
@@ -114,11 +134,16 @@
 
   // Over HTTP the native side's events come as server-sent events named by the event. After a
   // lost connection the stream reconnects by itself; whatever changed meanwhile was missed, so a
-  // `changed` is emitted once it is back.
+  // `changed` is emitted once it is back. The bridge's own event `connection` tells the page when
+  // the stream was lost ({up: false}, once per loss) and when it is back ({up: true}, before that
+  // `changed`): with the stream gone and calls failing, the program has gone.
+  // A listener that comes while the stream is lost hears so at once.
+  const OWN_EVENTS = new Set(['connection']);
   const sseNames = new Set();
   let source = null;
+  let streamLost = false;
   function watchEvent(name) {
-    if (webkit || sseNames.has(name) || typeof EventSource !== 'function') return;
+    if (webkit || OWN_EVENTS.has(name) || sseNames.has(name) || typeof EventSource !== 'function') return;
     sseNames.add(name);
     if (!source) {
       source = new EventSource('/_shell/events');
@@ -128,6 +153,8 @@
         // Back after a lost connection (the app may have started again): whatever changed
         // meanwhile was missed, and the app must hear where the focus is.
         if (opened && lost) {
+          streamLost = false;
+          emit('connection', { up: true });
           emit('changed');
           reportFocus(true);
         }
@@ -135,6 +162,10 @@
         lost = false;
       });
       source.addEventListener('error', () => {
+        if (opened && !lost) {
+          streamLost = true;
+          emit('connection', { up: false });
+        }
         lost = true;
       });
     }
@@ -155,6 +186,16 @@
     if (!listeners.has(key)) listeners.set(key, new Set());
     listeners.get(key).add(handler);
     watchEvent(key);
+    if (key === 'connection' && streamLost) {
+      Promise.resolve().then(() => {
+        if (!streamLost || !listeners.get(key).has(handler)) return;
+        try {
+          handler({ event: key, payload: { up: false } });
+        } catch (err) {
+          console.error('event handler failed:', err);
+        }
+      });
+    }
     return Promise.resolve(() => {
       const set = listeners.get(key);
       if (set) set.delete(handler);
@@ -182,15 +223,19 @@
     document.addEventListener('visibilitychange', () => reportFocus());
   }
 
+  const bridge = {
+    invoke,
+    mediaAddress,
+    event: Object.freeze({ listen }),
+    dialog: Object.freeze({ open: (options) => openDialog('open', options), save: (options) => openDialog('save', options) }),
+    // For the host: the window host calls it through evaluate_javascript.
+    __emit: emit,
+  };
+  // The window gives paths (its dialogs, its drag events); only a browser hands over bytes.
+  if (!webkit) bridge.pick = pick;
+
   Object.defineProperty(window, '__KORVANE__', {
-    value: Object.freeze({
-      invoke,
-      mediaAddress,
-      event: Object.freeze({ listen }),
-      dialog: Object.freeze({ open: (options) => openDialog('open', options), save: (options) => openDialog('save', options) }),
-      // For the host: the window host calls it through evaluate_javascript.
-      __emit: emit,
-    }),
+    value: Object.freeze(bridge),
     configurable: false,
     writable: false,
   });

@@ -1,8 +1,19 @@
 #include "loopback.hpp"
 
-#include <httplib.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +21,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "assets.hpp"
 #include "csp.hpp"
@@ -20,6 +32,23 @@
 
 namespace korvane::shell {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A connection is read this much at a time.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// The routes' threads: calls that wait for a task command's answer each hold one.
+constexpr std::size_t kMaxRouteThreads = 64;
+// An event stream whose reader lets this much pile up unread is ended.
+constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
+// A connection closed before its request was read whole drops what still comes for at most this
+// long and this many bytes first.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// After the process ran out of descriptors, accepting waits this long before it tries again.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -37,14 +66,20 @@ std::string random_token() {
   return out;
 }
 
-std::optional<std::string_view> header_of(const httplib::Request& request, const char* name) {
-  if (!request.has_header(name)) return std::nullopt;
-  const auto it = request.headers.find(name);
-  return std::string_view(it->second);
-}
-
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kForbiddenText = "Open Korvane from the address it printed when it started";
+
+// The longest body a route takes, and the sentence a longer one is refused with (none for calls).
+struct BodyLimit {
+  std::size_t bytes = kMaxBodyBytes;
+  std::string_view refusal{};
+};
+
+BodyLimit body_limit(std::string_view path) {
+  if (path == "/_shell/pick/photo") return {.bytes = kMaxPickedPhotoBytes, .refusal = app::kPhotoUnsupportedText};
+  if (path == "/_shell/pick/file") return {.bytes = kMaxPickedFileBytes, .refusal = app::kTooBigText};
+  return {};
+}
 
 // The cookie's key: derived from the token, so it never tells the token.
 std::string derive_cookie_key(std::string_view token) {
@@ -53,23 +88,137 @@ std::string derive_cookie_key(std::string_view token) {
   return hex_lower(ByteView(mac.data(), mac.size()));
 }
 
-// A thread for every connection: an idle one when there is one, else a new one, up to `limit`
-// (past it a connection waits for a thread). An event stream or an idle keep-alive connection
-// then holds only its own thread. The threads stay for reuse until the server stops.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(std::size_t limit) : limit_(limit) {}
-  ~ConnectionThreads() override { shutdown(); }
+// The open connections allowed: the asked number, and never more than half the descriptors the
+// process may open, so the rest of the program keeps the others.
+std::size_t connection_cap(std::size_t asked) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return asked;
+  return std::max<std::size_t>(1, std::min<std::size_t>(asked, limit.rlim_cur / 2));
+}
 
-  void enqueue(std::function<void()> job) override {
+// A request as a route sees it: its head and its whole body.
+struct Request {
+  HttpRequestHead head{};
+  std::string body{};
+};
+
+// A route's answer.
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> fields{};
+  std::string content_type{};  // empty: none
+  std::string body{};
+  bool close = false;  // the connection closes after it
+};
+
+Answer text_answer(int status, std::string_view text) {
+  return Answer{.status = status, .fields = {}, .content_type = kTextPlain, .body = std::string(text), .close = false};
+}
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status < 400 ? "OK" : "Error";
+  }
+}
+
+// The answer's status line and fields. Every answer says that no page may frame it and that
+// nothing here tells another site where it came from.
+std::string answer_head(const Answer& answer, bool close) {
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(status_text(answer.status)) +
+                    "\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
+  for (const auto& [name, value] : answer.fields) out += name + ": " + value + "\r\n";
+  if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
+  if (answer.status != 204 && answer.status != 304) {
+    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Whether a comma-separated field holds `word` (in any case).
+bool field_has_word(std::optional<std::string_view> field, std::string_view word) {
+  if (!field) return false;
+  std::string_view rest = *field;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (part.size() != word.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < word.size() && same; ++i) {
+      char c = part[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == word[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// "1f\r\n...\r\n": bytes of an event stream, which goes out in chunks.
+std::string stream_chunk(std::string_view data) {
+  char size[20];
+  const int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out(size, static_cast<std::size_t>(length));
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
+// Threads for the routes: an idle one when there is one, else a new one, up to `limit` (past it
+// a job waits for a thread). The threads stay for reuse until the host stops.
+class RouteThreads {
+ public:
+  explicit RouteThreads(std::size_t limit) : limit_(limit) {}
+  ~RouteThreads() { shutdown(); }
+
+  // Once they are shut down the job is dropped.
+  void enqueue(std::function<void()> job) {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && threads_.size() < limit_) threads_.emplace_back([this] { work(); });
     ready_.notify_one();
   }
 
-  // Serves what was accepted (the server has stopped: each connection just closes), then joins.
-  void shutdown() override {
+  // Runs the jobs already queued, then joins.
+  void shutdown() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -105,27 +254,58 @@ class ConnectionThreads final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+// One connection. Everything in it belongs to the loop's thread.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+  tcp::socket socket;
+  // Closes the connection once `deadline` passes; moved on as the connection makes progress.
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool closed = false;
+  std::string received{};  // read and not yet taken by a request
+  std::size_t held = 0;    // what the host's count of held bytes has for this connection
+  // An event stream's: what waits to be written, oldest first.
+  std::deque<std::string> outgoing{};
+  std::size_t outgoing_bytes = 0;
+  bool writing = false;
+  bool wrote_since_check = false;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
 }  // namespace
 
 struct LoopbackHost::Impl {
   app::AppCore& core;
   LoopbackOptions options;
   std::string cookie_key{};
-  httplib::Server server{};
-  std::thread thread{};
-  std::atomic<bool> listen_ended{false};
   std::uint16_t port = 0;
+  std::size_t cap = 0;
+
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer reader_check{io};
+  std::thread loop_thread{};
+  RouteThreads routes{kMaxRouteThreads};
+
+  // Whether the loop runs: before the start and after the stop, whatever is asked of it is done
+  // on the calling thread.
+  std::mutex loop_mutex{};
+  bool loop_running = false;
+
+  // The loop's alone.
+  std::unordered_map<Connection*, ConnectionPtr> connections{};
+  std::unordered_map<Connection*, ConnectionPtr> streams{};
+
+  std::atomic<std::size_t> open_connections{0};
+  std::atomic<std::size_t> held_bytes{0};
+  std::atomic<std::size_t> most_held_bytes{0};
+  std::atomic<std::uint64_t> read_bytes{0};
+  std::atomic<bool> stopping{false};
 
   // Calls enter the dispatcher one at a time: inline commands run where they are called.
   std::mutex dispatch_mutex{};
-
-  // The event streams: the latest events with their sequence numbers; each stream remembers the
-  // last one it wrote.
-  std::mutex events_mutex{};
-  std::condition_variable events_cv{};
-  std::deque<std::pair<std::uint64_t, std::string>> events{};
-  std::uint64_t next_event = 0;
-  bool stopping = false;
 
   // Test hooks only: the answers queued for the page's next dialogs, oldest first.
   std::mutex dialog_mutex{};
@@ -134,161 +314,483 @@ struct LoopbackHost::Impl {
   Impl(app::AppCore& c, LoopbackOptions o) : core(c), options(std::move(o)) {
     if (options.token.empty()) options.token = random_token();
     cookie_key = derive_cookie_key(options.token);
-    server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
+    cap = connection_cap(options.max_connections);
   }
 
-  void routes();
-  void serve_page(const httplib::Request& request, httplib::Response& response);
-  void invoke(const httplib::Request& request, httplib::Response& response);
-  void event_stream(httplib::Response& response);
+  // Runs `job` on the loop's thread and waits for it; at once when the loop does not run.
+  void on_loop(const std::function<void()>& job) {
+    std::unique_lock lock(loop_mutex);
+    if (!loop_running || loop_thread.get_id() == std::this_thread::get_id()) {
+      job();
+      return;
+    }
+    std::promise<void> done;
+    asio::post(io, [&] {
+      job();
+      done.set_value();
+    });
+    lock.unlock();
+    done.get_future().wait();
+  }
+
+  // ---- connections ----
+  asio::awaitable<void> accept_connections();
+  asio::awaitable<void> watch(ConnectionPtr connection);
+  asio::awaitable<void> serve(ConnectionPtr connection);
+  asio::awaitable<bool> read_more(Connection& connection, std::size_t most);
+  asio::awaitable<std::optional<std::string>> read_body(Connection& connection, const BodyFraming& framing,
+                                                        const BodyLimit& limit, bool& too_large);
+  asio::awaitable<bool> send(Connection& connection, const Answer& answer, bool head_only, bool close);
+  asio::awaitable<void> linger(Connection& connection);
+  asio::awaitable<Answer> answer_on_route_thread(const std::shared_ptr<Request>& request);
+  void close(Connection& connection);
+  void count_held(Connection& connection, std::size_t bytes);
+  void set_deadline(Connection& connection, Clock::time_point deadline);
+
+  // ---- event streams ----
+  void open_stream(const ConnectionPtr& connection);
+  asio::awaitable<void> watch_stream_reader(ConnectionPtr connection);
+  void queue_on_stream(const ConnectionPtr& connection, std::string bytes);
+  void write_stream(const ConnectionPtr& connection);
+  asio::awaitable<void> check_readers();
+
+  // ---- routes ----
+  std::optional<Answer> check_request(const HttpRequestHead& head);
+  Answer route(Request& request);
+  Answer serve_page(const Request& request);
+  Answer invoke(std::string_view cmd, const Request& request);
+  Answer keep_picked(Request& request);
+  Answer dialog(std::string_view kind, const Request& request);
+  Answer drag(std::string_view word, const Request& request);
+  Answer media(const Request& request);
+
+  // The streams open now: writing to one may end it, which changes the map.
+  std::vector<ConnectionPtr> streams_now() const {
+    std::vector<ConnectionPtr> out;
+    for (const auto& [key, stream] : streams) out.push_back(stream);
+    return out;
+  }
 
   void emit_event(std::string_view name, std::string_view payload_json) {
-    std::string text = "event: " + std::string(name) + "\ndata: " + std::string(payload_json) + "\n\n";
-    {
-      std::lock_guard lock(events_mutex);
-      events.emplace_back(next_event++, std::move(text));
-      while (events.size() > 64) events.pop_front();
-    }
-    events_cv.notify_all();
+    std::string chunk = stream_chunk("event: " + std::string(name) + "\ndata: " + std::string(payload_json) + "\n\n");
+    asio::post(io, [this, chunk = std::move(chunk)] {
+      for (const ConnectionPtr& stream : streams_now()) {
+        stream->wrote_since_check = true;
+        queue_on_stream(stream, chunk);
+      }
+    });
   }
 };
 
-void LoopbackHost::Impl::routes() {
-  server.set_payload_max_length(kMaxBodyBytes);
-  // An answer is written as its head and then its body: without this the body of a small
-  // answer waits for the browser's delayed acknowledgement (about 40 ms on Linux).
-  server.set_tcp_nodelay(true);
-  // No page may show this one in a frame, and nothing here tells another site where it came from.
-  server.set_default_headers({{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}});
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    RequestFacts facts;
-    facts.method = request.method;
-    facts.path = request.path;
-    facts.host = header_of(request, "Host");
-    facts.origin = header_of(request, "Origin");
-    facts.cookie = header_of(request, "Cookie");
-    facts.token = header_of(request, std::string(kTokenHeader).c_str());
-    if (request.has_param("k")) facts.query_key = request.params.find("k")->second;
-    switch (admit_request(facts, port, SessionKeys{.token = options.token, .cookie_key = cookie_key})) {
-      case Admission::kAllowed:
-        // The server would cut a body down to the asked Range by itself; media answers its
-        // ranges itself (206, 416, or 200 for a Range it does not take), so its answer must go
-        // out as it is. The Range header stays for the media part to read.
-        if (request.path.rfind("/kormedia/", 0) == 0) const_cast<httplib::Request&>(request).ranges.clear();
-        // Nothing is compressed on loopback: the server would brotli every text answer at its
-        // highest quality on each request (about 190 ms for app.js), which costs far more than
-        // the bytes it saves between two processes on one machine.
-        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
-        return httplib::Server::HandlerResponse::Unhandled;
-      case Admission::kGrantSession:
-        response.set_header("Set-Cookie",
-                            session_cookie_name(port) + "=" + cookie_key + "; HttpOnly; SameSite=Strict; Path=/");
-        // The token goes on in the fragment, which the browser keeps to itself: the bridge takes
-        // it from there and the address bar shows "/" again.
-        response.set_redirect("/#k=" + options.token, 303);
-        return httplib::Server::HandlerResponse::Handled;
-      case Admission::kForbidden:
-        break;
-    }
-    response.status = 403;
-    response.set_content(kForbiddenText, kTextPlain);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+// ---- connections ----
 
-  server.Get("/_shell/bridge.js", [](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(bridge_script(), "text/javascript");
-  });
-  server.Get("/_shell/events",
-             [this](const httplib::Request&, httplib::Response& response) { event_stream(response); });
-  server.Post(R"(/_shell/invoke/([^/]+))",
-              [this](const httplib::Request& request, httplib::Response& response) { invoke(request, response); });
-  server.Post("/_shell/focus", [this](const httplib::Request& request, httplib::Response& response) {
-    const auto body = read_json_object(request.body);
-    const auto focused = body ? json_bool(*body, "focused") : std::nullopt;
-    if (!focused) {
-      response.status = 400;
-      response.set_content("\"focused\" must be true or false", kTextPlain);
-      return;
+asio::awaitable<void> LoopbackHost::Impl::accept_connections() {
+  asio::steady_timer retry(io);
+  for (;;) {
+    auto accepted = co_await acceptor.async_accept(kAwait);
+    if (!acceptor.is_open()) co_return;
+    if (std::get<0>(accepted)) {
+      // Out of descriptors, most likely: they come back as connections end.
+      retry.expires_after(kAcceptRetry);
+      co_await retry.async_wait(kAwait);
+      continue;
     }
-    if (options.on_focus) options.on_focus(*focused);
-    response.status = 204;
-  });
-  // There is no one at a browser's dialog: a test queues each answer first (answer), and every
-  // dialog the page opens takes the oldest one, or null (cancelled) when none is left.
-  server.Post(R"(/_shell/dialog/(open|save|answer))",
-              [this](const httplib::Request& request, httplib::Response& response) {
-                if (!options.test_hooks) {
-                  response.status = 404;
-                  response.set_content("There are no file dialogs in the browser", kTextPlain);
-                  return;
-                }
-                std::lock_guard lock(dialog_mutex);
-                if (request.matches[1].str() == "answer") {
-                  auto answer = read_dialog_answer(request.body);
-                  if (!answer) {
-                    response.status = 400;
-                    response.set_content(answer.error().detail, kTextPlain);
-                    return;
-                  }
-                  dialog_answers.push_back(std::move(*answer));
-                  response.status = 204;
-                  return;
-                }
-                Json answer = nullptr;
-                if (!dialog_answers.empty()) {
-                  answer = std::move(dialog_answers.front());
-                  dialog_answers.pop_front();
-                }
-                response.set_content(answer.dump(), "application/json");
-              });
-  server.Post(R"(/_shell/drag/([a-z]+))", [this](const httplib::Request& request, httplib::Response& response) {
-    if (!options.test_hooks) {
-      response.status = 404;
-      response.set_content("Files are dragged onto the window, not the browser", kTextPlain);
-      return;
+    tcp::socket socket = std::move(std::get<1>(accepted));
+    if (connections.size() >= cap) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
-    auto event = read_drag_request(request.matches[1].str(), request.body);
-    if (!event) {
-      response.status = event.error().code == Errc::kNotFound ? 404 : 400;
-      response.set_content(event.error().detail, kTextPlain);
-      return;
-    }
-    emit_event(drag_event_name(event->kind), drag_payload(*event));
-    response.status = 204;
-  });
-  server.Get(R"(/kormedia/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-    if (!options.media) {
-      response.status = app::registered_app(core) ? 404 : 503;
-      return;
-    }
-    const auto range = header_of(request, "Range");
-    MediaAnswer answer = options.media(request.path.substr(std::string_view("/kormedia").size()), range);
-    response.status = answer.status;
-    std::string type = "application/octet-stream";
-    for (auto& [name, value] : answer.headers) {
-      if (name == "Content-Type") {
-        type = value;
-      } else {
-        response.set_header(name, value);
-      }
-    }
-    response.set_content(std::move(answer.body), type);
-  });
-  server.Get(".*",
-             [this](const httplib::Request& request, httplib::Response& response) { serve_page(request, response); });
+    // An answer is written as its head and then its body: without this the body of a small
+    // answer waits for the browser's delayed acknowledgement (about 40 ms on Linux).
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->deadline = Clock::now() + options.head_timeout;
+    connections.emplace(connection.get(), connection);
+    open_connections = connections.size();
+    asio::co_spawn(io, watch(connection), asio::detached);
+    asio::co_spawn(io, serve(connection), asio::detached);
+  }
 }
 
-void LoopbackHost::Impl::serve_page(const httplib::Request& request, httplib::Response& response) {
-  auto page = serve_page_request(request.path);
-  if (!page) {
-    response.status = 404;
+asio::awaitable<void> LoopbackHost::Impl::watch(ConnectionPtr connection) {
+  while (!connection->closed) {
+    if (connection->deadline <= Clock::now()) {
+      close(*connection);
+      co_return;
+    }
+    connection->watchdog.expires_at(connection->deadline);
+    co_await connection->watchdog.async_wait(kAwait);
+  }
+}
+
+void LoopbackHost::Impl::close(Connection& connection) {
+  if (connection.closed) return;
+  connection.closed = true;
+  asio::error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection.socket.close(ignored);
+  connection.watchdog.cancel();
+  count_held(connection, 0);
+  connection.received = std::string();
+  connection.outgoing.clear();
+  streams.erase(&connection);
+  connections.erase(&connection);
+  open_connections = connections.size();
+}
+
+// Only the loop changes the counts; others read them.
+void LoopbackHost::Impl::count_held(Connection& connection, std::size_t bytes) {
+  const std::size_t now = held_bytes.load(std::memory_order_relaxed) - connection.held + bytes;
+  held_bytes.store(now, std::memory_order_relaxed);
+  connection.held = bytes;
+  if (now > most_held_bytes.load(std::memory_order_relaxed)) most_held_bytes.store(now, std::memory_order_relaxed);
+}
+
+void LoopbackHost::Impl::set_deadline(Connection& connection, Clock::time_point deadline) {
+  connection.deadline = deadline;
+  // The watchdog waits for the old deadline: it must look again now if the new one is earlier.
+  if (deadline < connection.watchdog.expiry()) connection.watchdog.cancel();
+}
+
+// Reads what has come, up to `most` bytes, onto the end of `received`; false once the connection
+// ended or failed.
+asio::awaitable<bool> LoopbackHost::Impl::read_more(Connection& connection, std::size_t most) {
+  const std::size_t before = connection.received.size();
+  const std::size_t piece = std::min(most, kReadPiece);
+  connection.received.resize(before + piece);
+  auto read =
+      co_await connection.socket.async_read_some(asio::buffer(connection.received.data() + before, piece), kAwait);
+  // Closed meanwhile (the host stopping): what came is not taken.
+  const std::size_t got = std::get<0>(read) || connection.closed ? 0 : std::get<1>(read);
+  connection.received.resize(before + got);
+  read_bytes.fetch_add(got, std::memory_order_relaxed);
+  co_return got > 0;
+}
+
+// The body the framing announces, counted against the route's limit as it comes: nothing when
+// the connection ended, failed or broke the framing, or (with `too_large`) when the body passed
+// the limit, read no further than the piece that passed it.
+asio::awaitable<std::optional<std::string>> LoopbackHost::Impl::read_body(Connection& connection,
+                                                                          const BodyFraming& framing,
+                                                                          const BodyLimit& limit, bool& too_large) {
+  std::string body;
+  if (framing.kind == BodyKind::kLength) {
+    // Its length was held against the limit before this.
+    const auto length = static_cast<std::size_t>(framing.length);
+    const std::size_t from_received = std::min(length, connection.received.size());
+    body.assign(connection.received, 0, from_received);
+    connection.received.erase(0, from_received);
+    while (body.size() < length) {
+      count_held(connection, connection.received.size() + body.size());
+      set_deadline(connection, Clock::now() + options.idle_timeout);
+      if (!co_await read_more(connection, length - body.size())) co_return std::nullopt;
+      body += connection.received;
+      connection.received.clear();
+    }
+  } else if (framing.kind == BodyKind::kChunked) {
+    ChunkedBodyReader reader(limit.bytes);
+    for (;;) {
+      std::string_view input = connection.received;
+      const auto state = reader.read(input, body);
+      connection.received.erase(0, connection.received.size() - input.size());
+      count_held(connection, connection.received.size() + body.size());
+      if (state == ChunkedBodyReader::State::kDone) break;
+      if (state == ChunkedBodyReader::State::kTooLarge) {
+        too_large = true;
+        co_return std::nullopt;
+      }
+      if (state == ChunkedBodyReader::State::kMalformed) co_return std::nullopt;
+      set_deadline(connection, Clock::now() + options.idle_timeout);
+      if (!co_await read_more(connection, kReadPiece)) co_return std::nullopt;
+    }
+  }
+  co_return body;
+}
+
+// Writes the answer a piece at a time, each piece within the idle time; false when the
+// connection failed.
+asio::awaitable<bool> LoopbackHost::Impl::send(Connection& connection, const Answer& answer, bool head_only,
+                                               bool close) {
+  const std::string head = answer_head(answer, close);
+  const std::string_view body = head_only ? std::string_view() : std::string_view(answer.body);
+  for (std::string_view part : {std::string_view(head), body}) {
+    while (!part.empty()) {
+      set_deadline(connection, Clock::now() + options.idle_timeout);
+      const std::size_t piece = std::min(part.size(), kReadPiece * 4);
+      auto wrote = co_await asio::async_write(connection.socket, asio::buffer(part.data(), piece), kAwait);
+      if (std::get<0>(wrote)) co_return false;
+      part.remove_prefix(piece);
+    }
+  }
+  co_return true;
+}
+
+// After an answer that ends a connection whose request was not read whole: closing at once would
+// reset the connection under a client still sending, which then loses the answer. The host says
+// it is done and drops what still comes, for a short while and up to a bound, before it closes.
+asio::awaitable<void> LoopbackHost::Impl::linger(Connection& connection) {
+  asio::error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  set_deadline(connection, Clock::now() + kLingerTime);
+  std::array<char, 4096> scratch;
+  for (std::size_t dropped = 0; dropped < kLingerBytes && !connection.closed;) {
+    auto read = co_await connection.socket.async_read_some(asio::buffer(scratch), kAwait);
+    if (std::get<0>(read)) break;
+    dropped += std::get<1>(read);
+  }
+}
+
+// Runs the route on one of its threads and takes the answer back to the loop.
+asio::awaitable<Answer> LoopbackHost::Impl::answer_on_route_thread(const std::shared_ptr<Request>& request) {
+  auto executor = co_await asio::this_coro::executor;
+  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
+  auto initiation = [this, executor, request](auto handler) {
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+    routes.enqueue([this, executor, request, waiting] {
+      auto answer = std::make_shared<Answer>(route(*request));
+      asio::post(executor, [waiting, answer] { (*waiting)(std::move(*answer)); });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(initiation, asio::use_awaitable);
+}
+
+asio::awaitable<void> LoopbackHost::Impl::serve(ConnectionPtr connection) {
+  Connection& c = *connection;
+  for (bool first = true; !c.closed; first = false) {
+    // The head: a new connection's deadline runs from its opening; a kept one may sit idle a
+    // while, and then has as long for the head as a new one from the head's first byte.
+    if (!first) set_deadline(c, Clock::now() + (c.received.empty() ? options.idle_timeout : options.head_timeout));
+    HeadScanner scanner;
+    auto scanned = scanner.scan(c.received);
+    while (scanned == HeadScanner::State::kMore) {
+      const bool begun = !c.received.empty();
+      count_held(c, c.received.size());
+      if (!co_await read_more(c, kMaxHeadBytes + 1 - std::min(kMaxHeadBytes, c.received.size()))) break;
+      if (!begun && !first) set_deadline(c, Clock::now() + options.head_timeout);
+      scanned = scanner.scan(c.received);
+    }
+    count_held(c, c.received.size());
+    if (scanned == HeadScanner::State::kMore) break;  // ended, failed or timed out
+    if (scanned == HeadScanner::State::kTooLarge) {
+      const Answer refusal = text_answer(431, "The request's head is too large");
+      if (co_await send(c, refusal, false, true)) co_await linger(c);
+      break;
+    }
+    auto parsed = parse_request_head(std::string_view(c.received).substr(0, scanner.length()));
+    c.received.erase(0, scanner.length());
+    count_held(c, c.received.size());
+    if (!parsed) {
+      const Answer refusal = text_answer(400, parsed.error().detail);
+      if (co_await send(c, refusal, false, true)) co_await linger(c);
+      break;
+    }
+    auto request = std::make_shared<Request>();
+    request->head = std::move(*parsed);
+    const HttpRequestHead& head = request->head;
+    const bool head_only = head.method == "HEAD";
+    bool close_after = head.http10 || field_has_word(field_value(head, "Connection"), "close");
+
+    // Refused or answered before any body is read: the connection closes unless there is none.
+    auto framing = read_body_framing(head);
+    std::optional<Answer> early = check_request(head);
+    if (!early && !framing) {
+      early = text_answer(framing.error().code == Errc::kUnavailable ? 501 : 400, framing.error().detail);
+    }
+    const BodyLimit limit = body_limit(head.path);
+    if (!early && framing->kind == BodyKind::kLength && framing->length > limit.bytes) {
+      early = text_answer(413, limit.refusal);
+      early->close = true;
+    }
+    if (early) {
+      const bool body_follows = !framing || framing->kind != BodyKind::kNone;
+      const bool close = early->close || close_after || body_follows;
+      const bool sent = co_await send(c, *early, head_only, close);
+      if (sent && body_follows) co_await linger(c);
+      if (!sent || close) break;
+      continue;
+    }
+
+    if (framing->kind != BodyKind::kNone && field_has_word(field_value(head, "Expect"), "100-continue")) {
+      const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto wrote = co_await asio::async_write(c.socket, asio::buffer(kContinue), kAwait);
+      if (std::get<0>(wrote)) break;
+    }
+    bool too_large = false;
+    auto body = co_await read_body(c, *framing, limit, too_large);
+    if (!body) {
+      if (!c.closed) {
+        const Answer refusal =
+            too_large ? text_answer(413, limit.refusal) : text_answer(400, "The body does not follow its framing");
+        if (co_await send(c, refusal, head_only, true)) co_await linger(c);
+      }
+      break;
+    }
+    request->body = std::move(*body);
+    count_held(c, c.received.size());
+
+    if (head.method == "GET" && head.path == "/_shell/events") {
+      open_stream(connection);
+      co_return;
+    }
+    // The route may take its time (a call waits for its answer): no deadline meanwhile.
+    set_deadline(c, Clock::time_point::max());
+    const Answer answer = co_await answer_on_route_thread(request);
+    if (c.closed) co_return;
+    close_after = close_after || answer.close;
+    if (!co_await send(c, answer, head_only, close_after) || close_after) break;
+  }
+  close(c);
+}
+
+// ---- event streams ----
+
+void LoopbackHost::Impl::open_stream(const ConnectionPtr& connection) {
+  set_deadline(*connection, Clock::time_point::max());
+  streams.emplace(connection.get(), connection);
+  queue_on_stream(connection,
+                  "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
+                  "Cache-Control: no-store\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  asio::co_spawn(io, watch_stream_reader(connection), asio::detached);
+}
+
+// A reader that closed its side ends the stream at once; whatever else it sends is dropped.
+asio::awaitable<void> LoopbackHost::Impl::watch_stream_reader(ConnectionPtr connection) {
+  char scratch[1024];
+  while (!connection->closed) {
+    auto read = co_await connection->socket.async_read_some(asio::buffer(scratch), kAwait);
+    if (std::get<0>(read)) break;
+  }
+  close(*connection);
+}
+
+void LoopbackHost::Impl::queue_on_stream(const ConnectionPtr& connection, std::string bytes) {
+  if (connection->closed) return;
+  // A reader that stopped reading: its stream ends rather than piling up.
+  if (connection->outgoing_bytes + bytes.size() > kMaxStreamBacklog) {
+    close(*connection);
     return;
   }
-  response.set_header("Cache-Control", "no-store");
-  response.set_header("X-Content-Type-Options", "nosniff");
+  connection->outgoing_bytes += bytes.size();
+  connection->outgoing.push_back(std::move(bytes));
+  if (!connection->writing) write_stream(connection);
+}
+
+void LoopbackHost::Impl::write_stream(const ConnectionPtr& connection) {
+  if (connection->closed || connection->outgoing.empty()) {
+    connection->writing = false;
+    return;
+  }
+  connection->writing = true;
+  asio::async_write(connection->socket, asio::buffer(connection->outgoing.front()),
+                    [this, connection](asio::error_code error, std::size_t) {
+                      if (connection->closed) return;
+                      if (error) {
+                        close(*connection);
+                        return;
+                      }
+                      connection->outgoing_bytes -= connection->outgoing.front().size();
+                      connection->outgoing.pop_front();
+                      write_stream(connection);
+                    });
+}
+
+// Nothing new on a stream: a comment, which the page ignores. Writing it is what finds a reader
+// that went away without a word (the write after its connection closed fails).
+asio::awaitable<void> LoopbackHost::Impl::check_readers() {
+  static const std::string kComment = stream_chunk(":\n\n");
+  for (;;) {
+    reader_check.expires_after(kReaderCheck);
+    auto waited = co_await reader_check.async_wait(kAwait);
+    if (std::get<0>(waited)) co_return;
+    for (const ConnectionPtr& stream : streams_now()) {
+      if (!stream->wrote_since_check) queue_on_stream(stream, kComment);
+      stream->wrote_since_check = false;
+    }
+  }
+}
+
+// ---- routes ----
+
+// The request check, before any route runs and any body is read: an answer when the request
+// goes no further.
+std::optional<Answer> LoopbackHost::Impl::check_request(const HttpRequestHead& head) {
+  RequestFacts facts;
+  facts.method = head.method;
+  facts.path = head.path;
+  facts.host = field_value(head, "Host");
+  facts.origin = field_value(head, "Origin");
+  facts.cookie = field_value(head, "Cookie");
+  facts.token = field_value(head, kTokenHeader);
+  facts.query_key = query_value(head, "k");
+  switch (admit_request(facts, port, SessionKeys{.token = options.token, .cookie_key = cookie_key})) {
+    case Admission::kAllowed:
+      return std::nullopt;
+    case Admission::kGrantSession: {
+      // The token goes on in the fragment, which the browser keeps to itself: the bridge takes
+      // it from there and the address bar shows "/" again.
+      Answer answer{.status = 303};
+      answer.fields = {
+          {"Set-Cookie", session_cookie_name(port) + "=" + cookie_key + "; HttpOnly; SameSite=Strict; Path=/"},
+          {"Location", "/#k=" + options.token}};
+      return answer;
+    }
+    case Admission::kForbidden:
+      break;
+  }
+  Answer refusal = text_answer(403, kForbiddenText);
+  refusal.close = true;
+  return refusal;
+}
+
+Answer LoopbackHost::Impl::route(Request& request) {
+  const std::string& method = request.head.method;
+  const std::string_view path = request.head.path;
+  const bool read = method == "GET" || method == "HEAD";
+  const auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
+    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+    return path.substr(prefix.size());
+  };
+  if (read) {
+    if (path == "/_shell/bridge.js") {
+      Answer answer{.status = 200, .fields = {{"Cache-Control", "no-store"}}, .content_type = "text/javascript"};
+      answer.body = bridge_script();
+      return answer;
+    }
+    if (const auto id = after("/kormedia/"); id && !id->empty()) return media(request);
+    return serve_page(request);
+  }
+  if (method != "POST") return Answer{.status = 404};
+  if (const auto cmd = after("/_shell/invoke/"); cmd && !cmd->empty() && cmd->find('/') == std::string_view::npos) {
+    return invoke(*cmd, request);
+  }
+  if (path == "/_shell/focus") {
+    const auto body = read_json_object(request.body);
+    const auto focused = body ? json_bool(*body, "focused") : std::nullopt;
+    if (!focused) return text_answer(400, "\"focused\" must be true or false");
+    if (options.on_focus) options.on_focus(*focused);
+    return Answer{.status = 204};
+  }
+  if (const auto kind = after("/_shell/dialog/"); kind && (*kind == "open" || *kind == "save" || *kind == "answer")) {
+    return dialog(*kind, request);
+  }
+  if (path == "/_shell/pick/photo" || path == "/_shell/pick/file") return keep_picked(request);
+  if (const auto word = after("/_shell/drag/");
+      word && !word->empty() && std::all_of(word->begin(), word->end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return drag(*word, request);
+  }
+  return Answer{.status = 404};
+}
+
+Answer LoopbackHost::Impl::serve_page(const Request& request) {
+  auto page = serve_page_request(request.head.path);
+  if (!page) return Answer{.status = 404};
+  Answer answer{.status = 200,
+                .fields = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}},
+                .content_type = page->content_type};
   if (page->html) {
-    response.set_header("Content-Security-Policy", std::string(kLoopbackCsp));
+    answer.fields.emplace_back("Content-Security-Policy", std::string(kLoopbackCsp));
     // The bridge must exist before the page's own scripts run: it goes first in <head>.
     static constexpr std::string_view kBridgeTag = "<script src=\"/_shell/bridge.js\"></script>";
     const auto head = page->body.find("<head>");
@@ -298,17 +800,32 @@ void LoopbackHost::Impl::serve_page(const httplib::Request& request, httplib::Re
       page->body.insert(0, kBridgeTag);
     }
   }
-  response.set_content(std::move(page->body), page->content_type);
+  answer.body = std::move(page->body);
+  return answer;
 }
 
-void LoopbackHost::Impl::invoke(const httplib::Request& request, httplib::Response& response) {
-  CallGate::Ticket ticket = options.calls->enter();
-  if (!ticket) {
-    response.status = 503;
-    response.set_content(std::string(kShuttingDownText), kTextPlain);
-    return;
+// Media answers its own ranges (206, 416, or 200 for a Range it does not take): its answer goes
+// out as it is.
+Answer LoopbackHost::Impl::media(const Request& request) {
+  if (!options.media) return Answer{.status = app::registered_app(core) ? 404 : 503};
+  MediaAnswer media = options.media(std::string_view(request.head.path).substr(std::string_view("/kormedia").size()),
+                                    field_value(request.head, "Range"));
+  Answer answer{.status = media.status, .content_type = "application/octet-stream"};
+  for (auto& [name, value] : media.headers) {
+    if (name == "Content-Type") {
+      answer.content_type = value;
+    } else {
+      answer.fields.emplace_back(name, value);
+    }
   }
-  const std::string cmd = request.matches[1];
+  answer.body = std::move(media.body);
+  return answer;
+}
+
+Answer LoopbackHost::Impl::invoke(std::string_view cmd_text, const Request& request) {
+  CallGate::Ticket ticket = options.calls->enter();
+  if (!ticket) return text_answer(503, kShuttingDownText);
+  const std::string cmd(cmd_text);
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = promise->get_future();
   const std::string args = request.body.empty() ? "{}" : request.body;
@@ -322,85 +839,84 @@ void LoopbackHost::Impl::invoke(const httplib::Request& request, httplib::Respon
                                : app::invoke_handler(core, cmd, args, std::move(responder));
   }
   ticket.reset();  // the responder holds it now
-  if (!handled) {
-    response.status = 404;
-    response.set_content(app::no_command_text(cmd), kTextPlain);
-    return;
-  }
-  // A task still running when the host stops never answers here: the server's threads must end.
+  if (!handled) return text_answer(404, app::no_command_text(cmd));
+  // A task still running when the host stops never answers here: the route threads must end.
   while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    std::lock_guard lock(events_mutex);
-    if (stopping) {
-      response.status = 503;
-      response.set_content(std::string(kShuttingDownText), kTextPlain);
-      return;
-    }
+    if (stopping) return text_answer(503, kShuttingDownText);
   }
   try {
     auto result = answer.get();
-    if (result) {
-      response.set_content(*result, "application/json");
-    } else {
-      response.status = 400;
-      response.set_content(result.error().detail, kTextPlain);
-    }
+    if (!result) return text_answer(400, result.error().detail);
+    return Answer{.status = 200, .content_type = "application/json", .body = std::move(*result)};
   } catch (const std::future_error&) {
     // The command ended without an answer: the bridge reports that the back end is not responding.
-    response.status = 500;
+    return Answer{.status = 500};
   }
 }
 
-void LoopbackHost::Impl::event_stream(httplib::Response& response) {
-  std::uint64_t seen = 0;
-  {
-    std::lock_guard lock(events_mutex);
-    seen = next_event;
+// The bytes of a file the page picked, held for the send that names the handle answered. A body
+// past the route's limit was refused while it was read.
+Answer LoopbackHost::Impl::keep_picked(Request& request) {
+  if (!options.picked) return Answer{.status = 404};
+  const std::string name(query_value(request.head, "name").value_or(""));
+  const std::string handle = options.picked->keep(app::PickedFile{.name = name, .content = std::move(request.body)});
+  return Answer{.status = 200, .content_type = "application/json", .body = Json(handle).dump()};
+}
+
+// There is no one at a browser's dialog: a test queues each answer first (answer), and every
+// dialog the page opens takes the oldest one, or null (cancelled) when none is left.
+Answer LoopbackHost::Impl::dialog(std::string_view kind, const Request& request) {
+  if (!options.test_hooks) return text_answer(404, "There are no file dialogs in the browser");
+  std::lock_guard lock(dialog_mutex);
+  if (kind == "answer") {
+    auto answer = read_dialog_answer(request.body);
+    if (!answer) return text_answer(400, answer.error().detail);
+    dialog_answers.push_back(std::move(*answer));
+    return Answer{.status = 204};
   }
-  response.set_header("Cache-Control", "no-store");
-  response.set_chunked_content_provider(
-      "text/event-stream", [this, seen](std::size_t, httplib::DataSink& sink) mutable {
-        std::string out;
-        {
-          std::unique_lock lock(events_mutex);
-          events_cv.wait_for(lock, kReaderCheck, [&] { return stopping || next_event > seen; });
-          if (stopping) return false;
-          for (const auto& [number, text] : events) {
-            if (number >= seen) out += text;
-          }
-          seen = next_event;
-        }
-        // Nothing new: a comment line, which the page ignores. Writing it is what finds a reader
-        // that went away (the write after its connection closed fails), so its thread ends.
-        if (out.empty()) out = ":\n\n";
-        return sink.write(out.data(), out.size());
-      });
+  Json answer = nullptr;
+  if (!dialog_answers.empty()) {
+    answer = std::move(dialog_answers.front());
+    dialog_answers.pop_front();
+  }
+  return Answer{.status = 200, .content_type = "application/json", .body = answer.dump()};
+}
+
+Answer LoopbackHost::Impl::drag(std::string_view word, const Request& request) {
+  if (!options.test_hooks) return text_answer(404, "Files are dragged onto the window, not the browser");
+  auto event = read_drag_request(word, request.body);
+  if (!event) return text_answer(event.error().code == Errc::kNotFound ? 404 : 400, event.error().detail);
+  emit_event(drag_event_name(event->kind), drag_payload(*event));
+  return Answer{.status = 204};
 }
 
 LoopbackHost::LoopbackHost(app::AppCore& core, LoopbackOptions options)
-    : impl_(std::make_unique<Impl>(core, std::move(options))) {
-  impl_->routes();
-}
+    : impl_(std::make_unique<Impl>(core, std::move(options))) {}
 
 LoopbackHost::~LoopbackHost() { stop(); }
 
 Result<std::uint16_t> LoopbackHost::start() {
   Impl& impl = *impl_;
-  if (impl.options.port == 0) {
-    const int port = impl.server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return fail(Errc::kIo, "could not listen on 127.0.0.1");
-    impl.port = static_cast<std::uint16_t>(port);
-  } else {
-    if (!impl.server.bind_to_port("127.0.0.1", impl.options.port)) {
-      return fail(Errc::kIo, "could not listen on 127.0.0.1:" + std::to_string(impl.options.port));
-    }
-    impl.port = impl.options.port;
+  const std::string shown =
+      impl.options.port == 0 ? std::string("127.0.0.1") : "127.0.0.1:" + std::to_string(impl.options.port);
+  asio::error_code error;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl.options.port);
+  impl.acceptor.open(endpoint.protocol(), error);
+  // A restart binds the port again while the previous program's connections linger.
+  if (!error) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) impl.acceptor.bind(endpoint, error);
+  if (!error) impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    asio::error_code ignored;
+    impl.acceptor.close(ignored);
+    return fail(Errc::kIo, "could not listen on " + shown);
   }
-  impl.thread = std::thread([&impl] {
-    impl.server.listen_after_bind();
-    impl.listen_ended = true;
-  });
-  // The server ignores a stop that comes before it listens: wait until it does (or gave up).
-  while (!impl.server.is_running() && !impl.listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl.port = impl.acceptor.local_endpoint(error).port();
+  asio::co_spawn(impl.io, impl.accept_connections(), asio::detached);
+  asio::co_spawn(impl.io, impl.check_readers(), asio::detached);
+  std::lock_guard lock(impl.loop_mutex);
+  impl.loop_running = true;
+  impl.loop_thread = std::thread([&impl] { impl.io.run(); });
   return impl.port;
 }
 
@@ -414,16 +930,42 @@ const std::string& LoopbackHost::cookie_key() const { return impl_->cookie_key; 
 
 void LoopbackHost::emit(std::string_view name, std::string_view payload_json) { impl_->emit_event(name, payload_json); }
 
-void LoopbackHost::stop_accepting() { impl_->server.stop(); }
+void LoopbackHost::stop_accepting() {
+  impl_->on_loop([this] {
+    asio::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+}
 
 void LoopbackHost::stop() {
+  Impl& impl = *impl_;
+  impl.stopping = true;
+  impl.on_loop([&impl] {
+    asio::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.reader_check.cancel();
+    std::vector<ConnectionPtr> open;
+    for (const auto& [key, connection] : impl.connections) open.push_back(connection);
+    for (const ConnectionPtr& connection : open) impl.close(*connection);
+  });
+  // The routes still running end (a waiting call answers that the host is shutting down); their
+  // answers find their connections closed.
+  impl.routes.shutdown();
+  std::thread loop;
   {
-    std::lock_guard lock(impl_->events_mutex);
-    impl_->stopping = true;
+    std::lock_guard lock(impl.loop_mutex);
+    impl.loop_running = false;
+    loop = std::move(impl.loop_thread);
   }
-  impl_->events_cv.notify_all();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl.io.stop();
+  if (loop.joinable()) loop.join();
+}
+
+LoopbackLoad LoopbackHost::load() const {
+  return LoopbackLoad{.connections = impl_->open_connections.load(),
+                      .held_bytes = impl_->held_bytes.load(),
+                      .most_held_bytes = impl_->most_held_bytes.load(),
+                      .read_bytes = impl_->read_bytes.load()};
 }
 
 }  // namespace korvane::shell

@@ -9,10 +9,22 @@
 // a request from another origin is refused, and no page may frame this one, so a web page
 // elsewhere can neither read, call nor overlay anything.
 //
-// Every connection is served on a thread of its own (up to kMaxConnections at once), so event
-// streams and a browser's idle keep-alive connections never hold up a call; an event stream
-// whose reader went away ends within kReaderCheck. Calls into the dispatcher are made one at a
-// time, as the window makes them on its one thread: inline commands never overlap.
+// A browser gives its page no file paths: a file picked or dropped there comes as its bytes
+// (POST /_shell/pick/photo or /file, its name in the query) and is held in memory under a random
+// handle, which the page's media send then names in place of a path. Nothing the page sends
+// chooses a path on disk.
+//
+// Connections are read on one event loop thread: a request's head must come whole within
+// kHeadTimeout of the connection opening (or of its first byte, on a kept connection, which may
+// first sit idle for kIdleTimeout), in at most kMaxHeadBytes and kMaxHeadLines, and its body is
+// counted against the route's limit as it is read, chunked or not. Nothing reaches a thread
+// before its head is whole and passed the request check, so connections that are slow, idle or
+// without the secret hold no thread and no more than a head's bytes, and never hold up a call.
+// Open connections are capped below the open-file limit; one over the cap is closed at once.
+// Event streams are written from the loop too: an idle one writes a comment every kReaderCheck,
+// and one whose reader went away ends. The routes run on a pool of threads, and calls into the
+// dispatcher are made one at a time, as the window makes them on its one thread: inline
+// commands never overlap.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -24,12 +36,24 @@
 
 #include "calls.hpp"
 #include "korvane/app/appcore/dispatch.hpp"
+#include "korvane/app/media/media_commands.hpp"
+#include "korvane/app/media/media_import.hpp"
 #include "request.hpp"
 
 namespace korvane::shell {
 
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
-inline constexpr std::size_t kMaxConnections = 64;
+// A file the page picked in a browser (POST /_shell/pick/photo or /_shell/pick/file): a photo as
+// large as the import reads a photo from disk, any other file as large as one may be sent. A
+// larger one is refused, before its body is read, with the import's own sentence.
+inline constexpr std::size_t kMaxPickedPhotoBytes = app::kMaxPhotoFileBytes;
+inline constexpr std::size_t kMaxPickedFileBytes = static_cast<std::size_t>(core::kMaxFileSize);
+// At most this many open connections, and at most half the process's open-file limit.
+inline constexpr std::size_t kMaxConnections = 512;
+// A new connection sends its first head within this; a kept one finishes a head it began.
+inline constexpr auto kHeadTimeout = std::chrono::milliseconds(5000);
+// How long a kept connection may sit idle between requests, and a body or an answer stall.
+inline constexpr auto kIdleTimeout = std::chrono::milliseconds(30000);
 // An idle event stream writes a comment this often: the write finds a reader that went away.
 inline constexpr auto kReaderCheck = std::chrono::milliseconds(400);
 
@@ -49,12 +73,31 @@ struct LoopbackOptions {
   // files to the page as the window would.
   bool test_hooks = false;
   MediaHook media{};  // empty: 503 before set-up, 404 after
+  // Where the bytes of files the page picks in the browser are held for the send that names them;
+  // empty: the pick route answers 404.
+  std::shared_ptr<app::PickedFiles> picked{};
   // The page's focus and blur.
   std::function<void(bool)> on_focus{};
   // The page's calls in flight; closed by whoever shuts down.
   std::shared_ptr<CallGate> calls = std::make_shared<CallGate>();
   // For tests: takes each call in place of the application's dispatcher (app::invoke_handler).
   std::function<bool(std::string_view cmd, std::string_view args, app::Responder responder)> dispatch{};
+  // For tests: the connections' time limits and cap, in place of the constants above (the cap is
+  // still held below the open-file limit).
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::size_t max_connections = kMaxConnections;
+};
+
+// What the host holds, for tests: its open connections and the bytes of the requests it is
+// reading (heads and bodies not yet handed to a route).
+struct LoopbackLoad {
+  std::size_t connections = 0;
+  std::size_t held_bytes = 0;
+  std::size_t most_held_bytes = 0;  // the most held at once since the start
+  // The bytes read into requests (heads and bodies) since the start; what a client still sends
+  // after an answer that closes its connection is dropped unread, and not counted.
+  std::uint64_t read_bytes = 0;
 };
 
 class LoopbackHost {
@@ -76,10 +119,12 @@ class LoopbackHost {
   void emit(std::string_view name, std::string_view payload_json);
   // Closes the listening socket and nothing else: the connections already taken are still
   // served. For a restart, which must not take one more connection once it marked its
-  // descriptors close-on-exec (that one would pass to the new program unanswered).
+  // descriptors close-on-exec (that one would pass to the new program unanswered): the socket is
+  // closed when this returns. Not from a route.
   void stop_accepting();
   // Stops taking requests, ends the event streams and joins the server.
   void stop();
+  LoopbackLoad load() const;
 
  private:
   struct Impl;

@@ -365,6 +365,9 @@ int main(int argc, char** argv) {
   loopback_options.on_focus = on_focus;
   loopback_options.media = shell::loopback_media_hook(shell::media_job(core, runtime->blocking()));
   loopback_options.calls = calls;
+  // A browser gives its page no paths: the files it picks are handed over here, for the sends.
+  loopback_options.picked = std::make_shared<app::PickedFiles>();
+  setup_options.picked = loopback_options.picked;
   shell::LoopbackHost loopback(core, loopback_options);
   auto port = loopback.start();
   if (!port) {

@@ -1,5 +1,8 @@
 #include "request.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "korvane/core/utf8.hpp"
 
 namespace korvane::shell {
@@ -65,6 +68,64 @@ std::optional<std::string> file_path_of(std::string_view uri) {
   }
   if (path.find('\0') != std::string::npos || !core::is_valid_utf8(path)) return std::nullopt;
   return path;
+}
+
+// A chunk's size line (with its extensions) is at most this long.
+constexpr std::size_t kMaxChunkSizeLine = 4096;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The characters of a method or a field's name.
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
+
+// A field's value holds no control characters but tabs.
+bool is_field_value(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+  });
+}
+
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_no_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
+}
+
+// The next line of `text` without its line end, taken off the front.
+std::string_view take_line(std::string_view& text) {
+  const auto end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const auto end = query.find('&');
+    const std::string_view part = query.substr(0, end);
+    query.remove_prefix(end == std::string_view::npos ? query.size() : end + 1);
+    if (part.empty()) continue;
+    const auto equals = part.find('=');
+    const std::string_view name = part.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
+    out.emplace_back(percent_decode(name, true), percent_decode(value, true));
+  }
+  return out;
 }
 
 Json position_json(const DragPosition& position) {
@@ -142,6 +203,227 @@ Admission admit_request(const RequestFacts& request, std::uint16_t port, const S
   if (!request.cookie) return Admission::kForbidden;
   const auto session = cookie_value(*request.cookie, session_cookie_name(port));
   return session && same_secret(*session, keys.cookie_key) ? Admission::kAllowed : Admission::kForbidden;
+}
+
+HeadScanner::State HeadScanner::scan(std::string_view received) {
+  if (length_ != 0) return State::kComplete;
+  const std::size_t end = std::min(received.size(), kMaxHeadBytes);
+  for (; scanned_ < end; ++scanned_) {
+    if (received[scanned_] != '\n') continue;
+    std::string_view line = received.substr(line_start_, scanned_ - line_start_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line_start_ = scanned_ + 1;
+    if (++lines_ > kMaxHeadLines) return State::kTooLarge;
+    if (!line.empty()) {
+      started_ = true;
+    } else if (started_) {
+      length_ = ++scanned_;
+      return State::kComplete;
+    }
+  }
+  return received.size() > kMaxHeadBytes ? State::kTooLarge : State::kMore;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus_is_blank) {
+      out += ' ';
+      continue;
+    }
+    if (c == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+Result<HttpRequestHead> parse_request_head(std::string_view head) {
+  std::string_view line;
+  do {
+    if (head.empty()) return fail(Errc::kMalformed, "no request line");
+    line = take_line(head);
+  } while (line.empty());
+
+  const auto first_space = line.find(' ');
+  const auto second_space = first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
+  if (second_space == std::string_view::npos) return fail(Errc::kMalformed, "the request line is not three words");
+  const std::string_view method = line.substr(0, first_space);
+  const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
+  const std::string_view version = line.substr(second_space + 1);
+  if (!is_token(method)) return fail(Errc::kMalformed, "the method is not a word");
+  if (target.empty() || target.front() != '/' || !is_field_value(target) ||
+      target.find_first_of(" \t") != target.npos) {
+    return fail(Errc::kMalformed, "the target is not a path");
+  }
+  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9') {
+    return fail(Errc::kMalformed, "not HTTP/1.x");
+  }
+
+  HttpRequestHead out;
+  out.method = std::string(method);
+  out.http10 = version[7] == '0';
+  const std::string_view without_fragment = target.substr(0, target.find('#'));
+  const auto question = without_fragment.find('?');
+  out.path = percent_decode(without_fragment.substr(0, question), false);
+  if (question != std::string_view::npos) out.query = parse_query(without_fragment.substr(question + 1));
+
+  bool has_host = false;
+  while (!head.empty()) {
+    line = take_line(head);
+    if (line.empty()) break;
+    if (is_blank(line.front())) return fail(Errc::kMalformed, "a folded field");
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return fail(Errc::kMalformed, "a field without a colon");
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (!is_token(name)) return fail(Errc::kMalformed, "a field's name is not a word");
+    if (!is_field_value(value)) return fail(Errc::kMalformed, "a control character in a field");
+    if (same_no_case(name, "host")) {
+      if (has_host) return fail(Errc::kMalformed, "two Host fields");
+      has_host = true;
+    }
+    out.fields.emplace_back(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+std::optional<std::string_view> field_value(const HttpRequestHead& head, std::string_view name) {
+  for (const auto& [key, value] : head.fields) {
+    if (same_no_case(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> query_value(const HttpRequestHead& head, std::string_view name) {
+  for (const auto& [key, value] : head.query) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+Result<BodyFraming> read_body_framing(const HttpRequestHead& head) {
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  for (const auto& [name, value] : head.fields) {
+    if (same_no_case(name, "transfer-encoding")) {
+      if (chunked || !same_no_case(value, "chunked")) {
+        return fail(Errc::kUnavailable, "only a chunked body is taken");
+      }
+      chunked = true;
+    } else if (same_no_case(name, "content-length")) {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        return fail(Errc::kMalformed, "Content-Length is not a number");
+      }
+      // A length past what fits is past every limit too.
+      std::uint64_t number = 0;
+      for (char c : value) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        number = number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : number * 10 + digit;
+      }
+      if (length && *length != number) return fail(Errc::kMalformed, "two different lengths");
+      length = number;
+    }
+  }
+  if (chunked && length) return fail(Errc::kMalformed, "both a length and chunks");
+  if (chunked && head.http10) return fail(Errc::kMalformed, "chunks in HTTP/1.0");
+  if (chunked) return BodyFraming{.kind = BodyKind::kChunked, .length = 0};
+  if (length) return BodyFraming{.kind = BodyKind::kLength, .length = *length};
+  return BodyFraming{};
+}
+
+ChunkedBodyReader::State ChunkedBodyReader::take_size_line(std::string_view line, const std::string& body) {
+  std::size_t digits = 0;
+  std::uint64_t size = 0;
+  for (; digits < line.size(); ++digits) {
+    const int digit = hex_digit(line[digits]);
+    if (digit < 0) break;
+    size = size > (std::numeric_limits<std::uint64_t>::max() >> 4) ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : size * 16 + static_cast<std::uint64_t>(digit);
+  }
+  if (digits == 0) return State::kMalformed;
+  const std::string_view rest = trim_blanks(line.substr(digits));
+  if (!rest.empty() && rest.front() != ';') return State::kMalformed;
+  if (size == 0) {
+    part_ = Part::kTrailer;
+    return State::kMore;
+  }
+  if (size > limit_ - std::min(limit_, body.size())) return State::kTooLarge;
+  remaining_ = size;
+  part_ = Part::kData;
+  return State::kMore;
+}
+
+ChunkedBodyReader::State ChunkedBodyReader::read(std::string_view& input, std::string& body) {
+  while (state_ == State::kMore && !input.empty()) {
+    switch (part_) {
+      case Part::kSize:
+      case Part::kTrailer: {
+        const auto newline = input.find('\n');
+        const std::size_t take = newline == std::string_view::npos ? input.size() : newline + 1;
+        const bool too_long =
+            part_ == Part::kSize ? line_.size() + take > kMaxChunkSizeLine : trailer_bytes_ + take > kMaxHeadBytes;
+        if (too_long) {
+          state_ = State::kMalformed;
+          break;
+        }
+        line_.append(input.substr(0, take));
+        input.remove_prefix(take);
+        if (part_ == Part::kTrailer) trailer_bytes_ += take;
+        if (newline == std::string_view::npos) break;
+        std::string_view line = line_;
+        line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (part_ == Part::kSize) {
+          state_ = take_size_line(line, body);
+        } else if (++trailer_lines_ > kMaxHeadLines) {
+          state_ = State::kMalformed;
+        } else if (line.empty()) {
+          part_ = Part::kEnd;
+          state_ = State::kDone;
+        }
+        line_.clear();
+        break;
+      }
+      case Part::kData: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
+        body.append(input.substr(0, take));
+        input.remove_prefix(take);
+        remaining_ -= take;
+        if (remaining_ == 0) {
+          part_ = Part::kDataEnd;
+          cr_seen_ = false;
+        }
+        break;
+      }
+      case Part::kDataEnd:
+        if (input.front() == '\r' && !cr_seen_) {
+          cr_seen_ = true;
+          input.remove_prefix(1);
+        } else if (input.front() == '\n') {
+          input.remove_prefix(1);
+          part_ = Part::kSize;
+        } else {
+          state_ = State::kMalformed;
+        }
+        break;
+      case Part::kEnd:
+        state_ = State::kDone;
+        break;
+    }
+  }
+  return state_;
 }
 
 Result<BridgeCall> decode_bridge_message(std::string_view text) {
