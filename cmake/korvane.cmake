@@ -51,6 +51,11 @@ if(KOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KOR_SANITIZER_FLAGS OR KOR_FUZZ)
+  # The checking builds need file and line in a report's stack, not variables: line tables only
+  # cut their compile and link time by about a fifth. (Given after the build type's -g, so it wins.)
+  add_compile_options(-g1)
+endif()
 
 # Asio (header only) for the libraries that run coroutines on it; they link it PUBLIC, since their
 # headers include it, so its warning exceptions reach exactly the targets that compile Asio code.
@@ -74,6 +79,11 @@ if(KOR_TSAN)
   # g++ warns that ThreadSanitizer cannot see atomic_thread_fence (Asio's handler fences).
   target_compile_options(korvane_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
 endif()
+
+# tsan_tests: every executable the tests labelled tsan run, so that the ThreadSanitizer build of
+# scripts/test builds those and nothing else. kor_test adds its binary when labelled tsan;
+# kor_tsan_tests adds what a process-level test starts.
+add_custom_target(tsan_tests)
 
 # kor_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...]): a static library of our own code.
 # DEPS are used by its sources only; PUBLIC_DEPS are the ones its public headers include.
@@ -102,6 +112,20 @@ function(kor_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
+endfunction()
+
+# kor_tsan_tests(TESTS ... NEEDS ...): labels the process-level TESTS tsan; NEEDS are the
+# executables they start, built for them in the ThreadSanitizer build. Call it where the tests are
+# added.
+function(kor_tsan_tests)
+  cmake_parse_arguments(ARG "" "" "TESTS;NEEDS" ${ARGN})
+  set_property(TEST ${ARG_TESTS} APPEND PROPERTY LABELS tsan)
+  if(ARG_NEEDS)
+    add_dependencies(tsan_tests ${ARG_NEEDS})
   endif()
 endfunction()
 
@@ -141,6 +165,20 @@ endfunction()
 
 # kor_skippable(TEST ...): the tests exit 77 when something they need is missing; that counts as
 # skipped, or as failed when KOR_ALLOW_SKIPS is off (CI).
+# kor_long_tests(NAME=SECONDS ...): entries of the calling directory that take long, with the
+# seconds each took under AddressSanitizer on an 8-core machine. CTest starts the highest COST
+# first, also on a clean build that has no timings of its own yet.
+function(kor_long_tests)
+  foreach(pair ${ARGN})
+    string(REPLACE "=" ";" pair ${pair})
+    list(GET pair 0 name)
+    list(GET pair 1 seconds)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES COST ${seconds})
+    endif()
+  endforeach()
+endfunction()
+
 function(kor_skippable)
   if(KOR_ALLOW_SKIPS)
     set_tests_properties(${ARGN} PROPERTIES SKIP_RETURN_CODE 77)
