@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "../tests/messenger/fake_mesh.hpp"
+#include "bench_check.hpp"
 #include "korvane/app/appcore/dispatch.hpp"
 #include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger/messenger.hpp"
@@ -64,25 +65,25 @@ struct Fixture {
                          io.get_executor());
     app->store.connection = std::move(*open_database(folder / kDatabaseFileName));
     start_messenger(*app, std::move(node.events));
-    save_profile(*app, Profile{.name = "Ada", .emoji = "e"});
+    must(save_profile(*app, Profile{.name = "Ada", .emoji = "e"}));
     {
       auto db = lock_db(*app);
       (void)exec_batch(db.db(), "BEGIN");
       for (int p = 0; p < kChats; ++p) {
-        insert_peer_stub(db.db(), peer(p), fmt::format("Person {}", p), "b", p % 8, Bytes(32, 1), Bytes(), 1);
-        set_peer_field(db.db(), peer(p), "accepted", 1);
+        must(insert_peer_stub(db.db(), peer(p), fmt::format("Person {}", p), "b", p % 8, Bytes(32, 1), Bytes(), 1));
+        must(set_peer_field(db.db(), peer(p), "accepted", 1));
       }
       for (int i = 0; i < kMessages; ++i) {
         // The first 400 go to chat 0, the rest round the others.
         const int chat = i < 400 ? 0 : 1 + i % (kChats - 1);
-        insert_message(db.db(), MessageRow{.id = fmt::format("m{:06}", i),
-                                           .convo = peer(chat),
-                                           .sender = peer(chat),
-                                           .kind = "text",
-                                           .body = i % 50 == 0 ? fmt::format("meet at the harbour {}", i)
-                                                               : fmt::format("message number {} of the day", i),
-                                           .ts = 1'700'000'000'000 + i,
-                                           .status = kStatusUnread});
+        must(insert_message(db.db(), MessageRow{.id = fmt::format("m{:06}", i),
+                                                .convo = peer(chat),
+                                                .sender = peer(chat),
+                                                .kind = "text",
+                                                .body = i % 50 == 0 ? fmt::format("meet at the harbour {}", i)
+                                                                    : fmt::format("message number {} of the day", i),
+                                                .ts = 1'700'000'000'000 + i,
+                                                .status = kStatusUnread}));
       }
       (void)exec_batch(db.db(), "COMMIT");
     }

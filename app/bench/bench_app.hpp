@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../tests/messenger/fake_mesh.hpp"
+#include "bench_check.hpp"
 #include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 
@@ -55,7 +56,7 @@ struct BenchApp {
                          io.get_executor());
     app->store.connection = std::move(*open_database(folder / kDatabaseFileName));
     start_messenger(*app, std::move(node.events));
-    save_profile(*app, Profile{.name = "Ada", .emoji = "e"});
+    must(save_profile(*app, Profile{.name = "Ada", .emoji = "e"}));
     settle(io);
   }
   BenchApp(const BenchApp&) = delete;

@@ -57,7 +57,7 @@ struct BoardFixture {
     const auto card = core::decode_card(as_bytes(text));
     {
       auto db = lock_db(app);
-      upsert_peer_card(db.db(), *card, text, now);
+      must(upsert_peer_card(db.db(), *card, text, now));
       sender = *get_peer(db.db(), core::peer_id_text(card->id));
     }
     for (int a = 0; a < 10; ++a) authors.push_back(identity_number(static_cast<std::uint8_t>(a + 1)));

@@ -11,6 +11,7 @@
 
 #include "../../core/tests/chess_games_fixture.hpp"
 #include "bench_app.hpp"
+#include "bench_check.hpp"
 #include "korvane/app/games/games.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/card.hpp"
@@ -55,9 +56,9 @@ struct GamesFixture {
       const core::Identity identity = opponent_identity(n);
       const std::string text = signed_card(identity, n);
       const auto card = core::decode_card(as_bytes(text));
-      upsert_peer_card(db.db(), *card, text, now);
+      must(upsert_peer_card(db.db(), *card, text, now));
       const std::string id = core::peer_id_text(card->id);
-      set_peer_field(db.db(), id, "accepted", 1);
+      must(set_peer_field(db.db(), id, "accepted", 1));
       opponents.push_back(id);
     }
     std::vector<std::string> conversations = opponents;
@@ -65,25 +66,26 @@ struct GamesFixture {
       const std::string id = fmt::format("g:{:016x}", 0x5000 + g);
       std::vector<std::string> members{app.own_id_text};
       for (int m = 0; m < 4; ++m) members.push_back(opponents[static_cast<std::size_t>((g * 4 + m) % kOpponents)]);
-      save_group(db.db(), GroupRow{.id = id, .admin = app.own_id_text, .members = members, .ver = 1, .active = true},
-                 fmt::format("Group {}", g), "g", g, now);
+      must(save_group(db.db(),
+                      GroupRow{.id = id, .admin = app.own_id_text, .members = members, .ver = 1, .active = true},
+                      fmt::format("Group {}", g), "g", g, now));
       conversations.push_back(id);
     }
     const Bytes pub(32, 1);
     for (int n = static_cast<int>(conversations.size()); n < kConversations; ++n) {
       const std::string id = fmt::format("{:016x}", 0x20000 + n);
-      insert_peer_stub(db.db(), id, fmt::format("Person {}", n), "b", n % 8, pub, Bytes(), now);
+      must(insert_peer_stub(db.db(), id, fmt::format("Person {}", n), "b", n % 8, pub, Bytes(), now));
       conversations.push_back(id);
     }
     for (int i = 0; i < kMessages; ++i) {
       const std::string& convo = conversations[static_cast<std::size_t>(i % kConversations)];
-      insert_message(db.db(), MessageRow{.id = fmt::format("m{:06}", i),
-                                         .convo = convo,
-                                         .sender = convo.starts_with("g:") ? opponents[0] : convo,
-                                         .kind = "text",
-                                         .body = fmt::format("message number {} of the day", i),
-                                         .ts = now - kMessages + i,
-                                         .status = i % 7 == 0 ? kStatusUnread : kStatusSeen});
+      must(insert_message(db.db(), MessageRow{.id = fmt::format("m{:06}", i),
+                                              .convo = convo,
+                                              .sender = convo.starts_with("g:") ? opponents[0] : convo,
+                                              .kind = "text",
+                                              .body = fmt::format("message number {} of the day", i),
+                                              .ts = now - kMessages + i,
+                                              .status = i % 7 == 0 ? kStatusUnread : kStatusSeen}));
     }
     (void)exec_batch(db.db(), "COMMIT");
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "../tests/messenger/fake_mesh.hpp"
+#include "bench_check.hpp"
 #include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
@@ -51,7 +52,7 @@ BenchDesk open_bench_desk(asio::io_context& io, testing_support::FakeMesh& mesh,
                             io.get_executor());
   desk.app->store.connection = std::move(*open_database(desk.folder / kDatabaseFileName));
   start_messenger(*desk.app, std::move(node.events));
-  save_profile(*desk.app, Profile{.name = std::move(name), .emoji = "e"});
+  must(save_profile(*desk.app, Profile{.name = std::move(name), .emoji = "e"}));
   return desk;
 }
 
@@ -123,18 +124,19 @@ struct SnapshotWorld {
     sqlite3_exec(db.db(), "BEGIN", nullptr, nullptr, nullptr);
     for (int p = 0; p < 500; ++p) {
       const std::string id = fmt::format("{:016x}", 0x100000 + p);
-      insert_peer_stub(db.db(), id, "person " + std::to_string(p), "e", p % 8, Bytes(32, 1), Bytes(), 1);
-      set_peer_field(db.db(), id, "accepted", p % 5 == 0 ? 0 : 1);
+      must(insert_peer_stub(db.db(), id, "person " + std::to_string(p), "e", p % 8, Bytes(32, 1), Bytes(), 1));
+      must(set_peer_field(db.db(), id, "accepted", p % 5 == 0 ? 0 : 1));
       for (int m = 0; m < 200; ++m) {
         const bool mine = m % 3 == 0;
-        insert_message(db.db(), MessageRow{.id = fmt::format("m{}-{}", p, m),
-                                           .convo = id,
-                                           .sender = mine ? app.own_id_text : id,
-                                           .kind = m % 50 == 7 ? "sys" : "text",
-                                           .body = "message body number " + std::to_string(m),
-                                           .ts = ++next_ts,
-                                           .status = mine ? kStatusDelivered : (m > 190 ? kStatusUnread : kStatusSeen),
-                                           .mine = mine});
+        must(insert_message(db.db(),
+                            MessageRow{.id = fmt::format("m{}-{}", p, m),
+                                       .convo = id,
+                                       .sender = mine ? app.own_id_text : id,
+                                       .kind = m % 50 == 7 ? "sys" : "text",
+                                       .body = "message body number " + std::to_string(m),
+                                       .ts = ++next_ts,
+                                       .status = mine ? kStatusDelivered : (m > 190 ? kStatusUnread : kStatusSeen),
+                                       .mine = mine}));
       }
     }
     sqlite3_exec(db.db(), "COMMIT", nullptr, nullptr, nullptr);
@@ -187,13 +189,13 @@ void BM_BuildSnapshot_AfterOneMessage(benchmark::State& state) {
     {
       auto db = lock_db(app);
       const std::string convo = fmt::format("{:016x}", 0x100000 + (n % 500));
-      insert_message(db.db(), MessageRow{.id = fmt::format("new{}", n++),
-                                         .convo = convo,
-                                         .sender = convo,
-                                         .kind = "text",
-                                         .body = "a new one",
-                                         .ts = ++world.next_ts,
-                                         .status = kStatusUnread});
+      must(insert_message(db.db(), MessageRow{.id = fmt::format("new{}", n++),
+                                              .convo = convo,
+                                              .sender = convo,
+                                              .kind = "text",
+                                              .body = "a new one",
+                                              .ts = ++world.next_ts,
+                                              .status = kStatusUnread}));
     }
     state.ResumeTiming();
     benchmark::DoNotOptimize(build_snapshot(app));

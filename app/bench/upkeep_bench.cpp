@@ -18,6 +18,7 @@
 
 #include "../tests/messenger/fake_mesh.hpp"
 #include "bench_app.hpp"
+#include "bench_check.hpp"
 #include "korvane/app/extras/extras.hpp"
 #include "korvane/app/identity/keys.hpp"
 #include "korvane/app/messenger/messenger.hpp"
@@ -95,12 +96,12 @@ void BM_Tick_Quiet(benchmark::State& state) {
     const std::string key = fmt::format("{}|{}", core::peer_id_text(peer), fid);
     media->outgoing[key] = OutgoingTransfer{.key = key, .peer = peer, .fid = fid, .last = now};
     auto db = lock_db(app);
-    insert_message(db.db(), MessageRow{.id = fid,
-                                       .convo = core::peer_id_text(peer),
-                                       .sender = app.own_id_text,
-                                       .kind = "file",
-                                       .ts = now,
-                                       .mine = true});
+    must(insert_message(db.db(), MessageRow{.id = fid,
+                                            .convo = core::peer_id_text(peer),
+                                            .sender = app.own_id_text,
+                                            .kind = "file",
+                                            .ts = now,
+                                            .mine = true}));
   }
   bench.exec("COMMIT");
   app.upkeep.media = media;
@@ -138,14 +139,14 @@ void BM_Sweep_Quiet(benchmark::State& state) {
     auto db = lock_db(app);
     for (int n = 0; n < 100'000; ++n) {
       const std::string convo = core::peer_id_text(0x1000 + static_cast<std::uint64_t>(n % 100));
-      insert_message(db.db(), MessageRow{.id = fmt::format("m{}", n),
-                                         .convo = convo,
-                                         .sender = app.own_id_text,
-                                         .kind = "text",
-                                         .body = "delivered long ago",
-                                         .ts = now - 200'000'000 + n,
-                                         .status = kStatusDelivered,
-                                         .mine = true});
+      must(insert_message(db.db(), MessageRow{.id = fmt::format("m{}", n),
+                                              .convo = convo,
+                                              .sender = app.own_id_text,
+                                              .kind = "text",
+                                              .body = "delivered long ago",
+                                              .ts = now - 200'000'000 + n,
+                                              .status = kStatusDelivered,
+                                              .mine = true}));
     }
   }
   bench.exec("COMMIT");
@@ -174,20 +175,20 @@ void BM_Handoff_NothingToHand(benchmark::State& state) {
     (void)exec_batch(db.db(), "BEGIN");
     const std::array<std::uint8_t, 32> pub{};
     for (int p = 0; p < 500; ++p) {
-      insert_peer_stub(db.db(), core::peer_id_text(0x20000 + static_cast<std::uint64_t>(p)), "P", "e", 1, ByteView(pub),
-                       ByteView(pub), now);
+      must(insert_peer_stub(db.db(), core::peer_id_text(0x20000 + static_cast<std::uint64_t>(p)), "P", "e", 1,
+                            ByteView(pub), ByteView(pub), now));
     }
     for (int n = 0; n < 100'000; ++n) {
       const std::string convo = core::peer_id_text(0x20000 + static_cast<std::uint64_t>(n % 500));
-      insert_message(db.db(),
-                     MessageRow{.id = fmt::format("m{}", n),
-                                .convo = convo,
-                                .sender = app.own_id_text,
-                                .kind = "text",
-                                .body = "delivered",
-                                .ts = state.range(0) == 0 ? now - 3'600'000 + n : now - 8'640'000'000 + n * 86'400,
-                                .status = kStatusDelivered,
-                                .mine = true});
+      must(insert_message(db.db(),
+                          MessageRow{.id = fmt::format("m{}", n),
+                                     .convo = convo,
+                                     .sender = app.own_id_text,
+                                     .kind = "text",
+                                     .body = "delivered",
+                                     .ts = state.range(0) == 0 ? now - 3'600'000 + n : now - 8'640'000'000 + n * 86'400,
+                                     .status = kStatusDelivered,
+                                     .mine = true}));
     }
     (void)exec_batch(db.db(), "COMMIT");
   }
@@ -212,15 +213,15 @@ void BM_Handoff_TwentyPairs(benchmark::State& state) {
   const std::int64_t now = now_ms(app);
   {
     auto db = lock_db(app);
-    insert_peer_stub(db.db(), destination, "Bo", "e", 1, ByteView(other.x25519_public), other.spki, now);
+    must(insert_peer_stub(db.db(), destination, "Bo", "e", 1, ByteView(other.x25519_public), other.spki, now));
     for (int n = 0; n < 20; ++n) {
-      insert_message(db.db(), MessageRow{.id = fmt::format("p{}", n),
-                                         .convo = destination,
-                                         .sender = app.own_id_text,
-                                         .kind = "text",
-                                         .body = "waiting for you",
-                                         .ts = now - 120'000,
-                                         .mine = true});
+      must(insert_message(db.db(), MessageRow{.id = fmt::format("p{}", n),
+                                              .convo = destination,
+                                              .sender = app.own_id_text,
+                                              .kind = "text",
+                                              .body = "waiting for you",
+                                              .ts = now - 120'000,
+                                              .mine = true}));
     }
   }
   for (auto _ : state) {

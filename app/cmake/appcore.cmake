@@ -38,7 +38,8 @@ kor_test(korvane_appcore_test
   SOURCES tests/appcore/app_state_test.cpp tests/appcore/command_args_test.cpp tests/appcore/notifier_test.cpp
           tests/appcore/dispatch_test.cpp tests/appcore/views_test.cpp tests/appcore/settings_test.cpp
           tests/appcore/search_test.cpp tests/appcore/ext_test.cpp tests/appcore/setup_test.cpp
-          tests/appcore/wipe_test.cpp tests/appcore/appcore_threads_test.cpp tests/messenger/fake_mesh.cpp
+          tests/appcore/wipe_test.cpp tests/appcore/appcore_threads_test.cpp tests/appcore/full_disk_test.cpp
+          tests/messenger/fake_mesh.cpp
   DEPS korvane_appcore
   DEFINES KOR_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/appcore/golden"
   LABELS tsan)

@@ -29,9 +29,11 @@ target_include_directories(korvane_media_import PUBLIC ${KOR_APP_DIR}/include)
 # The tests and the benchmark make their photos at run time, so they encode too.
 pkg_check_modules(KOR_IMAGE_WRITERS REQUIRED IMPORTED_TARGET libturbojpeg libpng libwebp libwebpmux)
 
+# Also under ThreadSanitizer (label "tsan"): imports run side by side on the blocking pool.
 kor_test(korvane_media_import_test
   SOURCES ${KOR_APP_DIR}/tests/media/media_import_test.cpp
-  DEPS korvane_media_import PkgConfig::KOR_IMAGE_WRITERS)
+  DEPS korvane_media_import PkgConfig::KOR_IMAGE_WRITERS
+  LABELS tsan)
 kor_bench(korvane_media_import_bench
   SOURCES ${KOR_APP_DIR}/bench/media_import_bench.cpp
   DEPS korvane_media_import PkgConfig::KOR_IMAGE_WRITERS)

@@ -7,9 +7,11 @@ kor_library(korvane_store
   PUBLIC_DEPS korvane_base SQLite::SQLite3)
 target_include_directories(korvane_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 
+# Also under ThreadSanitizer (label "tsan"): writers on several threads share the one connection.
 kor_test(korvane_store_test
   SOURCES tests/store/sqlite_test.cpp tests/store/store_test.cpp tests/store/store_crash_test.cpp
-  DEPS korvane_store)
+  DEPS korvane_store
+  LABELS tsan)
 kor_bench(korvane_store_bench
   SOURCES bench/store_bench.cpp
   DEPS korvane_store)

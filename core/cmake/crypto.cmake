@@ -8,9 +8,11 @@ kor_library(korvane_crypto
   PUBLIC_DEPS korvane_base
   DEPS PkgConfig::BOTAN OpenSSL::Crypto PkgConfig::GNUTLS)
 list(APPEND KOR_CORE_MODULES korvane_crypto)
+# Also under ThreadSanitizer (label "tsan"): identities and cards are shared across threads.
 kor_test(korvane_crypto_test
   SOURCES tests/crypto_test.cpp tests/crypto_openssl_test.cpp
-  DEPS korvane_crypto PkgConfig::BOTAN)
+  DEPS korvane_crypto PkgConfig::BOTAN
+  LABELS tsan)
 kor_test(korvane_card_test
   SOURCES tests/card_test.cpp
   DEPS korvane_crypto)

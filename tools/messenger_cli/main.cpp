@@ -247,11 +247,15 @@ bool run_inspection(AppState& app, CliHost& host, const std::string& cmd, const 
     print(out);
   } else if (cmd == "nearby") {
     Json entries = Json::array();
-    for (const auto& [id, entry] : lock_state(app)->nearby) {
-      Json item = Json::object();
-      item["id"] = id;
-      item["hops"] = entry.hops;
-      entries.push_back(std::move(item));
+    {
+      // A named guard: a temporary one in the loop's range would be gone before the loop runs.
+      const StateGuard state = lock_state(app);
+      for (const auto& [id, entry] : state->nearby) {
+        Json item = Json::object();
+        item["id"] = id;
+        item["hops"] = entry.hops;
+        entries.push_back(std::move(item));
+      }
     }
     Json out = answer(cmd);
     out["nearby"] = std::move(entries);

@@ -73,7 +73,9 @@ def main():
                     where=lambda near: near[ids["B"]]["visible"] is False)
         mark = desk.mark()
         assert sim.command({"cmd": "profile", "phone": "B", "profile": {"visible": True}})["event"] == "ok"
-        wait_nearby(desk, [ids["B"]], 15, "B visible again", since=mark,
+        # The new card comes two hops: when the desktop asks A before A holds it, the next ask may
+        # come only 10 s later (one ask per peer every 10 s), so two rounds of asking are allowed.
+        wait_nearby(desk, [ids["B"]], 30, "B visible again", since=mark,
                     where=lambda near: near[ids["B"]]["visible"] is True)
 
         step("an oversized card and malformed bytes are dropped; the link stays")

@@ -18,7 +18,14 @@ namespace korvane::app {
 
 namespace {
 
-// What an inline command answers; nothing for `wipe`, which ends in a restart instead.
+// A command's own refusal passed on, or null.
+Result<Json> null_or_error(Result<void> done) {
+  if (!done) return tl::unexpected(std::move(done).error());
+  return Json(nullptr);
+}
+
+// What an inline command answers; nothing for `wipe`, which ends in a restart instead (unless it
+// could not begin).
 std::optional<Result<Json>> run_inline(AppCore& core, AppState* app, Command command, CommandArgs& args) {
   switch (command) {
     case Command::kAbout:
@@ -34,41 +41,34 @@ std::optional<Result<Json>> run_inline(AppCore& core, AppState* app, Command com
     case Command::kSearch:
       return search_command(*app, std::get<IdArgs>(args).id);
     case Command::kClearChat:
-      clear_chat_command(*app, std::get<IdArgs>(args).id);
-      return Json(nullptr);
+      return null_or_error(clear_chat_command(*app, std::get<IdArgs>(args).id));
     case Command::kBlock: {
       auto& a = std::get<IdFlagArgs>(args);
-      block_command(*app, a.id, a.value);
-      return Json(nullptr);
+      return null_or_error(block_command(*app, a.id, a.value));
     }
     case Command::kSetPref: {
       auto& a = std::get<TextPairArgs>(args);
-      set_pref_command(*app, a.first, a.second);
-      return Json(nullptr);
+      return null_or_error(set_pref_command(*app, a.first, a.second));
     }
     case Command::kSetFlag: {
       auto& a = std::get<SetFlagArgs>(args);
-      set_flag_command(*app, a.id, a.flag, a.value);
-      return Json(nullptr);
+      return null_or_error(set_flag_command(*app, a.id, a.flag, a.value));
     }
     case Command::kSetProfile: {
       auto saved = set_profile_command(*app, std::move(std::get<SetProfileArgs>(args).me));
       if (!saved) return Result<Json>(tl::unexpected(std::move(saved).error()));
       return Json(nullptr);
     }
-    case Command::kWipe:
-      wipe_command(*app, core.modules, *core.host, core.identity_places);
+    case Command::kWipe: {
+      // Answered only when it could not begin; otherwise the application restarts.
+      auto begun = wipe_command(*app, core.modules, *core.host, core.identity_places);
+      if (!begun) return Result<Json>(tl::unexpected(std::move(begun).error()));
       return std::nullopt;
+    }
     default:
       break;
   }
   assert(false && "not an inline command");
-  return Json(nullptr);
-}
-
-// A command's own refusal passed on, or null.
-Result<Json> null_or_error(Result<void> done) {
-  if (!done) return tl::unexpected(std::move(done).error());
   return Json(nullptr);
 }
 
@@ -80,44 +80,36 @@ asio::awaitable<Result<Json>> run_task(AppCore& core, AppState& app, Command com
     }
     case Command::kSend: {
       auto& a = std::get<SendArgs>(args);
-      co_await send_message(app, std::move(a.convo), std::move(a.kind), std::move(a.body), std::move(a.reply_to));
-      break;
+      co_return null_or_error(
+          co_await send_message(app, std::move(a.convo), std::move(a.kind), std::move(a.body), std::move(a.reply_to)));
     }
     case Command::kWave:
-      co_await wave(app, std::move(std::get<IdArgs>(args).id));
-      break;
+      co_return null_or_error(co_await wave(app, std::move(std::get<IdArgs>(args).id)));
     case Command::kEdit: {
       auto& a = std::get<TextPairArgs>(args);
-      co_await edit(app, std::move(a.first), std::move(a.second));
-      break;
+      co_return null_or_error(co_await edit(app, std::move(a.first), std::move(a.second)));
     }
     case Command::kReact: {
       auto& a = std::get<TextPairArgs>(args);
-      co_await react(app, std::move(a.first), std::move(a.second));
-      break;
+      co_return null_or_error(co_await react(app, std::move(a.first), std::move(a.second)));
     }
     case Command::kDelete: {
       auto& a = std::get<IdFlagArgs>(args);
-      co_await delete_message(app, std::move(a.id), a.value);
-      break;
+      co_return null_or_error(co_await delete_message(app, std::move(a.id), a.value));
     }
     case Command::kTyping:
       co_await typing(app, std::move(std::get<IdArgs>(args).id));
       break;
     case Command::kAccept:
-      co_await accept(app, std::move(std::get<IdArgs>(args).id));
-      break;
+      co_return null_or_error(co_await accept(app, std::move(std::get<IdArgs>(args).id)));
     case Command::kOpenChat:
-      co_await open_chat_read(app, std::move(std::get<OpenChatArgs>(args).id));
-      break;
+      co_return null_or_error(co_await open_chat_read(app, std::move(std::get<OpenChatArgs>(args).id)));
     case Command::kSetTimer: {
       auto& a = std::get<SetTimerArgs>(args);
-      co_await set_timer(app, std::move(a.id), a.secs);
-      break;
+      co_return null_or_error(co_await set_timer(app, std::move(a.id), a.secs));
     }
     case Command::kLeaveGroup:
-      co_await leave_group(app, std::move(std::get<IdArgs>(args).id));
-      break;
+      co_return null_or_error(co_await leave_group(app, std::move(std::get<IdArgs>(args).id)));
     case Command::kCreateGroup: {
       auto& a = std::get<CreateGroupArgs>(args);
       auto created = co_await create_group(app, std::move(a.name), std::move(a.emoji), std::move(a.members));
@@ -134,8 +126,7 @@ asio::awaitable<Result<Json>> run_task(AppCore& core, AppState& app, Command com
     }
     case Command::kRemoveFromGroup: {
       auto& a = std::get<TextPairArgs>(args);
-      co_await remove_from_group(app, std::move(a.first), std::move(a.second));
-      break;
+      co_return null_or_error(co_await remove_from_group(app, std::move(a.first), std::move(a.second)));
     }
     default:
       assert(false && "not a task command");

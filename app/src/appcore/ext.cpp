@@ -43,12 +43,14 @@ asio::awaitable<Result<Json>> badges_action(AppState& app, BadgesPort& badges, c
     co_return out;
   }
   if (action == "remove") {
-    badges.clear_own_badge(app);
-    {
+    // The stored badge goes first: memory never holds less than the store would give back.
+    Result<void> emptied = [&] {
       auto db = lock_db(app);
-      put_pref(db.db(), "official", "");
-    }
-    badges.republish_profile(app);
+      return put_pref(db.db(), "official", "");
+    }();
+    if (!emptied) co_return not_saved("own badge", emptied.error());
+    if (auto cleared = badges.clear_own_badge(app); !cleared) co_return tl::unexpected(std::move(cleared).error());
+    if (auto renewed = badges.republish_profile(app); !renewed) co_return tl::unexpected(std::move(renewed).error());
     co_return Json(nullptr);
   }
   co_return refuse(fmt::format("unknown action {}", action));

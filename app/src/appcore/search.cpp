@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/payload.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
@@ -156,14 +157,16 @@ Json people_command(AppState& app) {
   return out;
 }
 
-void clear_chat_command(AppState& app, std::string_view id) {
-  {
+Result<void> clear_chat_command(AppState& app, std::string_view id) {
+  Result<void> cleared = [&]() -> Result<void> {
     auto db = lock_db(app);
-    if (auto stmt = cached_statement(db.db(), kClearChatSql)) {
-      if (bind_text(stmt->get(), 1, id)) (void)run(stmt->get());
-    }
-  }
+    CachedStmt stmt = KOR_TRY(cached_statement(db.db(), kClearChatSql));
+    KOR_TRY(bind_text(stmt.get(), 1, id));
+    return run(stmt.get());
+  }();
+  if (!cleared) return not_saved("clearing " + std::string(id), cleared.error());
   app.notifier->mark_changed();
+  return {};
 }
 
 }  // namespace korvane::app

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "korvane/app/appcore/dispatch.hpp"
+#include "korvane/app/appcore/wipe.hpp"
 #include "korvane/app/badges/badges.hpp"
 #include "korvane/app/board/boardnet.hpp"
 #include "korvane/app/extras/extras.hpp"
@@ -25,6 +26,12 @@ std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
+}
+
+// An import's result as the media commands take it.
+ImportedAttachment as_imported(Attachment attachment) {
+  return ImportedAttachment{
+      .meta = std::move(attachment.meta), .kind = std::move(attachment.kind), .bytes = std::move(attachment.bytes)};
 }
 
 }  // namespace
@@ -67,9 +74,13 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   DataDir dir = KOR_TRY(options.places.resolve_data_dir());
   KOR_TRY(create_data_dir(dir.path));
 
+  // A wipe cut short is finished before anything of the old data is opened. While the old
+  // identity's entry in the store may still be there, the store is not read.
+  const WipeResumed resumed = KOR_TRY(finish_interrupted_wipe(dir, options.places));
+
   // 2. The identity. A store that cannot be opened is not used; the file serves.
   std::unique_ptr<CredentialEntry> entry;
-  if (dir.use_credential_store && options.places.open_credentials) {
+  if (dir.use_credential_store && !resumed.credentials_pending && options.places.open_credentials) {
     if (auto opened = options.places.open_credentials()) entry = std::move(*opened);
   }
   core::Identity identity = KOR_TRY(load_or_create_identity(dir.path, entry.get()));
@@ -100,15 +111,16 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   install_games_callbacks(*app);
   // The media transfers too, before the first announcement or chunk, and the media actions.
   install_media_callbacks(*app);
-  core.modules.media = media_ext_handler(
-      MediaCommandParts{.import = [](const std::string& path, bool photo) -> Result<ImportedAttachment> {
-                          Attachment attachment = KOR_TRY(import_attachment(path, photo));
-                          return ImportedAttachment{.meta = std::move(attachment.meta),
-                                                    .kind = std::move(attachment.kind),
-                                                    .bytes = std::move(attachment.bytes)};
-                        },
-                        .opener = desktop_opener(),
-                        .blocking = options.blocking});
+  core.modules.media = media_ext_handler(MediaCommandParts{
+      .import = [](const std::string& path, bool photo) -> Result<ImportedAttachment> {
+        return as_imported(KOR_TRY(import_attachment(path, photo)));
+      },
+      .import_picked = [](const PickedFile& file, bool photo) -> Result<ImportedAttachment> {
+        return as_imported(KOR_TRY(import_attachment_content(as_bytes(file.content), file.name, photo)));
+      },
+      .picked = options.picked,
+      .opener = desktop_opener(),
+      .blocking = options.blocking});
   core.modules.games = games_ext_command;
   start_messenger(*app, std::move(transport.events));
 

@@ -53,8 +53,25 @@ std::vector<std::pair<std::string, std::string>> official_rows(sqlite3* db) {
   return rows;
 }
 
-void delete_official_row(sqlite3* db, std::string_view peer) {
-  if (auto stmt = prepare(db, kDeleteOfficial); stmt && bind_text(stmt->get(), 1, peer)) (void)run(stmt->get());
+Result<void> delete_official_row(sqlite3* db, std::string_view peer) {
+  Stmt stmt = KOR_TRY(prepare(db, kDeleteOfficial));
+  KOR_TRY(bind_text(stmt.get(), 1, peer));
+  return run(stmt.get());
+}
+
+Result<void> put_official_row(sqlite3* db, std::string_view peer, std::string_view bundle) {
+  Stmt stmt = KOR_TRY(prepare(db, kPutOfficial));
+  KOR_TRY(bind_text(stmt.get(), 1, peer));
+  KOR_TRY(bind_text(stmt.get(), 2, bundle));
+  return run(stmt.get());
+}
+
+// The removed list with `key` added last (once), the oldest dropped beyond the cap.
+std::vector<std::string> with_removed(std::vector<std::string> removed, const std::string& key) {
+  std::erase(removed, key);
+  removed.push_back(key);
+  if (removed.size() > kRemovedBadgesKept) removed.erase(removed.begin());
+  return removed;
 }
 
 // What a removed badge is remembered by: its issuer and serial.
@@ -104,8 +121,9 @@ void load_badges(AppState& app, BadgeState& state) {
     const Bytes account = row ? row->pub : Bytes{};
     if (auto badge = core::verify_credential(roots, bundle, account, revoked, now)) {
       state.officials.insert_or_assign(peer, std::move(*badge));
-    } else {
-      delete_official_row(db.db(), peer);
+    } else if (auto gone = delete_official_row(db.db(), peer); !gone) {
+      // Unverified, the row is left out here anyway; the next load tries to drop it again.
+      logger_for(kBadgesLogTarget)->warn("official {} not dropped: {}", peer, gone.error().detail);
     }
   }
 }
@@ -201,20 +219,17 @@ const core::RootKeys& roots_of(const BadgeState& state) {
 
 void store_official(AppState& app, const std::string& peer, const std::optional<std::string>& bundle) {
   auto db = lock_db(app);
-  if (!bundle) {
-    delete_official_row(db.db(), peer);
-    return;
-  }
-  auto stmt = prepare(db.db(), kPutOfficial);
-  if (stmt && bind_text(stmt->get(), 1, peer) && bind_text(stmt->get(), 2, *bundle)) (void)run(stmt->get());
+  Result<void> done = bundle ? put_official_row(db.db(), peer, *bundle) : delete_official_row(db.db(), peer);
+  if (!done) logger_for(kBadgesLogTarget)->warn("official {} not stored: {}", peer, done.error().detail);
 }
 
-void republish_profile(AppState& app) {
+Result<void> republish_profile(AppState& app) {
   Profile profile = lock_state(app)->profile;
-  save_profile(app, std::move(profile));
+  return save_profile(app, std::move(profile));
 }
 
-asio::awaitable<bool> install_revocation_list(AppState& app, std::string text, std::optional<std::string> origin) {
+asio::awaitable<Result<bool>> install_revocation_list(AppState& app, std::string text,
+                                                      std::optional<std::string> origin) {
   std::optional<core::RevocationList> list;
   std::vector<std::string> tokens;
   std::vector<std::string> removed;
@@ -250,13 +265,20 @@ asio::awaitable<bool> install_revocation_list(AppState& app, std::string text, s
       co_await send_or_queue(app, *origin, new_payload("crl", *newer_token, "", std::nullopt, now_ms(app)));
     co_return false;
   }
+  Result<void> stored{};
   {
     auto db = lock_db(app);
-    put_pref(db.db(), kCrlsPref, crls_text(tokens));
-    if (mine_revoked) put_pref(db.db(), kOfficialPref, "");
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      KOR_TRY(put_pref(db.db(), kCrlsPref, crls_text(tokens)));
+      if (mine_revoked) KOR_TRY(put_pref(db.db(), kOfficialPref, ""));
+      for (const std::string& peer : removed) KOR_TRY(delete_official_row(db.db(), peer));
+      return {};
+    });
   }
-  for (const std::string& peer : removed) store_official(app, peer, std::nullopt);
-  republish_profile(app);
+  if (!stored) co_return not_saved("revocation list " + list->iss, stored.error());
+  if (auto renewed = republish_profile(app); !renewed) {
+    logger_for(kBadgesLogTarget)->warn("card not renewed after the revocation list: {}", renewed.error().detail);
+  }
   logger_for(kBadgesLogTarget)
       ->info("revocation list {} v{} adopted ({} serials)", list->iss, list->ver, list->revoked.size());
   std::vector<std::string> neighbours;
@@ -379,7 +401,9 @@ asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::s
     // sealed payload is kept here but can never be passed on.
     const bool travels = write_canonical_json(new_payload("crl", trimmed, "", std::nullopt, now_ms(app))).size() <=
                          core::kMaxSealedPlaintext;
-    const bool installed = co_await install_revocation_list(app, trimmed, std::nullopt);
+    const Result<bool> adopted = co_await install_revocation_list(app, trimmed, std::nullopt);
+    if (!adopted) co_return std::pair{false, adopted.error().detail};
+    const bool installed = *adopted;
     if (installed && !travels)
       co_return std::pair{true, std::string("Installed. It is too large to pass on to others.")};
     if (installed)
@@ -391,40 +415,57 @@ asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::s
   if (badge.gender) profile.gender = *badge.gender;
   const std::string message = fmt::format("You're now {} as {}", core::lower_case_role(badge.role), badge.name);
   const std::string bundle = badge.bundle;
-  std::optional<std::string> removed;
+  // Pasted again by the user: no longer a removed badge.
+  std::optional<std::vector<std::string>> removed;
+  {
+    auto badges = lock_badge_state(app);
+    std::vector<std::string> kept = badges->removed;
+    if (std::erase(kept, removal_key(badge)) > 0) removed = std::move(kept);
+  }
+  Result<void> stored{};
+  {
+    auto db = lock_db(app);
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      KOR_TRY(put_pref(db.db(), kOfficialPref, bundle));
+      if (removed) KOR_TRY(put_pref(db.db(), kRemovedBadgesPref, removed_text(*removed)));
+      return {};
+    });
+  }
+  if (!stored) co_return std::pair{false, not_saved("own badge", stored.error()).value().detail};
   {
     // A list adopted since the check above may revoke this very badge: checked again here, so a
-    // revoked credential never becomes the own badge.
+    // revoked credential never becomes the own badge (the stored one then fails its check at the
+    // next start).
     auto badges = lock_badge_state(app);
     if (core::is_revoked(badge, badges->revoked()))
       co_return std::pair{false, std::string("Credential has been revoked")};
-    // Pasted again by the user: no longer a removed badge.
-    if (std::erase(badges->removed, removal_key(badge)) > 0) removed = removed_text(badges->removed);
+    if (removed) badges->removed = std::move(*removed);
     badges->mine = std::move(badge);
   }
-  {
-    auto db = lock_db(app);
-    put_pref(db.db(), kOfficialPref, bundle);
-    if (removed) put_pref(db.db(), kRemovedBadgesPref, *removed);
-  }
-  save_profile(app, std::move(profile));
+  if (auto saved = save_profile(app, std::move(profile)); !saved) co_return std::pair{false, saved.error().detail};
   co_return std::pair{true, message};
 }
 
-void remove_own_badge(AppState& app) {
-  std::optional<std::string> removed;
+Result<void> remove_own_badge(AppState& app) {
+  std::optional<std::string> key;
+  std::vector<std::string> removed;
   {
     auto badges = lock_badge_state(app);
-    if (!badges->mine) return;
-    const std::string key = removal_key(*badges->mine);
-    std::erase(badges->removed, key);
-    badges->removed.push_back(key);
-    if (badges->removed.size() > kRemovedBadgesKept) badges->removed.erase(badges->removed.begin());
-    removed = removed_text(badges->removed);
-    badges->mine.reset();
+    if (badges->mine) {
+      key = removal_key(*badges->mine);
+      removed = with_removed(badges->removed, *key);
+    }
   }
-  auto db = lock_db(app);
-  put_pref(db.db(), kRemovedBadgesPref, *removed);
+  if (!key) return {};
+  Result<void> stored = [&] {
+    auto db = lock_db(app);
+    return put_pref(db.db(), kRemovedBadgesPref, removed_text(removed));
+  }();
+  if (!stored) return not_saved("removed badges", stored.error());
+  auto badges = lock_badge_state(app);
+  if (key) badges->removed = with_removed(badges->removed, *key);
+  if (badges->mine && removal_key(*badges->mine) == key) badges->mine.reset();
+  return {};
 }
 
 // ---- The proof exchange ----
@@ -571,14 +612,24 @@ asio::awaitable<void> handle_badge_kind(AppState& app, const PeerRow& sender, co
     }
     store_official(app, sender.id, accepted);
   } else if (kind == "crl") {
+    // A list the store refused is logged there; the peer's next one brings it again.
     (void)co_await install_revocation_list(app, body, sender.id);
   } else if (kind == "grant") {
     const std::string text = truncate_chars(body, kMaxGrantChars);
     std::pair<bool, std::string> result{false, {}};
+    // A grant applied once is not applied again: repeated after a newer one, it would put the
+    // older credential back.
+    if (payload_applied_before(app, sender, payload)) co_return;
     if (auto refusal = refuse_grant(app, sender, text)) {
       result.second = std::move(*refusal);
     } else {
       result = co_await import_badge(app, text);
+      if (result.first) {
+        // Unnoted, a repeat of this grant would install the credential again, which changes nothing.
+        if (auto noted = claim_applied_payload(app, sender, payload, ""); !noted) {
+          log_unsaved("grant from " + sender.id, noted.error());
+        }
+      }
     }
     logger_for(kBadgesLogTarget)->info("grant from {}: {}", sender.id, result.second);
     if (result.first && pref_enabled(app, "notifications")) app.notifier->notify("Korvane", result.second);
@@ -594,8 +645,8 @@ class BadgesService final : public BadgesPort {
   asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::string text) override {
     co_return co_await app::import_badge(app, std::move(text));
   }
-  void clear_own_badge(AppState& app) override { remove_own_badge(app); }
-  void republish_profile(AppState& app) override { app::republish_profile(app); }
+  Result<void> clear_own_badge(AppState& app) override { return remove_own_badge(app); }
+  Result<void> republish_profile(AppState& app) override { return app::republish_profile(app); }
   void reset(AppState& app) override { reset_badges(app); }
 };
 

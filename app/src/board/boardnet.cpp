@@ -458,37 +458,42 @@ Json board_snapshot(AppState& app) {
   return Json{{"posts", std::move(posts)}};
 }
 
-std::optional<std::string> author_to_peer(AppState& app, std::string_view post_id) {
+Result<std::optional<std::string>> author_to_peer(AppState& app, std::string_view post_id) {
+  const std::optional<std::string> none;
   std::optional<core::Rec> record;
   with_board(app, [&](core::Board& board) {
     if (const core::Rec* rec = find_record(board, post_id)) record = *rec;
   });
-  if (!record || record->author == app.own_id_text) return std::nullopt;
+  if (!record || record->author == app.own_id_text) return none;
   auto envelope = parse_json(record->post);
-  if (!envelope || !envelope->is_object()) return std::nullopt;
+  if (!envelope || !envelope->is_object()) return none;
   auto x = core::decode_base64_strict(payload_text(*envelope, "x"));
   auto s = core::decode_base64_strict(payload_text(*envelope, "s"));
-  if (!x || !s || x->size() != 32) return std::nullopt;
-  if (core::peer_id_text(core::peer_id_from_keys(*x, *s)) != record->author) return std::nullopt;
+  if (!x || !s || x->size() != 32) return none;
+  if (core::peer_id_text(core::peer_id_from_keys(*x, *s)) != record->author) return none;
 
   bool created = false;
+  Result<void> stored{};
   {
     auto db = lock_db(app);
-    if (!get_peer(db.db(), record->author)) {
-      std::string name = truncate_chars(payload_text(*envelope, "n"), kProfileNameChars);
-      if (core::trim_white_space(name).empty()) name = "Someone";
-      const std::string emoji = truncate_chars(payload_text(*envelope, "e"), 8);
-      std::int64_t color = 0;
-      if (auto it = envelope->find("c"); it != envelope->end() && it->is_number_integer()) {
-        if (!it->is_number_unsigned() || it->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
-          color = it->get<std::int64_t>();
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      if (!get_peer(db.db(), record->author)) {
+        std::string name = truncate_chars(payload_text(*envelope, "n"), kProfileNameChars);
+        if (core::trim_white_space(name).empty()) name = "Someone";
+        const std::string emoji = truncate_chars(payload_text(*envelope, "e"), 8);
+        std::int64_t color = 0;
+        if (auto it = envelope->find("c"); it != envelope->end() && it->is_number_integer()) {
+          if (!it->is_number_unsigned() || it->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+            color = it->get<std::int64_t>();
+          }
         }
+        KOR_TRY(insert_peer_stub(db.db(), record->author, name, emoji, color, *x, *s, now_ms(app)));
+        created = true;
       }
-      insert_peer_stub(db.db(), record->author, name, emoji, color, *x, *s, now_ms(app));
-      created = true;
-    }
-    set_peer_field(db.db(), record->author, "accepted", 1);
+      return set_peer_field(db.db(), record->author, "accepted", 1);
+    });
   }
+  if (!stored) return not_saved("board author", stored.error());
   if (created) {
     if (auto id = core::parse_peer_id(record->author)) app.transport->command(ble::Contacts{.ids = {*id}});
   }
@@ -502,7 +507,9 @@ asio::awaitable<Result<Json>> board_command(AppState& app, std::string action, J
   if (action == "delete") co_return co_await delete_post(app, args);
   if (action == "image") co_return co_await post_image(app, args);
   if (action == "message") {
-    if (auto author = author_to_peer(app, arg_text(args, "id"))) co_return Json(*author);
+    auto author = author_to_peer(app, arg_text(args, "id"));
+    if (!author) co_return tl::unexpected(std::move(author).error());
+    if (*author) co_return Json(**author);
     co_return refuse(kCantMessage);
   }
   co_return refuse(fmt::format("unknown action {}", action));

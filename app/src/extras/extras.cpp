@@ -86,6 +86,12 @@ Result<int> run_statement(sqlite3* db, const char* sql, Bind bind) {
 
 Result<void> no_parameters(sqlite3_stmt*) { return {}; }
 
+// The extras' own upkeep writes (encounters, expired or handed-over carry rows): one the store
+// refuses is logged, and the next tick does the same work again.
+void log_refused(std::string_view what, const Result<int>& done) {
+  if (!done) log_unsaved(what, done.error());
+}
+
 Result<std::set<std::string>> carried_destinations(sqlite3* db) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kCarriedDestinations));
   std::set<std::string> out;
@@ -137,14 +143,16 @@ void log_encounters(sqlite3* db, const std::vector<std::string>& ids, std::int64
       return bind_int(s, 3, now - kEncounterGapMs);
     });
     if (extended && *extended > 0) continue;
-    (void)run_statement(db, kInsertEncounter, [&](sqlite3_stmt* s) -> Result<void> {
-      KOR_TRY(bind_text(s, 1, id));
-      return bind_int(s, 2, now);
-    });
+    log_refused("encounter", run_statement(db, kInsertEncounter, [&](sqlite3_stmt* s) -> Result<void> {
+                  KOR_TRY(bind_text(s, 1, id));
+                  return bind_int(s, 2, now);
+                }));
   }
-  (void)run_statement(db, kDeleteOldEncounters,
-                      [&](sqlite3_stmt* s) { return bind_int(s, 1, now - kEncounterKeepMs); });
-  if (transaction) (void)transaction->commit();
+  log_refused("old encounters", run_statement(db, kDeleteOldEncounters,
+                                              [&](sqlite3_stmt* s) { return bind_int(s, 1, now - kEncounterKeepMs); }));
+  if (transaction) {
+    if (auto committed = transaction->commit(); !committed) log_unsaved("encounters", committed.error());
+  }
 }
 
 bool accepted_sender(AppState& app, const PeerRow& sender) {
@@ -165,6 +173,15 @@ bool take_find_payload(ExtrasState& extras, const std::string& sender, const Pay
 
 void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
   if (!read_group_tag(payload).empty() || !accepted_sender(app, sender)) return;
+  // The marks above live only as long as the process: a find repeated after a restart would
+  // open the sender's ask again.
+  Result<Stored> claimed = claim_applied_payload(app, sender, payload, "");
+  if (!claimed) {
+    // Not noted, so not taken: the ask counts only once a repeat can be told apart.
+    log_unsaved("find from " + sender.id, claimed.error());
+    return;
+  }
+  if (*claimed == Stored::kAlreadyThere) return;
   {
     auto extras = lock_extras(app);
     if (!take_find_payload(*extras, sender.id, payload)) return;
@@ -535,7 +552,8 @@ void carry_upkeep(AppState& app, std::int64_t now) {
   std::set<std::string> destinations;
   {
     auto db = lock_db(app);
-    (void)run_statement(db.db(), kDeleteExpiredCarry, [&](sqlite3_stmt* s) { return bind_int(s, 1, now); });
+    log_refused("expired carry",
+                run_statement(db.db(), kDeleteExpiredCarry, [&](sqlite3_stmt* s) { return bind_int(s, 1, now); }));
     destinations = carried_destinations(db.db()).value_or(std::set<std::string>());
   }
   lock_extras(app)->carried = std::move(destinations);
@@ -564,7 +582,9 @@ asio::awaitable<void> deliver_carried(AppState& app) {
     for (CarriedRow& row : rows[destination]) {
       if (!co_await app.transport->request(std::move(row.packet), peer, false)) continue;
       auto db = lock_db(app);
-      (void)run_statement(db.db(), kDeleteCarryRow, [&](sqlite3_stmt* s) { return bind_text(s, 1, row.id); });
+      // Kept, the packet is handed over again, as any relayed copy may arrive twice.
+      log_refused("carried " + row.id,
+                  run_statement(db.db(), kDeleteCarryRow, [&](sqlite3_stmt* s) { return bind_text(s, 1, row.id); }));
     }
     // The next tick rebuilds the destination set, so emptied destinations drop out of it.
     lock_extras(app)->last_carry_upkeep = 0;
@@ -582,7 +602,7 @@ void update_encounters(AppState& app, std::int64_t now) {
   if (!on && previous != false) {
     ensure_extras_tables(app);
     auto db = lock_db(app);
-    (void)run_statement(db.db(), kDeleteEncounters, no_parameters);
+    log_refused("encounters", run_statement(db.db(), kDeleteEncounters, no_parameters));
   }
   std::int64_t since = 0;
   {

@@ -165,7 +165,11 @@ void store_heard_games(AppState& app, GamesState& state) {
   for (const auto& [id, at] : state.heard) text[id] = at;
   {
     auto db = lock_db(app);
-    put_pref(db.db(), kGamesHeardPref, write_canonical_json(text));
+    if (auto stored = put_pref(db.db(), kGamesHeardPref, write_canonical_json(text)); !stored) {
+      // Kept as it was stored: the next step tries again.
+      logger_for(kGamesLogTarget)->warn("game times not stored: {}", stored.error().detail);
+      return;
+    }
   }
   state.heard_stored = state.heard;
 }

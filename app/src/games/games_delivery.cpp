@@ -66,16 +66,25 @@ bool write_notice(AppState& app, const games::GameNotice& notice) {
                    .status = kStatusSeen,
                    .mine = true,
                    .expires = chat->timer > 0 ? now + chat->timer * 1000 : 0};
-    return insert_message(db.db(), row);
+    Result<Stored> stored = insert_message(db.db(), row);
+    if (!stored) logger_for(kGamesLogTarget)->warn("game line {} not stored: {}", notice.id, stored.error().detail);
+    return stored && *stored == Stored::kNew;
   }
   if (existing->convo != notice.chat || existing->kind != "sys" || !existing->mine) {
     logger_for(kGamesLogTarget)->debug("game line {} left unwritten: the id belongs to another message", notice.id);
     return false;
   }
   if (existing->body == notice.text) return false;
-  auto stmt = prepare(db.db(), "UPDATE messages SET body=?1 WHERE id=?2 AND convo=?3 AND kind='sys' AND mine=1");
-  if (!stmt || !bind_text(stmt->get(), 1, notice.text) || !bind_text(stmt->get(), 2, notice.id) ||
-      !bind_text(stmt->get(), 3, notice.chat) || !run(stmt->get())) {
+  auto rewritten = [&]() -> Result<void> {
+    Stmt stmt =
+        KOR_TRY(prepare(db.db(), "UPDATE messages SET body=?1 WHERE id=?2 AND convo=?3 AND kind='sys' AND mine=1"));
+    KOR_TRY(bind_text(stmt.get(), 1, notice.text));
+    KOR_TRY(bind_text(stmt.get(), 2, notice.id));
+    KOR_TRY(bind_text(stmt.get(), 3, notice.chat));
+    return run(stmt.get());
+  }();
+  if (!rewritten) {
+    logger_for(kGamesLogTarget)->warn("game line {} not stored: {}", notice.id, rewritten.error().detail);
     return false;
   }
   return sqlite3_changes(db.db()) > 0;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/app/identity/file_io.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
@@ -18,36 +19,6 @@ namespace korvane::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errno_text(std::string_view what, const fs::path& path, int error) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(error);
-}
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Errc::kIo, std::strerror(errno));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Makes the rename durable.
 void sync_dir(const fs::path& dir) {

@@ -32,7 +32,10 @@ constexpr std::int64_t kRoomLifetimeMs = 3600000;
 constexpr std::size_t kNameMaxBytes = 255;  // NAME_MAX: a longer name cannot be created
 
 tl::unexpected<Error> refuse(std::string_view text) { return fail(Errc::kInvalidInput, std::string(text)); }
-tl::unexpected<Error> os_error(const std::error_code& error) { return fail(Errc::kIo, error.message()); }
+tl::unexpected<Error> os_error(const std::error_code& error) {
+  if (error == std::errc::no_space_on_device) return fail(Errc::kFull, kDiskFullText);
+  return fail(Errc::kIo, error.message());
+}
 
 bool is_risky_extension(std::string_view ext) {
   static constexpr std::array<std::string_view, 41> kRisky = {
@@ -253,12 +256,25 @@ asio::awaitable<Result<Json>> send_picked(AppState& app, const MediaCommandParts
   std::optional<std::string> reply_to;
   if (auto found = args.find("reply_to"); found != args.end() && found->is_string())
     reply_to = found->get<std::string>();
+  // A handle names bytes the host holds for a browser's page; they are taken whatever comes next,
+  // so a refused send holds nothing back.
+  std::optional<PickedFile> picked;
+  const std::string handle = arg_text(args, "picked");
+  if (!handle.empty()) {
+    if (parts.picked) picked = parts.picked->take(handle);
+    if (!picked) co_return refuse(kPickAgainText);
+  }
   if (auto refused = check_media_target(app, convo)) co_return refuse(*refused);
-  if (!parts.import) co_return refuse(kNotAvailableText);
+  if (picked ? !parts.import_picked : !parts.import) co_return refuse(kNotAvailableText);
   // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
-  std::function<Result<ImportedAttachment>()> job = [import = parts.import, path, photo]() {
-    return import(path, photo);
-  };
+  std::function<Result<ImportedAttachment>()> job;
+  if (picked) {
+    job = [import = parts.import_picked, file = std::make_shared<const PickedFile>(std::move(*picked)), photo]() {
+      return import(*file, photo);
+    };
+  } else {
+    job = [import = parts.import, path, photo]() { return import(path, photo); };
+  }
   auto imported = co_await on_blocking<ImportedAttachment>(parts, app, std::move(job));
   if (!imported) co_return tl::unexpected(std::move(imported).error());
   co_return co_await send_attachment(app, convo, std::move(reply_to), std::move(*imported));
@@ -421,16 +437,6 @@ asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, 
     state->dirty = true;
   }
   if (auto refused = check_media_target(app, convo)) co_return refuse(*refused);
-  std::int64_t timer = 0;
-  std::vector<std::string> read_before;
-  {
-    auto db = lock_db(app);
-    auto chat = get_peer(db.db(), convo);
-    if (!chat) co_return refuse(kUnknownChatText);
-    // Writing to a message request accepts it, and releases the receipts it held back.
-    read_before = accept_request(db.db(), *chat);
-    timer = chat->timer;
-  }
   const std::int64_t now = now_ms(app);
   MessageRow row{.id = meta.fid,
                  .convo = convo,
@@ -439,8 +445,7 @@ asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, 
                  .body = core::meta_to_json(meta),
                  .ts = now,
                  .status = kStatusPending,
-                 .mine = true,
-                 .expires = timer > 0 ? now + timer * 1000 : 0};
+                 .mine = true};
   if (reply_to) {
     std::optional<MessageRow> quoted;
     {
@@ -453,9 +458,24 @@ asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, 
       row.quote_author = quoted->sender;
     }
   }
+  std::vector<std::string> read_before;
+  Result<void> stored{};
   {
     auto db = lock_db(app);
-    (void)insert_message(db.db(), row);
+    auto chat = get_peer(db.db(), convo);
+    if (!chat) co_return refuse(kUnknownChatText);
+    if (chat->timer > 0) row.expires = now + chat->timer * 1000;
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      // Writing to a message request accepts it, and releases the receipts it held back.
+      read_before = KOR_TRY(accept_request(db.db(), *chat));
+      KOR_TRY(insert_message(db.db(), row));
+      return {};
+    });
+  }
+  if (!stored) {
+    // Without its message the file is nobody's: it goes, as a deleted message's file does.
+    remove_media(app, meta.fid);
+    co_return not_saved("attachment", stored.error());
   }
   app.notifier->mark_changed();
   co_await resend_media(app, convo, row);
@@ -491,10 +511,11 @@ asio::awaitable<Result<Json>> send_poll(AppState& app, std::string convo, std::s
     const std::vector<std::string> recipients = here_recipients(app);
     row.status = recipients.empty() ? kStatusPending : kStatusSent;
     row.expires = now + kRoomLifetimeMs;
-    {
+    Result<Stored> stored = [&] {
       auto db = lock_db(app);
-      (void)insert_message(db.db(), row);
-    }
+      return insert_message(db.db(), row);
+    }();
+    if (!stored) co_return not_saved("room poll", stored.error());
     app.notifier->mark_changed();
     const Payload payload = message_payload(row, 0, now_ms(app));
     for (const std::string& recipient : recipients) (void)co_await send_to_peer(app, recipient, payload, true);
@@ -510,15 +531,18 @@ asio::awaitable<Result<Json>> send_poll(AppState& app, std::string convo, std::s
   }
   if (is_group_convo(convo) && !is_group_member(app, convo, app.own_id_text)) co_return refuse(kNotInGroupText);
   std::vector<std::string> read_before;
-  {
-    auto db = lock_db(app);
-    if (auto chat = get_peer(db.db(), convo)) read_before = accept_request(db.db(), *chat);
-  }
   row.expires = timer > 0 ? now + timer * 1000 : 0;
+  Result<void> stored{};
   {
     auto db = lock_db(app);
-    (void)insert_message(db.db(), row);
+    auto chat = get_peer(db.db(), convo);
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      if (chat) read_before = KOR_TRY(accept_request(db.db(), *chat));
+      KOR_TRY(insert_message(db.db(), row));
+      return {};
+    });
   }
+  if (!stored) co_return not_saved("poll", stored.error());
   app.notifier->mark_changed();
   const std::string id = row.id;
   co_await deliver_message(app, convo, std::move(row), timer);
@@ -552,5 +576,24 @@ ExtHandler media_ext_handler(MediaCommandParts parts) {
 }
 
 std::shared_ptr<SystemOpener> desktop_opener() { return std::make_shared<GioOpener>(); }
+
+std::string PickedFiles::keep(PickedFile file) {
+  std::string handle = core::new_random_id();
+  std::lock_guard lock(mutex_);
+  while (held_.size() >= kMaxHeldPickedFiles) held_.pop_front();
+  held_.emplace_back(handle, std::move(file));
+  return handle;
+}
+
+std::optional<PickedFile> PickedFiles::take(std::string_view handle) {
+  std::lock_guard lock(mutex_);
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->first != handle) continue;
+    PickedFile file = std::move(it->second);
+    held_.erase(it);
+    return file;
+  }
+  return std::nullopt;
+}
 
 }  // namespace korvane::app

@@ -1003,17 +1003,25 @@ Bytes encode_webp(const Picture& picture, int quality) {
 Result<EncodedPhoto> photo_encode(std::string_view path) {
   const std::optional<int> fd = open_regular_file(path);
   if (!fd) return fail(Errc::kIo, std::string(kCouldNotReadText));
-  const auto unsupported = [] { return fail(Errc::kInvalidInput, std::string(kPhotoUnsupportedText)); };
-  Picture picture;
+  std::optional<Bytes> content;
   {
     const FileDescriptor file(*fd);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || status.st_size > static_cast<off_t>(kMaxPhotoFileBytes)) {
-      return unsupported();
+      return fail(Errc::kInvalidInput, std::string(kPhotoUnsupportedText));
     }
-    const std::optional<Bytes> content = read_at_most(file.get(), kMaxPhotoFileBytes + 1);
-    if (!content || content->size() > kMaxPhotoFileBytes) return unsupported();
-    Result<Picture> prepared = prepare_photo(*content, path);
+    content = read_at_most(file.get(), kMaxPhotoFileBytes + 1);
+  }
+  if (!content) return fail(Errc::kInvalidInput, std::string(kPhotoUnsupportedText));
+  return photo_encode_content(*content, path);
+}
+
+Result<EncodedPhoto> photo_encode_content(ByteView content, std::string_view name) {
+  const auto unsupported = [] { return fail(Errc::kInvalidInput, std::string(kPhotoUnsupportedText)); };
+  if (content.size() > kMaxPhotoFileBytes) return unsupported();
+  Picture picture;
+  {
+    Result<Picture> prepared = prepare_photo(content, name);
     if (!prepared) return unsupported();
     picture = std::move(*prepared);
   }
@@ -1046,25 +1054,43 @@ core::Meta store_attachment(ByteView bytes, std::string_view name, std::string_v
   return meta;
 }
 
-Result<Attachment> import_attachment(std::string_view path, bool photo) {
-  Attachment attachment;
-  if (photo) {
-    EncodedPhoto encoded = KOR_TRY(photo_encode(path));
-    if (encoded.webp.size() > static_cast<std::size_t>(core::kMaxFileSize)) {
-      return fail(Errc::kTooLarge, std::string(kTooBigText));
-    }
-    attachment.meta =
-        store_attachment(encoded.webp, kPhotoName, kPhotoMime, encoded.width, encoded.height, encoded.preview);
-    attachment.kind = std::string(kImageKind);
-    attachment.bytes = std::move(encoded.webp);
-    return attachment;
+namespace {
+
+Result<Attachment> photo_attachment(EncodedPhoto encoded) {
+  if (encoded.webp.size() > static_cast<std::size_t>(core::kMaxFileSize)) {
+    return fail(Errc::kTooLarge, std::string(kTooBigText));
   }
-  attachment.bytes = KOR_TRY(read_picked_file(path));
-  std::string name = picked_file_name(path);
+  Attachment attachment;
+  attachment.meta =
+      store_attachment(encoded.webp, kPhotoName, kPhotoMime, encoded.width, encoded.height, encoded.preview);
+  attachment.kind = std::string(kImageKind);
+  attachment.bytes = std::move(encoded.webp);
+  return attachment;
+}
+
+Attachment file_attachment(Bytes bytes, std::string_view path_or_name) {
+  Attachment attachment;
+  attachment.bytes = std::move(bytes);
+  std::string name = picked_file_name(path_or_name);
   if (name.empty()) name = std::string(kFallbackFileName);
   attachment.meta = store_attachment(attachment.bytes, name, mime_from_ext(name), 0, 0, "");
   attachment.kind = std::string(kFileKind);
   return attachment;
+}
+
+}  // namespace
+
+Result<Attachment> import_attachment(std::string_view path, bool photo) {
+  if (photo) return photo_attachment(KOR_TRY(photo_encode(path)));
+  return file_attachment(KOR_TRY(read_picked_file(path)), path);
+}
+
+Result<Attachment> import_attachment_content(ByteView content, std::string_view name, bool photo) {
+  if (photo) return photo_attachment(KOR_TRY(photo_encode_content(content, name)));
+  if (content.size() > static_cast<std::size_t>(core::kMaxFileSize)) {
+    return fail(Errc::kTooLarge, std::string(kTooBigText));
+  }
+  return file_attachment(Bytes(content.begin(), content.end()), name);
 }
 
 std::string mime_from_ext(std::string_view name) {

@@ -22,14 +22,32 @@ namespace {
 
 namespace action = core::transfer_action;
 
-// What someone whose chat is still a request can have here: files coming in from them at once,
-// and bytes stored or coming from all such chats together (as their announcements give them).
+// What the chats that are still a request can have here. Each such chat: 64 MiB of files stored or
+// coming in (as their announcements give their sizes), at most 4 of them coming in at once; all
+// such chats together: 256 MiB. A file counts while it is stored here or its transfer goes on: not
+// once its transfer has failed its check or been forgotten, its message has expired or is gone (a
+// cleared chat), or nothing has moved it for 15 minutes (a stranger who walked away). A blocked
+// chat counts no more. A transfer that stopped counting takes no chunks until its file is announced
+// again and fits.
 constexpr std::size_t kRequestIncomingMax = 4;
 constexpr std::int64_t kRequestBytesMax = std::int64_t{64} * 1024 * 1024;
-constexpr char kRequestMediaBytes[] =
-    "SELECT COALESCE(SUM(CASE WHEN json_valid(m.body) THEN CAST(json_extract(m.body,'$.size') AS INTEGER) ELSE 0 "
-    "END),0) AS bytes FROM messages AS m JOIN peers AS p ON p.id=m.convo WHERE p.accepted=0 AND m.mine=0 AND "
-    "m.kind IN ('image','file','voice')";
+constexpr std::int64_t kRequestBytesAllMax = std::int64_t{256} * 1024 * 1024;
+constexpr std::uint64_t kRequestTransferIdleMs = 15 * 60 * 1000;
+// The media received in one-to-one chats not accepted and not blocked (flags read as 1 or not 1,
+// as a peer row is read).
+constexpr char kRequestMedia[] =
+    "SELECT m.id AS id, m.convo AS convo, CASE WHEN json_valid(m.body) THEN "
+    "COALESCE(CAST(json_extract(m.body,'$.size') AS INTEGER),0) ELSE 0 END AS size, m.expires AS expires "
+    "FROM messages AS m JOIN peers AS p ON p.id=m.convo WHERE p.accepted<>1 AND p.blocked<>1 AND m.mine=0 AND "
+    "m.kind IN ('image','file','voice') AND m.convo NOT LIKE 'g:%'";
+
+// One received file of a chat that is still a request.
+struct RequestFile {
+  std::string id{};
+  std::string convo{};
+  std::int64_t size = 0;
+  std::int64_t expires = 0;
+};
 
 std::optional<MessageRow> read_message_row(AppState& app, std::string_view id) {
   auto db = lock_db(app);
@@ -39,7 +57,8 @@ std::optional<MessageRow> read_message_row(AppState& app, std::string_view id) {
 void raise_status(AppState& app, const std::string& id, std::int64_t status) {
   const std::array<std::string, 1> ids = {id};
   auto db = lock_db(app);
-  raise_message_status(db.db(), ids, status);
+  // Left lower, the status rises with the next announcement's answer.
+  if (auto raised = raise_message_status(db.db(), ids, status); !raised) log_unsaved("status of " + id, raised.error());
 }
 
 // Seals a chunk frame for the peer and hands it to the transport along a known route only. A peer
@@ -62,7 +81,12 @@ void record_delivery(AppState& app, const action::Delivered& delivered) {
   auto message = read_message_row(app, delivered.fid);
   if (message && is_group_convo(message->convo)) {
     auto db = lock_db(app);
-    add_group_ack(db.db(), delivered.fid, core::peer_id_text(delivered.peer));
+    // Without the member's ack row the file is announced to the member again, and its "fd" comes
+    // again.
+    if (auto noted = add_group_ack(db.db(), delivered.fid, core::peer_id_text(delivered.peer)); !noted) {
+      log_unsaved("file ack of " + delivered.fid, noted.error());
+      return;
+    }
   }
   raise_status(app, delivered.fid, kStatusDelivered);
   app.notifier->mark_changed();
@@ -87,21 +111,71 @@ std::string payload_convo(const PeerRow& sender, const Payload& payload) {
   return tag.empty() ? sender.id : std::string(kGroupPrefix) + tag;
 }
 
-// The bytes of the media received in chats that are still a request; nothing when the read fails.
-std::optional<std::int64_t> request_media_bytes(AppState& app) {
-  auto db = lock_db(app);
-  auto stmt = cached_statement(db.db(), kRequestMediaBytes);
-  if (!stmt || step(stmt->get()).value_or(Step::kDone) != Step::kRow) return std::nullopt;
-  auto bytes = column_int(stmt->get(), "bytes", 0);
-  return bytes ? std::optional<std::int64_t>(*bytes) : std::nullopt;
+Result<std::vector<RequestFile>> read_request_files(sqlite3* db) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kRequestMedia));
+  std::vector<RequestFile> files;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) {
+    files.push_back(RequestFile{.id = KOR_TRY(column_text(stmt.get(), "id", 0)),
+                                .convo = KOR_TRY(column_text(stmt.get(), "convo", 1)),
+                                .size = std::max<std::int64_t>(0, KOR_TRY(column_int(stmt.get(), "size", 2))),
+                                .expires = KOR_TRY(column_int(stmt.get(), "expires", 3))});
+  }
+  return files;
 }
 
-// Whether `sender`, whose chat is a request, already has as many files coming in as they may.
-bool request_incoming_full(const core::State& state, std::uint64_t sender, std::string_view fid) {
-  if (state.incoming.contains(std::string(fid)) || core::has_file(state.folder, fid)) return false;
-  const auto count = std::count_if(state.incoming.begin(), state.incoming.end(),
-                                   [sender](const auto& entry) { return entry.second.peer == sender; });
-  return static_cast<std::size_t>(count) >= kRequestIncomingMax;
+// The files received in chats that are still a request; nothing when the read fails.
+std::optional<std::vector<RequestFile>> request_files(AppState& app) {
+  auto db = lock_db(app);
+  auto files = read_request_files(db.db());
+  return files ? std::optional(std::move(*files)) : std::nullopt;
+}
+
+// An incoming transfer that something moved within the idle limit.
+bool transfer_alive(const core::In& in, std::uint64_t media_now) {
+  return in.last >= media_now || media_now - in.last <= kRequestTransferIdleMs;
+}
+
+enum class Counted { kNo, kStored, kComing };
+
+// Whether a request chat's file counts against its bounds at `wall` (ms since the epoch) and
+// `media_now` (the media clock), and how.
+Counted request_file_counts(const core::State& state, const RequestFile& file, std::int64_t wall,
+                            std::uint64_t media_now) {
+  if (file.expires > 0 && file.expires <= wall) return Counted::kNo;
+  if (auto in = state.incoming.find(file.id); in != state.incoming.end()) {
+    return transfer_alive(in->second, media_now) ? Counted::kComing : Counted::kNo;
+  }
+  return core::has_file(state.folder, file.id) ? Counted::kStored : Counted::kNo;
+}
+
+// Whether the announcement of `fid` (`size` bytes) in the request chat `chat` may be taken: its file
+// counts already (stored here, or coming in), or it fits every bound.
+bool request_fits(const core::State& state, const std::vector<RequestFile>& files, std::string_view chat,
+                  std::string_view fid, std::int64_t size, std::int64_t wall, std::uint64_t media_now) {
+  std::int64_t chat_bytes = 0;
+  std::int64_t all_bytes = 0;
+  std::size_t chat_coming = 0;
+  for (const RequestFile& file : files) {
+    const Counted counted = request_file_counts(state, file, wall, media_now);
+    if (counted == Counted::kNo) continue;
+    if (file.id == fid) return true;
+    all_bytes += file.size;
+    if (file.convo != chat) continue;
+    chat_bytes += file.size;
+    if (counted == Counted::kComing) ++chat_coming;
+  }
+  return chat_coming < kRequestIncomingMax && chat_bytes <= kRequestBytesMax - size &&
+         all_bytes <= kRequestBytesAllMax - size;
+}
+
+// Whether the file `fid` from `sender` belongs to a chat that is still a request: the sender is not
+// accepted and the file is not a group's.
+bool in_request_chat(AppState& app, std::uint64_t sender, std::string_view fid) {
+  auto db = lock_db(app);
+  auto peer = get_peer(db.db(), core::peer_id_text(sender));
+  if (!peer || peer->accepted) return false;
+  auto message = get_message(db.db(), fid);
+  return message && !is_group_convo(message->convo);
 }
 
 // A repeated announcement passes only when it would change nothing of the stored message.
@@ -140,20 +214,20 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
   const std::string convo = payload_convo(sender, payload);
   auto stored = read_message_row(app, meta.fid);
   if (stored && !same_announcement(*stored, sender, convo, meta)) co_return;
-  // A stranger cannot fill the disk: a new file from a chat that is still a request must fit.
+  // A stranger cannot fill the disk: a file from a chat that is still a request must fit, unless it
+  // counts already.
   const bool request = !is_group_convo(convo) && !sender.accepted;
-  if (request && !stored) {
-    const auto bytes = request_media_bytes(app);
-    if (!bytes || *bytes > kRequestBytesMax - meta.size) co_return;
-  }
-  const std::int64_t clock = media_clock(app);
+  std::optional<std::vector<RequestFile>> files;
+  if (request && !(files = request_files(app))) co_return;
+  const std::int64_t wall = now_ms(app);
+  const auto clock = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_clock(app)));
   std::optional<core::TransferActions> actions;
   {
     auto guard = lock_media(app);
     core::State* state = load_transfers(held_media(guard), app.data_dir);
     if (state == nullptr) co_return;
-    if (request && request_incoming_full(*state, sender_id, meta.fid)) co_return;
-    actions = core::note_announcement(*state, sender_id, convo, meta, static_cast<std::uint64_t>(clock));
+    if (request && !request_fits(*state, *files, sender.id, meta.fid, meta.size, wall, clock)) co_return;
+    actions = core::note_announcement(*state, sender_id, convo, meta, clock);
   }
   if (!actions) co_return;
 
@@ -172,13 +246,18 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     row.quote = announced->reply->quote;
     row.quote_author = announced->reply->quote_author;
   }
-  bool is_new = false;
-  {
+  Result<Stored> inserted = [&] {
     auto db = lock_db(app);
-    is_new = insert_message(db.db(), row);
+    return insert_message(db.db(), row);
+  }();
+  if (!inserted) {
+    // No message, so no answer: a file already here would be told done ("fd") for a message this
+    // device does not hold, and chunks for it are dropped. The next announcement brings it again.
+    log_unsaved("file " + meta.fid + " from " + sender.id, inserted.error());
+    co_return;
   }
   co_await run_transfer_step(app, std::move(*actions));
-  if (!is_new) co_return;
+  if (*inserted == Stored::kAlreadyThere) co_return;
   bool read_now = false;
   {
     auto state = lock_state(app);
@@ -274,7 +353,12 @@ class Session final : public MediaSession {
   void forget_file(const std::string& fid) override { core::forget_file(state(), fid); }
   bool dirty() override { return state().dirty; }
   void mark_dirty() override { state().dirty = true; }
-  void save_transfers() override { (void)core::save_transfers(state()); }
+  void save_transfers() override {
+    // Still dirty, the state is written again by the next tick.
+    if (auto saved = core::save_transfers(state()); !saved) {
+      logger_for(kMediaLogTarget)->warn("transfer state not saved: {}", saved.error().detail);
+    }
+  }
 
  private:
   // The calls after load_transfers() need its state; without one they work on an empty one.
@@ -433,13 +517,19 @@ asio::awaitable<void> handle_media_payload(AppState& app, const PeerRow& sender,
 std::shared_ptr<MediaUpkeepPort> make_media_upkeep_port(AppState& app) { return std::make_shared<UpkeepPort>(app); }
 
 asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plaintext) {
-  const std::int64_t clock = media_clock(app);
+  const auto frame = core::parse_chunk_frame(plaintext);
+  const bool request = frame && in_request_chat(app, source, frame->fid);
+  const auto clock = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_clock(app)));
   core::TransferActions actions;
   {
     auto guard = lock_media(app);
     core::State* state = load_transfers(held_media(guard), app.data_dir);
     if (state == nullptr) co_return;
-    actions = core::on_chunk(*state, source, plaintext, static_cast<std::uint64_t>(clock));
+    if (request) {
+      auto in = state->incoming.find(frame->fid);
+      if (in != state->incoming.end() && !transfer_alive(in->second, clock)) co_return;
+    }
+    actions = core::on_chunk(*state, source, plaintext, clock);
   }
   co_await run_transfer_step(app, std::move(actions));
 }

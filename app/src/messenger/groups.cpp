@@ -44,9 +44,21 @@ std::vector<std::string> without(const std::vector<std::string>& ids, std::strin
   return out;
 }
 
+// True when the text has no character that shows: empty, or only control characters (C0, DEL,
+// C1), which every screen draws as nothing.
+bool shows_nothing(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const core::Utf8Char c = core::decode_utf8_char(text, at);
+    const bool control = c.valid && (c.code_point < 0x20 || (c.code_point >= 0x7F && c.code_point <= 0x9F));
+    if (!control) return false;
+    at += c.width;
+  }
+  return true;
+}
+
 std::string group_name_or_default(std::string_view name) {
   std::string kept = truncate_chars(core::trim_white_space(name), kGroupNameChars);
-  return kept.empty() ? kDefaultGroupName : kept;
+  return shows_nothing(kept) ? kDefaultGroupName : kept;
 }
 
 std::string group_emoji_or_default(std::string emoji) { return emoji.empty() ? kDefaultGroupEmoji : emoji; }
@@ -61,11 +73,22 @@ std::optional<PeerRow> load_peer(AppState& app, std::string_view id) {
   return get_peer(db.db(), id);
 }
 
-void store_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
-                 std::int64_t color) {
+// Stores the group's record and display row with the chat lines that tell of the change, all of
+// them or none. The caller holds lock_db.
+Result<void> store_group(AppState& app, sqlite3* db, const GroupRow& group, std::string_view name,
+                         std::string_view emoji, std::int64_t color, const std::vector<std::string>& lines) {
   const std::int64_t now = now_ms(app);
+  return all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(save_group(db, group, name, emoji, color, now));
+    for (const std::string& line : lines) KOR_TRY(insert_message(db, system_line(app, group.id, line)));
+    return {};
+  });
+}
+
+Result<void> store_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
+                         std::int64_t color, const std::vector<std::string>& lines) {
   auto db = lock_db(app);
-  save_group(db.db(), group, name, emoji, color, now);
+  return store_group(app, db.db(), group, name, emoji, color, lines);
 }
 
 // The first 16 characters of a payload's body as a group id.
@@ -73,10 +96,12 @@ std::string group_id_of_body(const Payload& payload) {
   return std::string(kGroupPrefix) + truncate_chars(json_str(payload, "b"), kGroupTagChars);
 }
 
-// The joined and left lines of an accepted record, for a member that knew the group before.
-std::vector<std::string> membership_lines(AppState& app, const GroupRow& stored, const std::vector<std::string>& kept) {
-  auto name_of = [&app](const std::string& id) {
-    auto row = load_peer(app, id);
+// The joined and left lines of an accepted record, for a member that knew the group before. The
+// caller holds lock_db.
+std::vector<std::string> membership_lines(AppState& app, sqlite3* db, const GroupRow& stored,
+                                          const std::vector<std::string>& kept) {
+  auto name_of = [db](const std::string& id) {
+    auto row = get_peer(db, id);
     return row ? row->name : std::string("Someone");
   };
   std::vector<std::string> lines;
@@ -120,11 +145,12 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
   const std::string& expected_admin = stored ? stored->admin : record->admin;
   if (sender.id != expected_admin) {
     // The admin before a hand-over says its hand-over record again until every member has
-    // acknowledged it; the version this device already holds, under the same admin, is
-    // acknowledged again (nothing is stored), or a lost acknowledgement would keep it re-sending.
-    if (stored && record->version == stored->ver && record->admin == stored->admin) {
-      co_await send_group_ack(app, sender.id, record->group, record->version);
-    }
+    // acknowledged it. A version this device has already moved past (the new admin's later
+    // changes) or holds itself under the same admin is acknowledged again, nothing stored: a lost
+    // acknowledgement would otherwise keep the old admin re-sending for ever.
+    const bool held =
+        stored && (record->version < stored->ver || (record->version == stored->ver && record->admin == stored->admin));
+    if (held) co_await send_group_ack(app, sender.id, record->group, record->version);
     co_return;
   }
   const bool lists_me = std::any_of(record->members.begin(), record->members.end(),
@@ -135,61 +161,74 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
     if (record->version == stored->ver) {
       if (leave_confirmed) {
         auto db = lock_db(app);
-        delete_group_leave(db.db(), group_id);
+        // Kept pending, the leave is only said again, and the admin answers it again.
+        if (auto done = delete_group_leave(db.db(), group_id); !done) log_unsaved("leave of " + group_id, done.error());
       }
+      // The record is stored already.
       co_await send_group_ack(app, sender.id, record->group, record->version);
     }
     co_return;
   }
 
-  const std::int64_t now = now_ms(app);
   std::vector<std::string> kept;
+  for (const GroupMember& member : record->members) kept.push_back(member.id);
+  const bool member = contains(kept, app.own_id_text);
+  const bool lists_admin = contains(kept, record->admin);
+  // The admin has not heard of the leave yet (it was lost with a restart, or is still on its
+  // way): this device says it again instead of becoming a member again.
+  const bool leave_unheard = member && leaving && !leaving->handover;
+  // Settled: the admin confirmed the leave, or (after a hand-over) the new admin added this device
+  // back on purpose.
+  const bool leave_settled = leaving && (leave_confirmed || member);
+  // Back in a group this device had left or been removed from: told as a first add.
+  const bool added = member && (!stored || !stored->active || !contains(stored->members, app.own_id_text));
+
+  const std::int64_t now = now_ms(app);
   ble::Contacts met;  // members this device keeps a row for from now on
-  for (const GroupMember& member : record->members) {
-    if (member.id != app.own_id_text) {
-      auto db = lock_db(app);
-      const bool known = get_peer(db.db(), member.id).has_value();
-      insert_peer_stub(db.db(), member.id, member.name, member.emoji, member.color, member.x25519, member.spki, now);
-      if (!known && get_peer(db.db(), member.id)) {
-        if (auto id = core::parse_peer_id(member.id)) met.ids.push_back(*id);
+  Result<void> done{};
+  {
+    auto db = lock_db(app);
+    done = all_or_nothing(db.db(), [&]() -> Result<void> {
+      for (const GroupMember& m : record->members) {
+        if (m.id == app.own_id_text) continue;
+        if (KOR_TRY(insert_peer_stub(db.db(), m.id, m.name, m.emoji, m.color, m.x25519, m.spki, now)) == Stored::kNew) {
+          if (auto id = core::parse_peer_id(m.id)) met.ids.push_back(*id);
+        }
       }
-    }
-    kept.push_back(member.id);
+      if (!lists_admin || leave_unheard) return {};
+      if (leave_settled) KOR_TRY(delete_group_leave(db.db(), group_id));
+      std::vector<std::string> lines;
+      if (added) {
+        lines.push_back(sender.name + " added you");
+      } else if (stored && member) {
+        lines = membership_lines(app, db.db(), *stored, kept);
+        if (stored->admin != record->admin && record->admin == app.own_id_text) {
+          lines.push_back("You're now the group admin");
+        }
+      } else if (stored && stored->active) {
+        // A device that had already left (or been removed) is not told again.
+        lines.push_back("You were removed from the group");
+      }
+      const GroupRow row{
+          .id = group_id, .admin = record->admin, .members = kept, .ver = record->version, .active = member};
+      return store_group(app, db.db(), row, shows_nothing(record->name) ? kDefaultGroupName : record->name,
+                         group_emoji_or_default(record->emoji), record->color, lines);
+    });
+  }
+  if (!done) {
+    // Not acknowledged: the admin sends the record again until it is.
+    log_unsaved("group record " + group_id, done.error());
+    co_return;
   }
   if (!met.ids.empty()) app.transport->command(std::move(met));
-  if (!contains(kept, record->admin)) co_return;
-  const bool member = contains(kept, app.own_id_text);
-  if (member && leaving && !leaving->handover) {
-    // The admin has not heard of the leave yet (it was lost with a restart, or is still on its
-    // way): say it again instead of becoming a member again.
+  if (!lists_admin) co_return;
+  if (leave_unheard) {
     co_await send_or_queue(app, sender.id, leave_payload(app, group_id));
     co_return;
   }
-  if (leaving && (leave_confirmed || member)) {
-    // Settled: the admin confirmed the leave, or (after a hand-over) the new admin added this
-    // device back on purpose.
-    auto db = lock_db(app);
-    delete_group_leave(db.db(), group_id);
-  }
   co_await send_group_ack(app, sender.id, record->group, record->version);
-
-  const GroupRow row{.id = group_id, .admin = record->admin, .members = kept, .ver = record->version, .active = member};
-  store_group(app, row, record->name.empty() ? kDefaultGroupName : record->name, group_emoji_or_default(record->emoji),
-              record->color);
-
-  // Back in a group this device had left or been removed from: told as a first add.
-  const bool added = member && (!stored || !stored->active || !contains(stored->members, app.own_id_text));
-  if (added) {
-    add_system_message(app, group_id, sender.name + " added you");
-    if (pref_enabled(app, "notifications")) app.notifier->notify(record->name, sender.name + " added you to the group");
-  } else if (stored && member) {
-    for (const std::string& line : membership_lines(app, *stored, kept)) add_system_message(app, group_id, line);
-    if (stored->admin != record->admin && record->admin == app.own_id_text) {
-      add_system_message(app, group_id, "You're now the group admin");
-    }
-  } else if (stored && stored->active) {
-    // A device that had already left (or been removed) is not told again.
-    add_system_message(app, group_id, "You were removed from the group");
+  if (added && pref_enabled(app, "notifications")) {
+    app.notifier->notify(record->name, sender.name + " added you to the group");
   }
   app.notifier->mark_changed();
 }
@@ -217,25 +256,46 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
     co_await answer_former_member(app, *stored, sender.id);
     co_return;
   }
-  if (stored->admin != app.own_id_text) {
-    if (auto display = load_peer(app, group_id)) {
-      GroupRow row = *stored;
-      row.members = without(stored->members, sender.id);
-      store_group(app, row, display->name, display->emoji, display->color);
-    }
-  } else {
-    auto again = load_group(app, group_id);
-    auto display = load_peer(app, group_id);
-    if (again && again->admin == app.own_id_text && again->active && display) {
+  // A leave is said again only as a new payload; this one repeated (after the member was added
+  // back, say) must not take the member out again. The note, the group without the member and
+  // the line are stored together: a leave the store refused is applied when it comes again.
+  const AppliedPayload note = applied_note(app, sender, payload, group_id);
+  const std::string line = sender.name + " left";
+  bool repeat = false;
+  bool push = false;
+  Result<void> done{};
+  {
+    auto db = lock_db(app);
+    done = all_or_nothing(db.db(), [&]() -> Result<void> {
+      if (KOR_TRY(claim_applied_payload(db.db(), note)) == Stored::kAlreadyThere) {
+        repeat = true;
+        return {};
+      }
+      auto again = KOR_TRY(read_group(db.db(), group_id));
+      auto display = KOR_TRY(read_peer(db.db(), group_id));
+      const bool admin = again && again->admin == app.own_id_text;
+      // The admin's record moves on without the member; a group the admin has left stays as it is.
+      if (!again || !display || (admin && !again->active)) {
+        KOR_TRY(insert_message(db.db(), system_line(app, group_id, line)));
+        return {};
+      }
       GroupRow row = *again;
-      row.members = capped_members(without(again->members, sender.id));
-      row.ver = again->ver + 1;
-      row.active = true;
-      store_group(app, row, display->name, display->emoji, display->color);
-      co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
-    }
+      row.members = without(again->members, sender.id);
+      if (admin) {
+        row.members = capped_members(row.members);
+        row.ver = again->ver + 1;
+        row.active = true;
+        push = true;
+      }
+      return store_group(app, db.db(), row, display->name, display->emoji, display->color, {line});
+    });
   }
-  add_system_message(app, group_id, sender.name + " left");
+  if (!done) {
+    log_unsaved("leave of " + sender.id + " from " + group_id, done.error());
+    co_return;
+  }
+  if (repeat) co_return;
+  if (push) co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   app.notifier->mark_changed();
 }
 
@@ -245,8 +305,15 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
   if (!stored || !contains(stored->members, sender.id)) return;
   const std::int64_t version = read_group_int(payload, "v");
   auto db = lock_db(app);
+  // An ack the store refused leaves the record unacknowledged here: it is sent again, and the
+  // member acknowledges it again.
+  auto note_ack = [&]() -> bool {
+    auto noted = add_group_ack(db.db(), group_record_ack_key(group_id, version), sender.id);
+    if (!noted) log_unsaved("group ack of " + sender.id, noted.error());
+    return noted.has_value();
+  };
   if (stored->admin == app.own_id_text) {
-    add_group_ack(db.db(), group_record_ack_key(group_id, version), sender.id);
+    note_ack();
     return;
   }
   // After a hand-over the old admin still collects the acknowledgements of its hand-over record,
@@ -254,11 +321,12 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
   auto leaving = read_group_leave(db.db(), group_id);
   if (!leaving || !*leaving || !(*leaving)->handover) return;
   const std::string key = group_record_ack_key(group_id, stored->ver);
-  add_group_ack(db.db(), group_record_ack_key(group_id, version), sender.id);
+  if (!note_ack()) return;
   const std::vector<std::string> acked = group_ack_members(db.db(), key);
   const bool all = std::all_of(stored->members.begin(), stored->members.end(),
                                [&](const std::string& id) { return id == app.own_id_text || contains(acked, id); });
-  if (all) delete_group_leave(db.db(), group_id);
+  if (!all) return;
+  if (auto done = delete_group_leave(db.db(), group_id); !done) log_unsaved("hand-over of " + group_id, done.error());
 }
 
 // A group's display row, for the commands that keep its name, emoji and colour.
@@ -486,7 +554,7 @@ asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bo
     if (!group) {
       // The group's rows went (a cleared chat keeps them; only erasing everything does not).
       auto db = lock_db(app);
-      delete_group_leave(db.db(), leave.id);
+      if (auto done = delete_group_leave(db.db(), leave.id); !done) log_unsaved("leave of " + leave.id, done.error());
       continue;
     }
     if (peer_id == app.own_id_text) continue;
@@ -543,8 +611,10 @@ asio::awaitable<Result<std::string>> create_group(AppState& app, std::string nam
   const GroupDisplay display{
       .name = group_name_or_default(name), .emoji = group_emoji_or_default(std::move(emoji)), .color = color};
   if (!group_change_fits(app, std::nullopt, std::nullopt, row, display)) co_return group_too_big();
-  store_group(app, row, display.name, display.emoji, display.color);
-  add_system_message(app, group_id, "You created the group");
+  if (auto stored = store_group(app, row, display.name, display.emoji, display.color, {"You created the group"});
+      !stored) {
+    co_return not_saved("new group", stored.error());
+  }
   app.notifier->mark_changed();
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   co_return group_id;
@@ -552,7 +622,7 @@ asio::awaitable<Result<std::string>> create_group(AppState& app, std::string nam
 
 asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people) {
   auto group = load_group(app, group_id);
-  if (!group) co_return Result<void>();
+  if (!group) co_return fail(Errc::kNotFound, kNoSuchGroupText);
   std::vector<std::string> candidates;
   for (const std::string& id : people) {
     // A group id would take a member slot and fill an outbox with payloads nobody can open.
@@ -580,14 +650,16 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   row.ver = group->ver + 1;
   row.active = true;
   if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
-  store_group(app, row, display->name, display->emoji, display->color);
-  co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
-  add_system_message(app, group_id, "You added " + joined_names(app, added));
+  const std::string line = "You added " + joined_names(app, added);
+  if (auto stored = store_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
+    co_return not_saved("group members", stored.error());
+  }
   app.notifier->mark_changed();
+  co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   co_return Result<void>();
 }
 
-asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std::string member) {
+asio::awaitable<Result<void>> remove_from_group(AppState& app, std::string group_id, std::string member) {
   const std::string name = peer_name(app, member);
   auto group = load_group(app, group_id);
   auto display = load_display(app, group_id);
@@ -595,22 +667,26 @@ asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std
   // the admin would re-send it for ever. Leaving is the way out.
   if (!group || group->admin != app.own_id_text || !group->active || !display || member == app.own_id_text) {
     app.notifier->mark_changed();
-    co_return;
+    co_return Result<void>();
   }
   GroupRow row = *group;
   row.members = capped_members(without(group->members, member));
   row.ver = group->ver + 1;
   row.active = true;
-  store_group(app, row, display->name, display->emoji, display->color);
+  if (auto stored = store_group(app, row, display->name, display->emoji, display->color, {"You removed " + name});
+      !stored) {
+    co_return not_saved("group members", stored.error());
+  }
+  app.notifier->mark_changed();
   std::vector<std::string> also(1, member);
   co_await push_group_update(app, group_id, std::nullopt, std::move(also));
-  add_system_message(app, group_id, "You removed " + name);
-  app.notifier->mark_changed();
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji) {
   auto group = load_group(app, group_id);
-  if (!group || group->admin != app.own_id_text || !group->active) co_return Result<void>();
+  if (!group) co_return fail(Errc::kNotFound, kNoSuchGroupText);
+  if (group->admin != app.own_id_text || !group->active) co_return Result<void>();
   auto stored = load_display(app, group_id);
   const GroupDisplay display{.name = group_name_or_default(name),
                              .emoji = group_emoji_or_default(truncate_chars(emoji, kGroupEmojiChars)),
@@ -619,8 +695,10 @@ asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, 
   row.ver = group->ver + 1;
   row.active = true;
   if (!group_change_fits(app, group, stored, row, display)) co_return group_too_big();
-  store_group(app, row, display.name, display.emoji, display.color);
-  add_system_message(app, group_id, "You renamed the group");
+  if (auto saved = store_group(app, row, display.name, display.emoji, display.color, {"You renamed the group"});
+      !saved) {
+    co_return not_saved("group name", saved.error());
+  }
   app.notifier->mark_changed();
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   co_return Result<void>();
@@ -644,37 +722,41 @@ Result<void> check_own_profile_fits(AppState& app, const Profile& profile) {
   return {};
 }
 
-asio::awaitable<void> leave_group(AppState& app, std::string group_id) {
+asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id) {
   auto group = load_group(app, group_id);
-  if (!group) co_return;
+  if (!group) co_return Result<void>();
   auto display = load_display(app, group_id);
-  if (!display) co_return;
+  if (!display) co_return Result<void>();
   const std::vector<std::string> rest = without(group->members, app.own_id_text);
   const bool handover = group->admin == app.own_id_text && !rest.empty();
-  if (contains(group->members, app.own_id_text) && !rest.empty()) {
-    // Kept until the group confirms it: a notice waiting in an outbox does not outlive a restart.
-    auto db = lock_db(app);
-    put_group_leave(db.db(), group_id, handover);
-  }
+  // What this device keeps: the group without itself, inactive; after a hand-over, under the new
+  // admin with the hand-over's version, so the record pushed below is the hand-over record.
   GroupRow row = *group;
   row.members = rest;
+  row.active = false;
   if (handover) {
-    GroupRow handed = *group;
-    handed.admin = rest.front();
-    handed.members = rest;
-    handed.ver = group->ver + 1;
-    handed.active = true;
-    store_group(app, handed, display->name, display->emoji, display->color);
+    row.admin = rest.front();
+    row.ver = group->ver + 1;
+  }
+  Result<void> stored{};
+  {
+    auto db = lock_db(app);
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      // Kept until the group confirms it: a notice waiting in an outbox does not outlive a restart.
+      if (contains(group->members, app.own_id_text) && !rest.empty()) {
+        KOR_TRY(put_group_leave(db.db(), group_id, handover));
+      }
+      return store_group(app, db.db(), row, display->name, display->emoji, display->color, {"You left the group"});
+    });
+  }
+  if (!stored) co_return not_saved("leaving " + group_id, stored.error());
+  app.notifier->mark_changed();
+  if (handover) {
     co_await push_group_update(app, group_id, rest, std::vector<std::string>());
-    row.admin = handed.admin;
-    row.ver = handed.ver;
   } else {
     for (const std::string& id : rest) co_await send_or_queue(app, id, leave_payload(app, group_id));
   }
-  row.active = false;
-  store_group(app, row, display->name, display->emoji, display->color);
-  add_system_message(app, group_id, "You left the group");
-  app.notifier->mark_changed();
+  co_return Result<void>();
 }
 
 Json group_view_json(AppState& app, sqlite3* db, const SharedState& state, std::string_view convo) {

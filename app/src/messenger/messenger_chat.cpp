@@ -1,11 +1,17 @@
 // Opened payloads: the shared prologue (id, time, conversation, group gate) and the chat kinds.
 // Every kind reads what it needs from the payload first and then writes once, so a bad field
-// never leaves half a change. Nothing here is logged: bad payloads are dropped quietly.
+// never leaves half a change. Bad payloads are dropped quietly; a write the store refuses is
+// logged, and what the payload brought is then neither acknowledged nor shown, so the sender's
+// own retry brings it again.
+#include <fmt/format.h>
+
 #include <array>
+#include <utility>
 
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_kinds.hpp"
+#include "korvane/core/log.hpp"
 
 namespace korvane::app {
 
@@ -47,13 +53,17 @@ void notify_if_enabled(AppState& app, const std::string& title, const std::strin
   if (pref_enabled(app, "notifications")) app.notifier->notify(title, text);
 }
 
-// True when the sender's room post comes too soon after its last accepted one.
-bool room_post_too_soon(AppState& app, const Inbound& in) {
+// Takes the sender's room slot: the mark it replaced, or nothing when the post comes too soon
+// after the sender's last accepted one.
+std::optional<std::int64_t> take_room_slot(AppState& app, const Inbound& in) {
   auto state = lock_state(app);
   std::int64_t& mark = state->room_marks[in.sender.id];
-  if (in.now - mark <= kRoomPausePerSenderMs) return true;
-  mark = in.now;
-  return false;
+  if (in.now - mark <= kRoomPausePerSenderMs) return std::nullopt;
+  return std::exchange(mark, in.now);
+}
+
+std::string from_sender(const Inbound& in) {
+  return fmt::format("{} from {}", json_str(in.payload, "k"), in.sender.id);
 }
 
 asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
@@ -61,18 +71,25 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
   // Ids beginning "game:" belong to the games service's own chat lines.
   if (!row || row->id.starts_with("game:")) co_return;
   const bool room = row->convo == kRoomConvo;
-  if (room && room_post_too_soon(app, in)) co_return;
-  bool is_new = false;
-  {
+  std::optional<std::int64_t> slot;
+  if (room && !(slot = take_room_slot(app, in))) co_return;
+  Result<Stored> stored = [&] {
     auto db = lock_db(app);
-    is_new = insert_message(db.db(), *row);
+    return insert_message(db.db(), *row);
+  }();
+  if (!stored) {
+    log_unsaved(from_sender(in), stored.error());
+    // The post is not here, so it does not hold the sender's next one back.
+    if (room) lock_state(app)->room_marks[in.sender.id] = *slot;
+    co_return;
   }
   if (room) co_return;
 
-  // A repeated text is acknowledged again: the first ack may have been lost.
+  // Stored now, or before: a repeated text is acknowledged again, as the first ack may have been
+  // lost.
   Payload ack = new_payload("ack", "", in.id, std::nullopt, in.now);
   co_await send_or_queue(app, in.sender.id, std::move(ack));
-  if (!is_new) co_return;
+  if (*stored == Stored::kAlreadyThere) co_return;
 
   bool read_now = false;
   {
@@ -81,7 +98,8 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
     read_now = state->focused && state->open_chat_id == in.convo;
   }
   if (read_now) {
-    co_await mark_chat_read(app, in.convo);
+    // A mark the store refuses is logged there; the message stays unread.
+    (void)co_await mark_chat_read(app, in.convo);
     co_return;
   }
   const std::string text = sender_line(in.in_group, in.sender, chat_notification_text(*row, in.payload));
@@ -89,50 +107,99 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
   notify_if_enabled(app, title, text);
 }
 
+// Whether an applied payload of the same kind on the same target may be replaced by a later one
+// only when that one was sent later too (the sender's ts orders them).
+enum class Order { kAny, kNewestWins };
+
+// Applies a payload at most once: the note and the change are one transaction, so a repeat (its
+// note already there) changes nothing and a change is never kept without its note, nor a note
+// without its change. With kNewestWins, a payload sent before the newest one of its kind already
+// applied to the same target changes nothing either. The caller holds lock_db.
+template <class Apply>
+void apply_once(sqlite3* db, const AppliedPayload& note, Order order, Apply apply) {
+  const std::string what = fmt::format("{} from {}", note.kind, note.sender);
+  auto transaction = Transaction::begin(db);
+  if (!transaction) {
+    log_unsaved(what, transaction.error());
+    return;
+  }
+  if (order == Order::kNewestWins) {
+    auto newest = newest_applied_sent(db, note.kind, note.target);
+    if (!newest || (*newest && note.sent < **newest)) return;
+  }
+  Result<Stored> claimed = claim_applied_payload(db, note);
+  if (!claimed) {
+    log_unsaved(what, claimed.error());
+    return;
+  }
+  if (*claimed == Stored::kAlreadyThere) return;
+  Result<void> done = apply();
+  if (done) done = transaction->commit();
+  if (!done) log_unsaved(what, done.error());  // rolled back: a repeat applies it again
+}
+
 void on_ack(AppState& app, const Inbound& in) {
   const std::string reference = json_str(in.payload, "r");
   auto message = referenced_message(app, in.payload);
   const std::array<std::string, 1> ids = {reference};
+  Result<void> done{};
   if (message && is_group_convo(message->convo)) {
     if (!message->mine || !is_group_member(app, message->convo, in.sender.id)) return;
     auto db = lock_db(app);
-    add_group_ack(db.db(), reference, in.sender.id);
-    raise_message_status(db.db(), ids, kStatusDelivered);
-    return;
+    // Together or not at all: without the member's ack row the message goes to the member again,
+    // which brings another ack.
+    done = all_or_nothing(db.db(), [&]() -> Result<void> {
+      KOR_TRY(add_group_ack(db.db(), reference, in.sender.id));
+      return raise_message_status(db.db(), ids, kStatusDelivered);
+    });
+  } else {
+    auto db = lock_db(app);
+    done = raise_message_status(db.db(), ids, kStatusDelivered, in.sender.id);
   }
-  auto db = lock_db(app);
-  raise_message_status(db.db(), ids, kStatusDelivered, in.sender.id);
+  // The message stays below delivered and is sent again, which brings the ack again.
+  if (!done) log_unsaved(from_sender(in), done.error());
 }
 
 void on_read(AppState& app, const Inbound& in) {
   const std::vector<std::string> ids = read_receipt_ids(in.payload);
   if (ids.empty()) return;
   auto db = lock_db(app);
-  raise_message_status(db.db(), ids, kStatusRead, in.sender.id);
+  if (auto done = raise_message_status(db.db(), ids, kStatusRead, in.sender.id); !done) {
+    log_unsaved(from_sender(in), done.error());
+  }
 }
 
 void on_edit(AppState& app, const Inbound& in) {
   auto message = referenced_message(app, in.payload);
   if (!message || message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
   const std::string text = truncate_chars(json_str(in.payload, "b"), kTextChars);
+  const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
-  edit_message_body(db.db(), message->id, text);
+  // An edit that went the long way round (relayed, carried) must not undo a later one.
+  apply_once(db.db(), note, Order::kNewestWins, [&] { return edit_message_body(db.db(), message->id, text); });
 }
 
 void on_delete(AppState& app, const Inbound& in) {
   auto message = referenced_message(app, in.payload);
   if (!message || message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
+  {
+    auto db = lock_db(app);
+    if (auto done = mark_message_deleted(db.db(), message->id); !done) {
+      log_unsaved(from_sender(in), done.error());
+      return;  // the message stays as it is, file and all
+    }
+  }
   if (app.media.drop_message_media) app.media.drop_message_media(app, *message);
-  auto db = lock_db(app);
-  mark_message_deleted(db.db(), message->id);
 }
 
 void on_react(AppState& app, const Inbound& in) {
   auto message = referenced_message(app, in.payload);
   if (!message || !in_this_conversation(*message, in)) return;
   const std::string emoji = truncate_chars(json_str(in.payload, "b"), kReactionChars);
+  const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
-  toggle_reaction(db.db(), message->id, in.sender.id, emoji);
+  // Toggles commute, so order does not matter; applying one twice would undo it.
+  apply_once(db.db(), note, Order::kAny, [&] { return toggle_reaction(db.db(), message->id, in.sender.id, emoji); });
 }
 
 void on_typing(AppState& app, const Inbound& in) { lock_state(app)->typing_marks[in.convo] = in.now; }
@@ -147,9 +214,13 @@ void on_timer(AppState& app, const Inbound& in) {
                   .ts = in.now,
                   .status = kStatusSeen,
                   .mine = false};
+  const AppliedPayload note = applied_note(app, in.sender, in.payload, in.sender.id);
   auto db = lock_db(app);
-  set_peer_field(db.db(), in.sender.id, "timer", seconds);
-  insert_message(db.db(), line);
+  apply_once(db.db(), note, Order::kNewestWins, [&]() -> Result<void> {
+    KOR_TRY(set_peer_field(db.db(), in.sender.id, "timer", seconds));
+    KOR_TRY(insert_message(db.db(), line));
+    return {};
+  });
 }
 
 void on_wave(AppState& app, const Inbound& in) {
@@ -162,13 +233,17 @@ void on_wave(AppState& app, const Inbound& in) {
                   .ts = in.now,
                   .status = kStatusUnread,
                   .mine = false};
-  bool is_new = false;
+  Result<Stored> stored = Stored::kAlreadyThere;
   {
     auto db = lock_db(app);
     if (get_message(db.db(), in.id)) return;
-    is_new = insert_message(db.db(), wave);
+    stored = insert_message(db.db(), wave);
   }
-  if (is_new) notify_if_enabled(app, in.sender.name, std::string(kWaveEmoji) + " Waved at you");
+  if (!stored) {
+    log_unsaved(from_sender(in), stored.error());
+    return;
+  }
+  if (*stored == Stored::kNew) notify_if_enabled(app, in.sender.name, std::string(kWaveEmoji) + " Waved at you");
 }
 
 bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kinds) {
@@ -179,6 +254,30 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
 }
 
 }  // namespace
+
+AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target) {
+  return AppliedPayload{.sender = sender.id,
+                        .id = applied_payload_key(payload),
+                        .kind = json_str(payload, "k"),
+                        .target = std::string(target),
+                        .sent = read_payload_time(payload),
+                        .applied = now_ms(app)};
+}
+
+Result<Stored> claim_applied_payload(sqlite3* db, const AppliedPayload& note) { return note_applied_payload(db, note); }
+
+Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const Payload& payload,
+                                     std::string_view target) {
+  const AppliedPayload note = applied_note(app, sender, payload, target);
+  auto db = lock_db(app);
+  return claim_applied_payload(db.db(), note);
+}
+
+bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload) {
+  const std::string key = applied_payload_key(payload);
+  auto db = lock_db(app);
+  return is_payload_applied(db.db(), sender.id, key).value_or(true);
+}
 
 asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload payload) {
   Inbound in{.sender = std::move(sender), .payload = std::move(payload), .now = now_ms(app)};

@@ -1,6 +1,8 @@
 // The conversation commands (wave, react, edit, delete, typing, set_timer) and reading a
 // conversation (open_chat, accept, read receipts). Each changes the store first, tells the page,
-// then sends; none reports an error, and a command whose target is missing does nothing.
+// then sends; a change the store refuses answers not_saved and sends nothing. A command whose
+// target is missing answers a sentence saying so, but deleting what is gone, which is already as
+// asked.
 #include <algorithm>
 #include <chrono>
 
@@ -59,9 +61,11 @@ bool receipt_keeps(AppState& app, const std::string& id) {
   return app.media.has_file(app, id).value_or(false);
 }
 
+tl::unexpected<Error> not_found(const char* sentence) { return fail(Errc::kNotFound, sentence); }
+
 }  // namespace
 
-asio::awaitable<void> wave(AppState& app, std::string peer_id) {
+asio::awaitable<Result<void>> wave(AppState& app, std::string peer_id) {
   MessageRow row{.id = new_message_id(),
                  .convo = peer_id,
                  .sender = app.own_id_text,
@@ -71,70 +75,79 @@ asio::awaitable<void> wave(AppState& app, std::string peer_id) {
                  .status = kStatusPending,
                  .mine = true};
   std::vector<std::string> read_before;
+  Result<void> stored{};
   {
     auto db = lock_db(app);
     auto peer = get_peer(db.db(), peer_id);
-    if (!peer) co_return;
-    read_before = accept_request(db.db(), *peer);
-    insert_message(db.db(), row);
+    if (!peer) co_return not_found(kNoSuchPersonText);
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      read_before = KOR_TRY(accept_request(db.db(), *peer));
+      KOR_TRY(insert_message(db.db(), row));
+      return {};
+    });
   }
+  if (!stored) co_return not_saved("wave", stored.error());
   co_await deliver_message(app, peer_id, std::move(row), 0);
   co_await send_request_receipts(app, std::move(peer_id), std::move(read_before));
+  co_return Result<void>();
 }
 
-asio::awaitable<void> react(AppState& app, std::string message_id, std::string emoji) {
+asio::awaitable<Result<void>> react(AppState& app, std::string message_id, std::string emoji) {
   auto message = stored_message(app, message_id);
-  if (!message) co_return;
+  if (!message) co_return not_found(kNoSuchMessageText);
   emoji = truncate_chars(emoji, kReactionChars);
-  {
+  Result<void> stored = [&] {
     auto db = lock_db(app);
-    toggle_reaction(db.db(), message_id, app.own_id_text, emoji);
-  }
+    return toggle_reaction(db.db(), message_id, app.own_id_text, emoji);
+  }();
+  if (!stored) co_return not_saved("reaction", stored.error());
   app.notifier->mark_changed();
   // The emoji goes out even when this toggled the reaction off: the receiver toggles alike.
   const Payload payload =
       add_group_tag(new_payload("react", emoji, message_id, std::nullopt, now_ms(app)), message->convo);
   co_await send_to_conversation(app, message->convo, payload);
+  co_return Result<void>();
 }
 
-asio::awaitable<void> edit(AppState& app, std::string message_id, std::string text) {
+asio::awaitable<Result<void>> edit(AppState& app, std::string message_id, std::string text) {
   auto message = stored_message(app, message_id);
-  if (!message) co_return;
+  if (!message) co_return not_found(kNoSuchMessageText);
   text = truncate_chars(core::trim_white_space(text), message->kind == "room" ? kRoomChars : kTextChars);
   const std::int64_t now = now_ms(app);
   const bool editable = message->mine && (message->kind == "text" || message->kind == "room") &&
                         now - message->ts <= kEditWindowMs && !text.empty() && text != message->body;
-  if (!editable) co_return;
-  {
+  if (!editable) co_return Result<void>();
+  Result<void> stored = [&] {
     auto db = lock_db(app);
-    edit_message_body(db.db(), message_id, text);
-  }
+    return edit_message_body(db.db(), message_id, text);
+  }();
+  if (!stored) co_return not_saved("edit", stored.error());
   app.notifier->mark_changed();
   const Payload payload = add_group_tag(new_payload("edit", text, message_id, std::nullopt, now), message->convo);
   co_await send_to_conversation(app, message->convo, payload);
+  co_return Result<void>();
 }
 
-asio::awaitable<void> delete_message(AppState& app, std::string message_id, bool everyone) {
+asio::awaitable<Result<void>> delete_message(AppState& app, std::string message_id, bool everyone) {
   auto message = stored_message(app, message_id);
-  if (!message) co_return;
+  if (!message) co_return Result<void>();
+  // Only for this device unless asked otherwise: another person's message is never deleted for
+  // everyone.
+  const bool for_everyone = everyone && message->mine;
+  Result<void> stored = [&] {
+    auto db = lock_db(app);
+    return for_everyone ? mark_message_deleted(db.db(), message_id) : delete_message(db.db(), message_id);
+  }();
+  // The file goes only with its message: a message the store kept keeps its file.
+  if (!stored) co_return not_saved("delete", stored.error());
   if (is_media_kind(message->kind) && app.media.drop_message_media) app.media.drop_message_media(app, *message);
-  if (everyone && message->mine) {
-    {
-      auto db = lock_db(app);
-      mark_message_deleted(db.db(), message_id);
-    }
-    app.notifier->mark_changed();
+  app.notifier->mark_changed();
+  if (for_everyone) {
     const Payload payload =
         add_group_tag(new_payload("del", "", message_id, std::nullopt, now_ms(app)), message->convo);
     co_await send_to_conversation(app, message->convo, payload);
-    co_return;
   }
-  // Only for this device: another person's message is never deleted for everyone.
-  {
-    auto db = lock_db(app);
-    delete_message(db.db(), message_id);
-  }
-  app.notifier->mark_changed();
+  co_return Result<void>();
 }
 
 asio::awaitable<void> typing(AppState& app, std::string convo) {
@@ -154,18 +167,25 @@ asio::awaitable<void> typing(AppState& app, std::string convo) {
   }
 }
 
-asio::awaitable<void> set_timer(AppState& app, std::string convo, std::int64_t secs) {
+asio::awaitable<Result<void>> set_timer(AppState& app, std::string convo, std::int64_t secs) {
   secs = std::clamp<std::int64_t>(secs, 0, kMaxTimerSeconds);
+  const MessageRow line = system_line(app, convo, "You " + timer_notice_text(secs));
+  Result<void> stored{};
   {
     auto db = lock_db(app);
-    if (!get_peer(db.db(), convo)) co_return;
-    set_peer_field(db.db(), convo, "timer", secs);
+    if (!get_peer(db.db(), convo)) co_return not_found(kNoSuchChatText);
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      KOR_TRY(set_peer_field(db.db(), convo, "timer", secs));
+      KOR_TRY(insert_message(db.db(), line));
+      return {};
+    });
   }
-  add_system_message(app, convo, "You " + timer_notice_text(secs));
+  if (!stored) co_return not_saved("timer", stored.error());
   app.notifier->mark_changed();
   Payload payload = new_payload("timer", "", "", std::nullopt, now_ms(app));
   payload["x"] = secs;
   co_await send_to_peer(app, convo, std::move(payload), true);
+  co_return Result<void>();
 }
 
 namespace {
@@ -183,11 +203,11 @@ asio::awaitable<void> send_receipts(AppState& app, const std::string& convo, std
 
 }  // namespace
 
-std::vector<std::string> accept_request(sqlite3* db, const PeerRow& peer) {
-  if (peer.accepted) return {};
+Result<std::vector<std::string>> accept_request(sqlite3* db, const PeerRow& peer) {
+  if (peer.accepted) return std::vector<std::string>();
   std::vector<std::string> read;
   if (!is_group_convo(peer.id)) read = read_inbound_ids(db, peer.id).value_or(std::vector<std::string>());
-  set_peer_field(db, peer.id, "accepted", 1);
+  KOR_TRY(set_peer_field(db, peer.id, "accepted", 1));
   return read;
 }
 
@@ -197,18 +217,21 @@ asio::awaitable<void> send_request_receipts(AppState& app, std::string peer_id, 
   app.notifier->mark_changed();
 }
 
-asio::awaitable<void> mark_chat_read(AppState& app, std::string convo) {
+asio::awaitable<Result<void>> mark_chat_read(AppState& app, std::string convo) {
   std::vector<std::string> ids;
+  Result<void> stored{};
   {
     auto db = lock_db(app);
     auto unread = unread_inbound_ids(db.db(), convo);
-    if (!unread) co_return;
+    if (!unread) co_return Result<void>();
     ids = std::move(*unread);
-    mark_inbound_read(db.db(), convo);
+    if (!ids.empty()) stored = mark_inbound_read(db.db(), convo);
   }
+  // Still unread here, so not read for the sender either.
+  if (!stored) co_return not_saved("reading " + convo, stored.error());
   if (ids.empty() || convo == kRoomConvo || is_group_convo(convo)) {
     app.notifier->mark_changed();
-    co_return;
+    co_return Result<void>();
   }
   bool accepted = false;
   {
@@ -218,21 +241,29 @@ asio::awaitable<void> mark_chat_read(AppState& app, std::string convo) {
   }
   if (accepted) co_await send_receipts(app, convo, std::move(ids));
   app.notifier->mark_changed();
+  co_return Result<void>();
 }
 
-asio::awaitable<void> open_chat_read(AppState& app, std::optional<std::string> convo) {
+asio::awaitable<Result<void>> open_chat_read(AppState& app, std::optional<std::string> convo) {
   lock_state(app)->open_chat_id = convo;
-  if (convo) co_await mark_chat_read(app, std::move(*convo));
+  if (!convo) co_return Result<void>();
+  co_return co_await mark_chat_read(app, std::move(*convo));
 }
 
-asio::awaitable<void> accept(AppState& app, std::string peer_id) {
-  std::vector<std::string> read_before;
+asio::awaitable<Result<void>> accept(AppState& app, std::string peer_id) {
+  Result<std::vector<std::string>> read_before = std::vector<std::string>();
   {
     auto db = lock_db(app);
-    if (auto peer = get_peer(db.db(), peer_id)) read_before = accept_request(db.db(), *peer);
+    auto peer = get_peer(db.db(), peer_id);
+    if (!peer) co_return not_found(kNoSuchPersonText);
+    read_before = accept_request(db.db(), *peer);
   }
-  co_await mark_chat_read(app, peer_id);
-  co_await send_request_receipts(app, std::move(peer_id), std::move(read_before));
+  if (!read_before) co_return not_saved("accept", read_before.error());
+  // The messages read while it was a request are read in the store already: their receipts go
+  // even when the newer ones cannot be marked read.
+  Result<void> read = co_await mark_chat_read(app, peer_id);
+  co_await send_request_receipts(app, std::move(peer_id), std::move(*read_before));
+  co_return read;
 }
 
 }  // namespace korvane::app

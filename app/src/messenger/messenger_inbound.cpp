@@ -76,7 +76,12 @@ asio::awaitable<void> on_card(AppState& app, ble::Card event) {
     auto row = get_peer(db.db(), id);
     if (row && row->blocked) co_return;
     if (row && is_stale_card(app, *row, event.card)) co_return;
-    new_row = upsert_peer_card(db.db(), event.card, event.raw, now_ms(app)) && !row;
+    if (auto stored = upsert_peer_card(db.db(), event.card, event.raw, now_ms(app)); !stored) {
+      // Nothing acts on a card that is not kept: the peer's hellos bring it again.
+      log_unsaved("card of " + id, stored.error());
+      co_return;
+    }
+    new_row = !row;
   }
   // A peer kept from now on: the transport learns its day tag, and recognises its advertisements
   // from this run on rather than from the next start.
@@ -274,8 +279,11 @@ asio::awaitable<void> on_peer_seen(AppState& app, std::vector<ble::NearbyReport>
         auto state = lock_state(app);
         std::int64_t& mark = state->last_seen_marks[id];
         if (now - mark > kLastSeenPauseMs) {
+          // The mark only spaces the writes out: a refused one is tried again a minute later.
           mark = now;
-          touch_peer_last_seen(db.db(), id, now);
+          if (auto touched = touch_peer_last_seen(db.db(), id, now); !touched) {
+            log_unsaved("last_seen of " + id, touched.error());
+          }
         }
       }
       fresh[id] = NearbyEntry{.rssi = report.rssi, .id = report.id, .visible = report.visible, .hops = report.hops};

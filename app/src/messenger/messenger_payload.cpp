@@ -283,6 +283,10 @@ std::string timer_notice_text(std::int64_t seconds) {
   if (seconds % 86400 == 0) {
     return fmt::format("set messages to disappear after {} day{}", seconds / 86400, seconds == 86400 ? "" : "s");
   }
+  // Below a minute the minutes would read 0: the seconds are said as they are.
+  if (seconds < 60) {
+    return fmt::format("set messages to disappear after {} second{}", seconds, seconds == 1 ? "" : "s");
+  }
   if (seconds % 3600 != 0) return fmt::format("set messages to disappear after {} minutes", seconds / 60);
   return fmt::format("set messages to disappear after {} hour{}", seconds / 3600, seconds == 3600 ? "" : "s");
 }
@@ -386,5 +390,17 @@ std::string chat_notification_text(const MessageRow& row, const Payload& payload
 std::string read_payload_id(const Payload& payload) { return truncate_chars(json_str(payload, "id"), kMessageIdChars); }
 
 std::string read_group_tag(const Payload& payload) { return truncate_chars(json_str(payload, "g"), kGroupTagChars); }
+
+std::int64_t read_payload_time(const Payload& payload) {
+  if (!payload.is_object()) return 0;
+  return std::max<std::int64_t>(json_integer(payload, "ts").value_or(0), 0);
+}
+
+std::string applied_payload_key(const Payload& payload) {
+  std::string id = read_payload_id(payload);
+  if (!id.empty()) return id;
+  const std::string text = write_canonical_json(payload);
+  return "#" + hex_lower(core::sha256_parts({as_bytes(text)}));
+}
 
 }  // namespace korvane::app

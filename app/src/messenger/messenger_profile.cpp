@@ -15,17 +15,25 @@ namespace {
 constexpr char kProfilePref[] = "me";
 
 // The preferences as the card builder sees them, over a connection whose lock the caller holds.
+// The version step goes on past a write that fails; the first failure is kept here for the
+// caller, who decides whether the card may go out without it.
 class LockedCardPrefs final : public CardPrefs {
  public:
   explicit LockedCardPrefs(sqlite3* db) : db_(db) {}
   Result<std::optional<std::string>> read_pref(std::string_view key) override { return app::read_pref(db_, key); }
   Result<void> write_pref(std::string_view key, std::string_view value) override {
-    put_pref(db_, key, value);
+    Result<void> done = put_pref(db_, key, value);
+    if (!done && !failed_) failed_ = done.error();
+    return done;
+  }
+  Result<void> writes() const {
+    if (failed_) return tl::unexpected(*failed_);
     return {};
   }
 
  private:
   sqlite3* db_;
+  std::optional<Error> failed_{};
 };
 
 core::CardProfile card_profile(const Profile& profile) {
@@ -75,28 +83,78 @@ std::unique_ptr<AppState> make_app_state(core::Identity identity, std::filesyste
   return app;
 }
 
+tl::unexpected<Error> not_saved(std::string_view what, const Error& error) {
+  log_unsaved(what, error);
+  return fail(error.code, error.code == Errc::kFull ? kDiskFullText : kNotSavedText);
+}
+
+void log_unsaved(std::string_view what, const Error& error) {
+  logger_for(kMessengerLogTarget)->warn("{} not stored: {}", what, error.detail);
+}
+
 bool pref_enabled(AppState& app, std::string_view key) {
   auto db = lock_db(app);
   auto value = get_pref(db.db(), key);
   return !value || *value != "0";
 }
 
-void save_profile(AppState& app, Profile profile) {
-  profile = normalize_profile(std::move(profile));
-  if (profile.name.empty()) return;
-  {
+namespace {
+
+// What renewing the own card stores beside its version.
+enum class CardUse {
+  kProfileStays,  // the profile is stored already: the card goes out even if its version is not
+  kStoreProfile,  // a new profile: stored with the version, all or nothing, before anything is sent
+};
+
+// Builds and signs the own card from `profile`, settles its version (with kStoreProfile, the
+// profile's own text under "me" in the same savepoint), then publishes: the profile in
+// SharedState, the card's version, the card to the transport.
+Result<void> renew_own_card(AppState& app, Profile profile, CardUse use) {
+  auto contribute = [&app](Json& entries) {
+    add_game_features(entries);
+    if (app.badges.add_badge_to_card) app.badges.add_badge_to_card(app, entries);
+  };
+  const std::string profile_text = profile_to_json(profile);
+  Result<void> stored{};
+  auto settle = [&](std::string_view content_key) {
+    std::uint16_t version = 0;
     auto db = lock_db(app);
-    put_pref(db.db(), kProfilePref, profile_to_json(profile));
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      if (use == CardUse::kStoreProfile) KOR_TRY(put_pref(db.db(), kProfilePref, profile_text));
+      LockedCardPrefs prefs(db.db());
+      version = settle_card_version(prefs, content_key);
+      return prefs.writes();
+    });
+    return version;
+  };
+  auto card = app::build_own_card(app.identity, card_profile(profile), profile_text, contribute, settle);
+  if (!card) return {};
+  if (!stored) {
+    if (use == CardUse::kStoreProfile) return not_saved("profile", stored.error());
+    log_unsaved("own card version", stored.error());
   }
-  lock_state(app)->profile = std::move(profile);
-  build_own_card(app);
+  {
+    auto state = lock_state(app);
+    if (use == CardUse::kStoreProfile) state->profile = std::move(profile);
+    state->card_version = card->version;
+  }
+  app.transport->command(ble::SetCard{.card = std::move(card->text), .version = card->version, .ghost = card->ghost});
+  return {};
+}
+
+}  // namespace
+
+Result<void> save_profile(AppState& app, Profile profile) {
+  profile = normalize_profile(std::move(profile));
+  if (profile.name.empty()) return {};
+  KOR_TRY(renew_own_card(app, std::move(profile), CardUse::kStoreProfile));
   app.notifier->mark_changed();
+  return {};
 }
 
 Result<void> set_profile(AppState& app, std::string_view me_json) {
   Profile profile = KOR_TRY(read_profile(me_json));
-  save_profile(app, std::move(profile));
-  return {};
+  return save_profile(app, std::move(profile));
 }
 
 void add_game_features(Json& entries) {
@@ -107,20 +165,8 @@ void add_game_features(Json& entries) {
 }
 
 void build_own_card(AppState& app) {
-  const Profile profile = lock_state(app)->profile;
-  auto contribute = [&app](Json& entries) {
-    add_game_features(entries);
-    if (app.badges.add_badge_to_card) app.badges.add_badge_to_card(app, entries);
-  };
-  auto settle = [&app](std::string_view content_key) {
-    auto db = lock_db(app);
-    LockedCardPrefs prefs(db.db());
-    return settle_card_version(prefs, content_key);
-  };
-  auto card = app::build_own_card(app.identity, card_profile(profile), profile_to_json(profile), contribute, settle);
-  if (!card) return;
-  lock_state(app)->card_version = card->version;
-  app.transport->command(ble::SetCard{.card = std::move(card->text), .version = card->version, .ghost = card->ghost});
+  Profile profile = lock_state(app)->profile;
+  (void)renew_own_card(app, std::move(profile), CardUse::kProfileStays);  // never refused: it only logs
 }
 
 void start_messenger(AppState& app, ble::EventReceiver events) {
@@ -141,17 +187,22 @@ void start_messenger(AppState& app, ble::EventReceiver events) {
   asio::co_spawn(app.executor, inbound_task(app, std::move(events)), asio::detached);
 }
 
-void add_system_message(AppState& app, std::string_view convo, std::string_view text) {
-  MessageRow line{.id = new_message_id(),
-                  .convo = std::string(convo),
-                  .sender = app.own_id_text,
-                  .kind = "sys",
-                  .body = std::string(text),
-                  .ts = now_ms(app),
-                  .status = kStatusSeen,
-                  .mine = true};
+MessageRow system_line(AppState& app, std::string_view convo, std::string_view text) {
+  return MessageRow{.id = new_message_id(),
+                    .convo = std::string(convo),
+                    .sender = app.own_id_text,
+                    .kind = "sys",
+                    .body = std::string(text),
+                    .ts = now_ms(app),
+                    .status = kStatusSeen,
+                    .mine = true};
+}
+
+Result<void> add_system_message(AppState& app, std::string_view convo, std::string_view text) {
+  const MessageRow line = system_line(app, convo, text);
   auto db = lock_db(app);
-  insert_message(db.db(), line);
+  KOR_TRY(insert_message(db.db(), line));
+  return {};
 }
 
 }  // namespace korvane::app

@@ -123,7 +123,9 @@ asio::awaitable<void> deliver_message(AppState& app, std::string convo, MessageR
   if (delivered) {
     auto db = lock_db(app);
     const std::array<std::string, 1> ids = {row.id};
-    raise_message_status(db.db(), ids, kStatusSent);
+    // Left pending, the message is only sent again: the receiver stores it once.
+    if (auto raised = raise_message_status(db.db(), ids, kStatusSent); !raised)
+      log_unsaved("sent " + row.id, raised.error());
   }
   app.notifier->mark_changed();
 }
@@ -153,14 +155,20 @@ bool still_owed(const MessageRow& row) {
   return row.status < kStatusDelivered;
 }
 
-asio::awaitable<void> send_message(AppState& app, std::string convo, std::string kind, std::string body,
-                                   std::optional<std::string> reply_to) {
+asio::awaitable<Result<void>> send_message(AppState& app, std::string convo, std::string kind, std::string body,
+                                           std::optional<std::string> reply_to) {
   const bool room = convo == kRoomConvo;
+  if (!room) {
+    auto db = lock_db(app);
+    if (!get_peer(db.db(), convo)) co_return fail(Errc::kNotFound, kNoSuchChatText);
+  }
   body = truncate_chars(core::trim_white_space(body), room ? kRoomChars : kTextChars);
   const bool sticker = kind == "sticker";
   if (sticker) body = tinted_sticker(app, std::move(body));
-  if (body.empty()) co_return;
-  if (sticker && !is_sticker_body(body.substr(0, body.find('\t')))) co_return;
+  if (body.empty()) co_return fail(Errc::kInvalidInput, kEmptyMessageText);
+  if (sticker && !is_sticker_body(body.substr(0, body.find('\t')))) {
+    co_return fail(Errc::kInvalidInput, kNoSuchStickerText);
+  }
   const std::int64_t now = now_ms(app);
 
   MessageRow row{.id = new_message_id(),
@@ -188,30 +196,37 @@ asio::awaitable<void> send_message(AppState& app, std::string convo, std::string
     const std::vector<std::string> recipients = here_recipients(app);
     row.status = recipients.empty() ? kStatusPending : kStatusSent;
     row.expires = now + kRoomLifetimeMs;
-    {
+    Result<Stored> stored = [&] {
       auto db = lock_db(app);
-      insert_message(db.db(), row);
-    }
+      return insert_message(db.db(), row);
+    }();
+    if (!stored) co_return not_saved("room post", stored.error());
     app.notifier->mark_changed();
     const Payload payload = message_payload(row, 0, now);
     for (const std::string& recipient : recipients) co_await send_to_peer(app, recipient, payload, true);
-    co_return;
+    co_return Result<void>();
   }
 
   std::optional<PeerRow> peer;
   std::vector<std::string> read_before;
+  Result<void> stored{};
   {
     auto db = lock_db(app);
     peer = get_peer(db.db(), convo);
-    if (!peer) co_return;
-    // Writing to a message request accepts it.
-    read_before = accept_request(db.db(), *peer);
+    if (!peer) co_return fail(Errc::kNotFound, kNoSuchChatText);
     if (peer->timer > 0) row.expires = now + peer->timer * 1000;
-    insert_message(db.db(), row);
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      // Writing to a message request accepts it.
+      read_before = KOR_TRY(accept_request(db.db(), *peer));
+      KOR_TRY(insert_message(db.db(), row));
+      return {};
+    });
   }
+  if (!stored) co_return not_saved("message", stored.error());
   app.notifier->mark_changed();
   co_await deliver_message(app, convo, std::move(row), peer->timer);
   co_await send_request_receipts(app, std::move(convo), std::move(read_before));
+  co_return Result<void>();
 }
 
 }  // namespace korvane::app

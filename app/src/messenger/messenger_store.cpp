@@ -119,14 +119,12 @@ Result<void> run_delete_message(sqlite3* db, std::string_view id) {
 
 }  // namespace
 
-bool upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms) {
-  auto done = run_upsert_peer_card(db, card, raw_card, now_ms);
-  if (!done) log_failure("peer card upsert", done.error());
-  return done.has_value();
+Result<void> upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms) {
+  return run_upsert_peer_card(db, card, raw_card, now_ms);
 }
 
-void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms) {
-  if (auto done = run_with_text_and_int(db, kTouchLastSeen, id, now_ms); !done) log_failure("last_seen", done.error());
+Result<void> touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms) {
+  return run_with_text_and_int(db, kTouchLastSeen, id, now_ms);
 }
 
 namespace {
@@ -168,13 +166,9 @@ Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view
   return ids;
 }
 
-void mark_inbound_read(sqlite3* db, std::string_view convo) {
-  if (auto done = run_mark_inbound_read(db, convo); !done) log_failure("marking read", done.error());
-}
+Result<void> mark_inbound_read(sqlite3* db, std::string_view convo) { return run_mark_inbound_read(db, convo); }
 
-void delete_message(sqlite3* db, std::string_view id) {
-  if (auto done = run_delete_message(db, id); !done) log_failure("message delete", done.error());
-}
+Result<void> delete_message(sqlite3* db, std::string_view id) { return run_delete_message(db, id); }
 
 void prepare_chat_list(sqlite3* db) {
   constexpr char kPageCache[] = "PRAGMA cache_size=-8192";  // in KiB

@@ -5,6 +5,7 @@
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/core/crypto.hpp"
+#include "korvane/core/log.hpp"
 
 namespace korvane::app {
 namespace {
@@ -43,6 +44,13 @@ Result<int> delete_expired_messages(sqlite3* db, std::int64_t now) {
   KOR_TRY(bind_int(stmt.get(), 1, now));
   KOR_TRY(run(stmt.get()));
   return sqlite3_changes(db);
+}
+
+// The notes of applied payloads outlive a repeat's likely road (relays, carriers) by far; older
+// ones go, and the oldest beyond the cap, so the table stays bounded whatever peers send.
+void prune_applied_notes(sqlite3* db, std::int64_t now) {
+  auto pruned = prune_applied_payloads(db, now - kAppliedPayloadKeepMs, kAppliedPayloadsKept);
+  if (!pruned) logger_for(kMessengerLogTarget)->warn("pruning applied payloads failed: {}", pruned.error().detail);
 }
 
 template <class Map, class Expired>
@@ -135,7 +143,11 @@ asio::awaitable<void> sweep(AppState& app) {
   int deleted = 0;
   {
     auto db = lock_db(app);
-    deleted = delete_expired_messages(db.db(), now).value_or(0);
+    Result<int> expired = delete_expired_messages(db.db(), now);
+    // Left for the next sweep.
+    if (!expired) log_unsaved("expiry", expired.error());
+    deleted = expired.value_or(0);
+    prune_applied_notes(db.db(), now);
   }
   if (deleted > 0) app.notifier->mark_changed();
 

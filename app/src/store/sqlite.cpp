@@ -163,8 +163,29 @@ void Transaction::rollback() {
   db_ = nullptr;
 }
 
+Result<void> all_or_nothing(sqlite3* db, const std::function<Result<void>()>& writes) {
+  KOR_TRY(exec_batch(db, "SAVEPOINT all_or_nothing"));
+  Result<void> done = writes();
+  if (done) done = exec_batch(db, "RELEASE all_or_nothing");
+  if (!done) {
+    // A failed write may already have ended the whole transaction (SQLite may roll back on a full
+    // disk); then there is no savepoint left and these fail harmlessly.
+    if (sqlite3_get_autocommit(db) == 0) {
+      (void)exec_batch(db, "ROLLBACK TO all_or_nothing");
+      (void)exec_batch(db, "RELEASE all_or_nothing");
+    }
+  }
+  return done;
+}
+
 tl::unexpected<Error> sqlite_error(sqlite3* db, std::string_view what) {
-  return fail(Errc::kIo, fmt::format("{}: {} ({})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+  const int code = sqlite3_extended_errcode(db);
+  return fail(error_code_of(code), fmt::format("{}: {} ({})", what, sqlite3_errmsg(db), code));
+}
+
+Errc error_code_of(int sqlite_code) {
+  // A file system without room (ENOSPC) and a database at its max_page_count both give SQLITE_FULL.
+  return (sqlite_code & 0xff) == SQLITE_FULL ? Errc::kFull : Errc::kIo;
 }
 
 Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
@@ -185,7 +206,7 @@ Result<void> exec_batch(sqlite3* db, const char* sql) {
   if (rc == SQLITE_OK) return {};
   std::string detail = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return fail(Errc::kIo, fmt::format("batch: {} ({})", detail, rc));
+  return fail(error_code_of(rc), fmt::format("batch: {} ({})", detail, rc));
 }
 
 Result<void> bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {

@@ -73,6 +73,17 @@ CREATE TABLE IF NOT EXISTS groups(
 );
 CREATE TABLE IF NOT EXISTS group_acks(msg TEXT NOT NULL, member TEXT NOT NULL, PRIMARY KEY(msg, member));
 CREATE TABLE IF NOT EXISTS group_leaves(id TEXT PRIMARY KEY, handover INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS applied_payloads(
+  sender TEXT NOT NULL,
+  id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  target TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  applied INTEGER NOT NULL,
+  PRIMARY KEY(sender, id)
+);
+CREATE INDEX IF NOT EXISTS applied_payloads_target ON applied_payloads(kind, target, sent);
+CREATE INDEX IF NOT EXISTS applied_payloads_age ON applied_payloads(applied);
 )sql";
 
 constexpr char kSpkiTable[] = "peers";
@@ -128,10 +139,15 @@ constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handov
 constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
 constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";
 constexpr char kDeleteGroupLeave[] = "DELETE FROM group_leaves WHERE id=?1";
-
-void log_write_failure(std::string_view what, const Error& error) {
-  logger_for(kLogTarget)->warn("{} failed: {}", what, error.detail);
-}
+constexpr char kNoteApplied[] =
+    "INSERT OR IGNORE INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES(?1,?2,?3,?4,?5,?6)";
+constexpr char kIsApplied[] = "SELECT 1 FROM applied_payloads WHERE sender=?1 AND id=?2";
+constexpr char kNewestApplied[] = "SELECT MAX(sent) AS newest FROM applied_payloads WHERE kind=?1 AND target=?2";
+constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1";
+// Beyond the cap, the oldest notes go first.
+constexpr char kPruneAppliedByCount[] =
+    "DELETE FROM applied_payloads WHERE rowid IN "
+    "(SELECT rowid FROM applied_payloads ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 
 // The fixed list statements cannot fail to prepare or bind on a sound database: if they do, the
 // file is not what this program made, and carrying on would show the user silently empty lists.
@@ -244,8 +260,11 @@ Result<CachedStmt> prepare_message_list(sqlite3* db, const char* sql, std::strin
   return stmt;
 }
 
-// True when the row is new; false when the id was already stored.
-Result<bool> store_message(sqlite3* db, const MessageRow& m) {
+// kNew when the last statement on the connection wrote its row; an INSERT OR IGNORE that found
+// its key taken changes nothing.
+Stored stored_by_last_statement(sqlite3* db) { return sqlite3_changes(db) == 1 ? Stored::kNew : Stored::kAlreadyThere; }
+
+Result<Stored> store_message(sqlite3* db, const MessageRow& m) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kInsertMessage));
   sqlite3_stmt* s = stmt.get();
   KOR_TRY(bind_text(s, 1, m.id));
@@ -263,18 +282,15 @@ Result<bool> store_message(sqlite3* db, const MessageRow& m) {
   KOR_TRY(bind_optional_text(s, 13, m.quote_author));
   KOR_TRY(bind_int(s, 14, m.edited ? 1 : 0));
   KOR_TRY(run(s));
-  return sqlite3_changes(db) == 1;
+  return stored_by_last_statement(db);
 }
 
-// Runs a write whose parameters `bind` sets; failures are logged, since callers carry on.
+// Runs a write whose parameters `bind` sets.
 template <class Bind>
-void run_write(sqlite3* db, const char* sql, std::string_view what, Bind bind) {
-  Result<void> done = [&]() -> Result<void> {
-    CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
-    KOR_TRY(bind(stmt.get()));
-    return run(stmt.get());
-  }();
-  if (!done) log_write_failure(what, done.error());
+Result<void> run_write(sqlite3* db, const char* sql, Bind bind) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind(stmt.get()));
+  return run(stmt.get());
 }
 
 // The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
@@ -389,9 +405,9 @@ std::vector<PeerRow> all_peers(sqlite3* db) {
   return collect_rows<PeerRow>(stmt.get(), peer_from_row);
 }
 
-void insert_peer_stub(sqlite3* db, std::string_view id, std::string_view name, std::string_view emoji,
-                      std::int64_t color, ByteView pub, ByteView spki, std::int64_t first_seen) {
-  run_write(db, kInsertPeerStub, "insert_peer_stub", [&](sqlite3_stmt* s) -> Result<void> {
+Result<Stored> insert_peer_stub(sqlite3* db, std::string_view id, std::string_view name, std::string_view emoji,
+                                std::int64_t color, ByteView pub, ByteView spki, std::int64_t first_seen) {
+  KOR_TRY(run_write(db, kInsertPeerStub, [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_text(s, 1, id));
     KOR_TRY(bind_text(s, 2, name));
     KOR_TRY(bind_text(s, 3, emoji));
@@ -399,14 +415,15 @@ void insert_peer_stub(sqlite3* db, std::string_view id, std::string_view name, s
     KOR_TRY(bind_blob(s, 5, pub));
     KOR_TRY(bind_blob(s, 6, spki));
     return bind_int(s, 7, first_seen);
-  });
+  }));
+  return stored_by_last_statement(db);
 }
 
-void set_peer_field(sqlite3* db, std::string_view id, std::string_view column, std::int64_t value) {
+Result<void> set_peer_field(sqlite3* db, std::string_view id, std::string_view column, std::int64_t value) {
   const auto* field = std::find(kPeerFields.begin(), kPeerFields.end(), column);
-  if (field == kPeerFields.end()) return;
+  if (field == kPeerFields.end()) return fail(Errc::kInvalidInput, fmt::format("no settable peer column {}", column));
   const std::string sql = fmt::format("UPDATE peers SET {}=?2 WHERE id=?1", *field);
-  run_write(db, sql.c_str(), "set_peer_field", [&](sqlite3_stmt* s) -> Result<void> {
+  return run_write(db, sql.c_str(), [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_text(s, 1, id));
     return bind_int(s, 2, value);
   });
@@ -418,8 +435,8 @@ Result<std::optional<std::string>> read_pref(sqlite3* db, std::string_view key) 
 
 std::optional<std::string> get_pref(sqlite3* db, std::string_view key) { return fold(read_pref(db, key), "get_pref"); }
 
-void put_pref(sqlite3* db, std::string_view key, std::string_view value) {
-  run_write(db, kUpsertPref, "put_pref", [&](sqlite3_stmt* s) { return bind_id_and_text(s, key, value); });
+Result<void> put_pref(sqlite3* db, std::string_view key, std::string_view value) {
+  return run_write(db, kUpsertPref, [&](sqlite3_stmt* s) { return bind_id_and_text(s, key, value); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,11 +461,7 @@ Result<MessageRow> message_from_row(sqlite3_stmt* stmt) {
   return m;
 }
 
-bool insert_message(sqlite3* db, const MessageRow& message) {
-  Result<bool> inserted = store_message(db, message);
-  if (!inserted) log_write_failure("insert_message", inserted.error());
-  return inserted && *inserted;
-}
+Result<Stored> insert_message(sqlite3* db, const MessageRow& message) { return store_message(db, message); }
 
 Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id) {
   return read_one<MessageRow>(db, kSelectMessage, id, message_from_row);
@@ -468,16 +481,13 @@ std::vector<MessageRow> unsent_messages(sqlite3* db, std::string_view convo, std
   return collect_rows<MessageRow>(stmt.get(), message_from_row);
 }
 
-void raise_message_status(sqlite3* db, std::span<const std::string> ids, std::int64_t status,
-                          std::optional<std::string_view> convo) {
-  if (ids.empty()) return;
-  Result<CachedStmt> stmt = cached_statement(db, convo ? kRaiseStatusInConvo : kRaiseStatus);
-  if (!stmt) {
-    log_write_failure("raise_message_status", stmt.error());
-    return;
-  }
+Result<void> raise_message_status(sqlite3* db, std::span<const std::string> ids, std::int64_t status,
+                                  std::optional<std::string_view> convo) {
+  if (ids.empty()) return {};
+  CachedStmt stmt = KOR_TRY(cached_statement(db, convo ? kRaiseStatusInConvo : kRaiseStatus));
+  Result<void> first{};
   for (const std::string& id : ids) {
-    sqlite3_stmt* s = stmt->get();
+    sqlite3_stmt* s = stmt.get();
     rewind(s);
     Result<void> done = [&]() -> Result<void> {
       KOR_TRY(bind_text(s, 1, id));
@@ -485,21 +495,23 @@ void raise_message_status(sqlite3* db, std::span<const std::string> ids, std::in
       if (convo) KOR_TRY(bind_text(s, 3, *convo));
       return run(s);
     }();
-    if (!done) log_write_failure("raise_message_status", done.error());
+    if (!done && first) first = std::move(done);
   }
+  return first;
 }
 
-void edit_message_body(sqlite3* db, std::string_view id, std::string_view body) {
-  run_write(db, kEditBody, "edit_message_body", [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, body); });
+Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_view body) {
+  return run_write(db, kEditBody, [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, body); });
 }
 
-void mark_message_deleted(sqlite3* db, std::string_view id) {
-  run_write(db, kMarkDeleted, "mark_message_deleted", [&](sqlite3_stmt* s) { return bind_text(s, 1, id); });
+Result<void> mark_message_deleted(sqlite3* db, std::string_view id) {
+  return run_write(db, kMarkDeleted, [&](sqlite3_stmt* s) { return bind_text(s, 1, id); });
 }
 
-void toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor, std::string_view emoji) {
-  std::optional<MessageRow> message = get_message(db, message_id);
-  if (!message) return;
+Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
+                             std::string_view emoji) {
+  std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
+  if (!message) return {};
   std::map<std::string, std::string>& reactions = message->reactions;
   const auto current = reactions.find(std::string(reactor));
   if (!emoji.empty() && (current == reactions.end() || current->second != emoji)) {
@@ -508,8 +520,7 @@ void toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view 
     reactions.erase(current);
   }
   const std::string text = write_reactions(reactions);
-  run_write(db, kSetReactions, "toggle_reaction",
-            [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); });
+  return run_write(db, kSetReactions, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); });
 }
 
 std::vector<ConversationEntry> conversation_list(sqlite3* db) {
@@ -545,21 +556,23 @@ std::vector<ConversationEntry> conversation_list(sqlite3* db) {
 // ---------------------------------------------------------------------------------------------
 // Groups and acknowledgements
 
-void save_group(sqlite3* db, const GroupRow& group, std::string_view name, std::string_view emoji, std::int64_t color,
-                std::int64_t now_ms) {
-  run_write(db, kReplaceGroup, "save_group", [&](sqlite3_stmt* s) -> Result<void> {
-    KOR_TRY(bind_text(s, 1, group.id));
-    KOR_TRY(bind_text(s, 2, group.admin));
-    KOR_TRY(bind_text(s, 3, join_list(group.members)));
-    KOR_TRY(bind_int(s, 4, group.ver));
-    return bind_int(s, 5, group.active ? 1 : 0);
-  });
-  run_write(db, kUpsertGroupPeer, "save_group", [&](sqlite3_stmt* s) -> Result<void> {
-    KOR_TRY(bind_text(s, 1, group.id));
-    KOR_TRY(bind_text(s, 2, name));
-    KOR_TRY(bind_text(s, 3, emoji));
-    KOR_TRY(bind_int(s, 4, color));
-    return bind_int(s, 5, std::max<std::int64_t>(now_ms, 0));
+Result<void> save_group(sqlite3* db, const GroupRow& group, std::string_view name, std::string_view emoji,
+                        std::int64_t color, std::int64_t now_ms) {
+  return all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(run_write(db, kReplaceGroup, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_text(s, 1, group.id));
+      KOR_TRY(bind_text(s, 2, group.admin));
+      KOR_TRY(bind_text(s, 3, join_list(group.members)));
+      KOR_TRY(bind_int(s, 4, group.ver));
+      return bind_int(s, 5, group.active ? 1 : 0);
+    }));
+    return run_write(db, kUpsertGroupPeer, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_text(s, 1, group.id));
+      KOR_TRY(bind_text(s, 2, name));
+      KOR_TRY(bind_text(s, 3, emoji));
+      KOR_TRY(bind_int(s, 4, color));
+      return bind_int(s, 5, std::max<std::int64_t>(now_ms, 0));
+    });
   });
 }
 
@@ -581,9 +594,9 @@ std::vector<GroupRow> active_group_ids(sqlite3* db) {
   return out;
 }
 
-void add_group_ack(sqlite3* db, std::string_view message_id, std::string_view member) {
-  run_write(db, kAddGroupAck, "add_group_ack",
-            [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, member); });
+Result<Stored> add_group_ack(sqlite3* db, std::string_view message_id, std::string_view member) {
+  KOR_TRY(run_write(db, kAddGroupAck, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, member); }));
+  return stored_by_last_statement(db);
 }
 
 std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id) {
@@ -602,12 +615,12 @@ bool acked_any_group_record(sqlite3* db, std::string_view group_id, std::string_
     KOR_TRY(bind_text(stmt.get(), 2, member));
     return KOR_TRY(step(stmt.get())) == Step::kRow;
   }();
-  if (!found) log_write_failure("acked_any_group_record", found.error());
+  if (!found) logger_for(kLogTarget)->warn("acked_any_group_record failed: {}", found.error().detail);
   return found.value_or(false);
 }
 
-void put_group_leave(sqlite3* db, std::string_view group_id, bool handover) {
-  run_write(db, kPutGroupLeave, "put_group_leave", [&](sqlite3_stmt* s) -> Result<void> {
+Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover) {
+  return run_write(db, kPutGroupLeave, [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_text(s, 1, group_id));
     return bind_int(s, 2, handover ? 1 : 0);
   });
@@ -622,8 +635,52 @@ std::vector<GroupLeave> group_leaves(sqlite3* db) {
   return collect_rows<GroupLeave>(stmt.get(), group_leave_from_row);
 }
 
-void delete_group_leave(sqlite3* db, std::string_view group_id) {
-  run_write(db, kDeleteGroupLeave, "delete_group_leave", [&](sqlite3_stmt* s) { return bind_text(s, 1, group_id); });
+Result<void> delete_group_leave(sqlite3* db, std::string_view group_id) {
+  return run_write(db, kDeleteGroupLeave, [&](sqlite3_stmt* s) { return bind_text(s, 1, group_id); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applied payloads
+
+Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kNoteApplied));
+  sqlite3_stmt* s = stmt.get();
+  KOR_TRY(bind_text(s, 1, payload.sender));
+  KOR_TRY(bind_text(s, 2, payload.id));
+  KOR_TRY(bind_text(s, 3, payload.kind));
+  KOR_TRY(bind_text(s, 4, payload.target));
+  KOR_TRY(bind_int(s, 5, payload.sent));
+  KOR_TRY(bind_int(s, 6, payload.applied));
+  KOR_TRY(run(s));
+  return stored_by_last_statement(db);
+}
+
+Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kIsApplied));
+  KOR_TRY(bind_id_and_text(stmt.get(), sender, id));
+  return KOR_TRY(step(stmt.get())) == Step::kRow;
+}
+
+Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string_view kind, std::string_view target) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kNewestApplied));
+  KOR_TRY(bind_id_and_text(stmt.get(), kind, target));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<std::int64_t>();
+  if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) return std::optional<std::int64_t>();  // no row: MAX is NULL
+  return std::optional<std::int64_t>(KOR_TRY(column_int(stmt.get(), "newest", 0)));
+}
+
+Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, std::int64_t keep_at_most) {
+  std::int64_t removed = 0;
+  {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kPruneAppliedByAge));
+    KOR_TRY(bind_int(stmt.get(), 1, applied_before));
+    KOR_TRY(run(stmt.get()));
+    removed += sqlite3_changes(db);
+  }
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kPruneAppliedByCount));
+  KOR_TRY(bind_int(stmt.get(), 1, keep_at_most));
+  KOR_TRY(run(stmt.get()));
+  return removed + sqlite3_changes(db);
 }
 
 }  // namespace korvane::app

@@ -59,8 +59,8 @@ class Threads : public ::testing::Test {
     bo_node_ = mesh_->join(bo_.peer_id);
     {
       auto db = lock_db(*app_);
-      insert_peer_stub(db.db(), bo_id_, "Bo", "b", 2, ByteView(bo_.x25519_public), bo_.spki, 1);
-      set_peer_field(db.db(), bo_id_, "accepted", 1);
+      EXPECT_TRUE(insert_peer_stub(db.db(), bo_id_, "Bo", "b", 2, ByteView(bo_.x25519_public), bo_.spki, 1));
+      EXPECT_TRUE(set_peer_field(db.db(), bo_id_, "accepted", 1));
     }
     lock_state(*app_)->nearby[bo_id_] = NearbyEntry{.rssi = -50, .id = bo_.peer_id, .hops = 1};
   }

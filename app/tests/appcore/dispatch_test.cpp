@@ -11,6 +11,8 @@ namespace korvane::app::testing_support {
 namespace {
 
 constexpr char kBo[] = "00000000000000b1";
+constexpr char kBosText[] = "0000000000000000m1";
+constexpr char kClub[] = "g:0000000000000001";
 
 const std::vector<std::string>& all_names() {
   static const std::vector<std::string> names = [] {
@@ -27,8 +29,17 @@ class Dispatch : public AppCoreFixture {
     a_ = open_desk("Ada");
     register_desk(*a_);
     auto db = lock_db(*a_);
-    insert_peer_stub(db.db(), kBo, "Bo", "b", 2, Bytes(32, 1), Bytes(), 1);
-    set_peer_field(db.db(), kBo, "accepted", 1);
+    EXPECT_TRUE(insert_peer_stub(db.db(), kBo, "Bo", "b", 2, Bytes(32, 1), Bytes(), 1));
+    EXPECT_TRUE(set_peer_field(db.db(), kBo, "accepted", 1));
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = kBosText,
+                                                   .convo = kBo,
+                                                   .sender = kBo,
+                                                   .kind = "text",
+                                                   .body = "hi",
+                                                   .ts = 1,
+                                                   .status = kStatusUnread}));
+    EXPECT_TRUE(save_group(db.db(), GroupRow{.id = kClub, .admin = a_->id(), .members = {a_->id()}, .ver = 1}, "Club",
+                           "c", 0, 1));
   }
   std::int64_t bo_timer() { return peer(*a_, kBo)->timer; }
   Json me() { return build_snapshot(*a_)["me"]; }
@@ -82,11 +93,11 @@ TEST_F(Dispatch, EveryCommandRunsWithItsArguments) {
       {"set_pref", R"({"key":"theme","value":"dark"})", "null"},
       {"set_flag", R"({"id":"00000000000000b1","flag":"pinned","value":true})", "null"},
       {"set_profile", R"({"me":)" + profile + "}", "null"},
-      {"block", R"({"id":"00000000000000c1","blocked":false})", "null"},
+      {"block", R"({"id":"00000000000000b1","blocked":false})", "null"},
       {"send", R"({"convo":"00000000000000b1","kind":"text","body":"hi"})", "null"},
       {"wave", R"({"id":"00000000000000b1"})", "null"},
-      {"edit", R"({"id":"nope","text":"t"})", "null"},
-      {"react", R"({"id":"nope","emoji":"e"})", "null"},
+      {"edit", R"({"id":"0000000000000000m1","text":"t"})", "null"},  // not an own message: nothing to do
+      {"react", R"({"id":"0000000000000000m1","emoji":"e"})", "null"},
       {"delete", R"({"id":"nope","everyone":true})", "null"},
       {"typing", R"({"convo":"00000000000000b1"})", "null"},
       {"accept", R"({"id":"00000000000000b1"})", "null"},
@@ -120,6 +131,72 @@ TEST_F(Dispatch, EveryCommandRunsWithItsArguments) {
   const std::string id = group.json();
   EXPECT_EQ(id.size(), 18u);
   EXPECT_EQ(id.substr(0, 2), "g:");
+}
+
+// What cannot be done is answered with a sentence saying what is wrong, and nothing changes;
+// what is already gone is already as asked.
+TEST_F(Dispatch, CallsOnWhatDoesNotExistAnswerASentenceAndChangeNothing) {
+  open();
+  struct Refusal {
+    std::string name;
+    std::string args;
+    std::string sentence;  // "" for a silent null
+  };
+  const std::string no_chat = "That chat doesn't exist.";
+  const std::string no_message = "That message doesn't exist.";
+  const std::string no_person = "Korvane doesn't know that person.";
+  const std::string no_group = "That group doesn't exist.";
+  const std::string no_setting = "That setting doesn't exist.";
+  const std::vector<Refusal> rows = {
+      {"send", R"({"convo":"","kind":"text","body":"hi"})", no_chat},
+      {"send", R"({"convo":"g:zz","kind":"text","body":"hi"})", no_chat},
+      {"send", R"({"convo":"g:00000000000000ee","kind":"text","body":"hi"})", no_chat},
+      {"send", R"({"convo":"00000000000000ee","kind":"text","body":"hi"})", no_chat},
+      {"send", R"({"convo":"00000000000000ee","kind":"text","body":""})", no_chat},
+      {"send", R"({"convo":"00000000000000b1","kind":"text","body":""})", "Type a message first."},
+      {"send", R"({"convo":"00000000000000b1","kind":"text","body":" \n\t "})", "Type a message first."},
+      {"send", R"({"convo":"#here","kind":"text","body":""})", "Type a message first."},
+      {"send", R"({"convo":"00000000000000b1","kind":"sticker","body":"cat\tE"})", "That sticker doesn't exist."},
+      {"edit", R"({"id":"nope","text":"t"})", no_message},
+      {"react", R"({"id":"nope","emoji":"e"})", no_message},
+      {"set_pref", R"({"key":"Theme","value":"dark"})", no_setting},
+      {"set_pref", R"({"key":"me","value":"{}"})", no_setting},
+      {"set_flag", R"({"id":"00000000000000b1","flag":"blocked","value":true})", no_setting},
+      {"set_flag", R"({"id":"00000000000000b1","flag":"","value":true})", no_setting},
+      {"rename_group", R"({"id":"g:00000000000000ee","name":"n","emoji":"e"})", no_group},
+      {"add_to_group", R"({"id":"g:00000000000000ee","people":["00000000000000b1"]})", no_group},
+      {"wave", R"({"id":"00000000000000ee"})", no_person},
+      {"accept", R"({"id":"00000000000000ee"})", no_person},
+      {"block", R"({"id":"00000000000000ee","blocked":true})", no_person},
+      {"set_timer", R"({"id":"00000000000000ee","secs":60})", no_chat},
+      {"delete", R"({"id":"nope","everyone":true})", ""},
+      {"remove_from_group", R"({"id":"g:00000000000000ee","member":"00000000000000b1"})", ""},
+      {"leave_group", R"({"id":"g:00000000000000ee"})", ""},
+      {"clear_chat", R"({"id":"00000000000000ee"})", ""},
+  };
+  auto stored = [&](const char* sql) {
+    auto db = lock_db(*a_);
+    auto stmt = prepare(db.db(), sql);
+    return stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow ? sqlite3_column_int64(stmt->get(), 0) : -1;
+  };
+  const std::int64_t messages = stored("SELECT COUNT(*) FROM messages");
+  const std::int64_t peers = stored("SELECT COUNT(*) FROM peers");
+  const std::int64_t prefs = stored("SELECT COUNT(*) FROM prefs");
+  const std::size_t requests = mesh_->requests().size();
+  for (const Refusal& row : rows) {
+    Call answer = call(row.name, row.args);
+    ASSERT_TRUE(answer.handled) << row.name << " " << row.args;
+    if (row.sentence.empty()) {
+      EXPECT_EQ(answer.text(), "null") << row.name << " " << row.args;
+    } else {
+      EXPECT_EQ(answer.error(), row.sentence) << row.name << " " << row.args;
+    }
+  }
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM messages"), messages);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM peers"), peers);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM prefs"), prefs);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM peers WHERE blocked=1 OR pinned=1 OR accepted=0"), 0);
+  EXPECT_EQ(mesh_->requests().size(), requests);
 }
 
 TEST_F(Dispatch, ATaskCommandIsHandledThenFailsWithoutChangingAnything) {

@@ -17,8 +17,14 @@ class FakeBadges final : public BadgesPort {
     imported.push_back(text);
     co_return std::make_pair(false, std::string("Credential is too long"));
   }
-  void clear_own_badge(AppState&) override { ++cleared; }
-  void republish_profile(AppState&) override { ++republished; }
+  Result<void> clear_own_badge(AppState&) override {
+    ++cleared;
+    return {};
+  }
+  Result<void> republish_profile(AppState&) override {
+    ++republished;
+    return {};
+  }
   void reset(AppState&) override { ++resets; }
 
   std::vector<std::string> imported{};
@@ -119,9 +125,9 @@ TEST_F(Ext, FindAskOnlyForAcceptedPeople) {
   const std::string group = "g:0000000000000001";
   {
     auto db = lock_db(*a_);
-    insert_peer_stub(db.db(), group, "Club", "g", 0, Bytes(), Bytes(), 1);
-    set_peer_field(db.db(), group, "accepted", 1);
-    insert_peer_stub(db.db(), "00000000000000c1", "Cy", "c", 0, Bytes(32, 1), Bytes(), 1);
+    EXPECT_TRUE(insert_peer_stub(db.db(), group, "Club", "g", 0, Bytes(), Bytes(), 1));
+    EXPECT_TRUE(set_peer_field(db.db(), group, "accepted", 1));
+    EXPECT_TRUE(insert_peer_stub(db.db(), "00000000000000c1", "Cy", "c", 0, Bytes(32, 1), Bytes(), 1));
   }
   for (const Json& args : {Json::object(), Json{{"id", "00000000000000c1"}}, Json{{"id", group}},
                            Json{{"id", "ffffffffffffffff"}}, Json{{"id", 7}}}) {

@@ -30,7 +30,7 @@ class Search : public AppCoreFixture {
   }
   void add_person(std::string_view id, std::string_view name, std::int64_t last_seen, std::size_t key_size = 32) {
     auto db = lock_db(*a_);
-    insert_peer_stub(db.db(), id, name, "b", 2, Bytes(key_size, 1), Bytes(), 1);
+    EXPECT_TRUE(insert_peer_stub(db.db(), id, name, "b", 2, Bytes(key_size, 1), Bytes(), 1));
     auto stmt = prepare(db.db(), "UPDATE peers SET last_seen=?2 WHERE id=?1");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(bind_text(stmt->get(), 1, id));
@@ -39,13 +39,13 @@ class Search : public AppCoreFixture {
   }
   void message(std::string id, std::string convo, std::string body, std::int64_t ts, std::string kind = "text") {
     auto db = lock_db(*a_);
-    insert_message(db.db(), MessageRow{.id = std::move(id),
-                                       .convo = std::move(convo),
-                                       .sender = kBo,
-                                       .kind = std::move(kind),
-                                       .body = std::move(body),
-                                       .ts = ts,
-                                       .status = 10});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = std::move(id),
+                                                   .convo = std::move(convo),
+                                                   .sender = kBo,
+                                                   .kind = std::move(kind),
+                                                   .body = std::move(body),
+                                                   .ts = ts,
+                                                   .status = 10}));
   }
   std::vector<std::string> hits(std::string_view q) {
     Call answer = call("search", Json{{"q", q}}.dump());
@@ -143,7 +143,7 @@ TEST_F(Search, PeopleListOrderAndFilter) {
   add_person("00000000000000f1", "Short key", 900, 31);
   {
     auto db = lock_db(*a_);
-    insert_peer_stub(db.db(), "g:0000000000000001", "Group", "g", 0, Bytes(32, 1), Bytes(), 1);
+    EXPECT_TRUE(insert_peer_stub(db.db(), "g:0000000000000001", "Group", "g", 0, Bytes(32, 1), Bytes(), 1));
   }
   add_person("00000000000000f2", "Newest", 1000);
   Call answer = call("people");

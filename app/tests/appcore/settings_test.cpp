@@ -17,7 +17,7 @@ class Settings : public AppCoreFixture {
     a_ = open_desk("Ada");
     register_desk(*a_);
     auto db = lock_db(*a_);
-    insert_peer_stub(db.db(), kBo, "Bo", "b", 2, Bytes(32, 1), Bytes(), 1);
+    EXPECT_TRUE(insert_peer_stub(db.db(), kBo, "Bo", "b", 2, Bytes(32, 1), Bytes(), 1));
   }
   std::string profile(std::string_view name, std::int64_t color, std::string_view interests, bool visible) {
     return fmt::format(
@@ -81,7 +81,7 @@ TEST_F(Settings, PreferencesAndFlags) {
     std::string command;
     std::string args;
     std::function<bool()> changed;
-    bool announced;
+    bool announced;  // and answered null; a call that changes nothing is refused
   };
   const std::vector<Case> cases = {
       {"set_pref", R"({"key":"theme","value":"dark"})", [&] { return pref("theme") == "dark"; }, true},
@@ -102,7 +102,11 @@ TEST_F(Settings, PreferencesAndFlags) {
   for (const Case& c : cases) {
     const int changes = a_->notifier->changes();
     Call answer = call(c.command, c.args);
-    EXPECT_EQ(answer.text(), "null") << c.args;
+    if (c.announced) {
+      EXPECT_EQ(answer.text(), "null") << c.args;
+    } else {
+      EXPECT_EQ(answer.error(), "That setting doesn't exist.") << c.args;
+    }
     EXPECT_EQ(c.changed(), c.announced) << c.args;
     EXPECT_EQ(a_->notifier->changes(), changes + (c.announced ? 1 : 0)) << c.args;
   }

@@ -135,7 +135,8 @@ TEST_F(Setup, ProfileContactsAndCard) {
     auto db = open_database(folder_.path() / kDatabaseFileName);
     ASSERT_TRUE(db);
     // A profile without "visible" counts as none.
-    put_pref(db->get(), "me", R"({"name":"Ada","emoji":"e","color":3,"status":"","gender":"","interests":[]})");
+    EXPECT_TRUE(
+        put_pref(db->get(), "me", R"({"name":"Ada","emoji":"e","color":3,"status":"","gender":"","interests":[]})"));
   }
   set_random_source_for_testing(seeded_random_source(5));
   auto app = setup(core_, options(false));
@@ -197,7 +198,7 @@ TEST_F(Setup, TheOpenChatIsReadWhileSomeoneLooksAtIt) {
     auto made = setup(core, std::move(opts));
     ASSERT_TRUE(made) << made.error().detail;
     AppState& desk = **made;
-    save_profile(desk, Profile{.name = "Desk", .emoji = "e"});
+    EXPECT_TRUE(save_profile(desk, Profile{.name = "Desk", .emoji = "e"}));
     auto ada = open_desk("Ada");
     // Cards both ways, each in sight of the other, Ada accepted and her chat open.
     for (auto [from, to] : {std::pair{ada->app->own_id, desk.own_id}, std::pair{desk.own_id, ada->app->own_id}}) {

@@ -33,33 +33,33 @@ class Views : public AppCoreFixture {
     a_ = open_desk("Ada", std::move(folder));
     register_desk(*a_);
     auto db = lock_db(*a_);
-    insert_peer_stub(db.db(), kBo, "Bo", "b", 2, Bytes(32, 1), Bytes(), 1);
-    insert_peer_stub(db.db(), kStub, "Cy", "c", 3, Bytes(), Bytes(), 2);
+    EXPECT_TRUE(insert_peer_stub(db.db(), kBo, "Bo", "b", 2, Bytes(32, 1), Bytes(), 1));
+    EXPECT_TRUE(insert_peer_stub(db.db(), kStub, "Cy", "c", 3, Bytes(), Bytes(), 2));
     for (int i = 0; i < 401; ++i) {
-      insert_message(db.db(), MessageRow{.id = fmt::format("b{:03}", i),
-                                         .convo = kBo,
-                                         .sender = kBo,
-                                         .kind = "text",
-                                         .body = fmt::format("m{}", i),
-                                         .ts = 1000 + i,
-                                         .status = kStatusUnread});
+      EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = fmt::format("b{:03}", i),
+                                                     .convo = kBo,
+                                                     .sender = kBo,
+                                                     .kind = "text",
+                                                     .body = fmt::format("m{}", i),
+                                                     .ts = 1000 + i,
+                                                     .status = kStatusUnread}));
     }
-    insert_message(db.db(), MessageRow{.id = "r1",
-                                       .convo = "#here",
-                                       .sender = kNoRow,
-                                       .kind = "room",
-                                       .body = "hi all",
-                                       .ts = 5000,
-                                       .status = kStatusUnread});
-    insert_message(db.db(), MessageRow{.id = "r2",
-                                       .convo = "#here",
-                                       .sender = kBo,
-                                       .kind = "room",
-                                       .body = "hey",
-                                       .ts = 5001,
-                                       .status = kStatusUnread});
-    save_group(db.db(), GroupRow{.id = kGroup, .admin = kBo, .members = {kBo, kStub}, .active = false}, "Trip", "t", 5,
-               1);
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "r1",
+                                                   .convo = "#here",
+                                                   .sender = kNoRow,
+                                                   .kind = "room",
+                                                   .body = "hi all",
+                                                   .ts = 5000,
+                                                   .status = kStatusUnread}));
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "r2",
+                                                   .convo = "#here",
+                                                   .sender = kBo,
+                                                   .kind = "room",
+                                                   .body = "hey",
+                                                   .ts = 5001,
+                                                   .status = kStatusUnread}));
+    EXPECT_TRUE(save_group(db.db(), GroupRow{.id = kGroup, .admin = kBo, .members = {kBo, kStub}, .active = false},
+                           "Trip", "t", 5, 1));
   }
   void near() {
     auto state = lock_state(*a_);
@@ -120,10 +120,12 @@ TEST_F(Views, MessagesOfEqualTimeStayInTheOrderTheyWereWritten) {
   {
     auto db = lock_db(*a_);
     for (const char* id : {"z2", "a1", "m3"}) {
-      insert_message(db.db(), MessageRow{.id = id, .convo = kEve, .sender = kEve, .kind = "text", .ts = 7});
+      EXPECT_TRUE(
+          insert_message(db.db(), MessageRow{.id = id, .convo = kEve, .sender = kEve, .kind = "text", .ts = 7}));
     }
     for (int i = 0; i < 399; ++i) {
-      insert_message(db.db(), MessageRow{.id = fmt::format("n{:03}", i), .convo = kEve, .sender = kEve, .ts = 8});
+      EXPECT_TRUE(
+          insert_message(db.db(), MessageRow{.id = fmt::format("n{:03}", i), .convo = kEve, .sender = kEve, .ts = 8}));
     }
   }
   const Json messages = call("chat", Json{{"id", kEve}}.dump()).json()["messages"];

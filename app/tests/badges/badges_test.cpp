@@ -88,7 +88,7 @@ class BadgesTest : public testing_support::MessengerFixture {
     if (db) desk->app->store.connection = std::move(*db);
     ports_.push_back(install_badges(*desk->app, std::move(roots)));
     start_messenger(*desk->app, std::move(node.events));
-    save_profile(*desk->app, Profile{.name = name, .emoji = "e", .color = 1});
+    EXPECT_TRUE(save_profile(*desk->app, Profile{.name = name, .emoji = "e", .color = 1}));
     settle();
     return desk;
   }
@@ -100,7 +100,11 @@ class BadgesTest : public testing_support::MessengerFixture {
   }
   bool install(Desk& desk, std::string text, std::optional<std::string> origin) {
     bool out = false;
-    run([&]() -> asio::awaitable<void> { out = co_await install_revocation_list(*desk, std::move(text), origin); }());
+    run([&]() -> asio::awaitable<void> {
+      Result<bool> adopted = co_await install_revocation_list(*desk, std::move(text), origin);
+      EXPECT_TRUE(adopted) << adopted.error().detail;
+      out = adopted.value_or(false);
+    }());
     return out;
   }
   core::PeerCard card_of(const Desk& desk) {
@@ -542,12 +546,12 @@ TEST_F(BadgesTest, ABlockedOfficialsSealIsHiddenUntilUnblocked) {
   give_card(*a, *b);
   settle();
   ASSERT_TRUE(badges_snapshot(*b)["officials"].contains(a->id()));
-  block_command(*b, a->id(), true);
+  ASSERT_TRUE(block_command(*b, a->id(), true));
   settle();
   EXPECT_FALSE(badges_snapshot(*b)["officials"].contains(a->id()));
   EXPECT_FALSE(build_snapshot(*b)["ext"]["badges"]["officials"].contains(a->id()));
   EXPECT_EQ(official_serial(*b, *a), "D0-1");  // the proved badge is kept, only not shown
-  block_command(*b, a->id(), false);
+  ASSERT_TRUE(block_command(*b, a->id(), false));
   EXPECT_EQ(badges_snapshot(*b)["officials"][a->id()]["name"], "Desk 0 Official");
 }
 
@@ -621,7 +625,7 @@ TEST_F(BadgesTest, ACardWithoutTheCredentialDropsTheSealAndThePendingChallenge) 
   const auto pending = challenge(*b, *a);
   ASSERT_TRUE(pending.has_value());
   lock_badge_state(*a)->mine.reset();
-  republish_profile(*a);
+  EXPECT_TRUE(republish_profile(*a));
   give_card(*a, *b);
   settle();
   EXPECT_FALSE(official_serial(*b, *a).has_value());
@@ -732,7 +736,7 @@ TEST_F(BadgesTest, ReplayedGrantsChangeNothingTheUserSet) {
 
   Profile renamed = lock_state(*a)->profile;
   renamed.name = "Chosen later";
-  save_profile(*a, renamed);
+  EXPECT_TRUE(save_profile(*a, renamed));
   kind(*a, *c, "grant", granted);  // the installed serial
   EXPECT_EQ(lock_state(*a)->profile.name, "Chosen later");
 
@@ -754,6 +758,27 @@ TEST_F(BadgesTest, ReplayedGrantsChangeNothingTheUserSet) {
   EXPECT_TRUE(import(*a, granted).first);
   EXPECT_EQ(lock_state(*a)->profile.name, badge_name);
   EXPECT_EQ(pref(*a, kRemovedBadgesPref), std::optional<std::string>("[]"));
+}
+
+// The same grant payload again, after the user took another badge: applied again, it would put
+// the granted one back over the user's choice.
+TEST_F(BadgesTest, AGrantAppliedOnceIsNotAppliedAgain) {
+  auto a = open_badge_desk("A", 0, test_root());
+  auto c = open_badge_desk("C", 2, test_root());
+  exchange_cards(*a, *c);
+  const PeerRow sender = peer(*a, c->id()).value();
+  const Payload grant = new_payload("grant", desk_text(0, "granted_by_2"), "", std::nullopt, now_ms(*a));
+  run(handle_badge_kind(*a, sender, grant));
+  ASSERT_EQ(lock_badge_state(*a)->mine->serial, "G-1");
+  ASSERT_TRUE(import(*a, desk_text(0, "bundle")).first);
+  ASSERT_EQ(lock_badge_state(*a)->mine->serial, "D0-1");
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at once");
+    if (restarted) forget_state(*a);
+    run(handle_badge_kind(*a, sender, grant));
+    ASSERT_TRUE(lock_badge_state(*a)->mine.has_value());
+    EXPECT_EQ(lock_badge_state(*a)->mine->serial, "D0-1");
+  }
 }
 
 }  // namespace

@@ -295,15 +295,15 @@ TEST_F(CarryHandoff, GroupMembersThatHaveNotAcknowledged) {
   const std::string group = "g:00000000000000aa";
   {
     auto db = lock_db(a());
-    save_group(db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id(), c_->id(), d->id()}}, "G", "e", 1,
-               now_);
+    EXPECT_TRUE(save_group(db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id(), c_->id(), d->id()}},
+                           "G", "e", 1, now_));
   }
   set_field(*a_, group, "timer", 30);
   set_nearby({b_->id()});
   const std::string id = own_message(group, kMinute);
   {
     auto db = lock_db(a());
-    add_group_ack(db.db(), id, d->id());
+    EXPECT_TRUE(add_group_ack(db.db(), id, d->id()));
   }
   run(carry_handoff(a(), now_));
   EXPECT_EQ(holders(id, c_->id()), std::set<std::string>{b_->id()});

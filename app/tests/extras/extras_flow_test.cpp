@@ -150,7 +150,7 @@ TEST_F(ExtrasFlow, BlockingDuringALiveFindEndsItOnBothSides) {
   ASSERT_TRUE(lock_extras(*a_)->find_live);
   ASSERT_TRUE(lock_extras(*c_)->find_live);
 
-  block_command(*a_, c_->id(), true);
+  ASSERT_TRUE(block_command(*a_, c_->id(), true));
   EXPECT_FALSE(lock_extras(*a_)->finds.contains(c_->id()));  // at once, before anything is sent
   settle();
   EXPECT_EQ(payloads_of_kind(*a_, *c_, "findend").size(), 1u);
@@ -163,7 +163,7 @@ TEST_F(ExtrasFlow, BlockingDuringALiveFindEndsItOnBothSides) {
   ASSERT_TRUE(ext(*c_, "find-ask", Json{{"id", a_->id()}}).has_value());
   EXPECT_FALSE(lock_extras(*a_)->finds.contains(c_->id()));
   // Blocking someone without a session sends nothing.
-  block_command(*a_, b_->id(), true);
+  ASSERT_TRUE(block_command(*a_, b_->id(), true));
   settle();
   EXPECT_TRUE(payloads_of_kind(*a_, *b_, "findend").empty());
 }

@@ -442,6 +442,32 @@ TEST_F(Extras, ReplayedFindPayloadsAreIgnored) {
   EXPECT_EQ(entry(), live);
 }
 
+// The marks that turn repeats away live in memory; a restart loses them with the finds. An ask
+// repeated after it must not open the sender's ask again.
+TEST_F(Extras, AFindAskRepeatedAfterARestartIsIgnored) {
+  auto b = open_desk("B");
+  exchange_cards(*a_, *b);
+  set_field(*a_, b->id(), "accepted", 1);
+  const PeerRow sender = peer(*a_, b->id()).value();
+  const Payload ask = new_payload("find", "", "", std::nullopt, now_ms(app()));
+  run(handle_extras_kind(app(), sender, ask));
+  ASSERT_TRUE(lock_extras(app())->finds.at(b->id()).incoming);
+  lock_extras(app())->finds.erase(b->id());  // A declined it
+  {
+    auto extras = lock_extras(app());  // what a restart forgets
+    extras->finds.clear();
+    extras->find_marks.clear();
+  }
+  const std::size_t notices = a_->notifier->notices().size();
+  run(handle_extras_kind(app(), sender, ask));
+  EXPECT_FALSE(lock_extras(app())->finds.contains(b->id()));
+  EXPECT_EQ(a_->notifier->notices().size(), notices);
+  // A new ask from B is taken.
+  advance_ms(1);
+  run(handle_extras_kind(app(), sender, new_payload("find", "", "", std::nullopt, now_ms(app()))));
+  EXPECT_TRUE(lock_extras(app())->finds.contains(b->id()));
+}
+
 // A peer that answers "findok" again and again, each time with a fresh end, keeps no find past
 // 10 minutes from its start: the first permission of this side's ask, or this side's own
 // permission of the peer's ask (a "findok" crossing it, for an ask of this side the peer's

@@ -94,13 +94,13 @@ TEST_F(GamesDelivery, InvitationTravelsIsAcknowledgedAndWritesOneLineEach) {
 TEST_F(GamesDelivery, GameLineNeverRewritesAnotherMessage) {
   {
     auto db = lock_db(*a_);
-    insert_message(db.db(), MessageRow{.id = "game:chess:x:invite",
-                                       .convo = b_->id(),
-                                       .sender = b_->id(),
-                                       .kind = "text",
-                                       .body = "mine",
-                                       .ts = 1,
-                                       .status = kStatusUnread});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "game:chess:x:invite",
+                                                   .convo = b_->id(),
+                                                   .sender = b_->id(),
+                                                   .kind = "text",
+                                                   .body = "mine",
+                                                   .ts = 1,
+                                                   .status = kStatusUnread}));
   }
   run(deliver_game_output(*a_, {games::GameNotice{.id = "game:chess:x:invite", .chat = b_->id(), .text = "Chess · x"},
                                 games::GameNotice{.id = "other", .chat = b_->id(), .text = "Chess · y"}}));
@@ -122,10 +122,10 @@ TEST_F(GamesDelivery, PeerChecks) {
   const std::string stranger = "00000000000000ff";
   const auto save = [&](bool active, std::vector<std::string> members) {
     auto db = lock_db(*a_);
-    save_group(
+    EXPECT_TRUE(save_group(
         db.db(),
         GroupRow{.id = "g:" + group, .admin = a_->id(), .members = std::move(members), .ver = 1, .active = active},
-        "Team", "t", 2, 1);
+        "Team", "t", 2, 1));
   };
   save(true, {a_->id(), b_->id()});
   set_field(*a_, b_->id(), "accepted", 0);
@@ -574,10 +574,10 @@ TEST_F(GamesCommands, TableInvitationChecks) {
   const std::string group = "0123456789abcdef";
   for (Desk* desk : {a_.get(), b_.get()}) {
     auto db = lock_db(*desk);
-    save_group(
+    EXPECT_TRUE(save_group(
         db.db(),
         GroupRow{.id = "g:" + group, .admin = a_->id(), .members = {a_->id(), b_->id()}, .ver = 1, .active = true},
-        "Team", "t", 2, 1);
+        "Team", "t", 2, 1));
   }
   const Json bob = Json::array({b_->id()});
   struct Refusal {
@@ -773,7 +773,7 @@ TEST_F(GamesCommands, UnreadCountsFollowTheStore) {
   }
   {
     auto db = lock_db(*a_);
-    mark_inbound_read(db.db(), b_->id());
+    EXPECT_TRUE(mark_inbound_read(db.db(), b_->id()));
   }
   EXPECT_EQ(unread(), (Json{{b_->id(), 0}}));
 }
@@ -822,13 +822,13 @@ class GamesViewGolden : public GamesCommands {
     install_games_callbacks(*c_);
     for (Desk* desk : {a_.get(), b_.get(), c_.get()}) {
       auto db = lock_db(*desk);
-      save_group(db.db(),
-                 GroupRow{.id = "g:" + kGroup,
-                          .admin = a_->id(),
-                          .members = {a_->id(), b_->id(), c_->id()},
-                          .ver = 1,
-                          .active = true},
-                 "Team", "t", 2, 1);
+      EXPECT_TRUE(save_group(db.db(),
+                             GroupRow{.id = "g:" + kGroup,
+                                      .admin = a_->id(),
+                                      .members = {a_->id(), b_->id(), c_->id()},
+                                      .ver = 1,
+                                      .active = true},
+                             "Team", "t", 2, 1));
     }
   }
   std::string view_of(Desk& desk, const std::string& list, const std::string& game) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "../messenger/messenger_fixture.hpp"
 #include "korvane/app/media/media.hpp"
@@ -164,6 +165,93 @@ TEST_F(MediaCommands, SendRefusals) {
   parts_.import = {};
   EXPECT_EQ(error_of(call(*a_, "send_file", Json::object({{"convo", b_->id()}, {"path", "/p"}}))), kNotAvailableText);
   EXPECT_EQ(error_of(call(*a_, "rename", Json::object())), "unknown action rename");
+}
+
+// From a browser the page hands over the picked file's bytes, and the send names them by handle in
+// place of a path: the same import on the bytes, the same message, and each handle sends once.
+TEST_F(MediaCommands, APickedFileIsSentByItsHandleOnce) {
+  auto held = std::make_shared<PickedFiles>();
+  parts_.picked = held;
+  std::vector<std::tuple<std::string, std::string, bool>> picked_imports;
+  parts_.import_picked = [&](const PickedFile& file, bool photo) -> Result<ImportedAttachment> {
+    picked_imports.emplace_back(file.name, file.content, photo);
+    return attachment(file.name, file.content, photo ? "image" : "file");
+  };
+  const std::string handle = held->keep({.name = "tides.txt", .content = "high water at noon"});
+  auto sent = call(*a_, "send_file", Json::object({{"convo", b_->id()}, {"picked", handle}}));
+  ASSERT_TRUE(sent) << error_of(sent);
+  const std::string fid = (*sent)["fid"].get<std::string>();
+  ASSERT_EQ(picked_imports.size(), 1u);
+  EXPECT_EQ(picked_imports[0], std::make_tuple(std::string("tides.txt"), std::string("high water at noon"), false));
+  EXPECT_TRUE(imports_.empty()) << "no path was imported";
+  EXPECT_EQ(message(*a_, fid)->kind, "file");
+  EXPECT_EQ(read_file(b_->app->data_dir / "media" / fid), "high water at noon");
+
+  struct Row {
+    std::string what;
+    std::string action;
+    Json args;
+    std::string want;
+  };
+  const std::string to_room = held->keep({.name = "a.png", .content = "x"});
+  const std::string to_stranger = held->keep({.name = "b.png", .content = "y"});
+  const std::vector<Row> rows = {
+      {"the same handle again", "send_file", Json::object({{"convo", b_->id()}, {"picked", handle}}),
+       std::string(kPickAgainText)},
+      {"a handle never given", "send_photo", Json::object({{"convo", b_->id()}, {"picked", "0123456789abcdef0123"}}),
+       std::string(kPickAgainText)},
+      {"to the room", "send_photo", Json::object({{"convo", "#here"}, {"picked", to_room}}),
+       std::string(kMediaToHereText)},
+      {"the room's handle, taken by the refusal", "send_photo",
+       Json::object({{"convo", b_->id()}, {"picked", to_room}}), std::string(kPickAgainText)},
+      {"to an unknown chat", "send_file", Json::object({{"convo", "00000000000000ff"}, {"picked", to_stranger}}),
+       std::string(kUnknownChatText)},
+      {"a path with a handle: the handle decides", "send_file",
+       Json::object({{"convo", b_->id()}, {"picked", to_stranger}, {"path", "/etc/hostname"}}),
+       std::string(kPickAgainText)},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(error_of(call(*a_, row.action, row.args)), row.want) << row.what;
+  }
+  EXPECT_EQ(picked_imports.size(), 1u);
+  EXPECT_TRUE(imports_.empty());
+
+  // A photo by handle goes through the same import with the photo flag.
+  const std::string photo = held->keep({.name = "harbour.png", .content = "pixels"});
+  auto sent_photo = call(*a_, "send_photo", Json::object({{"convo", b_->id()}, {"picked", photo}}));
+  ASSERT_TRUE(sent_photo) << error_of(sent_photo);
+  ASSERT_EQ(picked_imports.size(), 2u);
+  EXPECT_EQ(std::get<2>(picked_imports[1]), true);
+  EXPECT_EQ(message(*a_, (*sent_photo)["fid"].get<std::string>())->kind, "image");
+
+  // Without the bytes' import, or without the held files, a handle sends nothing.
+  const std::string later = held->keep({.name = "c.txt", .content = "z"});
+  parts_.import_picked = {};
+  EXPECT_EQ(error_of(call(*a_, "send_file", Json::object({{"convo", b_->id()}, {"picked", later}}))),
+            kNotAvailableText);
+  parts_.picked = nullptr;
+  EXPECT_EQ(error_of(call(*a_, "send_file", Json::object({{"convo", b_->id()}, {"picked", held->keep({})}}))),
+            kPickAgainText);
+}
+
+TEST(PickedFiles, HoldsTheNewestFewAndGivesEachOnce) {
+  PickedFiles held;
+  std::vector<std::string> handles;
+  for (std::size_t i = 0; i < kMaxHeldPickedFiles + 2; ++i) {
+    handles.push_back(held.keep({.name = "f" + std::to_string(i), .content = std::string(i, 'x')}));
+    EXPECT_EQ(handles.back().size(), 20u);
+  }
+  // The two oldest were pushed out by the newer ones.
+  EXPECT_FALSE(held.take(handles[0]));
+  EXPECT_FALSE(held.take(handles[1]));
+  for (std::size_t i = 2; i < handles.size(); ++i) {
+    auto file = held.take(handles[i]);
+    ASSERT_TRUE(file) << i;
+    EXPECT_EQ(file->name, "f" + std::to_string(i));
+    EXPECT_EQ(file->content, std::string(i, 'x'));
+    EXPECT_FALSE(held.take(handles[i])) << "taken twice: " << i;
+  }
+  EXPECT_FALSE(held.take(""));
 }
 
 TEST_F(MediaCommands, OpenSaveAndName) {

@@ -621,6 +621,84 @@ TEST(PhotoEncode, RefusesAFileTooLongToReadWhole) {
   EXPECT_EQ(refused.error().detail, "That photo format isn't supported. Send it as a file instead.");
 }
 
+// ---- Bytes a page sent in place of a path ---------------------------------------------------
+
+// A browser's page has no path to give: it sends the picked file's bytes and its name, and the
+// import makes of them what it makes of the same file on disk, with the same limits and sentences.
+TEST(ImportAttachmentContent, MatchesTheImportOfTheSameFileOnDisk) {
+  const ScratchDir dir;
+  struct Row {
+    std::string name;
+    Bytes content;
+    bool photo;
+    std::string refusal;  // empty: imported
+  };
+  const std::vector<Row> rows = {
+      {"harbour.png", make_png(grey_gradient(2128, 1000)), true, ""},
+      {"camera.jpg", make_jpeg(grey_gradient(400, 300), 85), true, ""},
+      {"named-wrong.jpg", make_png(grey_gradient(30, 20)), true, ""},
+      {"notes.jpg", to_bytes("not a photo"), true, "That photo format isn't supported. Send it as a file instead."},
+      {"anim.gif", gif_picture(), true, "That photo format isn't supported. Send it as a file instead."},
+      {"  Report.PDF ", to_bytes("%PDF-1.4"), false, ""},
+      {"empty.txt", {}, false, ""},
+      {"at-cap.bin", Bytes(4194304, 7), false, ""},
+      {"over.bin", Bytes(4194305, 7), false, "Files can be up to 4 MB over Bluetooth"},
+      {"   ", to_bytes("x"), false, ""},
+  };
+  for (const Row& row : rows) {
+    auto from_disk = import_attachment(dir.write(row.name, row.content), row.photo);
+    auto from_bytes = import_attachment_content(row.content, row.name, row.photo);
+    if (!row.refusal.empty()) {
+      ASSERT_FALSE(from_disk.has_value()) << row.name;
+      ASSERT_FALSE(from_bytes.has_value()) << row.name;
+      EXPECT_EQ(from_disk.error().detail, row.refusal) << row.name;
+      EXPECT_EQ(from_bytes.error().detail, row.refusal) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(from_disk.has_value()) << row.name << ": " << from_disk.error().detail;
+    ASSERT_TRUE(from_bytes.has_value()) << row.name << ": " << from_bytes.error().detail;
+    EXPECT_EQ(from_bytes->kind, from_disk->kind) << row.name;
+    EXPECT_EQ(from_bytes->bytes, from_disk->bytes) << row.name;
+    for (const core::Meta* meta : {&from_disk->meta, &from_bytes->meta}) {
+      EXPECT_EQ(meta->sha, core::sha256_hex(from_disk->bytes)) << row.name;
+    }
+    EXPECT_EQ(from_bytes->meta.name, from_disk->meta.name) << row.name;
+    EXPECT_EQ(from_bytes->meta.mime, from_disk->meta.mime) << row.name;
+    EXPECT_EQ(from_bytes->meta.size, from_disk->meta.size) << row.name;
+    EXPECT_EQ(from_bytes->meta.n, from_disk->meta.n) << row.name;
+    EXPECT_EQ(from_bytes->meta.w, from_disk->meta.w) << row.name;
+    EXPECT_EQ(from_bytes->meta.h, from_disk->meta.h) << row.name;
+    EXPECT_EQ(from_bytes->meta.thumb, from_disk->meta.thumb) << row.name;
+  }
+}
+
+// The name a page sends only names the file: folders in it, or a name that is a path, reach
+// nothing on disk and leave the last part as the display name.
+TEST(ImportAttachmentContent, TheNameIsOnlyAName) {
+  struct Row {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"../../etc/passwd", "passwd"},
+      {"/etc/hostname", "hostname"},
+      {"a/b/c.txt", "c.txt"},
+      {"", "file"},
+      {"/", "file"},
+  };
+  for (const Row& row : rows) {
+    auto imported = import_attachment_content(as_bytes(std::string_view("abc")), row.name, false);
+    ASSERT_TRUE(imported.has_value()) << row.name << ": " << imported.error().detail;
+    EXPECT_EQ(imported->meta.name, row.shown) << row.name;
+    EXPECT_EQ(imported->bytes, to_bytes("abc")) << row.name;
+  }
+  // A photo larger than any photo read from disk is refused by its length, as on disk.
+  const Bytes huge(kMaxPhotoFileBytes + 1, 0);
+  auto refused = import_attachment_content(huge, "huge.jpg", true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, "That photo format isn't supported. Send it as a file instead.");
+}
+
 // What a decoder must hold whole is bounded; what streams is not, whatever the picture's size.
 // Here a 400 x 300 picture (360,000 bytes of pixels) meets a bound of 100,000 bytes.
 TEST(PreparePhoto, HoldsAtMostTheDecodeBoundOfAnyPicture) {

@@ -548,15 +548,29 @@ TEST_F(MediaTransfer, AnIncomingTransferIsNotTakenForAnOrphanBeforeItsRowIsStore
   }
 }
 
-// Someone whose chat is still a request can have at most 4 files coming in at once and 64 MiB
-// stored or coming; further announcements are dropped like any other refused one. Accepting the
-// chat lifts both bounds.
+// Each chat that is still a request has its own room for files here: 64 MiB stored or coming in,
+// at most 4 files coming in at once; all such chats together have 256 MiB. Further announcements
+// are dropped like any other refused one and count for nothing; a file counts only while it is
+// stored or its transfer goes on. Blocking or clearing a request chat frees its share; accepting
+// a chat lifts its bounds.
 TEST_F(MediaTransfer, AStrangerCannotFillTheDisk) {
-  set_field(*b_, a_->id(), "accepted", 0);
   constexpr std::int64_t kLargest = 4 * 1024 * 1024;
+  constexpr std::int64_t kIdleMs = 15 * 60 * 1000;
+  Desk& x = *a_;
+  auto y = open_desk("Yan");
+  auto z = open_desk("Zia");
+  auto w = open_desk("Wes");
+  auto v = open_desk("Vic");
+  for (Desk* stranger : {&x, y.get(), z.get(), w.get(), v.get()}) {
+    if (stranger != &x) exchange_cards(*stranger, *b_);
+    set_field(*b_, stranger->id(), "accepted", 0);
+  }
+  see(*b_, {&x, y.get(), z.get(), w.get(), v.get()});
+
   int next = 0;
-  // Announces a new file of `size` bytes from A to B; whether B took it.
-  const auto announce = [&](std::int64_t size) {
+  std::string last_fid;
+  // Announces a new file of `size` bytes from `from` to B; whether B took it.
+  const auto announce = [&](Desk& from, std::int64_t size, std::int64_t timer = 0) {
     std::string fid = std::to_string(next++);
     fid = "stranger" + std::string(12 - fid.size(), '0') + fid;
     core::Meta meta{.fid = fid, .name = "big.bin", .mime = "application/octet-stream"};
@@ -565,51 +579,141 @@ TEST_F(MediaTransfer, AStrangerCannotFillTheDisk) {
     meta.n = core::chunk_count(size);
     const MessageRow row{.id = fid,
                          .convo = b_->id(),
-                         .sender = a_->id(),
+                         .sender = from.id(),
                          .kind = "file",
                          .body = core::meta_to_json(meta),
                          .mine = true};
-    deliver_raw(*a_, *b_, envelope(*a_, *b_, file_payload(row, meta, 0, now_ms(*a_))));
+    deliver_raw(from, *b_, envelope(from, *b_, file_payload(row, meta, timer, now_ms(from))));
+    last_fid = fid;
     const bool taken = message(*b_, fid).has_value();
     const core::State state = transfers(*b_);
     EXPECT_EQ(state.incoming.contains(fid), taken);
     EXPECT_EQ(state.announced.contains(fid), taken);
     return taken;
   };
-  // Their transfers end (the files arrived): the files stay stored.
-  const auto finish_all = [&] {
+  // Announces a file B took before once more.
+  const auto reannounce = [&](Desk& from, const std::string& fid) {
+    const core::Meta meta = *core::parse_meta(message(*b_, fid)->body);
+    const MessageRow row{.id = fid, .convo = b_->id(), .sender = from.id(), .kind = "file", .body = "", .mine = true};
+    deliver_raw(from, *b_, envelope(from, *b_, file_payload(row, meta, 0, now_ms(from))));
+  };
+  // Transfers coming in end with their file here, as if it had arrived: `fid`'s, or every one that
+  // something moved in the last 15 minutes.
+  const auto arrive = [&](const std::string& fid = "") {
+    const auto clock = static_cast<std::uint64_t>(media_clock(*b_));
     auto guard = lock_media(*b_);
-    load_transfers(held_media(guard), b_->app->data_dir)->incoming.clear();
+    core::State* state = load_transfers(held_media(guard), b_->app->data_dir);
+    std::erase_if(state->incoming, [&](const auto& entry) {
+      const bool ends = fid.empty() ? entry.second.last + kIdleMs >= clock : entry.first == fid;
+      if (ends) std::ofstream(state->folder / entry.first).put('x');
+      return ends;
+    });
+  };
+  // Files of 4 MiB from `from`, arriving 4 at a time, until one is refused; how many were taken.
+  const auto fill = [&](Desk& from) {
+    int taken = 0;
+    for (int round = 0; round < 20; ++round) {
+      arrive();
+      for (int i = 0; i < 4; ++i) {
+        if (!announce(from, kLargest)) return taken;
+        ++taken;
+      }
+    }
+    return taken;
+  };
+  // Chunk 0 of `fid` from `from`, carrying `data`; whether B acknowledged it.
+  const auto chunk = [&](Desk& from, const std::string& fid, std::string_view data) {
+    const std::size_t before = payloads_of_kind(*b_, from, "fa").size();
+    auto card = core::decode_card(as_bytes(mesh_->last_card(b_->app->own_id)->card));
+    const Bytes packet =
+        core::seal_packet_to_peer(from.app->identity, *card, core::build_chunk_frame(fid, 0, as_bytes(data)));
+    mesh_->push(b_->app->own_id, ble::Delivered{.payload = packet, .source = from.app->own_id, .hops = 1});
+    settle();
+    return payloads_of_kind(*b_, from, "fa").size() > before;
   };
 
+  // X: 4 files coming in at once; the rest are refused and leave nothing behind.
   std::vector<bool> first;
-  for (int i = 0; i < 20; ++i) first.push_back(announce(kLargest));
-  EXPECT_EQ(first, (std::vector<bool>{true,  true,  true,  true,  false, false, false, false, false, false,
-                                      false, false, false, false, false, false, false, false, false, false}));
+  for (int i = 0; i < 8; ++i) first.push_back(announce(x, kLargest));
+  EXPECT_EQ(first, (std::vector<bool>{true, true, true, true, false, false, false, false}));
   EXPECT_EQ(b_->notifier->notices().size(), 4u);
   // A repeated announcement of one of the four still resumes it.
-  {
-    const core::Meta meta = *core::parse_meta(message(*b_, "stranger000000000000")->body);
-    const MessageRow row{
-        .id = meta.fid, .convo = b_->id(), .sender = a_->id(), .kind = "file", .body = "", .mine = true};
-    advance_ms(5000);
-    deliver_raw(*a_, *b_, envelope(*a_, *b_, file_payload(row, meta, 0, now_ms(*a_))));
-    EXPECT_EQ(transfers(*b_).incoming.at(meta.fid).last, static_cast<std::uint64_t>(media_clock(*b_)));
-  }
+  advance_ms(5000);
+  reannounce(x, "stranger000000000000");
+  EXPECT_EQ(transfers(*b_).incoming.at("stranger000000000000").last, static_cast<std::uint64_t>(media_clock(*b_)));
+  // Stored files count too: X fills its 64 MiB, after which not a byte more.
+  EXPECT_EQ(fill(x), 12);
+  arrive();
+  EXPECT_FALSE(announce(x, 1));
 
-  // Stored files count too: 16 files of 4 MiB fill the 64 MiB, after which not a byte more.
-  int taken = 4;
-  for (int round = 0; round < 10; ++round) {
-    finish_all();
-    for (int i = 0; i < 4; ++i) taken += announce(kLargest) ? 1 : 0;
+  // Y's photo still arrives, in a real transfer.
+  const std::string photo = pattern_bytes(20'000, 3);
+  see(*y, {b_.get()});
+  const MessageRow row = keep_own_file(*y, b_->id(), "photofromyan00000001", photo, "image");
+  run(resend_media(*y, b_->id(), row));
+  drive_until(*y, {b_->app->own_id}, [&] { return message(*y, row.id)->status == kStatusDelivered; });
+  EXPECT_EQ(read_file(media(*b_) / row.id), photo);
+
+  // A transfer that ends without its file, or whose message expires, counts no more: each time Y
+  // may start another. A file of one chunk whose data fails the check is dropped at once.
+  std::vector<std::string> coming;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(announce(*y, kLargest));
+    coming.push_back(last_fid);
   }
-  EXPECT_EQ(taken, 16);
-  finish_all();
-  EXPECT_FALSE(announce(1));
+  ASSERT_TRUE(announce(*y, 100));
+  const std::string failing = last_fid;
+  EXPECT_FALSE(announce(*y, kLargest)) << "4 coming in";
+  EXPECT_TRUE(chunk(*y, failing, std::string(100, 'b')));
+  EXPECT_FALSE(transfers(*b_).incoming.contains(failing)) << "the file failed its check";
+  EXPECT_TRUE(announce(*y, kLargest, /*timer=*/60)) << "the failed one still counted";
+  EXPECT_FALSE(announce(*y, kLargest)) << "4 coming in";
+  advance_ms(60'001);
+  EXPECT_TRUE(announce(*y, kLargest)) << "the timed message expired and still counted";
+  const std::string stalled = last_fid;
+  EXPECT_FALSE(announce(*y, kLargest)) << "4 coming in";
+  // Y walks away: 15 minutes without a chunk or an announcement and its transfers count no more.
+  for (const std::string& fid : coming) reannounce(*y, fid);
+  advance_ms(kIdleMs);
+  EXPECT_FALSE(announce(*y, kLargest)) << "still coming in at 15 minutes";
+  advance_ms(1);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(announce(*y, kLargest)) << i;
+  const std::string fresh = last_fid;
+  EXPECT_FALSE(announce(*y, kLargest));
+  // A stalled transfer takes no chunk until it is announced again and fits.
+  EXPECT_FALSE(chunk(*y, stalled, std::string(8192, 'c')));
+  reannounce(*y, stalled);
+  EXPECT_FALSE(chunk(*y, stalled, std::string(8192, 'c'))) << "announced again while 4 others come in";
+  arrive(fresh);
+  reannounce(*y, stalled);
+  EXPECT_TRUE(chunk(*y, stalled, std::string(8192, 'c')));
+
+  // Y (now 5 files and the photo), Z and W fill their shares: with X's, 256 MiB less 4 MiB and the
+  // photo. V, whose own chat is empty, may then have just what is left.
+  EXPECT_EQ(fill(*y), 10);
+  EXPECT_EQ(fill(*z), 16);
+  EXPECT_EQ(fill(*w), 16);
+  arrive();
+  const std::int64_t left = kLargest - static_cast<std::int64_t>(photo.size());
+  EXPECT_FALSE(announce(*v, left + 1));
+  EXPECT_TRUE(announce(*v, left));
+  EXPECT_FALSE(announce(*v, 1));
+
+  // Blocking X frees X's share.
+  set_field(*b_, x.id(), "blocked", 1);
+  EXPECT_TRUE(announce(*v, kLargest));
+  // Clearing Z's chat frees Z's share.
+  EXPECT_FALSE(announce(*z, 1));
+  {
+    auto db = lock_db(*b_);
+    const std::string clear = "DELETE FROM messages WHERE convo='" + z->id() + "'";
+    ASSERT_TRUE(exec_batch(db.db(), clear.c_str()));
+  }
+  EXPECT_TRUE(announce(*z, kLargest));
 
   // Accepted: neither bound holds any more.
-  set_field(*b_, a_->id(), "accepted", 1);
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(announce(kLargest));
+  set_field(*b_, w->id(), "accepted", 1);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(announce(*w, kLargest));
 }
 
 class GroupMediaTransfer : public MediaTransfer {

@@ -56,17 +56,19 @@ TEST(ChatList, ReturnsExactlyWhatTheConversationListReturnsOnRandomHistories) {
                          .ts = pick(60),
                          .status = mine ? pick(4) : 10 + pick(2),
                          .mine = mine};
-          insert_message(db, row);
+          EXPECT_TRUE(insert_message(db, row));
           ids.push_back(row.id);
         } else if (action < 8) {
           const std::string& id = ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))];
           const std::array<std::string, 1> one = {id};
-          raise_message_status(db, one, pick(2) == 0 ? kStatusDelivered : kStatusRead);
-          if (pick(2) == 0) mark_inbound_read(db, "c" + std::to_string(pick(12)));
+          EXPECT_TRUE(raise_message_status(db, one, pick(2) == 0 ? kStatusDelivered : kStatusRead));
+          if (pick(2) == 0) {
+            EXPECT_TRUE(mark_inbound_read(db, "c" + std::to_string(pick(12))));
+          }
         } else if (action < 9) {
-          mark_message_deleted(db, ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))]);
+          EXPECT_TRUE(mark_message_deleted(db, ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))]));
         } else {
-          delete_message(db, ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))]);
+          EXPECT_TRUE(delete_message(db, ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))]));
         }
       }
       expect_same(chat_list(db), reference(db), seed, round);
@@ -79,9 +81,12 @@ TEST(ChatList, AConversationOfOnlyInboundSystemLinesIsLeftOut) {
   testing_support::TempFolder folder;
   Db opened = *open_database(folder.database());
   sqlite3* db = opened.get();
-  insert_message(db, MessageRow{.id = "s1", .convo = "c1", .sender = "x", .kind = "sys", .ts = 5, .status = 10});
-  insert_message(db, MessageRow{.id = "t1", .convo = "c2", .sender = "x", .kind = "text", .ts = 1, .status = 10});
-  insert_message(db, MessageRow{.id = "s2", .convo = "c2", .sender = "x", .kind = "sys", .ts = 9, .status = 10});
+  EXPECT_TRUE(
+      insert_message(db, MessageRow{.id = "s1", .convo = "c1", .sender = "x", .kind = "sys", .ts = 5, .status = 10}));
+  EXPECT_TRUE(
+      insert_message(db, MessageRow{.id = "t1", .convo = "c2", .sender = "x", .kind = "text", .ts = 1, .status = 10}));
+  EXPECT_TRUE(
+      insert_message(db, MessageRow{.id = "s2", .convo = "c2", .sender = "x", .kind = "sys", .ts = 9, .status = 10}));
   const auto list = chat_list(db);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].convo, "c2");

@@ -336,6 +336,39 @@ TEST_F(Groups, AHandOverWhoseAckWasLostIsAcknowledgedWhenSaidAgain) {
   EXPECT_EQ(group(*c_, id)->admin, b_->id());
 }
 
+TEST_F(Groups, AHandOverIsSettledByAMemberThatAlreadyHoldsTheNewAdminsNextVersion) {
+  const std::string id = abc();
+  // C takes the hand-over (version 2), but its acknowledgement never reaches A.
+  mesh_->script(c_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
+  run(leave_group(*a_, id));
+  ASSERT_EQ(group(*c_, id)->admin, b_->id());
+  ASSERT_EQ(group(*a_, id)->ver, 2);
+  // The new admin moves on before A says its hand-over again.
+  ASSERT_TRUE(run_ok(rename_group(*b_, id, "Ours", "")));
+  ASSERT_EQ(group(*c_, id)->ver, 3);
+  EXPECT_EQ(pending_leaves(*a_).size(), 1u);
+  mesh_->script(c_->app->own_id, a_->app->own_id, PairScript{.route = Route::kRouted});
+  advance_ms(30'000);
+  run(sweep(*a_->app));
+  EXPECT_TRUE(pending_leaves(*a_).empty());
+  std::vector<std::string> acked = acks(*a_, group_record_ack_key(id, 2));
+  std::sort(acked.begin(), acked.end());
+  std::vector<std::string> members = ids({b_.get(), c_.get()});
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(acked, members);
+  // Nothing more to say, and C keeps the newer version.
+  const std::size_t sent = gu_count(*a_, *c_);
+  for (int i = 0; i < 3; ++i) {
+    advance_ms(30'000);
+    run(sweep(*a_->app));
+    see(*a_, {});
+    see(*a_, {b_.get(), c_.get()});
+  }
+  EXPECT_EQ(gu_count(*a_, *c_), sent);
+  EXPECT_EQ(group(*c_, id)->ver, 3);
+  EXPECT_EQ(peer(*c_, id)->name, "Ours");
+}
+
 TEST_F(Groups, AReAddedMemberIsToldAsAtAFirstAdd) {
   const std::string id = abc();
   run(remove_from_group(*a_, id, c_->id()));
@@ -491,7 +524,7 @@ class GroupCommands : public Groups {
     auto db = lock_db(*desk);
     for (int i = first; i < first + count; ++i) {
       out.push_back(fmt::format("{:016x}", 0x1000 + i));
-      insert_peer_stub(db.db(), out.back(), "p" + std::to_string(i), "e", 0, {}, {}, 1);
+      EXPECT_TRUE(insert_peer_stub(db.db(), out.back(), "p" + std::to_string(i), "e", 0, {}, {}, 1));
     }
     return out;
   }
@@ -545,6 +578,26 @@ TEST_F(GroupCommands, NamesAndEmojiFollowTheLimits) {
   EXPECT_EQ(peer(*a_, long_name)->emoji, "01234567");
 }
 
+TEST_F(GroupCommands, ANameOfNothingButControlCharactersIsTakenAsEmpty) {
+  struct Case {
+    const char* name;
+    const char* stored;
+  };
+  for (const Case& c :
+       {Case{"\x01\x02\x1b", "Group"}, Case{" \x7f\t\x01 ", "Group"}, Case{"\xc2\x80\xc2\x9f", "Group"},  // C1 controls
+        Case{"\x01"
+             "a",
+             "\x01"
+             "a"},
+        Case{"\xff", "\xff"}}) {
+    const std::string id = create(*a_, {}, c.name, "");
+    EXPECT_EQ(peer(*a_, id)->name, c.stored) << testing::PrintToString(c.name);
+    run(rename_group(*a_, id, "x", ""));
+    run(rename_group(*a_, id, c.name, ""));
+    EXPECT_EQ(peer(*a_, id)->name, c.stored) << testing::PrintToString(c.name);
+  }
+}
+
 class GroupSize : public GroupCommands {
  protected:
   // Stored people with keys (so each has an entry in the record) and emoji of eight four-byte
@@ -554,7 +607,7 @@ class GroupSize : public GroupCommands {
     auto db = lock_db(*a_);
     for (int i = first; i < first + count; ++i) {
       out.push_back(fmt::format("{:016x}", 0x2000 + i));
-      insert_peer_stub(db.db(), out.back(), "p", repeat(kFace, 8), 0, Bytes(32, 1), Bytes(91, 2), 1);
+      EXPECT_TRUE(insert_peer_stub(db.db(), out.back(), "p", repeat(kFace, 8), 0, Bytes(32, 1), Bytes(91, 2), 1));
     }
     return out;
   }
@@ -778,14 +831,14 @@ TEST_F(Groups, MessagesOfTheLastDayAreRedeliveredToMembersWhoDidNotAck) {
   {
     auto db = lock_db(*a_);
     for (auto [mid, age] : {std::pair{"old", 86400000}, std::pair{"young", 86399999}}) {
-      insert_message(db.db(), MessageRow{.id = mid,
-                                         .convo = id,
-                                         .sender = a_->id(),
-                                         .kind = "text",
-                                         .body = mid,
-                                         .ts = now - age,
-                                         .status = kStatusSent,
-                                         .mine = true});
+      EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = mid,
+                                                     .convo = id,
+                                                     .sender = a_->id(),
+                                                     .kind = "text",
+                                                     .body = mid,
+                                                     .ts = now - age,
+                                                     .status = kStatusSent,
+                                                     .mine = true}));
     }
   }
   run(redeliver_group_messages(*a_, b_->id(), false));
@@ -800,14 +853,14 @@ TEST_F(Groups, MessagesOfTheLastDayAreRedeliveredToMembersWhoDidNotAck) {
   mesh_->script(c_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
   {
     auto db = lock_db(*a_);
-    insert_message(db.db(), MessageRow{.id = "fresh",
-                                       .convo = id,
-                                       .sender = a_->id(),
-                                       .kind = "text",
-                                       .body = "fresh",
-                                       .ts = now,
-                                       .status = kStatusSent,
-                                       .mine = true});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "fresh",
+                                                   .convo = id,
+                                                   .sender = a_->id(),
+                                                   .kind = "text",
+                                                   .body = "fresh",
+                                                   .ts = now,
+                                                   .status = kStatusSent,
+                                                   .mine = true}));
   }
   advance_ms(1);  // "young" is now a day old
   run(redeliver_group_messages(*a_, c_->id(), false));

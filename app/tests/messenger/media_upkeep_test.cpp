@@ -100,13 +100,13 @@ class MediaUpkeep : public MessengerFixture {
   void upkeep(std::set<std::uint64_t> nearby = {}) { run(media_upkeep(*a_->app, std::move(nearby))); }
   void message_of(std::string id, std::string kind, std::int64_t expires = 0) {
     auto db = lock_db(*a_);
-    insert_message(db.db(), MessageRow{.id = std::move(id),
-                                       .convo = "00000000000000bb",
-                                       .sender = a_->id(),
-                                       .kind = std::move(kind),
-                                       .ts = now_ms(*a_),
-                                       .mine = true,
-                                       .expires = expires});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = std::move(id),
+                                                   .convo = "00000000000000bb",
+                                                   .sender = a_->id(),
+                                                   .kind = std::move(kind),
+                                                   .ts = now_ms(*a_),
+                                                   .mine = true,
+                                                   .expires = expires}));
   }
   // A file (or folder) in the media folder with its modification time `age_ms` before the clock.
   std::filesystem::path file(const std::string& name, std::int64_t age_ms = 0) {

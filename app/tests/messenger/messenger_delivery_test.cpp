@@ -85,8 +85,8 @@ TEST_F(Delivery, GroupPayloadsPassOnlyBetweenMembersOfAnActiveGroup) {
   // Unknown group at the receiver: dropped whatever the kind, and not acknowledged.
   {
     auto db = lock_db(*a_);
-    save_group(db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id(), b_->id()}, .ver = 1}, "Team",
-               "t", 0, 0);
+    EXPECT_TRUE(save_group(db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id(), b_->id()}, .ver = 1},
+                           "Team", "t", 0, 0));
   }
   run(send_message(*a_, group, "text", "to the team", std::nullopt));
   const MessageRow first = messages(*a_, group).back();
@@ -96,15 +96,16 @@ TEST_F(Delivery, GroupPayloadsPassOnlyBetweenMembersOfAnActiveGroup) {
   // A group without the own id is no better.
   {
     auto db = lock_db(*b_);
-    save_group(db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id()}, .ver = 1}, "Team", "t", 0, 0);
+    EXPECT_TRUE(save_group(db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id()}, .ver = 1}, "Team",
+                           "t", 0, 0));
   }
   run(deliver_message(*a_, group, first, 0));
   EXPECT_FALSE(message(*b_, first.id).has_value());
 
   {
     auto db = lock_db(*b_);
-    save_group(db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id(), b_->id()}, .ver = 2}, "Team",
-               "t", 0, 0);
+    EXPECT_TRUE(save_group(db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id(), b_->id()}, .ver = 2},
+                           "Team", "t", 0, 0));
   }
   run(deliver_message(*a_, group, first, 0));
   auto received = message(*b_, first.id);
@@ -324,22 +325,22 @@ TEST_F(Delivery, ReceiptsGoOutInPartsOfAtMostFiveHundredIds) {
     for (int i = 0; i < 1200; ++i) {
       const std::string id = fmt::format("{:020}", i);
       ids.push_back(id);
-      insert_message(a_db.db(), MessageRow{.id = id,
-                                           .convo = b_->id(),
-                                           .sender = a_->id(),
-                                           .kind = "text",
-                                           .body = "m",
-                                           .ts = i,
-                                           .status = kStatusDelivered,
-                                           .mine = true});
-      insert_message(b_db.db(), MessageRow{.id = id,
-                                           .convo = a_->id(),
-                                           .sender = a_->id(),
-                                           .kind = "text",
-                                           .body = "m",
-                                           .ts = i,
-                                           .status = kStatusUnread,
-                                           .mine = false});
+      EXPECT_TRUE(insert_message(a_db.db(), MessageRow{.id = id,
+                                                       .convo = b_->id(),
+                                                       .sender = a_->id(),
+                                                       .kind = "text",
+                                                       .body = "m",
+                                                       .ts = i,
+                                                       .status = kStatusDelivered,
+                                                       .mine = true}));
+      EXPECT_TRUE(insert_message(b_db.db(), MessageRow{.id = id,
+                                                       .convo = a_->id(),
+                                                       .sender = a_->id(),
+                                                       .kind = "text",
+                                                       .body = "m",
+                                                       .ts = i,
+                                                       .status = kStatusUnread,
+                                                       .mine = false}));
     }
   }
   run(accept(*b_, a_->id()));
@@ -356,13 +357,13 @@ TEST_F(Delivery, ReceiptsOfLongIdsStayWithinTheSealingLimit) {
   {
     auto b_db = lock_db(*b_);
     for (int i = 0; i < 500; ++i) {
-      insert_message(b_db.db(), MessageRow{.id = fmt::format("{:064}", i),
-                                           .convo = a_->id(),
-                                           .sender = a_->id(),
-                                           .kind = "text",
-                                           .body = "m",
-                                           .ts = i,
-                                           .status = kStatusUnread});
+      EXPECT_TRUE(insert_message(b_db.db(), MessageRow{.id = fmt::format("{:064}", i),
+                                                       .convo = a_->id(),
+                                                       .sender = a_->id(),
+                                                       .kind = "text",
+                                                       .body = "m",
+                                                       .ts = i,
+                                                       .status = kStatusUnread}));
     }
   }
   run(accept(*b_, a_->id()));

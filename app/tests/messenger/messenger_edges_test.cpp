@@ -39,7 +39,7 @@ TEST_F(Edges, SendStoresNothingForBlankBodiesNonStickersOrUnknownPeers) {
 }
 
 TEST_F(Edges, StickersTakeTheOwnTintOnlyWhenAskedAndUntinted) {
-  save_profile(*a_, Profile{.name = "Ada", .emoji = "e", .color = 2});
+  EXPECT_TRUE(save_profile(*a_, Profile{.name = "Ada", .emoji = "e", .color = 2}));
   run(send_message(*a_, b_->id(), "sticker", "kor:cat\tE", std::nullopt));
   EXPECT_EQ(messages(*a_, b_->id()).back().body, "kor:cat\tE");
   set_pref(*a_, "stickerTint", "1");
@@ -90,16 +90,17 @@ TEST_F(Edges, AnAckForAGroupMessageFromANonMemberChangesNothing) {
   const std::string group = "g:00000000000000e2";
   {
     auto db = lock_db(*a_);
-    save_group(db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id(), "00000000000000ff"}, .ver = 1},
-               "Team", "t", 0, 0);
-    insert_message(db.db(), MessageRow{.id = "gm1",
-                                       .convo = group,
-                                       .sender = a_->id(),
-                                       .kind = "text",
-                                       .body = "x",
-                                       .ts = 1,
-                                       .status = kStatusSent,
-                                       .mine = true});
+    EXPECT_TRUE(save_group(
+        db.db(), GroupRow{.id = group, .admin = a_->id(), .members = {a_->id(), "00000000000000ff"}, .ver = 1}, "Team",
+        "t", 0, 0));
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "gm1",
+                                                   .convo = group,
+                                                   .sender = a_->id(),
+                                                   .kind = "text",
+                                                   .body = "x",
+                                                   .ts = 1,
+                                                   .status = kStatusSent,
+                                                   .mine = true}));
   }
   run(send_to_peer(*b_, a_->id(), new_payload("ack", "", "gm1", std::nullopt, 0), true));
   EXPECT_EQ(message(*a_, "gm1")->status, kStatusSent);
@@ -110,14 +111,14 @@ TEST_F(Edges, AnAckForAGroupMessageFromANonMemberChangesNothing) {
 TEST_F(Edges, AnAckOnlyRaisesOwnMessagesOfTheSendersChat) {
   {
     auto db = lock_db(*a_);
-    insert_message(db.db(), MessageRow{.id = "other",
-                                       .convo = "00000000000000ff",
-                                       .sender = a_->id(),
-                                       .kind = "text",
-                                       .body = "x",
-                                       .ts = 1,
-                                       .status = kStatusSent,
-                                       .mine = true});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "other",
+                                                   .convo = "00000000000000ff",
+                                                   .sender = a_->id(),
+                                                   .kind = "text",
+                                                   .body = "x",
+                                                   .ts = 1,
+                                                   .status = kStatusSent,
+                                                   .mine = true}));
   }
   run(send_to_peer(*b_, a_->id(), new_payload("ack", "", "other", std::nullopt, 0), true));
   EXPECT_EQ(message(*a_, "other")->status, kStatusSent);
@@ -229,13 +230,13 @@ TEST_F(Edges, ChunkPacketsReachTheMediaModuleOnlyWhenEveryCheckPasses) {
   };
   {
     auto db = lock_db(*b_);
-    insert_message(db.db(), MessageRow{.id = "file1",
-                                       .convo = a_->id(),
-                                       .sender = a_->id(),
-                                       .kind = "file",
-                                       .body = "{}",
-                                       .ts = 1,
-                                       .status = kStatusUnread});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "file1",
+                                                   .convo = a_->id(),
+                                                   .sender = a_->id(),
+                                                   .kind = "file",
+                                                   .body = "{}",
+                                                   .ts = 1,
+                                                   .status = kStatusUnread}));
   }
   auto b_card = *core::decode_card(as_bytes(mesh_->last_card(b_->app->own_id)->card));
   auto packet = [&](std::string plaintext) {
@@ -276,14 +277,15 @@ TEST_F(Edges, AReSightingResendsPendingMediaAndSendsTheBoardDigestToDirectNeighb
     auto db = lock_db(*a_);
     for (const auto& [id, kind, status] : std::vector<std::tuple<std::string, std::string, std::int64_t>>{
              {"img", "image", kStatusPending}, {"doc", "file", kStatusSent}, {"old", "voice", kStatusDelivered}}) {
-      insert_message(db.db(), MessageRow{.id = id,
-                                         .convo = b_->id(),
-                                         .sender = a_->id(),
-                                         .kind = kind,
-                                         .body = "{}",
-                                         .ts = static_cast<std::int64_t>(id.size()) + (kind == "file" ? 1 : 0),
-                                         .status = status,
-                                         .mine = true});
+      EXPECT_TRUE(
+          insert_message(db.db(), MessageRow{.id = id,
+                                             .convo = b_->id(),
+                                             .sender = a_->id(),
+                                             .kind = kind,
+                                             .body = "{}",
+                                             .ts = static_cast<std::int64_t>(id.size()) + (kind == "file" ? 1 : 0),
+                                             .status = status,
+                                             .mine = true}));
     }
   }
   see(*a_, {});
@@ -310,13 +312,13 @@ TEST_F(Edges, ReceiptsLeaveOutMediaWhoseFileHasNotArrived) {
     auto db = lock_db(*b_);
     for (const auto& [id, kind] : std::vector<std::pair<std::string, std::string>>{
              {"m1", "text"}, {"m2", "image"}, {"m3", "image"}, {"m4", "voice"}}) {
-      insert_message(db.db(), MessageRow{.id = id,
-                                         .convo = a_->id(),
-                                         .sender = a_->id(),
-                                         .kind = kind,
-                                         .body = "{}",
-                                         .ts = 1,
-                                         .status = kStatusUnread});
+      EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = id,
+                                                     .convo = a_->id(),
+                                                     .sender = a_->id(),
+                                                     .kind = kind,
+                                                     .body = "{}",
+                                                     .ts = 1,
+                                                     .status = kStatusUnread}));
     }
   }
   b_->app->media.has_file = [](AppState&, std::string_view id) -> std::optional<bool> {
@@ -335,13 +337,13 @@ TEST_F(Edges, ReceiptsLeaveOutMediaWhoseFileHasNotArrived) {
 TEST_F(Edges, OpeningTheRoomOrAGroupReadsItWithoutAReceipt) {
   {
     auto db = lock_db(*b_);
-    insert_message(db.db(), MessageRow{.id = "h1",
-                                       .convo = "#here",
-                                       .sender = a_->id(),
-                                       .kind = "room",
-                                       .body = "x",
-                                       .ts = 1,
-                                       .status = kStatusUnread});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "h1",
+                                                   .convo = "#here",
+                                                   .sender = a_->id(),
+                                                   .kind = "room",
+                                                   .body = "x",
+                                                   .ts = 1,
+                                                   .status = kStatusUnread}));
   }
   run(open_chat_read(*b_, std::string("#here")));
   EXPECT_EQ(message(*b_, "h1")->status, kStatusSeen);

@@ -131,7 +131,7 @@ class MessengerFixture : public testing::Test {
     EXPECT_TRUE(db.has_value());
     if (db) desk->app->store.connection = std::move(*db);
     start_messenger(*desk->app, std::move(node.events));
-    save_profile(*desk->app, Profile{.name = name, .emoji = "e", .color = 1});
+    EXPECT_TRUE(save_profile(*desk->app, Profile{.name = name, .emoji = "e", .color = 1}));
     settle();
     return desk;
   }
@@ -204,11 +204,11 @@ class MessengerFixture : public testing::Test {
   }
   void set_pref(Desk& desk, std::string_view key, std::string_view value) {
     auto db = lock_db(*desk);
-    put_pref(db.db(), key, value);
+    EXPECT_TRUE(put_pref(db.db(), key, value));
   }
   void set_field(Desk& desk, std::string_view id, std::string_view column, std::int64_t value) {
     auto db = lock_db(*desk);
-    set_peer_field(db.db(), id, column, value);
+    EXPECT_TRUE(set_peer_field(db.db(), id, column, value));
   }
 
   // Every request one desk made toward another, with its payload opened by the receiver's keys.

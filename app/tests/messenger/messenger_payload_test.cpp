@@ -272,7 +272,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TimerNoticeText,
                                          TimerCase{"OneHour", 3600, "set messages to disappear after 1 hour"},
                                          TimerCase{"TwoHours", 7200, "set messages to disappear after 2 hours"},
                                          TimerCase{"FiveMinutes", 300, "set messages to disappear after 5 minutes"},
-                                         TimerCase{"NinetySeconds", 90, "set messages to disappear after 1 minutes"}),
+                                         TimerCase{"NinetySeconds", 90, "set messages to disappear after 1 minutes"},
+                                         TimerCase{"OneMinute", 60, "set messages to disappear after 1 minutes"},
+                                         TimerCase{"OneSecond", 1, "set messages to disappear after 1 second"},
+                                         TimerCase{"FiftyNineSeconds", 59,
+                                                   "set messages to disappear after 59 seconds"}),
                          [](const auto& info) { return info.param.name; });
 
 struct TimerReadCase {

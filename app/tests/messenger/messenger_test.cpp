@@ -96,7 +96,7 @@ TEST_F(Messenger, ARequestReadIsReceiptedWhenItIsAccepted) {
 TEST_F(Messenger, ARequestAcceptedByWritingOrWavingIsReceiptedAlike) {
   struct Case {
     const char* name;
-    std::function<asio::awaitable<void>(AppState&, std::string)> accept_by;
+    std::function<asio::awaitable<Result<void>>(AppState&, std::string)> accept_by;
   };
   const std::vector<Case> cases = {
       {"reply", [](AppState& app, std::string peer) { return send_message(app, peer, "text", "hi", std::nullopt); }},
@@ -353,7 +353,7 @@ TEST_F(Messenger, AMessageInTheFocusedOpenChatIsReadSilently) {
 
 TEST_F(Messenger, ABlockedPeersCardsMessagesAndPresenceAreIgnored) {
   set_field(*b_, a_->id(), "blocked", 1);
-  save_profile(*a_, Profile{.name = "Renamed", .emoji = "e"});
+  EXPECT_TRUE(save_profile(*a_, Profile{.name = "Renamed", .emoji = "e"}));
   give_card(*a_, *b_);
   settle();
   EXPECT_EQ(peer(*b_, a_->id())->name, "Ada");
@@ -371,7 +371,7 @@ TEST_F(Messenger, ANewPeersCardMakesItAContactOnce) {
   (void)contacts_sent(*b_);
   give_card(*cy, *b_);
   settle();
-  save_profile(*cy, Profile{.name = "Cy Two", .emoji = "e"});
+  EXPECT_TRUE(save_profile(*cy, Profile{.name = "Cy Two", .emoji = "e"}));
   give_card(*cy, *b_);
   give_card(*a_, *b_);
   settle();
@@ -381,7 +381,7 @@ TEST_F(Messenger, ANewPeersCardMakesItAContactOnce) {
 
 TEST_F(Messenger, AnOlderCardReplayedLeavesTheStoredProfile) {
   const auto old_card = mesh_->last_card(a_->app->own_id);
-  save_profile(*a_, Profile{.name = "Ada Two", .emoji = "e"});
+  EXPECT_TRUE(save_profile(*a_, Profile{.name = "Ada Two", .emoji = "e"}));
   give_card(*a_, *b_);
   settle();
   EXPECT_EQ(peer(*b_, a_->id())->name, "Ada Two");
@@ -395,12 +395,12 @@ TEST_F(Messenger, AnOlderCardReplayedLeavesTheStoredProfile) {
 TEST_F(Messenger, ProfileSavesRenewTheCardOnlyWhenItChanges) {
   const auto first = mesh_->last_card(a_->app->own_id);
   EXPECT_EQ(lock_state(*a_)->card_version, first->version);
-  save_profile(*a_, Profile{.name = "Ada", .emoji = "e", .color = 1});
+  EXPECT_TRUE(save_profile(*a_, Profile{.name = "Ada", .emoji = "e", .color = 1}));
   EXPECT_EQ(mesh_->last_card(a_->app->own_id)->version, first->version);
   EXPECT_EQ(mesh_->last_card(a_->app->own_id)->card, first->card);
-  save_profile(*a_, Profile{.name = "   ", .emoji = "e"});
+  EXPECT_TRUE(save_profile(*a_, Profile{.name = "   ", .emoji = "e"}));
   EXPECT_EQ(lock_state(*a_)->profile.name, "Ada");
-  save_profile(*a_, Profile{.name = "Ada", .emoji = "e", .color = 1, .visible = false});
+  EXPECT_TRUE(save_profile(*a_, Profile{.name = "Ada", .emoji = "e", .color = 1, .visible = false}));
   const auto hidden = mesh_->last_card(a_->app->own_id);
   EXPECT_EQ(hidden->version, first->version + 1);
   EXPECT_TRUE(hidden->ghost);
@@ -434,7 +434,9 @@ TEST_F(Messenger, BothSidesSendingFromSeveralThreadsLoseNothing) {
       asio::co_spawn(
           io_,
           [&done, desk, other, i]() -> asio::awaitable<void> {
-            co_await send_message(*desk, other->id(), "text", desk->name + std::to_string(i), std::nullopt);
+            const Result<void> sent =
+                co_await send_message(*desk, other->id(), "text", desk->name + std::to_string(i), std::nullopt);
+            EXPECT_TRUE(sent);
             co_await typing(*desk, other->id());
             ++done;
           },

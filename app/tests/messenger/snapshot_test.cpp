@@ -20,12 +20,12 @@ class Snapshot : public MessengerFixture {
   // A stored person with a 32-byte key (so it counts as met).
   void person(std::string_view id, std::string_view name, bool accepted = true) {
     auto db = lock_db(*a_);
-    insert_peer_stub(db.db(), id, name, "b", 2, Bytes(32, 1), Bytes(), 1);
-    set_peer_field(db.db(), id, "accepted", accepted ? 1 : 0);
+    EXPECT_TRUE(insert_peer_stub(db.db(), id, name, "b", 2, Bytes(32, 1), Bytes(), 1));
+    EXPECT_TRUE(set_peer_field(db.db(), id, "accepted", accepted ? 1 : 0));
   }
   void store(MessageRow row) {
     auto db = lock_db(*a_);
-    insert_message(db.db(), row);
+    EXPECT_TRUE(insert_message(db.db(), row));
   }
   void nearby(std::initializer_list<std::pair<std::string, NearbyEntry>> entries) {
     auto state = lock_state(*a_);
@@ -119,10 +119,10 @@ TEST_F(Snapshot, ChatEntriesSnippetsAndOrder) {
   set_field(*a_, quiet, "pinned", 1);
   {
     auto db = lock_db(*a_);
-    save_group(db.db(), GroupRow{.id = "g:00000000000000f1", .admin = a_->id(), .members = {a_->id(), kBo}}, "Trip",
-               "t", 5, 1);
-    save_group(db.db(), GroupRow{.id = "g:00000000000000f2", .admin = a_->id(), .members = {a_->id()}}, "Solo", "s", 5,
-               1);
+    EXPECT_TRUE(save_group(db.db(), GroupRow{.id = "g:00000000000000f1", .admin = a_->id(), .members = {a_->id(), kBo}},
+                           "Trip", "t", 5, 1));
+    EXPECT_TRUE(save_group(db.db(), GroupRow{.id = "g:00000000000000f2", .admin = a_->id(), .members = {a_->id()}},
+                           "Solo", "s", 5, 1));
   }
   store(MessageRow{
       .id = "r1", .convo = "#here", .sender = kBo, .kind = "room", .body = "hi room", .ts = 10, .status = kStatusSeen});
@@ -229,9 +229,9 @@ TEST_F(Snapshot, ChatViewOfAGroupNamesTheOwnMemberYou) {
   person(kBo, "Bo");
   {
     auto db = lock_db(*a_);
-    save_group(db.db(),
-               GroupRow{.id = "g:00000000000000f1", .admin = kBo, .members = {kBo, a_->id(), "00000000000000dd"}},
-               "Trip", "t", 5, 1);
+    EXPECT_TRUE(save_group(
+        db.db(), GroupRow{.id = "g:00000000000000f1", .admin = kBo, .members = {kBo, a_->id(), "00000000000000dd"}},
+        "Trip", "t", 5, 1));
   }
   nearby({{kBo, {.id = 0xb1, .hops = 1}}});
   Json view = chat_view(*a_, "g:00000000000000f1");
@@ -247,8 +247,9 @@ TEST_F(Snapshot, ChatViewOfAGroupNamesTheOwnMemberYou) {
   // Inactive: not reachable even with members nearby.
   {
     auto db = lock_db(*a_);
-    save_group(db.db(), GroupRow{.id = "g:00000000000000f1", .admin = kBo, .members = {kBo}, .active = false}, "Trip",
-               "t", 5, 1);
+    EXPECT_TRUE(save_group(db.db(),
+                           GroupRow{.id = "g:00000000000000f1", .admin = kBo, .members = {kBo}, .active = false},
+                           "Trip", "t", 5, 1));
   }
   EXPECT_EQ(chat_view(*a_, "g:00000000000000f1")["reachable"], false);
   EXPECT_EQ(chat_view(*a_, kBo)["group"], nullptr);
@@ -265,12 +266,12 @@ TEST_F(Snapshot, EveryWriteBetweenTwoSnapshotsReachesTheChatList) {
   EXPECT_EQ(snap()["chats"][0]["unread"], 1);  // nothing written in between
   {
     auto db = lock_db(*a_);
-    mark_inbound_read(db.db(), kBo);
+    EXPECT_TRUE(mark_inbound_read(db.db(), kBo));
   }
   EXPECT_EQ(snap()["chats"][0]["unread"], 0);
   {
     auto db = lock_db(*a_);
-    delete_message(db.db(), "m1");
+    EXPECT_TRUE(delete_message(db.db(), "m1"));
   }
   EXPECT_TRUE(snap()["chats"].empty());
   // A write through another statement than the store's (another module's) counts too.

@@ -105,26 +105,26 @@ TEST_F(Tasks, TheSweepRunsAtOnceThenEveryThirtySeconds) {
   const std::int64_t now = now_ms(*a_);
   {
     auto db = lock_db(*a_);
-    insert_message(db.db(), MessageRow{.id = "old",
-                                       .convo = "00000000000000bb",
-                                       .sender = a_->id(),
-                                       .kind = "text",
-                                       .ts = now - 10,
-                                       .mine = true,
-                                       .expires = now - 1});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "old",
+                                                   .convo = "00000000000000bb",
+                                                   .sender = a_->id(),
+                                                   .kind = "text",
+                                                   .ts = now - 10,
+                                                   .mine = true,
+                                                   .expires = now - 1}));
   }
   asio::co_spawn(io_, cleanup_task(*a_->app), asio::detached);
   settle();
   EXPECT_FALSE(message(*a_, "old"));
   {
     auto db = lock_db(*a_);
-    insert_message(db.db(), MessageRow{.id = "soon",
-                                       .convo = "00000000000000bb",
-                                       .sender = a_->id(),
-                                       .kind = "text",
-                                       .ts = now,
-                                       .mine = true,
-                                       .expires = now + 1000});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "soon",
+                                                   .convo = "00000000000000bb",
+                                                   .sender = a_->id(),
+                                                   .kind = "text",
+                                                   .ts = now,
+                                                   .mine = true,
+                                                   .expires = now + 1000}));
   }
   advance_in_steps(29000, 1000);
   EXPECT_TRUE(message(*a_, "soon"));
@@ -161,14 +161,14 @@ class Sweep : public MessengerFixture {
   }
   void own_text(std::string id, std::int64_t status) {
     auto db = lock_db(*a_);
-    insert_message(db.db(), MessageRow{.id = std::move(id),
-                                       .convo = b_->id(),
-                                       .sender = a_->id(),
-                                       .kind = "text",
-                                       .body = "hi",
-                                       .ts = now_ms(*a_),
-                                       .status = status,
-                                       .mine = true});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = std::move(id),
+                                                   .convo = b_->id(),
+                                                   .sender = a_->id(),
+                                                   .kind = "text",
+                                                   .body = "hi",
+                                                   .ts = now_ms(*a_),
+                                                   .status = status,
+                                                   .mine = true}));
   }
   std::size_t texts_sent() { return payloads_of_kind(*a_, *b_, "text").size(); }
   void sweep_once() { run(sweep(*a_->app)); }
@@ -183,13 +183,13 @@ TEST_F(Sweep, ExpiryIsStrictAndThePageIsToldOncePerRun) {
     auto db = lock_db(*a_);
     for (auto [id, expires] : std::vector<std::pair<const char*, std::int64_t>>{
              {"at-now", now}, {"just-before", now - 1}, {"long-before", now - 60000}, {"never", 0}}) {
-      insert_message(db.db(), MessageRow{.id = id,
-                                         .convo = b_->id(),
-                                         .sender = b_->id(),
-                                         .kind = "text",
-                                         .ts = now,
-                                         .status = kStatusUnread,
-                                         .expires = expires});
+      EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = id,
+                                                     .convo = b_->id(),
+                                                     .sender = b_->id(),
+                                                     .kind = "text",
+                                                     .ts = now,
+                                                     .status = kStatusUnread,
+                                                     .expires = expires}));
     }
   }
   const int before = a_->notifier->changes();
@@ -339,13 +339,13 @@ TEST_F(Sweep, TheUnsentCheckAgreesWithTheUnsentRead) {
     for (std::size_t n = 0; n < cases.size(); ++n) {
       const Case& c = cases[n];
       const std::string convo = fmt::format("{:016x}", 0xc000 + n + (with_index ? 0 : 100));
-      insert_message(db.db(), MessageRow{.id = convo + "m",
-                                         .convo = convo,
-                                         .sender = c.mine ? a_->id() : convo,
-                                         .kind = c.kind,
-                                         .ts = now_ms(*a_),
-                                         .status = c.status,
-                                         .mine = c.mine});
+      EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = convo + "m",
+                                                     .convo = convo,
+                                                     .sender = c.mine ? a_->id() : convo,
+                                                     .kind = c.kind,
+                                                     .ts = now_ms(*a_),
+                                                     .status = c.status,
+                                                     .mine = c.mine}));
       EXPECT_EQ(has_unsent(db.db(), convo), !unsent_messages(db.db(), convo).empty())
           << c.kind << " status " << c.status << " mine " << c.mine << " index " << with_index;
     }
@@ -364,13 +364,13 @@ TEST_F(Sweep, AGroupClosedDuringTheRunIsNotCaughtUpForTheLaterPeers) {
                                                 "VALUES('{}','{}','{},{},{}',1,1)",
                                                 group, peers[0], a_->id(), peers[0], peers[1])
                                         .c_str()));
-    insert_message(db.db(), MessageRow{.id = "f1",
-                                       .convo = group,
-                                       .sender = a_->id(),
-                                       .kind = "file",
-                                       .ts = now_ms(*a_) - 1000,
-                                       .status = kStatusSent,
-                                       .mine = true});
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "f1",
+                                                   .convo = group,
+                                                   .sender = a_->id(),
+                                                   .kind = "file",
+                                                   .ts = now_ms(*a_) - 1000,
+                                                   .status = kStatusSent,
+                                                   .mine = true}));
   }
   {
     auto state = lock_state(*a_);

@@ -1,5 +1,7 @@
 // The loopback host: its request check and address, the radio choice, media answers, and the
-// host itself over real connections (streams, idle connections, calls, the session, framing).
+// host itself over real connections (streams, idle connections, calls, the session, framing, and
+// what a hostile local process sends: head floods, bodies past their limits, slow and stalled
+// connections, more connections than it takes).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +12,7 @@
 
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -24,6 +27,8 @@ namespace korvane::shell {
 namespace {
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+constexpr const char* kForbidden = "Open Korvane from the address it printed when it started";
 
 constexpr std::string_view kCookieKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
@@ -313,6 +318,9 @@ namespace {
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // A send into a host that stopped reading fails the test instead of hanging it.
+    const timeval guard{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -325,6 +333,32 @@ class RawConnection {
 
   bool connected() const { return connected_; }
   void send_text(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Sends all of `text`; false once the host closed the connection.
+  bool send_all(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything that arrives until the host closes the connection; `closed` tells whether it did
+  // (rather than the generous limit passing).
+  std::string read_to_end(bool& closed) {
+    std::string got;
+    closed = false;
+    for (;;) {
+      pollfd item{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&item, 1, 60'000) <= 0) return got;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed = true;
+        return got;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
   // What arrived up to and with `marker`, or all of it when the connection ended first. The wait
   // has a generous limit only so that a broken host fails the test instead of hanging it.
   std::string read_until(std::string_view marker) {
@@ -362,6 +396,17 @@ class LoopbackHostTest : public testing::Test {
     if (host_) host_->stop();
   }
   std::string cookie() const { return session_cookie_name(port_) + "=" + host_->cookie_key(); }
+  std::string host_field() const { return "\r\nHost: 127.0.0.1:" + std::to_string(port_); }
+  std::string token_field() const { return "\r\n" + std::string(kTokenHeader) + ": " + std::string(kToken); }
+
+  // Waits until the host has `count` connections open; the wait's limit only keeps a broken
+  // host from hanging the test.
+  bool wait_for_connections(std::size_t count) {
+    for (int i = 0; i < 6000 && host_->load().connections != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return host_->load().connections == count;
+  }
 
   // An event stream as the page's EventSource opens it, with the cookie; returns once its head
   // has arrived.
@@ -399,8 +444,8 @@ TEST_F(LoopbackHostTest, StopRightAfterStartEndsIt) {
   }
 }
 
-// Event streams and idle keep-alive connections each hold a thread of their own: calls are
-// answered whatever is open.
+// Event streams and idle keep-alive connections hold no thread: calls are answered whatever is
+// open.
 TEST_F(LoopbackHostTest, OpenStreamsAndIdleConnectionsNeverHoldUpACall) {
   start();
   std::vector<std::unique_ptr<RawConnection>> open;
@@ -421,8 +466,8 @@ TEST_F(LoopbackHostTest, OpenStreamsAndIdleConnectionsNeverHoldUpACall) {
   EXPECT_NE(open[0]->read_until("data: null").find("event: changed\ndata: null"), std::string::npos);
 }
 
-// Readers that go away free their threads: far more streams than the host has threads, opened
-// and dropped one after another (a page reloaded again and again), leave calls answered.
+// Readers that go away end their streams: far more streams than the host takes connections,
+// opened and dropped one after another (a page reloaded again and again), leave calls answered.
 TEST_F(LoopbackHostTest, StreamsWhoseReaderWentAwayEnd) {
   start();
   for (std::size_t i = 0; i < kMaxConnections + 16; ++i) open_stream()->close();
@@ -493,6 +538,100 @@ TEST_F(LoopbackHostTest, CallsEnterTheDispatcherOneAtATime) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// A file the page picked in a browser: its bytes come with the token like a call and are held
+// under a handle for the send, up to the route's own limit (a photo's or any file's), which is
+// told with the import's sentence before the body is read. Calls keep their own, smaller limit.
+TEST_F(LoopbackHostTest, PickedFilesAreHeldWithinTheirLimits) {
+  auto held = std::make_shared<app::PickedFiles>();
+  LoopbackOptions options;
+  options.picked = held;
+  start(std::move(options));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  const httplib::Headers with_token{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}};
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));
+
+  auto kept =
+      client.Post("/_shell/pick/file?name=tide%20table%2B.txt", with_token, "high water", "application/octet-stream");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->status, 200) << kept->body;
+  const auto handle = parse_json(kept->body);
+  ASSERT_TRUE(handle && handle->is_string()) << kept->body;
+  auto file = held->take(handle->get<std::string>());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->name, "tide table+.txt");
+  EXPECT_EQ(file->content, "high water");
+
+  auto at_limit =
+      client.Post("/_shell/pick/file", with_token, std::string(kMaxPickedFileBytes, 'x'), "application/octet-stream");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+  EXPECT_EQ(held->take(parse_json(at_limit->body)->get<std::string>())->content.size(), kMaxPickedFileBytes);
+
+  // Raw requests, the body's length declared and only its first bytes sent: a refusal comes at once.
+  struct Row {
+    std::string what;
+    std::string head;  // request line and headers without the blank line
+    std::string want;  // the answer's status line and, after it, a text it holds
+    std::string text;
+  };
+  const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(port_);
+  const std::string token = "\r\n" + std::string(kTokenHeader) + ": " + std::string(kToken);
+  const std::vector<Row> rows = {
+      {"a file one byte too long",
+       "POST /_shell/pick/file HTTP/1.1" + host + token +
+           "\r\nContent-Length: " + std::to_string(kMaxPickedFileBytes + 1),
+       "HTTP/1.1 413", std::string(app::kTooBigText)},
+      {"a photo one byte too long",
+       "POST /_shell/pick/photo HTTP/1.1" + host + token +
+           "\r\nContent-Length: " + std::to_string(kMaxPickedPhotoBytes + 1),
+       "HTTP/1.1 413", std::string(app::kPhotoUnsupportedText)},
+      {"a call past its own limit",
+       "POST /_shell/invoke/about HTTP/1.1" + host + token + "\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1),
+       "HTTP/1.1 413", ""},
+      {"no token", "POST /_shell/pick/file HTTP/1.1" + host + "\r\nCookie: " + cookie() + "\r\nContent-Length: 1",
+       "HTTP/1.1 403", kForbidden},
+      {"another origin",
+       "POST /_shell/pick/file HTTP/1.1" + host + token + "\r\nOrigin: http://evil.example\r\nContent-Length: 1",
+       "HTTP/1.1 403", kForbidden},
+  };
+  for (const Row& row : rows) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected()) << row.what;
+    connection.send_text(row.head + "\r\n\r\nx");
+    const std::string answer = connection.read_until(row.text.empty() ? "\r\n\r\n" : row.text);
+    EXPECT_EQ(answer.rfind(row.want, 0), 0u) << row.what << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find(row.text), std::string::npos) << row.what << ": " << answer.substr(0, 200);
+  }
+
+  // A body sent in chunks, with no declared length, is counted as it comes.
+  RawConnection chunked(port_);
+  chunked.send_text("POST /_shell/pick/file HTTP/1.1" + host + token + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string piece(1024 * 1024, 'y');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+  for (int i = 0; i < 5; ++i) chunked.send_text(size_line + piece + "\r\n");
+  chunked.send_text("0\r\n\r\n");
+  const std::string answer = chunked.read_until(app::kTooBigText);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(app::kTooBigText), std::string::npos);
+
+  // Nothing was held for a refused request.
+  EXPECT_FALSE(held->take(""));
+}
+
+TEST_F(LoopbackHostTest, WithoutHeldFilesThePickRouteIsNotThere) {
+  start();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));
+  auto answer = client.Post("/_shell/pick/photo?name=a.png",
+                            httplib::Headers{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}},
+                            "png", "application/octet-stream");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+}
+
 // The printed address hands the token to the page in the fragment and sets the port's cookie,
 // which holds the derived key: it reads, but cannot call. No answer may be framed.
 TEST_F(LoopbackHostTest, SessionAndFraming) {
@@ -528,6 +667,227 @@ TEST_F(LoopbackHostTest, SessionAndFraming) {
                            R"({"focused":false})", "application/json");
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->status, 403);
+}
+
+// The process's resident memory.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A head that never ends, with or without the secret, is refused at the head limit (in bytes or
+// in lines) as soon as the limit is passed: the host read no more than a head's worth, and the
+// process holds no more memory than before.
+TEST_F(LoopbackHostTest, HeadFloodsAreRefusedAtTheLimit) {
+  start();
+  constexpr std::size_t kFloodBytes = 200 * 1024 * 1024;
+  struct Flood {
+    const char* what;
+    std::string start;
+    std::string line;
+  };
+  const Flood floods[] = {
+      {"short lines without the secret", "GET / HTTP/1.1\r\nHost: evil.example\r\n", "X-A: 1\r\n"},
+      {"long lines with the token", "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() + "\r\n",
+       "X-A: " + std::string(1000, 'a') + "\r\n"},
+      {"one endless line", "GET / HTTP/1.1\r\nX-A: ", std::string(1000, 'a')},
+  };
+  for (const Flood& flood : floods) {
+    std::string block;
+    while (block.size() < 64 * 1024) block += flood.line;
+    const std::size_t resident_before = resident_bytes();
+    const LoopbackLoad before = host_->load();
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    std::size_t sent = 0;
+    bool open = connection.send_all(flood.start);
+    while (open && sent < kFloodBytes) {
+      open = connection.send_all(block);
+      sent += block.size();
+    }
+    bool closed = false;
+    const std::string answer = connection.read_to_end(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << flood.what << ": " << answer.substr(0, 200);
+    EXPECT_TRUE(closed) << flood.what;
+    EXPECT_LT(sent, kFloodBytes) << flood.what;
+    const LoopbackLoad after = host_->load();
+    EXPECT_LE(after.read_bytes - before.read_bytes, kMaxHeadBytes + 1) << flood.what;
+    EXPECT_LE(after.most_held_bytes, kMaxHeadBytes + 1) << flood.what;
+    EXPECT_LT(resident_bytes(), resident_before + 8 * 1024 * 1024) << flood.what;
+  }
+  ASSERT_TRUE(wait_for_connections(0));
+  EXPECT_EQ(host_->load().held_bytes, 0u);
+}
+
+// A chunked body is counted as it is read, against its route's own limit: past it the host
+// answers 413 having read the limit and at most one chunk more, and holds no more than that.
+// A chunked body just at the limit is taken.
+TEST_F(LoopbackHostTest, ChunkedBodiesAreRefusedAtTheRouteLimit) {
+  auto held = std::make_shared<app::PickedFiles>();
+  LoopbackOptions options;
+  options.picked = held;
+  start(std::move(options));
+  const std::string piece(64 * 1024, 'y');
+  const std::string chunk = "10000\r\n" + piece + "\r\n";
+  const std::size_t framing = chunk.size() - piece.size();
+  constexpr std::size_t kBodyBytes = 100 * 1024 * 1024;
+  struct Route {
+    const char* path;
+    std::size_t limit;
+    std::string_view refusal;
+  };
+  const Route routes[] = {
+      {"/_shell/invoke/about", kMaxBodyBytes, ""},
+      {"/_shell/pick/file", kMaxPickedFileBytes, app::kTooBigText},
+  };
+  for (const Route& route : routes) {
+    const LoopbackLoad before = host_->load();
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    const std::string head = std::string("POST ") + route.path + " HTTP/1.1" + host_field() + token_field() +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    bool open = connection.send_all(head);
+    for (std::size_t sent = 0; open && sent < kBodyBytes; sent += piece.size()) open = connection.send_all(chunk);
+    if (open) connection.send_all("0\r\n\r\n");
+    bool closed = false;
+    const std::string answer = connection.read_to_end(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << route.path << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find(route.refusal), std::string::npos) << route.path;
+    EXPECT_TRUE(closed) << route.path;
+    const LoopbackLoad after = host_->load();
+    const std::size_t chunks_in_limit = route.limit / piece.size();
+    EXPECT_LE(after.read_bytes - before.read_bytes,
+              head.size() + route.limit + piece.size() + (chunks_in_limit + 1) * framing)
+        << route.path;
+    EXPECT_LE(after.most_held_bytes, route.limit + piece.size() + chunk.size()) << route.path;
+  }
+  EXPECT_FALSE(held->take(""));
+
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  auto kept = client.Post(
+      "/_shell/pick/file?name=full.bin",
+      httplib::Headers{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}},
+      [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        if (sent == kMaxPickedFileBytes) {
+          sink.done();
+          return true;
+        }
+        sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->status, 200) << kept->body;
+  const auto handle = parse_json(kept->body);
+  ASSERT_TRUE(handle && handle->is_string()) << kept->body;
+  auto file = held->take(handle->get<std::string>());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->content.size(), kMaxPickedFileBytes);
+}
+
+// Connections that never finish their head, each sending a line now and then, hold nothing a
+// call needs: with 200 of them open, a call with the token is answered.
+TEST_F(LoopbackHostTest, SlowHeadsNeverHoldUpACall) {
+  LoopbackOptions options;
+  options.head_timeout = std::chrono::minutes(10);  // they stay open for as long as the test
+  start(std::move(options));
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send_text("GET / HTTP/1.1" + host_field() + "\r\n");
+  }
+  ASSERT_TRUE(wait_for_connections(200));
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    while (!answered) {
+      for (auto& connection : slow) connection->send_text("X-A: 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  auto answer = call("about");
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_GE(host_->load().connections, 200u);
+}
+
+// A connection that sends nothing, stops halfway through a head or a body, or sits idle after an
+// answer, is closed by the host; an event stream is never idle, and outlives them all.
+TEST_F(LoopbackHostTest, StalledConnectionsAreClosed) {
+  LoopbackOptions options;
+  options.head_timeout = std::chrono::milliseconds(200);
+  options.idle_timeout = std::chrono::milliseconds(300);
+  start(std::move(options));
+  auto stream = open_stream();
+  const std::string read = "GET /_shell/bridge.js HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
+  struct Row {
+    const char* what;
+    std::string sent;
+    const char* answered;  // how what arrives before the close begins
+  };
+  const Row rows[] = {
+      {"opens and sends nothing", "", ""},
+      {"half a head", "GET / HTTP/1.1" + host_field() + "\r\n", ""},
+      {"idle after an answer", read, "HTTP/1.1 200"},
+      {"half of a second head", read + "GET / HTTP/1.1\r\n", "HTTP/1.1 200"},
+      {"half a body",
+       "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() + "\r\nContent-Length: 10\r\n\r\n{}", ""},
+  };
+  for (const Row& row : rows) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected()) << row.what;
+    connection.send_text(row.sent);
+    bool closed = false;
+    const std::string got = connection.read_to_end(closed);
+    EXPECT_TRUE(closed) << row.what;
+    EXPECT_EQ(got.rfind(row.answered, 0), 0u) << row.what << ": " << got.substr(0, 200);
+    if (*row.answered == 0) {
+      EXPECT_EQ(got, "") << row.what;
+    }
+  }
+  host_->emit("changed", "null");
+  EXPECT_NE(stream->read_until("data: null").find("event: changed\ndata: null"), std::string::npos);
+}
+
+// Past the cap a new connection is closed at once, even one that keeps sending, and the ones
+// already open stay; once one of them goes, a call finds its place.
+TEST_F(LoopbackHostTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  LoopbackOptions options;
+  options.max_connections = 4;
+  options.head_timeout = std::chrono::minutes(10);  // none of them is closed for its slowness here
+  start(std::move(options));
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 4; ++i) open.push_back(std::make_unique<RawConnection>(port_));
+  ASSERT_TRUE(wait_for_connections(4));
+  RawConnection over(port_);
+  ASSERT_TRUE(over.connected());
+  over.send_text("GET / HTTP/1.1" + host_field() + "\r\n");
+  std::atomic<bool> ended{false};
+  std::thread trickle([&] {
+    while (!ended) {
+      over.send_text("X-A: 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  bool closed = false;
+  const std::string got = over.read_to_end(closed);
+  ended = true;
+  trickle.join();
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(host_->load().connections, 4u);
+  open.pop_back();
+  ASSERT_TRUE(wait_for_connections(3));
+  auto answer = call("about");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// What the hosts read from outside: dragged files' URI lists, the drag events the page gets, the
-// drag test route's bodies and the window bridge's messages; and the gate that holds the calls in
-// flight at shutdown.
+// What the hosts read from outside: the loopback host's HTTP heads and bodies, dragged files' URI
+// lists, the drag events the page gets, the drag test route's bodies and the window bridge's
+// messages; and the gate that holds the calls in flight at shutdown.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "calls.hpp"
@@ -187,6 +188,227 @@ TEST(ShellBridge, Messages) {
     auto decoded = decode_bridge_message(text);
     ASSERT_FALSE(decoded) << text;
     EXPECT_FALSE(decoded.error().detail.empty()) << text;
+  }
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// The scanner's answer when `text` arrives `piece` bytes at a time.
+std::pair<HeadScanner::State, std::size_t> scan_in_pieces(std::string_view text, std::size_t piece) {
+  HeadScanner scanner;
+  HeadScanner::State state = HeadScanner::State::kMore;
+  for (std::size_t end = std::min(piece, text.size());; end = std::min(end + piece, text.size())) {
+    state = scanner.scan(text.substr(0, end));
+    if (state != HeadScanner::State::kMore || end == text.size()) break;
+  }
+  return {state, state == HeadScanner::State::kComplete ? scanner.length() : 0};
+}
+
+// A head ends at its first blank line, within the byte and line limits; one byte or one line
+// more is refused, however the bytes arrive.
+TEST(ShellHttpHead, ScannerFindsTheEndWithinTheLimits) {
+  using State = HeadScanner::State;
+  const std::string request_line = "GET / HTTP/1.1\r\n";
+  const std::string lines_at_limit = request_line + repeated("A: b\r\n", kMaxHeadLines - 2) + "\r\n";
+  const std::string line_past = request_line + repeated("A: b\r\n", kMaxHeadLines - 1) + "\r\n";
+  const std::string field = "A: ";
+  const std::string bytes_at_limit =
+      request_line + field + std::string(kMaxHeadBytes - request_line.size() - field.size() - 4, 'x') + "\r\n\r\n";
+  const std::string byte_past =
+      request_line + field + std::string(kMaxHeadBytes - request_line.size() - field.size() - 3, 'x') + "\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    State state;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a head and the body after it", "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", State::kComplete, 27},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\nbody", State::kComplete, 24},
+      {"blank lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", State::kComplete, 22},
+      {"not ended yet", "GET / HTTP/1.1\r\nHost: a\r\n", State::kMore, 0},
+      {"lines at the limit", lines_at_limit, State::kComplete, lines_at_limit.size()},
+      {"one line past", line_past, State::kTooLarge, 0},
+      {"bytes at the limit", bytes_at_limit, State::kComplete, kMaxHeadBytes},
+      {"one byte past", byte_past, State::kTooLarge, 0},
+      {"one endless line", std::string(kMaxHeadBytes + 1, 'x'), State::kTooLarge, 0},
+      {"blank lines alone count", repeated("\r\n", kMaxHeadLines + 1), State::kTooLarge, 0},
+      {"a flood of short lines", request_line + repeated("X-A: 1\r\n", 10 * kMaxHeadLines), State::kTooLarge, 0},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {c.text.size(), std::size_t{1}, std::size_t{7}}) {
+      const auto [state, length] = scan_in_pieces(c.text, piece);
+      EXPECT_EQ(state, c.state) << c.what << ", " << piece << " bytes at a time";
+      EXPECT_EQ(length, c.length) << c.what << ", " << piece << " bytes at a time";
+    }
+  }
+}
+
+TEST(ShellHttpHead, ReadsRequestLineFieldsAndQuery) {
+  auto head = parse_request_head(
+      "\r\nPOST /_shell/pick/file?name=tide%20table%2B.txt&k=a+b&&flag HTTP/1.1\r\n"
+      "Host: 127.0.0.1:4000\r\nX-Korvane-Token:\t abc \r\nEmpty:\r\n\r\n");
+  ASSERT_TRUE(head) << head.error().detail;
+  EXPECT_EQ(head->method, "POST");
+  EXPECT_EQ(head->path, "/_shell/pick/file");
+  EXPECT_FALSE(head->http10);
+  EXPECT_EQ(query_value(*head, "name"), "tide table+.txt");
+  EXPECT_EQ(query_value(*head, "k"), "a b");
+  EXPECT_EQ(query_value(*head, "flag"), "");
+  EXPECT_EQ(query_value(*head, "Name"), std::nullopt);
+  EXPECT_EQ(field_value(*head, "host"), "127.0.0.1:4000");
+  EXPECT_EQ(field_value(*head, "x-korvane-token"), "abc");
+  EXPECT_EQ(field_value(*head, "Empty"), "");
+  EXPECT_EQ(field_value(*head, "Cookie"), std::nullopt);
+
+  auto old = parse_request_head("GET /kormedia/a%2Fb%zz%4?x#frag HTTP/1.0\n\n");
+  ASSERT_TRUE(old) << old.error().detail;
+  EXPECT_EQ(old->path, "/kormedia/a/b%zz%4");
+  EXPECT_TRUE(old->http10);
+  EXPECT_EQ(query_value(*old, "x"), "");
+  EXPECT_EQ(percent_decode("a+b%2b%", false), "a+b+%");
+}
+
+TEST(ShellHttpHead, RefusesWhatBreaksTheGrammar) {
+  const std::string cases[] = {
+      "",
+      "\r\n\r\n",
+      "GET /\r\n\r\n",
+      "GET  / HTTP/1.1\r\n\r\n",
+      "GET http://a/ HTTP/1.1\r\n\r\n",
+      "GET / HTTP/2.0\r\n\r\n",
+      "GET / HTTP/1.1 x\r\n\r\n",
+      "G(T / HTTP/1.1\r\n\r\n",
+      "GET /a\x7f HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n",
+      "GET / HTTP/1.1\r\nno colon\r\n\r\n",
+      "GET / HTTP/1.1\r\n: no name\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\x01c\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n",
+  };
+  for (const std::string& text : cases) {
+    auto head = parse_request_head(text);
+    ASSERT_FALSE(head) << text;
+    EXPECT_EQ(head.error().code, Errc::kMalformed) << text;
+  }
+}
+
+TEST(ShellHttpBody, Framing) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Fields fields;
+    bool http10;
+    std::optional<BodyFraming> framing;
+    Errc error = Errc::kMalformed;
+  };
+  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"none", {{"Host", "a"}}, false, BodyFraming{}},
+      {"a length", {{"content-length", "12"}}, false, BodyFraming{.kind = BodyKind::kLength, .length = 12}},
+      {"the same length twice",
+       {{"Content-Length", "5"}, {"Content-Length", "5"}},
+       false,
+       BodyFraming{.kind = BodyKind::kLength, .length = 5}},
+      {"a length past any number",
+       {{"Content-Length", "99999999999999999999999"}},
+       false,
+       BodyFraming{.kind = BodyKind::kLength, .length = kMost}},
+      {"chunks", {{"Transfer-Encoding", "Chunked"}}, false, BodyFraming{.kind = BodyKind::kChunked}},
+      {"two lengths", {{"Content-Length", "5"}, {"Content-Length", "6"}}, false, std::nullopt},
+      {"a signed length", {{"Content-Length", "-1"}}, false, std::nullopt},
+      {"an empty length", {{"Content-Length", ""}}, false, std::nullopt},
+      {"a length in words", {{"Content-Length", "1e3"}}, false, std::nullopt},
+      {"chunks and a length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, false, std::nullopt},
+      {"chunks in HTTP/1.0", {{"Transfer-Encoding", "chunked"}}, true, std::nullopt},
+      {"another coding", {{"Transfer-Encoding", "gzip"}}, false, std::nullopt, Errc::kUnavailable},
+      {"codings in a row", {{"Transfer-Encoding", "gzip, chunked"}}, false, std::nullopt, Errc::kUnavailable},
+      {"chunked twice",
+       {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+       false,
+       std::nullopt,
+       Errc::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    const HttpRequestHead head{.method = "POST", .path = "/", .query = {}, .http10 = c.http10, .fields = c.fields};
+    auto framing = read_body_framing(head);
+    if (!c.framing) {
+      ASSERT_FALSE(framing) << c.what;
+      EXPECT_EQ(framing.error().code, c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(framing) << c.what << ": " << framing.error().detail;
+    EXPECT_EQ(framing->kind, c.framing->kind) << c.what;
+    EXPECT_EQ(framing->length, c.framing->length) << c.what;
+  }
+}
+
+struct ChunkedRead {
+  ChunkedBodyReader::State state = ChunkedBodyReader::State::kMore;
+  std::string body{};
+  std::string rest{};  // what the reader left of the input
+};
+
+ChunkedRead read_chunked(std::string_view input, std::size_t limit, std::size_t piece) {
+  ChunkedBodyReader reader(limit);
+  ChunkedRead out;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    std::string_view part = input.substr(at, piece);
+    const std::size_t given = part.size();
+    out.state = reader.read(part, out.body);
+    at += given - part.size();
+    if (out.state != ChunkedBodyReader::State::kMore) break;
+  }
+  out.rest = std::string(input.substr(at));
+  return out;
+}
+
+// A chunked body is counted as it comes: the chunk that would take it past the limit is refused
+// at its size line, before its data; the bytes after the body stay for the next request.
+TEST(ShellHttpBody, ChunkedBodies) {
+  using State = ChunkedBodyReader::State;
+  struct Case {
+    const char* what;
+    std::string input;
+    std::size_t limit;
+    State state;
+    std::string body;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"two chunks, then the next request", "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\nGET", 100, State::kDone,
+       "hello world", "GET"},
+      {"bare line feeds and a trailer", "3\nabc\n0\nTrailer: x\n\n", 100, State::kDone, "abc", ""},
+      {"just at the limit, upper-case hex", "A \t;x\r\n0123456789\r\n0\r\n\r\n", 10, State::kDone, "0123456789", ""},
+      {"not ended yet", "5\r\nhel", 100, State::kMore, "hel", ""},
+      {"a chunk past the limit", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 10, State::kTooLarge, "hello",
+       " world\r\n0\r\n\r\n"},
+      {"a size past any number", "fffffffffffffffffffff\r\nx", 100, State::kTooLarge, "", "x"},
+      {"no size", "\r\n", 100, State::kMalformed, "", ""},
+      {"not hex", "g\r\n", 100, State::kMalformed, "", ""},
+      {"a size and more", "5x\r\nhello", 100, State::kMalformed, "", "hello"},
+      {"data without its line end", "3\r\nabcX\r\n", 100, State::kMalformed, "abc", "X\r\n"},
+      {"an endless size line", "1;" + std::string(5000, 'e'), 100, State::kMalformed, "",
+       "1;" + std::string(5000, 'e')},
+      {"an endless trailer", "0\r\n" + repeated("T: x\r\n", kMaxHeadLines + 1), 100, State::kMalformed, "", ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {c.input.size(), std::size_t{1}}) {
+      const ChunkedRead read = read_chunked(c.input, c.limit, piece);
+      EXPECT_EQ(read.state, c.state) << c.what << ", " << piece << " bytes at a time";
+      EXPECT_EQ(read.body, c.body) << c.what << ", " << piece << " bytes at a time";
+      // A line refused for its length is not kept whole: only where it stopped is compared.
+      if (c.state != State::kMalformed || piece != 1) {
+        EXPECT_EQ(read.rest, c.rest) << c.what << ", " << piece << " bytes at a time";
+      }
+    }
   }
 }
 

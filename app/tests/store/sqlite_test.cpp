@@ -178,12 +178,59 @@ TEST(CachedStatement, ClosingTheStoreFinalizesItsStatementsAndEndsTheWal) {
     Result<Db> opened = open_database(folder.database());
     ASSERT_TRUE(opened) << opened.error().detail;
     ASSERT_TRUE(insert_message(opened->get(), testing_support::text_message("m1", "0000000000000001", 1)));
-    put_pref(opened->get(), "theme", "dark");
+    EXPECT_TRUE(put_pref(opened->get(), "theme", "dark"));
     EXPECT_EQ(conversation_list(opened->get()).size(), 1u);
     EXPECT_FALSE(statements_of(opened->get()).empty());
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "korvane.db-wal"));
   }
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "korvane.db-wal"));
+}
+
+// The notes' a values, in order.
+std::vector<std::string> notes(sqlite3* db) {
+  std::vector<std::string> out;
+  Result<Stmt> stmt = prepare(db, "SELECT a FROM notes ORDER BY rowid");
+  if (!stmt) return {"prepare failed"};
+  while (step(stmt->get()).value_or(Step::kDone) == Step::kRow) out.push_back(*column_text(stmt->get(), "a", 0));
+  return out;
+}
+
+Result<void> add_note(sqlite3* db, std::string_view a) {
+  Stmt stmt = KOR_TRY(prepare(db, "INSERT INTO notes(a) VALUES(?1)"));
+  KOR_TRY(bind_text(stmt.get(), 1, a));
+  return run(stmt.get());
+}
+
+// A failing part takes back only its own writes, whether it stands alone, inside a transaction,
+// or inside another part; a part that succeeds keeps them.
+TEST(AllOrNothing, TakesBackOnlyItsOwnWritesWhereverItRuns) {
+  Db db = open_memory();
+  ASSERT_TRUE(exec_batch(db.get(), kCreateNotes));
+  auto failing = [&](std::string_view a) {
+    return all_or_nothing(db.get(), [&]() -> Result<void> {
+      KOR_TRY(add_note(db.get(), a));
+      return add_note(db.get(), "refused");
+    });
+  };
+  EXPECT_FALSE(failing("alone"));
+  EXPECT_TRUE(all_or_nothing(db.get(), [&] { return add_note(db.get(), "kept"); }));
+  EXPECT_EQ(sqlite3_get_autocommit(db.get()), 1);  // committed: no transaction left open
+
+  {
+    auto transaction = Transaction::begin(db.get());
+    ASSERT_TRUE(transaction);
+    EXPECT_TRUE(add_note(db.get(), "before"));
+    EXPECT_FALSE(failing("inside"));
+    EXPECT_TRUE(add_note(db.get(), "after"));
+    ASSERT_TRUE(transaction->commit());
+  }
+  const Result<void> outer = all_or_nothing(db.get(), [&]() -> Result<void> {
+    KOR_TRY(add_note(db.get(), "outer"));
+    EXPECT_FALSE(failing("nested"));
+    return {};
+  });
+  EXPECT_TRUE(outer);
+  EXPECT_EQ(notes(db.get()), (std::vector<std::string>{"kept", "before", "after", "outer"}));
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "full_disk.hpp"
 #include "store_test_util.hpp"
 
 namespace korvane::app {
 namespace {
 
+using testing_support::FullDisk;
 using testing_support::TempFolder;
 using testing_support::text_message;
 
@@ -56,6 +58,16 @@ std::optional<Errc> error_of(const Result<T>& result) {
   return result.error().code;
 }
 
+// The value, or nothing (and a failure) when the call failed.
+template <class T>
+std::optional<T> ok(Result<T> result) {
+  if (!result) {
+    ADD_FAILURE() << result.error().detail;
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
 // True when the read succeeded and found nothing.
 template <class T>
 bool found_nothing(const Result<std::optional<T>>& result) {
@@ -92,9 +104,10 @@ class StoreTest : public ::testing::Test {
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheSixTablesTheIndexesAndSpkiLast) {
+TEST_F(StoreTest, FreshFolderGetsTheSevenTablesTheIndexesAndSpkiLast) {
   EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"group_acks", "group_leaves", "groups", "messages", "peers", "prefs"}));
+            (std::vector<std::string>{"applied_payloads", "group_acks", "group_leaves", "groups", "messages", "peers",
+                                      "prefs"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -113,7 +126,7 @@ TEST_F(StoreTest, FreshFolderGetsTheSixTablesTheIndexesAndSpkiLast) {
 TEST_F(StoreTest, RunsInWalModeWithItsCompanionFiles) {
   EXPECT_EQ(query_text(db(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_text(db(), "PRAGMA synchronous"), "1");  // NORMAL
-  put_pref(db(), "theme", "dark");
+  EXPECT_TRUE(put_pref(db(), "theme", "dark"));
   EXPECT_TRUE(std::filesystem::exists(folder_.path() / "korvane.db-wal"));
   EXPECT_TRUE(std::filesystem::exists(folder_.path() / "korvane.db-shm"));
 }
@@ -156,6 +169,7 @@ TEST(OpenDatabase, MigratesAFileWithoutSpkiOnceAndKeepsItsRows) {
   EXPECT_TRUE(peer->spki.empty());
   // Tables an older file lacks are made on opening.
   EXPECT_EQ(query_text(opened->get(), "SELECT count(*) FROM sqlite_master WHERE name='group_leaves'"), "1");
+  EXPECT_EQ(query_text(opened->get(), "SELECT count(*) FROM sqlite_master WHERE name='applied_payloads'"), "1");
 
   const std::string version = query_text(opened->get(), "PRAGMA schema_version");
   opened->reset();
@@ -199,7 +213,7 @@ TEST(OpenDatabase, CreatesTheFileAndItsWalAndShm0600) {
   const mode_t saved = ::umask(002);
   Result<Db> opened = open_database(folder.database());
   ASSERT_TRUE(opened) << opened.error().detail;
-  put_pref(opened->get(), "theme", "dark");  // the first write makes the -wal and the -shm
+  EXPECT_TRUE(put_pref(opened->get(), "theme", "dark"));  // the first write makes the -wal and the -shm
   ::umask(saved);
   for (const char* name : {"korvane.db", "korvane.db-wal", "korvane.db-shm"}) {
     struct stat info {};
@@ -264,20 +278,134 @@ TEST_F(StoreTest, ReadsReportFailuresWhileGetsFoldThem) {
   EXPECT_EQ(get_group(db(), "g:0000000000000001"), std::nullopt);
 }
 
-TEST_F(StoreTest, WritesOnABrokenFileReportNothingAndCarryOn) {
-  exec_or_fail(db(),
-               "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups; DROP TABLE group_acks;");
-  EXPECT_FALSE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
-  insert_peer_stub(db(), "0000000000000001", "n", "e", 0, Bytes(32, 1), Bytes{}, 1);
-  set_peer_field(db(), "0000000000000001", "timer", 5);
-  put_pref(db(), "theme", "dark");
+// --- Every write reports what it did ------------------------------------------------------
+
+constexpr char kPeer[] = "0000000000000001";
+constexpr char kGroup[] = "g:00000000000000cc";
+
+template <class T>
+Result<void> as_void(Result<T> result) {
+  if (!result) return tl::unexpected(std::move(result).error());
+  return {};
+}
+
+// Every write of the store, each changing something in the rows seed_rows stores.
+struct WriteCase {
+  std::string name;
+  std::function<Result<void>(sqlite3*)> write;
+};
+
+// A peer, an own pending text "m1" to it, a group with a pending leave.
+void seed_rows(sqlite3* db) {
+  exec_or_fail(db,
+               "INSERT INTO peers(id,name,emoji,color,status,pub,card,first_seen,last_seen) "
+               "VALUES('0000000000000001','Ada','a',1,'',x'01',x'',1,1)");
+  ASSERT_TRUE(insert_message(db, text_message("m1", kPeer, 1)));
+  ASSERT_TRUE(save_group(db, GroupRow{.id = kGroup, .admin = kPeer, .members = {kPeer}, .ver = 1}, "G", "g", 0, 1));
+  ASSERT_TRUE(put_group_leave(db, kGroup, false));
+}
+
+std::vector<WriteCase> every_write() {
   const std::vector<std::string> ids{"m1"};
-  raise_message_status(db(), ids, kStatusSent);
-  edit_message_body(db(), "m1", "x");
-  mark_message_deleted(db(), "m1");
-  toggle_reaction(db(), "m1", "a", "1");
-  save_group(db(), GroupRow{.id = "g:0000000000000001"}, "G", "🙂", 0, 1);
-  add_group_ack(db(), "m1", "0000000000000001");
+  return {
+      {"insert_message", [](sqlite3* db) { return as_void(insert_message(db, text_message("m2", kPeer, 2))); }},
+      {"insert_peer_stub",
+       [](sqlite3* db) {
+         return as_void(insert_peer_stub(db, "0000000000000002", "Bo", "b", 2, Bytes(32, 1), Bytes{}, 1));
+       }},
+      {"set_peer_field", [](sqlite3* db) { return set_peer_field(db, kPeer, "timer", 5); }},
+      {"put_pref", [](sqlite3* db) { return put_pref(db, "theme", "dark"); }},
+      {"raise_message_status", [ids](sqlite3* db) { return raise_message_status(db, ids, kStatusSent); }},
+      {"edit_message_body", [](sqlite3* db) { return edit_message_body(db, "m1", "changed"); }},
+      {"mark_message_deleted", [](sqlite3* db) { return mark_message_deleted(db, "m1"); }},
+      {"toggle_reaction", [](sqlite3* db) { return toggle_reaction(db, "m1", kPeer, "x"); }},
+      {"save_group",
+       [](sqlite3* db) {
+         return save_group(db, GroupRow{.id = "g:00000000000000dd", .admin = kPeer, .members = {kPeer}, .ver = 1}, "H",
+                           "h", 0, 1);
+       }},
+      {"add_group_ack", [](sqlite3* db) { return as_void(add_group_ack(db, "m1", kPeer)); }},
+      {"put_group_leave", [](sqlite3* db) { return put_group_leave(db, kGroup, true); }},
+      {"delete_group_leave", [](sqlite3* db) { return delete_group_leave(db, kGroup); }},
+      {"note_applied_payload",
+       [](sqlite3* db) {
+         return as_void(note_applied_payload(
+             db,
+             AppliedPayload{.sender = kPeer, .id = "p1", .kind = "react", .target = "m1", .sent = 1, .applied = 1}));
+       }},
+  };
+}
+
+// Every row of every table, as text.
+std::string whole_store(sqlite3* db) {
+  std::string out;
+  for (const std::string& table : query_column(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+    out += table + ":\n";
+    Result<Stmt> stmt = prepare(db, "SELECT * FROM " + table + " ORDER BY rowid");
+    if (!stmt) return "prepare failed: " + stmt.error().detail;
+    while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(stmt->get()); ++i) {
+        const auto* text = sqlite3_column_text(stmt->get(), i);
+        out += text == nullptr ? "<null>" : std::string(reinterpret_cast<const char*>(text));
+        out += '|';
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+class StoreWrites : public StoreTest, public ::testing::WithParamInterface<WriteCase> {
+ protected:
+  // The disk that fills up must be in place before the connection opens.
+  void SetUp() override {
+    FullDisk::install();
+    StoreTest::SetUp();
+    seed_rows(db());
+  }
+  void TearDown() override { FullDisk::free(folder_.path()); }
+};
+
+// A full disk refuses the write: the writer hears so by name, and the store stays exactly as it
+// was. Once there is room, the same write goes through, so the case above did ask for a change.
+TEST_P(StoreWrites, ReportAFullDiskAndChangeNothing) {
+  const std::string before = whole_store(db());
+  FullDisk::fill(folder_.path());
+  const Result<void> refused = GetParam().write(db());
+  FullDisk::free(folder_.path());
+  EXPECT_EQ(error_of(refused), Errc::kFull);
+  EXPECT_EQ(whole_store(db()), before);
+
+  const Result<void> written = GetParam().write(db());
+  ASSERT_TRUE(written) << written.error().detail;
+  EXPECT_NE(whole_store(db()), before);
+}
+
+TEST_P(StoreWrites, ReportABrokenFile) {
+  exec_or_fail(db(),
+               "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups; DROP TABLE group_acks; "
+               "DROP TABLE group_leaves; DROP TABLE applied_payloads;");
+  EXPECT_EQ(error_of(GetParam().write(db())), Errc::kIo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreWrites, ::testing::ValuesIn(every_write()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StoreTest, ADatabaseAtItsPageLimitRefusesAWriteAsFull) {
+  const std::string pages = query_text(db(), "PRAGMA page_count");
+  exec_or_fail(db(), ("PRAGMA max_page_count=" + pages).c_str());
+  MessageRow large = text_message("large", kPeer, 1);
+  large.body = std::string(64 * 1024, 'x');
+  EXPECT_EQ(error_of(insert_message(db(), large)), Errc::kFull);
+  EXPECT_EQ(get_message(db(), "large"), std::nullopt);
+}
+
+TEST_F(StoreTest, SaveGroupKeepsBothRowsOrNeither) {
+  exec_or_fail(db(), "CREATE TRIGGER refuse BEFORE INSERT ON peers BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(
+      error_of(save_group(db(), GroupRow{.id = kGroup, .admin = kPeer, .members = {kPeer}, .ver = 1}, "G", "g", 0, 1)),
+      Errc::kIo);
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM groups"), "0");
 }
 
 // Statements stay prepared between calls: a call that fails, or stops after one row, must hand its
@@ -299,7 +427,7 @@ TEST_F(StoreTest, EveryCallLeavesItsStatementResetWithNothingBound) {
   EXPECT_EQ(stored->quote, std::nullopt);  // nothing of the refused message bound in
   EXPECT_EQ(*stored, next);
 
-  put_pref(db(), "secret pref", "secret value");
+  EXPECT_TRUE(put_pref(db(), "secret pref", "secret value"));
   EXPECT_TRUE(get_pref(db(), "secret pref"));
   EXPECT_EQ(conversation_list(db()).size(), 1u);
   EXPECT_EQ(unsent_messages(db(), "0000000000000001").size(), 1u);
@@ -333,7 +461,8 @@ class SetPeerField : public StoreTest, public ::testing::WithParamInterface<Fiel
 
 TEST_P(SetPeerField, WritesOnlyTheWhitelistedColumns) {
   const PeerRow before = full_peer("0000000000000001");
-  set_peer_field(db(), "0000000000000001", GetParam().column, 7);
+  const Result<void> done = set_peer_field(db(), "0000000000000001", GetParam().column, 7);
+  EXPECT_EQ(error_of(done), GetParam().writes ? std::nullopt : std::optional(Errc::kInvalidInput));
   const std::optional<PeerRow> after = get_peer(db(), "0000000000000001");
   ASSERT_TRUE(after);
   if (GetParam().writes) {
@@ -405,12 +534,13 @@ TEST_F(StoreTest, ListReadsStopTheProgramWhenTheirStatementCannotRun) {
 
 TEST_F(StoreTest, InsertPeerStubKeepsAnExistingRowWhole) {
   const PeerRow before = full_peer("0000000000000001");
-  insert_peer_stub(db(), "0000000000000001", "Stub", "🙂", 1, Bytes(32, 9), Bytes{}, 999);
+  EXPECT_EQ(ok(insert_peer_stub(db(), "0000000000000001", "Stub", "🙂", 1, Bytes(32, 9), Bytes{}, 999)),
+            Stored::kAlreadyThere);
   EXPECT_EQ(get_peer(db(), "0000000000000001"), before);
 }
 
 TEST_F(StoreTest, InsertPeerStubStoresKeysAsBlobsWithEmptyStatusAndCard) {
-  insert_peer_stub(db(), "0000000000000002", "Bo", "🐙", 4, Bytes(32, 9), Bytes{}, 1234);
+  EXPECT_EQ(ok(insert_peer_stub(db(), "0000000000000002", "Bo", "🐙", 4, Bytes(32, 9), Bytes{}, 1234)), Stored::kNew);
   EXPECT_EQ(query_text(db(), "SELECT typeof(pub) || typeof(spki) || typeof(card) FROM peers"), "blobblobblob");
   const std::optional<PeerRow> peer = get_peer(db(), "0000000000000002");
   ASSERT_TRUE(peer);
@@ -425,9 +555,9 @@ TEST_F(StoreTest, InsertPeerStubStoresKeysAsBlobsWithEmptyStatusAndCard) {
 
 TEST_F(StoreTest, PutPrefReplacesTheValueInOneRow) {
   EXPECT_EQ(get_pref(db(), "theme"), std::nullopt);
-  put_pref(db(), "theme", "dark");
-  put_pref(db(), "theme", "light");
-  put_pref(db(), "typing", "");
+  EXPECT_TRUE(put_pref(db(), "theme", "dark"));
+  EXPECT_TRUE(put_pref(db(), "theme", "light"));
+  EXPECT_TRUE(put_pref(db(), "typing", ""));
   EXPECT_EQ(get_pref(db(), "theme"), "light");
   EXPECT_EQ(get_pref(db(), "typing"), "");
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM prefs WHERE key='theme'"), "1");
@@ -465,10 +595,10 @@ TEST_F(StoreTest, InsertMessageStoresOnceAndKeepsTheFirstContent) {
   first.reply_to = "m0";
   first.quote = "";
   first.edited = true;
-  EXPECT_TRUE(insert_message(db(), first));
+  EXPECT_EQ(ok(insert_message(db(), first)), Stored::kNew);
   MessageRow second = first;
   second.body = "changed";
-  EXPECT_FALSE(insert_message(db(), second));
+  EXPECT_EQ(ok(insert_message(db(), second)), Stored::kAlreadyThere);
   EXPECT_EQ(get_message(db(), "m1"), first);
   EXPECT_EQ(query_text(db(), "SELECT typeof(quote) || typeof(quote_author) FROM messages"), "textnull");
 }
@@ -490,7 +620,7 @@ TEST_P(RaiseMessageStatus, OnlyRaisesOwnMessages) {
   const std::vector<std::string> ids{"missing", "m1"};
   std::optional<std::string_view> convo;
   if (!c.convo_filter.empty()) convo = c.convo_filter;
-  raise_message_status(db(), ids, c.raise_to, convo);
+  EXPECT_TRUE(raise_message_status(db(), ids, c.raise_to, convo));
   EXPECT_EQ(get_message(db(), "m1")->status, c.want);
 }
 
@@ -505,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RaiseMessageStatus,
 
 TEST_F(StoreTest, RaiseMessageStatusWithNoIdsRunsNothing) {
   ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000001", 1)));
-  raise_message_status(db(), std::span<const std::string>{}, 3);
+  EXPECT_TRUE(raise_message_status(db(), std::span<const std::string>{}, 3));
   EXPECT_EQ(get_message(db(), "m1")->status, kStatusPending);
 }
 
@@ -513,7 +643,7 @@ TEST_F(StoreTest, EditMessageBodyOnlyEditsTextAndRoom) {
   ASSERT_TRUE(insert_message(db(), text_message("t", "0000000000000001", 1)));
   ASSERT_TRUE(insert_message(db(), text_message("r", "#here", 1, true, 1, "room")));
   ASSERT_TRUE(insert_message(db(), text_message("s", "0000000000000001", 2, true, 0, "sticker")));
-  for (const char* id : {"t", "r", "s"}) edit_message_body(db(), id, "new");
+  for (const char* id : {"t", "r", "s"}) EXPECT_TRUE(edit_message_body(db(), id, "new"));
   EXPECT_EQ(get_message(db(), "t")->body, "new");
   EXPECT_TRUE(get_message(db(), "t")->edited);
   EXPECT_EQ(get_message(db(), "r")->body, "new");
@@ -525,7 +655,7 @@ TEST_F(StoreTest, MarkMessageDeletedKeepsTheRowsPlace) {
   MessageRow message = text_message("m1", "0000000000000001", 42, false, kStatusUnread);
   message.reactions = {{"0000000000000003", "❤️"}};
   ASSERT_TRUE(insert_message(db(), message));
-  mark_message_deleted(db(), "m1");
+  EXPECT_TRUE(mark_message_deleted(db(), "m1"));
   MessageRow want = message;
   want.kind = "deleted";
   want.body = "";
@@ -553,7 +683,7 @@ TEST_P(ToggleReaction, WritesTheSortedMap) {
   ASSERT_TRUE(set);
   ASSERT_TRUE(bind_text(set->get(), 1, GetParam().stored));
   ASSERT_TRUE(run(set->get()));
-  for (const Toggle& t : GetParam().toggles) toggle_reaction(db(), "m1", t.reactor, t.emoji);
+  for (const Toggle& t : GetParam().toggles) EXPECT_TRUE(toggle_reaction(db(), "m1", t.reactor, t.emoji));
   EXPECT_EQ(query_text(db(), "SELECT reactions FROM messages WHERE id='m1'"), GetParam().want);
 }
 
@@ -573,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StoreTest, ToggleReactionOnAnUnknownMessageChangesNothing) {
-  toggle_reaction(db(), "nope", "a", "👍");
+  EXPECT_TRUE(toggle_reaction(db(), "nope", "a", "👍"));
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM messages"), "0");
 }
 
@@ -700,11 +830,11 @@ TEST_F(StoreTest, SaveGroupTwiceKeepsFirstSeenAndAcceptedAndUpdatesTheLook) {
                  .members = {"0000000000000001", "0000000000000002"},
                  .ver = 1,
                  .active = true};
-  save_group(db(), group, "Climbers", "🧗", 2, 1000);
-  set_peer_field(db(), group.id, "pinned", 1);
+  EXPECT_TRUE(save_group(db(), group, "Climbers", "🧗", 2, 1000));
+  EXPECT_TRUE(set_peer_field(db(), group.id, "pinned", 1));
   group.ver = 2;
   group.members.push_back("0000000000000003");
-  save_group(db(), group, "Climbers Club", "⛰️", 5, 2000);
+  EXPECT_TRUE(save_group(db(), group, "Climbers Club", "⛰️", 5, 2000));
 
   EXPECT_EQ(get_group(db(), group.id), group);
   const std::optional<PeerRow> row = get_peer(db(), group.id);
@@ -721,7 +851,8 @@ TEST_F(StoreTest, SaveGroupTwiceKeepsFirstSeenAndAcceptedAndUpdatesTheLook) {
 }
 
 TEST_F(StoreTest, SaveGroupBeforeTheEpochStoresTimeZero) {
-  save_group(db(), GroupRow{.id = "g:00000000000000cc", .admin = "a", .members = {}, .ver = 1}, "G", "🙂", 0, -5);
+  EXPECT_TRUE(save_group(db(), GroupRow{.id = "g:00000000000000cc", .admin = "a", .members = {}, .ver = 1}, "G", "🙂",
+                         0, -5));
   EXPECT_EQ(get_peer(db(), "g:00000000000000cc")->first_seen, 0);
   EXPECT_EQ(get_group(db(), "g:00000000000000cc")->members, std::vector<std::string>{});
 }
@@ -730,7 +861,7 @@ TEST_F(StoreTest, ActiveGroupIdsGivesWholeActiveRows) {
   const GroupRow one{.id = "g:0000000000000001", .admin = "a", .members = {"a", "b"}, .ver = 3, .active = true};
   const GroupRow two{.id = "g:0000000000000002", .admin = "a", .members = {"a"}, .ver = 1, .active = false};
   const GroupRow three{.id = "g:0000000000000003", .admin = "c", .members = {"c"}, .ver = 1, .active = true};
-  for (const GroupRow& g : {one, two, three}) save_group(db(), g, "G", "🙂", 0, 1);
+  for (const GroupRow& g : {one, two, three}) EXPECT_TRUE(save_group(db(), g, "G", "🙂", 0, 1));
   exec_or_fail(db(),
                "UPDATE groups SET members=',a,,b,' WHERE id='g:0000000000000001';"
                "UPDATE groups SET ver='x' WHERE id='g:0000000000000003'");
@@ -738,10 +869,10 @@ TEST_F(StoreTest, ActiveGroupIdsGivesWholeActiveRows) {
 }
 
 TEST_F(StoreTest, GroupAcksKeepEachPairOnce) {
-  add_group_ack(db(), "m1", "0000000000000001");
-  add_group_ack(db(), "m1", "0000000000000001");
-  add_group_ack(db(), "m1", "0000000000000002");
-  add_group_ack(db(), "m2", "0000000000000003");
+  EXPECT_EQ(ok(add_group_ack(db(), "m1", "0000000000000001")), Stored::kNew);
+  EXPECT_EQ(ok(add_group_ack(db(), "m1", "0000000000000001")), Stored::kAlreadyThere);
+  EXPECT_TRUE(add_group_ack(db(), "m1", "0000000000000002"));
+  EXPECT_TRUE(add_group_ack(db(), "m2", "0000000000000003"));
   std::vector<std::string> members = group_ack_members(db(), "m1");
   std::sort(members.begin(), members.end());
   EXPECT_EQ(members, (std::vector<std::string>{"0000000000000001", "0000000000000002"}));
@@ -749,14 +880,14 @@ TEST_F(StoreTest, GroupAcksKeepEachPairOnce) {
 }
 
 TEST_F(StoreTest, GroupLeavesAreKeptOncePerGroupUntilDeleted) {
-  put_group_leave(db(), "g:0000000000000001", false);
-  put_group_leave(db(), "g:0000000000000002", true);
-  put_group_leave(db(), "g:0000000000000001", true);  // replaces
+  EXPECT_TRUE(put_group_leave(db(), "g:0000000000000001", false));
+  EXPECT_TRUE(put_group_leave(db(), "g:0000000000000002", true));
+  EXPECT_TRUE(put_group_leave(db(), "g:0000000000000001", true));  // replaces
   std::vector<GroupLeave> all = group_leaves(db());
   std::sort(all.begin(), all.end(), [](const GroupLeave& a, const GroupLeave& b) { return a.id < b.id; });
   EXPECT_EQ(all, (std::vector<GroupLeave>{{.id = "g:0000000000000001", .handover = true},
                                           {.id = "g:0000000000000002", .handover = true}}));
-  delete_group_leave(db(), "g:0000000000000001");
+  EXPECT_TRUE(delete_group_leave(db(), "g:0000000000000001"));
   auto gone = read_group_leave(db(), "g:0000000000000001");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());
@@ -766,9 +897,9 @@ TEST_F(StoreTest, GroupLeavesAreKeptOncePerGroupUntilDeleted) {
 }
 
 TEST_F(StoreTest, AckedAnyGroupRecordLooksOnlyAtThatGroupsRecords) {
-  add_group_ack(db(), "card:g:0000000000000001:3", "0000000000000001");
-  add_group_ack(db(), "card:g:00000000000000012:1", "0000000000000002");  // another id with the same start
-  add_group_ack(db(), "m1", "0000000000000003");                          // a message, not a record
+  EXPECT_TRUE(add_group_ack(db(), "card:g:0000000000000001:3", "0000000000000001"));
+  EXPECT_TRUE(add_group_ack(db(), "card:g:00000000000000012:1", "0000000000000002"));  // another id with the same start
+  EXPECT_TRUE(add_group_ack(db(), "m1", "0000000000000003"));                          // a message, not a record
   EXPECT_TRUE(acked_any_group_record(db(), "g:0000000000000001", "0000000000000001"));
   EXPECT_FALSE(acked_any_group_record(db(), "g:0000000000000001", "0000000000000002"));
   EXPECT_FALSE(acked_any_group_record(db(), "g:0000000000000001", "0000000000000003"));
@@ -776,6 +907,57 @@ TEST_F(StoreTest, AckedAnyGroupRecordLooksOnlyAtThatGroupsRecords) {
 }
 
 // --- The lock ------------------------------------------------------------------------------
+
+// --- Applied payloads ------------------------------------------------------------------------
+
+AppliedPayload applied(std::string sender, std::string id, std::string kind, std::string target, std::int64_t sent,
+                       std::int64_t at) {
+  return AppliedPayload{.sender = std::move(sender),
+                        .id = std::move(id),
+                        .kind = std::move(kind),
+                        .target = std::move(target),
+                        .sent = sent,
+                        .applied = at};
+}
+
+TEST_F(StoreTest, AnAppliedPayloadIsNotedOncePerSenderAndId) {
+  const AppliedPayload first = applied("aa", "p1", "react", "m1", 10, 100);
+  EXPECT_EQ(ok(note_applied_payload(db(), first)), Stored::kNew);
+  // The same id again, even with other contents, is a repeat; the note keeps its first contents.
+  EXPECT_EQ(ok(note_applied_payload(db(), applied("aa", "p1", "edit", "m2", 99, 200))), Stored::kAlreadyThere);
+  EXPECT_EQ(query_text(db(), "SELECT kind || ' ' || target || ' ' || sent || ' ' || applied FROM applied_payloads"),
+            "react m1 10 100");
+  // Another sender may use the same id.
+  EXPECT_EQ(ok(note_applied_payload(db(), applied("bb", "p1", "react", "m1", 10, 100))), Stored::kNew);
+  EXPECT_EQ(ok(is_payload_applied(db(), "aa", "p1")), true);
+  EXPECT_EQ(ok(is_payload_applied(db(), "aa", "p2")), false);
+  EXPECT_EQ(ok(is_payload_applied(db(), "cc", "p1")), false);
+}
+
+TEST_F(StoreTest, NewestAppliedSentIsPerKindAndTarget) {
+  EXPECT_TRUE(found_nothing(newest_applied_sent(db(), "edit", "m1")));
+  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p1", "edit", "m1", 30, 1)));
+  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p2", "edit", "m1", 20, 2)));  // arrived later, sent earlier
+  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p3", "edit", "m2", 90, 3)));
+  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p4", "react", "m1", 80, 4)));
+  EXPECT_EQ(ok(newest_applied_sent(db(), "edit", "m1")), std::optional<std::int64_t>(30));
+  EXPECT_EQ(ok(newest_applied_sent(db(), "react", "m1")), std::optional<std::int64_t>(80));
+  EXPECT_TRUE(found_nothing(newest_applied_sent(db(), "timer", "m1")));
+}
+
+TEST_F(StoreTest, PruningAppliedPayloadsDropsTheOldThenTheOldestBeyondTheCap) {
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", 0, i * 10)));
+  }
+  // Applied before 20: only p1 (at 10); p2 at exactly 20 stays.
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 20, 100)), 1);
+  EXPECT_EQ(query_column(db(), "SELECT id FROM applied_payloads ORDER BY applied"),
+            (std::vector<std::string>{"p2", "p3", "p4", "p5", "p6"}));
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, 3)), 2);
+  EXPECT_EQ(query_column(db(), "SELECT id FROM applied_payloads ORDER BY applied"),
+            (std::vector<std::string>{"p4", "p5", "p6"}));
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, 3)), 0);
+}
 
 TEST(LockDb, SerialisesWritersOnTheOneConnection) {
   TempFolder folder;
@@ -788,8 +970,8 @@ TEST(LockDb, SerialisesWritersOnTheOneConnection) {
     writers.emplace_back([&store, t] {
       for (int i = 0; i < 100; ++i) {
         DbGuard guard = lock_db(store);
-        insert_message(guard.db(), text_message(std::to_string(t) + "-" + std::to_string(i), "#here", i));
-        toggle_reaction(guard.db(), "seed", std::to_string(t), std::to_string(i));
+        EXPECT_TRUE(insert_message(guard.db(), text_message(std::to_string(t) + "-" + std::to_string(i), "#here", i)));
+        EXPECT_TRUE(toggle_reaction(guard.db(), "seed", std::to_string(t), std::to_string(i)));
       }
     });
   }

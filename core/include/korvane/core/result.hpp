@@ -16,6 +16,7 @@ enum class Errc {
   kStale,         // older than what is already held
   kInvalidInput,  // a caller's or user's argument is out of range
   kIo,            // the file system or database failed
+  kFull,          // the disk (or the database's own limit) has no room for a write
   kUnavailable,   // a service or device is not there
   kNotFound,      // a definite "no such thing"
 };

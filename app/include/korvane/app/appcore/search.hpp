@@ -26,8 +26,9 @@ Json search_command(AppState& app, std::string_view q);
 // Every person with a 32-byte key (no group rows), the most recently seen first, ties in store
 // order.
 Json people_command(AppState& app);
-// Deletes the conversation's messages (nothing else) and announces a change.
-void clear_chat_command(AppState& app, std::string_view id);
+// Deletes the conversation's messages (nothing else) and announces a change. When the store
+// refuses, nothing is deleted and the answer is not_saved's sentence.
+Result<void> clear_chat_command(AppState& app, std::string_view id);
 
 // Full Unicode lower-casing in the root locale; invalid UTF-8 is replaced first.
 std::string lower_case_text(std::string_view text);

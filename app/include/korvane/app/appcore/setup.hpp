@@ -1,5 +1,6 @@
 // Set-up: everything the running application needs, in a fixed order:
-//   1 the data folder (data_dir, created with its parents)
+//   1 the data folder (data_dir, created with its parents), and a wipe cut short finished there
+//     (finish_interrupted_wipe, wipe.hpp) before anything else is read
 //   2 the identity (credential store for the default folder, else identity.key)
 //   3 korvane.db opened and prepared; a failure stops set-up here, before the transport
 //   4 the transport, through the injected starter (the host picks the central)
@@ -54,6 +55,7 @@ struct IdentityPlaces {
 };
 
 struct AppCore;
+class PickedFiles;
 
 // What the transport starter hands back: the door to the transport and its event stream.
 struct TransportStart {
@@ -81,13 +83,17 @@ struct SetupOptions {
   // The runtime's pool for blocking jobs (file imports, launching other applications); none: the
   // record's executor.
   std::optional<asio::any_io_executor> blocking{};
+  // The files a browser's page handed to the host (the loopback host's); none: sends name paths
+  // only.
+  std::shared_ptr<PickedFiles> picked{};
 };
 
 // The messenger's 2-second tick and 30-second sweep, as `periodic_tasks` takes them.
 std::vector<TaskStarter> upkeep_task_starters();
 
 // Runs the sequence and registers the record with `core` (whose executor and host must be set).
-// Fails with the data folder's, the identity's or the database's error; nothing is started then.
+// Fails with the data folder's, the unfinished wipe's, the identity's or the database's error;
+// nothing is started then.
 Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options);
 
 }  // namespace korvane::app

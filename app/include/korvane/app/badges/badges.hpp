@@ -104,15 +104,19 @@ ByteView own_account(const AppState& app);
 // The roots to verify against: empty when no root key is set (nothing then verifies).
 const core::RootKeys& roots_of(const BadgeState& state);
 
-// Insert-or-replace of (peer, bundle), or the row's delete without a bundle. Errors ignored.
+// Insert-or-replace of (peer, bundle), or the row's delete without a bundle. A write the store
+// refuses is logged: the seal stays for this run and the next proof brings it again.
 void store_official(AppState& app, const std::string& peer, const std::optional<std::string>& bundle);
 // Stores the own profile again, which re-signs the own card with the current badge keys.
-void republish_profile(AppState& app);
+Result<void> republish_profile(AppState& app);
 
 // Installs a revocation list (pasted, or received from `origin`): true when it was adopted.
 // An older list from a peer gets the newer installed one sent back to that peer only; an adopted
-// list drops the badges it revokes and travels on to every one-hop peer but the origin.
-asio::awaitable<bool> install_revocation_list(AppState& app, std::string text, std::optional<std::string> origin);
+// list drops the badges it revokes and travels on to every one-hop peer but the origin. When the
+// store refuses the lists, the list holds for this run only (revoking never waits for the disk),
+// is passed on to nobody, and the answer is not_saved's.
+asio::awaitable<Result<bool>> install_revocation_list(AppState& app, std::string text,
+                                                      std::optional<std::string> origin);
 
 // The own card's badge keys: cr, n, g (own badge present) and rh (a list installed).
 void add_badge_to_card(AppState& app, Json& entries);
@@ -148,9 +152,11 @@ std::string own_key_text(AppState& app);
 // Installs a pasted (or granted) credential or revocation list: ok and the sentence for the user.
 // A pasted credential the user removed before is installed again (and no longer kept as removed).
 asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::string text);
-// The `remove` action's part here: the own badge dropped and kept as removed, so that a grant of
-// the same credential (relayed again later, say) never installs it again.
-void remove_own_badge(AppState& app);
+// The `remove` action's part here (the action empties "official" first): the own badge dropped
+// and kept as removed, so that a grant of the same credential (relayed again later, say) never
+// installs it again. The removed list is stored first: when the store refuses, the badge stays
+// (not_saved).
+Result<void> remove_own_badge(AppState& app);
 
 // Wipe: the state emptied and marked not loaded, the root kept.
 void reset_badges(AppState& app);

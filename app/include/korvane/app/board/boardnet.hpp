@@ -62,8 +62,9 @@ Json board_snapshot(AppState& app);
 // The module's actions: publish, respond, delete, image, message.
 asio::awaitable<Result<Json>> board_command(AppState& app, std::string action, Json args);
 
-// Makes the author of a stored post a known, accepted person; answers the author's id.
-std::optional<std::string> author_to_peer(AppState& app, std::string_view post_id);
+// Makes the author of a stored post a known, accepted person; answers the author's id, nothing
+// when the post or its author cannot be found, not_saved when the store refuses.
+Result<std::optional<std::string>> author_to_peer(AppState& app, std::string_view post_id);
 
 // The wipe step: an empty board (the last upkeep kept) and board.json removed.
 void wipe_board(AppState& app);

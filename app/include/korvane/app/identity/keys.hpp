@@ -112,7 +112,9 @@ struct OwnCard {
 std::uint16_t parse_card_version(std::string_view text);
 
 // Reads "cardVer" and "cardBody"; when the recorded content differs from `content_key`, moves
-// the version on by one (65535 wraps to 0) and stores both. Write failures are ignored. A caller
+// the version on by one (65535 wraps to 0) and stores both. A failed write does not stop it: the
+// version is still returned, and the caller, whose CardPrefs saw the failure, decides whether the
+// card may go out without its version stored (the messenger refuses a new profile's card). A caller
 // sharing the database holds its lock around this call only.
 std::uint16_t settle_card_version(CardPrefs& prefs, std::string_view content_key);
 

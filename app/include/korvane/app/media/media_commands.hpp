@@ -7,7 +7,8 @@
 // (compatibility forms, case, ignorable characters), or by what its bytes show (a "#!" line, a
 // program, a script, a desktop entry, as libmagic and the desktop's type database see them).
 //
-// A photo or file is imported from the picked path on the blocking pool (the import's part),
+// A photo or file is imported from the picked path (or, from a browser, the bytes the host holds
+// for the page under the handle `picked`) on the blocking pool (the import's part),
 // kept in the media folder under its file id, stored as an own message and announced to the
 // person or to every member of the group. The commands here never hold the database lock and
 // the media lock together, and neither across a wait.
@@ -15,9 +16,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,32 @@ struct ImportedAttachment {
 // text for the user.
 using AttachmentImport = std::function<Result<ImportedAttachment>(const std::string& path, bool photo)>;
 
+// A file a page in a browser picked or dropped: the browser gives no path, so the page sends its
+// bytes and its name to the host. `name` only names it; it never reaches a path on disk.
+struct PickedFile {
+  std::string name{};
+  std::string content{};
+};
+// The same import for a picked file's bytes; blocking.
+using PickedImport = std::function<Result<ImportedAttachment>(const PickedFile& file, bool photo)>;
+
+// The picked files the host holds for the page, each under a fresh random handle until the one
+// send that names it takes it (`picked` in place of `path`). At most kMaxHeldPickedFiles are held:
+// one more pushes the oldest out, so a page that never sends what it handed over holds little.
+// Safe to use from several threads.
+inline constexpr std::size_t kMaxHeldPickedFiles = 4;
+class PickedFiles {
+ public:
+  // The handle: 20 lowercase hexadecimal characters.
+  std::string keep(PickedFile file);
+  // The file, once; nothing for a handle that is unknown, taken or pushed out.
+  std::optional<PickedFile> take(std::string_view handle);
+
+ private:
+  std::mutex mutex_{};
+  std::deque<std::pair<std::string, PickedFile>> held_{};
+};
+
 // Hands a file to the application the desktop opens such files with.
 class SystemOpener {
  public:
@@ -52,6 +81,8 @@ std::shared_ptr<SystemOpener> desktop_opener();
 
 struct MediaCommandParts {
   AttachmentImport import{};  // empty: photos and files cannot be sent yet
+  PickedImport import_picked{};
+  std::shared_ptr<PickedFiles> picked{};  // empty: no host hands over picked files
   std::shared_ptr<SystemOpener> opener{};
   // Where imports and launches run; none: on the record's executor.
   std::optional<asio::any_io_executor> blocking{};
@@ -95,5 +126,6 @@ inline constexpr std::string_view kNotArrivedText = "The file hasn't arrived yet
 inline constexpr std::string_view kRiskyText = "For your safety, save this file and open it yourself";
 inline constexpr std::string_view kNoPlaceText = "No place to save to";
 inline constexpr std::string_view kPollText = "A poll needs a question and two options";
+inline constexpr std::string_view kPickAgainText = "Pick that file again";
 
 }  // namespace korvane::app

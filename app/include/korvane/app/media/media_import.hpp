@@ -81,10 +81,20 @@ struct EncodedPhoto {
 // std::runtime_error only where encode_webp does; the caller reports that as the task's failure.
 Result<Attachment> import_attachment(std::string_view path, bool photo);
 
+// The same import for a file whose bytes are already here (a browser's page picked or dropped it
+// and sent its content, since it has no path to give): `name` is the picked file's name, used as
+// the path's last part is (a photo's format by its extension when its bytes name none; a file's
+// display name), never to reach anything on disk. The same limits and sentences: content above
+// kMaxPhotoFileBytes is kPhotoUnsupportedText for a photo, above 4 MiB kTooBigText for a file.
+Result<Attachment> import_attachment_content(ByteView content, std::string_view name, bool photo);
+
 // Reads, decodes, turns, scales and encodes the photo at `path`, and makes its preview. Errors:
 // kCouldNotReadText when it cannot be opened or is no regular file (a folder, a FIFO or a device
 // is refused without waiting on it); kPhotoUnsupportedText for every other failure.
 Result<EncodedPhoto> photo_encode(std::string_view path);
+// The same for the photo's bytes; `name` only for the format's extension. kPhotoUnsupportedText
+// for every failure.
+Result<EncodedPhoto> photo_encode_content(ByteView content, std::string_view name);
 
 // Lossy WebP of `picture` at `quality` (0 to 100) with libwebp's default preset.
 // Throws std::runtime_error when libwebp fails, which pictures of at most 1280 pixels a side

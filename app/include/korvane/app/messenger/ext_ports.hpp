@@ -31,10 +31,11 @@ class BadgesPort {
   virtual std::string own_key_text(AppState& app) = 0;
   // Installs a credential bundle or a revocation list: success flag and message for the user.
   virtual asio::awaitable<std::pair<bool, std::string>> import_badge(AppState& app, std::string text) = 0;
-  // Sets the own badge to none under lock_badges.
-  virtual void clear_own_badge(AppState& app) = 0;
+  // Sets the own badge to none under lock_badges, keeping it as removed; a refused write leaves
+  // it as it was and answers the sentence.
+  virtual Result<void> clear_own_badge(AppState& app) = 0;
   // Stores the own profile again and renews the own card (which then carries no credential).
-  virtual void republish_profile(AppState& app) = 0;
+  virtual Result<void> republish_profile(AppState& app) = 0;
   // Wipe: the badge state emptied and marked not loaded, the root key kept.
   virtual void reset(AppState& app) = 0;
 };

@@ -86,18 +86,21 @@ asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, co
 asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bool force);
 
 // ---- Commands ----
-// What is not allowed does nothing. The only error is Errc::kTooLarge with kGroupTooBigText: a
-// change that would make the group's record too large to send is refused before anything is
-// stored or sent.
+// What is not allowed does nothing. A change that would make the group's record too large to send
+// is refused (Errc::kTooLarge, kGroupTooBigText) before anything is stored or sent; adding to or
+// renaming a group that does not exist is refused (Errc::kNotFound, kNoSuchGroupText). A name
+// that shows nothing (empty, blank, or only control characters) becomes "Group". Each change is
+// stored with its chat line, all or nothing, before anything is sent; when the store refuses, the
+// command answers not_saved and the group stays as it was.
 
 // Answers the new group's id.
 asio::awaitable<Result<std::string>> create_group(AppState& app, std::string name, std::string emoji,
                                                   std::vector<std::string> members);
 asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people);
-asio::awaitable<void> remove_from_group(AppState& app, std::string group_id, std::string member);
+asio::awaitable<Result<void>> remove_from_group(AppState& app, std::string group_id, std::string member);
 asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji);
 // Kept as a pending leave (see resend_group_leaves) until the group confirms it.
-asio::awaitable<void> leave_group(AppState& app, std::string group_id);
+asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id);
 
 // The own profile's change, refused (kTooLarge, kGroupTooBigText) when it would make the record of
 // a group this device runs too large to send.

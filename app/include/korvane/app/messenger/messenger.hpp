@@ -10,8 +10,14 @@
 // it; opened payloads go to handle_app_message, which dispatches on the kind.
 //
 // Every function takes the locks it needs itself, one at a time, and never holds one across a
-// wait. Commands and handlers return nothing: what they change reaches the page through the
-// notifier's mark_changed.
+// wait. What commands and handlers change reaches the page through the notifier's mark_changed;
+// a command that cannot do what was asked answers one of the sentences below, which the page
+// shows as they are.
+//
+// The store comes first: a command changes memory and tells peers only once its writes are
+// stored, and answers kDiskFullText (or kNotSavedText) with nothing changed when they are not;
+// an inbound payload is acknowledged only once what it brought is stored, so a payload the store
+// refused comes again with the sender's own retry.
 #pragma once
 
 #include <array>
@@ -29,14 +35,34 @@
 
 namespace korvane::app {
 
+// Refusals of the commands, for the user (Errc::kNotFound for what is not there, else
+// Errc::kInvalidInput).
+inline constexpr char kNoSuchChatText[] = "That chat doesn't exist.";
+inline constexpr char kNoSuchMessageText[] = "That message doesn't exist.";
+inline constexpr char kNoSuchPersonText[] = "Korvane doesn't know that person.";
+inline constexpr char kNoSuchGroupText[] = "That group doesn't exist.";
+inline constexpr char kEmptyMessageText[] = "Type a message first.";
+inline constexpr char kNoSuchStickerText[] = "That sticker doesn't exist.";
+// A command whose store write failed (Errc::kFull, else the write's own code).
+inline constexpr char kDiskFullText[] = "Korvane couldn't save that: the disk is full.";
+inline constexpr char kNotSavedText[] = "Korvane couldn't save that.";
+
+// The refusal of a command whose write `what` failed: the write's code with kDiskFullText or
+// kNotSavedText for the user. The store's own detail goes to the log (warn).
+tl::unexpected<Error> not_saved(std::string_view what, const Error& error);
+// A write of the inbound road or a task that failed, logged (warn): what was not stored and why.
+void log_unsaved(std::string_view what, const Error& error);
+
 // ---- State, preferences and profile ----
 
 // Off only when the stored value is exactly "0"; absent or unreadable counts as on.
 bool pref_enabled(AppState& app, std::string_view key);
 
-// Normalises, stores (preference "me") and publishes the own profile, then renews the own card.
-// A name that is empty after trimming changes nothing.
-void save_profile(AppState& app, Profile profile);
+// Normalises the profile, stores it (preference "me") together with the own card's version
+// ("cardVer", "cardBody"), and only then publishes it (SharedState) and hands the renewed card to
+// the transport. When the store refuses, nothing of it is kept or published (not_saved). A name
+// that is empty after trimming changes nothing.
+Result<void> save_profile(AppState& app, Profile profile);
 
 // The set_profile command: reads `me_json` with the profile rules, then save_profile. A missing,
 // mistyped or repeated key is refused with a sentence for the user.
@@ -46,7 +72,9 @@ Result<void> set_profile(AppState& app, std::string_view me_json);
 void add_game_features(Json& entries);
 
 // Builds and signs the own card from the profile in SharedState, settles its version under
-// lock_db ("cardVer", "cardBody"), records it in SharedState and sends SetCard.
+// lock_db ("cardVer", "cardBody"), records it in SharedState and sends SetCard. The profile it
+// stands on is stored already, so a version the store refuses is logged and the card still goes
+// out: the next start settles the same content to the same version.
 void build_own_card(AppState& app);
 
 // Set-up from the opened database: the profile from "me" (or the default one), Contacts with every
@@ -79,15 +107,40 @@ std::vector<std::string> here_recipients(AppState& app);
 // here_recipients for "#here", else convo_recipients.
 std::vector<std::string> recipients_for(AppState& app, std::string_view convo);
 
-// The send command.
-asio::awaitable<void> send_message(AppState& app, std::string convo, std::string kind, std::string body,
-                                   std::optional<std::string> reply_to);
+// The send command. Refused with kNoSuchChatText when `convo` is neither "#here" nor a stored
+// person or group, kEmptyMessageText when the body is empty once trimmed, kNoSuchStickerText for
+// a sticker body that is no sticker id.
+asio::awaitable<Result<void>> send_message(AppState& app, std::string convo, std::string kind, std::string body,
+                                           std::optional<std::string> reply_to);
 
 // ---- Inbound road ----
 
 asio::awaitable<void> inbound_task(AppState& app, ble::EventReceiver events);
 asio::awaitable<void> handle_packet(AppState& app, ble::BleEvent event);
 asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload payload);
+
+// Payloads applied once. A payload that changes something without a message of its own to store
+// (a reaction, an edit, a timer, a leave, a find, a grant) is noted once applied, under its
+// sender and applied_payload_key, and the same payload arriving again (relayed, carried or
+// replayed) changes nothing, also after a restart. The sweep prunes the notes after
+// kAppliedPayloadKeepMs, and the oldest beyond kAppliedPayloadsKept.
+inline constexpr std::int64_t kAppliedPayloadKeepMs = 30LL * 86'400'000;
+inline constexpr std::int64_t kAppliedPayloadsKept = 100'000;
+
+// The note of `payload` from `sender`, applied now, acting on `target`.
+AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target);
+
+// Notes a payload applied: kNew when the note is new, so the payload may be applied;
+// kAlreadyThere for a repeat. A note the store refused is an error: applying the payload then
+// would leave a repeat unrecognisable, so it is not applied (and comes again). The first form runs
+// under the caller's lock_db (inside the transaction that applies the payload); the second takes
+// lock_db itself.
+Result<Stored> claim_applied_payload(sqlite3* db, const AppliedPayload& note);
+Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const Payload& payload,
+                                     std::string_view target);
+
+// Whether the payload from `sender` was applied before; a failed read says yes.
+bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload);
 
 // True when a chunk for `message` from `sender_id` must be dropped.
 bool chunk_unwanted(const std::optional<MessageRow>& message, std::string_view sender_id, std::int64_t now_ms);
@@ -127,32 +180,41 @@ Json chat_view(AppState& app, std::string_view id);
 
 // ---- Conversation commands ----
 
-asio::awaitable<void> wave(AppState& app, std::string peer_id);
-asio::awaitable<void> react(AppState& app, std::string message_id, std::string emoji);
-asio::awaitable<void> edit(AppState& app, std::string message_id, std::string text);
-asio::awaitable<void> delete_message(AppState& app, std::string message_id, bool everyone);
+// wave refuses an unknown person (kNoSuchPersonText); react and edit an unknown message
+// (kNoSuchMessageText); set_timer an unknown conversation (kNoSuchChatText). An edit outside its
+// conditions (not an own text of the last 15 minutes, blank or unchanged) changes nothing, and
+// deleting a message that is gone is already done: both answer nothing. A change the store
+// refuses answers not_saved, and nothing of it is sent.
+asio::awaitable<Result<void>> wave(AppState& app, std::string peer_id);
+asio::awaitable<Result<void>> react(AppState& app, std::string message_id, std::string emoji);
+asio::awaitable<Result<void>> edit(AppState& app, std::string message_id, std::string text);
+asio::awaitable<Result<void>> delete_message(AppState& app, std::string message_id, bool everyone);
 asio::awaitable<void> typing(AppState& app, std::string convo);
-asio::awaitable<void> set_timer(AppState& app, std::string convo, std::int64_t secs);
+asio::awaitable<Result<void>> set_timer(AppState& app, std::string convo, std::int64_t secs);
 
 // ---- Reading ----
 
-// Marks the conversation's unread inbound messages read and sends the accepted peer a receipt.
-asio::awaitable<void> mark_chat_read(AppState& app, std::string convo);
+// Marks the conversation's unread inbound messages read and sends the accepted peer a receipt;
+// when the store refuses, no receipt goes (not_saved).
+asio::awaitable<Result<void>> mark_chat_read(AppState& app, std::string convo);
 // Remembers the open conversation (none clears it), then reads it.
-asio::awaitable<void> open_chat_read(AppState& app, std::optional<std::string> convo);
+asio::awaitable<Result<void>> open_chat_read(AppState& app, std::optional<std::string> convo);
 // Accepts the person, then reads the conversation; the messages read while it was a request get
-// their receipts too (the request promised none until then).
-asio::awaitable<void> accept(AppState& app, std::string peer_id);
+// their receipts too (the request promised none until then). An unknown person is refused
+// (kNoSuchPersonText).
+asio::awaitable<Result<void>> accept(AppState& app, std::string peer_id);
 
 // Accepts `peer`'s message request and returns the inbound messages read while it was one, whose
 // receipts it held back (see send_request_receipts); nothing for a chat already accepted. The
 // caller holds lock_db.
-std::vector<std::string> accept_request(sqlite3* db, const PeerRow& peer);
+Result<std::vector<std::string>> accept_request(sqlite3* db, const PeerRow& peer);
 // The receipts owed for `ids` once the request is accepted (in parts the receiver reads whole),
 // when read receipts are on.
 asio::awaitable<void> send_request_receipts(AppState& app, std::string peer_id, std::vector<std::string> ids);
 
 // A system line: a new id, the own id as sender, kind "sys", status 11.
-void add_system_message(AppState& app, std::string_view convo, std::string_view text);
+MessageRow system_line(AppState& app, std::string_view convo, std::string_view text);
+// Stores a system line (takes lock_db).
+Result<void> add_system_message(AppState& app, std::string_view convo, std::string_view text);
 
 }  // namespace korvane::app

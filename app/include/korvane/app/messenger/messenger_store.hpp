@@ -1,5 +1,6 @@
 // The messenger's own statements beside the shared store functions: one function per statement,
-// each run by a caller that holds lock_db. Writes log a failure and otherwise ignore it.
+// each run by a caller that holds lock_db. Writes report failures as the store's do (Errc::kFull
+// for a full disk, Errc::kIo otherwise).
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,11 @@
 namespace korvane::app {
 
 // Stores a peer's card and profile: a new row gets first_seen = last_seen = now and the table's
-// defaults for its flags; an existing row keeps its flags and first_seen. False when it failed.
-bool upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms);
+// defaults for its flags; an existing row keeps its flags and first_seen.
+Result<void> upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::string_view raw_card, std::int64_t now_ms);
 
 // "UPDATE peers SET last_seen=?2 WHERE id=?1".
-void touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms);
+Result<void> touch_peer_last_seen(sqlite3* db, std::string_view id, std::int64_t now_ms);
 
 // The ids of the conversation's unread inbound messages, in the database's order.
 Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_view convo);
@@ -28,13 +29,13 @@ Result<std::vector<std::string>> unread_inbound_ids(sqlite3* db, std::string_vie
 Result<std::vector<std::string>> read_inbound_ids(sqlite3* db, std::string_view convo);
 
 // Marks the conversation's unread inbound messages read.
-void mark_inbound_read(sqlite3* db, std::string_view convo);
+Result<void> mark_inbound_read(sqlite3* db, std::string_view convo);
 
 // The own media messages (image, file, voice) of a conversation not yet delivered, oldest first.
 Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view convo);
 
 // "DELETE FROM messages WHERE id=?1".
-void delete_message(sqlite3* db, std::string_view id);
+Result<void> delete_message(sqlite3* db, std::string_view id);
 
 // Readies the connection for the chat list: the partial index of unread inbound rows (additive:
 // nothing reads or writes it but the chat list) and an 8 MB page cache, which holds the pages the

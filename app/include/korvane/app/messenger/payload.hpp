@@ -142,4 +142,12 @@ std::string chat_notification_text(const MessageRow& row, const Payload& payload
 std::string read_payload_id(const Payload& payload);
 std::string read_group_tag(const Payload& payload);
 
+// ts as a JSON integer (the sender's clock when it built the payload, ms); 0 when absent, of
+// another type, or negative.
+std::int64_t read_payload_time(const Payload& payload);
+
+// What a payload is known by once applied: its id (as read_payload_id), or, when it has none,
+// "#" and the SHA-256 of its compact text in hex (no id is written with "#").
+std::string applied_payload_key(const Payload& payload);
+
 }  // namespace korvane::app

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 Result<Stmt> prepare(sqlite3* db, std::string_view sql);
 
 // Runs a batch of statements one after another, discarding their results (pragmas, schemas,
-// BEGIN/COMMIT). Stops at the first failing statement with Errc::kIo.
+// BEGIN/COMMIT). Stops at the first failing statement (Errc::kFull or Errc::kIo).
 Result<void> exec_batch(sqlite3* db, const char* sql);
 
 // Parameters are numbered from 1 (`?1`). Texts bind as TEXT (an empty text stays an empty TEXT,
@@ -47,7 +48,8 @@ Result<void> bind_blob(sqlite3_stmt* stmt, int index, ByteView bytes);
 Result<void> bind_optional_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text);
 
 enum class Step { kRow, kDone };
-// One step of a statement: a row is ready, or the statement has finished. Errc::kIo otherwise.
+// One step of a statement: a row is ready, or the statement has finished. Errc::kFull or
+// Errc::kIo otherwise (sqlite_error).
 Result<Step> step(sqlite3_stmt* stmt);
 // Steps a statement that yields no rows (or whose rows are not wanted) to its end.
 Result<void> run(sqlite3_stmt* stmt);
@@ -134,7 +136,17 @@ class [[nodiscard]] Transaction {
   sqlite3* db_ = nullptr;  // null once committed, rolled back or moved from
 };
 
-// Errc::kIo naming `what`, with the connection's last message and extended result code.
+// Runs `writes` under a savepoint: every write it made stays when it succeeds and the savepoint
+// is released; otherwise (its error, or a failed release) all of them are rolled back and the
+// error returned. Outside a transaction the release is the commit; inside one (a Transaction, or
+// an outer all_or_nothing) the writes join it, so they nest.
+Result<void> all_or_nothing(sqlite3* db, const std::function<Result<void>()>& writes);
+
+// Errc::kFull when the disk or the database has no room for a write, Errc::kIo otherwise; the
+// detail names `what`, with the connection's last message and extended result code. Every
+// function here that reports a SQLite failure reports it this way.
 tl::unexpected<Error> sqlite_error(sqlite3* db, std::string_view what);
+// The Errc of a SQLite result code (primary or extended) that is an error.
+Errc error_code_of(int sqlite_code);
 
 }  // namespace korvane::app

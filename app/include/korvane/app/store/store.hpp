@@ -6,6 +6,8 @@
 //   groups      one row per group this device belongs or belonged to
 //   group_acks  which member acknowledged which group item
 //   group_leaves  groups this device left whose leave the group has not confirmed yet
+//   applied_payloads  payloads from peers that changed something without a message of their own
+//               (a reaction, an edit, a timer, ...), so that a repeat of one changes nothing
 // and one small function per statement. Other modules add their own tables to the same file and
 // run their own constant statements through the thin wrapper in sqlite.hpp.
 //
@@ -18,6 +20,13 @@
 //
 // Reads come in two forms: `read_*` reports a database failure as an error and absence as an
 // empty optional; `get_*` folds both into "none" for callers that treat them alike.
+//
+// Every write reports what it did: Result<void>, or Result<Stored> where a row may already be
+// there and is then left as it was. A write that did not happen is an error, Errc::kFull when the
+// disk or the database has no room (a full disk refuses writes while reads go on), Errc::kIo
+// otherwise, with SQLite's message as the detail; nothing here logs it or carries on as if it had
+// happened, so each caller decides what a lost write means (answer the user, hold back an
+// acknowledgement, keep memory as the store is).
 #pragma once
 
 #include <sqlite3.h>
@@ -80,6 +89,12 @@ Result<Db> open_database(const std::filesystem::path& file);
 // statement text.
 Result<void> ensure_column(sqlite3* db, std::string_view table, std::string_view definition);
 
+// What a write that keeps an existing row did.
+enum class Stored {
+  kNew,           // the row was written
+  kAlreadyThere,  // a row with the same key was there and is left as it was
+};
+
 // ---------------------------------------------------------------------------------------------
 // Peers and preferences.
 
@@ -124,20 +139,21 @@ std::optional<PeerRow> get_peer(sqlite3* db, std::string_view id);
 std::vector<PeerRow> all_peers(sqlite3* db);
 
 // Records a person known only from keys (status and card empty, last_seen 0). An existing row
-// is left untouched. Failures are logged and otherwise ignored, as for every write below.
-void insert_peer_stub(sqlite3* db, std::string_view id, std::string_view name, std::string_view emoji,
-                      std::int64_t color, ByteView pub, ByteView spki, std::int64_t first_seen);
+// is left untouched (kAlreadyThere).
+Result<Stored> insert_peer_stub(sqlite3* db, std::string_view id, std::string_view name, std::string_view emoji,
+                                std::int64_t color, ByteView pub, ByteView spki, std::int64_t first_seen);
 
 // Sets one of the columns timer, pinned, blocked, accepted, verified, archived (exact,
-// case-sensitive). Any other name does nothing.
-void set_peer_field(sqlite3* db, std::string_view id, std::string_view column, std::int64_t value);
+// case-sensitive) of the row `id`; no row with that id changes nothing. Any other column name is
+// refused (Errc::kInvalidInput) without touching the database.
+Result<void> set_peer_field(sqlite3* db, std::string_view id, std::string_view column, std::int64_t value);
 
 // "SELECT value FROM prefs WHERE key=?1".
 Result<std::optional<std::string>> read_pref(sqlite3* db, std::string_view key);
 std::optional<std::string> get_pref(sqlite3* db, std::string_view key);
 
 // Inserts or replaces a preference.
-void put_pref(sqlite3* db, std::string_view key, std::string_view value);
+Result<void> put_pref(sqlite3* db, std::string_view key, std::string_view value);
 
 // ---------------------------------------------------------------------------------------------
 // Messages, groups and group acknowledgements.
@@ -191,9 +207,8 @@ struct ConversationEntry {
 // reactions text that is not a JSON object of texts reads as no reactions.
 Result<MessageRow> message_from_row(sqlite3_stmt* stmt);
 
-// INSERT OR IGNORE: true exactly when a new row was stored; an existing id keeps its row and
-// gives false, as does a failure.
-bool insert_message(sqlite3* db, const MessageRow& message);
+// INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere).
+Result<Stored> insert_message(sqlite3* db, const MessageRow& message);
 
 // "SELECT * FROM messages WHERE id=?1".
 Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id);
@@ -208,20 +223,22 @@ std::vector<MessageRow> own_messages_since(sqlite3* db, std::string_view convo, 
 std::vector<MessageRow> unsent_messages(sqlite3* db, std::string_view convo, std::int64_t below = kStatusDelivered);
 
 // Raises the status of each own message in `ids` (limited to `convo` when given); a lower or
-// equal status and inbound messages are left alone. A failure for one id does not stop the rest.
-void raise_message_status(sqlite3* db, std::span<const std::string> ids, std::int64_t status,
-                          std::optional<std::string_view> convo = std::nullopt);
+// equal status and inbound messages are left alone. A failure for one id does not stop the rest;
+// the first failure is reported once all were tried.
+Result<void> raise_message_status(sqlite3* db, std::span<const std::string> ids, std::int64_t status,
+                                  std::optional<std::string_view> convo = std::nullopt);
 
 // Only kinds text and room can be edited; sets edited.
-void edit_message_body(sqlite3* db, std::string_view id, std::string_view body);
+Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_view body);
 
 // Keeps the row (id, conversation, sender, time) but empties body and reactions.
-void mark_message_deleted(sqlite3* db, std::string_view id);
+Result<void> mark_message_deleted(sqlite3* db, std::string_view id);
 
 // One reaction per reactor: a new or different emoji is set, the same emoji or an empty one
 // removes it. Reads and writes within the caller's lock hold, so concurrent reactions cannot
-// lose each other. An unknown message id changes nothing.
-void toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor, std::string_view emoji);
+// lose each other. An unknown message id changes nothing; a failed read of the message fails.
+Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
+                             std::string_view emoji);
 
 // One entry per conversation, newest first. Inbound "sys" rows neither order nor count a
 // conversation, and one that holds only such rows is not listed; the last message itself is the
@@ -230,9 +247,10 @@ std::vector<ConversationEntry> conversation_list(sqlite3* db);
 
 // Stores the group record (replacing it) and upserts the group's display row in peers: a new
 // row is accepted with first_seen = last_seen = `now_ms` (0 before 1970); an existing one only
-// gets the new name, emoji and colour.
-void save_group(sqlite3* db, const GroupRow& group, std::string_view name, std::string_view emoji, std::int64_t color,
-                std::int64_t now_ms);
+// gets the new name, emoji and colour. Both rows or neither: the two statements run under one
+// savepoint, which nests inside a caller's transaction.
+Result<void> save_group(sqlite3* db, const GroupRow& group, std::string_view name, std::string_view emoji,
+                        std::int64_t color, std::int64_t now_ms);
 
 // "SELECT * FROM groups WHERE id=?1".
 Result<std::optional<GroupRow>> read_group(sqlite3* db, std::string_view id);
@@ -241,8 +259,8 @@ std::optional<GroupRow> get_group(sqlite3* db, std::string_view id);
 // Every active group as a whole row; unreadable ones are left out.
 std::vector<GroupRow> active_group_ids(sqlite3* db);
 
-// A repeated (message, member) pair is kept once.
-void add_group_ack(sqlite3* db, std::string_view message_id, std::string_view member);
+// A repeated (message, member) pair is kept once (kAlreadyThere).
+Result<Stored> add_group_ack(sqlite3* db, std::string_view message_id, std::string_view member);
 
 // The members that acknowledged `message_id`, in row order.
 std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id);
@@ -262,12 +280,45 @@ struct GroupLeave {
 };
 
 // "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)".
-void put_group_leave(sqlite3* db, std::string_view group_id, bool handover);
+Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover);
 // "SELECT * FROM group_leaves WHERE id=?1".
 Result<std::optional<GroupLeave>> read_group_leave(sqlite3* db, std::string_view group_id);
 // Every pending leave; unreadable rows are left out.
 std::vector<GroupLeave> group_leaves(sqlite3* db);
 // "DELETE FROM group_leaves WHERE id=?1".
-void delete_group_leave(sqlite3* db, std::string_view group_id);
+Result<void> delete_group_leave(sqlite3* db, std::string_view group_id);
+
+// ---------------------------------------------------------------------------------------------
+// Applied payloads.
+//
+// A payload stored under its own message id cannot be stored twice; one that only changes
+// something (toggles a reaction, replaces a text, sets a timer) is noted here once applied, so
+// that the same payload arriving again (relayed, carried, replayed) is known. Notes are kept for
+// a while and then pruned (prune_applied_payloads).
+
+struct AppliedPayload {
+  std::string sender{};  // the sender's peer id
+  std::string id{};      // the payload's identity from that sender (its id)
+  std::string kind{};
+  std::string target{};      // what it acted on: a message id, a peer id, a group id, or empty
+  std::int64_t sent = 0;     // the payload's ts (the sender's clock, ms), 0 when it had none
+  std::int64_t applied = 0;  // this device's clock when it was applied, ms
+
+  bool operator==(const AppliedPayload&) const = default;
+};
+
+// "INSERT OR IGNORE INTO applied_payloads...": kAlreadyThere when this (sender, id) was noted
+// before (the note kept as it was).
+Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload);
+
+// Whether (sender, id) is noted.
+Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
+
+// The newest `sent` among the notes of `kind` on `target`; none when there is no such note.
+Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string_view kind, std::string_view target);
+
+// Removes the notes applied before `applied_before` (ms), then the oldest beyond `keep_at_most`.
+// The number of notes removed.
+Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, std::int64_t keep_at_most);
 
 }  // namespace korvane::app

@@ -1,0 +1,230 @@
+// Payloads that change a chat without a message of their own (reactions, edits, timers, leaves),
+// arriving again: a relay replaying a frame it passed on, before and after the receiver restarts,
+// and an older edit or timer that took the long way round.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
+#include "messenger_fixture.hpp"
+
+namespace korvane::app::testing_support {
+namespace {
+
+constexpr char kThumbsUp[] = "\xF0\x9F\x91\x8D";  // U+1F44D
+
+class Replay : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    a_ = open_desk("Ada");
+    b_ = open_desk("Bo");
+    exchange_cards(*a_, *b_);
+    see(*a_, {b_.get()});
+    see(*b_, {a_.get()});
+  }
+
+  std::string send_text(Desk& from, const Desk& to, std::string text) {
+    run(send_message(*from, to.id(), "text", std::move(text), std::nullopt));
+    return messages(from, to.id()).back().id;
+  }
+
+  // The sealed envelopes of one kind that `from` handed the mesh for `to`, oldest first.
+  std::vector<std::string> envelopes(const Desk& from, const Desk& to, std::string_view kind) {
+    std::vector<std::string> out;
+    for (auto& [request, payload] : opened_requests(from, to)) {
+      if (json_str(payload, "k") == kind) out.emplace_back(as_text(request.payload));
+    }
+    return out;
+  }
+
+  // What a payload of these kinds could change on a desk: every message's kind, body, reactions
+  // and edit mark, every row's timer, every group.
+  std::string chat_state(Desk& desk) {
+    std::string out;
+    auto db = lock_db(*desk);
+    for (const char* sql : {"SELECT id || '|' || kind || '|' || body || '|' || reactions || '|' || edited "
+                            "FROM messages ORDER BY id",
+                            "SELECT id || '|' || timer FROM peers ORDER BY id",
+                            "SELECT id || '|' || admin || '|' || members || '|' || ver || '|' || active "
+                            "FROM groups ORDER BY id"}) {
+      auto stmt = prepare(db.db(), sql);
+      if (!stmt) return "unreadable";
+      while (step(stmt->get()).value_or(Step::kDone) == Step::kRow) {
+        out += column_text(stmt->get(), sqlite3_column_name(stmt->get(), 0), 0).value_or("?");
+        out += '\n';
+      }
+    }
+    return out;
+  }
+
+  // The desk stopped and started again on its folder.
+  void restart(std::unique_ptr<Desk>& desk) {
+    const std::string name = desk->name;
+    auto folder = std::move(desk->folder);
+    desk.reset();
+    desk = open_desk(name, std::move(folder));
+  }
+
+  std::unique_ptr<Desk> a_;
+  std::unique_ptr<Desk> b_;
+};
+
+enum class Row { kReaction, kReactionTakenBack, kOlderEdit, kOlderTimer, kLeave };
+struct ReplayCase {
+  std::string name{};
+  Row row = Row::kReaction;
+};
+
+class ReplayChangesNothing : public Replay, public testing::WithParamInterface<ReplayCase> {
+ protected:
+  // What a relay kept: an envelope from `from` to `receiver`, which it hands over again.
+  struct Kept {
+    std::string envelope{};
+    std::unique_ptr<Desk>* from = nullptr;
+    std::unique_ptr<Desk>* receiver = nullptr;
+  };
+
+  Kept arrange(Row row) {
+    switch (row) {
+      case Row::kReaction: {
+        // B's reaction to A's text: applied again, it would toggle the reaction off.
+        const std::string id = send_text(*a_, *b_, "hi");
+        run(react(*b_, id, kThumbsUp));
+        EXPECT_EQ(message(*a_, id)->reactions.at(b_->id()), kThumbsUp);
+        return {envelopes(*b_, *a_, "react").at(0), &b_, &a_};
+      }
+      case Row::kReactionTakenBack: {
+        // A's reaction taken back: applied again, it would put the reaction back.
+        const std::string id = send_text(*b_, *a_, "hi");
+        run(react(*a_, id, kThumbsUp));
+        run(react(*a_, id, kThumbsUp));
+        EXPECT_TRUE(message(*b_, id)->reactions.empty());
+        return {envelopes(*a_, *b_, "react").at(1), &a_, &b_};
+      }
+      case Row::kOlderEdit: {
+        // A's first edit, after its second: applied again, the text would read "v2" again.
+        const std::string id = send_text(*a_, *b_, "v1");
+        run(edit(*a_, id, "v2"));
+        advance_ms(1);
+        run(edit(*a_, id, "v3"));
+        EXPECT_EQ(message(*b_, id)->body, "v3");
+        return {envelopes(*a_, *b_, "edit").at(0), &a_, &b_};
+      }
+      case Row::kOlderTimer: {
+        // A's hour-long timer, after A turned it off: applied again, the timer would be on again.
+        run(set_timer(*a_, b_->id(), 3600));
+        advance_ms(1);
+        run(set_timer(*a_, b_->id(), 0));
+        EXPECT_EQ(peer(*b_, a_->id())->timer, 0);
+        return {envelopes(*a_, *b_, "timer").at(0), &a_, &b_};
+      }
+      case Row::kLeave: {
+        // B's leave, after the admin added B back: applied again, it would take B out again.
+        std::string group;
+        const std::string name = "Trip";
+        const std::vector<std::string> members = {b_->id()};
+        run([&]() -> asio::awaitable<void> {
+          group = (co_await create_group(*a_, name, std::string(), members)).value_or("");
+        }());
+        const std::string bye = envelope(*b_, *a_, new_payload("gl", group.substr(2), "", std::nullopt, 0));
+        deliver_raw(*b_, *a_, bye);
+        EXPECT_EQ(group_members(*a_, group), std::vector<std::string>{a_->id()});
+        run([&]() -> asio::awaitable<void> { (void)co_await add_to_group(*a_, group, members); }());
+        EXPECT_EQ(group_members(*a_, group), (std::vector<std::string>{a_->id(), b_->id()}));
+        return {bye, &b_, &a_};
+      }
+    }
+    return {};
+  }
+
+  std::vector<std::string> group_members(Desk& desk, std::string_view id) {
+    auto db = lock_db(*desk);
+    auto group = get_group(db.db(), id);
+    return group ? group->members : std::vector<std::string>();
+  }
+  std::size_t requests_from(const Desk& desk) {
+    std::size_t count = 0;
+    for (const MeshRequest& request : mesh_->requests()) count += request.from == desk.app->own_id ? 1 : 0;
+    return count;
+  }
+};
+
+TEST_P(ReplayChangesNothing, BeforeAndAfterARestart) {
+  const Kept kept = arrange(GetParam().row);
+  ASSERT_FALSE(kept.envelope.empty());
+  std::unique_ptr<Desk>& receiver = *kept.receiver;
+  const std::string before = chat_state(*receiver);
+  // A leave taken again would also send the group's next record.
+  const std::size_t said = requests_from(*receiver);
+
+  deliver_raw(**kept.from, *receiver, kept.envelope);
+  EXPECT_EQ(chat_state(*receiver), before);
+  EXPECT_EQ(requests_from(*receiver), said);
+
+  restart(receiver);
+  see(*receiver, {kept.from->get()});
+  const std::size_t said_after_restart = requests_from(*receiver);
+  deliver_raw(**kept.from, *receiver, kept.envelope);
+  EXPECT_EQ(chat_state(*receiver), before);
+  EXPECT_EQ(requests_from(*receiver), said_after_restart);
+}
+
+// Not a replay: two edits (and two timers) of which the older one arrives last, say through a
+// relay that held it while the newer one went straight.
+TEST_F(Replay, AnOlderEditOrTimerArrivingLastChangesNothing) {
+  const std::string id = send_text(*a_, *b_, "v1");
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kDropped});
+  run(edit(*a_, id, "v2"));
+  run(set_timer(*a_, b_->id(), 300));
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kRouted});
+  advance_ms(1);
+  run(edit(*a_, id, "v3"));
+  run(set_timer(*a_, b_->id(), 3600));
+  ASSERT_EQ(message(*b_, id)->body, "v3");
+  ASSERT_EQ(peer(*b_, a_->id())->timer, 3600);
+
+  deliver_raw(*a_, *b_, envelopes(*a_, *b_, "edit").at(0));
+  deliver_raw(*a_, *b_, envelopes(*a_, *b_, "timer").at(0));
+  EXPECT_EQ(message(*b_, id)->body, "v3");
+  EXPECT_EQ(peer(*b_, a_->id())->timer, 3600);
+  EXPECT_EQ(messages(*b_, a_->id()).back().body, "Ada set messages to disappear after 1 hour");
+}
+
+// A later edit arriving after an earlier one is applied as always.
+TEST_F(Replay, EditsInOrderAllApply) {
+  const std::string id = send_text(*a_, *b_, "v1");
+  for (const char* text : {"v2", "v3", "v4"}) {
+    advance_ms(1);
+    run(edit(*a_, id, text));
+    EXPECT_EQ(message(*b_, id)->body, text);
+  }
+}
+
+TEST_F(Replay, TheSweepForgetsAppliedPayloadsAfterTheirKeepTime) {
+  const std::string id = send_text(*a_, *b_, "hi");
+  run(react(*b_, id, kThumbsUp));
+  auto notes = [&] {
+    auto db = lock_db(*a_);
+    auto stmt = prepare(db.db(), "SELECT COUNT(*) FROM applied_payloads");
+    return stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow ? sqlite3_column_int64(stmt->get(), 0) : -1;
+  };
+  EXPECT_EQ(notes(), 1);
+  advance_ms(kAppliedPayloadKeepMs);
+  run(sweep(*a_->app));
+  EXPECT_EQ(notes(), 1);
+  advance_ms(1);
+  run(sweep(*a_->app));
+  EXPECT_EQ(notes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayChangesNothing,
+                         testing::Values(ReplayCase{"Reaction", Row::kReaction},
+                                         ReplayCase{"ReactionTakenBack", Row::kReactionTakenBack},
+                                         ReplayCase{"OlderEdit", Row::kOlderEdit},
+                                         ReplayCase{"OlderTimer", Row::kOlderTimer}, ReplayCase{"Leave", Row::kLeave}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace korvane::app::testing_support
