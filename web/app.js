@@ -111,11 +111,92 @@ const EXT_ACTIONS = {};
 
 function call(cmd, args = {}) {
   if (!T || typeof T.invoke !== 'function') return Promise.reject('Korvane is not connected');
-  return T.invoke(cmd, args);
+  // A wipe ends with the program starting again: the lost connection that follows is expected.
+  if (cmd === 'wipe') link.restarting = true;
+  return T.invoke(cmd, args).then(
+    (value) => {
+      // Answered: the program is there after all, and a snapshot of its own redraws the page.
+      if (link.gone) {
+        link.gone = false;
+        scheduleRefresh();
+      }
+      return value;
+    },
+    (err) => {
+      noteCallFailed(err);
+      throw err;
+    },
+  );
 }
 
 function ext(module, action, args = {}) {
   return call('ext', { module, action, args });
+}
+
+// ---- The program gone -------------------------------------------------------------------------
+
+// In a browser the page can outlive the program. The bridge says when its event stream was lost
+// and when it is back; lost, with a call failing for want of an answer, means the program has
+// stopped. The page then says so, tells how to start again, and draws nobody in reach: what the
+// last snapshot said of who is near no longer holds.
+const UNANSWERED = ['Korvane is not responding', 'Korvane is shutting down'];
+const link = { lost: false, gone: false, restarting: false };
+
+function noteCallFailed(err) {
+  if (!link.lost || link.gone || link.restarting) return;
+  if (typeof err !== 'string' || !UNANSWERED.some((t) => err.startsWith(t))) return;
+  link.gone = true;
+  if (S) {
+    const chats = Array.isArray(S.chats) ? S.chats.map((c) => ({ ...c, reachable: false })) : S.chats;
+    S = { ...S, mesh_count: 0, nearby: [], chats };
+  }
+  if (chatView) chatView = { ...chatView, reachable: false, typing: false };
+  render();
+}
+
+function noteLink(payload) {
+  const up = !!(payload && payload.up);
+  link.lost = !up;
+  if (up) {
+    // The `changed` that follows redraws the page from the program's own snapshot.
+    link.gone = false;
+    link.restarting = false;
+    return;
+  }
+  // A call that finds out whether the program is still there.
+  scheduleRefresh();
+}
+
+const GONE_TITLE = 'Korvane has stopped';
+const GONE_TEXT = 'Nothing is sent or received until it runs again. Start Korvane, then open the address it prints.';
+
+function drawGone() {
+  let bar = document.getElementById('gone');
+  if (!link.gone) {
+    if (bar) bar.remove();
+    return;
+  }
+  if (bar) return;
+  bar = document.createElement('div');
+  bar.id = 'gone';
+  bar.className = 'gone-bar';
+  bar.setAttribute('role', 'alert');
+  bar.innerHTML = `<b>${esc(GONE_TITLE)}</b><span>${esc(GONE_TEXT)}</span>`;
+  document.body.appendChild(bar);
+}
+
+// A command the user asked for whose refusal is a sentence for them ("That chat doesn't exist."):
+// shown in the toast, as the feature screens show theirs, and logged. True when the command went
+// through.
+async function callOrSay(cmd, args = {}) {
+  try {
+    await call(cmd, args);
+    return true;
+  } catch (err) {
+    console.warn(`${cmd} refused:`, err);
+    toast(String(err));
+    return false;
+  }
 }
 
 // A hook is whatever function of that name exists when it is needed, so a missing or empty
@@ -213,11 +294,29 @@ function dayLabel(ms) {
   return LONG_DATE_FORMAT.format(d);
 }
 
+// The toast sits centred 26 px above the window's foot, or, while a conversation's composer is on
+// screen, centred just above the composer (kept 8 px inside the window), so that it never covers
+// the buttons the user is about to press.
+function placeToast(el) {
+  const composer = document.getElementById('composer');
+  const r = composer && composer.isConnected ? composer.getBoundingClientRect() : null;
+  if (!r || !r.height || r.top >= window.innerHeight) {
+    el.style.bottom = '';
+    el.style.left = '';
+    return;
+  }
+  const half = el.offsetWidth / 2;
+  const centre = Math.min(Math.max(r.left + r.width / 2, 8 + half), window.innerWidth - 8 - half);
+  el.style.bottom = `${Math.round(Math.max(26, window.innerHeight - r.top + 8))}px`;
+  el.style.left = `${Math.round(centre)}px`;
+}
+
 let toastTimer = null;
 function toast(text) {
   const el = document.getElementById('toast');
   el.textContent = String(text ?? '');
   el.hidden = false;
+  placeToast(el);
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     el.hidden = true;
@@ -494,6 +593,7 @@ function applyTheme() {
 
 function render() {
   if (!S) return;
+  drawGone();
   const app = document.getElementById('app');
   if (!S.onboarded) {
     app.classList.add('bare');
@@ -524,7 +624,26 @@ function render() {
     default:
       drawRadar();
   }
+  readRoomOnScreen();
 }
+
+// Room posts are read as they are shown: while the Room is on screen in a page that is not
+// hidden, the Here count is 0 and posts that arrive are marked read at once.
+function roomOnScreen() {
+  return !!S && !!S.onboarded && ui.tab === 'here' && ui.here !== 'board' && ui.chat === ROOM && document.visibilityState !== 'hidden';
+}
+
+let roomReadFor = null;  // the snapshot whose unread room posts were last marked read
+
+function readRoomOnScreen() {
+  if (!roomOnScreen() || roomReadFor === S) return;
+  const room = (Array.isArray(S.chats) ? S.chats : []).find((c) => c.id === ROOM);
+  if (!room || !(Number(room.unread) > 0)) return;
+  roomReadFor = S;
+  call('open_chat', { id: ROOM }).catch((err) => console.warn('marking the room read failed:', err));
+}
+
+document.addEventListener('visibilitychange', () => render());
 
 function inputHasFocus() {
   const a = document.activeElement;
@@ -540,7 +659,7 @@ function drawRail() {
   let unread = 0;
   let roomUnread = 0;
   for (const c of chats) {
-    if (c.id === ROOM) roomUnread = Number(c.unread) || 0;
+    if (c.id === ROOM) roomUnread = roomOnScreen() ? 0 : Number(c.unread) || 0;
     else unread += Number(c.unread) || 0;
   }
   const games = Number(S.ext && S.ext.games && S.ext.games.waiting) || 0;
@@ -550,10 +669,15 @@ function drawRail() {
     ['here', 'Users', 'Here', roomUnread],
     ['games', 'Games', 'Games', games],
   ];
-  const on = S.radio === 'Looking for people nearby';
+  const on = S.radio === 'Looking for people nearby' && !link.gone;
   const visible = !!(S.me && S.me.visible);
   const mesh = Number(S.mesh_count) || 0;
-  const line = visible ? (mesh !== 0 ? `${mesh} in reach` : 'On the air') : 'Ghost mode';
+  let line = visible ? (mesh !== 0 ? `${mesh} in reach` : 'On the air') : 'Ghost mode';
+  let radio = S.radio || 'Starting Bluetooth…';
+  if (link.gone) {
+    line = GONE_TITLE;
+    radio = 'Start it again to reconnect';
+  }
   const html =
     `<div class="brand"><img src="assets/kor/logo.svg" alt="" width="36" height="36"><span class="brand-word">korvane</span></div>` +
     '<nav class="nav">' +
@@ -564,7 +688,7 @@ function drawRail() {
       )
       .join('') +
     '</nav>' +
-    `<div class="radio-card"><i class="dot${on ? ' on' : ''}"></i><div class="radio-text"><b>${esc(line)}</b><span>${esc(S.radio || 'Starting Bluetooth…')}</span></div></div>`;
+    `<div class="radio-card"><i class="dot${on ? ' on' : ''}"></i><div class="radio-text"><b>${esc(line)}</b><span>${esc(radio)}</span></div></div>`;
   const rail = document.getElementById('rail');
   if (rail.__html !== html) {
     rail.innerHTML = html;
@@ -593,14 +717,15 @@ async function goTab(tab) {
   if (tab === 'here') {
     ui.chat = ROOM;
     chatView = await call('chat', { id: ROOM });
-    await call('open_chat', { id: ROOM });
+    // Read on screen even when the program could not save it: the refusal is told.
+    await callOrSay('open_chat', { id: ROOM });
   } else if (tab === 'chats') {
     if (ui.chat === ROOM) ui.chat = null;
     if (ui.chat) {
       const id = ui.chat;
       const view = await call('chat', { id });
       if (ui.chat === id) chatView = view;
-      await call('open_chat', { id });
+      await callOrSay('open_chat', { id });
     }
   } else {
     await call('open_chat', { id: null });
@@ -621,7 +746,8 @@ async function openChat(id, jump) {
   ui.stickers = false;
   const view = await call('chat', { id });
   if (ui.chat === id) chatView = view;
-  await call('open_chat', { id });
+  // The chat opens even when its reading could not be saved; the refusal is told.
+  await callOrSay('open_chat', { id });
   render();
   const field = document.getElementById('compose');
   if (field && !field.disabled) field.focus();
@@ -660,7 +786,8 @@ document.addEventListener('click', (e) => {
   const name = opener.dataset.act;
   const run = ACTIONS[name] || EXT_ACTIONS[name];
   if (!run) return;
-  // A refused core action ends without a notice; it is logged, never left unhandled.
+  // An action whose refusal is for the user shows it itself (callOrSay); any other failure is
+  // logged, never left unhandled.
   Promise.resolve()
     .then(() => run(opener, e))
     .catch((err) => console.warn(`action ${name} failed:`, err));
@@ -746,7 +873,10 @@ ACTIONS['here-tab'] = async (el) => {
 // ---- Start ------------------------------------------------------------------------------------
 
 async function start() {
-  if (T && T.event && typeof T.event.listen === 'function') T.event.listen('changed', scheduleRefresh);
+  if (T && T.event && typeof T.event.listen === 'function') {
+    T.event.listen('changed', scheduleRefresh);
+    T.event.listen('connection', (e) => noteLink(e && e.payload));
+  }
   darkQuery.addEventListener('change', applyTheme);
   try {
     const about = await call('about');

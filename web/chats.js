@@ -33,12 +33,19 @@ function chatRow(c, today) {
   return html;
 }
 
+// A delivery mark belongs to the user's own messages (statuses 0 to 3). The device's own system
+// lines ("Bob left", game notices) are stored as read lines nobody delivers, with an inbound
+// status: they carry no mark.
+function ownMark(c) {
+  return c.mine && Number(c.status) < 10 ? statusMark(c.status) : '';
+}
+
 function chatRowHtml(c, open) {
   return (
     `<div class="chat-row${open ? ' on' : ''}" data-act="open" data-id="${esc(c.id)}" role="button" tabindex="0">` +
     avatar(c, 46, !!c.reachable) +
     `<div class="row-text"><div class="row-top"><b>${c.pinned ? icon('Pin', 'sm') : ''}${esc(c.name)}</b><time>${esc(when(c.ts))}</time></div>` +
-    `<div class="row-bottom">${c.mine ? statusMark(c.status) : ''}<span class="snippet">${esc(c.snippet)}</span>${c.unread ? `<span class="count">${esc(c.unread)}</span>` : ''}</div></div>` +
+    `<div class="row-bottom">${ownMark(c)}<span class="snippet">${esc(c.snippet)}</span>${c.unread ? `<span class="count">${esc(c.unread)}</span>` : ''}</div></div>` +
     `<button class="icon-btn more" data-act="row-menu" data-id="${esc(c.id)}" title="More" aria-label="More">${icon('More', 'sm')}</button></div>`
   );
 }
@@ -308,7 +315,7 @@ function messageBody(m, v) {
         .map((o, i) => {
           const n = votes.filter((r) => r === 'v:' + i).length;
           const on = typeof mine === 'string' && mine.startsWith('v:') && mine === 'v:' + i;
-          return `<button class="vote${on ? ' on' : ''}" data-act="vote" data-id="${esc(m.id)}" data-v="${i}"><span>${esc(o)}</span><b>${n}</b></button>`;
+          return `<button class="vote${on ? ' on' : ''}" data-act="vote" data-id="${esc(m.id)}" data-v="${i}" aria-pressed="${on}"><span>${esc(o)}</span><b>${n}</b></button>`;
         })
         .join('');
       return `<div class="bubble poll"><b>${esc(p.q)}</b>${options}</div>`;
@@ -432,7 +439,7 @@ function convoHeader(v) {
   else if (v.reachable) sub = Number(v.hops) > 1 ? `Reachable through the mesh, ${Number(v.hops)} hops` : 'Nearby now';
   else sub = 'Not in range: messages wait and send when you meet';
   if (id === ROOM) {
-    return `<header class="convo-head"><img class="room-pic" src="assets/kor/room.webp" alt="" width="44" height="44"><div class="head-text"><b>Here</b><span>${esc(sub)}</span></div></header>`;
+    return `<header class="convo-head"><img class="room-pic" src="assets/kor/room.webp" alt="" width="44" height="44"><div class="head-text"><b>Here</b><span title="${esc(sub)}">${esc(sub)}</span></div></header>`;
   }
   const more = `<button class="icon-btn" data-act="chat-menu" data-id="${esc(id)}" title="More" aria-label="More">${icon('More')}</button>`;
   if (isGroup(id)) {
@@ -446,14 +453,14 @@ function convoHeader(v) {
     } else line = "You're no longer in this group";
     return (
       `<header class="convo-head"><button class="av-btn" data-act="members" data-id="${esc(id)}" aria-label="Members">${avatar(p, 44, !!v.reachable)}</button>` +
-      `<div class="head-text"><button class="name-btn" data-act="members" data-id="${esc(id)}">${esc(p.name)}</button><span>${esc(line)}</span></div>` +
+      `<div class="head-text"><button class="name-btn" data-act="members" data-id="${esc(id)}">${esc(p.name)}</button><span title="${esc(line)}">${esc(line)}</span></div>` +
       `<button class="icon-btn" data-act="members" data-id="${esc(id)}" title="Members" aria-label="Members">${icon('Users')}</button>${more}</header>`
     );
   }
   const line = v.typing ? 'typing…' : sub;
   return (
     `<header class="convo-head"><button class="av-btn" data-act="person" data-id="${esc(id)}" aria-label="${esc(p.name || 'Person')}">${avatar(p, 44, !!v.reachable)}</button>` +
-    `<div class="head-text"><div class="name-line"><button class="name-btn" data-act="person" data-id="${esc(id)}">${esc(p.name)}</button></div><span class="${v.reachable && !v.typing ? 'green' : ''}">${esc(line)}</span></div>` +
+    `<div class="head-text"><div class="name-line"><button class="name-btn" data-act="person" data-id="${esc(id)}">${esc(p.name)}</button></div><span class="${v.reachable && !v.typing ? 'green' : ''}" title="${esc(line)}">${esc(line)}</span></div>` +
     `<button class="icon-btn" data-act="wave" data-id="${esc(id)}" title="Wave" aria-label="Wave">${icon('Wave')}</button>` +
     `<button class="icon-btn${Number(p.timer) ? ' on' : ''}" data-act="timer" data-id="${esc(id)}" title="Disappearing messages" aria-label="Disappearing messages">${icon('Timer')}</button>` +
     `<button class="icon-btn${p.verified ? ' on' : ''}" data-act="person" data-id="${esc(id)}" title="Safety code" aria-label="Safety code">${icon('Shield')}</button>${more}</header>`
@@ -599,6 +606,15 @@ function renderConvo(keep = null, quiet = false) {
     list.addEventListener('scroll', () => {
       list.__follow = list.scrollHeight - list.scrollTop - list.clientHeight < 80;
     });
+    // A resized window rewraps every bubble: a list that followed the newest message goes on
+    // following it, one the user scrolled up keeps its offset.
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver(() => {
+        if (!list.isConnected || list.__follow === false) return;
+        list.scrollTop = list.scrollHeight;
+        stickToBottom(list, 3);
+      }).observe(list);
+    }
   }
   const follow = !hadList || list.__follow !== false;
   const offset = list.scrollTop;
@@ -680,12 +696,49 @@ async function sendComposer() {
     const id = ui.editing;
     ui.editing = null;
     renderConvo(keepComposer());
-    await call('edit', { id, text });
+    try {
+      await call('edit', { id, text });
+    } catch (err) {
+      composerFailed(err, convo, text, { editing: id, reply: null });
+    }
   } else {
     const replyTo = ui.reply;
     ui.reply = null;
     if (replyTo) renderConvo(keepComposer());
-    await call('send', { convo, kind: 'text', body: text, replyTo });
+    try {
+      await call('send', { convo, kind: 'text', body: text, replyTo });
+    } catch (err) {
+      composerFailed(err, convo, text, { editing: null, reply: replyTo });
+    }
+  }
+}
+
+// A send or an edit that failed loses nothing: the text goes back where it was typed, with the
+// reply or the edit it belonged to when nothing new was typed meanwhile, and the failure's own
+// sentence is shown. Text typed since stays after it; in another chat it waits as the draft.
+function composerFailed(err, convo, text, was) {
+  toast(String(err));
+  if (!convo) return;
+  const field = document.getElementById('compose');
+  const open = (ui.tab === 'here' ? ROOM : ui.chat) === convo && chatView && chatView.id === convo;
+  if (!open || !field || field.disabled) {
+    ui.draft[convo] = ui.draft[convo] ? `${text}\n${ui.draft[convo]}` : text;
+    return;
+  }
+  const typed = field.value;
+  if (!typed.trim() && !ui.editing && !ui.reply) {
+    ui.editing = was.editing;
+    ui.reply = was.reply;
+  }
+  const value = typed ? `${text}\n${typed}` : text;
+  const focus = document.activeElement === field;
+  renderConvo({ text: value, focus, start: value.length, end: value.length });
+  // Kept text is not re-rendered into the field when the composer's HTML did not change.
+  const now = document.getElementById('compose');
+  if (now && now.value !== value) {
+    now.value = value;
+    growField(now);
+    updateSendButton();
   }
 }
 
@@ -726,7 +779,11 @@ ACTIONS.sticker = async (el) => {
   ui.stickers = false;
   renderConvo(keepComposer());
   const convo = ui.tab === 'here' ? ROOM : ui.chat;
-  await call('send', { convo, kind: 'sticker', body: `kor:${s.pose}\t${s.emoji}`, replyTo: null });
+  try {
+    await call('send', { convo, kind: 'sticker', body: `kor:${s.pose}\t${s.emoji}`, replyTo: null });
+  } catch (err) {
+    toast(String(err));
+  }
 };
 ACTIONS['react-pop'] = (el) => {
   closeReactPop();
@@ -742,9 +799,9 @@ ACTIONS['react-pop'] = (el) => {
 };
 ACTIONS.react = async (el) => {
   closeReactPop();
-  await call('react', { id: el.dataset.id, emoji: el.dataset.v });
+  await callOrSay('react', { id: el.dataset.id, emoji: el.dataset.v });
 };
-ACTIONS.vote = (el) => call('react', { id: el.dataset.id, emoji: 'v:' + el.dataset.v });
+ACTIONS.vote = (el) => callOrSay('react', { id: el.dataset.id, emoji: 'v:' + el.dataset.v });
 ACTIONS.reply = (el) => {
   ui.reply = el.dataset.id;
   ui.editing = null;
@@ -778,11 +835,11 @@ ACTIONS.delete = (el) => {
 };
 ACTIONS['delete-me'] = async () => {
   closeSheet();
-  await call('delete', { id: ui.pendingDelete, everyone: false });
+  await callOrSay('delete', { id: ui.pendingDelete, everyone: false });
 };
 ACTIONS['delete-all'] = async () => {
   closeSheet();
-  await call('delete', { id: ui.pendingDelete, everyone: true });
+  await callOrSay('delete', { id: ui.pendingDelete, everyone: true });
 };
 
 const TIMER_OPTIONS = [
@@ -805,7 +862,7 @@ ACTIONS.timer = (el) => {
 };
 ACTIONS['set-timer'] = async (el) => {
   closeSheet();
-  await call('set_timer', { id: el.dataset.id, secs: Number(el.dataset.v) });
+  await callOrSay('set_timer', { id: el.dataset.id, secs: Number(el.dataset.v) });
 };
 
 function chatMenu(button, id) {
@@ -832,7 +889,7 @@ ACTIONS['chat-menu'] = (el) => chatMenu(el, el.dataset.id);
 ACTIONS.flag = async (el) => {
   const value = el.dataset.v === '1';
   const flag = el.dataset.flag;
-  await call('set_flag', { id: el.dataset.id, flag, value });
+  if (!(await callOrSay('set_flag', { id: el.dataset.id, flag, value }))) return;
   toast(flag === 'pinned' ? (value ? 'Pinned' : 'Unpinned') : value ? 'Archived' : 'Unarchived');
 };
 ACTIONS['clear-chat'] = (el) => {
@@ -841,7 +898,7 @@ ACTIONS['clear-chat'] = (el) => {
 };
 ACTIONS['clear-now'] = async () => {
   closeSheet();
-  await call('clear_chat', { id: ui.pending });
+  await callOrSay('clear_chat', { id: ui.pending });
 };
 ACTIONS['game-invite'] = (el) => {
   const invite = hook('gameInvite');

@@ -565,10 +565,11 @@ function chessBoard(g) {
       if (checkKing && p === checkKing) cls.push('check');
       if ((live && mine(p)) || dests.has(sq)) cls.push('movable');
       const label = sq + (p ? `, ${p === p.toUpperCase() ? 'White' : 'Black'} ${PIECE_NAMES[p.toLowerCase()]}` : '');
-      // Rank numbers and file letters lie over the edge squares, outside the buttons' names.
+      // Rank numbers stand in a narrow column left of the board and file letters in a row under
+      // it, clear of the pieces, outside the buttons' names.
       if (c === 0) marks += `<span class="gm-rank" style="grid-area:${r + 1} / 1" aria-hidden="true">${sq[1]}</span>`;
-      if (r === 7) marks += `<span class="gm-file" style="grid-area:8 / ${c + 1}" aria-hidden="true">${sq[0]}</span>`;
-      cells += `<button class="${cls.join(' ')}" style="grid-area:${r + 1} / ${c + 1}" data-act="gm-sq" data-sq="${sq}" aria-label="${label}"${live ? '' : ' disabled'}>${p ? pieceImg(p) : ''}</button>`;
+      if (r === 7) marks += `<span class="gm-file" style="grid-area:9 / ${c + 2}" aria-hidden="true">${sq[0]}</span>`;
+      cells += `<button class="${cls.join(' ')}" style="grid-area:${r + 1} / ${c + 2}" data-act="gm-sq" data-sq="${sq}" aria-label="${label}"${live ? '' : ' disabled'}>${p ? pieceImg(p) : ''}</button>`;
     });
   });
   return `<div class="gm-chess${live ? ' live' : ''}">${cells}${marks}</div>`;
@@ -842,10 +843,31 @@ function gCell(v) {
 }
 
 // Four in a Row, Reversi and Gomoku. act and data say where a click goes.
-function gridBoard(kind, b, live, act, data) {
+// The cells of every line of four or more discs of the given value (1 or 2) on a grid board.
+function winningCells(cells, w, h, value) {
+  const out = new Set();
+  if (value !== 1 && value !== 2) return out;
+  const at = (r, c) => (r >= 0 && r < h && c >= 0 && c < w ? gCell(cells[r * w + c]) : 0);
+  for (let r = 0; r < h; r++) {
+    for (let c = 0; c < w; c++) {
+      for (const [dr, dc] of [[0, 1], [1, 0], [1, 1], [1, -1]]) {
+        // Only from a line's first disc: the one before it is not the same.
+        if (at(r, c) !== value || at(r - dr, c - dc) === value) continue;
+        const line = [];
+        for (let k = 0; at(r + k * dr, c + k * dc) === value; k++) line.push((r + k * dr) * w + c + k * dc);
+        if (line.length >= 4) line.forEach((n) => out.add(n));
+      }
+    }
+  }
+  return out;
+}
+
+// win: the value (1 or 2) of the side that won a finished Four in a Row, whose four are marked.
+function gridBoard(kind, b, live, act, data, win = 0) {
   const w = Math.max(1, Math.min(32, Math.trunc(gNum(b.width, 7))));
   const h = Math.max(1, Math.min(32, Math.trunc(gNum(b.height, 6))));
   const cells = gArr(b.cells);
+  const won = kind === 'four' ? winningCells(cells, w, h, win) : new Set();
   const legal = live ? gArr(b.legal).filter((x) => typeof x === 'number') : [];
   const last = typeof b.lastMove === 'number' ? b.lastMove : -1;
   const four = kind === 'four';
@@ -866,6 +888,7 @@ function gridBoard(kind, b, live, act, data) {
       const cls = ['gm-cell', (r + c) % 2 ? 'odd' : 'even'];
       if (takes) cls.push('legal');
       if (!four && n === last) cls.push('last');
+      if (won.has(n)) cls.push('win');
       const hint = kind === 'reversi' && takes && v === 0 ? '<i class="gm-hint"></i>' : '';
       const label = `Row ${r + 1}, column ${c + 1}, ${v === 1 ? 'blue' : v === 2 ? 'cream' : 'empty'}`;
       grid += takes
@@ -874,7 +897,7 @@ function gridBoard(kind, b, live, act, data) {
     }
   }
   const ratio = four ? `${w} / ${h + 0.8}` : `${w} / ${h}`;
-  return `<div class="gm-grid-box k-${kind}" style="--ar:${ratio};--w:${w}">${drops}<div class="gm-grid" style="--w:${w};--h:${h}">${grid}</div></div>`;
+  return `<div class="gm-grid-box k-${kind}${won.size ? ' has-win' : ''}" style="--ar:${ratio};--w:${w}">${drops}<div class="gm-grid" style="--w:${w};--h:${h}">${grid}</div></div>`;
 }
 
 // Dots and Boxes: 5 × 5 dots; lines 0–19 across, 20–39 down, boxes 40–55.
@@ -925,8 +948,8 @@ function dotsBoard(b, live, act, data) {
   return `<div class="gm-grid-box k-dots" style="--ar:1 / 1"><svg class="gm-dots" viewBox="0 0 100 100" role="group" aria-label="Dots and Boxes board">${boxes}${lines}${dots}${hits}</svg></div>`;
 }
 
-function gBoard(kind, b, live, act, data) {
-  return kind === 'dots' ? dotsBoard(b, live, act, data) : gridBoard(kind, b, live, act, data);
+function gBoard(kind, b, live, act, data, win = 0) {
+  return kind === 'dots' ? dotsBoard(b, live, act, data) : gridBoard(kind, b, live, act, data, win);
 }
 
 function gScore(g, id) {
@@ -980,7 +1003,7 @@ function tableMatch(g) {
     })
     .join('');
   const board = showBoard
-    ? `<section class="card gm-board-card gm-table-card${over ? ' ended' : ''}"><div class="gm-fit">${gBoard(kind, g, live, 'gm-move', ` data-id="${esc(g.id)}"`)}</div>${g.phase === 'done' ? `<div class="gm-banner">${esc(caption)}</div>` : ''}</section>`
+    ? `<section class="card gm-board-card gm-table-card${over ? ' ended' : ''}"><div class="gm-fit">${gBoard(kind, g, live, 'gm-move', ` data-id="${esc(g.id)}"`, g.phase === 'done' ? members.indexOf(g.winner) + 1 : 0)}</div>${g.phase === 'done' ? `<div class="gm-banner">${esc(caption)}</div>` : ''}</section>`
     : `<div class="gm-stage-col">${gLobbyCard(g, false)}</div>`;
   return (
     `<div class="gm-match">${gmHead(gStr(g.title) || TITLES[kind], 'kind:' + kind, tablePartner(g), tableChatId(g))}<div class="gm-stage">${board}` +
@@ -1175,7 +1198,7 @@ function soloPage(kind) {
   const scored = kind === 'dots' || kind === 'reversi';
   let boardCard;
   if (b) {
-    boardCard = `<section class="card gm-board-card${running ? '' : ' ended'}"><div class="gm-fit">${gBoard(kind, b, live, 'gm-move', ` data-solo="${kind}"`)}</div>${running ? '' : `<div class="gm-banner">${esc(line)}</div>`}</section>`;
+    boardCard = `<section class="card gm-board-card${running ? '' : ' ended'}"><div class="gm-fit">${gBoard(kind, b, live, 'gm-move', ` data-solo="${kind}"`, winner)}</div>${running ? '' : `<div class="gm-banner">${esc(line)}</div>`}</section>`;
   } else {
     boardCard = `<section class="card gm-board-card gm-solo-empty">${gCover(kind)}<h2>${esc(title)}</h2><p class="muted">Pick how Kor plays, then start.</p></section>`;
   }
@@ -1393,7 +1416,7 @@ Object.assign(EXT_ACTIONS, {
     ui.stickers = false;
     const view = await call('chat', { id });
     if (ui.chat === id) chatView = view;
-    await call('open_chat', { id });
+    await callOrSay('open_chat', { id });
     gamesDraw();
     const field = document.getElementById('compose');
     if (field && !field.disabled) field.focus();

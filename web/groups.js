@@ -136,7 +136,7 @@ ACTIONS.members = (el) => {
   );
 };
 ACTIONS['remove-member'] = async (el) => {
-  await call('remove_from_group', { id: el.dataset.id, member: el.dataset.member });
+  if (!(await callOrSay('remove_from_group', { id: el.dataset.id, member: el.dataset.member }))) return;
   closeSheet();
 };
 ACTIONS['leave-group'] = (el) => {
@@ -145,6 +145,5 @@ ACTIONS['leave-group'] = (el) => {
 };
 ACTIONS['leave-now'] = async () => {
   closeSheet();
-  await call('leave_group', { id: ui.pending });
-  toast('You left the group');
+  if (await callOrSay('leave_group', { id: ui.pending })) toast('You left the group');
 };

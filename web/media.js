@@ -1,7 +1,9 @@
 // Photos, files, voice notes and the poll composer in conversations. What is done, removed or in
 // transit comes from the snapshot's media part on every refresh; the page itself keeps only the
 // voice note that is playing and the poll draft. Files reach the back end as paths, and only as
-// paths the native file dialogs or the window's drag events gave: the page never builds one.
+// paths the native file dialogs or the window's drag events gave: the page never builds one. In a
+// browser, which gives no paths, a file input or a drop gives the file itself: the bridge hands its
+// bytes to the host, and the send names the handle the host answered in place of a path.
 // File names, thumbnails and level bars come from peers: names are escaped, and base64 is checked
 // before it becomes a data: address.
 'use strict';
@@ -300,8 +302,19 @@ function mediaConvo() {
 }
 
 async function sendPath(path, photo) {
+  if (typeof path !== 'string' || !path) return;
+  await sendMedia(photo, { path });
+}
+
+// A file from a browser's file input or drop: its bytes go to the host first.
+async function sendPickedFile(file, photo) {
+  if (!file) return;
+  await sendMedia(photo, { file });
+}
+
+async function sendMedia(photo, source) {
   const convo = mediaConvo();
-  if (!convo || typeof path !== 'string' || !path) return;
+  if (!convo) return;
   if (convo === ROOM) {
     toast(HERE_REFUSAL);
     return;
@@ -310,7 +323,8 @@ async function sendPath(path, photo) {
   ui.reply = null;
   if (photo) toast('Preparing photo…');
   try {
-    await ext('media', photo ? 'send_photo' : 'send_file', { convo, path, reply_to: replyTo || null });
+    const from = source.file ? { picked: await T.pick(photo ? 'photo' : 'file', source.file) } : { path: source.path };
+    await ext('media', photo ? 'send_photo' : 'send_file', { convo, ...from, reply_to: replyTo || null });
   } catch (err) {
     toast(String(err));
   }
@@ -326,7 +340,39 @@ function mediaPickers() {
   return T && T.dialog && typeof T.dialog.open === 'function' && typeof T.dialog.save === 'function' ? T.dialog : null;
 }
 
+// In a browser the bridge takes the file itself (there are no native dialogs there).
+function browserPicks() {
+  return !!T && typeof T.pick === 'function';
+}
+
+// The browser's own file picker, as the board's "Add a photo" opens it: one hidden input, its
+// value cleared each time so that the same file may be picked twice.
+function pickInBrowser(photo) {
+  let input = document.getElementById('md-file');
+  if (!input) {
+    input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'md-file';
+    input.hidden = true;
+    input.addEventListener('change', () => {
+      const file = input.files && input.files[0];
+      const asPhoto = input.dataset.kind === 'photo';
+      input.value = '';
+      if (file) sendPickedFile(file, asPhoto);
+    });
+    document.body.appendChild(input);
+  }
+  input.accept = photo ? PHOTO_EXT.map((e) => '.' + e).join(',') : '';
+  input.dataset.kind = photo ? 'photo' : 'file';
+  input.value = '';
+  input.click();
+}
+
 async function pickAndSend(kind) {
+  if (browserPicks()) {
+    pickInBrowser(kind === 'photo');
+    return;
+  }
   const dialog = mediaPickers();
   if (!dialog) {
     toast(NO_PICKERS);
@@ -385,16 +431,46 @@ function mediaDropOutline(pane) {
 
 let mediaDropQueue = Promise.resolve();
 
-function mediaDrop(payload) {
+// items: what was dropped, paths (the window) or files (a browser); each is sent with `send`.
+function mediaDropAll(items, position, nameOf, send) {
   mediaDropOutline(null);
-  const paths = payload && Array.isArray(payload.paths) ? payload.paths.filter((p) => typeof p === 'string' && p) : [];
-  const pane = mediaDropTarget(payload && payload.position);
+  const pane = mediaDropTarget(position);
   if (!pane) {
     if (ui.tab === 'here') toast(HERE_REFUSAL);
     return;
   }
   // One after another: each send waits for the one before it.
-  for (const path of paths.slice(0, MAX_DROP)) mediaDropQueue = mediaDropQueue.then(() => sendPath(path, isPhotoPath(path)));
+  for (const item of items.slice(0, MAX_DROP)) mediaDropQueue = mediaDropQueue.then(() => send(item, isPhotoPath(nameOf(item))));
+}
+
+function mediaDrop(payload) {
+  const paths = payload && Array.isArray(payload.paths) ? payload.paths.filter((p) => typeof p === 'string' && p) : [];
+  mediaDropAll(paths, payload && payload.position, (p) => p, sendPath);
+}
+
+// In a browser, files dragged from another application reach the page as DOM drag events with the
+// files themselves. Every drag of files is taken here, so a drop beside the target never makes the
+// browser leave the page to show the file.
+if (browserPicks()) {
+  const carriesFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+  const at = (e) => ({ x: e.clientX, y: e.clientY });
+  const over = (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    const pane = mediaDropTarget(at(e));
+    e.dataTransfer.dropEffect = pane || ui.tab === 'here' ? 'copy' : 'none';
+    mediaDropOutline(pane);
+  };
+  document.addEventListener('dragenter', over);
+  document.addEventListener('dragover', over);
+  document.addEventListener('dragleave', (e) => {
+    if (carriesFiles(e) && !e.relatedTarget) mediaDropOutline(null);
+  });
+  document.addEventListener('drop', (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    mediaDropAll(Array.from(e.dataTransfer.files || []), at(e), (f) => String(f.name || ''), sendPickedFile);
+  });
 }
 
 if (T && T.event && typeof T.event.listen === 'function') {

@@ -197,7 +197,7 @@ function drawSettings() {
     const blocked = (ui.people || []).filter((p) => p.blocked);
     body =
       `<div class="card">${['ghost', 'readReceipts', 'typing', 'carry', 'crossings'].map(switchRow).join('')}</div>` +
-      '<div class="card"><h3>Your key</h3><p class="muted">These six Kors are your key. Friends see the same ones when they check your safety code.</p>' +
+      '<div class="card"><h3>Your key</h3><p class="muted">These six Kors are your key. The safety code you compare with a friend is a different six, the same on both your screens.</p>' +
       `<div class="safety-row">${safetyPics(S.key)}</div><span class="label">Your ID</span><code class="id">${esc(idGroups(S.id))}</code></div>` +
       '<div class="card"><h3>Blocked</h3>' +
       (blocked.length
@@ -251,15 +251,15 @@ ACTIONS.toggle = async (el) => {
     const me = { ...(S.me || {}) };
     const wasVisible = me.visible !== false;
     me.visible = !wasVisible;
-    await call('set_profile', { me });
+    if (!(await callOrSay('set_profile', { me }))) return;
     toast(wasVisible ? 'Ghost mode on' : 'Ghost mode off');
     return;
   }
   const sw = SWITCHES[key];
   if (!sw) return;
-  await call('set_pref', { key, value: sw[2]() ? '0' : '1' });
+  await callOrSay('set_pref', { key, value: sw[2]() ? '0' : '1' });
 };
-ACTIONS.theme = (el) => call('set_pref', { key: 'theme', value: el.dataset.v });
+ACTIONS.theme = (el) => callOrSay('set_pref', { key: 'theme', value: el.dataset.v });
 ACTIONS.settings = async (el) => {
   ui.settings = el.dataset.v || null;
   if (ui.settings === 'privacy') await loadPeople();
@@ -274,5 +274,14 @@ ACTIONS.wipe = () =>
   );
 ACTIONS['wipe-now'] = async () => {
   closeSheet();
-  await call('wipe');
+  try {
+    await call('wipe');
+  } catch (err) {
+    // The program ends and starts again, so no answer comes; a refusal is a sentence saying that
+    // nothing was erased, and the program goes on as before.
+    if (typeof err !== 'string' || UNANSWERED.some((t) => err.startsWith(t))) return;
+    link.restarting = false;
+    console.warn('wipe refused:', err);
+    toast(err);
+  }
 };

@@ -58,10 +58,162 @@ function blipSpots(nearby) {
   return spots;
 }
 
+// ---- Markers in the window -----------------------------------------------------------------------
+//
+// The spreading above works in percent of the radar with one gap for every marker; the avatars
+// and name tags have sizes in pixels, and a small radar has little room for a long name. Once the
+// radar is drawn, each marker is checked against the others, the own avatar and the radar card as
+// they are measured: a name tag that would leave the card shifts along its edge or moves to
+// another side of its avatar, and markers that still cover each other turn apart along their own
+// rings, each keeping its band. A marker that covers nothing stays where the spreading put it.
+
+let radarSpots = [];
+
+const TAG_GAP = 4; // between an avatar and its tag
+const KEEP_APART = 6; // between any two boxes of different markers
+const CARD_EDGE = 4; // between a tag and the card's edge
+const TURN = 0.05; // radians per step along a ring
+const SIDES = ['below', 'above', 'right', 'left'];
+
+function markerBoxes(m, angle, side, frame) {
+  const cx = frame.centre + m.rho * Math.cos(angle);
+  const cy = frame.centre + m.rho * Math.sin(angle);
+  const half = m.a / 2;
+  const av = { left: cx - half, top: cy - half, right: cx + half, bottom: cy + half };
+  let x;
+  let y;
+  if (side === 'below' || side === 'above') {
+    x = Math.min(Math.max(cx - m.w / 2, frame.left + CARD_EDGE), frame.right - CARD_EDGE - m.w);
+    y = side === 'below' ? cy + half + TAG_GAP : cy - half - TAG_GAP - m.h;
+  } else {
+    x = side === 'right' ? cx + half + TAG_GAP : cx - half - TAG_GAP - m.w;
+    y = Math.min(Math.max(cy - m.h / 2, frame.top + CARD_EDGE), frame.bottom - CARD_EDGE - m.h);
+  }
+  return { cx, cy, av, tag: { left: x, top: y, right: x + m.w, bottom: y + m.h } };
+}
+
+function overlapArea(a, b, pad) {
+  const w = Math.min(a.right + pad, b.right) - Math.max(a.left - pad, b.left);
+  const h = Math.min(a.bottom + pad, b.bottom) - Math.max(a.top - pad, b.top);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+function outsideArea(b, frame) {
+  const inner = { left: frame.left + CARD_EDGE, top: frame.top + CARD_EDGE, right: frame.right - CARD_EDGE, bottom: frame.bottom - CARD_EDGE };
+  const area = (b.right - b.left) * (b.bottom - b.top);
+  return area - overlapArea(b, inner, 0);
+}
+
+// How badly marker i sits with the given angle and tag side: the area it shares with the other
+// markers and the own avatar, and what leaves the card; then, far smaller, how far it left the
+// place the spreading gave it.
+function markerCost(items, i, angle, side, frame) {
+  const m = items[i];
+  const b = markerBoxes(m, angle, side, frame);
+  let bad = overlapArea(b.tag, b.av, 1) + overlapArea(b.av, frame.me, KEEP_APART) + overlapArea(b.tag, frame.me, KEEP_APART);
+  bad += 8 * outsideArea(b.tag, frame);
+  for (let j = 0; j < items.length; j++) {
+    if (j === i) continue;
+    const o = items[j].boxes;
+    bad += overlapArea(b.av, o.av, KEEP_APART) + overlapArea(b.av, o.tag, KEEP_APART) + overlapArea(b.tag, o.av, KEEP_APART) + overlapArea(b.tag, o.tag, KEEP_APART);
+  }
+  return { bad, cost: bad + 0.5 * Math.abs(angle - m.angle0) + (side === 'below' ? 0 : 0.25) };
+}
+
+function layoutBlips() {
+  const radar = document.querySelector('.radar-page .radar');
+  if (!radar) return;
+  const card = radar.closest('.radar-card') || radar;
+  const r = radar.getBoundingClientRect();
+  const c = card.getBoundingClientRect();
+  // Laid out again only when a size changed: the radar's, the card's or a tag's (a seal added).
+  const tags = [...radar.querySelectorAll('.blip .tag')].map((t) => t.offsetWidth);
+  const key = [r.width, c.left - r.left, c.top - r.top, c.width, c.height, ...tags].map(Math.round).join();
+  if (blipSizes && !radar.__watched) {
+    radar.__watched = true;
+    blipSizes.observe(radar);
+    for (const t of radar.querySelectorAll('.blip .tag')) blipSizes.observe(t);
+  }
+  if (!r.width || radar.__laid === key) return;
+  radar.__laid = key;
+  const me = radar.querySelector('.radar-me .av');
+  const mr = me ? me.getBoundingClientRect() : { left: 0, top: 0, right: 0, bottom: 0 };
+  const frame = {
+    centre: r.width / 2,
+    left: c.left - r.left,
+    top: c.top - r.top,
+    right: c.right - r.left,
+    bottom: c.bottom - r.top,
+    me: { left: mr.left - r.left, top: mr.top - r.top, right: mr.right - r.left, bottom: mr.bottom - r.top },
+  };
+  const items = [...radar.querySelectorAll('.blip')].map((el, i) => {
+    const spot = radarSpots[i];
+    const tag = el.querySelector('.tag');
+    const av = el.querySelector('.av');
+    return {
+      el,
+      tag,
+      angle0: spot ? spot.angle : 0,
+      angle: spot ? spot.angle : 0,
+      rho: ((spot ? spot.r : 0) / 100) * r.width,
+      a: av ? av.offsetWidth : 0,
+      w: tag ? tag.offsetWidth : 0,
+      h: tag ? tag.offsetHeight : 0,
+      side: 'below',
+    };
+  });
+  for (const m of items) m.boxes = markerBoxes(m, m.angle, m.side, frame);
+  // Each marker that covers something takes the best of its nearby places in turn, until none
+  // improves or every marker is clear.
+  for (let pass = 0; pass < 80; pass++) {
+    let moved = false;
+    for (let i = 0; i < items.length; i++) {
+      const m = items[i];
+      const now = markerCost(items, i, m.angle, m.side, frame);
+      if (now.bad <= 0) continue;
+      let best = { ...now, angle: m.angle, side: m.side };
+      for (const turn of [0, -TURN, TURN]) {
+        for (const side of SIDES) {
+          const next = markerCost(items, i, m.angle + turn, side, frame);
+          if (next.cost < best.cost - 1e-9) best = { ...next, angle: m.angle + turn, side };
+        }
+      }
+      if (best.angle !== m.angle || best.side !== m.side) {
+        m.angle = best.angle;
+        m.side = best.side;
+        m.boxes = markerBoxes(m, m.angle, m.side, frame);
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  for (const m of items) {
+    if (m.angle !== m.angle0) {
+      m.el.style.left = `${((m.boxes.cx / r.width) * 100).toFixed(3)}%`;
+      m.el.style.top = `${((m.boxes.cy / r.width) * 100).toFixed(3)}%`;
+    }
+    if (m.tag) {
+      // The tag's place relative to its avatar, which is the marker's own box.
+      const t = m.boxes.tag;
+      m.tag.style.left = `${(t.left - m.boxes.av.left).toFixed(1)}px`;
+      m.tag.style.top = `${(t.top - m.boxes.av.top).toFixed(1)}px`;
+      m.tag.style.marginTop = '0';
+    }
+  }
+}
+
+window.addEventListener('resize', () => {
+  if (ui.tab === 'radar') layoutBlips();
+});
+
+// The sizes change after a draw too: when the font has loaded, or a seal joins a name.
+const blipSizes = typeof ResizeObserver === 'function' ? new ResizeObserver(() => layoutBlips()) : null;
+
 function drawRadar() {
   const me = S.me || {};
   const nearby = Array.isArray(S.nearby) ? S.nearby : [];
   const spots = blipSpots(nearby);
+  radarSpots = spots;
   const blips = spots
     .map(({ p, x, y }) => {
       const far = Number(p.hops) > 1;
@@ -101,9 +253,48 @@ function drawRadar() {
     '<div class="card radar-card"><div class="radar-box"><div class="radar">' +
     '<i class="disc d1"></i><i class="disc d2"></i><i class="disc d3"></i><i class="ring"></i><i class="ping"></i><i class="ping p2"></i>' +
     `<span class="radar-me">${avatar(me, 76)}</span>${blips}${quiet}</div></div></div>` +
-    `<div class="radar-side">${count}<div class="card list-card"><h2 class="card-title">Around you</h2><div class="people">${rows}</div></div></div>` +
+    `<div class="radar-side">${count}<div class="card list-card"><h2 class="card-title">Around you</h2><div class="people">${rows}</div>` +
+    '<button class="people-more" data-act="people-more" hidden></button></div></div>' +
     '</div></div></div>';
+  peopleMore();
+  // Once the whole render has run: the badges add seals to the tags after this draw.
+  queueMicrotask(layoutBlips);
 }
+
+// A list of people that scrolls inside its card says how many rows wait below its visible end.
+function peopleMore() {
+  const list = document.querySelector('.radar-page .people');
+  const hint = document.querySelector('.radar-page .people-more');
+  if (!list || !hint) return;
+  if (!list.__more) {
+    list.__more = true;
+    list.addEventListener('scroll', peopleMore, { passive: true });
+  }
+  const below = () => {
+    const end = list.getBoundingClientRect().bottom + 0.5;
+    let n = 0;
+    for (const row of list.children) if (row.getBoundingClientRect().bottom > end) n++;
+    return n;
+  };
+  let n = below();
+  // The hint takes room of its own from the list: count again once it shows.
+  if (n && hint.hidden) {
+    hint.hidden = false;
+    n = below();
+  }
+  hint.hidden = n === 0;
+  const text = `${n} more below`;
+  if (n && hint.textContent !== text) hint.textContent = text;
+}
+
+window.addEventListener('resize', () => {
+  if (ui.tab === 'radar') peopleMore();
+});
+
+ACTIONS['people-more'] = () => {
+  const list = document.querySelector('.radar-page .people');
+  if (list) list.scrollBy({ top: list.clientHeight * 0.8, behavior: 'smooth' });
+};
 
 // ---- Person sheet -----------------------------------------------------------------------------
 
@@ -161,18 +352,17 @@ async function showPerson(id) {
 
 ACTIONS.person = (el) => showPerson(el.dataset.id);
 ACTIONS.wave = async (el) => {
-  await call('wave', { id: el.dataset.id });
-  toast('👋 Waved');
+  if (await callOrSay('wave', { id: el.dataset.id })) toast('👋 Waved');
 };
 ACTIONS.verify = async (el) => {
-  await call('set_flag', { id: el.dataset.id, flag: 'verified', value: el.dataset.v === '1' });
+  if (!(await callOrSay('set_flag', { id: el.dataset.id, flag: 'verified', value: el.dataset.v === '1' }))) return;
   await showPerson(el.dataset.id);
 };
 ACTIONS.block = async (el) => {
   const id = el.dataset.id;
   const p = await call('person', { id });
   const blocked = !(p && p.blocked);
-  await call('block', { id, blocked });
+  if (!(await callOrSay('block', { id, blocked }))) return;
   closeSheet();
   if (blocked && ui.chat === id) {
     ui.chat = null;
@@ -185,6 +375,5 @@ ACTIONS.block = async (el) => {
   }
 };
 ACTIONS.accept = async (el) => {
-  await call('accept', { id: el.dataset.id });
-  toast('Accepted');
+  if (await callOrSay('accept', { id: el.dataset.id })) toast('Accepted');
 };

@@ -154,6 +154,12 @@ export class World {
     return desk;
   }
 
+  // Ends one desktop as its user would (SIGTERM) while its page may stay open; resolves with its
+  // exit code. stop() finds it ended.
+  stopDesktop(desk) {
+    return stopChild(desk.child);
+  }
+
   // Ends every desktop (SIGTERM: status 0 expected), then the simulator, then removes the folder.
   // Resolves with the desktops' exit codes by name.
   async stop() {

@@ -100,10 +100,11 @@ describe('bridge over the loopback routes', { skip }, () => {
     await s.page.route(ORIGIN + '/_shell/invoke/react', (route) => route.abort('connectionreset'));
     assert.deepEqual(await settle(s.page, 'react', {}), { type: 'string', error: 'Korvane is not responding' });
     assert.equal(await s.page.evaluate(() => window.__KORVANE__.mediaAddress('abc12345')), '/kormedia/abc12345');
-    // A refused core action from a click is logged, never an unhandled rejection.
+    // A refused core action from a click is shown and logged, never an unhandled rejection.
     await s.click('.people [data-act="wave"][data-id="1111111111111111"]');
     await sleep(100);
-    assert.ok(s.log.console.some((l) => l.text.includes('action wave failed')));
+    assert.equal(await s.page.textContent('#toast'), 'Korvane sent a reply the page could not read');
+    assert.ok(s.log.console.some((l) => l.text.includes('wave refused')));
     await s.check();
   });
 
@@ -194,6 +195,96 @@ describe('the loopback session and focus', { skip }, () => {
     await page.goto(ORIGIN + '/');
     await page.evaluate(() => window.__KORVANE__.invoke('about', {}));
     await sleep(100);
+    assert.deepEqual(seen, []);
+  });
+});
+
+describe('files and the event stream over the loopback routes', { skip }, () => {
+  test('pick hands a file to the host as its bytes, with its name and the token; every failure is a text', async (t) => {
+    const { page } = await loopbackPage(t);
+    const picks = [];
+    let answer = (route) => route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: `"h${picks.length}"` });
+    await page.route(ORIGIN + '/_shell/pick/**', (route) => {
+      const request = route.request();
+      const url = new URL(request.url());
+      const headers = request.headers();
+      picks.push({ path: url.pathname, name: url.searchParams.get('name'), body: request.postData(), type: headers['content-type'], token: headers['x-korvane-token'] || null });
+      return answer(route);
+    });
+    await page.goto(ORIGIN + '/#k=' + TOKEN);
+    const pick = (kind, make) =>
+      page.evaluate(
+        ([k, m]) =>
+          window.__KORVANE__.pick(k, new Function(`return ${m}`)()).then(
+            (value) => ({ value }),
+            (err) => ({ type: typeof err, error: String(err) }),
+          ),
+        [kind, make],
+      );
+    assert.deepEqual(await pick('photo', "new File(['pixels'], 'a b+c&d.png', { type: 'image/png' })"), { value: 'h1' });
+    assert.deepEqual(await pick('anything else', "new File(['words'], 'notes.txt')"), { value: 'h2' });
+    assert.deepEqual(picks, [
+      { path: '/_shell/pick/photo', name: 'a b+c&d.png', body: 'pixels', type: 'application/octet-stream', token: TOKEN },
+      { path: '/_shell/pick/file', name: 'notes.txt', body: 'words', type: 'application/octet-stream', token: TOKEN },
+    ]);
+    const cases = [
+      { what: 'refused past the limit', answer: (route) => route.fulfill({ status: 413, body: 'Files can be up to 4 MB over Bluetooth' }), make: "new File(['x'], 'big.bin')", error: 'Files can be up to 4 MB over Bluetooth' },
+      { what: 'refused without a text', answer: (route) => route.fulfill({ status: 404, body: '' }), make: "new File(['x'], 'x.bin')", error: 'Korvane is not responding (404)' },
+      { what: 'the host gone', answer: (route) => route.abort('connectionrefused'), make: "new File(['x'], 'x.bin')", error: 'Korvane is not responding' },
+      { what: 'not a file', answer: (route) => route.abort(), make: "'/etc/passwd'", error: 'Could not read that file' },
+      { what: 'a file the browser can no longer read', answer: (route) => route.abort('failed'), make: "new (class extends Blob { slice() { return { arrayBuffer: () => Promise.reject(new Error('gone')) }; } })(['x'])", error: 'Could not read that file' },
+    ];
+    for (const c of cases) {
+      answer = c.answer;
+      assert.deepEqual(await pick('file', c.make), { type: 'string', error: c.error }, c.what);
+    }
+  });
+
+  test('the stream lost says so once per loss, also to a listener that comes later; back, it says so before changed', async (t) => {
+    const { page } = await loopbackPage(t);
+    // Each connection of the stream in turn: served (it ends at once, a loss), refused twice, then
+    // served again.
+    const plan = ['serve', 'refuse', 'refuse', 'serve'];
+    let connects = 0;
+    await page.route(ORIGIN + '/_shell/events', (route) => {
+      const how = plan[connects++] || 'refuse';
+      if (how === 'refuse') return route.abort('connectionrefused');
+      return route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: ': hello\nretry: 100\n\n' });
+    });
+    await page.goto(ORIGIN + '/#k=' + TOKEN);
+    await page.evaluate(() => {
+      window.__heard = [];
+      const T = window.__KORVANE__;
+      T.event.listen('changed', () => window.__heard.push('changed'));
+      T.event.listen('connection', (e) => window.__heard.push(e.payload.up ? 'up' : 'lost'));
+    });
+    assert.ok(await until(() => connects >= 5), 'the stream kept trying');
+    assert.ok(await until(async () => (await page.evaluate(() => window.__heard.length)) >= 4));
+    await sleep(300);
+    assert.deepEqual(await page.evaluate(() => window.__heard), ['lost', 'up', 'changed', 'lost']);
+    // A listener that comes while the stream is lost (a page script that starts late) hears so.
+    const late = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.__KORVANE__.event.listen('connection', (e) => resolve(e.payload));
+          setTimeout(() => resolve('nothing'), 2000);
+        }),
+    );
+    assert.deepEqual(late, { up: false });
+  });
+
+  test('inside the window there is no pick and no connection event: the window gives paths and has no stream', async (t) => {
+    const { page, seen } = await loopbackPage(t, [STUB]);
+    await page.goto(ORIGIN + '/');
+    const heard = await page.evaluate(async () => {
+      const T = window.__KORVANE__;
+      const out = [];
+      await T.event.listen('connection', () => out.push('connection'));
+      await T.event.listen('changed', () => out.push('changed'));
+      return { pick: typeof T.pick, out };
+    });
+    await sleep(200);
+    assert.deepEqual(heard, { pick: 'undefined', out: [] });
     assert.deepEqual(seen, []);
   });
 });

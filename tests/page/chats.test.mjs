@@ -290,6 +290,80 @@ describe('conversation', { skip }, () => {
     await s.check();
   });
 
+  test('a send or an edit that fails keeps what was typed, with its reply or edit, and shows the sentence', async (t) => {
+    const w = F.world();
+    const s = await session(t, w);
+    const refuse = (text) => () => {
+      throw text;
+    };
+    const toast = () => s.page.textContent('#toast');
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await openMira(s);
+
+    // A refused reply: the text and the reply come back, and the refusal is told.
+    s.host.on('send', refuse('Korvane is not responding'));
+    await s.page.hover('#m-a0000002');
+    await s.click('#m-a0000002 [data-act="reply"]');
+    await s.page.fill('#compose', 'see you there');
+    await s.page.keyboard.press('Enter');
+    await s.settle();
+    assert.deepEqual(s.host.callsOf('send').at(-1), { convo: MIRA, kind: 'text', body: 'see you there', replyTo: 'a0000002' });
+    assert.equal(await s.page.inputValue('#compose'), 'see you there');
+    assert.equal(await s.page.textContent('.compose-bar span'), 'Replying to You: Yes, second floor');
+    assert.equal(await toast(), 'Korvane is not responding');
+    assert.equal(await s.page.$eval('#send', (b) => b.disabled), false);
+    // Sent again once it goes through: the reply goes with it.
+    s.host.on('send', () => null);
+    await s.page.keyboard.press('Enter');
+    await s.settle();
+    assert.deepEqual(s.host.callsOf('send').at(-1), { convo: MIRA, kind: 'text', body: 'see you there', replyTo: 'a0000002' });
+    assert.equal(await s.page.inputValue('#compose'), '');
+
+    // A refused edit stays an edit of the same message.
+    s.host.on('edit', refuse("That message can't be edited any more"));
+    await s.page.hover('#m-a0000008');
+    await s.click('#m-a0000008 [data-act="edit"]');
+    await s.page.fill('#compose', 'On my way now');
+    await s.click('#send');
+    assert.equal(await s.page.inputValue('#compose'), 'On my way now');
+    assert.equal(await s.page.textContent('.compose-bar span'), 'Editing message');
+    assert.equal(await toast(), "That message can't be edited any more");
+    await s.page.keyboard.press('Escape');
+
+    // Typed again while the send was on its way: the failed text comes first, the new one after
+    // it, and no reply is put back over what was typed since.
+    s.host.on('send', refuse('Korvane is shutting down'));
+    const held = s.host.hold('send');
+    await s.page.fill('#compose', 'first');
+    await s.page.keyboard.press('Enter');
+    while (held.count === 0) await sleep(5);
+    await s.page.fill('#compose', 'second');
+    held.release();
+    await s.settle();
+    assert.equal(await s.page.inputValue('#compose'), 'first\nsecond');
+    assert.equal(await toast(), 'Korvane is shutting down');
+
+    // Another chat opened while it was on its way: the text waits as the first chat's draft.
+    await s.page.fill('#compose', '');
+    const away = s.host.hold('send');
+    await s.page.fill('#compose', 'for Mira');
+    await s.page.keyboard.press('Enter');
+    while (away.count === 0) await sleep(5);
+    await s.page.evaluate((id) => openChat(id), GROUP);
+    away.release();
+    await s.settle();
+    assert.equal(await s.page.inputValue('#compose'), '');
+    await openMira(s);
+    assert.equal(await s.page.inputValue('#compose'), 'for Mira');
+
+    // A sticker that fails is told too.
+    await s.click('[data-act="stickers"]');
+    await s.click('[data-act="pick-tab"][data-v="stickers"]');
+    await s.click('.picker [data-act="sticker"][data-v="hi"]');
+    assert.equal(await toast(), 'Korvane is shutting down');
+    await s.check();
+  });
+
   test('delete, timer and sticker picker', async (t) => {
     const w = F.world();
     const s = await session(t, w);
@@ -372,6 +446,90 @@ describe('conversation', { skip }, () => {
     await s.click('.menu-item:has-text("Clear chat")');
     await s.click('[data-act="clear-now"]');
     assert.deepEqual(s.host.callsOf('clear_chat').at(-1), { id: GROUP });
+    await s.check();
+  });
+
+  test('a refusal shows its sentence in the toast, and nothing claims success over it', async (t) => {
+    const GONE = "That chat doesn't exist.";
+    const NO_MESSAGE = "That message doesn't exist.";
+    const w = F.world();
+    const s = await session(t, w);
+    const toastSays = (text) => s.page.waitForFunction((x) => {
+      const el = document.getElementById('toast');
+      return !el.hidden && el.textContent === x;
+    }, text);
+    s.host.on('send', () => {
+      throw GONE;
+    });
+    await openMira(s);
+    await s.page.fill('#compose', 'anyone there?');
+    await s.page.keyboard.press('Enter');
+    await toastSays(GONE);
+    assert.deepEqual(s.host.callsOf('send').at(-1), { convo: MIRA, kind: 'text', body: 'anyone there?', replyTo: null });
+    await screenshot(s.page, 'chat-refused-send');
+    s.host.on('react', () => {
+      throw NO_MESSAGE;
+    });
+    await s.page.hover('#m-a0000002');
+    await s.click('#m-a0000002 [data-act="react-pop"]');
+    await s.click('.react-pop [data-act="react"]');
+    await toastSays(NO_MESSAGE);
+    // A refused pin says why instead of "Pinned".
+    s.host.on('set_flag', () => {
+      throw GONE;
+    });
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Pin")');
+    await toastSays(GONE);
+    assert.equal(s.host.callsOf('set_flag').length, 1);
+    await s.check();
+  });
+
+  test('a change the program could not save is told, and reading still opens the chat', async (t) => {
+    const FULL = "Korvane couldn't save that: the disk is full.";
+    const w = F.world();
+    const s = await session(t, w);
+    const toastSays = (text) => s.page.waitForFunction((x) => {
+      const el = document.getElementById('toast');
+      return !el.hidden && el.textContent === x;
+    }, text);
+    for (const name of ['open_chat', 'delete', 'clear_chat']) {
+      s.host.on(name, () => {
+        throw FULL;
+      });
+    }
+    // The chat opens and shows its messages; only its reading was not kept.
+    await openMira(s);
+    await toastSays(FULL);
+    assert.ok(await s.page.$('#compose'));
+    await s.page.evaluate(() => {
+      document.getElementById('toast').hidden = true;
+    });
+    await s.page.hover('#m-a0000002');
+    await s.click('#m-a0000002 [data-act="delete"]');
+    await s.click('[data-act="delete-all"]');
+    await toastSays(FULL);
+    await s.page.evaluate(() => {
+      document.getElementById('toast').hidden = true;
+    });
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Clear chat")');
+    await s.click('[data-act="clear-now"]');
+    await toastSays(FULL);
+    assert.deepEqual(s.host.callsOf('clear_chat').at(-1), { id: MIRA });
+    // Leaving is not claimed either.
+    s.host.on('leave_group', () => {
+      throw FULL;
+    });
+    await s.page.evaluate((id) => openChat(id), GROUP);
+    await s.page.evaluate(() => {
+      document.getElementById('toast').hidden = true;
+    });
+    await s.click('.convo-head [data-act="chat-menu"]');
+    await s.click('.menu-item:has-text("Leave group")');
+    await s.click('[data-act="leave-now"]');
+    await toastSays(FULL);
+    assert.deepEqual(s.host.callsOf('leave_group').at(-1), { id: GROUP });
     await s.check();
   });
 

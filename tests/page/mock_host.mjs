@@ -7,7 +7,7 @@
 //    handler, and the page runs under the window's exact policy.
 //  - 'http': the page has no injected bridge; index.html loads /_shell/bridge.js first, as the
 //    loopback host serves it, and the mock answers the same routes (POST /_shell/invoke/<cmd>,
-//    /_shell/events) under the loopback policy.
+//    /_shell/events, /_shell/pick/<kind>) under the loopback policy.
 import { readFileSync, existsSync, statSync } from 'node:fs';
 import { join, extname, normalize } from 'node:path';
 import { ROOT } from './harness.mjs';
@@ -173,6 +173,21 @@ export class MockHost {
       return route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: `: hello\nretry: ${this.sseRetry}\n\n` });
     }
     if (url.pathname === '/_shell/focus') return route.fulfill({ status: 204, body: '' });
+    // A file the page picked in the browser: recorded as 'pick' (kind, name, bytes, headers); a
+    // handler may refuse it with a text (413, as the host refuses a file past its limit) or name
+    // the handle, else it is "picked-" and a count.
+    const pick = url.pathname.match(/^\/_shell\/pick\/(photo|file)$/);
+    if (pick && request.method() === 'POST') {
+      const headers = request.headers();
+      const bytes = request.postDataBuffer() || Buffer.alloc(0);
+      const args = { kind: pick[1], name: url.searchParams.get('name'), size: bytes.length, text: bytes.toString('latin1'), type: headers['content-type'] || null, token: headers['x-korvane-token'] || null };
+      try {
+        const value = this.handlers.has('pick') ? await this.answer('pick', args) : (this.calls.push({ cmd: 'pick', args }), `picked-${this.callsOf('pick').length}`);
+        return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(value) });
+      } catch (err) {
+        return route.fulfill({ status: 413, headers: { 'content-type': 'text/plain' }, body: typeof err === 'string' ? err : String(err && err.message) });
+      }
+    }
     const m = url.pathname.match(/^\/_shell\/invoke\/([a-z_]+)$/);
     if (!m || request.method() !== 'POST') return route.fulfill({ status: 404, body: 'no such route' });
     let args = {};

@@ -11,24 +11,46 @@ if(NOT KOR_NODE)
   message(STATUS "page tests: node not found, the page tests are skipped (scripts/setup installs it)")
 endif()
 
-# Browsers run one at a time on a machine of two or three cores, in two lanes from four cores
-# up: each entry takes one lane's lock, and the lanes hold about the same amount of work.
+# Browsers run in lanes: one on a machine of two or three cores, two from four cores up (more
+# lanes only slow everything else down: the tests already keep eight cores busy). Each entry takes
+# its lane's lock; the entries go to the lanes longest first, each to the lane with the least work
+# so far, by the seconds an entry took under AddressSanitizer on an 8-core machine (an entry not
+# listed counts 30 s). The same figures are each entry's COST, so CTest starts the long ones first.
 cmake_host_system_information(RESULT kor_page_cores QUERY NUMBER_OF_LOGICAL_CORES)
 if(kor_page_cores GREATER_EQUAL 4)
-  set(kor_page_lane_b page_browser_b)
+  set(kor_page_lanes 2)
 else()
-  set(kor_page_lane_b page_browser_a)
+  set(kor_page_lanes 1)
 endif()
+set(kor_page_seconds
+    features.board=113 shell=112 features.extras=101 features.screens=101 features.badges=91 chats=91
+    features.games=90 axe=75 layout=72 radar=67 flows.core=59 features.media=49 profile=41
+    flows.desk_share=39 features.layout=38 bridge=24 flows.badges_extras=24 flows.desk_browser=21
+    hostile=18 flows.desk_features=17 features.missing=15 flows.desk_two=10 static=9)
 
-foreach(kor_page_suite shell radar chats profile bridge static axe hostile)
-  add_test(NAME page.${kor_page_suite}
-    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh ${kor_page_suite}.test.mjs
+# kor_page_test(SUITE FILE [ENVIRONMENT ...]): one entry page.SUITE running FILE, queued for a lane.
+set(kor_page_entries)
+function(kor_page_test suite file)
+  add_test(NAME page.${suite}
+    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh ${file}
     WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
-  set_tests_properties(page.${kor_page_suite} PROPERTIES
-    LABELS page
-    RESOURCE_LOCK page_browser_a
-    TIMEOUT 600)
-  kor_skippable(page.${kor_page_suite})
+  set(seconds 30)
+  foreach(pair ${kor_page_seconds})
+    if(pair MATCHES "^${suite}=([0-9]+)$")
+      set(seconds ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set_tests_properties(page.${suite} PROPERTIES LABELS page TIMEOUT 600 COST ${seconds} ${ARGN})
+  kor_skippable(page.${suite})
+  # Zero-padded so that sorting the list sorts by seconds.
+  string(LENGTH "${seconds}" digits)
+  math(EXPR pad "6 - ${digits}")
+  string(REPEAT "0" ${pad} zeros)
+  set(kor_page_entries ${kor_page_entries} "${zeros}${seconds}=${suite}" PARENT_SCOPE)
+endfunction()
+
+foreach(kor_page_suite shell radar chats profile bridge static axe hostile layout)
+  kor_page_test(${kor_page_suite} ${kor_page_suite}.test.mjs)
 endforeach()
 
 # The feature screens against the mocked host: one entry per file in features/.
@@ -36,34 +58,40 @@ file(GLOB kor_page_features CONFIGURE_DEPENDS RELATIVE ${KOR_PAGE_TESTS_DIR}/fea
      ${KOR_PAGE_TESTS_DIR}/features/*.test.mjs)
 foreach(kor_page_feature_file ${kor_page_features})
   string(REPLACE ".test.mjs" "" kor_page_feature ${kor_page_feature_file})
-  add_test(NAME page.features.${kor_page_feature}
-    COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh features/${kor_page_feature_file}
-    WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
-  set_tests_properties(page.features.${kor_page_feature} PROPERTIES
-    LABELS page
-    RESOURCE_LOCK ${kor_page_lane_b}
-    TIMEOUT 600)
-  kor_skippable(page.features.${kor_page_feature})
+  kor_page_test(features.${kor_page_feature} features/${kor_page_feature_file})
 endforeach()
 
 # The real page on real processes: korvane desktops in loopback mode and the phone simulator on
 # a private simulated world (backend.mjs), driven through chromium.
 if(TARGET korvane AND TARGET phone_sim)
-  set(kor_page_flows_lane_a core desk_features desk_share)
-  foreach(kor_page_flow core badges_extras desk_features desk_two desk_share)
-    if(kor_page_flow IN_LIST kor_page_flows_lane_a)
-      set(kor_page_flow_lock page_browser_a)
-    else()
-      set(kor_page_flow_lock ${kor_page_lane_b})
-    endif()
-    add_test(NAME page.flows.${kor_page_flow}
-      COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh flows/${kor_page_flow}.test.mjs
-      WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
-    set_tests_properties(page.flows.${kor_page_flow} PROPERTIES
-      LABELS page
-      RESOURCE_LOCK ${kor_page_flow_lock}
-      TIMEOUT 600
+  foreach(kor_page_flow core badges_extras desk_features desk_two desk_share desk_browser)
+    kor_page_test(flows.${kor_page_flow} flows/${kor_page_flow}.test.mjs
       ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>;KORVANE_PYTHON=${KOR_PYTHON}")
-    kor_skippable(page.flows.${kor_page_flow})
   endforeach()
 endif()
+
+# Longest first, each to the least loaded lane.
+list(SORT kor_page_entries ORDER DESCENDING)
+set(kor_page_loads)
+foreach(lane RANGE 1 ${kor_page_lanes})
+  list(APPEND kor_page_loads 0)
+endforeach()
+foreach(entry ${kor_page_entries})
+  string(REGEX MATCH "^0*([0-9]+)=(.*)$" ignored ${entry})
+  set(seconds ${CMAKE_MATCH_1})
+  set(suite ${CMAKE_MATCH_2})
+  set(best 0)
+  list(GET kor_page_loads 0 best_load)
+  math(EXPR last "${kor_page_lanes} - 1")
+  foreach(lane RANGE 0 ${last})
+    list(GET kor_page_loads ${lane} load)
+    if(load LESS best_load)
+      set(best ${lane})
+      set(best_load ${load})
+    endif()
+  endforeach()
+  math(EXPR best_load "${best_load} + ${seconds}")
+  list(REMOVE_AT kor_page_loads ${best})
+  list(INSERT kor_page_loads ${best} ${best_load})
+  set_tests_properties(page.${suite} PROPERTIES RESOURCE_LOCK page_browser_${best})
+endforeach()

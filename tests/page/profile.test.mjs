@@ -80,6 +80,19 @@ describe('welcome and profile', { skip }, () => {
     assert.equal(await s.page.textContent('#toast'), 'Ghost mode on');
     await s.check();
   });
+
+  test('a ghost switch the program could not save says so, not that ghost mode is on', async (t) => {
+    const FULL = "Korvane couldn't save that: the disk is full.";
+    const w = F.world();
+    const s = await session(t, w);
+    s.host.on('set_profile', () => {
+      throw FULL;
+    });
+    await s.page.evaluate(() => goTab('profile'));
+    await s.click('[data-act="toggle"][data-key="ghost"]');
+    assert.equal(await s.page.textContent('#toast'), FULL);
+    await s.check();
+  });
 });
 
 describe('settings', { skip }, () => {
@@ -104,6 +117,11 @@ describe('settings', { skip }, () => {
     assert.deepEqual(s.host.callsOf('set_pref').at(-1), { key: 'readReceipts', value: '1' });
     assert.equal(await s.page.textContent('.id'), '0000 0000 0000 00a1');
     assert.equal(await s.page.locator('.safety-row img').count(), 6);
+    // The six pictures are the own key; the code compared with a friend is made for the pair.
+    assert.equal(
+      await s.page.textContent('.card:has(.safety-row) p.muted'),
+      'These six Kors are your key. The safety code you compare with a friend is a different six, the same on both your screens.',
+    );
     await s.click('[data-act="settings"][data-v=""]');
     await s.click('[data-act="settings"][data-v="appearance"]');
     assert.deepEqual(await texts(s.page, '.segment button.on'), ['Device']);

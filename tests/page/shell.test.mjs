@@ -3,6 +3,8 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, skip, waitIdle, sleep } from './session.mjs';
 import * as F from './fixtures.mjs';
+import { ORIGIN } from './mock_host.mjs';
+import { screenshot } from './harness.mjs';
 
 describe('refresh cycle', { skip }, () => {
   test('ten changed events during a held snapshot lead to exactly one more refresh', async (t) => {
@@ -127,6 +129,190 @@ describe('rail', { skip }, () => {
       await s.check();
     });
   }
+});
+
+describe('the room on screen', { skip }, () => {
+  test('room posts arriving while the Room is on screen leave the Here count at 0; elsewhere they count', async (t) => {
+    const w = F.world();
+    const room = () => w.snapshot.chats.find((c) => c.id === F.ROOM);
+    const s = await session(t, w);
+    // As the program does: opening the room marks its posts read.
+    s.host.on('open_chat', (args) => {
+      if (args.id === F.ROOM) room().unread = 0;
+      return null;
+    });
+    const hereCount = () =>
+      s.page.evaluate(() => {
+        const el = document.querySelector('.nav-btn[data-tab="here"] .count');
+        return el ? el.textContent : null;
+      });
+    const roomReads = () => s.host.callsOf('open_chat').filter((a) => a.id === F.ROOM).length;
+    assert.equal(await hereCount(), '4');
+    await s.click('[data-act="tab"][data-tab="here"]');
+    await s.changed();
+    assert.equal(await hereCount(), null);
+    // Every Here count the rail shows from now on, however briefly.
+    await s.page.evaluate(() => {
+      window.__counts = [];
+      new MutationObserver(() => {
+        const el = document.querySelector('.nav-btn[data-tab="here"] .count');
+        if (el) window.__counts.push(el.textContent);
+      }).observe(document.getElementById('rail'), { subtree: true, childList: true, characterData: true });
+    });
+    const now = Date.now();
+    for (let n = 1; n <= 3; n++) {
+      const reads = roomReads();
+      w.chats[F.ROOM].messages.push(F.message({ id: `c100000${n}`, convo: F.ROOM, kind: 'room', sender: '3333333333333333', body: `post ${n}`, ts: now + n }));
+      room().unread = n;
+      await s.changed();
+      await s.settle();
+      assert.equal(await hereCount(), null, `post ${n}`);
+      assert.equal(roomReads(), reads + 1, `post ${n} is read`);
+      assert.ok(await s.page.$(`#m-c100000${n}`), `post ${n} is on screen`);
+    }
+    await s.changed();
+    assert.deepEqual(await s.page.evaluate(() => window.__counts), [], 'no Here count while the Room is on screen');
+
+    // The board on screen, or a hidden page: posts count, and are not marked read.
+    const shown = [
+      ['the board', () => s.click('[data-act="here-tab"][data-v="board"]'), () => s.click('[data-act="here-tab"][data-v="room"]')],
+      [
+        'a hidden page',
+        () => s.page.evaluate(() => {
+          Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+          document.dispatchEvent(new Event('visibilitychange'));
+        }),
+        () => s.page.evaluate(() => {
+          Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+          document.dispatchEvent(new Event('visibilitychange'));
+        }),
+      ],
+      ['the radar', () => s.click('[data-act="tab"][data-tab="radar"]'), () => s.click('[data-act="tab"][data-tab="here"]')],
+    ];
+    for (const [where, leave, back] of shown) {
+      await leave();
+      await s.settle();
+      const reads = roomReads();
+      room().unread = 2;
+      await s.changed();
+      await s.settle();
+      assert.equal(await hereCount(), '2', where);
+      assert.equal(roomReads(), reads, `${where}: nothing marked read`);
+      await back();
+      await s.settle();
+      await s.changed();
+      assert.equal(await hereCount(), null, `back from ${where}`);
+      assert.equal(room().unread, 0, `back from ${where}: read`);
+    }
+    await s.check();
+  });
+});
+
+describe('the program gone', { skip }, () => {
+  const railText = (page) =>
+    page.evaluate(() => ({
+      line: document.querySelector('.radio-text b').textContent,
+      radio: document.querySelector('.radio-text span').textContent,
+      dot: document.querySelector('.radio-card .dot').classList.contains('on'),
+    }));
+
+  test('the stream lost and a send unanswered: the text stays, the sentence shows, the page says it stopped and how to start it', async (t) => {
+    const w = F.world();
+    // The mocked event stream ends at once: from the start the page has no stream, and the call it
+    // made to find out found the program there.
+    const s = await session(t, w, { mode: 'http' });
+    await waitIdle(s.page);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.page.evaluate((id) => openChat(id), '1111111111111111');
+    await s.page.waitForSelector('#msgs .msg');
+    assert.equal(await s.page.$('#gone'), null);
+    assert.deepEqual(await railText(s.page), { line: '3 in reach', radio: 'Looking for people nearby', dot: true });
+    assert.ok(await s.page.$('.convo-head .live'), 'Mira is shown in reach');
+
+    // The program stops: no call is answered any more.
+    await s.page.route(ORIGIN + '/_shell/invoke/**', (route) => route.abort('connectionrefused'));
+    await s.page.fill('#compose', 'are you still there?');
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForSelector('#gone');
+    assert.equal(await s.page.inputValue('#compose'), 'are you still there?');
+    assert.equal(await s.page.textContent('#toast'), 'Korvane is not responding');
+    assert.equal(await s.page.textContent('#gone b'), 'Korvane has stopped');
+    assert.equal(await s.page.textContent('#gone span'), 'Nothing is sent or received until it runs again. Start Korvane, then open the address it prints.');
+    assert.equal(await s.page.getAttribute('#gone', 'role'), 'alert');
+    assert.deepEqual(await railText(s.page), { line: 'Korvane has stopped', radio: 'Start it again to reconnect', dot: false });
+    assert.equal(await s.page.$('.live'), null, 'nobody is shown in reach');
+    assert.equal(await s.page.$('.convo-head .green'), null);
+    await screenshot(s.page, 'program-stopped');
+    // In a narrow window the rail shows no text: the notice stays whole inside the window.
+    await s.page.setViewportSize({ width: 760, height: 560 });
+    const bar = await s.page.$eval('#gone', (el) => {
+      const r = el.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, cut: el.scrollWidth > el.clientWidth };
+    });
+    assert.ok(bar.left >= 0 && bar.right <= 760 && bar.top >= 0 && !bar.cut, JSON.stringify(bar));
+    await screenshot(s.page, 'program-stopped-narrow');
+    await s.page.setViewportSize({ width: 1120, height: 760 });
+
+    // Back: the bridge says so, and the snapshot after it draws the page as before.
+    await s.page.unroute(ORIGIN + '/_shell/invoke/**');
+    await s.host.emit('connection', { up: true });
+    await s.changed();
+    await s.page.waitForSelector('#gone', { state: 'detached' });
+    assert.deepEqual(await railText(s.page), { line: '3 in reach', radio: 'Looking for people nearby', dot: true });
+    assert.equal(await s.page.inputValue('#compose'), 'are you still there?');
+    await s.check();
+  });
+
+  test('not while the stream is up, and not while the program starts again after a wipe', async (t) => {
+    // Inside the window there is no stream to lose: an unanswered call is only that.
+    const w = F.world();
+    const s = await session(t, w);
+    s.host.on('send', () => {
+      throw 'Korvane is not responding';
+    });
+    await s.click('[data-act="tab"][data-tab="here"]');
+    await s.page.fill('#compose', 'hello room');
+    await s.page.keyboard.press('Enter');
+    await s.settle();
+    assert.equal(await s.page.textContent('#toast'), 'Korvane is not responding');
+    assert.equal(await s.page.$('#gone'), null);
+    assert.equal((await railText(s.page)).line, '3 in reach');
+
+    // Over HTTP, a wipe ends with the program starting again: the lost stream is expected.
+    const h = await session(t, F.world(), { mode: 'http' });
+    await waitIdle(h.page);
+    h.host.on('wipe', () => new Promise(() => {}));
+    await h.page.evaluate(() => {
+      call('wipe').catch(() => {});
+    });
+    await h.page.route(ORIGIN + '/_shell/invoke/**', (route) => route.abort('connectionrefused'));
+    await h.host.emit('connection', { up: false });
+    await sleep(300);
+    assert.equal(await h.page.$('#gone'), null);
+    await s.check();
+    await h.check();
+  });
+
+  test('a wipe that could not begin says why, and the program is watched as before', async (t) => {
+    const s = await session(t, F.world(), { mode: 'http' });
+    await waitIdle(s.page);
+    const refusal = 'Nothing was erased: Korvane could not note the erase on disk (cannot create /d/wipe-pending: No space left on device).';
+    s.host.on('wipe', () => {
+      throw refusal;
+    });
+    await s.page.evaluate(() => goTab('settings'));
+    await s.click('[data-act="settings"][data-v="about"]');
+    await s.click('[data-act="wipe"]');
+    await s.click('[data-act="wipe-now"]');
+    await s.page.waitForFunction((text) => document.getElementById('toast')?.textContent === text, refusal);
+    assert.equal(s.host.callsOf('wipe').length, 1);
+    // No restart is coming: a lost stream with a call left unanswered is the program stopped.
+    await s.page.route(ORIGIN + '/_shell/invoke/**', (route) => route.abort('connectionrefused'));
+    await s.host.emit('connection', { up: false });
+    await s.page.waitForSelector('#gone');
+    assert.equal(await s.page.textContent('#gone b'), 'Korvane has stopped');
+    await s.check();
+  });
 });
 
 describe('keyboard and menus', { skip }, () => {

@@ -282,12 +282,14 @@ describe('person sheet, chat menu and profile', { skip }, () => {
     assert.deepEqual(await texts(s.page, '#sheet .find-line'), ['Crossed paths 2 times this week', 'You both like']);
     await screenshot(s.page, 'find-person');
     // The extras keep the sheet's rhythm: neither touching the chips above nor leaving a double
-    // space before the safety code.
+    // space before the safety code (measured scrolled to the end, where the buttons that stay at
+    // the foot of a tall sheet lie in their own place).
     for (const id of [MIRA, JONAS]) {
       await s.page.evaluate((x) => showPerson(x), id);
-      const blocks = await s.page.$eval('#sheet .sheet-card', (c) =>
-        [...c.children].filter((e) => getComputedStyle(e).position !== 'absolute').map((e) => ({ name: e.className, top: e.getBoundingClientRect().top, bottom: e.getBoundingClientRect().bottom })),
-      );
+      const blocks = await s.page.$eval('#sheet .sheet-card', (c) => {
+        c.scrollTop = c.scrollHeight;
+        return [...c.children].filter((e) => getComputedStyle(e).position !== 'absolute').map((e) => ({ name: e.className, top: e.getBoundingClientRect().top, bottom: e.getBoundingClientRect().bottom }));
+      });
       for (let i = 1; i < blocks.length; i++) {
         const gap = blocks[i].top - blocks[i - 1].bottom;
         assert.ok(gap >= 10 && gap <= 24, `${id}: ${gap} px between ${blocks[i - 1].name} and ${blocks[i].name}`);

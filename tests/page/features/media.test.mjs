@@ -1,10 +1,11 @@
 // Media in conversations against a mocked media module: photo, voice and file states, voice
-// playback, drops through the window's drag events, picking and saving through the dialogs, the
-// poll sheet, and a page without the module or without dialogs.
+// playback, drops through the window's drag events, picking and saving through the dialogs, picking
+// and dropping in a browser (the bytes handed to the host), the poll sheet, and a page without the
+// module or without dialogs.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { session, skip } from '../session.mjs';
+import { session, skip, sleep } from '../session.mjs';
 import { openPage, assertClean } from '../harness.mjs';
 import { MockHost, serveWorld, ORIGIN } from '../mock_host.mjs';
 import * as F from '../fixtures.mjs';
@@ -272,6 +273,9 @@ describe('media: sending', { skip }, () => {
       { convo: MIRA, path: '/home/u/b.pdf', reply_to: null },
     ]);
     assert.deepEqual(s.host.callsOf('dialog:open')[0], { multiple: false, directory: false, title: 'Send a file' });
+    // The window keeps its native dialog: no file input, no bytes handed over.
+    assert.equal(await s.page.$('#md-file'), null);
+    assert.equal(await s.page.evaluate(() => typeof window.__KORVANE__.pick), 'undefined');
     await s.click('[data-act="attach-menu"]');
     await s.click('.menu [data-kind="photo"]');
     assert.deepEqual(s.host.callsOf('dialog:open')[2], { multiple: false, directory: false, title: 'Send a photo', filters: [{ name: 'Photos', extensions: ['jpg', 'jpeg', 'png', 'webp'] }] });
@@ -331,6 +335,141 @@ describe('media: sending', { skip }, () => {
     await s.host.emit('drag-drop', { paths: ['/tmp/a.txt'] });
     await s.settle();
     assert.deepEqual(mediaCalls(s, 'send_file'), []);
+    await s.check();
+  });
+});
+
+// In a browser (the loopback host) there are no native dialogs and no paths: the file input and
+// DOM drops give the files themselves, the bridge hands their bytes to the host, and the send names
+// the handle the host answered.
+const pickCalls = (s) => s.host.callsOf('pick').map((p) => ({ kind: p.kind, name: p.name, text: p.text, type: p.type }));
+
+// Dispatches a DOM drag event carrying files (name and text each) at a point of the page, as the
+// browser does for files dragged from another application.
+const dragFiles = (page, type, files, at) =>
+  page.evaluate(
+    ([type, files, at]) => {
+      const data = new DataTransfer();
+      for (const [name, text] of files) data.items.add(new File([text], name));
+      const target = document.elementFromPoint(at.x, at.y) || document.body;
+      const e = new DragEvent(type, { bubbles: true, cancelable: true, clientX: at.x, clientY: at.y, dataTransfer: data });
+      target.dispatchEvent(e);
+      return { prevented: e.defaultPrevented };
+    },
+    [type, files, at],
+  );
+
+describe('media: sending from a browser', { skip }, () => {
+  test('Photo and File open the file input; the bytes go to the host and the send names the handle; a reply once; refusals told', async (t) => {
+    const w = F.world();
+    const s = await session(t, w, { mode: 'http' });
+    G.serveExt(s.host, { 'media.send_file': { fid: 'f1' }, 'media.send_photo': { fid: 'p1' } });
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await openMira(s);
+    const choose = async (kind, file) => {
+      await s.click('[data-act="attach-menu"]');
+      const [chooser] = await Promise.all([s.page.waitForEvent('filechooser'), s.page.click(`.menu [data-kind="${kind}"]`)]);
+      assert.equal(chooser.isMultiple(), false);
+      const accept = await s.page.getAttribute('#md-file', 'accept');
+      await chooser.setFiles(file);
+      await s.page.waitForFunction((n) => window.__inflight === 0 && document.getElementById('md-file').value === '', null);
+      await s.settle();
+      return accept;
+    };
+    await s.page.hover('#m-a0000003 .bubble');
+    await s.click('#m-a0000003 [data-act="reply"]');
+    assert.equal(await choose('file', { name: 'tide table.txt', mimeType: 'text/plain', buffer: Buffer.from('high water at noon') }), '');
+    await s.page.waitForFunction(() => window.__inflight === 0);
+    assert.equal(await choose('photo', { name: 'harbour.PNG', mimeType: 'image/png', buffer: Buffer.from('png bytes') }), '.jpg,.jpeg,.png,.webp');
+    assert.deepEqual(pickCalls(s), [
+      { kind: 'file', name: 'tide table.txt', text: 'high water at noon', type: 'application/octet-stream' },
+      { kind: 'photo', name: 'harbour.PNG', text: 'png bytes', type: 'application/octet-stream' },
+    ]);
+    assert.deepEqual(mediaCalls(s, 'send_file'), [{ convo: MIRA, picked: 'picked-1', reply_to: 'a0000003' }]);
+    assert.deepEqual(mediaCalls(s, 'send_photo'), [{ convo: MIRA, picked: 'picked-2', reply_to: null }]);
+
+    // The host refuses a file past its limit with the import's sentence: told, nothing sent.
+    s.host.on('pick', () => {
+      throw 'Files can be up to 4 MB over Bluetooth';
+    });
+    await choose('file', { name: 'film.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(64) });
+    await s.page.waitForFunction(() => document.getElementById('toast').textContent === 'Files can be up to 4 MB over Bluetooth');
+    // A send refused by the media module is told as well.
+    s.host.on('pick', () => 'h9');
+    G.serveExt(s.host, { 'media.send_file': () => {
+      throw "You're no longer in this group";
+    } });
+    await choose('file', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') });
+    await s.page.waitForFunction(() => document.getElementById('toast').textContent === "You're no longer in this group");
+    assert.deepEqual(mediaCalls(s, 'send_file').at(-1), { convo: MIRA, picked: 'h9', reply_to: null });
+    assert.equal(mediaCalls(s).length, 3);
+    await s.check();
+  });
+
+  test('files dropped on the page: the first 10, one after another, photos by name; Here refuses; elsewhere the page stays', async (t) => {
+    const w = F.world();
+    const s = await session(t, w, { mode: 'http' });
+    const gate = [];
+    const inflight = { now: 0, most: 0 };
+    const send = async () => {
+      inflight.now++;
+      inflight.most = Math.max(inflight.most, inflight.now);
+      await new Promise((r) => gate.push(r));
+      inflight.now--;
+      return { fid: 'x' };
+    };
+    G.serveExt(s.host, { 'media.send_photo': send, 'media.send_file': send });
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await openMira(s);
+    const names = Array.from({ length: 12 }, (_, i) => ['IMG.JPG', 'notes.txt', 'pic.webp', 'archive.tar.gz', 'noext'][i % 5].replace('.', `${i}.`));
+    const files = names.map((n) => [n, `content of ${n}`]);
+    const pane = await s.page.$eval('#msgs', (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: Math.round(r.left + 40), y: Math.round(r.top + 40) };
+    });
+    assert.deepEqual(await dragFiles(s.page, 'dragenter', files, pane), { prevented: true });
+    assert.ok(await s.page.$('.convo.md-drop'), 'outline while over the pane');
+    // Over the rail: no outline, and no drop there (the browser would open the file in place of the page).
+    assert.deepEqual(await dragFiles(s.page, 'dragover', files, { x: 5, y: 5 }), { prevented: true });
+    assert.equal(await s.page.$('.convo.md-drop'), null, 'no outline outside it');
+    assert.equal((await dragFiles(s.page, 'drop', files, pane)).prevented, true);
+    assert.equal(await s.page.$('.convo.md-drop'), null, 'the drop ends the outline');
+    for (let i = 0; i < 10; i++) {
+      while (gate.length === 0) await sleep(5);
+      assert.equal(inflight.now, 1);
+      gate.shift()();
+    }
+    await s.settle();
+    assert.equal(inflight.most, 1);
+    const sent = G.extCalls(s.host, 'media').map((c) => c.picked);
+    assert.deepEqual(sent, names.slice(0, 10).map((_, i) => `picked-${i + 1}`));
+    const want = names.slice(0, 10).map((n) => ({ kind: /\.(jpg|jpeg|png|webp)$/i.test(n) ? 'photo' : 'file', name: n, text: `content of ${n}`, type: 'application/octet-stream' }));
+    assert.deepEqual(pickCalls(s), want);
+    assert.deepEqual(
+      s.host.callsOf('ext').filter((c) => c.module === 'media').map((c) => c.action),
+      want.map((p) => (p.kind === 'photo' ? 'send_photo' : 'send_file')),
+    );
+    // On the Here tab a drop sends nothing and says why.
+    await s.page.evaluate(() => goTab('here'));
+    await s.settle();
+    assert.equal((await dragFiles(s.page, 'drop', files, pane)).prevented, true);
+    assert.equal(await s.page.textContent('#toast'), "Photos and files can't be posted to Here");
+    // Elsewhere a drop is ignored, and the page stays.
+    await s.page.evaluate(() => goTab('radar'));
+    await s.page.evaluate(() => toast(''));
+    assert.equal((await dragFiles(s.page, 'drop', files, pane)).prevented, true);
+    assert.equal(await s.page.textContent('#toast'), '');
+    assert.equal(G.extCalls(s.host, 'media').length, 10);
+    assert.equal(s.host.callsOf('pick').length, 10);
+    // Text dragged from another page is none of this file's business.
+    const text = await s.page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'hello');
+      const e = new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.equal(text, false);
     await s.check();
   });
 });

@@ -1,8 +1,8 @@
 // Two real korvane desktops (loopback hosts with their test hooks) meet through one simulated
 // phone and share things in the real page:
-// - a photo: Alice picks it through the host's dialog (the test queues the dialog's answer, as a
-//   person picking the file would), Bob first sees the blurred preview the message carries, then
-//   the photo itself, loaded from the same-origin /kormedia/<id> address;
+// - a photo: Alice picks it in the browser's file picker (its bytes go to her host), Bob first sees
+//   the blurred preview the message carries, then the photo itself, loaded from the same-origin
+//   /kormedia/<id> address;
 // - a vote on the nearby board: Alice posts it, the board carries it over the phone to Bob, Bob
 //   votes, and the bars on Alice's card move to his choice.
 // - a file: dropped on Bob's conversation through the host's drag route, it reaches Alice, who
@@ -102,7 +102,7 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
     for (const [name, code] of Object.entries(codes)) assert.equal(code, 0, `${name} ended with ${code}`);
   });
 
-  test('a photo picked through the dialog: Bob sees the blurred preview, then the photo from kormedia', { timeout: 300000 }, async (t) => {
+  test('a photo picked in the browser: Bob sees the blurred preview, then the photo from kormedia', { timeout: 300000 }, async (t) => {
     const file = join(world.path, 'harbour.png');
     writeFileSync(file, Buffer.from(await alice.page.evaluate(PAINT), 'base64'));
 
@@ -118,10 +118,10 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
     // The phone passes Bob only a few kilobytes a second for now, so that the photo stays on its
     // way while the short message announcing it is already there.
     await world.simCommand({ cmd: 'link_faults', phone: 'P', central: 'bob', faults: { rate_up: 'unlimited', rate_down: 3000 } });
-    step('Alice picks the photo: the test answers the host\'s dialog');
-    assert.equal(await hostRoute(alice, '/_shell/dialog/answer', { answer: [file] }), 204);
+    step('Alice picks the photo in the browser\'s file picker');
     await alice.page.click('[data-act="attach-menu"]');
-    await alice.page.click('.menu [data-act="media-pick"][data-kind="photo"]');
+    const [chooser] = await Promise.all([alice.page.waitForEvent('filechooser'), alice.page.click('.menu [data-act="media-pick"][data-kind="photo"]')]);
+    await chooser.setFiles(file);
     await alice.page.waitForSelector('.msg.mine .md-photo', { timeout: LONG_MS });
 
     step('Bob: the blurred preview first');

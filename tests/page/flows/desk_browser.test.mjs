@@ -1,0 +1,175 @@
+// Two real korvane desktops in loopback mode, without their test hooks, each page in its own
+// chromium, as a person uses them from a browser:
+// - a photo and a file picked through the attach menu (the browser's own file picker) and a file
+//   dropped on the conversation reach the other desktop: their bytes go from the page to its host,
+//   which sends them as the window sends a picked path;
+// - the program stopped under an open page: a text typed and sent stays in the field, the failure's
+//   sentence shows, and the page says the program has stopped and how to start it again.
+// Screenshots go to build/artifacts/page/.
+import assert from 'node:assert/strict';
+import { describe, test, before, after } from 'node:test';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
+import { World, backendMissing, until } from '../backend.mjs';
+import { step, openDesk, onboard, snap } from './desk.mjs';
+
+const skip = chromiumMissing() || backendMissing() || false;
+
+const TOPOLOGY = {
+  defaults: { faults: { rate: 'unlimited' } },
+  phones: [{ name: 'P', x: 1000, y: 0, profile: { name: 'Pat' } }],
+  links: [],
+};
+const LONG_MS = 120000;
+
+// A 640×480 picture drawn by the page's canvas, as PNG bytes in base64.
+const PAINT = () => {
+  const c = document.createElement('canvas');
+  c.width = 640;
+  c.height = 480;
+  const ctx = c.getContext('2d');
+  const g = ctx.createLinearGradient(0, 0, 640, 480);
+  g.addColorStop(0, '#14B8A6');
+  g.addColorStop(1, '#F5A524');
+  ctx.fillStyle = g;
+  ctx.fillRect(0, 0, 640, 480);
+  ctx.fillStyle = '#101114';
+  ctx.font = 'bold 64px sans-serif';
+  ctx.fillText('harbour', 170, 260);
+  return c.toDataURL('image/png').split(',')[1];
+};
+
+// The file id of the newest media message of `kind` in the open conversation.
+const newestFid = (d, kind) =>
+  d.page.evaluate((k) => {
+    const m = [...(chatView ? chatView.messages : [])].reverse().find((x) => x.kind === k);
+    return m ? JSON.parse(m.body).fid : null;
+  }, kind);
+
+// Picks `file` through the attach menu's Photo or File and the browser's file picker.
+async function attach(d, kind, file) {
+  await d.page.click('[data-act="attach-menu"]');
+  const [chooser] = await Promise.all([d.page.waitForEvent('filechooser'), d.page.click(`.menu [data-act="media-pick"][data-kind="${kind}"]`)]);
+  await chooser.setFiles(file);
+}
+
+describe('two desktops in browsers, without test hooks', { skip }, () => {
+  let world = null;
+  const pages = [];
+  let alice;
+  let bob;
+  let aliceId;
+  let bobId;
+
+  before(async () => {
+    world = new World(TOPOLOGY);
+    await world.start();
+    step('phone_sim ready; starting the desktops');
+    alice = await openDesk(await world.desktop('alice', 1000, 1));
+    pages.push(alice);
+    bob = await openDesk(await world.desktop('bob', 1001, 0));
+    pages.push(bob);
+    await onboard(alice, 'Alice');
+    await onboard(bob, 'Bob');
+    aliceId = (await snap(alice)).id;
+    bobId = (await snap(bob)).id;
+    await until(async () => (await snap(alice)).nearby.some((p) => p.id === bobId) && (await snap(bob)).nearby.some((p) => p.id === aliceId), 'the desktops seeing each other', LONG_MS);
+    await alice.page.evaluate((id) => window.__KORVANE__.invoke('accept', { id }), bobId);
+    await bob.page.evaluate((id) => window.__KORVANE__.invoke('accept', { id }), aliceId);
+    for (const [d, other] of [[alice, bobId], [bob, aliceId]]) {
+      await d.page.click('[data-act="tab"][data-tab="chats"]');
+      await d.page.evaluate((id) => openChat(id), other);
+      await d.page.waitForSelector('#compose');
+    }
+  });
+
+  after(async () => {
+    for (const d of pages) await d.context.close().catch(() => {});
+    await closeBrowser();
+    if (!world) return;
+    const codes = await world.stop();
+    for (const [name, code] of Object.entries(codes)) assert.equal(code, 0, `${name} ended with ${code}`);
+  });
+
+  test('a photo and a file picked in the browser, and a file dropped on the page, reach the other desktop', { timeout: 300000 }, async (t) => {
+    const photo = join(world.path, 'harbour.png');
+    writeFileSync(photo, Buffer.from(await alice.page.evaluate(PAINT), 'base64'));
+    const lines = Array.from({ length: 80 }, (_, i) => `line ${i + 1}: high water at the harbour`).join('\n');
+    const file = join(world.path, 'tide table.txt');
+    writeFileSync(file, lines);
+
+    step('Alice picks the photo in the browser\'s file picker');
+    await attach(alice, 'photo', photo);
+    await alice.page.waitForSelector('.msg.mine .md-photo', { timeout: LONG_MS });
+    step('Bob gets it: the photo itself, from his kormedia');
+    await bob.page.waitForFunction(
+      () => {
+        const img = document.querySelector('.msg:not(.mine) .md-photo:not(.arriving) img');
+        return img && img.complete && img.naturalWidth > 0;
+      },
+      null,
+      { timeout: LONG_MS },
+    );
+    const shown = await bob.page.$eval('.msg:not(.mine) .md-photo:not(.arriving) img', (img) => [img.naturalWidth, img.naturalHeight]);
+    assert.deepEqual(shown, [640, 480]);
+    await screenshot(bob.page, 'browser-photo-arrived');
+
+    step('Alice picks a file the same way');
+    await attach(alice, 'file', file);
+    const row = '.msg:not(.mine) .md-file:has(b[title="tide table.txt"])';
+    await bob.page.waitForSelector(`${row} [data-act="media-save"]`, { timeout: LONG_MS });
+    const fid = await newestFid(bob, 'file');
+    assert.equal(readFileSync(join(bob.dataDir, 'media', fid), 'utf8'), lines, 'the same bytes on Bob\'s desktop');
+    assert.equal(await bob.page.textContent(`${row} .md-info span`), `${(Buffer.byteLength(lines) / 1024) | 0} KB`);
+    await screenshot(bob.page, 'browser-file-arrived');
+
+    step('Bob drops a file on his conversation');
+    const pane = await bob.page.$eval('#msgs', (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+    });
+    const dropped = await bob.page.evaluate((at) => {
+      const data = new DataTransfer();
+      data.items.add(new File(['# Boats\n\nTwo ferries, one at noon.\n'], 'boats.md', { type: 'text/markdown' }));
+      const target = document.elementFromPoint(at.x, at.y);
+      const fire = (type) => {
+        const e = new DragEvent(type, { bubbles: true, cancelable: true, clientX: at.x, clientY: at.y, dataTransfer: data });
+        target.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      const entered = fire('dragenter');
+      const outlined = !!document.querySelector('#convo .convo.md-drop');
+      return { entered, outlined, dropped: fire('drop') };
+    }, pane);
+    assert.deepEqual(dropped, { entered: true, outlined: true, dropped: true });
+    const boats = '.msg:not(.mine) .md-file:has(b[title="boats.md"])';
+    await alice.page.waitForSelector(`${boats} [data-act="media-open"]`, { timeout: LONG_MS });
+    assert.equal(readFileSync(join(alice.dataDir, 'media', await newestFid(alice, 'file')), 'utf8'), '# Boats\n\nTwo ferries, one at noon.\n');
+    await screenshot(alice.page, 'browser-drop-arrived');
+    await assertClean(t, alice.page, alice.log, assert);
+    await assertClean(t, bob.page, bob.log, assert);
+  });
+
+  test('the program stopped under the open page: the text stays, the sentence shows, the page says it stopped', { timeout: 300000 }, async (t) => {
+    assert.match(await alice.page.textContent('.radio-text b'), /in reach$/);
+    step('Alice\'s program ends (SIGTERM) while her page stays open');
+    assert.equal(await world.stopDesktop(alice), 0);
+    step('she types a message and presses Enter');
+    await alice.page.fill('#compose', 'Are you still at the harbour?');
+    await alice.page.press('#compose', 'Enter');
+    await alice.page.waitForSelector('#gone', { timeout: LONG_MS });
+    await alice.page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+    assert.equal(await alice.page.inputValue('#compose'), 'Are you still at the harbour?');
+    assert.equal(await alice.page.textContent('#toast'), 'Korvane is not responding');
+    assert.equal(await alice.page.textContent('#gone b'), 'Korvane has stopped');
+    assert.match(await alice.page.textContent('#gone span'), /Start Korvane, then open the address it prints\.$/);
+    assert.equal(await alice.page.textContent('.radio-text b'), 'Korvane has stopped');
+    assert.equal(await alice.page.$('.live'), null, 'nobody is shown in reach');
+    await screenshot(alice.page, 'browser-program-stopped');
+    // Nothing of it reached Bob.
+    assert.equal(await bob.page.evaluate(() => chatView.messages.some((m) => m.body === 'Are you still at the harbour?')), false);
+    await assertClean(t, alice.page, alice.log, assert);
+    await assertClean(t, bob.page, bob.log, assert);
+  });
+});
