@@ -26,11 +26,13 @@ set(kor_page_seconds
     features.board=113 shell=112 features.extras=101 features.screens=101 features.badges=91 chats=91
     features.games=90 axe=75 layout=72 radar=67 flows.core=59 features.media=49 profile=41
     flows.desk_share=39 features.layout=38 bridge=24 flows.badges_extras=24 flows.desk_browser=21
-    hostile=18 flows.desk_features=17 features.missing=15 flows.desk_two=10 static=9)
+    hostile=18 flows.desk_features=17 features.missing=15 flows.desk_two=10 static=9 runner=3)
 
-# kor_page_test(SUITE FILE [ENVIRONMENT ...]): one entry page.SUITE running FILE, queued for a lane.
+# kor_page_test(SUITE FILE [ENVIRONMENT NAME=VALUE ...]): one entry page.SUITE running FILE,
+# queued for a lane.
 set(kor_page_entries)
 function(kor_page_test suite file)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ENVIRONMENT")
   add_test(NAME page.${suite}
     COMMAND ${KOR_BASH} ${KOR_PAGE_TESTS_DIR}/run-test.sh ${file}
     WORKING_DIRECTORY ${KOR_PAGE_TESTS_DIR})
@@ -40,7 +42,12 @@ function(kor_page_test suite file)
       set(seconds ${CMAKE_MATCH_1})
     endif()
   endforeach()
-  set_tests_properties(page.${suite} PROPERTIES LABELS page TIMEOUT 600 COST ${seconds} ${ARGN})
+  set_tests_properties(page.${suite} PROPERTIES LABELS page TIMEOUT 600 COST ${seconds})
+  if(arg_ENVIRONMENT)
+    # Each NAME=VALUE stays one item: through set_tests_properties a list would split into
+    # property names.
+    set_property(TEST page.${suite} PROPERTY ENVIRONMENT ${arg_ENVIRONMENT})
+  endif()
   kor_skippable(page.${suite})
   # Zero-padded so that sorting the list sorts by seconds.
   string(LENGTH "${seconds}" digits)
@@ -49,7 +56,7 @@ function(kor_page_test suite file)
   set(kor_page_entries ${kor_page_entries} "${zeros}${seconds}=${suite}" PARENT_SCOPE)
 endfunction()
 
-foreach(kor_page_suite shell radar chats profile bridge static axe hostile layout)
+foreach(kor_page_suite shell radar chats profile bridge static axe hostile layout runner)
   kor_page_test(${kor_page_suite} ${kor_page_suite}.test.mjs)
 endforeach()
 
@@ -66,7 +73,8 @@ endforeach()
 if(TARGET korvane AND TARGET phone_sim)
   foreach(kor_page_flow core badges_extras desk_features desk_two desk_share desk_browser)
     kor_page_test(flows.${kor_page_flow} flows/${kor_page_flow}.test.mjs
-      ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>;KORVANE_PYTHON=${KOR_PYTHON}")
+      ENVIRONMENT KORVANE_BIN=$<TARGET_FILE:korvane> KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>
+                  KORVANE_PYTHON=${KOR_PYTHON})
   endforeach()
 endif()
 

@@ -16,4 +16,16 @@ if [ ! -x "$chromium" ]; then
   echo "page tests skipped: no browser at $chromium (run scripts/setup)"
   exit 77
 fi
-exec node --test --test-reporter=spec "$@"
+# node counts a skipped suite as neither passed nor skipped, and exits 0 when anything skipped: the
+# TAP copy of the report says which tests and suites skipped, and any makes the entry a skip.
+tap=$(mktemp)
+trap 'rm -f "$tap"' EXIT
+status=0
+node --test --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination="$tap" "$@" || status=$?
+if [ "$status" = 0 ] && grep -q '^ *ok [0-9]* - .* # SKIP' "$tap"; then
+  echo "page tests skipped:"
+  sed -n 's/^ *ok [0-9]* - \(.*\) # SKIP\(.*\)$/  \1:\2/p' "$tap"
+  exit 77
+fi
+exit "$status"
