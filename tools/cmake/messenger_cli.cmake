@@ -11,7 +11,7 @@ endif()
 #   appcore_e2e           one desktop driven through the dispatcher alone
 #   messenger_upkeep_e2e  the sweep retries a text whose ack was lost
 #   extras_find_e2e       finding a friend between two desktops beside one phone
-#   media_e2e             files between two desktops through cut links and killed processes
+#   media_e2e.PART        files between two desktops through cut links and killed processes
 #   extras_carry_e2e      carrying: a desktop hands off to carrier phones, a phone hands a desktop packets
 #   board_e2e             the nearby board: a vote with a picture through a phone's board, expiry by skew
 #   games_e2e             chess, four in a row (with a killed player) and bluff dice over lossy phones
@@ -27,12 +27,17 @@ if(NOT KOR_FUZZ)
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
     set_tests_properties(${script} PROPERTIES TIMEOUT 300)
   endforeach()
-  add_test(NAME media_e2e
-           COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_e2e_test.py
-                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
-  # The photo is made with Pillow (Debian's python3-pil).
-  set_tests_properties(media_e2e PROPERTIES TIMEOUT 900)
-  kor_skippable(media_e2e)
+  # One entry per part, each on a world of its own, so that the parts' transfers (most of their
+  # time is the links' 20 kB/s) run side by side. The photo is made with Pillow (python3-pil).
+  set(kor_media_e2e_parts)
+  foreach(part whole cut receiver sender lossy)
+    add_test(NAME media_e2e.${part}
+             COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_e2e_test.py
+                     $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli> ${part})
+    set_tests_properties(media_e2e.${part} PROPERTIES TIMEOUT 900)
+    kor_skippable(media_e2e.${part})
+    list(APPEND kor_media_e2e_parts media_e2e.${part})
+  endforeach()
   # Three games over phones that lose a fifth of what they relay: lost steps wait for re-sends.
   add_test(NAME games_e2e
            COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/games_e2e_test.py
@@ -41,6 +46,6 @@ if(NOT KOR_FUZZ)
   # messenger_cli runs the messenger on the runtime's threads: every one of these also under
   # ThreadSanitizer.
   kor_tsan_tests(TESTS messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
-                       extras_carry_e2e board_e2e media_e2e games_e2e
+                       extras_carry_e2e board_e2e ${kor_media_e2e_parts} games_e2e
                  NEEDS messenger_cli phone_sim)
 endif()

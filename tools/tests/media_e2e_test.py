@@ -15,7 +15,10 @@ come again after the sender's re-announcements and the file still arrives whole.
 The files are 512 KiB, 4,194,304 bytes with KOR_SLOW_TESTS=1. Exits 77 (skipped) when the
 desktop cannot send files yet.
 
-usage: media_e2e_test.py PHONE_SIM MESSENGER_CLI
+Each part (whole, cut, receiver, sender, lossy) runs on two desktops of its own when it is named;
+with none named, all run one after another on the same two.
+
+usage: media_e2e_test.py PHONE_SIM MESSENGER_CLI [PART ...]
 """
 
 import hashlib
@@ -76,8 +79,16 @@ def kill(desk, procs):
     desk.stderr.close()
 
 
+PARTS = ("whole", "cut", "receiver", "sender", "lossy")
+
+
 def main():
     phone_sim_bin, cli_bin = sys.argv[1], sys.argv[2]
+    parts = sys.argv[3:] or list(PARTS)
+    for part in parts:
+        if part not in PARTS:
+            print(f"no part {part!r}: the parts are {', '.join(PARTS)}", flush=True)
+            return 2
     world = World()
     procs = []
     skipped = []
@@ -101,23 +112,12 @@ def main():
         assert not os.path.exists(target + ".part"), f"{fid}.part left behind"
         assert row(receiver, sender_id, fid).get("status") == 10, row(receiver, sender_id, fid)
 
-    def body():
-        nonlocal skipped
-        start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
-        desk1, id1 = start_messenger(world, procs, cli_bin, "desk1", (0, 0), "Desk One")
-        desk2, id2 = start_messenger(world, procs, cli_bin, "desk2", (4000, 1), "Desk Two")
-
-        step("the desktops learn each other's cards and routes")
-        until(lambda: peer(desk1, id2) and id2 in nearby(desk1), "desktop 2 at desktop 1", timeout=90)
-        until(lambda: peer(desk2, id1) and id1 in nearby(desk2), "desktop 1 at desktop 2", timeout=90)
-
+    def whole(desks, ids):
+        desk1, desk2 = desks
+        id1, id2 = ids
         step(f"a file of {SIZE} bytes arrives whole")
         data = os.urandom(SIZE)
-        try:
-            fid = send_file(desk1, id2, data, "first.bin")
-        except Skip as reason:
-            skipped = [str(reason)]
-            return
+        fid = send_file(desk1, id2, data, "first.bin")
         arrived(desk1, desk2, id1, id2, fid, data)
 
         step("a photo arrives and is served by kormedia")
@@ -139,6 +139,9 @@ def main():
             assert served["status"] == 200 and served["sha256"] == sha256(kept), served
             assert ["Content-Type", "image/webp"] in served["headers"], served
 
+    def cut(desks, ids):
+        desk1, desk2 = desks
+        id1, id2 = ids
         step("phone B cuts desktop 2's link for 20 s in the middle of a transfer")
         data = os.urandom(SIZE)
         fid = send_file(desk1, id2, data, "cut.bin")
@@ -149,6 +152,9 @@ def main():
         assert sim.command({"cmd": "restore", "phone": "B", "central": "desk2"})["event"] == "ok"
         arrived(desk1, desk2, id1, id2, fid, data, timeout=TRANSFER + 60)
 
+    def receiver(desks, ids):
+        desk1, desk2 = desks
+        id1, id2 = ids
         step("desktop 2 is killed in the middle of a transfer and resumes from its saved chunks")
         data = os.urandom(SIZE)
         fid = send_file(desk1, id2, data, "receiver.bin")
@@ -156,10 +162,14 @@ def main():
         time.sleep(2.5)  # one save of the transfer state at least
         kill(desk2, procs)
         desk2 = start_again(world, procs, cli_bin, "desk2", id2)
+        desks[1] = desk2
         resumed = progress(desk2, fid)
         assert resumed >= 0.3, f"desktop 2 starts again from {resumed}, not from its saved chunks"
         arrived(desk1, desk2, id1, id2, fid, data, timeout=TRANSFER + 60)
 
+    def sender(desks, ids):
+        desk1, desk2 = desks
+        id1, id2 = ids
         step("desktop 1 is killed in the middle of a transfer and sends the rest after its restart")
         data = os.urandom(SIZE)
         fid = send_file(desk1, id2, data, "sender.bin")
@@ -167,9 +177,14 @@ def main():
         time.sleep(2.5)
         kill(desk1, procs)
         desk1 = start_again(world, procs, cli_bin, "desk1", id1)
+        desks[0] = desk1
         arrived(desk1, desk2, id1, id2, fid, data, timeout=TRANSFER + 60)
 
+    def lossy(desks, ids):
+        desk1, desk2 = desks
+        id1, id2 = ids
         step("phone B drops a tenth of the frames it relays: lost chunks come again after re-announcements")
+        sim = procs[0]
         answer = sim.command({"cmd": "relay_loss", "phone": "B", "p": 0.1, "seed": 7})
         assert answer["event"] == "ok", answer
         data = os.urandom(SIZE)
@@ -177,6 +192,27 @@ def main():
         arrived(desk1, desk2, id1, id2, fid, data, timeout=2 * TRANSFER + 120)
         state = sim.command({"cmd": "state", "phone": "B"})
         print(f"  phone B relayed {state.get('relayed')} frames and dropped {state.get('relay_dropped')}", flush=True)
+
+    steps = {"whole": whole, "cut": cut, "receiver": receiver, "sender": sender, "lossy": lossy}
+
+    def body():
+        nonlocal skipped
+        start_phone_sim(world, phone_sim_bin, TOPOLOGY, procs)
+        desk1, id1 = start_messenger(world, procs, cli_bin, "desk1", (0, 0), "Desk One")
+        desk2, id2 = start_messenger(world, procs, cli_bin, "desk2", (4000, 1), "Desk Two")
+
+        step("the desktops learn each other's cards and routes")
+        until(lambda: peer(desk1, id2) and id2 in nearby(desk1), "desktop 2 at desktop 1", timeout=90)
+        until(lambda: peer(desk2, id1) and id1 in nearby(desk2), "desktop 1 at desktop 2", timeout=90)
+
+        # Each part goes on with the desktops the part before left running.
+        desks = [desk1, desk2]
+        for part in parts:
+            try:
+                steps[part](desks, (id1, id2))
+            except Skip as reason:
+                skipped = [str(reason)]
+                return
 
     status = run_test(body, procs, world)
     if status == 0 and skipped:
