@@ -245,6 +245,8 @@ describe('conversation', { skip }, () => {
     assert.equal((await s.page.inputValue('#compose')).length, 500);
     await s.page.fill('#compose', '  hi room  ');
     await s.page.keyboard.press('Enter');
+    // The key only starts the call: wait for its answer before looking at what the host got.
+    await s.settle();
     assert.deepEqual(s.host.callsOf('send').at(-1), { convo: '#here', kind: 'text', body: 'hi room', replyTo: null });
     assert.equal(s.host.callsOf('typing').length, 0, 'nothing sent while typing in the room');
     await openMira(s);
@@ -254,6 +256,7 @@ describe('conversation', { skip }, () => {
     await s.page.keyboard.insertText('y'.repeat(2001));
     assert.equal((await s.page.inputValue('#compose')).length, 2000);
     await s.page.fill('#compose', 'one');
+    await s.settle();
     assert.ok(s.host.callsOf('typing').length >= 1);
     assert.deepEqual(s.host.callsOf('typing').at(-1), { convo: MIRA });
     await s.page.keyboard.press('Shift+Enter');
@@ -271,6 +274,7 @@ describe('conversation', { skip }, () => {
     assert.equal(await s.page.textContent('.compose-bar span'), 'Replying to You: Yes, second floor');
     assert.equal(await s.page.inputValue('#compose'), 'one\ntwo', 'kept');
     await s.page.keyboard.press('Enter');
+    await s.settle();
     assert.deepEqual(s.host.callsOf('send').at(-1), { convo: MIRA, kind: 'text', body: 'one\ntwo', replyTo: 'a0000002' });
     assert.equal(await s.page.$('.compose-bar'), null);
     // Edit.
