@@ -15,8 +15,9 @@ kor_library(korvane_central_choice
 
 # Against a mocked bluetoothd (python-dbusmock and the project's template) on a private bus.
 kor_test(korvane_bluez_test
-  SOURCES tests/bluez_central_test.cpp tests/bluez_transport_test.cpp
+  SOURCES tests/bluez_central_test.cpp tests/bluez_transport_test.cpp tests/bus_loop_test.cpp
   DEPS korvane_bluez korvane_ble korvane_mesh
+  INCLUDES src/bluez
   LABELS tsan)
 if(TARGET korvane_bluez_test)
   target_compile_definitions(korvane_bluez_test PRIVATE KOR_BLUEZ_PYTHON="${KOR_PYTHON}"

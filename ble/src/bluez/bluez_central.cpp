@@ -16,7 +16,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
@@ -449,9 +448,9 @@ struct Backend {
     device.local_disconnect = false;
     auto adapter = adapters.find(device.adapter);
     if (adapter == adapters.end()) return;
-    auto senders = adapter->second.events;
-    auto timer = std::make_shared<asio::steady_timer>(executor, kLocalDisconnectReport);
-    timer->async_wait([timer, senders = std::move(senders), id = device.id](std::error_code) {
+    // Delayed on this thread: the runtime's event loop may be shutting down by now, and only the
+    // channels are safe to touch from here then.
+    loop.post_after(kLocalDisconnectReport, [senders = adapter->second.events, id = device.id] {
       for (const auto& sender : senders) sender.send(PeripheralDisconnected{.id = id});
     });
   }

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -31,6 +32,16 @@ void BusLoop::post(std::function<void()> work) {
   wake();
 }
 
+void BusLoop::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    later_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+  }
+  // The thread may be asleep with a longer timeout than this one's.
+  wake();
+}
+
 void BusLoop::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -54,6 +65,11 @@ void BusLoop::run() {
       std::lock_guard lock(mutex_);
       work.swap(queue_);
       stopping = stopping_;
+      const auto now = std::chrono::steady_clock::now();
+      while (!later_.empty() && later_.begin()->first <= now) {
+        work.push_back(std::move(later_.begin()->second));
+        later_.erase(later_.begin());
+      }
     }
     if (stopping) break;
     for (auto& item : work) {
@@ -72,6 +88,13 @@ void BusLoop::run() {
     {
       std::lock_guard lock(mutex_);
       if (!queue_.empty() || stopping_) continue;
+      if (!later_.empty()) {
+        // Sleep no longer than until the first delayed job is due (rounded up: never wake early).
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(later_.begin()->first - std::chrono::steady_clock::now());
+        const int due_ms = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+        if (timeout_ms < 0 || due_ms < timeout_ms) timeout_ms = due_ms;
+      }
     }
     pollfd fds[2] = {{.fd = wake_fd_, .events = POLLIN, .revents = 0}, {.fd = fd, .events = events, .revents = 0}};
     const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
@@ -85,9 +108,11 @@ void BusLoop::run() {
   }
   if (hooks_.finish) hooks_.finish();
   std::deque<std::function<void()>> dropped;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> dropped_later;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(queue_);
+    dropped_later.swap(later_);
   }
 }
 

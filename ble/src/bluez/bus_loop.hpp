@@ -5,8 +5,10 @@
 // ever waits on the bus.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +34,9 @@ class BusLoop {
   void start(Hooks hooks);
   // Queues `work` for the thread. Dropped (destroyed on the caller's thread) once the loop stops.
   void post(std::function<void()> work);
+  // Runs `work` on the thread once `delay` has passed (the steady clock), in the order of their
+  // times. Dropped, never run, when the loop stops first.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> work);
   // Ends the thread after the work in hand and waits for it. Safe to call twice.
   void stop();
   bool on_loop_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -43,8 +48,9 @@ class BusLoop {
   Hooks hooks_{};
   int wake_fd_ = -1;
   std::mutex mutex_{};
-  std::deque<std::function<void()>> queue_{};  // under mutex_
-  bool stopping_ = false;                      // under mutex_
+  std::deque<std::function<void()>> queue_{};                                            // under mutex_
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> later_{};  // under mutex_
+  bool stopping_ = false;                                                                // under mutex_
   std::thread thread_{};
 };
 
