@@ -17,11 +17,7 @@ class FullDiskCommands : public AppCoreFixture {
   void SetUp() override {
     AppCoreFixture::SetUp();
     FullDisk::install();
-    a_ = open_desk("Ada");
-    b_ = open_desk("Bo");
-    exchange_cards(*a_, *b_);
-    see(*a_, {b_.get()});
-    see(*b_, {a_.get()});
+    std::tie(a_, b_) = open_ada_and_bo();
     register_desk(*a_);
     // Something for each command to act on: a text each way, a message request from Cy (known
     // only by keys), a group Ada runs with Bo.

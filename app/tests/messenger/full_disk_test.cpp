@@ -19,11 +19,7 @@ class FullDiskInbound : public MessengerFixture {
   void SetUp() override {
     MessengerFixture::SetUp();
     FullDisk::install();
-    a_ = open_desk("Ada");
-    b_ = open_desk("Bo");
-    exchange_cards(*a_, *b_);
-    see(*a_, {b_.get()});
-    see(*b_, {a_.get()});
+    std::tie(a_, b_) = open_ada_and_bo();
   }
   void TearDown() override {
     FullDisk::free(b_->folder->path());

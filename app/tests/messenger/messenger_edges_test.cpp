@@ -13,11 +13,7 @@ class Edges : public MessengerFixture {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
-    a_ = open_desk("Ada");
-    b_ = open_desk("Bo");
-    exchange_cards(*a_, *b_);
-    see(*a_, {b_.get()});
-    see(*b_, {a_.get()});
+    std::tie(a_, b_) = open_ada_and_bo();
   }
 
   std::size_t stored(Desk& desk, std::string_view convo) { return messages(desk, convo).size(); }

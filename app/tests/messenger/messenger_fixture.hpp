@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,16 @@ class MessengerFixture : public testing::Test {
     EXPECT_TRUE(save_profile(*desk->app, Profile{.name = name, .emoji = "e", .color = 1}));
     settle();
     return desk;
+  }
+
+  // Ada and Bo, each holding the other's card and in sight of the other: where most tests start.
+  std::pair<std::unique_ptr<Desk>, std::unique_ptr<Desk>> open_ada_and_bo() {
+    auto ada = open_desk("Ada");
+    auto bo = open_desk("Bo");
+    exchange_cards(*ada, *bo);
+    see(*ada, {bo.get()});
+    see(*bo, {ada.get()});
+    return {std::move(ada), std::move(bo)};
   }
 
   // Hands each desk the other's current card, as the transport would.

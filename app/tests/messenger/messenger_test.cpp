@@ -16,11 +16,7 @@ class Messenger : public MessengerFixture {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
-    a_ = open_desk("Ada");
-    b_ = open_desk("Bo");
-    exchange_cards(*a_, *b_);
-    see(*a_, {b_.get()});
-    see(*b_, {a_.get()});
+    std::tie(a_, b_) = open_ada_and_bo();
   }
 
   // The newest message of a conversation.
