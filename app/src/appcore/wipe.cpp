@@ -39,14 +39,6 @@ constexpr std::string_view kMarkAll = "all";
 constexpr std::string_view kMarkCredentials = "credentials";
 enum class Pending { kNone, kAll, kCredentials };
 
-// Makes the creations, renames and removals inside `folder` durable.
-Result<void> sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Errc::kIo, errno_text("cannot open", folder, errno));
-  if (::fsync(fd.get()) != 0) return fail(Errc::kIo, errno_text("cannot sync", folder, errno));
-  return {};
-}
-
 fs::path marker_path(const fs::path& folder) { return folder / kWipeMarkerName; }
 fs::path marker_temp_path(const fs::path& folder) { return folder / (std::string(kWipeMarkerName) + ".tmp"); }
 

@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Makes the rename durable.
-void sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 core::Identity new_identity() {
   for (;;) {
     std::array<std::uint8_t, 32> x25519_secret{};
@@ -143,7 +137,8 @@ Result<void> write_identity_file(const fs::path& path, std::string_view text) {
     ::unlink(temp.c_str());
     return written;
   }
-  sync_dir(dir);
+  // Makes the rename durable; the file itself is already written whole.
+  (void)sync_folder(dir);
   return {};
 }
 

@@ -267,7 +267,7 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   {
     auto db = lock_db(app);
     done = all_or_nothing(db.db(), [&]() -> Result<void> {
-      if (KOR_TRY(claim_applied_payload(db.db(), note)) == Stored::kAlreadyThere) {
+      if (KOR_TRY(note_applied_payload(db.db(), note)) == Stored::kAlreadyThere) {
         repeat = true;
         return {};
       }

@@ -127,7 +127,7 @@ void apply_once(sqlite3* db, const AppliedPayload& note, Order order, Apply appl
     auto newest = newest_applied_sent(db, note.kind, note.target);
     if (!newest || (*newest && note.sent < **newest)) return;
   }
-  Result<Stored> claimed = claim_applied_payload(db, note);
+  Result<Stored> claimed = note_applied_payload(db, note);
   if (!claimed) {
     log_unsaved(what, claimed.error());
     return;
@@ -264,13 +264,11 @@ AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload&
                         .applied = now_ms(app)};
 }
 
-Result<Stored> claim_applied_payload(sqlite3* db, const AppliedPayload& note) { return note_applied_payload(db, note); }
-
 Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const Payload& payload,
                                      std::string_view target) {
   const AppliedPayload note = applied_note(app, sender, payload, target);
   auto db = lock_db(app);
-  return claim_applied_payload(db.db(), note);
+  return note_applied_payload(db.db(), note);
 }
 
 bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload) {

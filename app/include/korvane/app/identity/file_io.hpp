@@ -2,6 +2,7 @@
 // identity file and the erase marker beside it.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,16 @@ inline Result<void> write_all(int fd, std::string_view text) {
     if (n <= 0) return fail(Errc::kIo, std::strerror(n < 0 ? errno : ENOSPC));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+// Makes the creations, renames and removals inside `folder` durable (an empty path: the working
+// folder).
+inline Result<void> sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder.empty() ? std::filesystem::path(".") : folder;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Errc::kIo, errno_text("cannot open", path, errno));
+  if (::fsync(fd.get()) != 0) return fail(Errc::kIo, errno_text("cannot sync", path, errno));
   return {};
 }
 

@@ -130,12 +130,10 @@ inline constexpr std::int64_t kAppliedPayloadsKept = 100'000;
 // The note of `payload` from `sender`, applied now, acting on `target`.
 AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target);
 
-// Notes a payload applied: kNew when the note is new, so the payload may be applied;
-// kAlreadyThere for a repeat. A note the store refused is an error: applying the payload then
-// would leave a repeat unrecognisable, so it is not applied (and comes again). The first form runs
-// under the caller's lock_db (inside the transaction that applies the payload); the second takes
-// lock_db itself.
-Result<Stored> claim_applied_payload(sqlite3* db, const AppliedPayload& note);
+// Notes a payload applied, taking lock_db itself: kNew when the note is new, so the payload may
+// be applied; kAlreadyThere for a repeat. A note the store refused is an error: applying the
+// payload then would leave a repeat unrecognisable, so it is not applied (and comes again). Inside
+// the transaction that applies a payload, note it with the store's note_applied_payload.
 Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const Payload& payload,
                                      std::string_view target);
 
