@@ -55,6 +55,17 @@ if(KOR_SANITIZER_FLAGS OR KOR_FUZZ)
   # The checking builds need file and line in a report's stack, not variables: line tables only
   # cut their compile and link time by about a fifth. (Given after the build type's -g, so it wins.)
   add_compile_options(-g1)
+else()
+  # The same for the release build: a crash's stack keeps its files and lines, and the optimised
+  # coroutines no longer spend a third of their compile time tracking variables for a debugger.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+# lld links the sanitised test programs in a third of the time ld.bfd takes; any build uses it when
+# it is installed (scripts/setup installs it).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KOR_HAVE_LLD)
+if(KOR_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Asio (header only) for the libraries that run coroutines on it; they link it PUBLIC, since their

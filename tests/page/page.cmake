@@ -42,7 +42,13 @@ function(kor_page_test suite file)
       set(seconds ${CMAKE_MATCH_1})
     endif()
   endforeach()
-  set_tests_properties(page.${suite} PROPERTIES LABELS page TIMEOUT 600 COST ${seconds})
+  # The suites against the mocked host also carry the label mocked: they run no program of ours,
+  # so scripts/test runs them without waiting for a build.
+  set(labels page)
+  if(NOT suite MATCHES "^flows[.]")
+    list(APPEND labels mocked)
+  endif()
+  set_tests_properties(page.${suite} PROPERTIES LABELS "${labels}" TIMEOUT 600 COST ${seconds})
   if(arg_ENVIRONMENT)
     # Each NAME=VALUE stays one item: through set_tests_properties a list would split into
     # property names.
