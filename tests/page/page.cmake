@@ -16,8 +16,11 @@ endif()
 # its lane's lock; the entries go to the lanes longest first, each to the lane with the least work
 # so far, by the seconds an entry took under AddressSanitizer on an 8-core machine (an entry not
 # listed counts 30 s). The same figures are each entry's COST, so CTest starts the long ones first.
+# scripts/test gives the number of jobs it runs (the cores it may use, which under a CPU mask can
+# be fewer than the machine has).
 cmake_host_system_information(RESULT kor_page_cores QUERY NUMBER_OF_LOGICAL_CORES)
-if(kor_page_cores GREATER_EQUAL 4)
+set(KOR_TEST_CORES ${kor_page_cores} CACHE STRING "Cores the tests may use (browser lanes of the page tests)")
+if(KOR_TEST_CORES GREATER_EQUAL 4)
   set(kor_page_lanes 2)
 else()
   set(kor_page_lanes 1)
