@@ -120,7 +120,9 @@ function(kor_test name)
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   # One CTest test per binary: starting a sanitised process costs more than most single tests.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # CTest's time-outs only stop a hang: a loaded two-core machine runs the longest suites several
+  # times slower than an idle eight-core one, and the tests' own waits name what they waited for.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

@@ -23,4 +23,4 @@ install(FILES ${PROJECT_SOURCE_DIR}/web/assets/kor/logo.svg
 add_test(NAME packaging_install
          COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/packaging_install_test.py
                  ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
-set_tests_properties(packaging_install PROPERTIES TIMEOUT 300)
+set_tests_properties(packaging_install PROPERTIES TIMEOUT 900)

@@ -174,17 +174,17 @@ if(NOT KOR_FUZZ)
   add_test(NAME hosts_loopback_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_loopback_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
-  set_tests_properties(hosts_loopback_e2e PROPERTIES TIMEOUT 300)
+  set_tests_properties(hosts_loopback_e2e PROPERTIES TIMEOUT 900)
   # Start-ups that go wrong (set-up failures, SIGTERM while starting, a bad port) end cleanly.
   add_test(NAME hosts_startup_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_startup_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
-  set_tests_properties(hosts_startup_e2e PROPERTIES TIMEOUT 300)
+  set_tests_properties(hosts_startup_e2e PROPERTIES TIMEOUT 900)
   # "Erase everything" killed at random moments: the next start finishes it, with a new identity.
   add_test(NAME hosts_wipe_crash_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/wipe_crash_e2e_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
-  set_tests_properties(hosts_wipe_crash_e2e PROPERTIES TIMEOUT 600)
+  set_tests_properties(hosts_wipe_crash_e2e PROPERTIES TIMEOUT 900)
   # The program's threads (the runtime's, the host's) under ThreadSanitizer too. Not the window's
   # test: GLib, GTK and WebKitGTK are not built for ThreadSanitizer, which then reports their own
   # threads' allocations (g_slice_alloc0) and locks as races.
@@ -198,7 +198,7 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_window_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane> ${CMAKE_BINARY_DIR}/artifacts/hosts/window.png
                    $<TARGET_FILE:korvane_fixture>)
-  set_tests_properties(hosts_window_e2e PROPERTIES TIMEOUT 300)
+  set_tests_properties(hosts_window_e2e PROPERTIES TIMEOUT 900)
   kor_skippable(hosts_window_e2e)
 endif()
 
@@ -214,7 +214,7 @@ if(NOT KOR_FUZZ)
     add_test(NAME hosts_chromium_e2e
              COMMAND sh -c "echo 'hosts_chromium_e2e skipped: node was not found when configuring (run scripts/setup)'; exit 77")
   endif()
-  set_tests_properties(hosts_chromium_e2e PROPERTIES TIMEOUT 300)
+  set_tests_properties(hosts_chromium_e2e PROPERTIES TIMEOUT 900)
   kor_skippable(hosts_chromium_e2e)
   # A browser's connections side by side on the host's threads: also under ThreadSanitizer.
   kor_tsan_tests(TESTS hosts_chromium_e2e NEEDS korvane phone_sim)

@@ -31,7 +31,7 @@ if(NOT KOR_FUZZ)
   add_test(NAME bluez_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/bluez_e2e_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe> ${KOR_PYTHON})
-  set_tests_properties(bluez_e2e PROPERTIES TIMEOUT 300)
+  set_tests_properties(bluez_e2e PROPERTIES TIMEOUT 900)
   # The probe's transport beside the backend's bus thread: also under ThreadSanitizer.
   kor_tsan_tests(TESTS bluez_e2e NEEDS probe phone_sim)
 endif()

@@ -51,7 +51,7 @@ function(kor_page_test suite file)
   if(NOT suite MATCHES "^flows[.]")
     list(APPEND labels mocked)
   endif()
-  set_tests_properties(page.${suite} PROPERTIES LABELS "${labels}" TIMEOUT 600 COST ${seconds})
+  set_tests_properties(page.${suite} PROPERTIES LABELS "${labels}" TIMEOUT 1200 COST ${seconds})
   if(arg_ENVIRONMENT)
     # Each NAME=VALUE stays one item: through set_tests_properties a list would split into
     # property names.

@@ -25,7 +25,7 @@ if(NOT KOR_FUZZ)
     add_test(NAME ${script}
              COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
-    set_tests_properties(${script} PROPERTIES TIMEOUT 300)
+    set_tests_properties(${script} PROPERTIES TIMEOUT 900)
   endforeach()
   # One entry per part, each on a world of its own, so that the parts' transfers (most of their
   # time is the links' 20 kB/s) run side by side. The photo is made with Pillow (python3-pil).

@@ -8,5 +8,5 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_ctest_test.py
                    ${PROJECT_SOURCE_DIR}/scripts/run-ctest $<TARGET_FILE:run_ctest_sample>
                    ${CMAKE_COMMAND} ${CMAKE_CTEST_COMMAND})
-  set_tests_properties(scripts_run_ctest PROPERTIES TIMEOUT 300)
+  set_tests_properties(scripts_run_ctest PROPERTIES TIMEOUT 900)
 endif()

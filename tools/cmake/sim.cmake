@@ -40,7 +40,7 @@ if(NOT KOR_FUZZ)
     add_test(NAME ${script}
              COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe>)
-    set_tests_properties(${script} PROPERTIES TIMEOUT 300)
+    set_tests_properties(${script} PROPERTIES TIMEOUT 900)
   endforeach()
 endif()
 
