@@ -143,10 +143,11 @@ describe('media: drawing', { skip }, () => {
 
 describe('media: voice playback', { skip: skip || (opusNote() ? false : 'opusenc is missing (opus-tools)') }, () => {
   test('play, pause, seek and the rewind at the end, over the loopback address', async (t) => {
-    // Six seconds: long enough that a busy machine's clicks land before the end.
-    const ogg = opusNote(6);
+    // Twenty seconds, and a seek to the last one before the end: nothing below races the player's
+    // clock, however slowly a busy machine answers between the steps.
+    const ogg = opusNote(20);
     const w = F.world();
-    withMedia(w, [G.mediaMessage('voice', { fid: 'v0000001', dur: 6000 })], G.mediaPart({ done: ['v0000001'] }));
+    withMedia(w, [G.mediaMessage('voice', { fid: 'v0000001', dur: 20000 })], G.mediaPart({ done: ['v0000001'] }));
     const s = await session(t, w, { mode: 'http' });
     const served = [];
     await s.page.route(ORIGIN + '/kormedia/**', (route) => {
@@ -172,10 +173,16 @@ describe('media: voice playback', { skip: skip || (opusNote() ? false : 'opusenc
     await s.page.waitForFunction(() => voice.audio.paused);
     assert.deepEqual({ ...(await state()), at: 0 }, { title: 'Play', shape: 'md-play', at: 0, paused: true });
     // Seek to half of the bars: the note jumps there and plays, the first half of the bars lit.
-    const box = await s.page.$eval('.md-bars', (e) => {
-      const r = e.getBoundingClientRect();
-      return { x: r.left + r.width * 0.5, y: r.top + r.height / 2 };
-    });
+    const bars = (share) =>
+      s.page.$eval(
+        '.md-bars',
+        (e, share) => {
+          const r = e.getBoundingClientRect();
+          return { x: r.left + r.width * share, y: r.top + r.height / 2 };
+        },
+        share,
+      );
+    const box = await bars(0.5);
     await s.page.evaluate(() => {
       window.__seeks = [];
       voice.audio.addEventListener('seeking', () => window.__seeks.push(voice.audio.currentTime));
@@ -184,13 +191,15 @@ describe('media: voice playback', { skip: skip || (opusNote() ? false : 'opusenc
     await s.page.waitForFunction(() => window.__seeks.length > 0 && !voice.audio.paused);
     const seeks = await s.page.evaluate(() => window.__seeks);
     assert.equal(seeks.length, 1);
-    assert.ok(Math.abs(seeks[0] - 3) < 0.3, `seeked to ${seeks[0]} s`);
-    await s.page.waitForFunction(() => voice.audio.currentTime >= 2.9);
+    assert.ok(Math.abs(seeks[0] - 10) < 0.5, `seeked to ${seeks[0]} s`);
+    await s.page.waitForFunction(() => voice.audio.currentTime >= 9.9);
     assert.ok((await s.page.$$eval('.md-bars i.on', (els) => els.length)) >= 19);
-    // The end rewinds to 0 and shows Play.
-    await s.page.waitForFunction(() => voice.audio.paused && voice.audio.currentTime === 0, null, { timeout: 20000 });
+    // A seek into the last second; the end rewinds to 0 and shows Play.
+    const end = await bars(0.97);
+    await s.page.mouse.click(end.x, end.y);
+    await s.page.waitForFunction(() => window.__seeks.length > 1 && voice.audio.paused && voice.audio.currentTime === 0, null, { timeout: 120000 });
     assert.equal((await state()).title, 'Play');
-    assert.equal(await s.page.textContent('.md-time'), '0:06');
+    assert.equal(await s.page.textContent('.md-time'), '0:20');
     await s.check();
   });
 });
