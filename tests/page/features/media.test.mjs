@@ -375,21 +375,24 @@ describe('media: sending from a browser', { skip }, () => {
     G.serveExt(s.host, { 'media.send_file': { fid: 'f1' }, 'media.send_photo': { fid: 'p1' } });
     await s.click('[data-act="tab"][data-tab="chats"]');
     await openMira(s);
-    const choose = async (kind, file) => {
+    // Picks `file` and waits until the host has had `calls` (the page reads the bytes, picks, then
+    // sends: steps with nothing in flight between them).
+    const choose = async (kind, file, calls) => {
       await s.click('[data-act="attach-menu"]');
       const [chooser] = await Promise.all([s.page.waitForEvent('filechooser'), s.page.click(`.menu [data-kind="${kind}"]`)]);
       assert.equal(chooser.isMultiple(), false);
       const accept = await s.page.getAttribute('#md-file', 'accept');
       await chooser.setFiles(file);
-      await s.page.waitForFunction((n) => window.__inflight === 0 && document.getElementById('md-file').value === '', null);
+      // Bounded only so that a page that never calls fails with a message.
+      for (const end = Date.now() + 120000; !calls(); await sleep(5)) assert.ok(Date.now() < end, `no host call after picking ${file.name}`);
       await s.settle();
       return accept;
     };
+    const sent = (action, n) => () => mediaCalls(s, action).length === n;
     await s.page.hover('#m-a0000003 .bubble');
     await s.click('#m-a0000003 [data-act="reply"]');
-    assert.equal(await choose('file', { name: 'tide table.txt', mimeType: 'text/plain', buffer: Buffer.from('high water at noon') }), '');
-    await s.page.waitForFunction(() => window.__inflight === 0);
-    assert.equal(await choose('photo', { name: 'harbour.PNG', mimeType: 'image/png', buffer: Buffer.from('png bytes') }), '.jpg,.jpeg,.png,.webp');
+    assert.equal(await choose('file', { name: 'tide table.txt', mimeType: 'text/plain', buffer: Buffer.from('high water at noon') }, sent('send_file', 1)), '');
+    assert.equal(await choose('photo', { name: 'harbour.PNG', mimeType: 'image/png', buffer: Buffer.from('png bytes') }, sent('send_photo', 1)), '.jpg,.jpeg,.png,.webp');
     assert.deepEqual(pickCalls(s), [
       { kind: 'file', name: 'tide table.txt', text: 'high water at noon', type: 'application/octet-stream' },
       { kind: 'photo', name: 'harbour.PNG', text: 'png bytes', type: 'application/octet-stream' },
@@ -401,14 +404,14 @@ describe('media: sending from a browser', { skip }, () => {
     s.host.on('pick', () => {
       throw 'Files can be up to 4 MB over Bluetooth';
     });
-    await choose('file', { name: 'film.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(64) });
+    await choose('file', { name: 'film.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(64) }, () => pickCalls(s).length === 3);
     await s.page.waitForFunction(() => document.getElementById('toast').textContent === 'Files can be up to 4 MB over Bluetooth');
     // A send refused by the media module is told as well.
     s.host.on('pick', () => 'h9');
     G.serveExt(s.host, { 'media.send_file': () => {
       throw "You're no longer in this group";
     } });
-    await choose('file', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') });
+    await choose('file', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') }, sent('send_file', 2));
     await s.page.waitForFunction(() => document.getElementById('toast').textContent === "You're no longer in this group");
     assert.deepEqual(mediaCalls(s, 'send_file').at(-1), { convo: MIRA, picked: 'h9', reply_to: null });
     assert.equal(mediaCalls(s).length, 3);
