@@ -11,8 +11,36 @@ import { ROOT } from './harness.mjs';
 
 export const KORVANE = process.env.KORVANE_BIN || join(ROOT, 'build', 'asan', 'app', 'korvane');
 export const PHONE_SIM = process.env.KORVANE_PHONE_SIM || join(ROOT, 'build', 'asan', 'tools', 'phone_sim');
-const START_MS = 60000; // an ASan build on a busy two-core machine starts slowly
+
+// How long anything may take scales with how slowly this machine starts a process right now: a
+// desktop that prints its address in 14 s on a busy machine where it takes 2 s on an idle one
+// serves, relays and stores about as much slower. Every ceiling below is a figure for an idle
+// machine given to scaled(): times the slowest start-up seen in this run over the idle start-up of
+// that kind of process, never below 1 nor above MAX_PATIENCE.
+// Start-ups of the ASan builds on an idle machine: about half what they took at load 20 on 8 cores
+// (korvane 4.7 s, phone_sim 0.7 s). Set low, they only lengthen the ceilings.
+const REFERENCE_START_MS = { desktop: 2000, phone_sim: 400 };
+const MAX_PATIENCE = 5; // keeps every ceiling well inside the entries' CTest time-outs
+// A start-up is waited for until the process prints its line or ends; only a hang meets this
+// ceiling, well before CTest's own time-out.
+export const START_MS = 180000;
 const STOP_MS = 10000;
+let slowness = 1;
+
+export function patience() {
+  return slowness;
+}
+
+// `ms` on an idle machine, in milliseconds on this one now.
+export function scaled(ms) {
+  return Math.round(ms * slowness);
+}
+
+// Records that a process of `kind` ('desktop' or 'phone_sim') took `ms` to start.
+export function startedIn(ms, kind = 'desktop') {
+  slowness = Math.min(MAX_PATIENCE, Math.max(slowness, ms / REFERENCE_START_MS[kind]));
+  console.log(`# ${kind} started in ${(ms / 1000).toFixed(1)} s (patience ${slowness.toFixed(1)})`);
+}
 
 export function backendMissing() {
   for (const bin of [KORVANE, PHONE_SIM]) if (!existsSync(bin)) return `no binary at ${bin} (build korvane and phone_sim, or set KORVANE_BIN and KORVANE_PHONE_SIM)`;
@@ -75,14 +103,14 @@ function ended(child) {
   return child.exitCode !== null || child.signalCode !== null;
 }
 
-// Asks a child to end (SIGTERM, or its input closed), waits up to STOP_MS, then kills it by pid.
-// Resolves with its exit code (null when it was killed).
-async function stopChild(child, how = 'SIGTERM') {
+// Asks a child to end (SIGTERM, or its input closed), waits up to STOP_MS (scaled), then kills it
+// by pid. Resolves with its exit code (null when it was killed).
+export async function stopChild(child, how = 'SIGTERM') {
   if (!ended(child)) {
     const gone = new Promise((resolve) => child.once('exit', resolve));
     if (how === 'stdin') child.stdin.end();
     else child.kill(how);
-    const timer = new Promise((resolve) => setTimeout(() => resolve('timeout'), STOP_MS));
+    const timer = new Promise((resolve) => setTimeout(() => resolve('timeout'), scaled(STOP_MS)));
     if ((await Promise.race([gone, timer])) === 'timeout') {
       child.kill('SIGKILL');
       await gone;
@@ -108,11 +136,13 @@ export class World {
   async start() {
     const topologyPath = join(this.path, 'topology.json');
     writeFileSync(topologyPath, JSON.stringify(this.topology));
+    const began = Date.now();
     const sim = spawn(PHONE_SIM, ['--topology', topologyPath, '--world', this.path], { stdio: ['pipe', 'pipe', 'inherit'] });
     children.add(sim);
     this.sim = sim;
     this.simOut = lineReader(sim.stdout);
     const ready = JSON.parse(await this.simOut.wait((l) => l.includes('"ready"'), START_MS, 'phone_sim ready line', sim));
+    startedIn(Date.now() - began, 'phone_sim');
     for (const p of ready.phones || []) this.phones[p.name] = p.id;
     return ready;
   }
@@ -123,7 +153,7 @@ export class World {
     this.sim.stdin.write(JSON.stringify(command) + '\n');
     const line = await this.simOut.wait(
       (l, i) => i >= start && l.includes(`"cmd":"${command.cmd}"`) && /"event":"(ok|error)"/.test(l),
-      START_MS,
+      scaled(60000),
       `phone_sim's answer to ${command.cmd}`,
       this.sim,
     );
@@ -145,10 +175,12 @@ export class World {
     const env = { ...process.env, KORVANE_SIM_DIR: this.path, KORVANE_SIM_NAME: name, KORVANE_DATA_DIR: dataDir, XDG_RUNTIME_DIR: this.path };
     delete env.KORVANE_RADIO;
     delete env.KORVANE_LOOPBACK;
+    const began = Date.now();
     const child = spawn(KORVANE, ['--http', '127.0.0.1:0', '--radio', 'sim', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
     children.add(child);
     const out = lineReader(child.stdout);
     const address = await out.wait((l) => l.startsWith('http://127.0.0.1:'), START_MS, `${name}'s address`, child);
+    startedIn(Date.now() - began);
     const desk = { name, address, child, dataDir };
     this.desktops.push(desk);
     return desk;
@@ -171,8 +203,10 @@ export class World {
   }
 }
 
-// Polls `check` (async, may throw) until it gives something true, at most `ms`.
-export async function until(check, what, ms = 60000) {
+// Polls `check` (async, may throw) until it gives something true, at most `ms` of an idle machine
+// (scaled).
+export async function until(check, what, idleMs = 60000) {
+  const ms = scaled(idleMs);
   const deadline = Date.now() + ms;
   let last = null;
   for (;;) {
@@ -182,7 +216,7 @@ export async function until(check, what, ms = 60000) {
     } catch (error) {
       last = error;
     }
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms / 1000} s${last ? ` (last error: ${last.message})` : ''}`);
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms / 1000} s (${idleMs / 1000} s idle, patience ${patience().toFixed(1)})${last ? ` (last error: ${last.message})` : ''}`);
     await new Promise((r) => setTimeout(r, 250));
   }
 }

@@ -23,8 +23,8 @@ import uuid
 sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from simlib import (TestFailure, World, nearby_ids, run_test, seal_from_phone, send_from_probe,  # noqa: E402
-                    start_desktop, start_phone_sim, step, wait_delivery, wait_nearby)
+from simlib import (START_CEILING, TestFailure, World, nearby_ids, run_test, seal_from_phone,  # noqa: E402
+                    send_from_probe, start_desktop, start_phone_sim, step, wait_delivery, wait_nearby)
 from sim_e2e_test import TOPOLOGY as LINE  # noqa: E402
 
 TOPOLOGY = copy.deepcopy(LINE)
@@ -73,9 +73,10 @@ def start_bridge(world, name, python, services):
     address = "unix:path=" + socket_path
     services.append(Service(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address],
                             os.path.join(world.path, name + "-bus.log")))
-    deadline = time.monotonic() + 20
+    # Waited for until they answer or end: nothing has measured this machine's pace yet.
+    deadline = time.monotonic() + START_CEILING
     while not os.path.exists(socket_path):
-        if time.monotonic() > deadline:
+        if time.monotonic() > deadline or services[-1].proc.poll() is not None:
             raise TestFailure("the private bus did not start")
         time.sleep(0.05)
     env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
@@ -84,7 +85,7 @@ def start_bridge(world, name, python, services):
     services.append(Service([python, "-m", "dbusmock", "--system", "-t", BRIDGE, "-p", parameters],
                             os.path.join(world.path, name + "-bluez.log"), env=env))
     while not bluez_owned(address):
-        if time.monotonic() > deadline:
+        if time.monotonic() > deadline or services[-1].proc.poll() is not None:
             raise TestFailure("the mocked bluetoothd did not start")
         time.sleep(0.1)
     return address

@@ -78,7 +78,10 @@ def main():
         assert counted == {"1": 1}, counted
         assert posts(d2)[post_id]["my_choice"] == 1
 
-        step("D2's clock a second before the post's end: listed; at its end: gone")
+        step("D2's clock a second before the post's end: listed; at its end: gone, then dropped from board.json")
+        # The 2-second upkeep may drop it from the file at any moment after the end: the file is
+        # looked at before the end (it holds the post), then until the post has left it.
+        until(lambda: post_id in stored_ids(world, "desk2"), "the live post in D2's board.json")
         ends = seen["exp"]
         before = time.monotonic()
         now = d2.command({"cmd": "skew", "ms": 0})["now"]
@@ -88,7 +91,6 @@ def main():
         assert listed or time.monotonic() - before > 0.9, "the post left the list before its end"
         d2.command({"cmd": "skew", "ms": 1000})
         assert post_id not in posts(d2), "the post is listed at its end"
-        assert post_id in stored_ids(world, "desk2")
         until(lambda: post_id not in stored_ids(world, "desk2"), "the upkeep dropping the post from board.json",
               timeout=2 * WAIT)
 

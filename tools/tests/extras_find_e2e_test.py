@@ -86,8 +86,9 @@ def main():
         step("desktop 1 stops: gone on both")
         extras(desk1, "find-stop", id=id2)
         until(lambda: id2 not in finds(desk1) and id1 not in finds(desk2), "the find did not end on both")
-        time.sleep(0.5)  # the last lines out
         for desk, mark in ((desk1, marks[0]), (desk2, marks[1])):
+            desk.wait_for(lambda e: e["event"] == "proximity" and not e["on"], WAIT, f"the end told at {desk.name}",
+                          since=mark)
             told = [e["on"] for e in desk.events[mark:] if e["event"] == "proximity"]
             assert told == [True, False], (desk.name, told)
 

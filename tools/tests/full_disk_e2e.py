@@ -85,7 +85,7 @@ def start_desktop_at(world, procs, cli_bin, name, data):
     env = {"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": name}
     proc = Proc(name, [cli_bin, "--data", data], env=env, log_dir=world.path)
     procs.append(proc)
-    ready = proc.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+    ready = proc.wait_ready()
     me = {"name": "Desk", "emoji": "x", "color": 2, "status": "", "gender": "", "interests": [], "visible": True}
     answer = proc.command({"cmd": "set_profile", "me": me})
     if answer["event"] != "ok":

@@ -17,13 +17,15 @@ import { fileURLToPath } from 'node:url';
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
 const PLAYWRIGHT = join(ROOT, 'tests', 'page', 'node_modules', 'playwright-core', 'index.mjs');
-const WAIT_MS = 60000;
+const WAIT_MS = 60000; // on an idle machine: scaled() to this one
 
 if (!existsSync(CHROMIUM) || !existsSync(PLAYWRIGHT)) {
   console.log('skipped: chromium or playwright-core is missing (run scripts/setup)');
   process.exit(77);
 }
 const { chromium } = await import(PLAYWRIGHT);
+// The page tests' pace: ceilings scaled by how slowly korvane started here.
+const { START_MS, scaled, startedIn } = await import(join(ROOT, 'tests', 'page', 'backend.mjs'));
 const [phoneSim, korvane] = process.argv.slice(2);
 
 function fail(text) {
@@ -31,11 +33,12 @@ function fail(text) {
 }
 
 async function until(check, what) {
-  const deadline = Date.now() + WAIT_MS;
+  const ms = scaled(WAIT_MS);
+  const deadline = Date.now() + ms;
   for (;;) {
     const value = await check().catch(() => null);
     if (value) return value;
-    if (Date.now() > deadline) fail(`no ${what} within ${WAIT_MS / 1000} s`);
+    if (Date.now() > deadline) fail(`no ${what} within ${ms / 1000} s`);
     await new Promise((r) => setTimeout(r, 300));
   }
 }
@@ -47,16 +50,27 @@ delete env.KORVANE_RADIO;
 function start(dataDir) {
   return spawn(korvane, ['--http', '127.0.0.1:0', '--radio', 'sim'], { env: { ...env, KORVANE_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'inherit'] });
 }
+// The address a just started korvane prints: waited for until it comes or the process ends.
 function addressOf(child) {
+  const began = Date.now();
   return new Promise((resolve, reject) => {
     let text = '';
+    let found = false;
+    const timer = setTimeout(() => reject(new Error(`no address within ${START_MS / 1000} s`)), START_MS);
     child.stdout.on('data', (chunk) => {
       text += chunk;
       const line = text.split('\n')[0];
-      if (text.includes('\n')) resolve(line);
+      if (text.includes('\n') && !found) {
+        found = true;
+        clearTimeout(timer);
+        startedIn(Date.now() - began);
+        resolve(line);
+      }
     });
-    child.on('exit', () => reject(new Error('korvane ended before printing its address')));
-    setTimeout(() => reject(new Error('no address')), WAIT_MS);
+    child.on('exit', () => {
+      clearTimeout(timer);
+      reject(new Error('korvane ended before printing its address'));
+    });
   });
 }
 function stop(child) {
@@ -77,6 +91,7 @@ try {
   // One context: one cookie jar, as one browser profile has.
   const context = await browser.newContext();
   const page = await context.newPage();
+  page.setDefaultTimeout(scaled(30000));
   await page.addInitScript(() => {
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective), true);
@@ -125,6 +140,7 @@ try {
   second = start(join(root, 'data-second'));
   const secondAddress = await addressOf(second);
   const other = await context.newPage();
+  other.setDefaultTimeout(scaled(30000));
   await other.goto(secondAddress);
   await until(() => other.evaluate(() => !!window.__KORVANE__), 'the second bridge');
   const ids = async (p) => p.evaluate(async () => (await window.__KORVANE__.invoke('snapshot', {})).id);

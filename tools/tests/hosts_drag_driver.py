@@ -179,7 +179,8 @@ def main():
     ended = "SIGTERM"
     if ready:
         run_drags([GLib.filename_to_uri(path, None) for path in paths])
-        wait_for(lambda found: found.get("drag", [])[-1:] == ["drag-leave"], 10)
+        # Ends as soon as the page has heard the last drag; a busy machine may take a while.
+        wait_for(lambda found: found.get("drag", [])[-1:] == ["drag-leave"], 60)
         if Pointer().close_window("Korvane"):
             try:
                 process.wait(timeout=60)

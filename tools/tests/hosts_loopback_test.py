@@ -35,7 +35,11 @@ CSP = ("default-src 'self'; img-src 'self' data: kormedia: http://kormedia.local
        "media-src 'self' kormedia: http://kormedia.localhost; style-src 'self' 'unsafe-inline'; "
        "font-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost; "
        "frame-ancestors 'none'")
-WAIT = 60
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from simlib import START_CEILING, TestFailure, ceiling, first_line  # noqa: E402
+
+WAIT = 60  # seconds on an idle machine: ceiling(WAIT) on this one
 
 
 class Failure(Exception):
@@ -55,6 +59,7 @@ class Desk:
     """One korvane process in loopback mode."""
 
     def __init__(self, korvane, env, extra=()):
+        began = time.monotonic()
         self.proc = subprocess.Popen([korvane, "--http", "127.0.0.1:0", "--radio", "sim", *extra], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lines = queue.Queue()
@@ -62,9 +67,9 @@ class Desk:
         threading.Thread(target=lambda: [sys.stderr.write("korvane: " + l) for l in self.proc.stderr],
                          daemon=True).start()
         try:
-            line = lines.get(timeout=WAIT)
-        except queue.Empty:
-            raise Failure("korvane printed no address")
+            line = first_line(self.proc, lines, began, "korvane")
+        except TestFailure as failure:
+            raise Failure(str(failure))
         match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?k=([0-9a-f]{64})\n", line)
         check(match, f"unexpected address line {line!r}")
         self.port, self.token = int(match[1]), match[2]
@@ -72,7 +77,7 @@ class Desk:
         self.use_token = True
 
     def request(self, method, path, body=None, headers=None, host=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=ceiling(30))
         all_headers = {"Host": host or f"127.0.0.1:{self.port}"}
         if self.cookie:
             all_headers["Cookie"] = self.cookie
@@ -104,7 +109,7 @@ class Desk:
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
-        return self.proc.wait(timeout=WAIT)
+        return self.proc.wait(timeout=ceiling(WAIT))
 
 
 def theme(desk):
@@ -160,7 +165,7 @@ def page(desk):
 
 def wait_for_phones(desk):
     """The snapshot's nearby people by name, once the four phones are all there."""
-    deadline = time.monotonic() + WAIT
+    deadline = time.monotonic() + ceiling(WAIT)
     while True:
         nearby = {p.get("name"): p for p in desk.call("snapshot")["nearby"]}
         if {"Ada", "Ben", "Cleo", "Dev"} <= set(nearby):
@@ -171,11 +176,11 @@ def wait_for_phones(desk):
 
 def next_event(seen, name):
     """The data line of the next event called `name` on the stream."""
-    deadline = time.monotonic() + WAIT
+    deadline = time.monotonic() + ceiling(WAIT)
     while True:
-        kind, line = seen.get(timeout=WAIT)
+        kind, line = seen.get(timeout=ceiling(WAIT))
         if line == f"event: {name}":
-            kind, line = seen.get(timeout=WAIT)
+            kind, line = seen.get(timeout=ceiling(WAIT))
             check(line.startswith("data: "), f"{name} without data: {line!r}")
             return line[len("data: "):]
         check(time.monotonic() < deadline, f"no {name} event")
@@ -184,7 +189,7 @@ def next_event(seen, name):
 def open_events(desk, settle=True):
     seen = queue.Queue()
     threading.Thread(target=events, args=(desk, seen), daemon=True).start()
-    check(seen.get(timeout=WAIT) == ("status", 200), "the event stream was refused")
+    check(seen.get(timeout=ceiling(WAIT)) == ("status", 200), "the event stream was refused")
     if settle:
         time.sleep(0.5)  # the stream is open before anything is sent
     return seen
@@ -253,7 +258,7 @@ def two_instances(desk, other):
 
 
 def events(desk, seen):
-    conn = http.client.HTTPConnection("127.0.0.1", desk.port, timeout=WAIT)
+    conn = http.client.HTTPConnection("127.0.0.1", desk.port, timeout=ceiling(WAIT))
     conn.request("GET", "/_shell/events", headers={"Host": f"127.0.0.1:{desk.port}", "Cookie": desk.cookie})
     response = conn.getresponse()
     seen.put(("status", response.status))
@@ -275,7 +280,7 @@ def main():
     try:
         step("a non-loopback --http is refused")
         refused = subprocess.run([korvane, "--http", "0.0.0.0:0"], env=env, capture_output=True, text=True,
-                                 timeout=WAIT)
+                                 timeout=START_CEILING)
         check(refused.returncode != 0 and "0.0.0.0:0" in refused.stderr, f"0.0.0.0 accepted: {refused}")
 
         desk = Desk(korvane, env)
@@ -306,7 +311,7 @@ def main():
             desk.request("POST", "/_shell/invoke/wipe", "{}", {"Origin": f"http://127.0.0.1:{desk.port}"})
         except (ConnectionError, http.client.HTTPException, OSError):
             pass  # wipe does not answer: the process starts again
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + ceiling(WAIT)
         while True:
             try:
                 desk.login()

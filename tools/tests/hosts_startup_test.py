@@ -21,7 +21,13 @@ import sys
 import tempfile
 import time
 
-WAIT = 60
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from simlib import START_CEILING  # noqa: E402
+
+# Every process here ends by itself, or once told to: it is waited for until it ends, and only a
+# hang meets this ceiling.
+WAIT = START_CEILING
 
 
 class Failure(Exception):

@@ -29,7 +29,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
+from simlib import (Proc, TestFailure, World, ceiling, run_test, start_messenger, start_phone_sim, step,  # noqa: E402
+                    until)
 from messenger_e2e_test import nearby, peer, row  # noqa: E402
 
 SKIPPED = 77
@@ -63,18 +64,27 @@ def media_folder(world, name):
     return os.path.join(world.path, "data-" + name, "media")
 
 
+def transfer_save(world, name):
+    """Which save of `name`'s transfer state is on disk now (None before the first)."""
+    try:
+        found = os.stat(os.path.join(media_folder(world, name), ".transfers.json"))
+    except FileNotFoundError:
+        return None
+    return found.st_ino, found.st_mtime_ns
+
+
 def start_again(world, procs, cli_bin, name, own_id):
     desk = Proc(name + "-again", [cli_bin, "--data", os.path.join(world.path, "data-" + name)],
                 env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": name}, log_dir=world.path)
     procs.append(desk)
-    if desk.wait_for(lambda e: e["event"] == "ready", 20, "ready")["id"] != own_id:
+    if desk.wait_ready()["id"] != own_id:
         raise TestFailure(f"{name} came back with another identity")
     return desk
 
 
 def kill(desk, procs):
     desk.proc.send_signal(signal.SIGKILL)
-    desk.proc.wait(timeout=10)
+    desk.proc.wait(timeout=ceiling(10))
     procs.remove(desk)
     desk.stderr.close()
 
@@ -159,7 +169,8 @@ def main():
         data = os.urandom(SIZE)
         fid = send_file(desk1, id2, data, "receiver.bin")
         until(lambda: progress(desk2, fid) >= 0.3, "a third of the file", timeout=TRANSFER)
-        time.sleep(2.5)  # one save of the transfer state at least
+        saved = transfer_save(world, "desk2")
+        until(lambda: transfer_save(world, "desk2") != saved, "a save of the transfer state after a third")
         kill(desk2, procs)
         desk2 = start_again(world, procs, cli_bin, "desk2", id2)
         desks[1] = desk2

@@ -133,7 +133,7 @@ def main():
         desk2 = Proc("desk2b", [cli_bin, "--data", folder2],
                      env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": "desk2"}, log_dir=world.path)
         procs.append(desk2)
-        assert desk2.wait_for(lambda e: e["event"] == "ready", 20, "ready")["id"] == id2
+        assert desk2.wait_ready()["id"] == id2
         until(lambda: row(desk1, id2, waiting).get("status") == 2, "the pending message delivered", timeout=90)
         assert [r["id"] for r in rows(desk2, id1)].count(waiting) == 1
 
@@ -161,7 +161,7 @@ def main():
         desk2 = Proc("desk2c", [cli_bin, "--data", folder2],
                      env={"KORVANE_SIM_DIR": world.path, "KORVANE_SIM_NAME": "desk2"}, log_dir=world.path)
         procs.append(desk2)
-        assert desk2.wait_for(lambda e: e["event"] == "ready", 20, "ready")["id"] == id2
+        assert desk2.wait_ready()["id"] == id2
 
         step("desktop 1, never told, renames the group; desktop 2 stays out")
         assert members(desk1, group) == [id1, id2], members(desk1, group)

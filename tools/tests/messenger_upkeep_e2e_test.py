@@ -16,7 +16,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import TestFailure, World, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
+from simlib import (TestFailure, World, ceiling, run_test, start_messenger, start_phone_sim, step,  # noqa: E402
+                    until)
 from messenger_e2e_test import TOPOLOGY, nearby, peer, row, send  # noqa: E402
 
 
@@ -46,7 +47,7 @@ def main():
         step("the link heals; the sweep's retry delivers the text while desktop 2 stays near")
         healed = sim.command({"cmd": "link_faults", "phone": "C", "central": "desk2", "faults": {"loss": 0}})
         assert healed["event"] == "ok", healed
-        deadline = time.monotonic() + 150
+        deadline = time.monotonic() + ceiling(150)
         while row(desk1, id2, text).get("status") != 2:
             if id2 not in nearby(desk1):
                 raise TestFailure("desktop 2 left desktop 1's nearby list")

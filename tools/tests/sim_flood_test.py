@@ -21,8 +21,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import (TestFailure, World, nearby_ids, run_test, seal_from_phone, send_from_probe,  # noqa: E402
-                    start_desktop, start_phone_sim, step, wait_nearby)
+from simlib import (TestFailure, World, ceiling, nearby_ids, run_test, seal_from_phone,  # noqa: E402
+                    send_from_probe, start_desktop, start_phone_sim, step, wait_nearby)
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
@@ -135,7 +135,7 @@ def main():
 
         step("M replays A's card in a hello: M's link is closed, A keeps its link and its traffic")
         replay_mark = desk.mark()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + ceiling(30)
         while sim.command({"cmd": "replay_card", "phone": "M", "peer": ids["A"]})["event"] != "ok":
             if time.monotonic() > deadline:
                 raise TestFailure("M never learned A's card")

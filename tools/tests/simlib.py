@@ -14,6 +14,63 @@ class TestFailure(Exception):
     pass
 
 
+# How long anything may take scales with how slowly this machine starts a process right now: a
+# desktop that says "ready" in 14 s on a busy machine where it takes 2 s on an idle one will relay,
+# store and answer about as much slower. Every ceiling given to wait_for, until, command and stop is
+# a figure for an idle machine, multiplied by patience(): the slowest start-up seen in this test
+# over REFERENCE_START for that program, never below 1 nor above MAX_PATIENCE.
+# Start-ups of the ASan builds on an idle machine, in seconds: about half what they took at load 20 on
+# 8 cores (0.7, 0.9, 1.6 and 4.7 s). Set low, they only lengthen the ceilings.
+REFERENCE_START = {"phone_sim": 0.4, "probe": 0.5, "messenger_cli": 0.8, "korvane": 2.0}
+MAX_PATIENCE = 5  # keeps every ceiling well inside the entries' CTest time-outs
+# A start-up is waited for until the process says "ready" or ends; only a hang meets this ceiling,
+# well before CTest's own time-out.
+START_CEILING = 180
+
+_slowness = 1.0
+
+
+def patience():
+    """The factor every ceiling is multiplied by: how much slower than idle processes start here."""
+    return _slowness
+
+
+def ceiling(seconds):
+    """`seconds` on an idle machine, in seconds on this one now."""
+    return seconds * patience()
+
+
+def note_start(seconds, program):
+    """Records that `program` (a path or a name in REFERENCE_START) took `seconds` to start:
+    patience() follows the slowest start-up."""
+    global _slowness
+    reference = REFERENCE_START.get(os.path.basename(program), min(REFERENCE_START.values()))
+    _slowness = min(MAX_PATIENCE, max(_slowness, seconds / reference))
+
+
+def first_line(proc, lines, began, what):
+    """The first line the process `proc` (a Popen) prints, taken from `lines` (a queue its reader
+    fills), for a process started at `began` that prints a line once started: waited for until it
+    comes or the process ends, START_CEILING at most. Its time goes to note_start()."""
+    while time.monotonic() - began < START_CEILING:
+        try:
+            line = lines.get(timeout=0.2)
+        except queue.Empty:
+            if proc.poll() is not None and lines.empty():
+                raise TestFailure(f"{what} ended ({proc.returncode}) before printing its first line")
+            continue
+        note_start(time.monotonic() - began, proc.args[0])
+        return line
+    raise TestFailure(f"{what} printed nothing within {START_CEILING} s")
+
+
+def _within(base, waited):
+    """How a missed ceiling is reported: the time waited and the idle figure it came from."""
+    if waited == base:
+        return f"{waited:.0f} s"
+    return f"{waited:.0f} s ({base} s idle, patience {waited / base:.1f})"
+
+
 class World:
     """A world folder under /tmp (short, so socket paths fit), removed at the end."""
 
@@ -43,6 +100,7 @@ class Proc:
         self.seen = 0
         self.stderr_path = os.path.join(log_dir or tempfile.gettempdir(), name + ".stderr")
         self.stderr = open(self.stderr_path, "w")
+        self.started = time.monotonic()
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
@@ -79,8 +137,12 @@ class Proc:
         self.events.append(event)
         return True
 
-    def wait_for(self, predicate, timeout, what, since=None):
-        """The first event from index `since` (default: the last wait's end) matching `predicate`."""
+    def wait_for(self, predicate, timeout, what, since=None, scaled=True):
+        """The first event from index `since` (default: the last wait's end) matching `predicate`,
+        within `timeout` seconds of an idle machine (times patience(); as given when not `scaled`).
+        Ends at once when the process ends its output."""
+        base = timeout
+        timeout = ceiling(base) if scaled else base
         deadline = time.monotonic() + timeout
         index = self.seen if since is None else since
         while True:
@@ -93,8 +155,17 @@ class Proc:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 tail = "\n  ".join(json.dumps(e) for e in self.events[-15:])
-                raise TestFailure(f"{self.name}: no {what} within {timeout} s; last events:\n  {tail}")
+                raise TestFailure(f"{self.name}: no {what} within {_within(base, timeout)}; last events:\n  {tail}")
             self._drain(min(remaining, 0.2))
+
+    def wait_ready(self):
+        """The process's "ready" event. Its start-up time sets patience() for the rest of the test;
+        the wait ends early only when the process ends, else at START_CEILING (a hang)."""
+        ready = self.wait_for(lambda e: e["event"] == "ready", START_CEILING, "ready", scaled=False)
+        took = ready["_at"] - self.started
+        note_start(took, self.proc.args[0])
+        step(f"{self.name} ready in {took:.1f} s (patience {patience():.1f})")
+        return ready
 
     def command(self, command, timeout=10):
         """Sends a command and waits for its answer (ok/error of that cmd, or a state event)."""
@@ -111,14 +182,15 @@ class Proc:
         return len(self.events)
 
     def stop(self):
-        """Asks the process to quit (kills it after 10 s); its exit status, 0 when all went well."""
+        """Asks the process to quit (kills it after 10 s of an idle machine); its exit status, 0 when
+        all went well."""
         if self.proc.poll() is None:
             try:
                 self.send({"cmd": "quit"})
             except (TestFailure, BrokenPipeError, OSError):
                 pass
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=ceiling(10))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=5)
@@ -165,14 +237,14 @@ def start_phone_sim(world, phone_sim_bin, topology, procs):
         json.dump(topology, f)
     sim = Proc("phone_sim", [phone_sim_bin, "--topology", path, "--world", world.path], log_dir=world.path)
     procs.append(sim)
-    return sim, sim.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+    return sim, sim.wait_ready()
 
 
 def nearby_ids(event):
     return {e["id"]: e for e in event.get("entries", [])}
 
 
-WAIT = 40  # seconds for anything that crosses the mesh
+WAIT = 40  # seconds for anything that crosses the mesh, on an idle machine (times patience())
 
 
 def step(text):
@@ -180,14 +252,16 @@ def step(text):
 
 
 def until(check, what, timeout=WAIT):
-    """Calls `check` until it gives something true; returns that."""
-    deadline = time.monotonic() + timeout
+    """Calls `check` until it gives something true, within `timeout` seconds of an idle machine
+    (times patience()); returns that."""
+    waited = ceiling(timeout)
+    deadline = time.monotonic() + waited
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise TestFailure(f"no {what} within {timeout} s")
+            raise TestFailure(f"no {what} within {_within(timeout, waited)}")
         time.sleep(0.3)
 
 
@@ -202,7 +276,7 @@ def start_desktop(world, procs, name, binary, position=(0, 0), args=(), env=None
     proc = Proc(name, [binary, "--data", os.path.join(world.path, "data-" + name), *args], env=full_env,
                 log_dir=world.path)
     procs.append(proc)
-    ready = proc.wait_for(lambda e: e["event"] == "ready", 20, "ready")
+    ready = proc.wait_ready()
     return proc, ready["id"]
 
 
@@ -229,7 +303,7 @@ def wait_delivery(proc, source, timeout, what, since=None):
 
 def seal_from_phone(sim, phone, to, text, timeout=30):
     """Asks a phone to seal for `to`, retrying while its card has not reached the phone yet."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + ceiling(timeout)
     while True:
         answer = sim.command({"cmd": "seal", "phone": phone, "to": to, "text": text})
         if answer["event"] == "ok":
@@ -241,7 +315,7 @@ def seal_from_phone(sim, phone, to, text, timeout=30):
 
 def send_from_probe(probe, to, text, timeout=30):
     """Seals and sends from a desktop, retrying while the peer's card has not arrived yet."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + ceiling(timeout)
     while True:
         mark = probe.mark()
         probe.send({"cmd": "send", "to": to, "text": text, "flood": True})

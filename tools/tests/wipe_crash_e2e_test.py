@@ -33,9 +33,9 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import TestFailure, World, start_phone_sim, step  # noqa: E402
+from simlib import TestFailure, World, ceiling, first_line, start_phone_sim, step  # noqa: E402
 
-WAIT = 60
+WAIT = 60  # seconds on an idle machine: ceiling(WAIT) on this one
 MESSAGES = 3000
 MEDIA_FILES = 400
 GAME_FILES = ["games.json", "table-games.json", "imposter.json", "solo-games.json"]
@@ -54,19 +54,20 @@ class Desk:
     """One korvane process in loopback mode, logged in as the page would be."""
 
     def __init__(self, korvane, env, log):
+        began = time.monotonic()
         self.proc = subprocess.Popen([korvane, "--http", "127.0.0.1:0", "--radio", "sim"], env=env,
                                      stdout=subprocess.PIPE, stderr=log, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout], daemon=True).start()
         try:
-            line = self.lines.get(timeout=WAIT)
-        except queue.Empty:
+            line = first_line(self.proc, self.lines, began, "korvane")
+        except TestFailure:
             self.proc.kill()
-            raise TestFailure("korvane printed no address")
+            raise
         match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?k=([0-9a-f]{64})\n", line)
         check(match, f"unexpected address line {line!r}")
         self.port, self.token = int(match[1]), match[2]
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=ceiling(30))
         conn.request("GET", f"/?k={self.token}", headers={"Host": f"127.0.0.1:{self.port}"})
         response = conn.getresponse()
         response.read()
@@ -78,7 +79,7 @@ class Desk:
         """Waits for the address the program prints again once it has started anew (same port and
         token)."""
         try:
-            line = self.lines.get(timeout=WAIT)
+            line = self.lines.get(timeout=ceiling(WAIT))
         except queue.Empty:
             raise TestFailure("the program did not start again")
         check(line == f"http://127.0.0.1:{self.port}/?k={self.token}\n", f"after the restart: {line!r}")
@@ -90,7 +91,7 @@ class Desk:
 
     def call(self, cmd, args=None):
         body = json.dumps(args or {})
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=ceiling(30))
         conn.request("POST", f"/_shell/invoke/{cmd}", body, self.headers(body))
         response = conn.getresponse()
         data = response.read()
@@ -104,18 +105,18 @@ class Desk:
         body = "{}"
         request = f"POST /_shell/invoke/{cmd} HTTP/1.1\r\n"
         request += "".join(f"{k}: {v}\r\n" for k, v in self.headers(body).items()) + "\r\n" + body
-        sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=ceiling(30))
         sock.sendall(request.encode())
         return sock
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
-        status = self.proc.wait(timeout=WAIT)
+        status = self.proc.wait(timeout=ceiling(WAIT))
         check(status == 0, f"korvane ended with status {status}")
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(timeout=WAIT)
+        self.proc.wait(timeout=ceiling(WAIT))
 
 
 def fill(data):
@@ -160,7 +161,7 @@ def on_disk(data):
     messages = peers = 0
     me = None
     if os.path.exists(path):
-        db = sqlite3.connect(path, timeout=30)
+        db = sqlite3.connect(path, timeout=ceiling(30))
         messages = db.execute("SELECT COUNT(*) FROM messages").fetchone()[0]
         peers = db.execute("SELECT COUNT(*) FROM peers").fetchone()[0]
         row = db.execute("SELECT value FROM prefs WHERE key='me'").fetchone()
@@ -222,7 +223,7 @@ def main():
         # How long the marker stands tells the rounds below over which span to spread their kills.
         began = time.monotonic()
         seen = None
-        while time.monotonic() - began < WAIT and identity(data) == old:
+        while time.monotonic() - began < ceiling(WAIT) and identity(data) == old:
             if seen is None and os.path.isfile(os.path.join(data, MARKER)):
                 seen = time.monotonic()
             time.sleep(0.0005)
@@ -286,7 +287,7 @@ def main():
         for desk in desks:
             if desk.proc.poll() is None:
                 desk.proc.kill()
-                desk.proc.wait(timeout=WAIT)
+                desk.proc.wait(timeout=ceiling(WAIT))
         for proc in reversed(procs):
             proc.stop()
         log.close()

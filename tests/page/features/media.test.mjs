@@ -143,10 +143,11 @@ describe('media: drawing', { skip }, () => {
 
 describe('media: voice playback', { skip: skip || (opusNote() ? false : 'opusenc is missing (opus-tools)') }, () => {
   test('play, pause, seek and the rewind at the end, over the loopback address', async (t) => {
-    // Six seconds: long enough that a busy machine's clicks land before the end.
-    const ogg = opusNote(6);
+    // Twenty seconds, and a seek to the last one before the end: nothing below races the player's
+    // clock, however slowly a busy machine answers between the steps.
+    const ogg = opusNote(20);
     const w = F.world();
-    withMedia(w, [G.mediaMessage('voice', { fid: 'v0000001', dur: 6000 })], G.mediaPart({ done: ['v0000001'] }));
+    withMedia(w, [G.mediaMessage('voice', { fid: 'v0000001', dur: 20000 })], G.mediaPart({ done: ['v0000001'] }));
     const s = await session(t, w, { mode: 'http' });
     const served = [];
     await s.page.route(ORIGIN + '/kormedia/**', (route) => {
@@ -172,10 +173,16 @@ describe('media: voice playback', { skip: skip || (opusNote() ? false : 'opusenc
     await s.page.waitForFunction(() => voice.audio.paused);
     assert.deepEqual({ ...(await state()), at: 0 }, { title: 'Play', shape: 'md-play', at: 0, paused: true });
     // Seek to half of the bars: the note jumps there and plays, the first half of the bars lit.
-    const box = await s.page.$eval('.md-bars', (e) => {
-      const r = e.getBoundingClientRect();
-      return { x: r.left + r.width * 0.5, y: r.top + r.height / 2 };
-    });
+    const bars = (share) =>
+      s.page.$eval(
+        '.md-bars',
+        (e, share) => {
+          const r = e.getBoundingClientRect();
+          return { x: r.left + r.width * share, y: r.top + r.height / 2 };
+        },
+        share,
+      );
+    const box = await bars(0.5);
     await s.page.evaluate(() => {
       window.__seeks = [];
       voice.audio.addEventListener('seeking', () => window.__seeks.push(voice.audio.currentTime));
@@ -184,13 +191,15 @@ describe('media: voice playback', { skip: skip || (opusNote() ? false : 'opusenc
     await s.page.waitForFunction(() => window.__seeks.length > 0 && !voice.audio.paused);
     const seeks = await s.page.evaluate(() => window.__seeks);
     assert.equal(seeks.length, 1);
-    assert.ok(Math.abs(seeks[0] - 3) < 0.3, `seeked to ${seeks[0]} s`);
-    await s.page.waitForFunction(() => voice.audio.currentTime >= 2.9);
+    assert.ok(Math.abs(seeks[0] - 10) < 0.5, `seeked to ${seeks[0]} s`);
+    await s.page.waitForFunction(() => voice.audio.currentTime >= 9.9);
     assert.ok((await s.page.$$eval('.md-bars i.on', (els) => els.length)) >= 19);
-    // The end rewinds to 0 and shows Play.
-    await s.page.waitForFunction(() => voice.audio.paused && voice.audio.currentTime === 0, null, { timeout: 20000 });
+    // A seek into the last second; the end rewinds to 0 and shows Play.
+    const end = await bars(0.97);
+    await s.page.mouse.click(end.x, end.y);
+    await s.page.waitForFunction(() => window.__seeks.length > 1 && voice.audio.paused && voice.audio.currentTime === 0, null, { timeout: 120000 });
     assert.equal((await state()).title, 'Play');
-    assert.equal(await s.page.textContent('.md-time'), '0:06');
+    assert.equal(await s.page.textContent('.md-time'), '0:20');
     await s.check();
   });
 });
@@ -366,21 +375,24 @@ describe('media: sending from a browser', { skip }, () => {
     G.serveExt(s.host, { 'media.send_file': { fid: 'f1' }, 'media.send_photo': { fid: 'p1' } });
     await s.click('[data-act="tab"][data-tab="chats"]');
     await openMira(s);
-    const choose = async (kind, file) => {
+    // Picks `file` and waits until the host has had `calls` (the page reads the bytes, picks, then
+    // sends: steps with nothing in flight between them).
+    const choose = async (kind, file, calls) => {
       await s.click('[data-act="attach-menu"]');
       const [chooser] = await Promise.all([s.page.waitForEvent('filechooser'), s.page.click(`.menu [data-kind="${kind}"]`)]);
       assert.equal(chooser.isMultiple(), false);
       const accept = await s.page.getAttribute('#md-file', 'accept');
       await chooser.setFiles(file);
-      await s.page.waitForFunction((n) => window.__inflight === 0 && document.getElementById('md-file').value === '', null);
+      // Bounded only so that a page that never calls fails with a message.
+      for (const end = Date.now() + 120000; !calls(); await sleep(5)) assert.ok(Date.now() < end, `no host call after picking ${file.name}`);
       await s.settle();
       return accept;
     };
+    const sent = (action, n) => () => mediaCalls(s, action).length === n;
     await s.page.hover('#m-a0000003 .bubble');
     await s.click('#m-a0000003 [data-act="reply"]');
-    assert.equal(await choose('file', { name: 'tide table.txt', mimeType: 'text/plain', buffer: Buffer.from('high water at noon') }), '');
-    await s.page.waitForFunction(() => window.__inflight === 0);
-    assert.equal(await choose('photo', { name: 'harbour.PNG', mimeType: 'image/png', buffer: Buffer.from('png bytes') }), '.jpg,.jpeg,.png,.webp');
+    assert.equal(await choose('file', { name: 'tide table.txt', mimeType: 'text/plain', buffer: Buffer.from('high water at noon') }, sent('send_file', 1)), '');
+    assert.equal(await choose('photo', { name: 'harbour.PNG', mimeType: 'image/png', buffer: Buffer.from('png bytes') }, sent('send_photo', 1)), '.jpg,.jpeg,.png,.webp');
     assert.deepEqual(pickCalls(s), [
       { kind: 'file', name: 'tide table.txt', text: 'high water at noon', type: 'application/octet-stream' },
       { kind: 'photo', name: 'harbour.PNG', text: 'png bytes', type: 'application/octet-stream' },
@@ -392,14 +404,14 @@ describe('media: sending from a browser', { skip }, () => {
     s.host.on('pick', () => {
       throw 'Files can be up to 4 MB over Bluetooth';
     });
-    await choose('file', { name: 'film.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(64) });
+    await choose('file', { name: 'film.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(64) }, () => pickCalls(s).length === 3);
     await s.page.waitForFunction(() => document.getElementById('toast').textContent === 'Files can be up to 4 MB over Bluetooth');
     // A send refused by the media module is told as well.
     s.host.on('pick', () => 'h9');
     G.serveExt(s.host, { 'media.send_file': () => {
       throw "You're no longer in this group";
     } });
-    await choose('file', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') });
+    await choose('file', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') }, sent('send_file', 2));
     await s.page.waitForFunction(() => document.getElementById('toast').textContent === "You're no longer in this group");
     assert.deepEqual(mediaCalls(s, 'send_file').at(-1), { convo: MIRA, picked: 'h9', reply_to: null });
     assert.equal(mediaCalls(s).length, 3);

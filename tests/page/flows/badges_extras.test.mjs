@@ -11,7 +11,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test, after } from 'node:test';
 import { ROOT, assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
-import { World, backendMissing, until } from '../backend.mjs';
+import { World, backendMissing, scaled, until } from '../backend.mjs';
 import { step, openDesk, onboard, say, snap } from './desk.mjs';
 
 const skip = chromiumMissing() || backendMissing() || false;
@@ -66,13 +66,13 @@ test('badge import refusal, and a find between two desktops from ask to stop', {
 
   step('the desktops meet and accept each other');
   await alice.page.evaluate(() => goTab('radar'));
-  await alice.page.waitForSelector(`.blip[data-id="${bobId}"]`, { timeout: 90000 });
+  await alice.page.waitForSelector(`.blip[data-id="${bobId}"]`, { timeout: scaled(90000) });
   await alice.page.click(`.person-row [data-act="open"][data-id="${bobId}"]`);
   await say(alice, 'Hi Bob');
   await bob.page.click('[data-act="tab"][data-tab="chats"]');
-  await bob.page.waitForSelector(`.chat-row[data-id="${aliceId}"]`, { timeout: 90000 });
+  await bob.page.waitForSelector(`.chat-row[data-id="${aliceId}"]`, { timeout: scaled(90000) });
   await bob.page.click(`.chat-row[data-id="${aliceId}"]`);
-  await bob.page.click('.request-bar [data-act="accept"]', { timeout: 90000 });
+  await bob.page.click('.request-bar [data-act="accept"]', { timeout: scaled(90000) });
   await bob.page.click('[data-act="tab"][data-tab="radar"]');
 
   step("Alice asks from Bob's person sheet; Bob's request sheet shows over his radar");
@@ -82,7 +82,7 @@ test('badge import refusal, and a find between two desktops from ask to stop', {
   await alice.page.waitForSelector('#sheet .find-sheet');
   // Drawn at once from the snapshot it has, then again when the change arrives.
   await until(async () => /Waiting for Bob…/.test(await sheetText(alice)), 'Alice waiting for Bob', 30000);
-  await bob.page.waitForSelector('#sheet .find-request', { timeout: 90000 });
+  await bob.page.waitForSelector('#sheet .find-request', { timeout: scaled(90000) });
   assert.ok(await bob.page.$('.radar-page'));
   assert.equal(await bob.page.textContent('.find-request h3'), 'Alice wants to find you');
   await screenshot(bob.page, 'real-find-request');

@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import { test, after } from 'node:test';
 import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
-import { World, backendMissing, until } from '../backend.mjs';
+import { World, backendMissing, scaled, until } from '../backend.mjs';
 import { step, openDesk, onboard, say, snap } from './desk.mjs';
 
 const skip = chromiumMissing() || backendMissing() || false;
@@ -143,7 +143,7 @@ test('two desktops meet through a phone and chat in the real page', { skip, time
   step('Bob reacts; Alice sees it');
   await tool(bob, first, 'react-pop');
   await bob.page.click('.react-pop [data-act="react"][data-v="❤️"]');
-  await alice.page.waitForSelector(`[id="m-${first}"] .react-chip`, { timeout: 60000 });
+  await alice.page.waitForSelector(`[id="m-${first}"] .react-chip`, { timeout: scaled(60000) });
 
   step('Alice edits; Bob sees the new text, marked edited');
   await tool(alice, first, 'edit');
@@ -154,7 +154,7 @@ test('two desktops meet through a phone and chat in the real page', { skip, time
   step('Alice deletes a message for everyone');
   await say(alice, 'This one goes away');
   const second = await until(async () => (await mineIds(alice)).find((id) => id !== first && id !== next), 'the third message');
-  await bob.page.waitForSelector(`[id="m-${second}"]`, { timeout: 60000 });
+  await bob.page.waitForSelector(`[id="m-${second}"]`, { timeout: scaled(60000) });
   await tool(alice, second, 'delete');
   await alice.page.click('#sheet [data-act="delete-all"]');
   await until(() => bob.page.evaluate((id) => !!document.querySelector(`[id="m-${id}"].k-deleted`) || !document.getElementById('m-' + id), second), 'the delete on Bob');
@@ -197,7 +197,7 @@ test('two desktops meet through a phone and chat in the real page', { skip, time
   await until(() => alice.page.evaluate(() => /2 members/.test(document.querySelector('.convo-head')?.textContent || '')), 'two members on Alice');
   await say(alice, 'Lunch at noon?');
   await bob.page.click('[data-act="tab"][data-tab="chats"]');
-  await bob.page.waitForSelector(`.chat-row[data-id="${gid}"]`, { timeout: 60000 });
+  await bob.page.waitForSelector(`.chat-row[data-id="${gid}"]`, { timeout: scaled(60000) });
   await bob.page.click(`.chat-row[data-id="${gid}"]`);
   await until(() => bob.page.evaluate(() => /2 members/.test(document.querySelector('.convo-head')?.textContent || '')), 'two members on Bob');
   await screenshot(bob.page, 'real-group');

@@ -11,7 +11,7 @@ import { describe, test, before, after } from 'node:test';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
-import { World, backendMissing, until } from '../backend.mjs';
+import { World, backendMissing, scaled, until } from '../backend.mjs';
 import { step, openDesk, onboard, snap } from './desk.mjs';
 
 const skip = chromiumMissing() || backendMissing() || false;
@@ -101,7 +101,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
 
     step('Alice picks the photo in the browser\'s file picker');
     await attach(alice, 'photo', photo);
-    await alice.page.waitForSelector('.msg.mine .md-photo', { timeout: LONG_MS });
+    await alice.page.waitForSelector('.msg.mine .md-photo', { timeout: scaled(LONG_MS) });
     step('Bob gets it: the photo itself, from his kormedia');
     await bob.page.waitForFunction(
       () => {
@@ -109,7 +109,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
         return img && img.complete && img.naturalWidth > 0;
       },
       null,
-      { timeout: LONG_MS },
+      { timeout: scaled(LONG_MS) },
     );
     const shown = await bob.page.$eval('.msg:not(.mine) .md-photo:not(.arriving) img', (img) => [img.naturalWidth, img.naturalHeight]);
     assert.deepEqual(shown, [640, 480]);
@@ -118,7 +118,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     step('Alice picks a file the same way');
     await attach(alice, 'file', file);
     const row = '.msg:not(.mine) .md-file:has(b[title="tide table.txt"])';
-    await bob.page.waitForSelector(`${row} [data-act="media-save"]`, { timeout: LONG_MS });
+    await bob.page.waitForSelector(`${row} [data-act="media-save"]`, { timeout: scaled(LONG_MS) });
     const fid = await newestFid(bob, 'file');
     assert.equal(readFileSync(join(bob.dataDir, 'media', fid), 'utf8'), lines, 'the same bytes on Bob\'s desktop');
     assert.equal(await bob.page.textContent(`${row} .md-info span`), `${(Buffer.byteLength(lines) / 1024) | 0} KB`);
@@ -144,7 +144,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     }, pane);
     assert.deepEqual(dropped, { entered: true, outlined: true, dropped: true });
     const boats = '.msg:not(.mine) .md-file:has(b[title="boats.md"])';
-    await alice.page.waitForSelector(`${boats} [data-act="media-open"]`, { timeout: LONG_MS });
+    await alice.page.waitForSelector(`${boats} [data-act="media-open"]`, { timeout: scaled(LONG_MS) });
     assert.equal(readFileSync(join(alice.dataDir, 'media', await newestFid(alice, 'file')), 'utf8'), '# Boats\n\nTwo ferries, one at noon.\n');
     await screenshot(alice.page, 'browser-drop-arrived');
     await assertClean(t, alice.page, alice.log, assert);
@@ -158,7 +158,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     step('she types a message and presses Enter');
     await alice.page.fill('#compose', 'Are you still at the harbour?');
     await alice.page.press('#compose', 'Enter');
-    await alice.page.waitForSelector('#gone', { timeout: LONG_MS });
+    await alice.page.waitForSelector('#gone', { timeout: scaled(LONG_MS) });
     await alice.page.waitForFunction(() => document.getElementById('toast').textContent !== '');
     assert.equal(await alice.page.inputValue('#compose'), 'Are you still at the harbour?');
     assert.equal(await alice.page.textContent('#toast'), 'Korvane is not responding');

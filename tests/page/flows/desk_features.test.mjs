@@ -9,11 +9,12 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openPage, assertClean, closeBrowser, chromiumMissing } from '../harness.mjs';
+import { START_MS, scaled, startedIn } from '../backend.mjs';
 
 const BIN = process.env.KORVANE_BIN || '';
 const SIM = process.env.KORVANE_PHONE_SIM || '';
 const skip = chromiumMissing() || (!existsSync(BIN) || !existsSync(SIM) ? 'KORVANE_BIN and KORVANE_PHONE_SIM must name the built binaries' : false);
-const WAIT_MS = 60000;
+const WAIT_MS = 60000; // on an idle machine: scaled() to this one
 
 let desk = null;
 let address = null;
@@ -24,10 +25,11 @@ async function startDesk() {
   const env = { ...process.env, KORVANE_DATA_DIR: join(root, 'data'), XDG_RUNTIME_DIR: root, KORVANE_PHONE_SIM: SIM };
   delete env.KORVANE_SIM_DIR;
   delete env.KORVANE_RADIO;
+  const began = Date.now();
   desk = spawn(BIN, ['--http', '127.0.0.1:0', '--radio', 'sim'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   address = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('korvane printed no address')), WAIT_MS);
+    const timer = setTimeout(() => reject(new Error(`korvane printed no address within ${START_MS / 1000} s`)), START_MS);
     desk.stdout.on('data', (chunk) => {
       text += chunk;
       if (text.includes('\n')) {
@@ -37,6 +39,7 @@ async function startDesk() {
     });
     desk.on('exit', () => reject(new Error('korvane ended before printing its address')));
   });
+  startedIn(Date.now() - began);
 }
 
 async function stopDesk() {
@@ -44,7 +47,7 @@ async function stopDesk() {
   if (desk && desk.exitCode === null) {
     const ended = new Promise((r) => desk.once('exit', r));
     desk.kill('SIGTERM');
-    const killer = setTimeout(() => desk.kill('SIGKILL'), 10000);
+    const killer = setTimeout(() => desk.kill('SIGKILL'), scaled(10000));
     await ended;
     clearTimeout(killer);
   }
@@ -55,12 +58,13 @@ async function stopDesk() {
 async function deskPage(t) {
   const { context, page, log } = await openPage();
   t.after(() => context.close());
+  page.setDefaultTimeout(scaled(30000));
   await page.goto(address);
-  await page.waitForSelector('.welcome #f-name, #rail .nav-btn', { timeout: WAIT_MS });
+  await page.waitForSelector('.welcome #f-name, #rail .nav-btn', { timeout: scaled(WAIT_MS) });
   if (await page.$('.welcome #f-name')) {
     await page.fill('#f-name', 'Desk');
     await page.click('.welcome [data-act="save-profile"]');
-    await page.waitForSelector('#rail .nav-btn', { timeout: WAIT_MS });
+    await page.waitForSelector('#rail .nav-btn', { timeout: scaled(WAIT_MS) });
   }
   return { page, log };
 }
@@ -75,11 +79,11 @@ describe('feature screens on a real process', { skip }, () => {
     await page.click('.gm-poster[data-v="kind:four"]');
     await page.click('[data-act="gm-nav"][data-v="solo:four"]');
     await page.click('[data-act="gm-solo-start"]');
-    await page.waitForSelector('.gm-drop:not(:disabled)', { timeout: WAIT_MS });
+    await page.waitForSelector('.gm-drop:not(:disabled)', { timeout: scaled(WAIT_MS) });
     assert.equal(await page.textContent('.gm-status b'), 'Your turn');
     await page.click('.gm-drop[data-v="3"]');
     // Kor's counter follows the player's, 350 ms after the board shows Kor to move.
-    await page.waitForFunction(() => document.querySelectorAll('.gm-cell .gm-disc').length === 2 && document.querySelector('.gm-status b').textContent === 'Your turn', null, { timeout: WAIT_MS });
+    await page.waitForFunction(() => document.querySelectorAll('.gm-cell .gm-disc').length === 2 && document.querySelector('.gm-status b').textContent === 'Your turn', null, { timeout: scaled(WAIT_MS) });
     const discs = await page.$$eval('.gm-cell[role="img"], .gm-cell', (els) => els.filter((e) => e.querySelector('.gm-disc')).map((e) => e.getAttribute('aria-label')));
     assert.ok(discs.includes('Row 6, column 4, blue'), JSON.stringify(discs));
     assert.ok(discs.some((d) => d.endsWith('cream')), JSON.stringify(discs));
@@ -109,15 +113,15 @@ describe('feature screens on a real process', { skip }, () => {
     await page.setInputFiles('#b-file', { name: 'umbrella.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
     await page.waitForSelector('.b-pic img');
     await page.click('[data-act="board-publish"]');
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Posted to the board', null, { timeout: WAIT_MS });
-    await page.waitForSelector('.board-card .b-title', { timeout: WAIT_MS });
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Posted to the board', null, { timeout: scaled(WAIT_MS) });
+    await page.waitForSelector('.board-card .b-title', { timeout: scaled(WAIT_MS) });
     assert.equal(await page.textContent('.board-card .b-title'), 'Lost umbrella');
     // The photo comes back from the board module as base64 and shows as the card's thumbnail.
-    await page.waitForSelector('.board-card .b-thumb', { timeout: WAIT_MS });
+    await page.waitForSelector('.board-card .b-thumb', { timeout: scaled(WAIT_MS) });
     assert.match(await page.getAttribute('.board-card .b-thumb', 'src'), /^data:image\/webp;base64,UklGR/);
     await page.click('.board-card [data-act="board-more"]');
     await page.click('.menu [data-act="board-delete"]');
-    await page.waitForSelector('.board-list .empty', { timeout: WAIT_MS });
+    await page.waitForSelector('.board-list .empty', { timeout: scaled(WAIT_MS) });
     await assertClean(t, page, log, assert);
   });
 });

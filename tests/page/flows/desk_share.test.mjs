@@ -13,7 +13,7 @@ import { describe, test, before, after } from 'node:test';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
-import { World, backendMissing, until } from '../backend.mjs';
+import { World, backendMissing, scaled, until } from '../backend.mjs';
 import { step, openDesk, onboard, snap } from './desk.mjs';
 
 const skip = chromiumMissing() || backendMissing() || false;
@@ -122,10 +122,10 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
     await alice.page.click('[data-act="attach-menu"]');
     const [chooser] = await Promise.all([alice.page.waitForEvent('filechooser'), alice.page.click('.menu [data-act="media-pick"][data-kind="photo"]')]);
     await chooser.setFiles(file);
-    await alice.page.waitForSelector('.msg.mine .md-photo', { timeout: LONG_MS });
+    await alice.page.waitForSelector('.msg.mine .md-photo', { timeout: scaled(LONG_MS) });
 
     step('Bob: the blurred preview first');
-    await bob.page.waitForSelector('.msg .md-photo.arriving .md-blur', { timeout: LONG_MS });
+    await bob.page.waitForSelector('.msg .md-photo.arriving .md-blur', { timeout: scaled(LONG_MS) });
     assert.match(await bob.page.getAttribute('.msg .md-photo .md-blur', 'src'), /^data:image\/webp;base64,UklGR/);
     await screenshot(bob.page, 'real-photo-arriving');
     await world.simCommand({ cmd: 'link_faults', phone: 'P', central: 'bob', faults: { rate: 'unlimited' } });
@@ -137,7 +137,7 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
         return img && img.complete && img.naturalWidth > 0;
       },
       null,
-      { timeout: LONG_MS },
+      { timeout: scaled(LONG_MS) },
     );
     const shown = await bob.page.$eval('.msg .md-photo:not(.arriving) img', (img) => ({ src: img.getAttribute('src'), w: img.naturalWidth, h: img.naturalHeight }));
     assert.match(shown.src, /^\/kormedia\/[^/]+$/);
@@ -178,16 +178,16 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
     await bob.page.waitForSelector('#convo .convo.md-drop');
     assert.equal(await hostRoute(bob, '/_shell/drag/drop', { paths: [file], position: box }), 204);
     await bob.page.waitForSelector('#convo .convo.md-drop', { state: 'detached' });
-    await bob.page.waitForSelector('.msg.mine .md-file b[title="tide table.txt"]', { timeout: LONG_MS });
+    await bob.page.waitForSelector('.msg.mine .md-file b[title="tide table.txt"]', { timeout: scaled(LONG_MS) });
 
     step('Alice gets it and saves it where the save dialog answers');
     const row = '.msg:not(.mine) .md-file:has(b[title="tide table.txt"])';
-    await alice.page.waitForSelector(`${row} [data-act="media-save"]`, { timeout: LONG_MS });
+    await alice.page.waitForSelector(`${row} [data-act="media-save"]`, { timeout: scaled(LONG_MS) });
     const saved = join(world.path, 'saved', 'tides.txt');
     mkdirSync(join(world.path, 'saved'));
     assert.equal(await hostRoute(alice, '/_shell/dialog/answer', { answer: saved }), 204);
     await alice.page.click(`${row} [data-act="media-save"]`);
-    await alice.page.waitForFunction(() => document.getElementById('toast').textContent === 'Saved', null, { timeout: LONG_MS });
+    await alice.page.waitForFunction(() => document.getElementById('toast').textContent === 'Saved', null, { timeout: scaled(LONG_MS) });
     assert.equal(readFileSync(saved, 'utf8'), lines);
     await screenshot(alice.page, 'real-file');
     await assertClean(t, alice.page, alice.log, assert);
@@ -215,7 +215,7 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
     step('the board carries it to Bob over the phone');
     await bob.page.click('[data-act="tab"][data-tab="here"]');
     await bob.page.click('[data-act="here-tab"][data-v="board"]');
-    await bob.page.waitForSelector(`.board-card[data-id="${postId}"]`, { timeout: LONG_MS });
+    await bob.page.waitForSelector(`.board-card[data-id="${postId}"]`, { timeout: scaled(LONG_MS) });
     assert.equal(await bob.page.textContent(`.board-card[data-id="${postId}"] .b-title`), 'Lunch today?');
     await bob.page.click(`.board-card[data-id="${postId}"] [data-act="board-toggle"]`);
     await bob.page.click(`.board-card[data-id="${postId}"] .b-vote[data-v="1"]`);

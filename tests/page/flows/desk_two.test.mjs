@@ -4,98 +4,43 @@
 // KORVANE_PHONE_SIM name the binaries (CTest passes them); without them the suite skips.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync } from 'node:fs';
 import { openPage, assertClean, closeBrowser, chromiumMissing } from '../harness.mjs';
+import { World, scaled, until } from '../backend.mjs';
 
 const BIN = process.env.KORVANE_BIN || '';
 const SIM = process.env.KORVANE_PHONE_SIM || '';
 const skip = chromiumMissing() || (!existsSync(BIN) || !existsSync(SIM) ? 'KORVANE_BIN and KORVANE_PHONE_SIM must name the built binaries' : false);
-const WAIT_MS = 60000;
+const WAIT_MS = 60000; // on an idle machine: scaled() to this one
 const TOPOLOGY = { defaults: { faults: { rate: 'unlimited' } }, phones: [{ name: 'P', x: 1000, y: 0, profile: { name: 'Pat' } }], links: [] };
 
-const procs = [];
 let world = null;
-
-// The first line of a child's standard output.
-function firstLine(proc, what) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`${what}: no first line`)), WAIT_MS);
-    proc.stdout.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) {
-        clearTimeout(timer);
-        resolve(text.split('\n')[0].trim());
-      }
-    });
-    proc.on('exit', () => reject(new Error(`${what} ended early`)));
-  });
-}
-
-function startWorld() {
-  // Short, under /tmp, so socket paths fit.
-  world = mkdtempSync('/tmp/korsim-');
-  for (const sub of ['adverts', 'sockets', 'centrals']) mkdirSync(join(world, sub), { recursive: true });
-  writeFileSync(join(world, 'topology.json'), JSON.stringify(TOPOLOGY));
-  const sim = spawn(SIM, ['--topology', join(world, 'topology.json'), '--world', world], { stdio: ['pipe', 'pipe', 'ignore'] });
-  procs.push(sim);
-  return firstLine(sim, 'phone_sim');
-}
-
-async function startDesk(name, x, y) {
-  const central = join(world, 'centrals', name + '.json');
-  writeFileSync(central + '.tmp', JSON.stringify({ x, y }));
-  renameSync(central + '.tmp', central);
-  const env = { ...process.env, KORVANE_DATA_DIR: join(world, 'data-' + name), XDG_RUNTIME_DIR: world, KORVANE_SIM_DIR: world, KORVANE_SIM_NAME: name };
-  delete env.KORVANE_RADIO;
-  const desk = spawn(BIN, ['--http', '127.0.0.1:0', '--radio', 'sim'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  procs.push(desk);
-  return firstLine(desk, name);
-}
 
 async function stopAll() {
   await closeBrowser();
-  for (const p of procs.reverse()) {
-    if (p.exitCode !== null || p.signalCode !== null) continue;
-    const ended = new Promise((r) => p.once('exit', r));
-    p.kill('SIGTERM');
-    const killer = setTimeout(() => p.kill('SIGKILL'), 10000);
-    await ended;
-    clearTimeout(killer);
-  }
-  if (world) rmSync(world, { recursive: true, force: true });
+  if (world) await world.stop();
 }
 
 // Pages live for the whole suite: the tests follow one story.
 async function onboard(t, address, name) {
   const { page, log } = await openPage();
+  page.setDefaultTimeout(scaled(30000));
   await page.goto(address);
-  await page.waitForSelector('.welcome #f-name', { timeout: WAIT_MS });
+  await page.waitForSelector('.welcome #f-name', { timeout: scaled(WAIT_MS) });
   await page.fill('#f-name', name);
   await page.click('.welcome [data-act="save-profile"]');
-  await page.waitForSelector('#rail .nav-btn', { timeout: WAIT_MS });
+  await page.waitForSelector('#rail .nav-btn', { timeout: scaled(WAIT_MS) });
   return { page, log };
 }
 
 const snapshotOf = (page) => page.evaluate(() => window.__KORVANE__.invoke('snapshot', {}));
 
-async function until(check, what) {
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const value = await check().catch(() => null);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${WAIT_MS / 1000} s`);
-    await new Promise((r) => setTimeout(r, 300));
-  }
-}
-
 describe('two desktops', { skip }, () => {
   let addresses;
   before(async () => {
-    await startWorld();
-    addresses = [await startDesk('alice', 1000, 1), await startDesk('bob', 1001, 0)];
+    world = new World(TOPOLOGY);
+    await world.start();
+    addresses = [(await world.desktop('alice', 1000, 1)).address, (await world.desktop('bob', 1001, 0)).address];
   });
   after(stopAll);
 
@@ -124,7 +69,7 @@ describe('two desktops', { skip }, () => {
     }, 'Bob ready to play on Alice\'s chess page');
     await alice.page.click(`[data-act="gm-chess-invite"][data-id="${bobId}"]`);
     await alice.page.click('[data-act="gm-chess-invite-now"]');
-    await alice.page.waitForSelector('.gm-chess', { timeout: WAIT_MS });
+    await alice.page.waitForSelector('.gm-chess', { timeout: scaled(WAIT_MS) });
 
     // Bob accepts from his invitations and sees the board from Black's side.
     await bob.page.click('[data-act="tab"][data-tab="games"]');
@@ -133,7 +78,7 @@ describe('two desktops', { skip }, () => {
       return bob.page.$('.gm-invite [data-a="accept"]');
     }, 'the invitation on Bob\'s library');
     await bob.page.click('.gm-invite [data-a="accept"]');
-    await bob.page.waitForSelector('.gm-chess', { timeout: WAIT_MS });
+    await bob.page.waitForSelector('.gm-chess', { timeout: scaled(WAIT_MS) });
     assert.equal(await bob.page.$eval('.gm-sq', (e) => e.dataset.sq), 'h1');
 
     // Alice's move reaches both boards.
