@@ -313,7 +313,7 @@ async function sendPickedFile(file, photo) {
   await sendMedia(photo, { file });
 }
 
-// Whether a file picked in the browser is a picture of some kind: the browser's type says so, or
+// Whether a file picked as a photo in the browser is a picture of some kind: the browser's type says so, or
 // its first bytes are those of a JPEG, PNG or WebP picture. Whether Korvane can send that kind of
 // picture is the host's to say.
 async function isPicture(file) {
@@ -334,10 +334,6 @@ async function sendMedia(photo, source) {
   if (!convo) return;
   if (convo === ROOM) {
     toast(HERE_REFUSAL);
-    return;
-  }
-  if (photo && source.file && !(await isPicture(source.file))) {
-    toast(NOT_A_PICTURE);
     return;
   }
   const replyTo = ui.reply;
@@ -379,7 +375,13 @@ function pickInBrowser(photo) {
       const file = input.files && input.files[0];
       const asPhoto = input.dataset.kind === 'photo';
       input.value = '';
-      if (file) sendPickedFile(file, asPhoto);
+      if (!file) return;
+      if (!asPhoto) {
+        sendPickedFile(file, false);
+        return;
+      }
+      // Anything but a picture picked as a photo is told so, with what to do instead.
+      isPicture(file).then((picture) => (picture ? sendPickedFile(file, true) : toast(NOT_A_PICTURE)));
     });
     document.body.appendChild(input);
   }
