@@ -138,14 +138,21 @@ function ext(module, action, args = {}) {
 // In a browser the page can outlive the program. The bridge says when its event stream was lost
 // and when it is back; lost, with a call failing for want of an answer, means the program has
 // stopped. The page then says so, tells how to start again, and draws nobody in reach: what the
-// last snapshot said of who is near no longer holds.
+// last snapshot said of who is near no longer holds. A program started again has a new key and
+// refuses every call of a page opened before (the host's refusal below): the page then says that
+// Korvane runs again and that the address it printed this time is the one to open.
 const UNANSWERED = ['Korvane is not responding', 'Korvane is shutting down'];
+const REFUSED = 'Open Korvane from the address it printed when it started';
+// gone: false, 'stopped' or 'again' (running again, under a new address).
 const link = { lost: false, gone: false, restarting: false };
 
 function noteCallFailed(err) {
-  if (!link.lost || link.gone || link.restarting) return;
-  if (typeof err !== 'string' || !UNANSWERED.some((t) => err.startsWith(t))) return;
-  link.gone = true;
+  if (!link.lost || link.restarting || typeof err !== 'string') return;
+  let now = null;
+  if (err.startsWith(REFUSED)) now = 'again';
+  else if (!link.gone && UNANSWERED.some((t) => err.startsWith(t))) now = 'stopped';
+  if (!now || link.gone === now) return;
+  link.gone = now;
   if (S) {
     const chats = Array.isArray(S.chats) ? S.chats.map((c) => ({ ...c, reachable: false })) : S.chats;
     S = { ...S, mesh_count: 0, nearby: [], chats };
@@ -167,22 +174,38 @@ function noteLink(payload) {
   scheduleRefresh();
 }
 
-const GONE_TITLE = 'Korvane has stopped';
-const GONE_TEXT = 'Nothing is sent or received until it runs again. Start Korvane, then open the address it prints.';
+// What the bar above the window and the rail's radio card say in each state.
+const GONE = {
+  stopped: {
+    title: 'Korvane has stopped',
+    text: 'Nothing is sent or received until it runs again. Start Korvane, then open the address it prints.',
+    rail: 'Start it, then open the address it prints',
+  },
+  again: {
+    title: 'Korvane runs again',
+    text: 'It started again with a new key, so this page can no longer reach it. Open the new address it printed.',
+    rail: 'Open the new address it printed',
+  },
+};
 
 function drawGone() {
   let bar = document.getElementById('gone');
-  if (!link.gone) {
+  const said = link.gone ? GONE[link.gone] : null;
+  if (!said) {
     if (bar) bar.remove();
     return;
   }
-  if (bar) return;
-  bar = document.createElement('div');
-  bar.id = 'gone';
-  bar.className = 'gone-bar';
-  bar.setAttribute('role', 'alert');
-  bar.innerHTML = `<b>${esc(GONE_TITLE)}</b><span>${esc(GONE_TEXT)}</span>`;
-  document.body.appendChild(bar);
+  if (bar && bar.dataset.state === link.gone) return;
+  if (!bar) {
+    bar = document.createElement('div');
+    bar.id = 'gone';
+    bar.className = 'gone-bar';
+    bar.setAttribute('role', 'alert');
+    // Its own row above the window: it covers nothing.
+    document.body.insertBefore(bar, document.body.firstChild);
+  }
+  bar.dataset.state = link.gone;
+  bar.innerHTML = `<b>${esc(said.title)}</b><span>${esc(said.text)}</span>`;
 }
 
 // A command the user asked for whose refusal is a sentence for them ("That chat doesn't exist."):
@@ -310,6 +333,12 @@ function placeToast(el) {
   el.style.bottom = `${Math.round(Math.max(26, window.innerHeight - r.top + 8))}px`;
   el.style.left = `${Math.round(centre)}px`;
 }
+
+// A window that changed size places a shown toast again.
+window.addEventListener('resize', () => {
+  const el = document.getElementById('toast');
+  if (el && !el.hidden) placeToast(el);
+});
 
 let toastTimer = null;
 function toast(text) {
@@ -675,8 +704,8 @@ function drawRail() {
   let line = visible ? (mesh !== 0 ? `${mesh} in reach` : 'On the air') : 'Ghost mode';
   let radio = S.radio || 'Starting Bluetooth…';
   if (link.gone) {
-    line = GONE_TITLE;
-    radio = 'Start it again to reconnect';
+    line = GONE[link.gone].title;
+    radio = GONE[link.gone].rail;
   }
   const html =
     `<div class="brand"><img src="assets/kor/logo.svg" alt="" width="36" height="36"><span class="brand-word">korvane</span></div>` +
@@ -711,32 +740,60 @@ function saveDraft() {
   if (field && ui.chat && !ui.editing) ui.draft[ui.chat] = field.value;
 }
 
+// Each tab or chat the user goes to: only the last one asked for is shown once its answers come.
+let navigation = 0;
+
+// The conversation a tab or chat shows: fetched, or when the program does not answer, the view the
+// page last had of it. Null when there is neither: the refusal is told, and the page stays where
+// it was.
+async function fetchView(id) {
+  try {
+    return await call('chat', { id });
+  } catch (err) {
+    console.warn('chat failed:', err);
+    toast(String(err));
+    return chatView && chatView.id === id ? chatView : null;
+  }
+}
+
+// A failed call never leaves the page's state and its screen apart: a tab shows what the page
+// last knew, and one whose conversation it does not have is not shown (the page says why).
 async function goTab(tab) {
   saveDraft();
-  ui.tab = tab;
-  if (tab === 'here') {
-    ui.chat = ROOM;
-    chatView = await call('chat', { id: ROOM });
-    // Read on screen even when the program could not save it: the refusal is told.
-    await callOrSay('open_chat', { id: ROOM });
-  } else if (tab === 'chats') {
-    if (ui.chat === ROOM) ui.chat = null;
-    if (ui.chat) {
-      const id = ui.chat;
-      const view = await call('chat', { id });
-      if (ui.chat === id) chatView = view;
-      await callOrSay('open_chat', { id });
+  const chat = tab === 'here' ? ROOM : tab === 'chats' && ui.chat !== ROOM ? ui.chat : null;
+  const mine = ++navigation;
+  if (chat) {
+    const view = await fetchView(chat);
+    if (mine !== navigation) return;
+    if (!view) {
+      render();
+      return;
     }
-  } else {
-    await call('open_chat', { id: null });
+    ui.tab = tab;
+    ui.chat = chat;
+    chatView = view;
+    render();
+    // Read on screen even when the program could not save it: the refusal is told.
+    await callOrSay('open_chat', { id: chat });
+    return;
   }
+  ui.tab = tab;
+  if (tab === 'chats') ui.chat = null;
   if (tab === 'profile') ui.form = formFrom(S.me);
   if (tab === 'settings') ui.settings = null;
   render();
+  if (tab !== 'chats') await call('open_chat', { id: null });
 }
 
 async function openChat(id, jump) {
   closeSheet();
+  const mine = ++navigation;
+  const view = await fetchView(id);
+  if (mine !== navigation) return;
+  if (!view) {
+    render();
+    return;
+  }
   ui.tab = id === ROOM ? 'here' : 'chats';
   if (id === ROOM) ui.here = 'room';
   if (ui.chat && ui.chat !== id) saveDraft();
@@ -744,8 +801,7 @@ async function openChat(id, jump) {
   ui.reply = null;
   ui.editing = null;
   ui.stickers = false;
-  const view = await call('chat', { id });
-  if (ui.chat === id) chatView = view;
+  chatView = view;
   // The chat opens even when its reading could not be saved; the refusal is told.
   await callOrSay('open_chat', { id });
   render();

@@ -545,13 +545,21 @@ function composerHtml(v) {
   );
 }
 
-// The field grows with its text up to 160 px. Empty, it is one line: a placeholder that would
-// wrap in a narrow column does not count.
+// The field grows with its text up to 160 px (its borders included: its height is that of its
+// border box). Empty, it is one line: a placeholder that would wrap in a narrow column does not
+// count.
 function growField(field) {
   field.style.height = 'auto';
   if (!field.value) return;
-  field.style.height = Math.min(field.scrollHeight, 160) + 'px';
+  const borders = field.offsetHeight - field.clientHeight;
+  field.style.height = Math.min(field.scrollHeight + borders, 160) + 'px';
 }
+
+// A window of another width wraps the text again: the field fits it anew.
+window.addEventListener('resize', () => {
+  const field = document.getElementById('compose');
+  if (field) growField(field);
+});
 
 function updateSendButton() {
   const field = document.getElementById('compose');

@@ -344,7 +344,10 @@ function tableCaption(g) {
   const me = gMe();
   switch (g.phase) {
     case 'lobby':
-      return gHas(g.accepted, me) ? 'Waiting for players' : 'Invitation · join or decline';
+      if (!gHas(g.accepted, me)) return 'Invitation · join or decline';
+      // A guest with every seat taken waits for the host alone.
+      if (g.isHost !== true && gArr(g.members).every((m) => gHas(g.accepted, m))) return `Waiting for ${gName(g.host)} to start`;
+      return 'Waiting for players';
     case 'play':
       return g.turn === me ? 'Your turn' : `${gName(g.turn)}'s turn`;
     case 'reveal':
@@ -989,25 +992,26 @@ function tableMatch(g) {
   const s1 = gScore(g, members[0]);
   const s2 = gScore(g, members[1]);
   const hint = gBoardHint(kind, over, live);
-  let sub;
+  // Before the board shows, the lobby card lists the members and says how the game starts: the
+  // panel beside it gives the caption alone.
+  let sub = '';
   if (g.pending === true) sub = 'Waiting for delivery…';
   else if (showBoard) sub = hint || gScoreLine(kind, s1, s2);
-  else sub = 'Everyone joins before the host starts.';
   const scored = kind === 'dots' || kind === 'reversi';
-  const rows = members
-    .map((m, i) => {
-      const lobby = g.phase === 'lobby';
-      const colour = i === 0 ? 'Blue' : 'Cream';
-      const line = lobby ? (gHas(g.accepted, m) ? 'Joined' : 'Invited') : colour + (scored ? ` · ${gScore(g, m)}` : '');
-      return `<div class="gm-player${g.phase === 'play' && g.turn === m ? ' on' : ''}">${avatar(m === me ? (S && S.me) || {} : gPerson(m) || {}, 36)}<div class="row-text"><b>${esc(m === me ? 'You' : gName(m))}</b><span>${esc(line)}</span></div>${lobby ? '' : gDisc(i === 0 ? 1 : 2)}</div>`;
-    })
-    .join('');
+  const rows = showBoard
+    ? members
+        .map((m, i) => {
+          const line = (i === 0 ? 'Blue' : 'Cream') + (scored ? ` · ${gScore(g, m)}` : '');
+          return `<div class="gm-player${g.phase === 'play' && g.turn === m ? ' on' : ''}">${avatar(m === me ? (S && S.me) || {} : gPerson(m) || {}, 36)}<div class="row-text"><b>${esc(m === me ? 'You' : gName(m))}</b><span>${esc(line)}</span></div>${gDisc(i === 0 ? 1 : 2)}</div>`;
+        })
+        .join('')
+    : '';
   const board = showBoard
     ? `<section class="card gm-board-card gm-table-card${over ? ' ended' : ''}"><div class="gm-fit">${gBoard(kind, g, live, 'gm-move', ` data-id="${esc(g.id)}"`, g.phase === 'done' ? members.indexOf(g.winner) + 1 : 0)}</div>${g.phase === 'done' ? `<div class="gm-banner">${esc(caption)}</div>` : ''}</section>`
     : `<div class="gm-stage-col">${gLobbyCard(g, false)}</div>`;
   return (
     `<div class="gm-match">${gmHead(gStr(g.title) || TITLES[kind], 'kind:' + kind, tablePartner(g), tableChatId(g))}<div class="gm-stage">${board}` +
-    `<aside class="gm-panel"><div class="gm-status"><b>${esc(caption)}</b><span>${esc(sub)}</span></div>${rows}` +
+    `<aside class="gm-panel"><div class="gm-status"><b>${esc(caption)}</b>${sub ? `<span>${esc(sub)}</span>` : ''}</div>${rows}` +
     (showBoard ? `<p class="muted small">${esc(gScoreLine(kind, s1, s2))}</p>` : '') +
     `<section class="card gm-card"><h2 class="card-title">How to play</h2><p>${esc(gStr(g.rules))}</p></section>${gLeaveButton(g)}</aside></div></div>`
   );

@@ -43,7 +43,7 @@ function groupSheet(mode, groupId) {
   }
   const label = mode === 'new' ? 'Create group' : mode === 'add' ? 'Add' : 'Save';
   const disabled = mode !== 'rename' && !f.members.length;
-  html += `<button class="pill blue wide" data-act="g-save" data-mode="${mode}" data-id="${esc(groupId || '')}"${disabled ? ' disabled' : ''}>${label}</button>`;
+  html += `<div class="sheet-foot"><button class="pill blue wide" data-act="g-save" data-mode="${mode}" data-id="${esc(groupId || '')}"${disabled ? ' disabled' : ''}>${label}</button></div>`;
   openSheet(html, true);
   ui.gmode = { mode, id: groupId };
 }

@@ -19,6 +19,7 @@ const POLL_MIN = 2;
 const POLL_MAX = 6;
 const HERE_REFUSAL = "Photos and files can't be posted to Here";
 const NO_PICKERS = 'File pickers are unavailable';
+const NOT_A_PICTURE = "That file isn't a picture. Send it as a file instead.";
 
 // ---- The media part of the snapshot ----------------------------------------------------------
 
@@ -312,6 +313,22 @@ async function sendPickedFile(file, photo) {
   await sendMedia(photo, { file });
 }
 
+// Whether a file picked as a photo in the browser is a picture of some kind: the browser's type says so, or
+// its first bytes are those of a JPEG, PNG or WebP picture. Whether Korvane can send that kind of
+// picture is the host's to say.
+async function isPicture(file) {
+  if (typeof file.type === 'string' && file.type.startsWith('image/')) return true;
+  let head;
+  try {
+    head = new Uint8Array(await file.slice(0, 12).arrayBuffer());
+  } catch {
+    // Unreadable: the host says so when it is sent.
+    return true;
+  }
+  const at = (offset, bytes) => bytes.every((b, i) => head[offset + i] === b);
+  return at(0, [0xff, 0xd8, 0xff]) || at(0, [0x89, 0x50, 0x4e, 0x47]) || (at(0, [0x52, 0x49, 0x46, 0x46]) && at(8, [0x57, 0x45, 0x42, 0x50]));
+}
+
 async function sendMedia(photo, source) {
   const convo = mediaConvo();
   if (!convo) return;
@@ -358,7 +375,13 @@ function pickInBrowser(photo) {
       const file = input.files && input.files[0];
       const asPhoto = input.dataset.kind === 'photo';
       input.value = '';
-      if (file) sendPickedFile(file, asPhoto);
+      if (!file) return;
+      if (!asPhoto) {
+        sendPickedFile(file, false);
+        return;
+      }
+      // Anything but a picture picked as a photo is told so, with what to do instead.
+      isPicture(file).then((picture) => (picture ? sendPickedFile(file, true) : toast(NOT_A_PICTURE)));
     });
     document.body.appendChild(input);
   }

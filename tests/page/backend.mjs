@@ -164,8 +164,9 @@ export class World {
 
   // One desktop in loopback mode; resolves with { name, address, child, dataDir }. files: names
   // and texts written into its data folder before it starts (a setting such as badge-root.txt);
-  // args: more command-line switches (--test-hooks for the dialog and drag routes).
-  async desktop(name, x, y, files = {}, args = []) {
+  // args: more command-line switches (--test-hooks for the dialog and drag routes); port: the
+  // loopback port to listen on (0: any free one).
+  async desktop(name, x, y, files = {}, args = [], port = 0) {
     const central = join(this.path, 'centrals', name + '.json');
     writeFileSync(central + '.tmp', JSON.stringify({ x, y }));
     renameSync(central + '.tmp', central);
@@ -176,14 +177,20 @@ export class World {
     delete env.KORVANE_RADIO;
     delete env.KORVANE_LOOPBACK;
     const began = Date.now();
-    const child = spawn(KORVANE, ['--http', '127.0.0.1:0', '--radio', 'sim', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(KORVANE, ['--http', `127.0.0.1:${port}`, '--radio', 'sim', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
     children.add(child);
     const out = lineReader(child.stdout);
     const address = await out.wait((l) => l.startsWith('http://127.0.0.1:'), START_MS, `${name}'s address`, child);
     startedIn(Date.now() - began);
-    const desk = { name, address, child, dataDir };
+    const desk = { name, address, child, dataDir, x, y, args };
     this.desktops.push(desk);
     return desk;
+  }
+
+  // Starts a stopped desktop again on its data folder and its port, as its user would; resolves
+  // with the new desktop (its address carries the new start's key).
+  startAgain(desk) {
+    return this.desktop(desk.name, desk.x, desk.y, {}, desk.args, Number(new URL(desk.address).port));
   }
 
   // Ends one desktop as its user would (SIGTERM) while its page may stay open; resolves with its

@@ -393,3 +393,272 @@ describe('chat list marks', { skip }, () => {
     await s.check();
   });
 });
+
+// ---- The page in every state: sheets and the viewer, the program stopped, a resized window ----
+
+const frames2 = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+
+// Whether a click at the element's centre reaches it, as the window is now (nothing scrolled).
+const hitNow = (page, selector) =>
+  page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (hit === el || el.contains(hit));
+  });
+
+describe('sentences above sheets and the photo viewer', { skip }, () => {
+  for (const v of SIZES) {
+    test(`a toast shows on top of an open sheet and of the photo viewer at ${sizeName(v)}`, async (t) => {
+      const s = await session(t, F.world(), { viewport: v });
+      await s.page.evaluate((id) => openChat(id), MIRA);
+      await s.page.waitForSelector('#msgs .msg');
+      const layers = [
+        ['sheet', () => s.page.evaluate(() => confirmSheet('Clear this chat?', 'Every message in it is removed.', 'close-sheet', 'Clear chat')), () => s.page.evaluate(() => closeSheet())],
+        ['viewer', () => s.page.evaluate(() => openViewer('0123456789abcdef')), () => s.page.evaluate(() => closeViewer())],
+      ];
+      for (const [name, open, close] of layers) {
+        await open();
+        await s.page.evaluate(() => toast('For your safety, save this file and open it yourself'));
+        const t1 = await box(s.page, '#toast');
+        assert.ok(t1.width > 0 && inside(t1, viewport(v)), `the toast inside the window over the ${name}: ${JSON.stringify(t1)}`);
+        assert.ok(await hitNow(s.page, '#toast'), `the toast is on top of the ${name}`);
+        await screenshot(s.page, `layout-toast-over-${name}-${v.width}`);
+        await close();
+      }
+      await s.check();
+    });
+  }
+});
+
+// The program stopped under the page, as the page finds out over HTTP (the stream lost, then a
+// call left unanswered).
+async function stopProgram(page) {
+  await page.evaluate(() => {
+    link.lost = true;
+    noteCallFailed('Korvane is not responding');
+  });
+  await page.waitForSelector('#gone');
+}
+
+describe('the stopped bar takes its own room', { skip }, () => {
+  for (const v of SIZES) {
+    test(`the conversation header and the Chats title stay in view under the bar at ${sizeName(v)}`, async (t) => {
+      const s = await session(t, F.world(), { viewport: v });
+      await s.page.evaluate(() => goTab('chats'));
+      await s.page.evaluate((id) => openChat(id), MIRA);
+      await s.page.waitForSelector('#msgs .msg');
+      await stopProgram(s.page);
+      await frames2(s.page);
+      const bar = await box(s.page, '#gone');
+      assert.ok(inside(bar, viewport(v)), `the bar inside the window: ${JSON.stringify(bar)}`);
+      for (const what of ['.convo-head', '.list-head h2', '.search-box', '#compose', '.nav']) {
+        const b = await box(s.page, what);
+        assert.ok(b && inside(b, viewport(v)), `${what} inside the window: ${JSON.stringify(b)}`);
+        assert.ok(!overlap(bar, b), `the bar covers ${what}: ${JSON.stringify(bar)} over ${JSON.stringify(b)}`);
+      }
+      assert.ok(await hitNow(s.page, '.convo-head .head-text'), 'the header answers a click');
+      await screenshot(s.page, `layout-stopped-bar-${v.width}`);
+      await s.check();
+    });
+  }
+});
+
+describe('a resized window', { skip }, () => {
+  // A text of one line at the window's first size and of two at its smallest.
+  const TEXT = 'Meet me by the harbour café at six, the one with the green door and the bikes';
+  const fit = (page) => page.$eval('#compose', (e) => ({ client: e.clientHeight, scroll: e.scrollHeight }));
+  for (const [from, to] of [SIZES, [...SIZES].reverse()]) {
+    test(`the composer fits its text after a resize from ${sizeName(from)} to ${sizeName(to)}`, async (t) => {
+      const s = await session(t, F.world(), { viewport: from });
+      await s.page.evaluate((id) => openChat(id), MIRA);
+      await s.page.waitForSelector('#msgs .msg');
+      await s.page.fill('#compose', TEXT);
+      const before = await fit(s.page);
+      assert.ok(before.client >= before.scroll, `fits before: ${JSON.stringify(before)}`);
+      await s.page.setViewportSize(to);
+      await frames2(s.page);
+      const after = await fit(s.page);
+      assert.ok(after.client >= after.scroll, `the whole text shows after the resize: ${JSON.stringify(after)}`);
+      // No taller than typing the text at this size makes it.
+      const typed = await s.page.evaluate(() => {
+        const f = document.getElementById('compose');
+        const h = f.style.height;
+        growField(f);
+        const fresh = f.clientHeight;
+        f.style.height = h;
+        return fresh;
+      });
+      assert.ok(Math.abs(after.client - typed) <= 1, `as tall as the text needs (${after.client} against ${typed})`);
+      await screenshot(s.page, `layout-composer-resized-${to.width}`);
+      await s.check();
+    });
+  }
+
+  test(`a toast stays inside the window when it shrinks from ${sizeName(SIZES[0])} to ${sizeName(SIZES[1])}`, async (t) => {
+    const s = await session(t, F.world(), { viewport: SIZES[0] });
+    await s.page.evaluate((id) => openChat(id), MIRA);
+    await s.page.waitForSelector('#msgs .msg');
+    await s.page.evaluate(() => toast('Files can be up to 4 MB over Bluetooth'));
+    await s.page.setViewportSize(SIZES[1]);
+    await frames2(s.page);
+    const t1 = await box(s.page, '#toast');
+    assert.ok(inside(t1, viewport(SIZES[1])), `the toast inside the smaller window: ${JSON.stringify(t1)}`);
+    assert.ok(await s.page.$eval('#toast', (e) => e.scrollWidth <= e.clientWidth + 0.5), 'its text whole');
+    const controls = await boxes(s.page, '#composer .compose-row > *');
+    for (const c of controls) assert.ok(!overlap(t1, c), `the toast covers a composer control: ${JSON.stringify(t1)} ${JSON.stringify(c)}`);
+    await screenshot(s.page, `layout-toast-shrunk-${SIZES[1].width}`);
+    await s.check();
+  });
+});
+
+// Every sheet with a main action: how to open it, and that action's selector.
+const SHEETS = [
+  {
+    name: 'new group',
+    open: async (s) => {
+      await s.page.evaluate(() => goTab('chats'));
+      await s.click('[data-act="new-group"]');
+      await s.click('.pick-person');
+    },
+    main: '[data-act="g-save"]',
+    label: 'Create group',
+  },
+  {
+    name: 'add people',
+    open: async (s) => {
+      await s.page.evaluate((id) => openChat(id), 'g:00000000000000aa');
+      await s.page.evaluate(() => ACTIONS['add-people']({ dataset: { id: 'g:00000000000000aa' } }));
+      await s.page.waitForSelector('[data-act="g-save"]');
+    },
+    main: '[data-act="g-save"]',
+    label: 'Add',
+  },
+  {
+    name: 'edit group',
+    open: async (s) => {
+      await s.page.evaluate((id) => openChat(id), 'g:00000000000000aa');
+      await s.page.evaluate(() => ACTIONS['rename-group']({ dataset: { id: 'g:00000000000000aa' } }));
+    },
+    main: '[data-act="g-save"]',
+    label: 'Save',
+  },
+  {
+    name: 'members',
+    open: async (s) => {
+      await s.page.evaluate((id) => openChat(id), 'g:00000000000000aa');
+      await s.page.evaluate(() => ACTIONS.members({ dataset: { id: 'g:00000000000000aa' } }));
+    },
+    main: '[data-act="leave-group"]',
+    label: 'Leave group',
+  },
+  {
+    name: 'poll',
+    open: async (s) => {
+      await s.page.evaluate((id) => openChat(id), MIRA);
+      await s.page.evaluate(() => mediaPollStart());
+      for (let i = 0; i < 4; i++) await s.click('[data-act="poll-add"]');
+    },
+    main: '#poll-send',
+    label: 'Send',
+  },
+  {
+    name: 'clear chat',
+    open: (s) => s.page.evaluate(() => ACTIONS['clear-chat']({ dataset: { id: '1111111111111111' } })),
+    main: '[data-act="clear-now"]',
+    label: 'Clear chat',
+  },
+];
+
+describe('every sheet\'s main action on the first screen', { skip }, () => {
+  for (const v of SIZES) {
+    test(`at ${sizeName(v)}`, async (t) => {
+      const w = F.world();
+      // Enough people for a list that scrolls in the sheet, with long names.
+      w.people = [...w.people, ...F.crowd(14).map((p) => ({ ...p, name: p.name + ' from the harbour' }))];
+      const s = await session(t, w, { viewport: v });
+      const problems = [];
+      for (const sheet of SHEETS) {
+        await sheet.open(s);
+        await s.page.waitForSelector(`#sheet ${sheet.main}`);
+        await frames2(s.page);
+        const b = await box(s.page, `#sheet ${sheet.main}`);
+        const card = await box(s.page, '#sheet .sheet-card');
+        const text = (await s.page.textContent(`#sheet ${sheet.main}`)).trim();
+        if (text !== sheet.label) problems.push(`${sheet.name}: the main action reads "${text}"`);
+        if (!inside(b, viewport(v)) || !inside(b, card)) problems.push(`${sheet.name}: "${sheet.label}" is not on the first screen: ${JSON.stringify(b)} in ${JSON.stringify(card)}`);
+        else if (!(await hitNow(s.page, `#sheet ${sheet.main}`))) problems.push(`${sheet.name}: "${sheet.label}" is covered`);
+        await screenshot(s.page, `layout-sheet-${sheet.name.replaceAll(' ', '-')}-${v.width}`);
+        // The sheet's content scrolls up from under the action row and ends above it.
+        const scrolled = await s.page.$eval('#sheet .sheet-card', (e) => {
+          e.scrollTop = e.scrollHeight;
+          return e.scrollHeight > e.clientHeight;
+        });
+        if (scrolled) {
+          const after = await box(s.page, `#sheet ${sheet.main}`);
+          if (!inside(after, viewport(v))) problems.push(`${sheet.name}: the action leaves the window when the sheet scrolls`);
+        }
+        await s.page.evaluate(() => closeSheet());
+      }
+      assert.deepEqual(problems, []);
+      await s.check();
+    });
+  }
+});
+
+describe('the radar\'s people on the first screen', { skip }, () => {
+  for (const v of SIZES) {
+    for (const c of [{ name: 'three people', nearby: () => F.world().snapshot.nearby }, { name: 'six people', nearby: () => F.crowd(6) }]) {
+      test(`${c.name} at ${sizeName(v)}`, async (t) => {
+        const w = F.world();
+        w.snapshot.nearby = c.nearby();
+        const s = await session(t, w, { viewport: v });
+        const { me, blips } = await markers(s.page);
+        assert.ok(blips.length > 0);
+        const seen = viewport(v);
+        const out = blips.filter((b) => !inside(b.av, seen) || !inside(b.tag, seen)).map((b) => `${b.name}: ${JSON.stringify(b.av)}`);
+        assert.deepEqual(out, [], 'every person on the radar shows without scrolling');
+        assert.ok(inside(me, seen), 'and the own avatar');
+        assert.ok(inside(await box(s.page, '.radar-card'), seen), 'the whole radar card on the first screen');
+        await screenshot(s.page, `layout-radar-first-screen-${c.name.replaceAll(' ', '-')}-${v.width}`);
+        await s.check();
+      });
+    }
+  }
+});
+
+describe('small things at both sizes', { skip }, () => {
+  for (const v of SIZES) {
+    test(`the chat search placeholder ends in an ellipsis where it is cut, at ${sizeName(v)}`, async (t) => {
+      const s = await session(t, F.world(), { viewport: v });
+      await s.page.evaluate(() => goTab('chats'));
+      const m = await s.page.$eval('#search', (e) => {
+        const cs = getComputedStyle(e);
+        const ctx = document.createElement('canvas').getContext('2d');
+        ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+        return { need: ctx.measureText(e.placeholder).width, room: e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight), overflow: cs.textOverflow };
+      });
+      assert.ok(m.need <= m.room || m.overflow === 'ellipsis', `the placeholder fits or is cut with an ellipsis: ${JSON.stringify(m)}`);
+      await screenshot(s.page, `layout-search-${v.width}`);
+      await s.check();
+    });
+
+    for (const scheme of ['light', 'dark']) {
+      test(`the theme choice shows its container behind the unselected options at ${sizeName(v)}, ${scheme}`, async (t) => {
+        const s = await session(t, F.world(), { viewport: v, colorScheme: scheme });
+        await s.page.evaluate(() => goTab('settings'));
+        await s.click('[data-act="settings"][data-v="appearance"]');
+        const seg = await s.page.$eval('.segment:has([data-act="theme"])', (e) => {
+          const parse = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+          const card = e.closest('.card');
+          const cs = getComputedStyle(e);
+          return { segment: parse(cs.backgroundColor), card: parse(getComputedStyle(card).backgroundColor), outline: cs.outlineStyle !== 'none' ? parse(cs.outlineColor) : null, border: parseFloat(cs.borderTopWidth) > 0 ? parse(cs.borderTopColor) : null };
+        });
+        const edge = seg.border || seg.outline || seg.segment;
+        const c = contrast(edge.slice(0, 3), seg.card.slice(0, 3));
+        assert.ok(c >= 1.2, `the segment's edge ${edge} stands out from the card ${seg.card} (${c.toFixed(2)})`);
+        await screenshot(s.page, `layout-theme-segment-${scheme}-${v.width}`);
+        await s.check();
+      });
+    }
+  }
+});

@@ -169,8 +169,11 @@ describe('radar layout', { skip }, () => {
         w.snapshot.nearby = F.crowd(15);
         await s.changed();
       } else {
-        // One column: the radar at the column's full width (at most 560 px), the list under it.
-        assert.ok(Math.abs(radar.width - Math.min(inner.width, 560)) < 1, `full width: ${radar.width} in ${JSON.stringify(inner)}`);
+        // One column: the radar at the column's full width (at most 560 px), unless that would take
+        // it past the window's foot: then as large as ends it on the first screen. The list under it.
+        assert.ok(inside(radar, viewport(v)), `the whole radar on the first screen: ${JSON.stringify(radar)}`);
+        const full = Math.abs(radar.width - Math.min(inner.width, 560)) < 1;
+        assert.ok(full || (radar.bottom > v.height - 60 && radar.width >= 260), `full width, or down to the window's foot: ${radar.width} in ${JSON.stringify(inner)}`);
         assert.ok(side.top >= radar.bottom, 'the side column under the radar');
         assert.ok(radar.left >= 0 && radar.right <= v.width, 'the radar in the window across');
       }

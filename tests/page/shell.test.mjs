@@ -239,7 +239,7 @@ describe('the program gone', { skip }, () => {
     assert.equal(await s.page.textContent('#gone b'), 'Korvane has stopped');
     assert.equal(await s.page.textContent('#gone span'), 'Nothing is sent or received until it runs again. Start Korvane, then open the address it prints.');
     assert.equal(await s.page.getAttribute('#gone', 'role'), 'alert');
-    assert.deepEqual(await railText(s.page), { line: 'Korvane has stopped', radio: 'Start it again to reconnect', dot: false });
+    assert.deepEqual(await railText(s.page), { line: 'Korvane has stopped', radio: 'Start it, then open the address it prints', dot: false });
     assert.equal(await s.page.$('.live'), null, 'nobody is shown in reach');
     assert.equal(await s.page.$('.convo-head .green'), null);
     await screenshot(s.page, 'program-stopped');
@@ -261,6 +261,90 @@ describe('the program gone', { skip }, () => {
     assert.deepEqual(await railText(s.page), { line: '3 in reach', radio: 'Looking for people nearby', dot: true });
     assert.equal(await s.page.inputValue('#compose'), 'are you still there?');
     await s.check();
+  });
+
+  // What the page holds and what it shows: the tab it thinks it is on, the rail's marked tab, the
+  // screen drawn and the conversation in its header.
+  const shown = (page) =>
+    page.evaluate(() => {
+      const screen = document.querySelector('#main > *');
+      return {
+        tab: ui.tab,
+        rail: document.querySelector('.nav-btn.on')?.dataset.tab ?? null,
+        screen: screen.classList.contains('chats-screen') ? 'chats' : screen.classList.contains('radar-page') ? 'radar' : screen.classList.contains('here-screen') ? 'here' : screen.querySelector('.page-inner') ? 'page' : screen.className,
+        header: document.querySelector('.convo-head .name-btn')?.textContent ?? null,
+      };
+    });
+
+  test('stopped: each tab button either switches to what the page last knew or says why it cannot', async (t) => {
+    const s = await session(t, F.world(), { mode: 'http' });
+    await waitIdle(s.page);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.page.evaluate((id) => openChat(id), '1111111111111111');
+    await s.page.waitForSelector('#msgs .msg');
+    await s.page.route(ORIGIN + '/_shell/invoke/**', (route) => route.abort('connectionrefused'));
+    await s.click('[data-act="tab"][data-tab="radar"]');
+    await s.page.waitForSelector('#gone');
+    const steps = [
+      // [tab clicked, what the page then shows, the toast]
+      ['chats', { tab: 'chats', rail: 'chats', screen: 'chats', header: 'Mira' }, 'Korvane is not responding'],
+      ['radar', { tab: 'radar', rail: 'radar', screen: 'radar', header: null }, null],
+      // The room was never fetched: the page stays where it was and says why.
+      ['here', { tab: 'radar', rail: 'radar', screen: 'radar', header: null }, 'Korvane is not responding'],
+      ['profile', { tab: 'profile', rail: null, screen: 'page', header: null }, null],
+      ['chats', { tab: 'chats', rail: 'chats', screen: 'chats', header: 'Mira' }, 'Korvane is not responding'],
+    ];
+    for (const [tab, want, said] of steps) {
+      await s.page.evaluate(() => {
+        const el = document.getElementById('toast');
+        el.hidden = true;
+        el.textContent = '';
+      });
+      // Profile is reached through the avatar's menu; its tab call is the same.
+      if (tab === 'profile') await s.page.evaluate(() => goTab('profile').catch(() => {}));
+      else await s.click(`[data-act="tab"][data-tab="${tab}"]`);
+      await s.settle();
+      assert.deepEqual(await shown(s.page), want, `after ${tab}`);
+      assert.equal(await s.page.evaluate(() => (document.getElementById('toast').hidden ? null : document.getElementById('toast').textContent)), said, `the toast after ${tab}`);
+    }
+    await screenshot(s.page, 'program-stopped-tabs');
+    await s.check();
+  });
+
+  test('started again under a new key: the bar and the rail both say to open the new address', async (t) => {
+    const s = await session(t, F.world(), { mode: 'http' });
+    await waitIdle(s.page);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.page.evaluate((id) => openChat(id), '1111111111111111');
+    await s.page.waitForSelector('#msgs .msg');
+    // First stopped, then running again: a new start refuses every call of this page.
+    await s.page.route(ORIGIN + '/_shell/invoke/**', (route) => route.abort('connectionrefused'));
+    await s.click('[data-act="tab"][data-tab="radar"]');
+    await s.page.waitForSelector('#gone');
+    assert.equal(await s.page.textContent('#gone b'), 'Korvane has stopped');
+    await s.page.unroute(ORIGIN + '/_shell/invoke/**');
+    await s.page.route(ORIGIN + '/_shell/invoke/**', (route) =>
+      route.fulfill({ status: 403, headers: { 'content-type': 'text/plain' }, body: 'Open Korvane from the address it printed when it started' }),
+    );
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.page.waitForFunction(() => document.querySelector('#gone b')?.textContent === 'Korvane runs again');
+    assert.equal(await s.page.textContent('#gone span'), 'It started again with a new key, so this page can no longer reach it. Open the new address it printed.');
+    assert.deepEqual(await railText(s.page), { line: 'Korvane runs again', radio: 'Open the new address it printed', dot: false });
+    assert.equal(await s.page.$$eval('#gone', (els) => els.length), 1, 'one bar');
+    assert.deepEqual(await shown(s.page), { tab: 'chats', rail: 'chats', screen: 'chats', header: 'Mira' });
+    await screenshot(s.page, 'program-started-again');
+    // A refusal while the stream is up is only a refusal.
+    const h = await session(t, F.world());
+    h.host.on('send', () => {
+      throw 'Open Korvane from the address it printed when it started';
+    });
+    await h.click('[data-act="tab"][data-tab="here"]');
+    await h.page.fill('#compose', 'hello room');
+    await h.page.keyboard.press('Enter');
+    await h.settle();
+    assert.equal(await h.page.$('#gone'), null);
+    await s.check();
+    await h.check();
   });
 
   test('not while the stream is up, and not while the program starts again after a wipe', async (t) => {

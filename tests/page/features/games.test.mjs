@@ -292,6 +292,44 @@ describe('games: table games and Bluff Dice', { skip }, () => {
     await s.check();
   });
 
+  test('the lobby with every seat taken: a guest waits for the host by name; the members and the rule show once', async (t) => {
+    const s = await session(t, F.world());
+    const lobby = (over) => G.tableGame({ phase: 'lobby', turn: '', myTurn: false, legal: [], host: MIRA, isHost: false, ...over });
+    const state = games(s, G.gamesView({ table: [lobby({})] }));
+    await openGames(s);
+    assert.deepEqual(await texts(s.page, '.gm-row .row-text span'), ['Mira · Waiting for Mira to start']);
+    await openMatch(s, 'table', 't1');
+    const seen = () =>
+      s.page.evaluate(() => ({
+        caption: document.querySelector('.gm-status b').textContent,
+        heading: document.querySelector('.gm-lobby h2').textContent + ' · ' + document.querySelector('.gm-lobby .blue').textContent,
+        players: [...document.querySelectorAll('.gm-player')].map((p) => p.textContent),
+        rule: [...document.querySelectorAll('#main *')].filter((e) => e.childElementCount === 0 && e.textContent === 'Everyone joins before the host starts.').length,
+        buttons: [...document.querySelectorAll('.gm-lobby .gm-buttons button')].map((b) => b.textContent + (b.disabled ? ' (disabled)' : '')),
+      }));
+    for (const v of SIZES) {
+      await s.page.setViewportSize(v);
+      assert.deepEqual(await seen(), { caption: 'Waiting for Mira to start', heading: "The gang's almost here · 2/2 joined", players: ['YouJoined', 'MiraJoined'], rule: 1, buttons: [] }, `the guest at ${sizeName(v)}`);
+      await screenshot(s.page, `feature-games-lobby-guest-${v.width}`);
+    }
+    // A seat still open: the guest waits for players; the host, with everyone in, may start.
+    const cases = [
+      [lobby({ accepted: [MIRA, F.ME_ID], members: [MIRA, F.ME_ID, JONAS] }), { caption: 'Waiting for players', buttons: [] }],
+      [lobby({ host: F.ME_ID, isHost: true }), { caption: 'Waiting for players', buttons: ['Start game'] }],
+      [lobby({ accepted: [MIRA] }), { caption: 'Invitation · join or decline', buttons: ['Join game'] }],
+    ];
+    for (const [game, want] of cases) {
+      state.view = G.gamesView({ table: [game] });
+      await s.changed();
+      await s.settle();
+      const now = await seen();
+      assert.deepEqual({ caption: now.caption, buttons: now.buttons }, want);
+      assert.equal(now.rule, 1);
+      assert.equal(now.players.length, game.members.length, 'each member once');
+    }
+    await s.check();
+  });
+
   test('Dots and Boxes: line and box numbering', async (t) => {
     const s = await session(t, F.world());
     const cells = new Array(56).fill(0);

@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { session, skip, sleep } from '../session.mjs';
-import { openPage, assertClean } from '../harness.mjs';
+import { openPage, assertClean, screenshot } from '../harness.mjs';
 import { MockHost, serveWorld, ORIGIN } from '../mock_host.mjs';
 import * as F from '../fixtures.mjs';
 import * as G from './feature_fixtures.mjs';
@@ -415,6 +415,37 @@ describe('media: sending from a browser', { skip }, () => {
     await s.page.waitForFunction(() => document.getElementById('toast').textContent === "You're no longer in this group");
     assert.deepEqual(mediaCalls(s, 'send_file').at(-1), { convo: MIRA, picked: 'h9', reply_to: null });
     assert.equal(mediaCalls(s).length, 3);
+    await s.check();
+  });
+
+  test('a file that is not a picture picked as Photo: told so, with how to send it; pictures go to the host whatever their name', async (t) => {
+    const w = F.world();
+    const s = await session(t, w, { mode: 'http' });
+    G.serveExt(s.host, { 'media.send_photo': { fid: 'p1' } });
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await openMira(s);
+    const PNG = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d]);
+    const WEBP = Buffer.from('RIFF\x10\x00\x00\x00WEBPVP8 ', 'latin1');
+    const cases = [
+      // [file, what the page says, whether its bytes go to the host]
+      [{ name: 'tide table.txt', mimeType: 'text/plain', buffer: Buffer.from('high water at noon') }, "That file isn't a picture. Send it as a file instead.", false],
+      [{ name: 'notes', mimeType: '', buffer: Buffer.from('no picture here') }, "That file isn't a picture. Send it as a file instead.", false],
+      [{ name: 'harbour.jpg', mimeType: '', buffer: PNG }, 'Preparing photo…', true],
+      [{ name: 'boat', mimeType: '', buffer: WEBP }, 'Preparing photo…', true],
+      // A picture of a kind Korvane does not send: the host's own sentence says so.
+      [{ name: 'wave.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') }, 'Preparing photo…', true],
+    ];
+    for (const [file, said, sent] of cases) {
+      const before = s.host.callsOf('pick').length;
+      await s.click('[data-act="attach-menu"]');
+      const [chooser] = await Promise.all([s.page.waitForEvent('filechooser'), s.page.click('.menu [data-kind="photo"]')]);
+      await chooser.setFiles(file);
+      await s.page.waitForFunction((text) => document.getElementById('toast').textContent === text, said);
+      await s.settle();
+      assert.equal(s.host.callsOf('pick').length - before, sent ? 1 : 0, `${file.name}: ${sent ? 'sent' : 'kept back'}`);
+      if (!sent) await screenshot(s.page, 'feature-media-not-a-picture');
+    }
+    assert.equal(mediaCalls(s, 'send_photo').length, 3);
     await s.check();
   });
 

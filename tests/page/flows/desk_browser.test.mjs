@@ -4,13 +4,18 @@
 //   dropped on the conversation reach the other desktop: their bytes go from the page to its host,
 //   which sends them as the window sends a picked path;
 // - the program stopped under an open page: a text typed and sent stays in the field, the failure's
-//   sentence shows, and the page says the program has stopped and how to start it again.
+//   sentence shows, and the page says the program has stopped and how to start it again, in its
+//   own row above the conversation's header; the tabs switch to what the page last knew or say
+//   why they cannot;
+// - the program started again on the same port: the old page, refused under the new key, says
+//   that Korvane runs again and that its new address is the one to open, and that address works.
 // Screenshots go to build/artifacts/page/.
 import assert from 'node:assert/strict';
 import { describe, test, before, after } from 'node:test';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
+import { box, overlap, inside, viewport } from '../boxes.mjs';
 import { World, backendMissing, scaled, until } from '../backend.mjs';
 import { step, openDesk, onboard, snap } from './desk.mjs';
 
@@ -171,5 +176,53 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     assert.equal(await bob.page.evaluate(() => chatView.messages.some((m) => m.body === 'Are you still at the harbour?')), false);
     await assertClean(t, alice.page, alice.log, assert);
     await assertClean(t, bob.page, bob.log, assert);
+  });
+
+  test('stopped under the open chat, then started again: the header in view, the tabs, and the new address', { timeout: 300000 }, async (t) => {
+    const page = alice.page;
+    const window = viewport(page.viewportSize());
+    step('the bar sits above the conversation: its header, with Bob\'s name, stays in view');
+    const bar = await box(page, '#gone');
+    const head = await box(page, '.convo-head');
+    assert.ok(inside(bar, window) && inside(head, window) && !overlap(bar, head), `bar ${JSON.stringify(bar)}, header ${JSON.stringify(head)}`);
+    assert.equal(await page.textContent('.convo-head .name-btn'), 'Bob');
+    const shown = () => page.evaluate(() => ({ tab: ui.tab, rail: document.querySelector('.nav-btn.on')?.dataset.tab, chats: !!document.querySelector('.chats-screen'), radar: !!document.querySelector('.radar-page') }));
+    const toastText = () => page.evaluate(() => (document.getElementById('toast').hidden ? '' : document.getElementById('toast').textContent));
+    const hideToast = () => page.evaluate(() => (document.getElementById('toast').hidden = true));
+
+    step('the tabs: Radar switches, Here says why it cannot, Chats goes back to Bob');
+    await hideToast();
+    await page.click('[data-act="tab"][data-tab="radar"]');
+    await page.waitForSelector('.radar-page');
+    assert.deepEqual(await shown(), { tab: 'radar', rail: 'radar', chats: false, radar: true });
+    await page.click('[data-act="tab"][data-tab="here"]');
+    await page.waitForFunction(() => !document.getElementById('toast').hidden, null, { timeout: LONG_MS });
+    assert.equal(await toastText(), 'Korvane is not responding');
+    assert.deepEqual(await shown(), { tab: 'radar', rail: 'radar', chats: false, radar: true });
+    await hideToast();
+    await page.click('[data-act="tab"][data-tab="chats"]');
+    await page.waitForSelector('.chats-screen .convo-head', { timeout: LONG_MS });
+    assert.deepEqual(await shown(), { tab: 'chats', rail: 'chats', chats: true, radar: false });
+    assert.equal(await page.textContent('.convo-head .name-btn'), 'Bob');
+    await screenshot(page, 'browser-program-stopped-tabs');
+
+    step('Alice starts Korvane again on the same port: a new key');
+    const again = await world.startAgain(alice);
+    assert.equal(new URL(again.address).port, new URL(alice.address).port);
+    assert.notEqual(again.address, alice.address);
+    step('the old page, refused, says Korvane runs again; the rail says the same');
+    await page.click('[data-act="tab"][data-tab="radar"]');
+    await page.waitForFunction(() => document.querySelector('#gone b')?.textContent === 'Korvane runs again', null, { timeout: LONG_MS });
+    assert.equal(await page.textContent('#gone span'), 'It started again with a new key, so this page can no longer reach it. Open the new address it printed.');
+    assert.equal(await page.textContent('.radio-text b'), 'Korvane runs again');
+    assert.equal(await page.textContent('.radio-text span'), 'Open the new address it printed');
+    await screenshot(page, 'browser-program-started-again');
+
+    step('the new address opens Alice\'s page as before');
+    await page.goto(again.address);
+    await page.waitForSelector('.radar-page', { timeout: LONG_MS });
+    assert.equal(await page.$('#gone'), null);
+    assert.match(await page.textContent('.radio-text b'), /in reach$|On the air/);
+    await assertClean(t, page, alice.log, assert);
   });
 });
