@@ -29,10 +29,10 @@ constexpr char kPendingMedia[] =
 constexpr char kDeleteMessage[] = "DELETE FROM messages WHERE id=?1";
 constexpr char kDeleteConvo[] = "DELETE FROM messages WHERE convo=?1";
 // Served by the partial index of expiring rows, which repeats "expires > 0".
-constexpr char kDeleteExpired[] = "DELETE FROM messages WHERE expires > 0 AND expires <= ?1";
+constexpr char kDeleteExpired[] = "DELETE FROM messages WHERE expires > 0 AND expires < ?1";
 constexpr char kConvoMedia[] = "SELECT * FROM messages WHERE convo=?1 AND kind IN ('image','file','voice')";
 constexpr char kExpiredMedia[] =
-    "SELECT * FROM messages WHERE expires > 0 AND expires <= ?1 AND kind IN ('image','file','voice')";
+    "SELECT * FROM messages WHERE expires > 0 AND expires < ?1 AND kind IN ('image','file','voice')";
 // Inbound "sys" rows neither order nor count a conversation. The unread test is written with
 // literals so that the partial index serves it; the index holds the tested columns, so counting
 // reads nothing else.

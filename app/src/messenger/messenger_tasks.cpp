@@ -47,7 +47,7 @@ void prune_notes(sqlite3* db, std::int64_t now) {
   if (!pruned) log_unsaved("pruning owed changes", pruned.error());
 }
 
-// Expired messages leave at their time (within a tick), with their files; an inbound one is
+// Expired messages leave at their time (within a tick; the sweep does the same), with their files; an inbound one is
 // remembered as removed, so a later copy does not bring it back with a new timer.
 void drop_expired_messages(AppState& app) {
   Result<DeletedExpired> deleted = [&] {
@@ -153,6 +153,7 @@ asio::awaitable<void> tick(AppState& app) {
 
 asio::awaitable<void> sweep(AppState& app) {
   const std::int64_t now = now_ms(app);
+  drop_expired_messages(app);
   {
     auto db = lock_db(app);
     prune_notes(db.db(), now);

@@ -17,9 +17,10 @@ namespace {
 constexpr char kName[] = "korvane-allocating";
 
 struct File {
-  sqlite3_file base;         // pMethods: the methods below
-  sqlite3_file* real;        // the default file system's file, allocated with it
-  std::string* index_path;   // the database's "-shm" file, for a main database only
+  sqlite3_file base;        // pMethods: the methods below
+  sqlite3_file* real;       // the default file system's file, allocated with it
+  std::string* index_path;  // the database's "-shm" file, for a main database only
+  sqlite3_int64 allocated;  // how much of it has every block, as far as this file knows
 };
 
 File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -54,14 +55,20 @@ int file_close(sqlite3_file* f) {
 int file_shm_map(sqlite3_file* f, int region, int region_size, int extend, void volatile** mapped) {
   const int rc = real(f)->pMethods->xShmMap(real(f), region, region_size, extend, mapped);
   File* file = as_file(f);
-  if (rc != SQLITE_OK || !extend || *mapped == nullptr || file->index_path == nullptr) return rc;
+  if (rc != SQLITE_OK || *mapped == nullptr || file->index_path == nullptr) return rc;
   // SQLite made the file as long as the region by writing one byte per 4 KiB page: on smaller
   // blocks the rest of each page is a hole, and writing to a hole through the mapping when the
-  // disk is full raises SIGBUS. Not yet written, the region is dropped from use on a failure.
-  const int allocated =
-      allocate_index(*file->index_path, static_cast<sqlite3_int64>(region + 1) * static_cast<sqlite3_int64>(region_size));
-  if (allocated != SQLITE_OK) *mapped = nullptr;
-  return allocated;
+  // disk is full raises SIGBUS. A region is handed out only once all its blocks are there;
+  // otherwise SQLite gets none (it keeps the pointer it is given) and the error, each time it asks.
+  const sqlite3_int64 end = static_cast<sqlite3_int64>(region + 1) * static_cast<sqlite3_int64>(region_size);
+  if (end <= file->allocated) return SQLITE_OK;
+  const int allocated = allocate_index(*file->index_path, end);
+  if (allocated != SQLITE_OK) {
+    *mapped = nullptr;
+    return allocated;
+  }
+  file->allocated = end;
+  return SQLITE_OK;
 }
 
 sqlite3_io_methods methods_over(const sqlite3_io_methods& m) {
@@ -93,7 +100,10 @@ sqlite3_io_methods methods_over(const sqlite3_io_methods& m) {
       return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
     };
     out.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
-    out.xShmUnmap = [](sqlite3_file* f, int delete_flag) { return real(f)->pMethods->xShmUnmap(real(f), delete_flag); };
+    out.xShmUnmap = [](sqlite3_file* f, int delete_flag) {
+      as_file(f)->allocated = 0;  // mapped again, the file may have been made anew
+      return real(f)->pMethods->xShmUnmap(real(f), delete_flag);
+    };
   }
   if (m.iVersion >= 3) {
     out.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** page) {
@@ -130,6 +140,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* ou
   File* file = as_file(f);
   file->base.pMethods = nullptr;
   file->index_path = nullptr;
+  file->allocated = 0;
   sqlite3_vfs* vfs = below();
   file->real = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
   if (file->real == nullptr) return SQLITE_NOMEM;
@@ -143,7 +154,8 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* ou
     return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
   }
   // Opened, or failed with a file SQLite still closes: either way it goes through xClose.
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) file->index_path = new std::string(std::string(name) + "-shm");
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr)
+    file->index_path = new std::string(std::string(name) + "-shm");
   file->base.pMethods = methods;
   return rc;
 }

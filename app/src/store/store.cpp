@@ -175,7 +175,7 @@ constexpr char kRememberRemovedConvo[] =
 // Served by the partial index of expiring rows, which repeats "expires > 0".
 constexpr char kRememberExpired[] =
     "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
-    "SELECT id,sender,convo,0,?1 FROM messages WHERE expires > 0 AND expires <= ?1 AND mine=0";
+    "SELECT id,sender,convo,0,?1 FROM messages WHERE expires > 0 AND expires < ?1 AND mine=0";
 constexpr char kNoteEarlyDelete[] =
     "INSERT OR IGNORE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) VALUES(?1,?2,?3,1,?4)";
 constexpr char kSelectRemoved[] = "SELECT * FROM removed_messages WHERE id=?1";
@@ -373,8 +373,8 @@ Result<OwedChange> owed_from_row(sqlite3_stmt* stmt) {
 
 // Removes the rows older than `before` by `by_age`, then the oldest beyond `keep_at_most` by
 // `by_count`; the number removed.
-Result<std::int64_t> prune_by_age_and_count(sqlite3* db, const char* by_age, const char* by_count,
-                                            std::int64_t before, std::int64_t keep_at_most) {
+Result<std::int64_t> prune_by_age_and_count(sqlite3* db, const char* by_age, const char* by_count, std::int64_t before,
+                                            std::int64_t keep_at_most) {
   std::int64_t removed = 0;
   {
     CachedStmt stmt = KOR_TRY(cached_statement(db, by_age));

@@ -355,6 +355,7 @@ TEST_F(Wipe, CutShortAnywhereTheNextStartFinishesItWithANewIdentity) {
 TEST_F(Wipe, AStoreRefusingWritesIsErasedByTheNextStartWithTheNewIdentity) {
   FullDisk::install();
   replace_desk();  // its connection opened over the disk that fills up
+  register_desk(*a_);
   core_.identity_places = places(false);
   const std::string old_identity = identity_text();
   FullDisk::fill(folder_);

@@ -114,11 +114,11 @@ TEST_P(RemovedStaysRemoved, ACopyArrivingAgainIsNotStoredShownOrNotified) {
     }
     case Removal::kExpired:
       ASSERT_EQ(message(*b_, id)->expires, now_ms(*b_) + 300'000);
-      advance_ms(299'999);
+      advance_ms(300'000);
       run(tick(*b_->app));
       ASSERT_TRUE(message(*b_, id));
       advance_ms(1);
-      // At its time, with the next tick: not at the next sweep.
+      // Past its time, with the next tick: not at the next sweep.
       run(tick(*b_->app));
       break;
     case Removal::kDeletedRowRemoved:
@@ -146,7 +146,8 @@ TEST_P(RemovedStaysRemoved, ACopyArrivingAgainIsNotStoredShownOrNotified) {
 
 std::vector<RemovedCase> removed_cases() {
   std::vector<RemovedCase> out;
-  for (Removal removal : {Removal::kDeletedHere, Removal::kChatCleared, Removal::kExpired, Removal::kDeletedRowRemoved}) {
+  for (Removal removal :
+       {Removal::kDeletedHere, Removal::kChatCleared, Removal::kExpired, Removal::kDeletedRowRemoved}) {
     for (Chat chat : {Chat::kOneToOne, Chat::kGroup, Chat::kRoom}) {
       if (removal == Removal::kExpired && chat != Chat::kOneToOne) continue;
       out.push_back({removal, chat});

@@ -980,8 +980,9 @@ TEST_F(StoreTest, AnInboundMessageRemovedHereIsNotStoredAgain) {
   ASSERT_TRUE(remember_removed_message(db(), "in1", 100));
   ASSERT_TRUE(remember_removed_message(db(), "own1", 100));  // own messages never come back from peers
   ASSERT_TRUE(remember_removed_message(db(), "unknown", 100));
-  EXPECT_EQ(query_column(db(), "SELECT id || ' ' || sender || ' ' || convo || ' ' || deleted_by_sender || ' ' || "
-                               "removed FROM removed_messages"),
+  EXPECT_EQ(query_column(db(),
+                         "SELECT id || ' ' || sender || ' ' || convo || ' ' || deleted_by_sender || ' ' || "
+                         "removed FROM removed_messages"),
             (std::vector<std::string>{"in1 0000000000000001 0000000000000001 0 100"}));
   exec_or_fail(db(), "DELETE FROM messages");
 
@@ -1000,9 +1001,9 @@ TEST_F(StoreTest, RemovingAChatOrExpiryRemembersEveryInboundMessageOfIt) {
     ASSERT_TRUE(insert_message(db(), row));
   }
   ASSERT_TRUE(remember_removed_convo(db(), kPeer, 7));
-  ASSERT_TRUE(remember_expired_messages(db(), 50));
+  ASSERT_TRUE(remember_expired_messages(db(), 51));  // expired before 51: x1 only
   EXPECT_EQ(query_column(db(), "SELECT id || ' ' || removed FROM removed_messages ORDER BY id"),
-            (std::vector<std::string>{"a1 7", "a2 7", "x1 50"}));
+            (std::vector<std::string>{"a1 7", "a2 7", "x1 51"}));
 }
 
 // A delete for everyone that came before its message: the message, from that sender in that

@@ -48,7 +48,7 @@ struct DeletedExpired {
   std::vector<MessageRow> media{};  // the media messages among them, whose files are to go too
 };
 
-// Deletes the messages expiring at `now_ms` or before, remembering the inbound ones as removed;
+// Deletes the messages that expired before `now_ms`, remembering the inbound ones as removed;
 // both or neither.
 Result<DeletedExpired> delete_expired_messages(sqlite3* db, std::int64_t now_ms);
 

@@ -81,9 +81,9 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 // Opens `file` read-write (creating it with mode 0600 when missing, so its -wal and -shm are 0600
 // too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
-// and synchronous NORMAL, creates the missing tables and indexes, and adds `peers.spki` to files made before that column existed. Running it on a
-// current file changes nothing. The first failure ends it with Errc::kIo and closes whatever was
-// opened.
+// and synchronous NORMAL, creates the missing tables and indexes, and adds `peers.spki` to files
+// made before that column existed. Running it on a current file changes nothing. The first failure
+// ends it with Errc::kIo and closes whatever was opened.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // Adds the column that `definition` (name, type and constraints, as in ALTER TABLE) describes
@@ -351,7 +351,7 @@ Result<void> remember_removed_message(sqlite3* db, std::string_view id, std::int
 // The same for every inbound message of `convo`.
 Result<void> remember_removed_convo(sqlite3* db, std::string_view convo, std::int64_t now_ms);
 
-// The same for every inbound message that expires at `now_ms` or before.
+// The same for every inbound message that expired before `now_ms`.
 Result<void> remember_expired_messages(sqlite3* db, std::int64_t now_ms);
 
 // Notes a delete for everyone from `sender` of a message of `convo` not held yet; a record of the
