@@ -43,7 +43,7 @@ kor_test(korvane_messenger_test
   SOURCES tests/messenger/messenger_test.cpp tests/messenger/messenger_delivery_test.cpp
           tests/messenger/messenger_edges_test.cpp tests/messenger/groups_test.cpp tests/messenger/snapshot_test.cpp
           tests/messenger/chat_list_test.cpp tests/messenger/fake_mesh.cpp
-          tests/messenger/replay_test.cpp tests/messenger/full_disk_test.cpp
+          tests/messenger/replay_test.cpp tests/messenger/full_disk_test.cpp tests/messenger/removed_test.cpp
   DEPS korvane_messenger
   LABELS tsan)
 

@@ -3,7 +3,7 @@
 find_package(SQLite3 REQUIRED)
 
 kor_library(korvane_store
-  SOURCES src/store/sqlite.cpp src/store/store.cpp
+  SOURCES src/store/sqlite.cpp src/store/store.cpp src/store/allocating_vfs.cpp
   PUBLIC_DEPS korvane_base SQLite::SQLite3)
 target_include_directories(korvane_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 

@@ -10,6 +10,7 @@
 
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/app/messenger/payload.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
@@ -21,7 +22,6 @@ namespace {
 // Served by the partial index messages_search, which repeats the kind condition.
 constexpr char kSearchMessagesSql[] =
     "SELECT * FROM messages WHERE kind IN ('text','room') AND body LIKE ?1 ESCAPE '\\' ORDER BY ts DESC LIMIT ?2";
-constexpr char kClearChatSql[] = "DELETE FROM messages WHERE convo=?1";
 constexpr char kRoomName[] = "Here";
 constexpr char kRoomEmoji[] = "\xF0\x9F\x93\x8D";  // U+1F4CD
 
@@ -158,13 +158,15 @@ Json people_command(AppState& app) {
 }
 
 Result<void> clear_chat_command(AppState& app, std::string_view id) {
-  Result<void> cleared = [&]() -> Result<void> {
+  // The received messages stay removed when a copy comes again, and their files go now.
+  Result<std::vector<MessageRow>> cleared = [&] {
     auto db = lock_db(app);
-    CachedStmt stmt = KOR_TRY(cached_statement(db.db(), kClearChatSql));
-    KOR_TRY(bind_text(stmt.get(), 1, id));
-    return run(stmt.get());
+    return delete_conversation(db.db(), id, now_ms(app));
   }();
   if (!cleared) return not_saved("clearing " + std::string(id), cleared.error());
+  if (app.media.drop_message_media) {
+    for (const MessageRow& row : *cleared) app.media.drop_message_media(app, row);
+  }
   app.notifier->mark_changed();
   return {};
 }

@@ -28,9 +28,8 @@ namespace {
 constexpr char kSecureDelete[] = "PRAGMA secure_delete=ON;";
 constexpr char kDeleteCore[] =
     "DELETE FROM messages; DELETE FROM peers; DELETE FROM prefs; DELETE FROM groups; DELETE FROM group_acks; "
-    "DELETE FROM group_leaves; DELETE FROM applied_payloads;";
+    "DELETE FROM group_leaves; DELETE FROM applied_payloads; DELETE FROM removed_messages; DELETE FROM owed_changes;";
 constexpr char kDropOfficials[] = "DROP TABLE IF EXISTS officials;";
-constexpr char kDeleteExtras[] = "DELETE FROM carry; DELETE FROM encounters;";
 constexpr char kCheckpoint[] = "PRAGMA wal_checkpoint(TRUNCATE);";
 constexpr std::string_view kWipeLogTarget = "korvane_desktop::wipe";
 
@@ -92,15 +91,12 @@ void log_failure(const Result<void>& done) {
   if (!done) logger_for(kWipeLogTarget)->warn("wipe: {}", done.error().detail);
 }
 
-void run_batch(sqlite3* db, const char* sql) {
-  if (auto done = exec_batch(db, sql); !done) {
-    logger_for(kWipeLogTarget)->debug("wipe: {}", done.error().detail);
-  }
-}
-
-void run_batch(AppState& app, const char* sql) {
+// False when the batch failed (logged): the database still holds what it was to erase.
+bool run_batch(AppState& app, const char* sql) {
   auto db = lock_db(app);
-  run_batch(db.db(), sql);
+  auto done = exec_batch(db.db(), sql);
+  if (!done) logger_for(kWipeLogTarget)->error("wipe: {}", done.error().detail);
+  return done.has_value();
 }
 
 void remove_file(const fs::path& path) {
@@ -171,6 +167,24 @@ bool table_exists(sqlite3* db, std::string_view name) {
   return row && *row == Step::kRow;
 }
 
+// The extras' tables, which exist only once the extras have been used. False when one that exists
+// could not be emptied (logged).
+bool empty_extras_tables(sqlite3* db) {
+  bool emptied = true;
+  for (const char* table : {"carry", "encounters"}) {
+    if (!table_exists(db, table)) continue;
+    auto done = exec_batch(db, fmt::format("DELETE FROM {};", table).c_str());
+    if (!done) logger_for(kWipeLogTarget)->error("wipe: {}", done.error().detail);
+    emptied = emptied && done.has_value();
+  }
+  return emptied;
+}
+
+bool empty_extras_tables(AppState& app) {
+  auto db = lock_db(app);
+  return empty_extras_tables(db.db());
+}
+
 // The rows of every table the wipe empties, the officials table, and the log, on a connection of
 // its own. A database that cannot be opened or emptied is deleted whole.
 void erase_database(const fs::path& data_dir) {
@@ -181,10 +195,7 @@ void erase_database(const fs::path& data_dir) {
     KOR_TRY(exec_batch(db.get(), kSecureDelete));
     KOR_TRY(exec_batch(db.get(), kDeleteCore));
     KOR_TRY(exec_batch(db.get(), kDropOfficials));
-    // The extras' tables exist only once the extras have been used.
-    for (const char* table : {"carry", "encounters"}) {
-      if (table_exists(db.get(), table)) KOR_TRY(exec_batch(db.get(), fmt::format("DELETE FROM {};", table).c_str()));
-    }
+    if (!empty_extras_tables(db.get())) return fail(Errc::kIo, "the extras' tables could not be emptied");
     KOR_TRY(exec_batch(db.get(), kCheckpoint));
     return {};
   }();
@@ -227,9 +238,11 @@ Result<void> wipe_command(AppState& app, const ExtModules& modules, Host& host, 
   auto stopped = [&stop](WipeStep done) { return stop && stop(done); };
   if (stopped(WipeStep::kMarker)) return {};
 
-  // 1. The core tables' rows; freed pages are zeroed.
-  run_batch(app, kSecureDelete);
-  run_batch(app, kDeleteCore);
+  // 1. The core tables' rows; freed pages are zeroed. A database that could not be emptied keeps
+  // the marker, so the next start finishes the erase (deleting the file whole if need be) before
+  // anything opens it: never a new identity beside the old rows.
+  bool database_erased = run_batch(app, kSecureDelete);
+  database_erased = run_batch(app, kDeleteCore) && database_erased;
   if (stopped(WipeStep::kDatabase)) return {};
 
   // 2. Games: back to not loaded, and their files.
@@ -256,7 +269,7 @@ Result<void> wipe_command(AppState& app, const ExtModules& modules, Host& host, 
     lock_badges(app).value().reset();
   }
   if (stopped(WipeStep::kBadges)) return {};
-  run_batch(app, kDropOfficials);
+  database_erased = run_batch(app, kDropOfficials) && database_erased;
   if (stopped(WipeStep::kOfficials)) return {};
 
   // 7-8. Extras: finds ended (the transport hears that none is live), carried packets and
@@ -266,8 +279,8 @@ Result<void> wipe_command(AppState& app, const ExtModules& modules, Host& host, 
     modules.extras->expire_finds(app);
   }
   if (stopped(WipeStep::kExtras)) return {};
-  run_batch(app, kDeleteExtras);
-  run_batch(app, kCheckpoint);
+  database_erased = empty_extras_tables(app) && database_erased;
+  database_erased = run_batch(app, kCheckpoint) && database_erased;
   if (stopped(WipeStep::kExtrasTables)) return {};
 
   // 9. The messenger's own profile and the live nearby map.
@@ -297,6 +310,8 @@ Result<void> wipe_command(AppState& app, const ExtModules& modules, Host& host, 
   if (dir.path != folder) log_failure(sync_folder(dir.path));
   if (!key_erased) {
     log->error("wipe: {}; the next start tries again", key_erased.error().detail);
+  } else if (!database_erased) {
+    log->error("wipe: the database could not be emptied; the next start erases it");
   } else if (!credentials_erased) {
     log_failure(write_marker(folder, kMarkCredentials));
   } else {

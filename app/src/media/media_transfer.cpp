@@ -202,6 +202,11 @@ void notify_new_file(AppState& app, const PeerRow& sender, const std::string& co
   app.notifier->notify(title, text);
 }
 
+Result<std::optional<RemovedMessage>> removed_record(AppState& app, std::string_view fid) {
+  auto db = lock_db(app);
+  return read_removed_message(db.db(), fid);
+}
+
 asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_t sender_id, const Payload& payload) {
   auto announced = read_file_announcement(payload);
   if (!announced) co_return;
@@ -211,6 +216,10 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     const core::State* state = load_transfers(held_media(guard), app.data_dir);
     if (state == nullptr || core::is_gone(state->folder, meta.fid)) co_return;
   }
+  // A file the user removed stays removed, as one whose file is gone; one its sender deleted
+  // before it came is stored as deleted and not fetched. Unreadable, the next announcement asks.
+  auto removed = removed_record(app, meta.fid);
+  if (!removed || (*removed && !(*removed)->deleted_by_sender)) co_return;
   const std::string convo = payload_convo(sender, payload);
   auto stored = read_message_row(app, meta.fid);
   if (stored && !same_announcement(*stored, sender, convo, meta)) co_return;
@@ -248,7 +257,7 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
   }
   Result<Stored> inserted = [&] {
     auto db = lock_db(app);
-    return insert_message(db.db(), row);
+    return insert_inbound_message(db.db(), row);
   }();
   if (!inserted) {
     // No message, so no answer: a file already here would be told done ("fd") for a message this
@@ -256,6 +265,7 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     log_unsaved("file " + meta.fid + " from " + sender.id, inserted.error());
     co_return;
   }
+  if (*removed) co_return;
   co_await run_transfer_step(app, std::move(*actions));
   if (*inserted == Stored::kAlreadyThere) co_return;
   bool read_now = false;
@@ -530,6 +540,17 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
       if (in != state->incoming.end() && !transfer_alive(in->second, clock)) co_return;
     }
     actions = core::on_chunk(*state, source, plaintext, clock);
+    // A chunk is on record before its acknowledgement leaves: acknowledged and then forgotten (the
+    // program stopped before the tick's save), it would never come again but with the whole file.
+    // Not on record, it is not acknowledged, and the sender sends it again.
+    const bool acks = std::any_of(actions.begin(), actions.end(),
+                                  [](const core::TransferAction& a) { return std::holds_alternative<action::Ack>(a); });
+    if (acks && state->dirty) {
+      if (auto saved = core::save_transfers(*state); !saved) {
+        logger_for(kMediaLogTarget)->warn("transfer state not saved: {}", saved.error().detail);
+        std::erase_if(actions, [](const core::TransferAction& a) { return std::holds_alternative<action::Ack>(a); });
+      }
+    }
   }
   co_await run_transfer_step(app, std::move(actions));
 }

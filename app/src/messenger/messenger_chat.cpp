@@ -73,9 +73,10 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
   const bool room = row->convo == kRoomConvo;
   std::optional<std::int64_t> slot;
   if (room && !(slot = take_room_slot(app, in))) co_return;
+  // A message the user removed stays removed: a copy is acknowledged, not stored.
   Result<Stored> stored = [&] {
     auto db = lock_db(app);
-    return insert_message(db.db(), *row);
+    return insert_inbound_message(db.db(), *row);
   }();
   if (!stored) {
     log_unsaved(from_sender(in), stored.error());
@@ -181,7 +182,17 @@ void on_edit(AppState& app, const Inbound& in) {
 
 void on_delete(AppState& app, const Inbound& in) {
   auto message = referenced_message(app, in.payload);
-  if (!message || message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
+  if (!message) {
+    // Come before its message (which a carrier may still hold): the message is stored as deleted
+    // when it comes.
+    const std::string reference = json_str(in.payload, "r");
+    if (reference.empty()) return;
+    auto db = lock_db(app);
+    if (auto noted = note_early_delete(db.db(), reference, in.sender.id, in.convo, in.now); !noted)
+      log_unsaved(from_sender(in), noted.error());
+    return;
+  }
+  if (message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
   {
     auto db = lock_db(app);
     if (auto done = mark_message_deleted(db.db(), message->id); !done) {
@@ -237,7 +248,7 @@ void on_wave(AppState& app, const Inbound& in) {
   {
     auto db = lock_db(app);
     if (get_message(db.db(), in.id)) return;
-    stored = insert_message(db.db(), wave);
+    stored = insert_inbound_message(db.db(), wave);
   }
   if (!stored) {
     log_unsaved(from_sender(in), stored.error());

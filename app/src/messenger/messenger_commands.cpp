@@ -5,6 +5,7 @@
 // asked.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
@@ -25,10 +26,34 @@ std::optional<MessageRow> stored_message(AppState& app, std::string_view id) {
   return get_message(db.db(), id);
 }
 
-// One payload to every recipient of the conversation, one after the other; results ignored.
-asio::awaitable<void> send_to_conversation(AppState& app, std::string_view convo, const Payload& payload) {
-  for (std::string& recipient : recipients_for(app, convo))
-    co_await send_to_peer(app, std::move(recipient), payload, true);
+// A change for everyone: `change` stored together with `payload` owed to each recipient of
+// `convo`, then sent. The room's recipients are those in range now, which get it once, as the
+// room's posts go.
+asio::awaitable<Result<void>> change_for_everyone(AppState& app, std::string_view convo, const Payload& payload,
+                                                  const std::function<Result<void>(sqlite3*)>& change) {
+  const bool room = convo == kRoomConvo;
+  std::vector<std::string> recipients = recipients_for(app, convo);
+  const std::string json = write_canonical_json(payload);
+  const std::int64_t now = now_ms(app);
+  Result<void> stored = [&] {
+    auto db = lock_db(app);
+    return all_or_nothing(db.db(), [&]() -> Result<void> {
+      KOR_TRY(change(db.db()));
+      if (room) return {};
+      for (const std::string& recipient : recipients) KOR_TRY(owe_change(db.db(), recipient, json, now));
+      return {};
+    });
+  }();
+  if (!stored) co_return stored;
+  app.notifier->mark_changed();
+  for (std::string& recipient : recipients) {
+    if (room) {
+      co_await send_to_peer(app, std::move(recipient), payload, true);
+    } else {
+      co_await send_owed_changes(app, recipient);
+    }
+  }
+  co_return Result<void>();
 }
 
 bool is_media_kind(std::string_view kind) { return kind == "file" || kind == "image" || kind == "voice"; }
@@ -96,16 +121,13 @@ asio::awaitable<Result<void>> react(AppState& app, std::string message_id, std::
   auto message = stored_message(app, message_id);
   if (!message) co_return not_found(kNoSuchMessageText);
   emoji = truncate_chars(emoji, kReactionChars);
-  Result<void> stored = [&] {
-    auto db = lock_db(app);
-    return toggle_reaction(db.db(), message_id, app.own_id_text, emoji);
-  }();
-  if (!stored) co_return not_saved("reaction", stored.error());
-  app.notifier->mark_changed();
   // The emoji goes out even when this toggled the reaction off: the receiver toggles alike.
   const Payload payload =
       add_group_tag(new_payload("react", emoji, message_id, std::nullopt, now_ms(app)), message->convo);
-  co_await send_to_conversation(app, message->convo, payload);
+  Result<void> stored = co_await change_for_everyone(app, message->convo, payload, [&](sqlite3* db) {
+    return toggle_reaction(db, message_id, app.own_id_text, emoji);
+  });
+  if (!stored) co_return not_saved("reaction", stored.error());
   co_return Result<void>();
 }
 
@@ -117,14 +139,10 @@ asio::awaitable<Result<void>> edit(AppState& app, std::string message_id, std::s
   const bool editable = message->mine && (message->kind == "text" || message->kind == "room") &&
                         now - message->ts <= kEditWindowMs && !text.empty() && text != message->body;
   if (!editable) co_return Result<void>();
-  Result<void> stored = [&] {
-    auto db = lock_db(app);
-    return edit_message_body(db.db(), message_id, text);
-  }();
-  if (!stored) co_return not_saved("edit", stored.error());
-  app.notifier->mark_changed();
   const Payload payload = add_group_tag(new_payload("edit", text, message_id, std::nullopt, now), message->convo);
-  co_await send_to_conversation(app, message->convo, payload);
+  Result<void> stored = co_await change_for_everyone(
+      app, message->convo, payload, [&](sqlite3* db) { return edit_message_body(db, message_id, text); });
+  if (!stored) co_return not_saved("edit", stored.error());
   co_return Result<void>();
 }
 
@@ -134,19 +152,20 @@ asio::awaitable<Result<void>> delete_message(AppState& app, std::string message_
   // Only for this device unless asked otherwise: another person's message is never deleted for
   // everyone.
   const bool for_everyone = everyone && message->mine;
-  Result<void> stored = [&] {
+  Result<void> stored{};
+  if (for_everyone) {
+    const Payload payload =
+        add_group_tag(new_payload("del", "", message_id, std::nullopt, now_ms(app)), message->convo);
+    stored = co_await change_for_everyone(app, message->convo, payload,
+                                          [&](sqlite3* db) { return mark_message_deleted(db, message_id); });
+  } else {
     auto db = lock_db(app);
-    return for_everyone ? mark_message_deleted(db.db(), message_id) : delete_message(db.db(), message_id);
-  }();
+    stored = delete_message(db.db(), message_id, now_ms(app));
+  }
   // The file goes only with its message: a message the store kept keeps its file.
   if (!stored) co_return not_saved("delete", stored.error());
   if (is_media_kind(message->kind) && app.media.drop_message_media) app.media.drop_message_media(app, *message);
   app.notifier->mark_changed();
-  if (for_everyone) {
-    const Payload payload =
-        add_group_tag(new_payload("del", "", message_id, std::nullopt, now_ms(app)), message->convo);
-    co_await send_to_conversation(app, message->convo, payload);
-  }
   co_return Result<void>();
 }
 

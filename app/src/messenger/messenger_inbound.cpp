@@ -211,6 +211,7 @@ asio::awaitable<void> catch_up_peer(AppState& app, const std::string& peer) {
   co_await redeliver_group_messages(app, peer, true);
   co_await resend_group_leaves(app, peer, true);
   co_await resend_pending_media(app, peer);
+  co_await send_owed_changes(app, peer);
   if (app.games.flush_game_outbox) co_await app.games.flush_game_outbox(app, peer);
   co_await send_board_digest(app, peer);
 

@@ -107,6 +107,26 @@ asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload 
   if (queue.size() < kOutboxLimit) queue.push_back(std::move(payload));
 }
 
+asio::awaitable<void> send_owed_changes(AppState& app, const std::string& peer) {
+  Result<std::vector<OwedChange>> owed = [&] {
+    auto db = lock_db(app);
+    return owed_changes_for(db.db(), peer);
+  }();
+  if (!owed) {
+    logger_for(kMessengerLogTarget)->warn("reading the changes owed to {} failed: {}", peer, owed.error().detail);
+    co_return;
+  }
+  for (const OwedChange& change : *owed) {
+    // Stored by this program as canonical JSON; one that no longer reads is of no use to anyone.
+    std::optional<Json> payload = read_json_object(change.payload);
+    if (payload && !co_await send_to_peer(app, peer, std::move(*payload), true)) co_return;
+    auto db = lock_db(app);
+    // Left owed, it goes again: the receiver applies it once.
+    if (auto dropped = drop_owed_change(db.db(), change.key); !dropped)
+      log_unsaved("change sent to " + peer, dropped.error());
+  }
+}
+
 asio::awaitable<void> deliver_message(AppState& app, std::string convo, MessageRow row, std::int64_t timer) {
   lock_state(app)->send_attempts[row.id] = app.clock->now();
   bool delivered = false;

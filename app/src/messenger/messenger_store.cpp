@@ -27,6 +27,12 @@ constexpr char kMarkInboundRead[] = "UPDATE messages SET status=?3 WHERE convo=?
 constexpr char kPendingMedia[] =
     "SELECT id FROM messages WHERE convo=?1 AND mine=1 AND status<?2 AND kind IN ('image','file','voice') ORDER BY ts";
 constexpr char kDeleteMessage[] = "DELETE FROM messages WHERE id=?1";
+constexpr char kDeleteConvo[] = "DELETE FROM messages WHERE convo=?1";
+// Served by the partial index of expiring rows, which repeats "expires > 0".
+constexpr char kDeleteExpired[] = "DELETE FROM messages WHERE expires > 0 AND expires < ?1";
+constexpr char kConvoMedia[] = "SELECT * FROM messages WHERE convo=?1 AND kind IN ('image','file','voice')";
+constexpr char kExpiredMedia[] =
+    "SELECT * FROM messages WHERE expires > 0 AND expires < ?1 AND kind IN ('image','file','voice')";
 // Inbound "sys" rows neither order nor count a conversation. The unread test is written with
 // literals so that the partial index serves it; the index holds the tested columns, so counting
 // reads nothing else.
@@ -168,7 +174,56 @@ Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view
 
 Result<void> mark_inbound_read(sqlite3* db, std::string_view convo) { return run_mark_inbound_read(db, convo); }
 
-Result<void> delete_message(sqlite3* db, std::string_view id) { return run_delete_message(db, id); }
+Result<void> delete_message(sqlite3* db, std::string_view id, std::int64_t now_ms) {
+  return all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(remember_removed_message(db, id, now_ms));
+    return run_delete_message(db, id);
+  });
+}
+
+namespace {
+
+Result<std::vector<MessageRow>> message_rows(sqlite3_stmt* stmt) {
+  std::vector<MessageRow> rows;
+  while (KOR_TRY(step(stmt)) == Step::kRow) rows.push_back(KOR_TRY(message_from_row(stmt)));
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<MessageRow>> delete_conversation(sqlite3* db, std::string_view convo, std::int64_t now_ms) {
+  std::vector<MessageRow> media;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    {
+      Stmt stmt = KOR_TRY(prepare(db, kConvoMedia));
+      KOR_TRY(bind_text(stmt.get(), 1, convo));
+      media = KOR_TRY(message_rows(stmt.get()));
+    }
+    KOR_TRY(remember_removed_convo(db, convo, now_ms));
+    Stmt stmt = KOR_TRY(prepare(db, kDeleteConvo));
+    KOR_TRY(bind_text(stmt.get(), 1, convo));
+    return run(stmt.get());
+  }));
+  return media;
+}
+
+Result<DeletedExpired> delete_expired_messages(sqlite3* db, std::int64_t now_ms) {
+  DeletedExpired deleted;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    {
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kExpiredMedia));
+      KOR_TRY(bind_int(stmt.get(), 1, now_ms));
+      deleted.media = KOR_TRY(message_rows(stmt.get()));
+    }
+    KOR_TRY(remember_expired_messages(db, now_ms));
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kDeleteExpired));
+    KOR_TRY(bind_int(stmt.get(), 1, now_ms));
+    KOR_TRY(run(stmt.get()));
+    deleted.rows = sqlite3_changes(db);
+    return {};
+  }));
+  return deleted;
+}
 
 void prepare_chat_list(sqlite3* db) {
   constexpr char kPageCache[] = "PRAGMA cache_size=-8192";  // in KiB

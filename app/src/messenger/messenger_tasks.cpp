@@ -21,9 +21,6 @@ constexpr std::int64_t kResendWindowMs = 30'000;             // group re-sends p
 constexpr std::int64_t kRoomWindowMs = 1500;                 // room posts per sender: 1,499 ms apart
 constexpr std::int64_t kLastSeenWindowMs = 60'000;           // last_seen written once per 59,999 ms
 
-// Served by the partial index of expiring rows, which repeats "expires > 0".
-constexpr char kDeleteExpiredMessages[] = "DELETE FROM messages WHERE expires > 0 AND expires < ?1";
-
 // Runs `run` at start + k * period for k = 0, 1, ...: late runs follow one another at once until
 // the schedule is caught up, and a run always ends before the next one starts.
 template <class Run>
@@ -38,19 +35,34 @@ asio::awaitable<void> run_on_schedule(AppState& app, ble::Duration period, Run r
   }
 }
 
-// The rows the DELETE removed; nothing on an error.
-Result<int> delete_expired_messages(sqlite3* db, std::int64_t now) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kDeleteExpiredMessages));
-  KOR_TRY(bind_int(stmt.get(), 1, now));
-  KOR_TRY(run(stmt.get()));
-  return sqlite3_changes(db);
-}
-
 // The notes of applied payloads outlive a repeat's likely road (relays, carriers) by far; older
 // ones go, and the oldest beyond the cap, so the table stays bounded whatever peers send.
-void prune_applied_notes(sqlite3* db, std::int64_t now) {
+// So are the records of removed messages, and the changes still owed to peers long away.
+void prune_notes(sqlite3* db, std::int64_t now) {
   auto pruned = prune_applied_payloads(db, now - kAppliedPayloadKeepMs, kAppliedPayloadsKept);
-  if (!pruned) logger_for(kMessengerLogTarget)->warn("pruning applied payloads failed: {}", pruned.error().detail);
+  if (!pruned) log_unsaved("pruning applied payloads", pruned.error());
+  pruned = prune_removed_messages(db, now - kRemovedMessageKeepMs, kRemovedMessagesKept);
+  if (!pruned) log_unsaved("pruning removed messages", pruned.error());
+  pruned = prune_owed_changes(db, now - kOwedChangeLifeMs, kOwedChangesKept);
+  if (!pruned) log_unsaved("pruning owed changes", pruned.error());
+}
+
+// Expired messages leave at their time (within a tick; the sweep does the same), with their files; an inbound one is
+// remembered as removed, so a later copy does not bring it back with a new timer.
+void drop_expired_messages(AppState& app) {
+  Result<DeletedExpired> deleted = [&] {
+    auto db = lock_db(app);
+    return delete_expired_messages(db.db(), now_ms(app));
+  }();
+  // Left for the next tick.
+  if (!deleted) {
+    log_unsaved("expiry", deleted.error());
+    return;
+  }
+  if (app.media.drop_message_media) {
+    for (const MessageRow& row : deleted->media) app.media.drop_message_media(app, row);
+  }
+  if (deleted->rows > 0) app.notifier->mark_changed();
 }
 
 template <class Map, class Expired>
@@ -131,6 +143,7 @@ std::set<std::uint64_t> nearby_id_set(AppState& app) {
 }
 
 asio::awaitable<void> tick(AppState& app) {
+  drop_expired_messages(app);
   co_await media_upkeep(app, nearby_id_set(app));
   co_await flush_games_if_due(app);
   if (app.upkeep.board_upkeep) app.upkeep.board_upkeep(app, now_ms(app));
@@ -140,16 +153,11 @@ asio::awaitable<void> tick(AppState& app) {
 
 asio::awaitable<void> sweep(AppState& app) {
   const std::int64_t now = now_ms(app);
-  int deleted = 0;
+  drop_expired_messages(app);
   {
     auto db = lock_db(app);
-    Result<int> expired = delete_expired_messages(db.db(), now);
-    // Left for the next sweep.
-    if (!expired) log_unsaved("expiry", expired.error());
-    deleted = expired.value_or(0);
-    prune_applied_notes(db.db(), now);
+    prune_notes(db.db(), now);
   }
-  if (deleted > 0) app.notifier->mark_changed();
 
   std::vector<std::string> peers;
   {
@@ -168,7 +176,10 @@ asio::awaitable<void> sweep(AppState& app) {
     co_await redeliver_group_messages(app, peer, false, read_groups());
     co_await resend_group_leaves(app, peer, false);
   }
-  for (const std::string& peer : peers) co_await retry_own_messages(app, peer);
+  for (const std::string& peer : peers) {
+    co_await retry_own_messages(app, peer);
+    co_await send_owed_changes(app, peer);
+  }
 }
 
 asio::awaitable<void> tick_task(AppState& app) { co_await run_on_schedule(app, kTickPeriod, tick); }

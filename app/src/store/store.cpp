@@ -84,6 +84,22 @@ CREATE TABLE IF NOT EXISTS applied_payloads(
 );
 CREATE INDEX IF NOT EXISTS applied_payloads_target ON applied_payloads(kind, target, sent);
 CREATE INDEX IF NOT EXISTS applied_payloads_age ON applied_payloads(applied);
+CREATE TABLE IF NOT EXISTS removed_messages(
+  id TEXT PRIMARY KEY,
+  sender TEXT NOT NULL,
+  convo TEXT NOT NULL,
+  deleted_by_sender INTEGER NOT NULL DEFAULT 0,
+  removed INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS removed_messages_age ON removed_messages(removed);
+CREATE TABLE IF NOT EXISTS owed_changes(
+  key INTEGER PRIMARY KEY,
+  recipient TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  made INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key);
+CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
 )sql";
 
 constexpr char kSpkiTable[] = "peers";
@@ -148,6 +164,31 @@ constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applie
 constexpr char kPruneAppliedByCount[] =
     "DELETE FROM applied_payloads WHERE rowid IN "
     "(SELECT rowid FROM applied_payloads ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?1)";
+
+// A removal replaces the note of a delete that came before the message.
+constexpr char kRememberRemovedMessage[] =
+    "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
+    "SELECT id,sender,convo,0,?2 FROM messages WHERE id=?1 AND mine=0";
+constexpr char kRememberRemovedConvo[] =
+    "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
+    "SELECT id,sender,convo,0,?2 FROM messages WHERE convo=?1 AND mine=0";
+// Served by the partial index of expiring rows, which repeats "expires > 0".
+constexpr char kRememberExpired[] =
+    "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
+    "SELECT id,sender,convo,0,?1 FROM messages WHERE expires > 0 AND expires < ?1 AND mine=0";
+constexpr char kNoteEarlyDelete[] =
+    "INSERT OR IGNORE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) VALUES(?1,?2,?3,1,?4)";
+constexpr char kSelectRemoved[] = "SELECT * FROM removed_messages WHERE id=?1";
+constexpr char kPruneRemovedByAge[] = "DELETE FROM removed_messages WHERE removed < ?1";
+constexpr char kPruneRemovedByCount[] =
+    "DELETE FROM removed_messages WHERE rowid IN "
+    "(SELECT rowid FROM removed_messages ORDER BY removed DESC, rowid DESC LIMIT -1 OFFSET ?1)";
+constexpr char kOweChange[] = "INSERT INTO owed_changes(recipient,payload,made) VALUES(?1,?2,?3)";
+constexpr char kOwedChangesFor[] = "SELECT * FROM owed_changes WHERE recipient=?1 ORDER BY key";
+constexpr char kDropOwedChange[] = "DELETE FROM owed_changes WHERE key=?1";
+constexpr char kPruneOwedByAge[] = "DELETE FROM owed_changes WHERE made < ?1";
+constexpr char kPruneOwedByCount[] =
+    "DELETE FROM owed_changes WHERE key IN (SELECT key FROM owed_changes ORDER BY key DESC LIMIT -1 OFFSET ?1)";
 
 // The fixed list statements cannot fail to prepare or bind on a sound database: if they do, the
 // file is not what this program made, and carrying on would show the user silently empty lists.
@@ -311,6 +352,42 @@ Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::stri
   return bind_text(stmt, 2, text);
 }
 
+Result<RemovedMessage> removed_from_row(sqlite3_stmt* stmt) {
+  RemovedMessage removed;
+  removed.id = KOR_TRY(column_text(stmt, "id", 0));
+  removed.sender = KOR_TRY(column_text(stmt, "sender", 1));
+  removed.convo = KOR_TRY(column_text(stmt, "convo", 2));
+  removed.deleted_by_sender = KOR_TRY(column_flag(stmt, "deleted_by_sender", 3));
+  removed.removed = KOR_TRY(column_int(stmt, "removed", 4));
+  return removed;
+}
+
+Result<OwedChange> owed_from_row(sqlite3_stmt* stmt) {
+  OwedChange owed;
+  owed.key = KOR_TRY(column_int(stmt, "key", 0));
+  owed.recipient = KOR_TRY(column_text(stmt, "recipient", 1));
+  owed.payload = KOR_TRY(column_text(stmt, "payload", 2));
+  owed.made = KOR_TRY(column_int(stmt, "made", 3));
+  return owed;
+}
+
+// Removes the rows older than `before` by `by_age`, then the oldest beyond `keep_at_most` by
+// `by_count`; the number removed.
+Result<std::int64_t> prune_by_age_and_count(sqlite3* db, const char* by_age, const char* by_count, std::int64_t before,
+                                            std::int64_t keep_at_most) {
+  std::int64_t removed = 0;
+  {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, by_age));
+    KOR_TRY(bind_int(stmt.get(), 1, before));
+    KOR_TRY(run(stmt.get()));
+    removed += sqlite3_changes(db);
+  }
+  CachedStmt stmt = KOR_TRY(cached_statement(db, by_count));
+  KOR_TRY(bind_int(stmt.get(), 1, keep_at_most));
+  KOR_TRY(run(stmt.get()));
+  return removed + sqlite3_changes(db);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -321,7 +398,7 @@ Result<Db> open_database(const std::filesystem::path& file) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   KOR_TRY(create_private_file(file));
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, kFlags, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, kFlags, allocating_vfs_name());
   Db db(raw);  // closed on every early return, so a failed open leaves no connection behind
   if (rc != SQLITE_OK) {
     if (!db) return fail(Errc::kIo, fmt::format("open: {}", sqlite3_errstr(rc)));
@@ -670,17 +747,88 @@ Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string
 }
 
 Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, std::int64_t keep_at_most) {
-  std::int64_t removed = 0;
-  {
-    CachedStmt stmt = KOR_TRY(cached_statement(db, kPruneAppliedByAge));
-    KOR_TRY(bind_int(stmt.get(), 1, applied_before));
-    KOR_TRY(run(stmt.get()));
-    removed += sqlite3_changes(db);
+  return prune_by_age_and_count(db, kPruneAppliedByAge, kPruneAppliedByCount, applied_before, keep_at_most);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removed messages
+
+Result<void> remember_removed_message(sqlite3* db, std::string_view id, std::int64_t now_ms) {
+  return run_write(db, kRememberRemovedMessage, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, id));
+    return bind_int(s, 2, now_ms);
+  });
+}
+
+Result<void> remember_removed_convo(sqlite3* db, std::string_view convo, std::int64_t now_ms) {
+  return run_write(db, kRememberRemovedConvo, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, convo));
+    return bind_int(s, 2, now_ms);
+  });
+}
+
+Result<void> remember_expired_messages(sqlite3* db, std::int64_t now_ms) {
+  return run_write(db, kRememberExpired, [&](sqlite3_stmt* s) { return bind_int(s, 1, now_ms); });
+}
+
+Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo,
+                                 std::int64_t now_ms) {
+  KOR_TRY(run_write(db, kNoteEarlyDelete, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, id));
+    KOR_TRY(bind_text(s, 2, sender));
+    KOR_TRY(bind_text(s, 3, convo));
+    return bind_int(s, 4, now_ms);
+  }));
+  return stored_by_last_statement(db);
+}
+
+Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view id) {
+  return read_one<RemovedMessage>(db, kSelectRemoved, id, removed_from_row);
+}
+
+Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
+  std::optional<RemovedMessage> removed = KOR_TRY(read_removed_message(db, message.id));
+  if (removed && !removed->deleted_by_sender) return Stored::kAlreadyThere;
+  if (!removed || removed->sender != message.sender || removed->convo != message.convo) {
+    return store_message(db, message);
   }
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kPruneAppliedByCount));
-  KOR_TRY(bind_int(stmt.get(), 1, keep_at_most));
-  KOR_TRY(run(stmt.get()));
-  return removed + sqlite3_changes(db);
+  message.kind = "deleted";
+  message.body.clear();
+  message.reactions.clear();
+  message.status = kStatusSeen;
+  KOR_TRY(store_message(db, message));
+  return Stored::kAlreadyThere;
+}
+
+Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, std::int64_t keep_at_most) {
+  return prune_by_age_and_count(db, kPruneRemovedByAge, kPruneRemovedByCount, removed_before, keep_at_most);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Owed changes
+
+Result<void> owe_change(sqlite3* db, std::string_view recipient, std::string_view payload, std::int64_t made_ms) {
+  return run_write(db, kOweChange, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, recipient));
+    KOR_TRY(bind_text(s, 2, payload));
+    return bind_int(s, 3, made_ms);
+  });
+}
+
+Result<std::vector<OwedChange>> owed_changes_for(sqlite3* db, std::string_view recipient) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kOwedChangesFor));
+  KOR_TRY(bind_text(stmt.get(), 1, recipient));
+  std::vector<OwedChange> out;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(owed_from_row(stmt.get())));
+  return out;
+}
+
+Result<void> drop_owed_change(sqlite3* db, std::int64_t key) {
+  return run_write(db, kDropOwedChange, [&](sqlite3_stmt* s) { return bind_int(s, 1, key); });
+}
+
+Result<std::int64_t> prune_owed_changes(sqlite3* db, std::int64_t made_before, std::int64_t keep_at_most) {
+  return prune_by_age_and_count(db, kPruneOwedByAge, kPruneOwedByCount, made_before, keep_at_most);
 }
 
 }  // namespace korvane::app

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "appcore_fixture.hpp"
+#include "korvane/app/media/media.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 
 namespace korvane::app::testing_support {
 namespace {
@@ -169,6 +173,37 @@ TEST_F(Search, ClearingAChatDeletesOnlyItsMessages) {
   EXPECT_EQ(a_->notifier->changes(), ++changes);
   EXPECT_EQ(call("clear_chat", R"({"id":"nothing"})").text(), "null");
   EXPECT_EQ(a_->notifier->changes(), ++changes);
+}
+
+// Received files go with their messages at once, as a deleted message's does, not at the media
+// folder's hourly sweep: when their chat is cleared, and when they expire.
+TEST_F(Search, ClearingAChatOrExpiryRemovesItsReceivedFilesAtOnce) {
+  install_media_callbacks(*a_->app);
+  const std::filesystem::path media = media_folder(a_->folder->path());
+  std::filesystem::create_directories(media);
+  for (const char* name : {"photo00001", "photo00002", "photo00003"}) std::ofstream(media / name) << "pixels";
+  message("photo00001", kBo, "{}", 1, "image");
+  message("photo00002", kAsa, "{}", 2, "image");
+  {
+    auto db = lock_db(*a_);
+    EXPECT_TRUE(insert_message(db.db(), MessageRow{.id = "photo00003",
+                                                   .convo = kAsa,
+                                                   .sender = kAsa,
+                                                   .kind = "image",
+                                                   .body = "{}",
+                                                   .ts = 3,
+                                                   .status = 10,
+                                                   .expires = now_ms(*a_) + 1000}));
+  }
+  EXPECT_EQ(call("clear_chat", R"({"id":"00000000000000b1"})").text(), "null");
+  EXPECT_FALSE(std::filesystem::exists(media / "photo00001"));
+  EXPECT_TRUE(std::filesystem::exists(media / "photo00002"));
+
+  advance_ms(1001);
+  run(tick(*a_->app));
+  EXPECT_FALSE(this->MessengerFixture::message(*a_, "photo00003"));
+  EXPECT_FALSE(std::filesystem::exists(media / "photo00003"));
+  EXPECT_TRUE(std::filesystem::exists(media / "photo00002"));
 }
 
 TEST(SearchText, LowerCasingAndTrimming) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "../store/full_disk.hpp"
 #include "appcore_fixture.hpp"
 #include "korvane/app/media/media.hpp"
 
@@ -86,6 +87,8 @@ class Wipe : public AppCoreFixture {
       EXPECT_TRUE(put_group_leave(db.db(), "g:0000000000000002", false));
       ASSERT_TRUE(
           note_applied_payload(db.db(), AppliedPayload{.sender = kBo, .id = "p1", .kind = "react", .target = "m1"}));
+      ASSERT_TRUE(note_early_delete(db.db(), "m99", kBo, kBo, 1));
+      ASSERT_TRUE(owe_change(db.db(), kBo, R"({"k":"del"})", 1));
       ASSERT_TRUE(exec_batch(db.db(),
                              "CREATE TABLE officials(id TEXT); INSERT INTO officials VALUES('x');"
                              "CREATE TABLE carry(id TEXT); INSERT INTO carry VALUES('c');"
@@ -140,7 +143,7 @@ class Wipe : public AppCoreFixture {
   // What a finished wipe leaves to the application started after it.
   void expect_nothing_old_left(AppState& started, const std::string& old_identity) {
     for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads",
-                              "carry", "encounters", "officials"}) {
+                              "removed_messages", "owed_changes", "carry", "encounters", "officials"}) {
       auto db = lock_db(started);
       auto stmt = prepare(db.db(), fmt::format("SELECT COUNT(*) FROM {}", table));
       if (!stmt) continue;  // dropped (officials) or not created again yet
@@ -189,7 +192,7 @@ TEST_F(Wipe, EmptiesEverythingAndRestartsOnce) {
   EXPECT_EQ(host_->restarts, 1);
 
   for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads",
-                            "carry", "encounters"}) {
+                            "removed_messages", "owed_changes", "carry", "encounters"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
   EXPECT_EQ(count("officials"), -1);  // dropped
@@ -344,6 +347,29 @@ TEST_F(Wipe, CutShortAnywhereTheNextStartFinishesItWithANewIdentity) {
       }
     }
   }
+}
+
+// A store that refuses every write, as on a full disk: the database cannot be emptied, so the
+// marker stays and the next start erases it before anything opens it. Never a new identity beside
+// the old rows, nor their text in the database files.
+TEST_F(Wipe, AStoreRefusingWritesIsErasedByTheNextStartWithTheNewIdentity) {
+  FullDisk::install();
+  replace_desk();  // its connection opened over the disk that fills up
+  register_desk(*a_);
+  core_.identity_places = places(false);
+  const std::string old_identity = identity_text();
+  FullDisk::fill(folder_);
+  Call answer = call("wipe");
+  EXPECT_FALSE(answer.answer);
+  EXPECT_EQ(host_->restarts, 1);
+  EXPECT_GT(count("messages"), 0);  // the store kept its rows...
+  EXPECT_TRUE(marked());            // ...so the erase is still owed
+  FullDisk::free(folder_);
+
+  auto started = start_again(false);
+  ASSERT_TRUE(started) << started.error().detail;
+  EXPECT_NE((*started)->own_id, a_->app->own_id);
+  expect_nothing_old_left(**started, old_identity);
 }
 
 // A marker that cannot be written (here a folder stands in its place; a full disk does the same):

@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "../messenger/messenger_fixture.hpp"
 #include "korvane/app/media/media.hpp"
+#include "korvane/app/media/media_payload.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/core/crypto.hpp"
@@ -144,6 +146,48 @@ TEST_F(MediaTransfer, AFileArrivesWholeThroughLostChunks) {
   }
   // The page shows it as finished on the receiving side.
   EXPECT_EQ(media_snapshot(*b_)["done"], Json::array({fid}));
+}
+
+// A chunk is on record (the transfer state on disk) before its acknowledgement leaves: a receiver
+// stopped right after acknowledging would otherwise lose the chunk from its record while its
+// sender never sends it again but with the whole file.
+TEST_F(MediaTransfer, AChunkIsOnRecordBeforeItsAcknowledgementLeaves) {
+  const std::string content = pattern_bytes(40'000, 3);  // 5 chunks
+  const std::string fid = "recordfile0000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
+  const std::uint64_t receiver = b_->app->own_id;
+  const fs::path folder = media(*b_);
+  // As each packet of the receiver leaves: the chunks its saved record holds, all when the file
+  // is whole.
+  std::vector<std::set<std::uint32_t>> on_record;
+  const std::size_t earlier = opened_requests(*b_, *a_).size();
+  mesh_->set_loss([&](std::uint64_t from, std::uint64_t, ByteView) {
+    if (from != receiver) return false;
+    std::set<std::uint32_t> got;
+    if (fs::exists(folder / fid)) {
+      for (std::uint32_t i = 0; i < 5; ++i) got.insert(i);
+    } else if (auto state = core::parse_transfers(read_file(folder / ".transfers.json"), folder)) {
+      if (auto in = state->incoming.find(fid); in != state->incoming.end()) got = in->second.got;
+    }
+    on_record.push_back(std::move(got));
+    return false;
+  });
+  run(resend_media(*a_, b_->id(), row));
+  drive_until(*a_, {receiver}, [&] { return message(*a_, fid)->status == kStatusDelivered; });
+  mesh_->set_loss(nullptr);
+  ASSERT_EQ(message(*a_, fid)->status, kStatusDelivered);
+
+  const auto sent = opened_requests(*b_, *a_);
+  ASSERT_EQ(sent.size(), earlier + on_record.size());
+  int acks = 0;
+  for (std::size_t k = 0; k < on_record.size(); ++k) {
+    const Json& payload = sent[earlier + k].second;
+    if (json_str(payload, "k") != "fa") continue;
+    ++acks;
+    const auto index = static_cast<std::uint32_t>(read_chunk_index(payload));
+    EXPECT_TRUE(on_record[k].contains(index)) << "chunk " << index;
+  }
+  EXPECT_GE(acks, 5);
 }
 
 TEST_F(MediaTransfer, ChunkPacketsAreTheFrameSealedForThePeer) {

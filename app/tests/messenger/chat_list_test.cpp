@@ -68,7 +68,7 @@ TEST(ChatList, ReturnsExactlyWhatTheConversationListReturnsOnRandomHistories) {
         } else if (action < 9) {
           EXPECT_TRUE(mark_message_deleted(db, ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))]));
         } else {
-          EXPECT_TRUE(delete_message(db, ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))]));
+          EXPECT_TRUE(delete_message(db, ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))], 0));
         }
       }
       expect_same(chat_list(db), reference(db), seed, round);

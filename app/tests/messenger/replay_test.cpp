@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
@@ -72,6 +73,9 @@ struct ReplayCase {
   std::string name{};
   Row row = Row::kReaction;
 };
+
+// So that a failing case reads as its name rather than as bytes.
+void PrintTo(const ReplayCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplayChangesNothing : public Replay, public testing::WithParamInterface<ReplayCase> {
  protected:

@@ -271,7 +271,7 @@ TEST_F(Snapshot, EveryWriteBetweenTwoSnapshotsReachesTheChatList) {
   EXPECT_EQ(snap()["chats"][0]["unread"], 0);
   {
     auto db = lock_db(*a_);
-    EXPECT_TRUE(delete_message(db.db(), "m1"));
+    EXPECT_TRUE(delete_message(db.db(), "m1", 0));
   }
   EXPECT_TRUE(snap()["chats"].empty());
   // A write through another statement than the store's (another module's) counts too.

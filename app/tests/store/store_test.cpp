@@ -104,10 +104,10 @@ class StoreTest : public ::testing::Test {
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheSevenTablesTheIndexesAndSpkiLast) {
+TEST_F(StoreTest, FreshFolderGetsTheNineTablesTheIndexesAndSpkiLast) {
   EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"applied_payloads", "group_acks", "group_leaves", "groups", "messages", "peers",
-                                      "prefs"}));
+            (std::vector<std::string>{"applied_payloads", "group_acks", "group_leaves", "groups", "messages",
+                                      "owed_changes", "peers", "prefs", "removed_messages"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -170,6 +170,8 @@ TEST(OpenDatabase, MigratesAFileWithoutSpkiOnceAndKeepsItsRows) {
   // Tables an older file lacks are made on opening.
   EXPECT_EQ(query_text(opened->get(), "SELECT count(*) FROM sqlite_master WHERE name='group_leaves'"), "1");
   EXPECT_EQ(query_text(opened->get(), "SELECT count(*) FROM sqlite_master WHERE name='applied_payloads'"), "1");
+  EXPECT_EQ(query_text(opened->get(), "SELECT count(*) FROM sqlite_master WHERE name='removed_messages'"), "1");
+  EXPECT_EQ(query_text(opened->get(), "SELECT count(*) FROM sqlite_master WHERE name='owed_changes'"), "1");
 
   const std::string version = query_text(opened->get(), "PRAGMA schema_version");
   opened->reset();
@@ -303,6 +305,7 @@ void seed_rows(sqlite3* db) {
   ASSERT_TRUE(insert_message(db, text_message("m1", kPeer, 1)));
   ASSERT_TRUE(save_group(db, GroupRow{.id = kGroup, .admin = kPeer, .members = {kPeer}, .ver = 1}, "G", "g", 0, 1));
   ASSERT_TRUE(put_group_leave(db, kGroup, false));
+  ASSERT_TRUE(insert_message(db, text_message("in1", kPeer, 3, false, kStatusUnread)));
 }
 
 std::vector<WriteCase> every_write() {
@@ -333,6 +336,12 @@ std::vector<WriteCase> every_write() {
              db,
              AppliedPayload{.sender = kPeer, .id = "p1", .kind = "react", .target = "m1", .sent = 1, .applied = 1}));
        }},
+      {"remember_removed_message", [](sqlite3* db) { return remember_removed_message(db, "in1", 5); }},
+      {"remember_removed_convo", [](sqlite3* db) { return remember_removed_convo(db, kPeer, 5); }},
+      {"note_early_delete", [](sqlite3* db) { return as_void(note_early_delete(db, "m9", kPeer, kPeer, 5)); }},
+      {"insert_inbound_message",
+       [](sqlite3* db) { return as_void(insert_inbound_message(db, text_message("in2", kPeer, 4, false))); }},
+      {"owe_change", [](sqlite3* db) { return owe_change(db, kPeer, "{}", 5); }},
   };
 }
 
@@ -384,7 +393,8 @@ TEST_P(StoreWrites, ReportAFullDiskAndChangeNothing) {
 TEST_P(StoreWrites, ReportABrokenFile) {
   exec_or_fail(db(),
                "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups; DROP TABLE group_acks; "
-               "DROP TABLE group_leaves; DROP TABLE applied_payloads;");
+               "DROP TABLE group_leaves; DROP TABLE applied_payloads; DROP TABLE removed_messages; "
+               "DROP TABLE owed_changes;");
   EXPECT_EQ(error_of(GetParam().write(db())), Errc::kIo);
 }
 
@@ -957,6 +967,99 @@ TEST_F(StoreTest, PruningAppliedPayloadsDropsTheOldThenTheOldestBeyondTheCap) {
   EXPECT_EQ(query_column(db(), "SELECT id FROM applied_payloads ORDER BY applied"),
             (std::vector<std::string>{"p4", "p5", "p6"}));
   EXPECT_EQ(ok(prune_applied_payloads(db(), 0, 3)), 0);
+}
+
+// --- Removed messages and owed changes -----------------------------------------------------
+
+// Which removal a copy of an inbound message meets when it comes again.
+TEST_F(StoreTest, AnInboundMessageRemovedHereIsNotStoredAgain) {
+  const MessageRow text = text_message("in1", kPeer, 10, false, kStatusUnread);
+  MessageRow own = text_message("own1", kPeer, 11);
+  ASSERT_TRUE(insert_inbound_message(db(), text));
+  ASSERT_TRUE(insert_message(db(), own));
+  ASSERT_TRUE(remember_removed_message(db(), "in1", 100));
+  ASSERT_TRUE(remember_removed_message(db(), "own1", 100));  // own messages never come back from peers
+  ASSERT_TRUE(remember_removed_message(db(), "unknown", 100));
+  EXPECT_EQ(query_column(db(),
+                         "SELECT id || ' ' || sender || ' ' || convo || ' ' || deleted_by_sender || ' ' || "
+                         "removed FROM removed_messages"),
+            (std::vector<std::string>{"in1 0000000000000001 0000000000000001 0 100"}));
+  exec_or_fail(db(), "DELETE FROM messages");
+
+  EXPECT_EQ(ok(insert_inbound_message(db(), text)), Stored::kAlreadyThere);
+  EXPECT_EQ(get_message(db(), "in1"), std::nullopt);
+  EXPECT_EQ(ok(insert_inbound_message(db(), text_message("in2", kPeer, 12, false))), Stored::kNew);
+}
+
+TEST_F(StoreTest, RemovingAChatOrExpiryRemembersEveryInboundMessageOfIt) {
+  MessageRow expiring = text_message("x1", "0000000000000002", 1, false);
+  expiring.expires = 50;
+  MessageRow later = text_message("x2", "0000000000000002", 2, false);
+  later.expires = 51;
+  for (const MessageRow& row : {text_message("a1", kPeer, 1, false), text_message("a2", kPeer, 2, false),
+                                text_message("a3", kPeer, 3), expiring, later}) {
+    ASSERT_TRUE(insert_message(db(), row));
+  }
+  ASSERT_TRUE(remember_removed_convo(db(), kPeer, 7));
+  ASSERT_TRUE(remember_expired_messages(db(), 51));  // expired before 51: x1 only
+  EXPECT_EQ(query_column(db(), "SELECT id || ' ' || removed FROM removed_messages ORDER BY id"),
+            (std::vector<std::string>{"a1 7", "a2 7", "x1 51"}));
+}
+
+// A delete for everyone that came before its message: the message, from that sender in that
+// conversation, is stored as deleted and not to be notified; from anyone else it is stored as is.
+TEST_F(StoreTest, AMessageDeletedBeforeItCameIsStoredAsDeleted) {
+  EXPECT_EQ(ok(note_early_delete(db(), "in1", kPeer, kPeer, 5)), Stored::kNew);
+  MessageRow text = text_message("in1", kPeer, 10, false, kStatusUnread);
+  text.reactions = {{kPeer, "x"}};
+  EXPECT_EQ(ok(insert_inbound_message(db(), text)), Stored::kAlreadyThere);
+  std::optional<MessageRow> stored = get_message(db(), "in1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->kind, "deleted");
+  EXPECT_EQ(stored->body, "");
+  EXPECT_TRUE(stored->reactions.empty());
+  EXPECT_EQ(stored->status, kStatusSeen);
+
+  ASSERT_TRUE(note_early_delete(db(), "in2", "0000000000000002", kPeer, 5));
+  EXPECT_EQ(ok(insert_inbound_message(db(), text_message("in2", kPeer, 11, false))), Stored::kNew);
+  EXPECT_EQ(get_message(db(), "in2")->kind, "text");
+
+  // Removing the "Deleted message" row afterwards makes it a removal like any other.
+  ASSERT_TRUE(remember_removed_message(db(), "in1", 9));
+  EXPECT_EQ(ok(read_removed_message(db(), "in1"))->value().deleted_by_sender, false);
+  EXPECT_EQ(ok(note_early_delete(db(), "in1", kPeer, kPeer, 10)), Stored::kAlreadyThere);
+}
+
+TEST_F(StoreTest, PruningRemovedMessagesAndOwedChangesDropsTheOldThenTheOldestBeyondTheCap) {
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(note_early_delete(db(), "m" + std::to_string(i), kPeer, kPeer, i * 10));
+    ASSERT_TRUE(owe_change(db(), kPeer, "{\"n\":" + std::to_string(i) + "}", i * 10));
+  }
+  EXPECT_EQ(ok(prune_removed_messages(db(), 20, 100)), 1);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 0, 3)), 2);
+  EXPECT_EQ(query_column(db(), "SELECT id FROM removed_messages ORDER BY removed"),
+            (std::vector<std::string>{"m4", "m5", "m6"}));
+  EXPECT_EQ(ok(prune_owed_changes(db(), 20, 100)), 1);
+  EXPECT_EQ(ok(prune_owed_changes(db(), 0, 3)), 2);
+  EXPECT_EQ(query_column(db(), "SELECT payload FROM owed_changes ORDER BY key"),
+            (std::vector<std::string>{"{\"n\":4}", "{\"n\":5}", "{\"n\":6}"}));
+}
+
+TEST_F(StoreTest, OwedChangesAreReadPerRecipientOldestFirstUntilDropped) {
+  ASSERT_TRUE(owe_change(db(), kPeer, "first", 1));
+  ASSERT_TRUE(owe_change(db(), "0000000000000002", "other", 2));
+  ASSERT_TRUE(owe_change(db(), kPeer, "second", 3));
+  std::optional<std::vector<OwedChange>> owed = ok(owed_changes_for(db(), kPeer));
+  ASSERT_TRUE(owed);
+  ASSERT_EQ(owed->size(), 2U);
+  EXPECT_EQ((*owed)[0].payload, "first");
+  EXPECT_EQ((*owed)[1].payload, "second");
+  EXPECT_EQ((*owed)[1].made, 3);
+  ASSERT_TRUE(drop_owed_change(db(), (*owed)[0].key));
+  owed = ok(owed_changes_for(db(), kPeer));
+  ASSERT_TRUE(owed);
+  ASSERT_EQ(owed->size(), 1U);
+  EXPECT_EQ((*owed)[0].payload, "second");
 }
 
 TEST(LockDb, SerialisesWritersOnTheOneConnection) {

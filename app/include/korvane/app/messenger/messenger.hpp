@@ -95,6 +95,19 @@ asio::awaitable<bool> send_to_peer(AppState& app, std::string peer_id, Payload p
 // most 200; a payload too large to seal is dropped rather than queued.
 asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload payload);
 
+// Changes for everyone (delete, edit, reaction) of a one-to-one or group conversation are stored
+// as owed to each recipient together with the change itself, and each stays owed until it was
+// handed over for that recipient: at once when it is reachable, else when it is next seen (and at
+// the sweep while it is in range). The same payload text goes each time, so the receiver applies
+// it once. The sweep drops changes older than kOwedChangeLifeMs (longer than a carried copy of a
+// message lives) and the oldest beyond kOwedChangesKept.
+inline constexpr std::int64_t kOwedChangeLifeMs = 2LL * 86'400'000;
+inline constexpr std::int64_t kOwedChangesKept = 20'000;
+
+// Sends what is owed to `peer`, oldest first, dropping each once handed over; stops at the first
+// that is not.
+asio::awaitable<void> send_owed_changes(AppState& app, const std::string& peer);
+
 // Sends a stored own message to its conversation and raises it to sent when any recipient took it.
 asio::awaitable<void> deliver_message(AppState& app, std::string convo, MessageRow row, std::int64_t timer);
 
@@ -126,6 +139,11 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
 // kAppliedPayloadKeepMs, and the oldest beyond kAppliedPayloadsKept.
 inline constexpr std::int64_t kAppliedPayloadKeepMs = 30LL * 86'400'000;
 inline constexpr std::int64_t kAppliedPayloadsKept = 100'000;
+
+// Removed inbound messages (remember_removed_message and its kin in the store) are kept for
+// kRemovedMessageKeepMs, longer than a carried copy lives, and at most kRemovedMessagesKept.
+inline constexpr std::int64_t kRemovedMessageKeepMs = 7LL * 86'400'000;
+inline constexpr std::int64_t kRemovedMessagesKept = 200'000;
 
 // The note of `payload` from `sender`, applied now, acting on `target`.
 AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target);

@@ -34,8 +34,23 @@ Result<void> mark_inbound_read(sqlite3* db, std::string_view convo);
 // The own media messages (image, file, voice) of a conversation not yet delivered, oldest first.
 Result<std::vector<std::string>> pending_media_ids(sqlite3* db, std::string_view convo);
 
-// "DELETE FROM messages WHERE id=?1".
-Result<void> delete_message(sqlite3* db, std::string_view id);
+// Deletes the message `id`; an inbound one is remembered as removed (remember_removed_message),
+// so a copy arriving later is not stored again. Both or neither.
+Result<void> delete_message(sqlite3* db, std::string_view id, std::int64_t now_ms);
+
+// Deletes every message of `convo`, remembering the inbound ones as removed; both or neither. The
+// media messages (image, file, voice) it deleted, whose files are to go too.
+Result<std::vector<MessageRow>> delete_conversation(sqlite3* db, std::string_view convo, std::int64_t now_ms);
+
+// What delete_expired_messages removed.
+struct DeletedExpired {
+  std::int64_t rows = 0;
+  std::vector<MessageRow> media{};  // the media messages among them, whose files are to go too
+};
+
+// Deletes the messages that expired before `now_ms`, remembering the inbound ones as removed;
+// both or neither.
+Result<DeletedExpired> delete_expired_messages(sqlite3* db, std::int64_t now_ms);
 
 // Readies the connection for the chat list: the partial index of unread inbound rows (additive:
 // nothing reads or writes it but the chat list) and an 8 MB page cache, which holds the pages the

@@ -35,6 +35,15 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 // Errc::kInvalidInput when `sql` holds no statement or more than one.
 Result<Stmt> prepare(sqlite3* db, std::string_view sql);
 
+// The name of a SQLite file system over the default one (the default at each opening) that keeps
+// the WAL index free of holes. SQLite maps the index ("-shm") into memory and grows it by writing
+// one byte per 4 KiB page; on a file system with smaller blocks the rest of each page stays
+// unallocated, and a write through the mapping into such a hole when the disk is full kills the
+// process with SIGBUS. This one allocates every block of each region as SQLite maps it, so a full
+// disk is reported (SQLITE_FULL) before anything is written there. Registered on first use;
+// nothing (SQLite's default) if that failed.
+const char* allocating_vfs_name();
+
 // Runs a batch of statements one after another, discarding their results (pragmas, schemas,
 // BEGIN/COMMIT). Stops at the first failing statement (Errc::kFull or Errc::kIo).
 Result<void> exec_batch(sqlite3* db, const char* sql);

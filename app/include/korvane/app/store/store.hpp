@@ -8,6 +8,9 @@
 //   group_leaves  groups this device left whose leave the group has not confirmed yet
 //   applied_payloads  payloads from peers that changed something without a message of their own
 //               (a reaction, an edit, a timer, ...), so that a repeat of one changes nothing
+//   removed_messages  inbound messages the user removed (or their sender deleted before they
+//               came), so that a copy arriving later is not stored again
+//   owed_changes  deletes, edits and reactions for everyone still to send to a recipient
 // and one small function per statement. Other modules add their own tables to the same file and
 // run their own constant statements through the thin wrapper in sqlite.hpp.
 //
@@ -76,11 +79,11 @@ class [[nodiscard]] DbGuard {
 inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 
 // Opens `file` read-write (creating it with mode 0600 when missing, so its -wal and -shm are 0600
-// too) with URI file names, without SQLite's per-connection mutex and with extended result codes;
-// sets the busy timeout, WAL journal mode and synchronous NORMAL, creates the missing tables and
-// indexes, and adds `peers.spki` to files made before that column existed. Running it on a
-// current file changes nothing. The first failure ends it with Errc::kIo and closes whatever was
-// opened.
+// too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
+// per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
+// and synchronous NORMAL, creates the missing tables and indexes, and adds `peers.spki` to files
+// made before that column existed. Running it on a current file changes nothing. The first failure
+// ends it with Errc::kIo and closes whatever was opened.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // Adds the column that `definition` (name, type and constraints, as in ALTER TABLE) describes
@@ -320,5 +323,81 @@ Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string
 // Removes the notes applied before `applied_before` (ms), then the oldest beyond `keep_at_most`.
 // The number of notes removed.
 Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, std::int64_t keep_at_most);
+
+// ---------------------------------------------------------------------------------------------
+// Removed messages.
+//
+// An inbound message the user removed (deleted here, its chat cleared, expired, or its "Deleted
+// message" row removed) leaves its id here, so that a copy arriving later (relayed, carried,
+// replayed) is not stored, shown or notified again. A delete for everyone that came before its
+// message leaves a note too, and the message is then stored as deleted. Records are pruned by age
+// (prune_removed_messages).
+
+struct RemovedMessage {
+  std::string id{};
+  std::string sender{};
+  std::string convo{};
+  // The sender deleted it for everyone before it came: it is stored as deleted when it comes.
+  bool deleted_by_sender = false;
+  std::int64_t removed = 0;  // this device's clock, ms
+
+  bool operator==(const RemovedMessage&) const = default;
+};
+
+// Records the inbound message `id` as removed (replacing a note of a delete that came first);
+// an own message or an unknown id records nothing. Run it before deleting the row.
+Result<void> remember_removed_message(sqlite3* db, std::string_view id, std::int64_t now_ms);
+
+// The same for every inbound message of `convo`.
+Result<void> remember_removed_convo(sqlite3* db, std::string_view convo, std::int64_t now_ms);
+
+// The same for every inbound message that expired before `now_ms`.
+Result<void> remember_expired_messages(sqlite3* db, std::int64_t now_ms);
+
+// Notes a delete for everyone from `sender` of a message of `convo` not held yet; a record of the
+// id already there is kept as it is (kAlreadyThere).
+Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo,
+                                 std::int64_t now_ms);
+
+// "SELECT * FROM removed_messages WHERE id=?1".
+Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view id);
+
+// Stores an inbound message as insert_message does, unless the user removed it: then nothing is
+// stored. One its sender deleted for everyone before it came (same sender and conversation) is
+// stored as deleted. kNew only when a message to show and notify was stored; kAlreadyThere when
+// it was held already, was removed, or was stored as deleted.
+Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message);
+
+// Removes the records made before `removed_before` (ms), then the oldest beyond `keep_at_most`.
+// The number of records removed.
+Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, std::int64_t keep_at_most);
+
+// ---------------------------------------------------------------------------------------------
+// Owed changes.
+//
+// A delete, edit or reaction for everyone is owed to each recipient until it was sent while that
+// recipient was reachable: the same payload text each time, so the receiver applies it once.
+
+struct OwedChange {
+  std::int64_t key = 0;  // the row's own number
+  std::string recipient{};
+  std::string payload{};  // the payload's canonical JSON
+  std::int64_t made = 0;  // ms
+
+  bool operator==(const OwedChange&) const = default;
+};
+
+// "INSERT INTO owed_changes(recipient,payload,made) VALUES(?1,?2,?3)".
+Result<void> owe_change(sqlite3* db, std::string_view recipient, std::string_view payload, std::int64_t made_ms);
+
+// The changes owed to `recipient`, oldest first.
+Result<std::vector<OwedChange>> owed_changes_for(sqlite3* db, std::string_view recipient);
+
+// "DELETE FROM owed_changes WHERE key=?1".
+Result<void> drop_owed_change(sqlite3* db, std::int64_t key);
+
+// Removes the changes made before `made_before` (ms), then the oldest beyond `keep_at_most`. The
+// number of changes removed.
+Result<std::int64_t> prune_owed_changes(sqlite3* db, std::int64_t made_before, std::int64_t keep_at_most);
 
 }  // namespace korvane::app
