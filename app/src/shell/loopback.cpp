@@ -158,10 +158,7 @@ std::string_view status_text(int status) {
 // Whether a field may be written as it is: a name of token characters and a value without
 // CR, LF or NUL, which would end the field early and start another.
 bool plain_field(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c <= ' ' || c >= 127 || c == ':') return false;
-  }
+  if (!is_token(name)) return false;
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
@@ -192,18 +189,9 @@ bool field_has_word(std::optional<std::string_view> field, std::string_view word
   std::string_view rest = *field;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    std::string_view part = rest.substr(0, comma);
+    const std::string_view part = trim_blanks(rest.substr(0, comma));
     rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (part.size() != word.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < word.size() && same; ++i) {
-      char c = part[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == word[i];
-    }
-    if (same) return true;
+    if (same_no_case(part, word)) return true;
   }
   return false;
 }

@@ -110,6 +110,12 @@ std::optional<std::string_view> field_value(const HttpRequestHead& head, std::st
 std::optional<std::string_view> query_value(const HttpRequestHead& head, std::string_view name);
 // %XX escapes decoded (a "%" without two hex digits stays as it is); "+" too when `plus_is_blank`.
 std::string percent_decode(std::string_view text, bool plus_is_blank);
+// ASCII letters in any case alike; nothing else folded.
+bool same_no_case(std::string_view a, std::string_view b);
+// Without the blanks (spaces and tabs) at either end.
+std::string_view trim_blanks(std::string_view text);
+// A method's or a field name's characters, at least one.
+bool is_token(std::string_view text);
 
 enum class BodyKind { kNone, kLength, kChunked };
 struct BodyFraming {
