@@ -24,6 +24,8 @@
 #include <unordered_map>
 
 #include "assets.hpp"
+#include "dialog_answer.hpp"
+#include "drag.hpp"
 #include "csp.hpp"
 #include "korvane/app/appcore/command_args.hpp"
 #include "korvane/core/crypto.hpp"

@@ -42,7 +42,8 @@
 #include "korvane/app/appcore/dispatch.hpp"
 #include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/media/media_import.hpp"
-#include "request.hpp"
+#include "admission.hpp"
+#include "http_request.hpp"
 
 namespace korvane::shell {
 

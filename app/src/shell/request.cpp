@@ -1,7 +1,12 @@
 // What the hosts read from outside, as pure functions: the loopback address, the request check,
 // the loopback host's HTTP heads and chunked bodies, the window bridge's messages and the files a
-// drag brings. Tested on their own and fuzzed (fuzz_shell_request); see request.hpp.
-#include "request.hpp"
+// drag brings. Tested on their own and fuzzed (fuzz_shell_request); each concern has its header:
+// admission.hpp, http_request.hpp, bridge_message.hpp, drag.hpp, dialog_answer.hpp.
+#include "admission.hpp"
+#include "bridge_message.hpp"
+#include "dialog_answer.hpp"
+#include "drag.hpp"
+#include "http_request.hpp"
 
 #include <algorithm>
 #include <limits>
