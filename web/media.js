@@ -417,7 +417,24 @@ async function pickAndSend(kind) {
   await sendPath(path, photo);
 }
 
+// In a browser, which has no save dialog for the page, the file is downloaded: the browser keeps
+// it where it keeps downloads, under its name. Whether it is there to take is asked first, so a
+// file that is gone or has not arrived says so.
+async function downloadMedia(fid) {
+  try {
+    await ext('media', 'name', { fid });
+    T.download(fid);
+  } catch (err) {
+    toast(String(err));
+  }
+}
+
+function browserDownloads() {
+  return !!T && typeof T.download === 'function';
+}
+
 async function saveMedia(fid) {
+  if (browserDownloads()) return downloadMedia(fid);
   const dialog = mediaPickers();
   if (!dialog) {
     toast(NO_PICKERS);
@@ -590,6 +607,8 @@ Object.assign(EXT_ACTIONS, {
     ]),
   'media-pick': (el) => pickAndSend(el.dataset.kind === 'photo' ? 'photo' : 'file'),
   'media-open': async (el) => {
+    // A browser opens what it downloaded itself: Open downloads as Save does.
+    if (browserDownloads()) return downloadMedia(el.dataset.id);
     try {
       await ext('media', 'open', { fid: el.dataset.id });
     } catch (err) {

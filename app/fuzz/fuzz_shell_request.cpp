@@ -15,7 +15,11 @@
 #include "assets.hpp"
 #include "korvane/core/json.hpp"
 #include "korvane/core/utf8.hpp"
-#include "request.hpp"
+#include "admission.hpp"
+#include "bridge_message.hpp"
+#include "dialog_answer.hpp"
+#include "drag.hpp"
+#include "http_request.hpp"
 
 namespace {
 

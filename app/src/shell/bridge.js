@@ -115,6 +115,20 @@
     }
   }
 
+  // Over HTTP: a received photo or file is saved as the browser saves a download. The host answers
+  // it as an attachment under its cleaned name, which the browser keeps (nothing is shown from this
+  // origin); the window saves through its own dialog instead.
+  function download(id) {
+    const link = document.createElement('a');
+    link.href = '/_shell/download/' + encodeURIComponent(String(id));
+    link.download = '';
+    link.rel = 'noopener';
+    link.hidden = true;
+    (document.body || document.documentElement).appendChild(link);
+    link.click();
+    link.remove();
+  }
+
   function invoke(cmd, args = {}) {
     const name = String(cmd);
     if (webkit) return postToWebKit({ cmd: name, args });
@@ -232,7 +246,10 @@
     __emit: emit,
   };
   // The window gives paths (its dialogs, its drag events); only a browser hands over bytes.
-  if (!webkit) bridge.pick = pick;
+  if (!webkit) {
+    bridge.pick = pick;
+    bridge.download = download;
+  }
 
   Object.defineProperty(window, '__KORVANE__', {
     value: Object.freeze(bridge),

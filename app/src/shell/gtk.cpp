@@ -15,7 +15,8 @@
 #include "csp.hpp"
 #include "korvane/app/appcore/command_args.hpp"
 #include "korvane/core/json.hpp"
-#include "request.hpp"
+#include "bridge_message.hpp"
+#include "drag.hpp"
 
 namespace korvane::shell {
 

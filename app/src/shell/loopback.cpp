@@ -24,6 +24,8 @@
 #include <unordered_map>
 
 #include "assets.hpp"
+#include "dialog_answer.hpp"
+#include "drag.hpp"
 #include "csp.hpp"
 #include "korvane/app/appcore/command_args.hpp"
 #include "korvane/core/crypto.hpp"
@@ -37,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A connection is read this much at a time.
+// A connection is read this much at a time, into the loop's one scratch buffer: a connection
+// keeps only what arrived.
 constexpr std::size_t kReadPiece = 64 * 1024;
 // The routes' threads: calls that wait for a task command's answer each hold one.
 constexpr std::size_t kMaxRouteThreads = 64;
@@ -154,6 +157,19 @@ std::string_view status_text(int status) {
   }
 }
 
+// Whether a field may be written as it is: a name of token characters and a value without
+// CR, LF or NUL, which would end the field early and start another.
+bool plain_field(std::string_view name, std::string_view value) {
+  if (!is_token(name)) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool plain_fields(const Answer& answer) {
+  return std::all_of(answer.fields.begin(), answer.fields.end(),
+                     [](const auto& field) { return plain_field(field.first, field.second); }) &&
+         plain_field("Content-Type", answer.content_type);
+}
+
 // The answer's status line and fields. Every answer says that no page may frame it and that
 // nothing here tells another site where it came from.
 std::string answer_head(const Answer& answer, bool close) {
@@ -175,20 +191,35 @@ bool field_has_word(std::optional<std::string_view> field, std::string_view word
   std::string_view rest = *field;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    std::string_view part = rest.substr(0, comma);
+    const std::string_view part = trim_blanks(rest.substr(0, comma));
     rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (part.size() != word.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < word.size() && same; ++i) {
-      char c = part[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == word[i];
-    }
-    if (same) return true;
+    if (same_no_case(part, word)) return true;
   }
   return false;
+}
+
+// `attachment; filename="..."; filename*=UTF-8''...`: the name as it is in the second form, and
+// with anything but plain printable ASCII as "_" in the first, for the browsers that read only it.
+std::string attachment_disposition(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string plain;
+  std::string encoded;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool printable = byte >= 0x20 && byte < 0x7f;
+    plain += printable && c != '"' && c != '\\' ? c : '_';
+    const bool attr_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+    if (attr_char) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 15];
+    }
+  }
+  if (name.empty()) plain = encoded = "file";
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
 }
 
 // "1f\r\n...\r\n": bytes of an event stream, which goes out in chunks.
@@ -254,15 +285,44 @@ class RouteThreads {
   bool stopping_ = false;
 };
 
+// Where a connection stands, for the choice of which one makes way when every place is taken.
+enum class Standing {
+  kStranger,  // has not shown the secret yet: silent, a head on its way, or being refused
+  kIdle,      // showed it, and waits between requests
+  kBusy,      // a request that passed the check is read, answered or on its way out
+  kStream,    // an event stream
+};
+
+// The room a string holds on the heap (none while it is short enough to sit inside the string).
+std::size_t heap_bytes(const std::string& text) {
+  const auto* inside = reinterpret_cast<const char*>(&text);
+  const bool local = text.data() >= inside && text.data() < inside + sizeof text;
+  return local ? 0 : text.capacity();
+}
+
+// Makes room in `text` for `more` bytes, as a string grows, but never past `most` bytes in all:
+// what a request may still bring bounds the room taken for it. (A string's reserve would double
+// the room whatever it is asked.)
+void make_room(std::string& text, std::size_t more, std::size_t most) {
+  const std::size_t needed = text.size() + more;
+  if (needed <= text.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max(needed, std::min(2 * text.capacity(), most)));
+  grown += text;
+  text.swap(grown);
+}
+
 // One connection. Everything in it belongs to the loop's thread.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  Connection(tcp::socket s, std::uint64_t n) : socket(std::move(s)), watchdog(socket.get_executor()), serial(n) {}
 
   tcp::socket socket;
   // Closes the connection once `deadline` passes; moved on as the connection makes progress.
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   bool closed = false;
+  std::uint64_t serial = 0;  // the order of arrival
+  Standing standing = Standing::kStranger;
   std::string received{};  // read and not yet taken by a request
   std::size_t held = 0;    // what the host's count of held bytes has for this connection
   // An event stream's: what waits to be written, oldest first.
@@ -270,6 +330,7 @@ struct Connection {
   std::size_t outgoing_bytes = 0;
   bool writing = false;
   bool wrote_since_check = false;
+  bool chunked = true;  // an event stream to an HTTP/1.0 reader is written as it is, not in chunks
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -282,6 +343,10 @@ struct LoopbackHost::Impl {
   std::string cookie_key{};
   std::uint16_t port = 0;
   std::size_t cap = 0;
+  std::size_t stream_cap = 0;
+  std::uint64_t arrivals = 0;
+  // What each read takes from a socket before the bytes that came are copied to their connection.
+  std::vector<char> scratch = std::vector<char>(kReadPiece);
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -307,6 +372,17 @@ struct LoopbackHost::Impl {
   // Calls enter the dispatcher one at a time: inline commands run where they are called.
   std::mutex dispatch_mutex{};
 
+  // The picks handed to `options.picked`, oldest first, for their bounds in bytes and time.
+  struct HeldPick {
+    std::string handle{};
+    std::size_t bytes = 0;
+    Clock::time_point kept{};
+  };
+  std::mutex picks_mutex{};
+  std::deque<HeldPick> picks{};
+  std::atomic<std::size_t> picked_bytes{0};
+  asio::steady_timer picks_check{io};
+
   // Test hooks only: the answers queued for the page's next dialogs, oldest first.
   std::mutex dialog_mutex{};
   std::deque<Json> dialog_answers{};
@@ -315,6 +391,7 @@ struct LoopbackHost::Impl {
     if (options.token.empty()) options.token = random_token();
     cookie_key = derive_cookie_key(options.token);
     cap = connection_cap(options.max_connections);
+    stream_cap = std::max<std::size_t>(1, cap / 2);
   }
 
   // Runs `job` on the loop's thread and waits for it; at once when the loop does not run.
@@ -338,6 +415,8 @@ struct LoopbackHost::Impl {
   asio::awaitable<void> watch(ConnectionPtr connection);
   asio::awaitable<void> serve(ConnectionPtr connection);
   asio::awaitable<bool> read_more(Connection& connection, std::size_t most);
+  asio::awaitable<std::size_t> read_some(Connection& connection, std::size_t most, std::string* into);
+  Connection* make_way();
   asio::awaitable<std::optional<std::string>> read_body(Connection& connection, const BodyFraming& framing,
                                                         const BodyLimit& limit, bool& too_large);
   asio::awaitable<bool> send(Connection& connection, const Answer& answer, bool head_only, bool close);
@@ -345,17 +424,20 @@ struct LoopbackHost::Impl {
   asio::awaitable<Answer> answer_on_route_thread(const std::shared_ptr<Request>& request);
   void close(Connection& connection);
   void count_held(Connection& connection, std::size_t bytes);
+  void settle(Connection& connection, std::size_t body_bytes = 0);
   void set_deadline(Connection& connection, Clock::time_point deadline);
 
   // ---- event streams ----
   void open_stream(const ConnectionPtr& connection);
   asio::awaitable<void> watch_stream_reader(ConnectionPtr connection);
-  void queue_on_stream(const ConnectionPtr& connection, std::string bytes);
+  void queue_on_stream(const ConnectionPtr& connection, const std::string& chunk, const std::string& plain);
   void write_stream(const ConnectionPtr& connection);
   asio::awaitable<void> check_readers();
+  asio::awaitable<void> let_go_of_picks();
+  void let_go_of_oldest_pick();
 
   // ---- routes ----
-  std::optional<Answer> check_request(const HttpRequestHead& head);
+  std::optional<Answer> check_request(const HttpRequestHead& head, bool& admitted);
   Answer route(Request& request);
   Answer serve_page(const Request& request);
   Answer invoke(std::string_view cmd, const Request& request);
@@ -363,6 +445,7 @@ struct LoopbackHost::Impl {
   Answer dialog(std::string_view kind, const Request& request);
   Answer drag(std::string_view word, const Request& request);
   Answer media(const Request& request);
+  Answer download(std::string_view fid);
 
   // The streams open now: writing to one may end it, which changes the map.
   std::vector<ConnectionPtr> streams_now() const {
@@ -372,11 +455,12 @@ struct LoopbackHost::Impl {
   }
 
   void emit_event(std::string_view name, std::string_view payload_json) {
-    std::string chunk = stream_chunk("event: " + std::string(name) + "\ndata: " + std::string(payload_json) + "\n\n");
-    asio::post(io, [this, chunk = std::move(chunk)] {
+    std::string event = "event: " + std::string(name) + "\ndata: " + std::string(payload_json) + "\n\n";
+    std::string chunk = stream_chunk(event);
+    asio::post(io, [this, event = std::move(event), chunk = std::move(chunk)] {
       for (const ConnectionPtr& stream : streams_now()) {
         stream->wrote_since_check = true;
-        queue_on_stream(stream, chunk);
+        queue_on_stream(stream, chunk, event);
       }
     });
   }
@@ -397,21 +481,43 @@ asio::awaitable<void> LoopbackHost::Impl::accept_connections() {
     }
     tcp::socket socket = std::move(std::get<1>(accepted));
     if (connections.size() >= cap) {
-      asio::error_code ignored;
-      socket.close(ignored);
-      continue;
+      Connection* making_way = make_way();
+      if (making_way == nullptr) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      close(*making_way);
     }
     // An answer is written as its head and then its body: without this the body of a small
     // answer waits for the browser's delayed acknowledgement (about 40 ms on Linux).
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    // Reads take what has come and wait for more only when nothing has (read_some).
+    socket.non_blocking(true, ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket), ++arrivals);
     connection->deadline = Clock::now() + options.head_timeout;
     connections.emplace(connection.get(), connection);
     open_connections = connections.size();
     asio::co_spawn(io, watch(connection), asio::detached);
     asio::co_spawn(io, serve(connection), asio::detached);
   }
+}
+
+// Every place is taken: the oldest connection that has not shown the secret makes way for the
+// newcomer, else the oldest that sits idle between requests; none when all are busy or streams.
+Connection* LoopbackHost::Impl::make_way() {
+  Connection* stranger = nullptr;
+  Connection* idle = nullptr;
+  for (const auto& [key, connection] : connections) {
+    Connection** oldest = connection->standing == Standing::kStranger ? &stranger
+                          : connection->standing == Standing::kIdle   ? &idle
+                                                                      : nullptr;
+    if (oldest != nullptr && (*oldest == nullptr || connection->serial < (*oldest)->serial)) {
+      *oldest = connection.get();
+    }
+  }
+  return stranger != nullptr ? stranger : idle;
 }
 
 asio::awaitable<void> LoopbackHost::Impl::watch(ConnectionPtr connection) {
@@ -454,17 +560,47 @@ void LoopbackHost::Impl::set_deadline(Connection& connection, Clock::time_point 
   if (deadline < connection.watchdog.expiry()) connection.watchdog.cancel();
 }
 
+// The bytes held for a connection as they are allocated: its unread bytes (given back when none
+// are left, and cut down when they hold far more room than bytes) and `body_bytes` besides.
+void LoopbackHost::Impl::settle(Connection& connection, std::size_t body_bytes) {
+  std::string& received = connection.received;
+  if (received.empty()) {
+    std::string().swap(received);
+  } else if (received.capacity() > 2 * received.size()) {
+    received.shrink_to_fit();
+  }
+  count_held(connection, heap_bytes(received) + body_bytes);
+}
+
+// Takes what has come, up to `most` bytes, and waits only when nothing has: the bytes go through
+// the loop's scratch buffer onto the end of `into` (or are dropped, when it is null), so a
+// connection that sends nothing holds no buffer. How many came; 0 once the connection ended,
+// failed or was closed.
+asio::awaitable<std::size_t> LoopbackHost::Impl::read_some(Connection& connection, std::size_t most,
+                                                           std::string* into) {
+  while (!connection.closed && most > 0) {
+    asio::error_code error;
+    const std::size_t got =
+        connection.socket.read_some(asio::buffer(scratch.data(), std::min(most, scratch.size())), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      auto waited = co_await connection.socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (std::get<0>(waited)) break;
+      continue;
+    }
+    if (error) break;
+    if (into != nullptr) {
+      make_room(*into, got, into->size() + most);
+      into->append(scratch.data(), got);
+    }
+    co_return got;
+  }
+  co_return 0;
+}
+
 // Reads what has come, up to `most` bytes, onto the end of `received`; false once the connection
 // ended or failed.
 asio::awaitable<bool> LoopbackHost::Impl::read_more(Connection& connection, std::size_t most) {
-  const std::size_t before = connection.received.size();
-  const std::size_t piece = std::min(most, kReadPiece);
-  connection.received.resize(before + piece);
-  auto read =
-      co_await connection.socket.async_read_some(asio::buffer(connection.received.data() + before, piece), kAwait);
-  // Closed meanwhile (the host stopping): what came is not taken.
-  const std::size_t got = std::get<0>(read) || connection.closed ? 0 : std::get<1>(read);
-  connection.received.resize(before + got);
+  const std::size_t got = co_await read_some(connection, most, &connection.received);
   read_bytes.fetch_add(got, std::memory_order_relaxed);
   co_return got > 0;
 }
@@ -483,19 +619,21 @@ asio::awaitable<std::optional<std::string>> LoopbackHost::Impl::read_body(Connec
     body.assign(connection.received, 0, from_received);
     connection.received.erase(0, from_received);
     while (body.size() < length) {
-      count_held(connection, connection.received.size() + body.size());
+      settle(connection, heap_bytes(body));
       set_deadline(connection, Clock::now() + options.idle_timeout);
       if (!co_await read_more(connection, length - body.size())) co_return std::nullopt;
+      make_room(body, connection.received.size(), length);
       body += connection.received;
       connection.received.clear();
     }
   } else if (framing.kind == BodyKind::kChunked) {
     ChunkedBodyReader reader(limit.bytes);
     for (;;) {
+      make_room(body, connection.received.size(), limit.bytes);
       std::string_view input = connection.received;
       const auto state = reader.read(input, body);
       connection.received.erase(0, connection.received.size() - input.size());
-      count_held(connection, connection.received.size() + body.size());
+      settle(connection, heap_bytes(body));
       if (state == ChunkedBodyReader::State::kDone) break;
       if (state == ChunkedBodyReader::State::kTooLarge) {
         too_large = true;
@@ -511,9 +649,14 @@ asio::awaitable<std::optional<std::string>> LoopbackHost::Impl::read_body(Connec
 
 // Writes the answer a piece at a time, each piece within the idle time; false when the
 // connection failed.
-asio::awaitable<bool> LoopbackHost::Impl::send(Connection& connection, const Answer& answer, bool head_only,
+asio::awaitable<bool> LoopbackHost::Impl::send(Connection& connection, const Answer& given, bool head_only,
                                                bool close) {
-  const std::string head = answer_head(answer, close);
+  // Every head is written here: a field that could not be written as it is (it would end early
+  // and start another) makes the answer a bare 500, and the connection closes after it.
+  static const Answer kUnwritable{.status = 500};
+  const bool plain = plain_fields(given);
+  const Answer& answer = plain ? given : kUnwritable;
+  const std::string head = answer_head(answer, close || !plain);
   const std::string_view body = head_only ? std::string_view() : std::string_view(answer.body);
   for (std::string_view part : {std::string_view(head), body}) {
     while (!part.empty()) {
@@ -534,11 +677,12 @@ asio::awaitable<void> LoopbackHost::Impl::linger(Connection& connection) {
   asio::error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(connection, Clock::now() + kLingerTime);
-  std::array<char, 4096> scratch;
-  for (std::size_t dropped = 0; dropped < kLingerBytes && !connection.closed;) {
-    auto read = co_await connection.socket.async_read_some(asio::buffer(scratch), kAwait);
-    if (std::get<0>(read)) break;
-    dropped += std::get<1>(read);
+  // On its way out: it makes way for a newcomer when every place is taken.
+  connection.standing = Standing::kStranger;
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    const std::size_t got = co_await read_some(connection, kLingerBytes - dropped, nullptr);
+    if (got == 0) break;
+    dropped += got;
   }
 }
 
@@ -562,16 +706,17 @@ asio::awaitable<void> LoopbackHost::Impl::serve(ConnectionPtr connection) {
     // The head: a new connection's deadline runs from its opening; a kept one may sit idle a
     // while, and then has as long for the head as a new one from the head's first byte.
     if (!first) set_deadline(c, Clock::now() + (c.received.empty() ? options.idle_timeout : options.head_timeout));
+    if (c.standing == Standing::kBusy) c.standing = Standing::kIdle;
     HeadScanner scanner;
     auto scanned = scanner.scan(c.received);
     while (scanned == HeadScanner::State::kMore) {
       const bool begun = !c.received.empty();
-      count_held(c, c.received.size());
+      settle(c);
       if (!co_await read_more(c, kMaxHeadBytes + 1 - std::min(kMaxHeadBytes, c.received.size()))) break;
       if (!begun && !first) set_deadline(c, Clock::now() + options.head_timeout);
       scanned = scanner.scan(c.received);
     }
-    count_held(c, c.received.size());
+    settle(c);
     if (scanned == HeadScanner::State::kMore) break;  // ended, failed or timed out
     if (scanned == HeadScanner::State::kTooLarge) {
       const Answer refusal = text_answer(431, "The request's head is too large");
@@ -580,7 +725,7 @@ asio::awaitable<void> LoopbackHost::Impl::serve(ConnectionPtr connection) {
     }
     auto parsed = parse_request_head(std::string_view(c.received).substr(0, scanner.length()));
     c.received.erase(0, scanner.length());
-    count_held(c, c.received.size());
+    settle(c);
     if (!parsed) {
       const Answer refusal = text_answer(400, parsed.error().detail);
       if (co_await send(c, refusal, false, true)) co_await linger(c);
@@ -594,7 +739,9 @@ asio::awaitable<void> LoopbackHost::Impl::serve(ConnectionPtr connection) {
 
     // Refused or answered before any body is read: the connection closes unless there is none.
     auto framing = read_body_framing(head);
-    std::optional<Answer> early = check_request(head);
+    bool admitted = false;
+    std::optional<Answer> early = check_request(head, admitted);
+    if (admitted) c.standing = Standing::kBusy;
     if (!early && !framing) {
       early = text_answer(framing.error().code == Errc::kUnavailable ? 501 : 400, framing.error().detail);
     }
@@ -628,9 +775,10 @@ asio::awaitable<void> LoopbackHost::Impl::serve(ConnectionPtr connection) {
       break;
     }
     request->body = std::move(*body);
-    count_held(c, c.received.size());
+    settle(c);
 
     if (head.method == "GET" && head.path == "/_shell/events") {
+      c.chunked = !head.http10;
       open_stream(connection);
       co_return;
     }
@@ -638,7 +786,7 @@ asio::awaitable<void> LoopbackHost::Impl::serve(ConnectionPtr connection) {
     set_deadline(c, Clock::time_point::max());
     const Answer answer = co_await answer_on_route_thread(request);
     if (c.closed) co_return;
-    close_after = close_after || answer.close;
+    close_after = close_after || answer.close || !plain_fields(answer);
     if (!co_await send(c, answer, head_only, close_after) || close_after) break;
   }
   close(c);
@@ -646,27 +794,45 @@ asio::awaitable<void> LoopbackHost::Impl::serve(ConnectionPtr connection) {
 
 // ---- event streams ----
 
+// At most half the places are streams: one more ends the oldest (its page opens it again), so
+// streams never keep the page's calls out.
 void LoopbackHost::Impl::open_stream(const ConnectionPtr& connection) {
   set_deadline(*connection, Clock::time_point::max());
+  while (streams.size() >= stream_cap) {
+    auto oldest = std::min_element(streams.begin(), streams.end(), [](const auto& a, const auto& b) {
+      return a.second->serial < b.second->serial;
+    });
+    close(*oldest->second);
+  }
+  connection->standing = Standing::kStream;
   streams.emplace(connection.get(), connection);
-  queue_on_stream(connection,
-                  "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
-                  "Cache-Control: no-store\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // An HTTP/1.0 reader knows no chunks: its stream goes out as it is and ends with the connection.
+  static constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
+      "Cache-Control: no-store\r\nContent-Type: text/event-stream\r\n";
+  std::string head(kHead);
+  head += connection->chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+  connection->outgoing_bytes += head.size();
+  connection->outgoing.push_back(std::move(head));
+  write_stream(connection);
   asio::co_spawn(io, watch_stream_reader(connection), asio::detached);
 }
 
 // A reader that closed its side ends the stream at once; whatever else it sends is dropped.
 asio::awaitable<void> LoopbackHost::Impl::watch_stream_reader(ConnectionPtr connection) {
-  char scratch[1024];
-  while (!connection->closed) {
-    auto read = co_await connection->socket.async_read_some(asio::buffer(scratch), kAwait);
-    if (std::get<0>(read)) break;
+  for (;;) {
+    // Awaited in a statement of its own: g++ 12 miscompiles a co_await in a loop's condition.
+    const std::size_t got = co_await read_some(*connection, kReadPiece, nullptr);
+    if (got == 0) break;
   }
   close(*connection);
 }
 
-void LoopbackHost::Impl::queue_on_stream(const ConnectionPtr& connection, std::string bytes) {
+// `chunk` is what goes out in chunks, `plain` the same to an HTTP/1.0 reader.
+void LoopbackHost::Impl::queue_on_stream(const ConnectionPtr& connection, const std::string& chunk,
+                                         const std::string& plain) {
   if (connection->closed) return;
+  std::string bytes = connection->chunked ? chunk : plain;
   // A reader that stopped reading: its stream ends rather than piling up.
   if (connection->outgoing_bytes + bytes.size() > kMaxStreamBacklog) {
     close(*connection);
@@ -699,13 +865,14 @@ void LoopbackHost::Impl::write_stream(const ConnectionPtr& connection) {
 // Nothing new on a stream: a comment, which the page ignores. Writing it is what finds a reader
 // that went away without a word (the write after its connection closed fails).
 asio::awaitable<void> LoopbackHost::Impl::check_readers() {
-  static const std::string kComment = stream_chunk(":\n\n");
+  static const std::string kComment = ":\n\n";
+  static const std::string kCommentChunk = stream_chunk(kComment);
   for (;;) {
     reader_check.expires_after(kReaderCheck);
     auto waited = co_await reader_check.async_wait(kAwait);
     if (std::get<0>(waited)) co_return;
     for (const ConnectionPtr& stream : streams_now()) {
-      if (!stream->wrote_since_check) queue_on_stream(stream, kComment);
+      if (!stream->wrote_since_check) queue_on_stream(stream, kCommentChunk, kComment);
       stream->wrote_since_check = false;
     }
   }
@@ -714,8 +881,8 @@ asio::awaitable<void> LoopbackHost::Impl::check_readers() {
 // ---- routes ----
 
 // The request check, before any route runs and any body is read: an answer when the request
-// goes no further.
-std::optional<Answer> LoopbackHost::Impl::check_request(const HttpRequestHead& head) {
+// goes no further; `admitted` when it showed the secret.
+std::optional<Answer> LoopbackHost::Impl::check_request(const HttpRequestHead& head, bool& admitted) {
   RequestFacts facts;
   facts.method = head.method;
   facts.path = head.path;
@@ -724,7 +891,9 @@ std::optional<Answer> LoopbackHost::Impl::check_request(const HttpRequestHead& h
   facts.cookie = field_value(head, "Cookie");
   facts.token = field_value(head, kTokenHeader);
   facts.query_key = query_value(head, "k");
-  switch (admit_request(facts, port, SessionKeys{.token = options.token, .cookie_key = cookie_key})) {
+  const Admission admission = admit_request(facts, port, SessionKeys{.token = options.token, .cookie_key = cookie_key});
+  admitted = admission != Admission::kForbidden;
+  switch (admission) {
     case Admission::kAllowed:
       return std::nullopt;
     case Admission::kGrantSession: {
@@ -759,6 +928,7 @@ Answer LoopbackHost::Impl::route(Request& request) {
       return answer;
     }
     if (const auto id = after("/kormedia/"); id && !id->empty()) return media(request);
+    if (const auto id = after("/_shell/download/"); id && !id->empty()) return download(*id);
     return serve_page(request);
   }
   if (method != "POST") return Answer{.status = 404};
@@ -822,6 +992,23 @@ Answer LoopbackHost::Impl::media(const Request& request) {
   return answer;
 }
 
+// A received photo or file as a download: the browser saves it under its cleaned name and never
+// shows it as a page of this origin (attachment, no type sniffing, a sandbox with nothing
+// allowed).
+Answer LoopbackHost::Impl::download(std::string_view fid) {
+  if (!options.download) return Answer{.status = 404};
+  auto file = options.download(percent_decode(fid, false));
+  if (!file) return text_answer(404, file.error().detail);
+  Answer answer{.status = 200,
+                .fields = {{"Content-Disposition", attachment_disposition(file->name)},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Content-Security-Policy", "default-src 'none'; sandbox"},
+                           {"Cache-Control", "no-store"}},
+                .content_type = "application/octet-stream"};
+  answer.body = std::move(file->content);
+  return answer;
+}
+
 Answer LoopbackHost::Impl::invoke(std::string_view cmd_text, const Request& request) {
   CallGate::Ticket ticket = options.calls->enter();
   if (!ticket) return text_answer(503, kShuttingDownText);
@@ -856,11 +1043,40 @@ Answer LoopbackHost::Impl::invoke(std::string_view cmd_text, const Request& requ
 
 // The bytes of a file the page picked, held for the send that names the handle answered. A body
 // past the route's limit was refused while it was read.
+// The oldest go first to make room for it.
 Answer LoopbackHost::Impl::keep_picked(Request& request) {
   if (!options.picked) return Answer{.status = 404};
   const std::string name(query_value(request.head, "name").value_or(""));
-  const std::string handle = options.picked->keep(app::PickedFile{.name = name, .content = std::move(request.body)});
+  const std::size_t bytes = request.body.size();
+  std::lock_guard lock(picks_mutex);
+  // Those past the number the store holds are gone from it already.
+  while (picks.size() >= app::kMaxHeldPickedFiles) let_go_of_oldest_pick();
+  while (!picks.empty() && picked_bytes + bytes > options.max_picked_bytes) let_go_of_oldest_pick();
+  std::string handle = options.picked->keep(app::PickedFile{.name = name, .content = std::move(request.body)});
+  picks.push_back(HeldPick{.handle = handle, .bytes = bytes, .kept = Clock::now()});
+  picked_bytes += bytes;
   return Answer{.status = 200, .content_type = "application/json", .body = Json(handle).dump()};
+}
+
+// Under picks_mutex. Nothing happens to one a send took already.
+void LoopbackHost::Impl::let_go_of_oldest_pick() {
+  (void)options.picked->take(picks.front().handle);
+  picked_bytes -= picks.front().bytes;
+  picks.pop_front();
+}
+
+// Now and then, the picks no send took within their time are let go.
+asio::awaitable<void> LoopbackHost::Impl::let_go_of_picks() {
+  const auto every = std::clamp<std::chrono::milliseconds>(options.picked_hold / 4, std::chrono::milliseconds(10),
+                                                          std::chrono::milliseconds(30000));
+  for (;;) {
+    picks_check.expires_after(every);
+    auto waited = co_await picks_check.async_wait(kAwait);
+    if (std::get<0>(waited)) co_return;
+    std::lock_guard lock(picks_mutex);
+    const auto now = Clock::now();
+    while (!picks.empty() && now - picks.front().kept >= options.picked_hold) let_go_of_oldest_pick();
+  }
 }
 
 // There is no one at a browser's dialog: a test queues each answer first (answer), and every
@@ -914,6 +1130,7 @@ Result<std::uint16_t> LoopbackHost::start() {
   impl.port = impl.acceptor.local_endpoint(error).port();
   asio::co_spawn(impl.io, impl.accept_connections(), asio::detached);
   asio::co_spawn(impl.io, impl.check_readers(), asio::detached);
+  if (impl.options.picked) asio::co_spawn(impl.io, impl.let_go_of_picks(), asio::detached);
   std::lock_guard lock(impl.loop_mutex);
   impl.loop_running = true;
   impl.loop_thread = std::thread([&impl] { impl.io.run(); });
@@ -944,6 +1161,7 @@ void LoopbackHost::stop() {
     asio::error_code ignored;
     impl.acceptor.close(ignored);
     impl.reader_check.cancel();
+    impl.picks_check.cancel();
     std::vector<ConnectionPtr> open;
     for (const auto& [key, connection] : impl.connections) open.push_back(connection);
     for (const ConnectionPtr& connection : open) impl.close(*connection);
@@ -965,7 +1183,8 @@ LoopbackLoad LoopbackHost::load() const {
   return LoopbackLoad{.connections = impl_->open_connections.load(),
                       .held_bytes = impl_->held_bytes.load(),
                       .most_held_bytes = impl_->most_held_bytes.load(),
-                      .read_bytes = impl_->read_bytes.load()};
+                      .read_bytes = impl_->read_bytes.load(),
+                      .picked_bytes = impl_->picked_bytes.load()};
 }
 
 }  // namespace korvane::shell

@@ -11,8 +11,8 @@
 //
 // A browser gives its page no file paths: a file picked or dropped there comes as its bytes
 // (POST /_shell/pick/photo or /file, its name in the query) and is held in memory under a random
-// handle, which the page's media send then names in place of a path. Nothing the page sends
-// chooses a path on disk.
+// handle, which the page's media send then names in place of a path, within kMaxHeldPickedBytes
+// and for at most kPickedHold. Nothing the page sends chooses a path on disk.
 //
 // Connections are read on one event loop thread: a request's head must come whole within
 // kHeadTimeout of the connection opening (or of its first byte, on a kept connection, which may
@@ -20,7 +20,11 @@
 // counted against the route's limit as it is read, chunked or not. Nothing reaches a thread
 // before its head is whole and passed the request check, so connections that are slow, idle or
 // without the secret hold no thread and no more than a head's bytes, and never hold up a call.
-// Open connections are capped below the open-file limit; one over the cap is closed at once.
+// Open connections are capped below the open-file limit. When every place is taken, a newcomer
+// takes the place of the oldest connection that has not shown the secret yet (a silent one, a
+// slow head, one being refused), else of the oldest kept connection idle between requests; only
+// when every place is busy with a request that passed the check is the newcomer closed. Event
+// streams take at most half of the places: one more ends the oldest, whose page opens it again.
 // Event streams are written from the loop too: an idle one writes a comment every kReaderCheck,
 // and one whose reader went away ends. The routes run on a pool of threads, and calls into the
 // dispatcher are made one at a time, as the window makes them on its one thread: inline
@@ -38,7 +42,8 @@
 #include "korvane/app/appcore/dispatch.hpp"
 #include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/media/media_import.hpp"
-#include "request.hpp"
+#include "admission.hpp"
+#include "http_request.hpp"
 
 namespace korvane::shell {
 
@@ -48,6 +53,11 @@ inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 // larger one is refused, before its body is read, with the import's own sentence.
 inline constexpr std::size_t kMaxPickedPhotoBytes = app::kMaxPhotoFileBytes;
 inline constexpr std::size_t kMaxPickedFileBytes = static_cast<std::size_t>(core::kMaxFileSize);
+// The picked files held at once, in bytes: a photo as large as the import takes and a few files
+// besides. One more lets the oldest go first. A pick no send has taken is let go after
+// kPickedHold: the page sends what it picked at once.
+inline constexpr std::size_t kMaxHeldPickedBytes = kMaxPickedPhotoBytes + 4 * kMaxPickedFileBytes;
+inline constexpr auto kPickedHold = std::chrono::minutes(5);
 // At most this many open connections, and at most half the process's open-file limit.
 inline constexpr std::size_t kMaxConnections = 512;
 // A new connection sends its first head within this; a kept one finishes a head it began.
@@ -65,6 +75,14 @@ struct MediaAnswer {
 };
 using MediaHook = std::function<MediaAnswer(std::string_view path, std::optional<std::string_view> range)>;
 
+// A received photo or file, as a browser downloads it (GET /_shell/download/<file id>): its
+// cleaned name and its bytes, or the sentence that says why not (404).
+struct Download {
+  std::string name{};
+  std::string content{};
+};
+using DownloadHook = std::function<Result<Download>(std::string_view fid)>;
+
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string token{};     // empty: 32 random bytes, hex
@@ -73,6 +91,7 @@ struct LoopbackOptions {
   // files to the page as the window would.
   bool test_hooks = false;
   MediaHook media{};  // empty: 503 before set-up, 404 after
+  DownloadHook download{};  // empty: the download route answers 404
   // Where the bytes of files the page picks in the browser are held for the send that names them;
   // empty: the pick route answers 404.
   std::shared_ptr<app::PickedFiles> picked{};
@@ -87,6 +106,9 @@ struct LoopbackOptions {
   std::chrono::milliseconds head_timeout = kHeadTimeout;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::size_t max_connections = kMaxConnections;
+  // For tests: the bounds of the picked files held, in place of the constants above.
+  std::size_t max_picked_bytes = kMaxHeldPickedBytes;
+  std::chrono::milliseconds picked_hold = kPickedHold;
 };
 
 // What the host holds, for tests: its open connections and the bytes of the requests it is
@@ -98,6 +120,9 @@ struct LoopbackLoad {
   // The bytes read into requests (heads and bodies) since the start; what a client still sends
   // after an answer that closes its connection is dropped unread, and not counted.
   std::uint64_t read_bytes = 0;
+  // The bytes of the picked files handed over and neither sent nor let go yet, as the host counts
+  // them (a file a send took is counted until it would have been let go).
+  std::size_t picked_bytes = 0;
 };
 
 class LoopbackHost {

@@ -364,6 +364,7 @@ int main(int argc, char** argv) {
   loopback_options.test_hooks = options.test_hooks;
   loopback_options.on_focus = on_focus;
   loopback_options.media = shell::loopback_media_hook(shell::media_job(core, runtime->blocking()));
+  loopback_options.download = shell::loopback_download_hook(core, runtime->blocking());
   loopback_options.calls = calls;
   // A browser gives its page no paths: the files it picks are handed over here, for the sends.
   loopback_options.picked = std::make_shared<app::PickedFiles>();

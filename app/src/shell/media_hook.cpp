@@ -1,8 +1,12 @@
 #include "media_hook.hpp"
 
 #include <asio/post.hpp>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+
+#include "korvane/app/media/media_commands.hpp"
 
 namespace korvane::shell {
 
@@ -27,6 +31,33 @@ MediaHook loopback_media_hook(MediaJob job) {
     return MediaAnswer{.status = response.status,
                        .headers = std::move(response.headers),
                        .body = std::string(response.body.begin(), response.body.end())};
+  };
+}
+
+DownloadHook loopback_download_hook(app::AppCore& core, asio::any_io_executor blocking) {
+  return [&core, blocking](std::string_view fid_text) -> Result<Download> {
+    auto answer = std::make_shared<std::promise<Result<Download>>>();
+    std::future<Result<Download>> ready = answer->get_future();
+    asio::post(blocking, [&core, fid = std::string(fid_text), answer]() {
+      std::shared_ptr<app::AppState> app = app::registered_app(core);
+      if (!app) {
+        answer->set_value(fail(Errc::kNotFound, std::string(app::kFileGoneText)));
+        return;
+      }
+      auto file = app::find_media_file(*app, fid);
+      if (!file) {
+        answer->set_value(tl::unexpected(std::move(file).error()));
+        return;
+      }
+      std::ifstream in(file->path, std::ios::binary);
+      if (!in.is_open()) {
+        answer->set_value(fail(Errc::kIo, std::string(app::kFileGoneText)));
+        return;
+      }
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      answer->set_value(Download{.name = app::safe_file_name(file->display_name), .content = std::move(content)});
+    });
+    return ready.get();
   };
 }
 

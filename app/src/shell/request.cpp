@@ -1,4 +1,12 @@
-#include "request.hpp"
+// What the hosts read from outside, as pure functions: the loopback address, the request check,
+// the loopback host's HTTP heads and chunked bodies, the window bridge's messages and the files a
+// drag brings. Tested on their own and fuzzed (fuzz_shell_request); each concern has its header:
+// admission.hpp, http_request.hpp, bridge_message.hpp, drag.hpp, dialog_answer.hpp.
+#include "admission.hpp"
+#include "bridge_message.hpp"
+#include "dialog_answer.hpp"
+#include "drag.hpp"
+#include "http_request.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -25,13 +33,7 @@ int hex_digit(char c) {
 }
 
 bool starts_with_no_case(std::string_view text, std::string_view head) {
-  if (text.size() < head.size()) return false;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != head[i]) return false;
-  }
-  return true;
+  return text.size() >= head.size() && same_no_case(text.substr(0, head.size()), head);
 }
 
 // The local path of one "file:" URI, or nothing.
@@ -51,21 +53,11 @@ std::optional<std::string> file_path_of(std::string_view uri) {
   // A query or fragment would mean the text is not a plain path (a "#" in a file name is sent
   // as "%23").
   if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-  std::string path;
-  path.reserve(rest.size());
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c != '%') {
-      path += c;
-      continue;
-    }
-    if (i + 2 >= rest.size()) return std::nullopt;
-    const int high = hex_digit(rest[i + 1]);
-    const int low = hex_digit(rest[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    path += static_cast<char>(high * 16 + low);
-    i += 2;
+  // Every "%" must start an escape here.
+  for (std::size_t i = rest.find('%'); i != std::string_view::npos; i = rest.find('%', i + 3)) {
+    if (i + 2 >= rest.size() || hex_digit(rest[i + 1]) < 0 || hex_digit(rest[i + 2]) < 0) return std::nullopt;
   }
+  const std::string path = percent_decode(rest, false);
   if (path.find('\0') != std::string::npos || !core::is_valid_utf8(path)) return std::nullopt;
   return path;
 }
@@ -75,19 +67,11 @@ constexpr std::size_t kMaxChunkSizeLine = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The characters of a method or a field's name.
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-
-bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
 
 // A field's value holds no control characters but tabs.
 bool is_field_value(std::string_view text) {
@@ -98,11 +82,6 @@ bool is_field_value(std::string_view text) {
 }
 
 char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_no_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
-}
 
 // The next line of `text` without its line end, taken off the front.
 std::string_view take_line(std::string_view& text) {
@@ -136,6 +115,19 @@ Json position_json(const DragPosition& position) {
 }
 
 }  // namespace
+
+bool same_no_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
 
 Result<std::uint16_t> parse_loopback_address(std::string_view text) {
   const std::string shown(text);
@@ -171,8 +163,7 @@ std::string session_cookie_name(std::uint16_t port) { return "korvane_" + std::t
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     const auto end = header.find(';');
-    std::string_view part = header.substr(0, end);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    const std::string_view part = trim_blanks(header.substr(0, end));
     if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
       return part.substr(name.size() + 1);
     }

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@
 #include "loopback.hpp"
 #include "media_hook.hpp"
 #include "radio.hpp"
+
+// The sanitizers' allocators keep their own count of the bytes allocated.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOR_TEST_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOR_TEST_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(KOR_TEST_SANITIZER_ALLOCATOR)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace korvane::shell {
 namespace {
@@ -620,6 +633,56 @@ TEST_F(LoopbackHostTest, PickedFilesAreHeldWithinTheirLimits) {
   EXPECT_FALSE(held->take(""));
 }
 
+// The picks held stay within their bound in bytes (the oldest let go to make room) and in number,
+// and one that no send takes is let go after a while.
+TEST_F(LoopbackHostTest, PicksAreLetGoPastTheirBytesAndTheirTime) {
+  auto held = std::make_shared<app::PickedFiles>();
+  LoopbackOptions options;
+  options.picked = held;
+  options.max_picked_bytes = 1000;
+  start(std::move(options));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  const httplib::Headers with_token{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}};
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const auto pick = [&](std::size_t bytes) {
+    auto kept = client.Post("/_shell/pick/file?name=a.bin", with_token, std::string(bytes, 'p'), "application/octet-stream");
+    EXPECT_TRUE(kept && kept->status == 200);
+    return kept ? parse_json(kept->body).value_or(Json()).get<std::string>() : std::string();
+  };
+  const std::string first = pick(400);
+  const std::string second = pick(400);
+  EXPECT_EQ(host_->load().picked_bytes, 800u);
+  const std::string third = pick(400);  // the first makes room
+  EXPECT_EQ(host_->load().picked_bytes, 800u);
+  EXPECT_FALSE(held->take(first));
+  EXPECT_TRUE(held->take(second));
+  std::vector<std::string> small;
+  for (int i = 0; i < 6; ++i) small.push_back(pick(10));
+  EXPECT_LE(host_->load().picked_bytes, 4u * 400);
+  EXPECT_FALSE(held->take(third));
+  EXPECT_TRUE(held->take(small.back()));
+  host_->stop();
+  host_.reset();
+
+  LoopbackOptions brief;
+  brief.picked = held;
+  brief.picked_hold = std::chrono::milliseconds(50);
+  start(std::move(brief));
+  httplib::Client again("127.0.0.1", port_);
+  again.set_read_timeout(std::chrono::seconds(60));
+  const httplib::Headers token_again{{std::string(kTokenHeader), std::string(kToken)},
+                                     {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+  auto kept = again.Post("/_shell/pick/photo?name=b.png", token_again, std::string(300, 'q'), "application/octet-stream");
+  ASSERT_TRUE(kept && kept->status == 200);
+  const std::string unsent = parse_json(kept->body)->get<std::string>();
+  for (int i = 0; i < 6000 && host_->load().picked_bytes != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host_->load().picked_bytes, 0u);
+  EXPECT_FALSE(held->take(unsent));
+}
+
 TEST_F(LoopbackHostTest, WithoutHeldFilesThePickRouteIsNotThere) {
   start();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
@@ -856,38 +919,213 @@ TEST_F(LoopbackHostTest, StalledConnectionsAreClosed) {
   EXPECT_NE(stream->read_until("data: null").find("event: changed\ndata: null"), std::string::npos);
 }
 
-// Past the cap a new connection is closed at once, even one that keeps sending, and the ones
-// already open stay; once one of them goes, a call finds its place.
-TEST_F(LoopbackHostTest, ConnectionsOverTheCapAreClosedAtOnce) {
+// When every place is taken by connections that have not shown the secret (silent ones, slow
+// heads), a newcomer takes the place of the oldest of them: calls with the token on new
+// connections are answered, and the oldest strangers are the ones closed.
+TEST_F(LoopbackHostTest, StrangersMakeWayForCallsWhenThePlacesAreFull) {
   LoopbackOptions options;
   options.max_connections = 4;
   options.head_timeout = std::chrono::minutes(10);  // none of them is closed for its slowness here
   start(std::move(options));
-  std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 4; ++i) open.push_back(std::make_unique<RawConnection>(port_));
-  ASSERT_TRUE(wait_for_connections(4));
-  RawConnection over(port_);
-  ASSERT_TRUE(over.connected());
-  over.send_text("GET / HTTP/1.1" + host_field() + "\r\n");
-  std::atomic<bool> ended{false};
-  std::thread trickle([&] {
-    while (!ended) {
-      over.send_text("X-A: 1\r\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  struct Row {
+    const char* what;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"silent", ""},
+      {"slow heads", "GET / HTTP/1.1" + host_field() + "\r\nX-A: 1\r\n"},
+      {"slow heads without a host", "POST /_shell/invoke/about HTTP/1.1\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::unique_ptr<RawConnection>> strangers;
+    for (int i = 0; i < 4; ++i) {
+      strangers.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(strangers.back()->connected());
+      strangers.back()->send_text(row.sent);
+      ASSERT_TRUE(wait_for_connections(strangers.size()));
     }
-  });
-  bool closed = false;
-  const std::string got = over.read_to_end(closed);
-  ended = true;
-  trickle.join();
-  EXPECT_EQ(got, "");
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(host_->load().connections, 4u);
-  open.pop_back();
-  ASSERT_TRUE(wait_for_connections(3));
-  auto answer = call("about");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+    for (int i = 0; i < 3; ++i) {
+      auto answer = call("about");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      // The call's own connection, once answered, waits idle: a stranger never takes its place,
+      // but the next call does.
+      for (int more = 0; more < 4; ++more) {
+        strangers.push_back(std::make_unique<RawConnection>(port_));
+        strangers.back()->send_text(row.sent);
+      }
+    }
+    // The first four strangers made way; the newest are still open.
+    for (int i = 0; i < 4; ++i) {
+      bool closed = false;
+      EXPECT_EQ(strangers[static_cast<std::size_t>(i)]->read_to_end(closed), "") << i;
+      EXPECT_TRUE(closed) << i;
+    }
+    EXPECT_LE(host_->load().connections, 4u);
+    strangers.clear();
+    ASSERT_TRUE(wait_for_connections(0));
+  }
+}
+
+// Event streams take at most half the places: a page that opens one after another (reloads, many
+// tabs) ends its oldest streams, and its calls still find a place.
+TEST_F(LoopbackHostTest, StreamsLeaveRoomForCalls) {
+  LoopbackOptions options;
+  options.max_connections = 4;
+  start(std::move(options));
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 6; ++i) streams.push_back(open_stream());
+  for (int i = 0; i < 3; ++i) {
+    auto answer = call("about");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  for (int i = 0; i < 4; ++i) {
+    bool closed = false;
+    streams[static_cast<std::size_t>(i)]->read_to_end(closed);
+    EXPECT_TRUE(closed) << i;
+  }
+  host_->emit("changed", "null");
+  for (int i = 4; i < 6; ++i) {
+    EXPECT_NE(streams[static_cast<std::size_t>(i)]->read_until("data: null").find("event: changed\ndata: null"),
+              std::string::npos)
+        << i;
+  }
+}
+
+// An HTTP/1.0 reader knows no chunks: its event stream comes as it is and ends with the connection.
+TEST_F(LoopbackHostTest, EventStreamsToHttp10AreNotChunked) {
+  start();
+  RawConnection stream(port_);
+  stream.send_text("GET /_shell/events HTTP/1.0" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n");
+  const std::string head = stream.read_until("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  host_->emit("changed", "null");
+  const std::string got = stream.read_until("data: null\n\n");
+  EXPECT_NE(got.find("event: changed\ndata: null\n\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find('\r'), std::string::npos) << got;  // no chunk sizes
+}
+
+std::size_t allocated_bytes() {
+#if defined(KOR_TEST_SANITIZER_ALLOCATOR)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A connection that sends a few bytes and then nothing holds about what it sent: no read buffer
+// is kept for it, and the host's count of held bytes is the room its bytes really take.
+TEST_F(LoopbackHostTest, SilentConnectionsHoldOnlyWhatTheySent) {
+  LoopbackOptions options;
+  options.head_timeout = std::chrono::minutes(10);
+  start(std::move(options));
+  constexpr std::size_t kCount = 64;
+  const std::string sent = "GET / HTTP/1.1\r\n";
+  // One connection first, so that what the host makes once (its first reads) is not counted.
+  auto first = std::make_unique<RawConnection>(port_);
+  first->send_text(sent);
+  ASSERT_TRUE(wait_for_connections(1));
+  for (int i = 0; i < 200 && host_->load().read_bytes < sent.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::size_t before = allocated_bytes();
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(open.back()->connected());
+    open.back()->send_text(sent);
+  }
+  ASSERT_TRUE(wait_for_connections(kCount + 1));
+  for (int i = 0; i < 6000 && host_->load().read_bytes < (kCount + 1) * sent.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(host_->load().read_bytes, (kCount + 1) * sent.size());
+  const std::size_t after = allocated_bytes();
+  const std::size_t each = after > before ? (after - before) / kCount : 0;
+  // The connection's own state (socket, timer, coroutines) and its bytes: a few KiB, where a
+  // 64 KiB read buffer each was kept before.
+  EXPECT_LT(each, 16u * 1024) << each << " bytes each";
+  EXPECT_LE(host_->load().held_bytes, (kCount + 1) * 2 * sent.size());
+  EXPECT_GE(host_->load().held_bytes, (kCount + 1) * sent.size());
+}
+
+// A received photo or file goes to a browser as a download under its cleaned name: an
+// attachment that is never shown as a page of this origin. Only with the session's cookie or
+// token; a file that is not there says why.
+TEST_F(LoopbackHostTest, DownloadsAreAttachmentsUnderTheirNames) {
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i * 7);
+  LoopbackOptions options;
+  options.download = [&bytes](std::string_view fid) -> Result<Download> {
+    if (fid == "f1") return Download{.name = "tide \"table\" \xc3\xa9t\xc3\xa9.html", .content = bytes};
+    if (fid == "f 2") return Download{.name = "", .content = "x"};
+    return fail(Errc::kNotFound, std::string(app::kNotArrivedText));
+  };
+  start(std::move(options));
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const httplib::Headers with_cookie{{"Cookie", cookie()}};
+  auto got = client.Get("/_shell/download/f1", with_cookie);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, bytes);
+  // As it is on the wire (the client library decodes the escapes of the fields it reads).
+  RawConnection raw(port_);
+  raw.send_text("GET /_shell/download/f1 HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n");
+  EXPECT_NE(raw.read_until("\r\n\r\n").find("\r\nContent-Disposition: attachment; filename=\"tide _table_ __t__.html\"; "
+                                              "filename*=UTF-8''tide%20%22table%22%20%C3%A9t%C3%A9.html\r\n"),
+            std::string::npos);
+  EXPECT_EQ(got->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(got->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
+  EXPECT_EQ(got->get_header_value("X-Frame-Options"), "DENY");
+
+  auto unnamed = client.Get("/_shell/download/f%202", with_cookie);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->status, 200);
+  EXPECT_EQ(unnamed->get_header_value("Content-Disposition"), "attachment; filename=\"file\"; filename*=UTF-8''file");
+  EXPECT_EQ(unnamed->body, "x");
+
+  auto missing = client.Get("/_shell/download/f3", with_cookie);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, app::kNotArrivedText);
+
+  auto refused = client.Get("/_shell/download/f1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, kForbidden);
+}
+
+// A field that would end the head early and start another is never written: the answer goes out
+// as a bare 500 and the connection closes.
+TEST_F(LoopbackHostTest, FieldsThatWouldSplitTheHeadAreNeverWritten) {
+  LoopbackOptions options;
+  options.media = [](std::string_view path, std::optional<std::string_view>) {
+    MediaAnswer answer{.status = 200, .headers = {}, .body = "body"};
+    if (path == "/value") answer.headers = {{"X-Name", "a\r\nSet-Cookie: k=v"}};
+    if (path == "/name") answer.headers = {{"Set-Cookie: k=v\r\nX-Name", "a"}};
+    if (path == "/type") answer.headers = {{"Content-Type", "text/plain\nSet-Cookie: k=v"}};
+    if (path == "/nul") answer.headers = {{"X-Name", std::string("a\0b", 3)}};
+    return answer;
+  };
+  start(std::move(options));
+  for (const char* path : {"/value", "/name", "/type", "/nul"}) {
+    RawConnection connection(port_);
+    connection.send_text(std::string("GET /kormedia") + path + " HTTP/1.1" + host_field() + "\r\nCookie: " +
+                         cookie() + "\r\n\r\n");
+    bool closed = false;
+    const std::string got = connection.read_to_end(closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << path << ": " << got;
+    EXPECT_EQ(got.find("Set-Cookie"), std::string::npos) << path << ": " << got;
+    EXPECT_EQ(got.find("body"), std::string::npos) << path << ": " << got;
+    EXPECT_TRUE(closed) << path;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "calls.hpp"
-#include "request.hpp"
+#include "admission.hpp"
+#include "bridge_message.hpp"
+#include "dialog_answer.hpp"
+#include "drag.hpp"
+#include "http_request.hpp"
 
 namespace korvane::shell {
 namespace {

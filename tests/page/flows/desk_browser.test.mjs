@@ -3,6 +3,8 @@
 // - a photo and a file picked through the attach menu (the browser's own file picker) and a file
 //   dropped on the conversation reach the other desktop: their bytes go from the page to its host,
 //   which sends them as the window sends a picked path;
+// - Save on a received file's bubble and in the photo viewer is a browser download of the file's
+//   bytes under its name, answered as an attachment that is never shown as a page of the host;
 // - the program stopped under an open page: a text typed and sent stays in the field, the failure's
 //   sentence shows, and the page says the program has stopped and how to start it again, in its
 //   own row above the conversation's header; the tabs switch to what the page last knew or say
@@ -153,6 +155,59 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     assert.equal(readFileSync(join(alice.dataDir, 'media', await newestFid(alice, 'file')), 'utf8'), '# Boats\n\nTwo ferries, one at noon.\n');
     await screenshot(alice.page, 'browser-drop-arrived');
     await assertClean(t, alice.page, alice.log, assert);
+    await assertClean(t, bob.page, bob.log, assert);
+  });
+
+  test('Save on a received file and in the photo viewer downloads it in the browser', { timeout: 300000 }, async (t) => {
+    // Saves by `click` on Bob's page; the download that starts, its name and its bytes.
+    const download = async (click) => {
+      const [started] = await Promise.all([bob.page.waitForEvent('download', { timeout: LONG_MS }), click()]);
+      const path = await started.path();
+      return { name: started.suggestedFilename(), bytes: readFileSync(path), url: started.url() };
+    };
+    const headersOf = (url) =>
+      bob.page.evaluate(async (u) => {
+        const r = await fetch(u, { credentials: 'same-origin' });
+        const pick = ['content-disposition', 'content-type', 'x-content-type-options', 'content-security-policy'];
+        return { status: r.status, ...Object.fromEntries(pick.map((h) => [h, r.headers.get(h)])) };
+      }, url);
+
+    step('Bob presses Save on the file Alice sent');
+    const row = '.msg:not(.mine) .md-file:has(b[title="tide table.txt"])';
+    const fileFid = await bob.page.$eval(`${row} [data-act="media-save"]`, (el) => el.dataset.id);
+    const file = await download(() => bob.page.click(`${row} [data-act="media-save"]`));
+    assert.equal(file.name, 'tide table.txt');
+    assert.deepEqual(file.bytes, readFileSync(join(bob.dataDir, 'media', fileFid)));
+    assert.match(file.bytes.toString('utf8'), /^line 1: high water at the harbour\n/);
+    assert.deepEqual(await headersOf(file.url), {
+      status: 200,
+      'content-disposition': "attachment; filename=\"tide table.txt\"; filename*=UTF-8''tide%20table.txt",
+      'content-type': 'application/octet-stream',
+      'x-content-type-options': 'nosniff',
+      'content-security-policy': "default-src 'none'; sandbox",
+    });
+    assert.equal(await bob.page.textContent('#toast'), '', 'no refusal shown');
+    step('Open on the same bubble downloads it too: the browser opens what it downloaded');
+    const opened = await download(() => bob.page.click(`${row} [data-act="media-open"]`));
+    assert.equal(opened.name, 'tide table.txt');
+    assert.deepEqual(opened.bytes, file.bytes);
+
+    step('Bob opens the photo in the viewer and presses Save');
+    const photoFid = await newestFid(bob, 'image');
+    await bob.page.click(`.msg:not(.mine) .md-photo[data-id="${photoFid}"]`);
+    await bob.page.waitForSelector('.md-viewer [data-act="media-save"]');
+    await screenshot(bob.page, 'browser-photo-viewer');
+    const name = await bob.page.evaluate((fid) => window.__KORVANE__.invoke('ext', { module: 'media', action: 'name', args: { fid } }), photoFid);
+    const photo = await download(() => bob.page.click('.md-viewer [data-act="media-save"]'));
+    assert.equal(photo.name, name);
+    assert.equal(photo.name, 'photo.webp', 'a photo travels as WebP, under the name the window would save it as');
+    assert.deepEqual(photo.bytes, readFileSync(join(bob.dataDir, 'media', photoFid)));
+    const photoHeaders = await headersOf(photo.url);
+    assert.equal(photoHeaders.status, 200);
+    assert.equal(photoHeaders['content-disposition'], `attachment; filename="${name}"; filename*=UTF-8''${name}`);
+    assert.equal(photoHeaders['x-content-type-options'], 'nosniff');
+    assert.equal(photoHeaders['content-security-policy'], "default-src 'none'; sandbox");
+    assert.ok(await bob.page.$('.md-viewer'), 'the viewer stays open');
     await assertClean(t, bob.page, bob.log, assert);
   });
 
