@@ -539,12 +539,13 @@ void Phone::send_board_digests() {
 }
 
 Result<Phone::Handed> Phone::hand_carry(std::uint64_t to, std::uint64_t via, std::string_view text,
-                                        std::optional<std::int64_t> expires) {
+                                        std::optional<std::int64_t> expires, std::int64_t timer) {
   auto card = card_of(to);
   if (!card) return fail(Errc::kNotFound, "no card of " + core::peer_id_text(to));
   if (!is_one_hop(via)) return fail(Errc::kInvalidInput, core::peer_id_text(via) + " is not one hop away");
   const std::int64_t now = wall_ms();
-  const app::Payload message = app::new_payload("text", text, "", std::nullopt, now);
+  app::Payload message = app::new_payload("text", text, "", std::nullopt, now);
+  if (timer > 0) message["x"] = timer;
   const std::string envelope = core::seal_to_peer(identity_, *card, as_bytes(write_canonical_json(message)));
   if (envelope.size() > app::kCarryPacketMaxBytes) {
     return fail(Errc::kInvalidInput, "the sealed text is over 2048 bytes");
@@ -560,10 +561,13 @@ Result<Phone::Handed> Phone::hand_carry(std::uint64_t to, std::uint64_t via, std
   return hand_carry_again();
 }
 
-Result<Phone::Handed> Phone::hand_carry_again() {
+Result<Phone::Handed> Phone::hand_carry_again(std::optional<std::uint64_t> another) {
   if (!last_handed_) return fail(Errc::kNotFound, "phone " + spec_.name + " has handed nothing yet");
+  if (another && !is_one_hop(*another)) {
+    return fail(Errc::kInvalidInput, core::peer_id_text(*another) + " is not one hop away");
+  }
   const app::Payload carry = app::new_payload("carry", last_handed_->body, "", std::nullopt, wall_ms());
-  const bool routed = KOR_TRY(seal_payload_to(last_handed_->via, write_canonical_json(carry)));
+  const bool routed = KOR_TRY(seal_payload_to(another.value_or(last_handed_->via), write_canonical_json(carry)));
   return Handed{.message_id = last_handed_->message_id, .packet_id = last_handed_->packet_id, .routed = routed};
 }
 

@@ -101,16 +101,17 @@ class Phone : public std::enable_shared_from_this<Phone> {
   Result<std::size_t> replay_relayed(std::uint64_t source, std::uint64_t destination);
 
   // Seals a text message (a "text" payload, as a desktop writes one) for `to` and hands it to the
-  // one-hop neighbour `via` in a "carry" payload with expiry `expires` (default: a day from now).
-  // With `repeat`, the packet handed last goes again unchanged (to its neighbour, in a new payload).
+  // one-hop neighbour `via` in a "carry" payload with expiry `expires` (default: a day from now);
+  // a `timer` (seconds) makes it a timed text. With `repeat`, the packet handed last goes again
+  // unchanged in a new payload, to its neighbour or to `another` one-hop neighbour (a second carrier).
   struct Handed {
     std::string message_id{};
     std::string packet_id{};
     bool routed = false;
   };
   Result<Handed> hand_carry(std::uint64_t to, std::uint64_t via, std::string_view text,
-                            std::optional<std::int64_t> expires);
-  Result<Handed> hand_carry_again();
+                            std::optional<std::int64_t> expires, std::int64_t timer = 0);
+  Result<Handed> hand_carry_again(std::optional<std::uint64_t> another = std::nullopt);
   const CarrierStore& carried() const { return carrier_; }
   // Card requests on every link, `count` of them, each naming `peer` 64 times; with `padded`, a
   // newer own card padded to the largest card size is relayed unasked first, so every answer is as

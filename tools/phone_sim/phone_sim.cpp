@@ -185,7 +185,9 @@ Result<Json> run(PhoneSim& sim, const std::string& cmd, const Json& command) {
   } else if (cmd == "carry") {
     Phone::Handed handed;
     if (json_bool(command, "repeat").value_or(false)) {
-      handed = KOR_TRY(phone->hand_carry_again());
+      std::optional<std::uint64_t> another;
+      if (command.contains("via")) another = KOR_TRY(need_peer(command, "via"));
+      handed = KOR_TRY(phone->hand_carry_again(another));
     } else {
       const std::uint64_t to = KOR_TRY(need_peer(command, "to"));
       const std::uint64_t via = KOR_TRY(need_peer(command, "via"));
@@ -195,7 +197,8 @@ Result<Json> run(PhoneSim& sim, const std::string& cmd, const Json& command) {
         expires = json_i64(command, "x");
         if (!expires) return fail(Errc::kInvalidInput, "x must be a whole number");
       }
-      handed = KOR_TRY(phone->hand_carry(to, via, text, expires));
+      const std::int64_t timer = json_i64(command, "timer").value_or(0);
+      handed = KOR_TRY(phone->hand_carry(to, via, text, expires, timer));
     }
     Json out = answer(cmd);
     out["message"] = handed.message_id;
