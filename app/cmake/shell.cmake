@@ -1,5 +1,5 @@
 # The hosts (src/shell/): the page embedded at build time, its content security policy, the
-# window, the loopback HTTP host, the radio choice and the `korvane` executable.
+# window, the loopback HTTP host and its HTTP server, the radio choice and the `korvane` executable.
 include_guard(GLOBAL)
 set(KOR_SHELL_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
@@ -79,7 +79,7 @@ extern const std::size_t kWindowIconSize = sizeof kWindowIconPng;
 ]] @ONLY)
 
 kor_library(korvane_shell
-  SOURCES src/shell/loopback.cpp src/shell/radio.cpp src/shell/window_module.cpp src/shell/media_hook.cpp
+  SOURCES src/shell/http_server.cpp src/shell/loopback.cpp src/shell/radio.cpp src/shell/window_module.cpp src/shell/media_hook.cpp
   PUBLIC_DEPS korvane_appcore korvane_shell_assets korvane_shell_request
   DEPS korvane_asio korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
 

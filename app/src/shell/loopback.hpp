@@ -14,21 +14,11 @@
 // handle, which the page's media send then names in place of a path, within kMaxHeldPickedBytes
 // and for at most kPickedHold. Nothing the page sends chooses a path on disk.
 //
-// Connections are read on one event loop thread: a request's head must come whole within
-// kHeadTimeout of the connection opening (or of its first byte, on a kept connection, which may
-// first sit idle for kIdleTimeout), in at most kMaxHeadBytes and kMaxHeadLines, and its body is
-// counted against the route's limit as it is read, chunked or not. Nothing reaches a thread
-// before its head is whole and passed the request check, so connections that are slow, idle or
-// without the secret hold no thread and no more than a head's bytes, and never hold up a call.
-// Open connections are capped below the open-file limit. When every place is taken, a newcomer
-// takes the place of the oldest connection that has not shown the secret yet (a silent one, a
-// slow head, one being refused), else of the oldest kept connection idle between requests; only
-// when every place is busy with a request that passed the check is the newcomer closed. Event
-// streams take at most half of the places: one more ends the oldest, whose page opens it again.
-// Event streams are written from the loop too: an idle one writes a comment every kReaderCheck,
-// and one whose reader went away ends. The routes run on a pool of threads, and calls into the
-// dispatcher are made one at a time, as the window makes them on its one thread: inline
-// commands never overlap.
+// The HTTP server under it (http_server.hpp) reads the connections, within kHeadTimeout and
+// kIdleTimeout and in at most kMaxConnections places, and writes the event streams; the host
+// checks each request before its body is read and answers it. The routes run on the server's
+// pool of threads, and calls into the dispatcher are made one at a time, as the window makes them
+// on its one thread: inline commands never overlap.
 #pragma once
 #include <chrono>
 #include <cstdint>
