@@ -87,10 +87,7 @@ Result<int> run_statement(sqlite3* db, const char* sql, Bind bind) {
 Result<void> no_parameters(sqlite3_stmt*) { return {}; }
 
 // The extras' own upkeep writes (encounters, expired or handed-over carry rows): one the store
-// refuses is logged, and the next tick does the same work again.
-void log_refused(std::string_view what, const Result<int>& done) {
-  if (!done) log_unsaved(what, done.error());
-}
+// refuses is logged (log_unsaved), and the next tick does the same work again.
 
 Result<std::set<std::string>> carried_destinations(sqlite3* db) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kCarriedDestinations));
@@ -143,12 +140,12 @@ void log_encounters(sqlite3* db, const std::vector<std::string>& ids, std::int64
       return bind_int(s, 3, now - kEncounterGapMs);
     });
     if (extended && *extended > 0) continue;
-    log_refused("encounter", run_statement(db, kInsertEncounter, [&](sqlite3_stmt* s) -> Result<void> {
+    log_unsaved("encounter", run_statement(db, kInsertEncounter, [&](sqlite3_stmt* s) -> Result<void> {
                   KOR_TRY(bind_text(s, 1, id));
                   return bind_int(s, 2, now);
                 }));
   }
-  log_refused("old encounters", run_statement(db, kDeleteOldEncounters,
+  log_unsaved("old encounters", run_statement(db, kDeleteOldEncounters,
                                               [&](sqlite3_stmt* s) { return bind_int(s, 1, now - kEncounterKeepMs); }));
   if (transaction) {
     if (auto committed = transaction->commit(); !committed) log_unsaved("encounters", committed.error());
@@ -552,7 +549,7 @@ void carry_upkeep(AppState& app, std::int64_t now) {
   std::set<std::string> destinations;
   {
     auto db = lock_db(app);
-    log_refused("expired carry",
+    log_unsaved("expired carry",
                 run_statement(db.db(), kDeleteExpiredCarry, [&](sqlite3_stmt* s) { return bind_int(s, 1, now); }));
     destinations = carried_destinations(db.db()).value_or(std::set<std::string>());
   }
@@ -583,7 +580,7 @@ asio::awaitable<void> deliver_carried(AppState& app) {
       if (!co_await app.transport->request(std::move(row.packet), peer, false)) continue;
       auto db = lock_db(app);
       // Kept, the packet is handed over again, as any relayed copy may arrive twice.
-      log_refused("carried " + row.id,
+      log_unsaved("carried " + row.id,
                   run_statement(db.db(), kDeleteCarryRow, [&](sqlite3_stmt* s) { return bind_text(s, 1, row.id); }));
     }
     // The next tick rebuilds the destination set, so emptied destinations drop out of it.
@@ -602,7 +599,7 @@ void update_encounters(AppState& app, std::int64_t now) {
   if (!on && previous != false) {
     ensure_extras_tables(app);
     auto db = lock_db(app);
-    log_refused("encounters", run_statement(db.db(), kDeleteEncounters, no_parameters));
+    log_unsaved("encounters", run_statement(db.db(), kDeleteEncounters, no_parameters));
   }
   std::int64_t since = 0;
   {

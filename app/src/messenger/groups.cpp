@@ -261,16 +261,11 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   // the line are stored together: a leave the store refused is applied when it comes again.
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
   const std::string line = sender.name + " left";
-  bool repeat = false;
   bool push = false;
-  Result<void> done{};
+  Applied applied = Applied::kRefused;
   {
     auto db = lock_db(app);
-    done = all_or_nothing(db.db(), [&]() -> Result<void> {
-      if (KOR_TRY(note_applied_payload(db.db(), note)) == Stored::kAlreadyThere) {
-        repeat = true;
-        return {};
-      }
+    applied = apply_once(db.db(), note, ApplyOrder::kAny, [&]() -> Result<void> {
       auto again = KOR_TRY(read_group(db.db(), group_id));
       auto display = KOR_TRY(read_peer(db.db(), group_id));
       const bool admin = again && again->admin == app.own_id_text;
@@ -290,11 +285,7 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
       return store_group(app, db.db(), row, display->name, display->emoji, display->color, {line});
     });
   }
-  if (!done) {
-    log_unsaved("leave of " + sender.id + " from " + group_id, done.error());
-    co_return;
-  }
-  if (repeat) co_return;
+  if (applied != Applied::kNow) co_return;
   if (push) co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   app.notifier->mark_changed();
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "korvane/app/messenger/groups.hpp"
@@ -108,37 +109,6 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
   notify_if_enabled(app, title, text);
 }
 
-// Whether an applied payload of the same kind on the same target may be replaced by a later one
-// only when that one was sent later too (the sender's ts orders them).
-enum class Order { kAny, kNewestWins };
-
-// Applies a payload at most once: the note and the change are one transaction, so a repeat (its
-// note already there) changes nothing and a change is never kept without its note, nor a note
-// without its change. With kNewestWins, a payload sent before the newest one of its kind already
-// applied to the same target changes nothing either. The caller holds lock_db.
-template <class Apply>
-void apply_once(sqlite3* db, const AppliedPayload& note, Order order, Apply apply) {
-  const std::string what = fmt::format("{} from {}", note.kind, note.sender);
-  auto transaction = Transaction::begin(db);
-  if (!transaction) {
-    log_unsaved(what, transaction.error());
-    return;
-  }
-  if (order == Order::kNewestWins) {
-    auto newest = newest_applied_sent(db, note.kind, note.target);
-    if (!newest || (*newest && note.sent < **newest)) return;
-  }
-  Result<Stored> claimed = note_applied_payload(db, note);
-  if (!claimed) {
-    log_unsaved(what, claimed.error());
-    return;
-  }
-  if (*claimed == Stored::kAlreadyThere) return;
-  Result<void> done = apply();
-  if (done) done = transaction->commit();
-  if (!done) log_unsaved(what, done.error());  // rolled back: a repeat applies it again
-}
-
 void on_ack(AppState& app, const Inbound& in) {
   const std::string reference = json_str(in.payload, "r");
   auto message = referenced_message(app, in.payload);
@@ -177,7 +147,7 @@ void on_edit(AppState& app, const Inbound& in) {
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
   // An edit that went the long way round (relayed, carried) must not undo a later one.
-  apply_once(db.db(), note, Order::kNewestWins, [&] { return edit_message_body(db.db(), message->id, text); });
+  apply_once(db.db(), note, ApplyOrder::kNewestWins, [&] { return edit_message_body(db.db(), message->id, text); });
 }
 
 void on_delete(AppState& app, const Inbound& in) {
@@ -210,7 +180,8 @@ void on_react(AppState& app, const Inbound& in) {
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
   // Toggles commute, so order does not matter; applying one twice would undo it.
-  apply_once(db.db(), note, Order::kAny, [&] { return toggle_reaction(db.db(), message->id, in.sender.id, emoji); });
+  apply_once(db.db(), note, ApplyOrder::kAny,
+             [&] { return toggle_reaction(db.db(), message->id, in.sender.id, emoji); });
 }
 
 void on_typing(AppState& app, const Inbound& in) { lock_state(app)->typing_marks[in.convo] = in.now; }
@@ -227,7 +198,7 @@ void on_timer(AppState& app, const Inbound& in) {
                   .mine = false};
   const AppliedPayload note = applied_note(app, in.sender, in.payload, in.sender.id);
   auto db = lock_db(app);
-  apply_once(db.db(), note, Order::kNewestWins, [&]() -> Result<void> {
+  apply_once(db.db(), note, ApplyOrder::kNewestWins, [&]() -> Result<void> {
     KOR_TRY(set_peer_field(db.db(), in.sender.id, "timer", seconds));
     KOR_TRY(insert_message(db.db(), line));
     return {};
@@ -265,6 +236,37 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
 }
 
 }  // namespace
+
+Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
+                   const std::function<Result<void>()>& apply) {
+  const std::string what = fmt::format("{} from {}", note.kind, note.sender);
+  auto transaction = Transaction::begin(db);
+  if (!transaction) {
+    log_unsaved(what, transaction.error());
+    return Applied::kRefused;
+  }
+  if (order == ApplyOrder::kNewestWins) {
+    auto newest = newest_applied_sent(db, note.kind, note.target);
+    if (!newest) {
+      log_unsaved(what, newest.error());
+      return Applied::kRefused;
+    }
+    if (*newest && note.sent < **newest) return Applied::kBefore;
+  }
+  Result<Stored> claimed = note_applied_payload(db, note);
+  if (!claimed) {
+    log_unsaved(what, claimed.error());
+    return Applied::kRefused;
+  }
+  if (*claimed == Stored::kAlreadyThere) return Applied::kBefore;
+  Result<void> done = apply();
+  if (done) done = transaction->commit();
+  if (!done) {
+    log_unsaved(what, done.error());  // rolled back: a repeat applies it again
+    return Applied::kRefused;
+  }
+  return Applied::kNow;
+}
 
 AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target) {
   return AppliedPayload{.sender = sender.id,

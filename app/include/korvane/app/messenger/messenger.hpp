@@ -23,6 +23,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ inline constexpr char kNotSavedText[] = "Korvane couldn't save that.";
 tl::unexpected<Error> not_saved(std::string_view what, const Error& error);
 // A write of the inbound road or a task that failed, logged (warn): what was not stored and why.
 void log_unsaved(std::string_view what, const Error& error);
+// The same for a write's result, logged only when it failed.
+template <class T>
+void log_unsaved(std::string_view what, const Result<T>& done) {
+  if (!done) log_unsaved(what, done.error());
+}
 
 // ---- State, preferences and profile ----
 
@@ -144,6 +150,23 @@ inline constexpr std::int64_t kAppliedPayloadsKept = 100'000;
 // kRemovedMessageKeepMs, longer than a carried copy lives, and at most kRemovedMessagesKept.
 inline constexpr std::int64_t kRemovedMessageKeepMs = 7LL * 86'400'000;
 inline constexpr std::int64_t kRemovedMessagesKept = 200'000;
+
+// Whether a payload of the same kind on the same target may be replaced by a later one only when
+// that one was sent later too (the sender's ts orders them).
+enum class ApplyOrder { kAny, kNewestWins };
+enum class Applied {
+  kNow,      // applied, and noted
+  kBefore,   // a repeat (its note is there), or sent before the newest one applied: nothing changed
+  kRefused,  // the store refused the note or the change (logged): nothing changed, a repeat applies it
+};
+
+// The one way a payload is applied at most once: the note and the change (`apply`'s writes) are
+// one transaction, so a repeat changes nothing and a change is never kept without its note, nor a
+// note without its change. With kNewestWins, a payload sent before the newest one of its kind
+// already applied to the same target changes nothing either. The caller holds lock_db and no
+// transaction of its own.
+Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
+                   const std::function<Result<void>()>& apply);
 
 // The note of `payload` from `sender`, applied now, acting on `target`.
 AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target);
