@@ -6,11 +6,11 @@
 // - a vote on the nearby board: Alice posts it, the board carries it over the phone to Bob, Bob
 //   votes, and the bars on Alice's card move to his choice.
 // - a file: dropped on Bob's conversation through the host's drag route, it reaches Alice, who
-//   saves it through the save dialog (its answer queued by the test) and gets the same bytes.
+//   saves it: in the browser that is a download, with the same bytes under the file's name.
 // The photo is made at test time by a canvas in the page. Screenshots go to build/artifacts/page/.
 import assert from 'node:assert/strict';
 import { describe, test, before, after } from 'node:test';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
 import { World, backendMissing, scaled, until } from '../backend.mjs';
@@ -159,7 +159,7 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
     await assertClean(t, bob.page, bob.log, assert);
   });
 
-  test('a file dropped on Bob\'s conversation reaches Alice, who saves it through the dialog', { timeout: 300000 }, async (t) => {
+  test('a file dropped on Bob\'s conversation reaches Alice, who saves it as a download', { timeout: 300000 }, async (t) => {
     const lines = Array.from({ length: 120 }, (_, i) => `line ${i + 1}: the tide table for the harbour`).join('\n');
     const file = join(world.path, 'tide table.txt');
     writeFileSync(file, lines);
@@ -180,15 +180,16 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
     await bob.page.waitForSelector('#convo .convo.md-drop', { state: 'detached' });
     await bob.page.waitForSelector('.msg.mine .md-file b[title="tide table.txt"]', { timeout: scaled(LONG_MS) });
 
-    step('Alice gets it and saves it where the save dialog answers');
+    // In a browser there is no save dialog: Save downloads the file under its name.
+    step('Alice gets it and saves it: the browser downloads it');
     const row = '.msg:not(.mine) .md-file:has(b[title="tide table.txt"])';
     await alice.page.waitForSelector(`${row} [data-act="media-save"]`, { timeout: scaled(LONG_MS) });
-    const saved = join(world.path, 'saved', 'tides.txt');
-    mkdirSync(join(world.path, 'saved'));
-    assert.equal(await hostRoute(alice, '/_shell/dialog/answer', { answer: saved }), 204);
-    await alice.page.click(`${row} [data-act="media-save"]`);
-    await alice.page.waitForFunction(() => document.getElementById('toast').textContent === 'Saved', null, { timeout: scaled(LONG_MS) });
-    assert.equal(readFileSync(saved, 'utf8'), lines);
+    const [download] = await Promise.all([
+      alice.page.waitForEvent('download', { timeout: scaled(LONG_MS) }),
+      alice.page.click(`${row} [data-act="media-save"]`),
+    ]);
+    assert.equal(download.suggestedFilename(), 'tide table.txt');
+    assert.equal(readFileSync(await download.path(), 'utf8'), lines);
     await screenshot(alice.page, 'real-file');
     await assertClean(t, alice.page, alice.log, assert);
     await assertClean(t, bob.page, bob.log, assert);
