@@ -181,7 +181,8 @@ test('two desktops meet through a phone and chat in the real page', { skip, time
 
   step('Alice posts in the room; Bob sees it');
   await alice.page.click('[data-act="tab"][data-tab="here"]');
-  await alice.page.waitForSelector('#compose');
+  // The tab turns once the room's view is fetched; until then the composer on screen is Bob's.
+  await alice.page.waitForSelector('#compose[placeholder="Post to everyone here"]');
   await say(alice, 'Hello everyone here');
   await bob.page.click('[data-act="tab"][data-tab="here"]');
   await until(() => bob.page.evaluate(() => /Hello everyone here/.test(document.getElementById('msgs')?.textContent || '')), 'the room post on Bob');
