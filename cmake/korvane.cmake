@@ -98,10 +98,25 @@ add_custom_target(tsan_tests)
 
 # kor_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...]): a static library of our own code.
 # DEPS are used by its sources only; PUBLIC_DEPS are the ones its public headers include.
+# kor_unity(TARGET): with KOR_UNITY, the target's sources are compiled eight to a unit. Most of a
+# file's compile time goes to the headers and to the templates every file instantiates again;
+# together, they are compiled once for the unit. Names in a file's anonymous namespace must then
+# differ from those of the other files of its target.
+function(kor_unity name)
+  if(NOT KOR_UNITY)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # GCC takes a source file included into a unit for a header, and so warns of every coroutine
+  # frame that holds a type of that file's anonymous namespace.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 function(kor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
+  kor_unity(${name})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
@@ -118,6 +133,7 @@ function(kor_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  kor_unity(${name})
   # One CTest test per binary: starting a sanitised process costs more than most single tests.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   # CTest's time-outs only stop a hang: a loaded two-core machine runs the longest suites several

@@ -39,11 +39,10 @@ kor_test(korvane_appcore_test
           tests/appcore/dispatch_test.cpp tests/appcore/views_test.cpp tests/appcore/settings_test.cpp
           tests/appcore/search_test.cpp tests/appcore/ext_test.cpp tests/appcore/setup_test.cpp
           tests/appcore/wipe_test.cpp tests/appcore/appcore_threads_test.cpp tests/appcore/full_disk_test.cpp
-          tests/messenger/fake_mesh.cpp
-  DEPS korvane_appcore
+  DEPS korvane_fake_mesh korvane_appcore
   DEFINES KOR_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/appcore/golden"
   LABELS tsan)
 
 kor_bench(korvane_appcore_bench
-  SOURCES bench/appcore_bench.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_appcore)
+  SOURCES bench/appcore_bench.cpp
+  DEPS korvane_fake_mesh korvane_appcore)

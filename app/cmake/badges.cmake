@@ -37,8 +37,8 @@ target_compile_definitions(korvane_badges PRIVATE KOR_BADGE_ROOT="${KOR_BADGE_RO
 
 # The badge suite also runs under ThreadSanitizer (label "tsan").
 kor_test(korvane_badges_test
-  SOURCES tests/badges/badges_test.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_badges korvane_appcore
+  SOURCES tests/badges/badges_test.cpp
+  DEPS korvane_fake_mesh korvane_badges korvane_appcore
   LABELS tsan)
 if(TARGET korvane_badges_test)
   target_compile_definitions(korvane_badges_test PRIVATE KOR_BADGE_VECTORS="${PROJECT_BINARY_DIR}/core/badge_vectors.json")
@@ -46,8 +46,8 @@ if(TARGET korvane_badges_test)
 endif()
 
 kor_bench(korvane_badges_bench
-  SOURCES bench/badges_bench.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_badges)
+  SOURCES bench/badges_bench.cpp
+  DEPS korvane_fake_mesh korvane_badges)
 if(TARGET korvane_badges_bench)
   target_compile_definitions(korvane_badges_bench PRIVATE KOR_BADGE_VECTORS="${PROJECT_BINARY_DIR}/core/badge_vectors.json")
 endif()

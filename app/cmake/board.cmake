@@ -6,9 +6,9 @@ kor_library(korvane_boardnet
   PUBLIC_DEPS korvane_messenger korvane_board)
 
 kor_test(korvane_boardnet_test
-  SOURCES tests/board/boardnet_test.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_boardnet)
+  SOURCES tests/board/boardnet_test.cpp
+  DEPS korvane_fake_mesh korvane_boardnet)
 
 kor_bench(korvane_boardnet_bench
-  SOURCES bench/boardnet_bench.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_boardnet)
+  SOURCES bench/boardnet_bench.cpp
+  DEPS korvane_fake_mesh korvane_boardnet)

@@ -20,9 +20,9 @@ kor_library(korvane_games_service
   SOURCES src/games/games.cpp src/games/games_delivery.cpp src/games/games_view.cpp src/games/games_commands.cpp
   PUBLIC_DEPS korvane_messenger korvane_games korvane_games_args)
 kor_test(korvane_games_service_test
-  SOURCES tests/games/games_test.cpp tests/games/games_delivery_test.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_games_service)
+  SOURCES tests/games/games_test.cpp tests/games/games_delivery_test.cpp
+  DEPS korvane_fake_mesh korvane_games_service)
 
 kor_bench(korvane_games_bench
-  SOURCES bench/games_bench.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_games_service)
+  SOURCES bench/games_bench.cpp
+  DEPS korvane_fake_mesh korvane_games_service)

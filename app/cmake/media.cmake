@@ -65,5 +65,5 @@ kor_test(korvane_media_test
 
 # Files between messengers over FakeMesh.
 kor_test(korvane_media_transfer_test
-  SOURCES tests/media/media_transfer_test.cpp tests/media/media_commands_test.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_media)
+  SOURCES tests/media/media_transfer_test.cpp tests/media/media_commands_test.cpp
+  DEPS korvane_fake_mesh korvane_media)

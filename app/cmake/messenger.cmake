@@ -38,25 +38,30 @@ kor_library(korvane_messenger
           src/messenger/messenger_kinds.cpp src/messenger/messenger_tasks.cpp src/messenger/media_upkeep.cpp
   PUBLIC_DEPS korvane_messenger_readers korvane_store korvane_keys korvane_ble)
 
+# FakeMesh, the in-memory mesh under the suites and benchmarks of every area over the messenger:
+# compiled once, and only when something that runs on it is built.
+kor_library(korvane_fake_mesh SOURCES tests/messenger/fake_mesh.cpp PUBLIC_DEPS korvane_messenger)
+set_target_properties(korvane_fake_mesh PROPERTIES EXCLUDE_FROM_ALL ON)
+
 # The messenger suites over FakeMesh also run under ThreadSanitizer (label "tsan").
 kor_test(korvane_messenger_test
   SOURCES tests/messenger/messenger_test.cpp tests/messenger/messenger_delivery_test.cpp
           tests/messenger/messenger_edges_test.cpp tests/messenger/groups_test.cpp tests/messenger/snapshot_test.cpp
-          tests/messenger/chat_list_test.cpp tests/messenger/fake_mesh.cpp
+          tests/messenger/chat_list_test.cpp
           tests/messenger/replay_test.cpp tests/messenger/full_disk_test.cpp tests/messenger/removed_test.cpp
-  DEPS korvane_messenger
+  DEPS korvane_fake_mesh korvane_messenger
   LABELS tsan)
 
 kor_bench(korvane_messenger_bench
-  SOURCES bench/messenger_bench.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_messenger)
+  SOURCES bench/messenger_bench.cpp
+  DEPS korvane_fake_mesh korvane_messenger)
 
 # The upkeep: the 2-second loop, the 30-second sweep, the media job and the feature kinds'
 # dispatch, on a manual clock over FakeMesh (the extras module adds its jobs' tests).
 kor_test(korvane_upkeep_test
-  SOURCES tests/messenger/upkeep_test.cpp tests/messenger/media_upkeep_test.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_messenger)
+  SOURCES tests/messenger/upkeep_test.cpp tests/messenger/media_upkeep_test.cpp
+  DEPS korvane_fake_mesh korvane_messenger)
 
 kor_bench(korvane_upkeep_bench
-  SOURCES bench/upkeep_bench.cpp tests/messenger/fake_mesh.cpp
-  DEPS korvane_messenger)
+  SOURCES bench/upkeep_bench.cpp
+  DEPS korvane_fake_mesh korvane_messenger)

@@ -31,7 +31,7 @@ using testing::kAdapter;
 using testing::kAdapterAddress;
 using testing::MockBluez;
 
-constexpr const char* kPhone = "AA:BB:CC:DD:EE:01";
+constexpr const char* kPhoneAddress = "AA:BB:CC:DD:EE:01";
 // Small steps while a link is being set up: the 10 s connect timer then spans seconds of real time,
 // however slowly the mock answers on a busy machine.
 constexpr auto kStep = 20ms;
@@ -39,7 +39,7 @@ constexpr auto kWaitStep = 250ms;  // while a cool-down runs
 
 using ble::testing::CaptureSink;
 
-std::string link_key() { return "c:" + format_uuid(bluez_peripheral_id(kAdapterAddress, kPhone)); }
+std::string link_key() { return "c:" + format_uuid(bluez_peripheral_id(kAdapterAddress, kPhoneAddress)); }
 
 class BluezTransportTest : public ::testing::Test {
  protected:
@@ -158,33 +158,33 @@ TEST_P(BluezFaultTest, ReasonAndCooldown) {
   mock_.add_adapter();
   start();
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
-  mock_.add_device(kPhone, row.connect, 185, row.characteristic, row.acquire);
+  mock_.add_device(kPhoneAddress, row.connect, 185, row.characteristic, row.acquire);
 
   switch (row.after) {
     case AfterUp::kNothing:
       break;
     case AfterUp::kEndNotifications:
       ASSERT_TRUE(step_until(link_up(), 20s));
-      mock_.call("EndNotify", std::string(kAdapter), std::string(kPhone));
+      mock_.call("EndNotify", std::string(kAdapter), std::string(kPhoneAddress));
       break;
     case AfterUp::kFailWrite:
       ASSERT_TRUE(step_until(link_up(), 20s));
-      mock_.call("FailWrites", std::string(kAdapter), std::string(kPhone), std::string("link lost"));
+      mock_.call("FailWrites", std::string(kAdapter), std::string(kPhoneAddress), std::string("link lost"));
       flood(100);
       break;
     case AfterUp::kRemoveDevice:
-      ASSERT_TRUE(step_until([&] { return mock_.connects(kPhone) > 0; }, 20s));
-      mock_.call("RemoveMeshDevice", std::string(kAdapter), std::string(kPhone));
+      ASSERT_TRUE(step_until([&] { return mock_.connects(kPhoneAddress) > 0; }, 20s));
+      mock_.call("RemoveMeshDevice", std::string(kAdapter), std::string(kPhoneAddress));
       break;
   }
   const std::string down = "link down " + link_key() + ": " + row.reason;
   ASSERT_TRUE(step_until([&] { return logged(down); }, 30s)) << "no \"" << down << "\"";
   if (row.after == AfterUp::kRemoveDevice) return;  // nothing left to dial
   const Instant went_down = clock_->now();
-  const std::uint32_t attempts = mock_.connects(kPhone);
+  const std::uint32_t attempts = mock_.connects(kPhoneAddress);
 
   // The dialler looks again every 3 s once the cool-down is over.
-  ASSERT_TRUE(step_until([&] { return mock_.connects(kPhone) > attempts; }, row.cooldown + 10s, kWaitStep))
+  ASSERT_TRUE(step_until([&] { return mock_.connects(kPhoneAddress) > attempts; }, row.cooldown + 10s, kWaitStep))
       << "no new dial within " << (row.cooldown + 10s).count() << " s";
   const auto waited = clock_->now() - went_down;
   EXPECT_GE(waited, row.cooldown - kWaitStep);
@@ -219,7 +219,7 @@ TEST_P(BluezMtuTest, MtuSetsTheWriteSize) {
   mock_.add_adapter();
   start();
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
-  mock_.add_device(kPhone, "ok", mtu, true, acquire);
+  mock_.add_device(kPhoneAddress, "ok", mtu, true, acquire);
   ASSERT_TRUE(step_until(link_up(mtu), 20s));
   flood(1500);
   std::size_t largest = 0;
@@ -227,7 +227,7 @@ TEST_P(BluezMtuTest, MtuSetsTheWriteSize) {
       [&] {
         std::size_t total = 0;
         largest = 0;
-        for (const auto& write : mock_.writes(kPhone)) {
+        for (const auto& write : mock_.writes(kPhoneAddress)) {
           total += write.size();
           largest = std::max(largest, write.size());
         }
@@ -250,7 +250,7 @@ TEST_F(BluezTransportTest, ServiceDataOnlyPhoneIsDialled) {
   mock_.add_adapter();
   start();
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
-  ASSERT_TRUE(mock_.advertise(kPhone, -50, {}, {2, 1, 2, 3, 4, 0})) << "bluetoothd dropped the advertisement";
+  ASSERT_TRUE(mock_.advertise(kPhoneAddress, -50, {}, {2, 1, 2, 3, 4, 0})) << "bluetoothd dropped the advertisement";
   ASSERT_TRUE(step_until(link_up(), 20s));
 }
 
@@ -265,12 +265,12 @@ TEST_F(BluezTransportTest, WritesArePacedToTheAirSoTheQueueCapSeesACongestedLink
   mock_.add_adapter();
   start();
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
-  mock_.add_device(kPhone, "ok", 185, true, /*acquire=*/true);
+  mock_.add_device(kPhoneAddress, "ok", 185, true, /*acquire=*/true);
   ASSERT_TRUE(step_until(link_up(), 20s));
   const Instant up = clock_->now();
   auto written = [&] {
     std::uint64_t total = 0;
-    for (const auto& write : mock_.writes(kPhone)) total += write.size();
+    for (const auto& write : mock_.writes(kPhoneAddress)) total += write.size();
     return total;
   };
   // What the pace allows by now: the window and one write ahead of the air's count.
@@ -323,7 +323,7 @@ class BluezQuietPhoneTest : public BluezTransportTest {
         core::encode_frame(core::FrameKind::kHello, 1, 0, 0, phone_id_, 99, Bytes(card.begin(), card.end()));
     hello_sent_ = clock_->now();
     for (const Bytes& fragment : core::cut_frame(hello, 182, kPhoneFragment)) {
-      mock_.call("Notify", std::string(kAdapter), std::string(kPhone), std::vector<std::uint8_t>(fragment));
+      mock_.call("Notify", std::string(kAdapter), std::string(kPhoneAddress), std::vector<std::uint8_t>(fragment));
     }
     ASSERT_TRUE(step_until([&] { return routed_to_phone(); }, 10s)) << "the phone's hello never made a route";
     hello_at_ = clock_->now();
@@ -331,7 +331,7 @@ class BluezQuietPhoneTest : public BluezTransportTest {
 
   // One advertisement of the phone, heard at the transport's present moment.
   void advertise() {
-    ASSERT_TRUE(mock_.advertise(kPhone, -50, {}, {2, 1, 2, 3, 4, 1})) << "bluetoothd dropped the advertisement";
+    ASSERT_TRUE(mock_.advertise(kPhoneAddress, -50, {}, {2, 1, 2, 3, 4, 1})) << "bluetoothd dropped the advertisement";
     settle();
   }
 
@@ -367,7 +367,7 @@ TEST_F(BluezQuietPhoneTest, AHiddenPhoneIsKeptByItsAdvertisementsAndGoesStaleWit
     ASSERT_FALSE(logged(timed_out())) << "dropped after " << linked.count() << " s";
   }
   EXPECT_TRUE(routed_to_phone());
-  EXPECT_EQ(mock_.connects(kPhone), 1u);
+  EXPECT_EQ(mock_.connects(kPhoneAddress), 1u);
 
   // It stops advertising too: its link goes stale, never before 150 s of silence and within the
   // 200 s the wait allows (how many steps the last advertisement takes to come in depends on the
@@ -398,7 +398,7 @@ TEST_F(BluezTransportTest, AdapterAbsentThenAdded) {
   ASSERT_TRUE(step_until(status_is(kStatusNoAdapter), 10s));
   mock_.add_adapter();
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s)) << "retried within 5 s";
-  mock_.add_device(kPhone);
+  mock_.add_device(kPhoneAddress);
   ASSERT_TRUE(step_until(link_up(), 20s));
 }
 
@@ -420,7 +420,7 @@ TEST_F(BluezTransportTest, PowerAndRadioSwitches) {
   ASSERT_TRUE(step_until(status_is(kStatusPoweredOff), 10s));
   mock_.call("SetPowered", std::string(kAdapter), true);
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s)) << "retried within 3 s";
-  mock_.add_device(kPhone);
+  mock_.add_device(kPhoneAddress);
   ASSERT_TRUE(step_until(link_up(), 20s));
 
   mock_.call("SetPowered", std::string(kAdapter), false);
@@ -442,7 +442,7 @@ TEST_F(BluezTransportTest, AdapterRemovedWithALinkUp) {
   mock_.add_adapter();
   start();
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
-  mock_.add_device(kPhone);
+  mock_.add_device(kPhoneAddress);
   ASSERT_TRUE(step_until(link_up(), 20s));
   mock_.call_bluez5("RemoveAdapterWithDevices", std::string(kAdapter));
   ASSERT_TRUE(step_until(status_is(kStatusNoAdapter), 10s));
@@ -455,7 +455,7 @@ TEST_F(BluezTransportTest, BusGoesAwayAndComesBack) {
   mock_.add_adapter();
   start();
   ASSERT_TRUE(step_until(status_is(kStatusScanning), 10s));
-  mock_.add_device(kPhone);
+  mock_.add_device(kPhoneAddress);
   ASSERT_TRUE(step_until(link_up(), 20s));
   mock_.stop_mock();
   mock_.stop_bus();

@@ -173,56 +173,62 @@ TEST_P(ReadChessGame, AppliesTheChecks) {
   EXPECT_EQ(load_chess_games(write_canonical_json(file), kAnn).size(), GetParam().loads ? 3u : 2u);
 }
 
-const auto set = [](std::string key, Json value) { return [key, value](Json& o) { o[key] = value; }; };
+const auto set_field = [](std::string key, Json value) { return [key, value](Json& o) { o[key] = value; }; };
 const auto erase = [](std::string key) { return [key](Json& o) { o.erase(key); }; };
 
 Json pending_entry(int seq) {
-  return *parse_json(chess_message_text(new_chess_command(ChessAction::kResign, "", seq, 2), kGameId));
+  return *parse_json(chess_message_text(new_chess_command(ChessAction::kResign, "", seq, 2), kChessGameId));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadChessGame,
     testing::Values(
         LoadCase{"as_written", [](Json&) {}, true, [](const ChessGame& g) { EXPECT_EQ(g, stored_game()); }},
-        LoadCase{"id_31", set("id", std::string(31, 'a')), false},
-        LoadCase{"id_upper", set("id", std::string(32, 'A')), false}, LoadCase{"id_number", set("id", 5), false},
-        LoadCase{"white_is_black", set("white", kBob), false}, LoadCase{"neither_is_own", set("white", kCid), false},
-        LoadCase{"black_upper", set("black", "00000000000000B2"), false},
-        LoadCase{"moves_1025", set("moves", Json(std::vector<std::string>(1025, "e2e4"))), false},
-        LoadCase{"move_not_text", set("moves", Json::array({"e2e4", 5})), false},
+        LoadCase{"id_31", set_field("id", std::string(31, 'a')), false},
+        LoadCase{"id_upper", set_field("id", std::string(32, 'A')), false},
+        LoadCase{"id_number", set_field("id", 5), false}, LoadCase{"white_is_black", set_field("white", kBob), false},
+        LoadCase{"neither_is_own", set_field("white", kCid), false},
+        LoadCase{"black_upper", set_field("black", "00000000000000B2"), false},
+        LoadCase{"moves_1025", set_field("moves", Json(std::vector<std::string>(1025, "e2e4"))), false},
+        LoadCase{"move_not_text", set_field("moves", Json::array({"e2e4", 5})), false},
         LoadCase{"moves_missing", erase("moves"), false},
-        LoadCase{"moves_do_not_replay", set("moves", Json::array({"e2e4", "e2e4"})), false},
-        LoadCase{"pending_9", set("pending", Json(std::vector<Json>(9, pending_entry(3)))), false},
+        LoadCase{"moves_do_not_replay", set_field("moves", Json::array({"e2e4", "e2e4"})), false},
+        LoadCase{"pending_9", set_field("pending", Json(std::vector<Json>(9, pending_entry(3)))), false},
         LoadCase{"pending_bad_message", [](Json& o) { o["pending"][0]["v"] = 2; }, false},
-        LoadCase{"pending_same_seq", set("pending", Json::array({pending_entry(2), pending_entry(2)})), false},
-        LoadCase{"pending_above_sent", set("pending", Json::array({pending_entry(4)})), false},
+        LoadCase{"pending_same_seq", set_field("pending", Json::array({pending_entry(2), pending_entry(2)})), false},
+        LoadCase{"pending_above_sent", set_field("pending", Json::array({pending_entry(4)})), false},
         LoadCase{"pending_other_game_id", [](Json& o) { o["pending"][0]["g"] = "x"; }, true},
-        LoadCase{"resigned_3", set("resigned", Json::array({kAnn, kBob, kAnn})), false},
-        LoadCase{"resigned_stranger", set("resigned", Json::array({kCid})), false},
-        LoadCase{"resigned_duplicate", set("resigned", Json::array({kBob, kBob})), true,
+        LoadCase{"resigned_3", set_field("resigned", Json::array({kAnn, kBob, kAnn})), false},
+        LoadCase{"resigned_stranger", set_field("resigned", Json::array({kCid})), false},
+        LoadCase{"resigned_duplicate", set_field("resigned", Json::array({kBob, kBob})), true,
                  [](const ChessGame& g) { EXPECT_EQ(g.resigned, std::vector<std::string>{kBob}); }},
-        LoadCase{"phase_unknown", set("phase", "over"), false},
-        LoadCase{"draw_by_stranger", set("drawBy", kCid), false},
-        LoadCase{"draw_by_not_text", set("drawBy", 7), true, [](const ChessGame& g) { EXPECT_EQ(g.draw_by, ""); }},
+        LoadCase{"phase_unknown", set_field("phase", "over"), false},
+        LoadCase{"draw_by_stranger", set_field("drawBy", kCid), false},
+        LoadCase{"draw_by_not_text", set_field("drawBy", 7), true,
+                 [](const ChessGame& g) { EXPECT_EQ(g.draw_by, ""); }},
         LoadCase{"draw_ply_missing", erase("drawPly"), true, [](const ChessGame& g) { EXPECT_EQ(g.draw_ply, -1); }},
-        LoadCase{"draw_ply_text", set("drawPly", " 1 "), true, [](const ChessGame& g) { EXPECT_EQ(g.draw_ply, 1); }},
-        LoadCase{"draw_ply_fraction", set("drawPly", 1.9), true, [](const ChessGame& g) { EXPECT_EQ(g.draw_ply, 1); }},
-        LoadCase{"draw_ply_minus_2", set("drawPly", -2), false},
-        LoadCase{"draw_ply_past_moves", set("drawPly", 3), false},
-        LoadCase{"draw_ply_word", set("drawPly", "two"), false},
-        LoadCase{"draw_ply_null", set("drawPly", nullptr), false},
-        LoadCase{"agreed_not_bool", set("agreedDraw", "yes"), true,
+        LoadCase{"draw_ply_text", set_field("drawPly", " 1 "), true,
+                 [](const ChessGame& g) { EXPECT_EQ(g.draw_ply, 1); }},
+        LoadCase{"draw_ply_fraction", set_field("drawPly", 1.9), true,
+                 [](const ChessGame& g) { EXPECT_EQ(g.draw_ply, 1); }},
+        LoadCase{"draw_ply_minus_2", set_field("drawPly", -2), false},
+        LoadCase{"draw_ply_past_moves", set_field("drawPly", 3), false},
+        LoadCase{"draw_ply_word", set_field("drawPly", "two"), false},
+        LoadCase{"draw_ply_null", set_field("drawPly", nullptr), false},
+        LoadCase{"agreed_not_bool", set_field("agreedDraw", "yes"), true,
                  [](const ChessGame& g) { EXPECT_FALSE(g.agreed_draw); }},
         LoadCase{"claimed_missing", erase("claimedDraw"), true,
                  [](const ChessGame& g) { EXPECT_FALSE(g.claimed_draw); }},
-        LoadCase{"received_8193", set("received", 8193), false},
-        LoadCase{"received_negative", set("received", -1), false},
-        LoadCase{"received_decimal_text", set("received", "7.9"), true,
+        LoadCase{"received_8193", set_field("received", 8193), false},
+        LoadCase{"received_negative", set_field("received", -1), false},
+        LoadCase{"received_decimal_text", set_field("received", "7.9"), true,
                  [](const ChessGame& g) { EXPECT_EQ(g.received, 7); }},
         LoadCase{"received_missing", erase("received"), false}, LoadCase{"sent_missing", erase("sent"), false},
-        LoadCase{"sent_infinite_text", set("sent", "inf"), false}, LoadCase{"created_missing", erase("created"), false},
-        LoadCase{"created_text", set("created", " -12.7"), true, [](const ChessGame& g) { EXPECT_EQ(g.created, -12); }},
-        LoadCase{"created_bool", set("created", true), false}),
+        LoadCase{"sent_infinite_text", set_field("sent", "inf"), false},
+        LoadCase{"created_missing", erase("created"), false},
+        LoadCase{"created_text", set_field("created", " -12.7"), true,
+                 [](const ChessGame& g) { EXPECT_EQ(g.created, -12); }},
+        LoadCase{"created_bool", set_field("created", true), false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LoadChessGames, WholeFileRules) {

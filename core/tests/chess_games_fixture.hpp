@@ -25,7 +25,7 @@ using testing_support::items_of;
 inline const std::string kAnn = "00000000000000a1";  // white in most tests
 inline const std::string kBob = "00000000000000b2";
 inline const std::string kCid = "00000000000000c3";
-inline const std::string kGameId = "0123456789abcdef0123456789abcdef";
+inline const std::string kChessGameId = "0123456789abcdef0123456789abcdef";
 
 // One device: its chess state, its games.json in memory and the answers its service would give.
 struct Device {
@@ -63,7 +63,7 @@ inline Device make_device(const std::string& own, const std::string& peer) {
 
 // A game between Ann (white) and Bob (black) in `phase` with `moves` played.
 inline ChessGame make_game(ChessPhase phase, std::vector<std::string> moves = {}) {
-  return ChessGame{.id = kGameId,
+  return ChessGame{.id = kChessGameId,
                    .white = kAnn,
                    .black = kBob,
                    .phase = phase,
@@ -166,7 +166,7 @@ inline ChessGame mated() { return make_game(ChessPhase::kPlay, fools_mate()); }
 // ---- what the steps return ----
 
 inline std::string message(std::string_view action, int seq, int ply, std::string_view move = "",
-                           std::string_view game_id = kGameId) {
+                           std::string_view game_id = kChessGameId) {
   return chess_message_text(new_chess_command(*parse_chess_action(action), move, seq, ply), game_id);
 }
 

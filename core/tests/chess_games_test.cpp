@@ -84,7 +84,7 @@ TEST(ChessReceive, PayloadSizeAndGameIdChecks) {
   std::string upper = move;
   upper[upper.find("abcdef")] = 'A';
   EXPECT_TRUE(r.receive(upper).empty());
-  EXPECT_TRUE(r.receive(message("move", 2, 0, "e2e4", kGameId.substr(1))).empty());
+  EXPECT_TRUE(r.receive(message("move", 2, 0, "e2e4", kChessGameId.substr(1))).empty());
   EXPECT_TRUE(r.receive("[1]").empty());
   EXPECT_TRUE(r.receive(move.substr(0, 20)).empty());
   EXPECT_FALSE(r.receive(move + std::string(512 - move.size(), ' ')).empty());  // 512 bytes: taken
@@ -259,7 +259,7 @@ TEST(ChessReceive, InvitationRules) {
     bob.state.games = row.games;
     const GameOutputs out = chess_receive(bob.state, bob.callbacks(), kAnn, row.payload, 77);
     const bool opened = std::any_of(bob.state.games.begin(), bob.state.games.end(), [](const ChessGame& g) {
-      return g.id == kGameId && g.phase != ChessPhase::kArchived;
+      return g.id == kChessGameId && g.phase != ChessPhase::kArchived;
     });
     EXPECT_EQ(opened, row.opened) << row.name;
     if (row.opened) {
@@ -297,7 +297,7 @@ TEST(ChessReceive, InvitationBeyond64GamesIsDeclinedAndArchived) {
   EXPECT_EQ(messages(out)[1].body, message("ack", 1, 0));
   ASSERT_EQ(bob.state.games.size(), 65u);
   const ChessGame& record = bob.state.games.back();
-  EXPECT_EQ(record.id, kGameId);
+  EXPECT_EQ(record.id, kChessGameId);
   EXPECT_EQ(record.phase, ChessPhase::kArchived);
   EXPECT_EQ(record.received, 1);
   EXPECT_EQ(record.sent, 1);
@@ -370,10 +370,10 @@ TEST(ChessLocalAction, NumbersQueuesAndSendsTheWholeOutbox) {
   other.black = kCid;
   other.pending = {new_chess_command(ChessAction::kInvite, "", 1, 0)};
   ann.state.games = {make_game(ChessPhase::kPlay), other};
-  const GameStepResult result = chess_local_action(ann.state, ann.callbacks(), kGameId, "move", "e2e4");
+  const GameStepResult result = chess_local_action(ann.state, ann.callbacks(), kChessGameId, "move", "e2e4");
   ASSERT_TRUE(result.accepted);
   const ChessGame& game = ann.state.games.back();  // the changed game moves to the end
-  EXPECT_EQ(game.id, kGameId);
+  EXPECT_EQ(game.id, kChessGameId);
   EXPECT_EQ(game.sent, 2);
   EXPECT_EQ(game.pending, std::vector<ChessCommand>{new_chess_command(ChessAction::kMove, "e2e4", 2, 0)});
   ASSERT_EQ(shape(result.outputs), "mm");
@@ -414,7 +414,7 @@ TEST(ChessLocalAction, Refusals) {
     ChessGame game = make_game(ChessPhase::kPlay);
     row.change(game);
     ann.state.games = {game};
-    const GameStepResult result = chess_local_action(ann.state, ann.callbacks(), kGameId, row.action, row.move);
+    const GameStepResult result = chess_local_action(ann.state, ann.callbacks(), kChessGameId, row.action, row.move);
     EXPECT_FALSE(result.accepted) << row.name;
     EXPECT_TRUE(result.outputs.empty()) << row.name;
     EXPECT_EQ(ann.state.games.front(), game) << row.name;
@@ -423,10 +423,10 @@ TEST(ChessLocalAction, Refusals) {
   ann.state.games = {make_game(ChessPhase::kPlay)};
   EXPECT_FALSE(chess_local_action(ann.state, ann.callbacks(), std::string(32, 'd'), "resign", "").accepted);
   ann.accepted.clear();
-  EXPECT_FALSE(chess_local_action(ann.state, ann.callbacks(), kGameId, "resign", "").accepted);
+  EXPECT_FALSE(chess_local_action(ann.state, ann.callbacks(), kChessGameId, "resign", "").accepted);
   ann.accepted.insert(kBob);
   ann.fail_saves = true;
-  EXPECT_FALSE(chess_local_action(ann.state, ann.callbacks(), kGameId, "resign", "").accepted);
+  EXPECT_FALSE(chess_local_action(ann.state, ann.callbacks(), kChessGameId, "resign", "").accepted);
   EXPECT_TRUE(ann.state.games.front().resigned.empty());
   EXPECT_TRUE(ann.state.games.front().pending.empty());
 }
@@ -434,7 +434,7 @@ TEST(ChessLocalAction, Refusals) {
 TEST(ChessLocalAction, IgnoresAMoveTextForOtherActions) {
   Device ann = make_device(kAnn, kBob);
   ann.state.games = {make_game(ChessPhase::kPlay)};
-  ASSERT_TRUE(chess_local_action(ann.state, ann.callbacks(), kGameId, "resign", "e2e4").accepted);
+  ASSERT_TRUE(chess_local_action(ann.state, ann.callbacks(), kChessGameId, "resign", "e2e4").accepted);
   EXPECT_EQ(ann.state.games.front().pending.back().move, "");
 }
 

@@ -22,7 +22,7 @@ using namespace testing_chess;
 
 constexpr std::int64_t kNow = 1000;
 
-struct Envelope {
+struct ChessEnvelope {
   std::string from{};
   std::string to{};
   std::string body{};
@@ -32,7 +32,7 @@ struct Sim {
   std::map<std::string, Device> devices;
   std::map<std::string, std::map<std::string, std::string>> lines;  // device -> notice id -> text
   std::map<std::string, std::vector<std::string>> alerts;           // device -> alert texts
-  std::vector<Envelope> in_flight;
+  std::vector<ChessEnvelope> in_flight;
   std::mt19937_64 rng;
   double drop = 0;
   double duplicate = 0;
@@ -53,7 +53,7 @@ struct Sim {
     EXPECT_EQ(message.group, "");
     EXPECT_LE(message.body.size(), kChessMessageCap);
     if (chance(drop)) return;
-    in_flight.push_back(Envelope{.from = from, .to = message.to, .body = message.body});
+    in_flight.push_back(ChessEnvelope{.from = from, .to = message.to, .body = message.body});
     if (chance(duplicate)) in_flight.push_back(in_flight.back());
   }
 
@@ -90,7 +90,7 @@ struct Sim {
     int budget = 1000;
     while (!in_flight.empty() && budget-- > 0) {
       const std::size_t i = std::uniform_int_distribution<std::size_t>(0, in_flight.size() - 1)(rng);
-      const Envelope e = in_flight[i];
+      const ChessEnvelope e = in_flight[i];
       in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(i));
       Device& d = device(e.to);
       apply(e.to, chess_receive(d.state, d.callbacks(), e.from, e.body, kNow));
@@ -259,8 +259,8 @@ TEST(ChessTwoDevicesLateCancel, AcknowledgedForAnArchivedGame) {
   // Bob declines while Ann cancels; Ann's cancel is held up on its way.
   ASSERT_TRUE(sim.act(kBob, *id, "decline"));
   ASSERT_TRUE(sim.act(kAnn, *id, "cancel"));
-  std::vector<Envelope> held;
-  std::erase_if(sim.in_flight, [&](const Envelope& e) {
+  std::vector<ChessEnvelope> held;
+  std::erase_if(sim.in_flight, [&](const ChessEnvelope& e) {
     if (e.from != kAnn) return false;
     held.push_back(e);
     return true;

@@ -95,7 +95,7 @@ TEST(SaveChessGames, NoticesForEachChange) {
     std::vector<std::string> lines;
     for (const GameNotice& n : notices(out)) {
       const std::string kind = n.id.substr(n.id.rfind(':') + 1);
-      EXPECT_EQ(n.id, "game:chess:" + kGameId + ":" + kind);
+      EXPECT_EQ(n.id, "game:chess:" + kChessGameId + ":" + kind);
       EXPECT_EQ(n.chat, kBob);
       lines.push_back(kind + "|" + n.text);
     }

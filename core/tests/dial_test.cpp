@@ -7,7 +7,7 @@
 namespace korvane::core {
 namespace {
 
-constexpr std::uint64_t kOwn = 0x0A;
+constexpr std::uint64_t kDialOwn = 0x0A;
 
 // ---------------------------------------------------------------------------------------------
 // Service data and day tags
@@ -64,7 +64,7 @@ TEST(RefreshDayTags, RebuildsAtUtcMidnightAndWhenInvalidated) {
 // A router whose links are given as (peer, created) pairs; routes by metric.
 class ShouldDialTest : public testing::Test {
  protected:
-  RouterState router = new_router_state(kOwn, 3);
+  RouterState router = new_router_state(kDialOwn, 3);
 
   void links(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DialRow{"Load4Dials", 2, std::nullopt, std::nullopt, -50, 4, true},
                     DialRow{"Load5DoesNot", 2, std::nullopt, std::nullopt, -50, 5, false},
                     DialRow{"NoLinksContactAtMetric1Dials", 0, kContact, 1, -50, 0, true},
-                    DialRow{"OwnIdNever", 0, kOwn, std::nullopt, -50, 0, false},
+                    DialRow{"OwnIdNever", 0, kDialOwn, std::nullopt, -50, 0, false},
                     DialRow{"AlreadyLinkedPeerNever", 1, 0x100, std::nullopt, -50, 0, false},
                     DialRow{"ThreeLinksUnknownDials", 3, std::nullopt, std::nullopt, -50, 0, true},
                     DialRow{"ThreeLinksContactAtMetric2Dials", 3, kContact, 2, -50, 0, true},
@@ -147,12 +147,12 @@ TEST_F(ReplacementTest, ReplacesTheMostRedundantLinkAtMostEvery30s) {
   EXPECT_EQ(decision->victim, "c:4");
 }
 
-struct ReplaceRow {
+struct DistanceRow {
   std::string name;
   std::optional<std::uint8_t> metric;  // of the contact's route; none: unknown peripheral
   bool replaces;
 };
-class ReplacementByDistance : public ReplacementTest, public testing::WithParamInterface<ReplaceRow> {};
+class ReplacementByDistance : public ReplacementTest, public testing::WithParamInterface<DistanceRow> {};
 TEST_P(ReplacementByDistance, OnlyForPeersBeyondTwoHops) {
   std::optional<std::uint64_t> contact;
   if (GetParam().metric) {
@@ -163,11 +163,11 @@ TEST_P(ReplacementByDistance, OnlyForPeersBeyondTwoHops) {
   EXPECT_EQ(router.last_replacement, GetParam().replaces ? 100000u : 0u);
 }
 INSTANTIATE_TEST_SUITE_P(Table, ReplacementByDistance,
-                         testing::Values(ReplaceRow{"UnknownPeripheral", std::nullopt, true},
-                                         ReplaceRow{"ContactAtMetric3", 3, true},
-                                         ReplaceRow{"UnreachableContact", 255, true},
-                                         ReplaceRow{"ContactAtMetric2", 2, false},
-                                         ReplaceRow{"ContactAtMetric1", 1, false}),
+                         testing::Values(DistanceRow{"UnknownPeripheral", std::nullopt, true},
+                                         DistanceRow{"ContactAtMetric3", 3, true},
+                                         DistanceRow{"UnreachableContact", 255, true},
+                                         DistanceRow{"ContactAtMetric2", 2, false},
+                                         DistanceRow{"ContactAtMetric1", 1, false}),
                          [](const auto& i) { return i.param.name; });
 
 TEST_F(ReplacementTest, VictimMustBeOlderThanAMinuteKnownAndRedundant) {

@@ -13,7 +13,7 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr std::uint64_t kMaxPeer = 18446744073709551615ull;
-const std::string kSha(64, 'c');
+const std::string kFileSha(64, 'c');
 
 std::string text_of(const std::filesystem::path& path) {
   const auto bytes = read_file(path);
@@ -30,7 +30,7 @@ State golden_state(const std::filesystem::path& folder) {
                               .fid = "cccccccc",
                               .n = 2,
                               .size = 8193,
-                              .sha = kSha,
+                              .sha = kFileSha,
                               .got = {1},
                               .last = 1700000000000};
   Meta meta;
@@ -38,7 +38,7 @@ State golden_state(const std::filesystem::path& folder) {
   meta.name = "a \"quoted\"\tname/";
   meta.mime = "";
   meta.size = 8193;
-  meta.sha = kSha;
+  meta.sha = kFileSha;
   meta.n = 2;
   meta.h = -4;
   s.announced["cccccccc"] = Announced{.from = 9007199254740993ull, .convo = "g:team", .meta = meta};
@@ -52,11 +52,11 @@ const std::string kGolden =
     R"("bbbbbbbb|ffffffffffffffff":{"peer":18446744073709551615,"fid":"bbbbbbbb","n":3,"acked":[0,2],)"
     R"("last":18446744073709551615}},)"
     R"("incoming":{"cccccccc":{"peer":9007199254740993,"fid":"cccccccc","n":2,"size":8193,"sha":")" +
-    kSha +
+    kFileSha +
     R"(","got":[1],"last":1700000000000}},)"
     R"("announced":{"cccccccc":{"from":9007199254740993,"convo":"g:team","meta":{"fid":"cccccccc",)"
     R"("name":"a \"quoted\"\tname/","mime":"","size":8193,"sha":")" +
-    kSha +
+    kFileSha +
     R"(","n":2,"w":0,"h":-4,"thumb":"","dur":0,"wave":""}}},)"
     R"("mine":["aaaaaaaa","bbbbbbbb"]})";
 
@@ -123,7 +123,7 @@ std::string with_in(const std::string& in_members) {
   return R"({"outgoing":{},"incoming":{"cccccccc":{)" + in_members + R"(}},"announced":{},"mine":[]})";
 }
 
-const std::string kInFields = R"("peer":1,"fid":"cccccccc","n":1,"size":5,"sha":")" + kSha + R"(","got":[0])";
+const std::string kInFields = R"("peer":1,"fid":"cccccccc","n":1,"size":5,"sha":")" + kFileSha + R"(","got":[0])";
 
 TEST(TransferFile, ReaderTable) {
   const std::vector<FileRow> rows = {
@@ -134,7 +134,7 @@ TEST(TransferFile, ReaderTable) {
        R"({"outgoing":{},"incoming":{},"announced":{"cccccccc":{"from":1,"convo":"x",)"
        R"("meta":{"fid":"cccccccc","fid":"cccccccc","name":"f","mime":"","size":0,)"
        R"("sha":")" +
-           kSha +
+           kFileSha +
            R"(","n":1,"w":0,"h":0,"thumb":"","dur":0,"wave":""}}},)"
            R"("mine":[]})",
        std::nullopt},
@@ -144,14 +144,14 @@ TEST(TransferFile, ReaderTable) {
       {"white space around", " \n{\"outgoing\":{},\"incoming\":{},\"announced\":{},\"mine\":[]}\n ", 0},
       {"a missing top-level key", R"({"outgoing":{},"incoming":{},"announced":{}})", std::nullopt},
       {"a peer as text",
-       with_in(R"("peer":"1","fid":"cccccccc","n":1,"size":5,"sha":")" + kSha + R"(","got":[0],"last":1)"),
+       with_in(R"("peer":"1","fid":"cccccccc","n":1,"size":5,"sha":")" + kFileSha + R"(","got":[0],"last":1)"),
        std::nullopt},
       {"a negative last", with_in(kInFields + R"(,"last":-1)"), std::nullopt},
       {"a fractional n",
-       with_in(R"("peer":1,"fid":"cccccccc","n":1.0,"size":5,"sha":")" + kSha + R"(","got":[0],"last":1)"),
+       with_in(R"("peer":1,"fid":"cccccccc","n":1.0,"size":5,"sha":")" + kFileSha + R"(","got":[0],"last":1)"),
        std::nullopt},
       {"an index above 32 bits",
-       with_in(R"("peer":1,"fid":"cccccccc","n":1,"size":5,"sha":")" + kSha + R"(","got":[4294967296],"last":1)"),
+       with_in(R"("peer":1,"fid":"cccccccc","n":1,"size":5,"sha":")" + kFileSha + R"(","got":[4294967296],"last":1)"),
        std::nullopt},
       {"something after the object", R"({"outgoing":{},"incoming":{},"announced":{},"mine":[]}x)", std::nullopt},
       {"an array", "[]", std::nullopt},
@@ -171,7 +171,7 @@ TEST(TransferFile, ReaderTable) {
 
 // Entries of the right shape that break a rule or a cap are skipped one by one; the rest loads.
 TEST(TransferFile, DamagedEntriesAreSkipped) {
-  const std::string sha = kSha;
+  const std::string sha = kFileSha;
   const auto meta = [&](const std::string& fid, const std::string& extra) {
     return R"({"fid":")" + fid + R"(","name":"f","mime":"","size":0,"sha":")" + sha +
            R"(","n":1,"w":0,"h":0,"thumb":"","dur":)" + extra + R"(,"wave":""})";

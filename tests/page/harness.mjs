@@ -1,5 +1,5 @@
-// Starts Debian's chromium headless with a fresh profile (en-US, UTC, 1120×760) and records what
-// each page reports: CSP violation events, console lines and page errors.
+// Starts Debian's chromium headless shell with a fresh profile (en-US, UTC, 1120×760) and records
+// what each page reports: CSP violation events, console lines and page errors.
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -7,10 +7,12 @@ import { fileURLToPath } from 'node:url';
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const ARTIFACTS = join(ROOT, 'build', 'artifacts', 'page');
-export const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
+// The same Chromium as Debian's browser package, built as the old headless shell: the engine
+// without the browser around it, which opens a page for about a third of the processor time.
+export const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium-headless-shell';
 
 export function chromiumMissing() {
-  return existsSync(CHROMIUM) ? null : `no browser at ${CHROMIUM} (scripts/setup installs chromium)`;
+  return existsSync(CHROMIUM) ? null : `no browser at ${CHROMIUM} (scripts/setup installs chromium-headless-shell)`;
 }
 
 let browserPromise = null;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs one page test file with node --test, or skips it (exit 77) when what it needs is missing:
-# scripts/setup installs Debian's chromium and runs npm ci here.
+# scripts/setup installs Debian's chromium headless shell and runs npm ci here.
 set -euo pipefail
 cd "$(dirname "$0")"
-chromium="${KORVANE_CHROMIUM:-/usr/bin/chromium}"
+chromium="${KORVANE_CHROMIUM:-/usr/bin/chromium-headless-shell}"
 if ! command -v node >/dev/null; then
   echo "page tests skipped: node is not installed (run scripts/setup)"
   exit 77

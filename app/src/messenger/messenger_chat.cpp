@@ -13,13 +13,14 @@
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_kinds.hpp"
 #include "korvane/core/log.hpp"
+#include "messenger_detail.hpp"
 
 namespace korvane::app {
 
 namespace {
 
 constexpr std::int64_t kRoomPausePerSenderMs = 1499;
-constexpr char kWaveEmoji[] = "\xF0\x9F\x91\x8B";  // U+1F44B
+using detail::kWaveEmoji;
 
 // What every kind shares.
 struct Inbound {

@@ -12,6 +12,7 @@
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/seal.hpp"
 #include "korvane/core/utf8.hpp"
+#include "messenger_detail.hpp"
 
 namespace korvane::app {
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::int64_t kEditWindowMs = 900000;
 constexpr auto kTypingPause = std::chrono::seconds(3);
-constexpr char kWaveEmoji[] = "\xF0\x9F\x91\x8B";  // U+1F44B
+using detail::kWaveEmoji;
 
 std::optional<MessageRow> stored_message(AppState& app, std::string_view id) {
   auto db = lock_db(app);

@@ -27,7 +27,7 @@ namespace korvane::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -331,10 +331,10 @@ void LoopbackHost::Impl::let_go_of_oldest_pick() {
 // Now and then, the picks no send took within their time are let go.
 asio::awaitable<void> LoopbackHost::Impl::let_go_of_picks() {
   const auto every = std::clamp<std::chrono::milliseconds>(options.picked_hold / 4, std::chrono::milliseconds(10),
-                                                          std::chrono::milliseconds(30000));
+                                                           std::chrono::milliseconds(30000));
   for (;;) {
     picks_check.expires_after(every);
-    auto waited = co_await picks_check.async_wait(kAwait);
+    auto waited = co_await picks_check.async_wait(kAwaitTuple);
     if (std::get<0>(waited)) co_return;
     std::lock_guard lock(picks_mutex);
     const auto now = Clock::now();

@@ -15,6 +15,9 @@
 
 namespace korvane::app::testing_support {
 
+// Bo, the peer the suites talk to most.
+inline constexpr char kBo[] = "00000000000000b1";
+
 class RecordingHost final : public Host {
  public:
   void emit(std::string_view event, const std::string& payload_json) override {

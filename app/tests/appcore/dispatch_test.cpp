@@ -10,7 +10,6 @@
 namespace korvane::app::testing_support {
 namespace {
 
-constexpr char kBo[] = "00000000000000b1";
 constexpr char kBosText[] = "0000000000000000m1";
 constexpr char kClub[] = "g:0000000000000001";
 

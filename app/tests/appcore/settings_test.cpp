@@ -8,8 +8,6 @@
 namespace korvane::app::testing_support {
 namespace {
 
-constexpr char kBo[] = "00000000000000b1";
-
 class Settings : public AppCoreFixture {
  protected:
   void SetUp() override {

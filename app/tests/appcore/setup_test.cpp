@@ -8,49 +8,11 @@
 #include <fstream>
 
 #include "appcore_fixture.hpp"
+#include "fake_credentials.hpp"
 #include "korvane/core/random.hpp"
 
 namespace korvane::app::testing_support {
 namespace {
-
-// A credential store kept in memory, shared by every entry opened on it.
-struct FakeStore {
-  std::optional<std::string> secret{};
-  bool fail_delete = false;
-  int opened = 0;
-};
-
-class FakeEntry final : public CredentialEntry {
- public:
-  explicit FakeEntry(std::shared_ptr<FakeStore> store) : store_(std::move(store)) {}
-  Result<std::string> read_secret() override {
-    if (!store_->secret) return fail(Errc::kNotFound, "no entry");
-    return *store_->secret;
-  }
-  Result<void> unlock() override { return {}; }
-  Result<void> write_secret(std::string_view text) override {
-    store_->secret = std::string(text);
-    return {};
-  }
-  Result<void> delete_secret() override {
-    if (store_->fail_delete) return fail(Errc::kIo, "refused");
-    store_->secret.reset();
-    return {};
-  }
-
- private:
-  std::shared_ptr<FakeStore> store_;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class Setup : public AppCoreFixture {
  protected:

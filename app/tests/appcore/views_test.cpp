@@ -15,7 +15,7 @@
 namespace korvane::app::testing_support {
 namespace {
 
-constexpr char kBo[] = "00000000000000b1";     // two hops away, 401 messages
+// kBo is two hops away, with 401 messages.
 constexpr char kStub[] = "00000000000000c1";   // a row without a key
 constexpr char kNoRow[] = "00000000000000d1";  // sends in the room, has no row
 constexpr char kGroup[] = "g:00000000000000f1";

@@ -9,54 +9,13 @@
 
 #include "../store/full_disk.hpp"
 #include "appcore_fixture.hpp"
+#include "fake_credentials.hpp"
 #include "korvane/app/media/media.hpp"
 
 namespace korvane::app::testing_support {
 namespace {
 
-constexpr char kBo[] = "00000000000000b1";
 constexpr char kSecretBody[] = "zebra-crossing-secret-4711";
-
-struct FakeStore {
-  std::optional<std::string> secret{};
-  bool fail_open = false;
-  bool fail_delete = false;
-  bool fail_write = false;
-};
-
-class FakeEntry final : public CredentialEntry {
- public:
-  explicit FakeEntry(std::shared_ptr<FakeStore> store) : store_(std::move(store)) {}
-  Result<std::string> read_secret() override {
-    if (!store_->secret) return fail(Errc::kNotFound, "no entry");
-    return *store_->secret;
-  }
-  Result<void> unlock() override { return {}; }
-  Result<void> write_secret(std::string_view text) override {
-    if (store_->fail_write) return fail(Errc::kIo, "refused");
-    store_->secret = std::string(text);
-    return {};
-  }
-  Result<void> delete_secret() override {
-    if (store_->fail_delete) return fail(Errc::kIo, "refused");
-    store_->secret.reset();
-    return {};
-  }
-
- private:
-  std::shared_ptr<FakeStore> store_;
-};
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Wipe : public AppCoreFixture {
  protected:

@@ -38,11 +38,6 @@ ImportedAttachment attachment(const std::string& name, const std::string& conten
   return ImportedAttachment{.meta = meta, .kind = kind, .bytes = to_bytes(content)};
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class MediaCommands : public MessengerFixture {
  protected:
   void SetUp() override {

@@ -27,11 +27,6 @@ std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class MediaTransfer : public MessengerFixture {
  protected:
   void SetUp() override {

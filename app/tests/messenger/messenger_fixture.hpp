@@ -11,6 +11,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,12 @@
 #include "korvane/core/seal.hpp"
 
 namespace korvane::app::testing_support {
+
+// A file's bytes (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct Notice {
   std::string title{};

@@ -101,26 +101,27 @@ std::optional<Instant> paced_until(const Running& running) {
 }
 
 // What the running link found ready.
-enum class Source { kNotification, kWrite, kRssiTick, kStop };
+enum class LinkSource { kNotification, kWrite, kRssiTick, kStop };
 
-asio::awaitable<Source> next_source(LinkTask& task, Running& running, std::minstd_rand& random) {
-  constexpr Source kOrder[] = {Source::kNotification, Source::kWrite, Source::kRssiTick, Source::kStop};
+asio::awaitable<LinkSource> next_source(LinkTask& task, Running& running, std::minstd_rand& random) {
+  constexpr LinkSource kOrder[] = {LinkSource::kNotification, LinkSource::kWrite, LinkSource::kRssiTick,
+                                   LinkSource::kStop};
   for (;;) {
     const auto first = random() % 4;
     for (std::size_t i = 0; i < 4; ++i) {
-      const Source source = kOrder[(first + i) % 4];
+      const LinkSource source = kOrder[(first + i) % 4];
       bool ready = false;
       switch (source) {
-        case Source::kNotification:
+        case LinkSource::kNotification:
           ready = running.notifications.is_ready();
           break;
-        case Source::kWrite:
+        case LinkSource::kWrite:
           ready = running.writes.is_ready() && task.clock->now() >= paced_until(running).value_or(Instant::min());
           break;
-        case Source::kRssiTick:
+        case LinkSource::kRssiTick:
           ready = task.clock->now() >= running.next_rssi;
           break;
-        case Source::kStop:
+        case LinkSource::kStop:
           ready = task.stop.is_ready();
           break;
       }
@@ -146,7 +147,7 @@ asio::awaitable<std::optional<std::string_view>> run_link(LinkTask& task, Runnin
   std::minstd_rand random(read_u32_be(reader).value_or(1));
   for (;;) {
     switch (co_await next_source(task, running, random)) {
-      case Source::kNotification: {
+      case LinkSource::kNotification: {
         auto notification = running.notifications.try_receive();
         if (!notification) {
           if (running.notifications.is_finished()) co_return kReasonNotificationsEnded;
@@ -158,7 +159,7 @@ asio::awaitable<std::optional<std::string_view>> run_link(LinkTask& task, Runnin
               LinkFrame{.link = task.link, .bytes = std::move(notification->value), .generation = task.generation});
         break;
       }
-      case Source::kWrite: {
+      case LinkSource::kWrite: {
         auto bytes = running.writes.try_receive();
         if (!bytes) {
           if (!running.writes.is_finished()) break;
@@ -178,13 +179,13 @@ asio::awaitable<std::optional<std::string_view>> run_link(LinkTask& task, Runnin
               std::max(running.air_clear, handed) + air_time(*running.pace, size + running.pace->overhead);
         break;
       }
-      case Source::kRssiTick: {
+      case LinkSource::kRssiTick: {
         running.next_rssi += kLinkRssiPeriod;
         auto rssi = co_await task.peripheral->read_rssi();
         if (rssi) task.events.send(LinkRssi{.link = task.link, .rssi = *rssi, .generation = task.generation});
         break;
       }
-      case Source::kStop:
+      case LinkSource::kStop:
         co_return std::nullopt;
     }
   }

@@ -19,10 +19,10 @@ namespace {
 
 using asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using AnswerChannel = asio::experimental::channel<void(std::error_code, PeripheralMessage)>;
 
-auto log() { return logger_for("korvane_sim::link"); }
+auto client_log() { return logger_for("korvane_sim::link"); }
 
 }  // namespace
 
@@ -64,12 +64,12 @@ struct SimLinkClient::State : std::enable_shared_from_this<SimLinkClient::State>
     while (open) {
       if (outgoing.empty()) {
         writer_wake.expires_at(Clock::time_point::max());
-        co_await writer_wake.async_wait(kUseTuple);
+        co_await writer_wake.async_wait(kAsTuple);
         continue;
       }
       std::string line = std::move(outgoing.front());
       outgoing.pop_front();
-      auto [error, n] = co_await asio::async_write(socket, asio::buffer(line), kUseTuple);
+      auto [error, n] = co_await asio::async_write(socket, asio::buffer(line), kAsTuple);
       (void)n;
       if (error) {
         shut(true);
@@ -82,7 +82,7 @@ struct SimLinkClient::State : std::enable_shared_from_this<SimLinkClient::State>
     auto self = shared_from_this();
     std::vector<char> chunk(16 * 1024);
     while (open) {
-      auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk), kUseTuple);
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
       if (error || !open) {
         shut(true);
         co_return;
@@ -97,7 +97,7 @@ struct SimLinkClient::State : std::enable_shared_from_this<SimLinkClient::State>
         if (!*line) break;
         auto message = decode_peripheral_line(**line);
         if (!message) {
-          log()->debug("malformed line from peripheral: {}", message.error().detail);
+          client_log()->debug("malformed line from peripheral: {}", message.error().detail);
           shut(true);
           co_return;
         }
@@ -110,7 +110,7 @@ struct SimLinkClient::State : std::enable_shared_from_this<SimLinkClient::State>
     if (is_answer(message)) {
       // An answer nobody asked for (say, after a timed-out request) is dropped.
       if (waiting && !answers.try_send(std::error_code{}, std::move(message))) {
-        log()->debug("answer dropped: the slot is full");
+        client_log()->debug("answer dropped: the slot is full");
       }
       return;
     }
@@ -122,7 +122,7 @@ struct SimLinkClient::State : std::enable_shared_from_this<SimLinkClient::State>
     } else if (auto* failure = std::get_if<FailMessage>(&message)) {
       if (failure->of == "write") pending_fail = failure->text;
     } else if (auto* unknown = std::get_if<UnknownMessage>(&message)) {
-      log()->debug("ignoring unknown op {}", unknown->op);
+      client_log()->debug("ignoring unknown op {}", unknown->op);
     }
   }
 };
@@ -140,7 +140,7 @@ asio::awaitable<Result<std::shared_ptr<SimLinkClient>>> SimLinkClient::open(asio
                                                                             std::filesystem::path socket,
                                                                             LinkClientHandlers handlers) {
   stream_protocol::socket s(executor);
-  auto [error] = co_await s.async_connect(stream_protocol::endpoint(socket.string()), kUseTuple);
+  auto [error] = co_await s.async_connect(stream_protocol::endpoint(socket.string()), kAsTuple);
   if (error) co_return fail(Errc::kUnavailable, "cannot reach " + socket.string() + ": " + error.message());
   auto state = std::make_shared<State>(std::move(s));
   state->handlers = std::move(handlers);
@@ -155,7 +155,7 @@ asio::awaitable<Result<PeripheralMessage>> SimLinkClient::request(CentralMessage
   if (state->waiting) co_return fail(Errc::kInvalidInput, "another request is waiting");
   state->waiting = true;
   state->queue(encode_line(message));
-  auto [error, answer] = co_await state->answers.async_receive(kUseTuple);
+  auto [error, answer] = co_await state->answers.async_receive(kAsTuple);
   state->waiting = false;
   if (error) co_return fail(Errc::kUnavailable, "link closed");
   co_return std::move(answer);

@@ -18,20 +18,20 @@ using detail::read_number_map;
 using detail::same_pairs;
 using detail::same_set;
 
-constexpr std::size_t kMaxMembers = 8;
+constexpr std::size_t kImposterMaxMembers = 8;
 
 constexpr std::size_t kMaxWordUnits = 48;  // UTF-16 code units of a word or guess
 
-constexpr detail::EnumTexts<ImposterPhase, 7> kPhaseTexts{{{ImposterPhase::kLobby, "lobby"},
-                                                           {ImposterPhase::kClues, "clues"},
-                                                           {ImposterPhase::kDiscussion, "discussion"},
-                                                           {ImposterPhase::kVote, "vote"},
-                                                           {ImposterPhase::kGuess, "guess"},
-                                                           {ImposterPhase::kDone, "done"},
-                                                           {ImposterPhase::kCanceled, "canceled"}}};
+constexpr detail::EnumTexts<ImposterPhase, 7> kImposterPhaseTexts{{{ImposterPhase::kLobby, "lobby"},
+                                                                   {ImposterPhase::kClues, "clues"},
+                                                                   {ImposterPhase::kDiscussion, "discussion"},
+                                                                   {ImposterPhase::kVote, "vote"},
+                                                                   {ImposterPhase::kGuess, "guess"},
+                                                                   {ImposterPhase::kDone, "done"},
+                                                                   {ImposterPhase::kCanceled, "canceled"}}};
 constexpr detail::EnumTexts<ImposterRole, 3> kRoleTexts{
     {{ImposterRole::kNone, ""}, {ImposterRole::kCrew, "crew"}, {ImposterRole::kImposter, "imposter"}}};
-constexpr detail::EnumTexts<ImposterMode, 2> kModeTexts{
+constexpr detail::EnumTexts<ImposterMode, 2> kImposterModeTexts{
     {{ImposterMode::kSpoken, "spoken"}, {ImposterMode::kTyped, "typed"}}};
 
 bool is_ascii_letter_or_digit(char c) {
@@ -45,7 +45,7 @@ std::optional<MemberMap<std::string>> read_text_map(const Json& object, const ch
   MemberMap<std::string> map;
   auto it = object.find(key);
   if (it == object.end() || !it->is_object()) return map;
-  if (it->size() > kMaxMembers) return std::nullopt;
+  if (it->size() > kImposterMaxMembers) return std::nullopt;
   for (const auto& [member, value] : it->items()) {
     if (!value.is_string()) return std::nullopt;
     map.emplace_back(member, value.get<std::string>());
@@ -75,7 +75,7 @@ bool after_the_start(const ImposterGame& game) {
 // A match is 3 to 8 peers of one group, this device and the host among them.
 bool seats_fit(const ImposterGame& game, std::string_view own_id) {
   const std::size_t n = game.members.size();
-  return is_game_id(game.id) && is_peer_id(game.group) && n >= 3 && n <= kMaxMembers &&
+  return is_game_id(game.id) && is_peer_id(game.group) && n >= 3 && n <= kImposterMaxMembers &&
          std::all_of(game.members.begin(), game.members.end(), [](const std::string& id) { return is_peer_id(id); }) &&
          contains_text(game.members, own_id) && contains_text(game.members, game.host);
 }
@@ -150,7 +150,7 @@ bool version_fits(const ImposterGame& game) {
 bool counts_fit(const ImposterGame& game, bool is_host) {
   std::int32_t votes = 0;
   for (const auto& [member, count] : game.counts) {
-    if (count < 1 || count > static_cast<std::int32_t>(kMaxMembers)) return false;
+    if (count < 1 || count > static_cast<std::int32_t>(kImposterMaxMembers)) return false;
     votes += count;
   }
   if (game.version != 2) return true;
@@ -215,14 +215,16 @@ bool imposter_phase_final(ImposterPhase phase) {
   return phase == ImposterPhase::kDone || phase == ImposterPhase::kCanceled;
 }
 
-std::string_view imposter_phase_text(ImposterPhase phase) { return detail::enum_text(kPhaseTexts, phase); }
+std::string_view imposter_phase_text(ImposterPhase phase) { return detail::enum_text(kImposterPhaseTexts, phase); }
 std::optional<ImposterPhase> parse_imposter_phase(std::string_view text) {
-  return detail::parse_enum(kPhaseTexts, text);
+  return detail::parse_enum(kImposterPhaseTexts, text);
 }
 std::string_view imposter_role_text(ImposterRole role) { return detail::enum_text(kRoleTexts, role); }
 std::optional<ImposterRole> parse_imposter_role(std::string_view text) { return detail::parse_enum(kRoleTexts, text); }
-std::string_view imposter_mode_text(ImposterMode mode) { return detail::enum_text(kModeTexts, mode); }
-std::optional<ImposterMode> parse_imposter_mode(std::string_view text) { return detail::parse_enum(kModeTexts, text); }
+std::string_view imposter_mode_text(ImposterMode mode) { return detail::enum_text(kImposterModeTexts, mode); }
+std::optional<ImposterMode> parse_imposter_mode(std::string_view text) {
+  return detail::parse_enum(kImposterModeTexts, text);
+}
 
 MemberMap<std::int32_t> tally_ballots(const MemberMap<std::string>& ballots) {
   MemberMap<std::int32_t> counts;
@@ -348,9 +350,9 @@ std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_vi
       !detail::read_enum_member(value, "winner", parse_imposter_role, game.winner)) {
     return std::nullopt;
   }
-  auto members = read_id_list(value, "members", kMaxMembers);
-  auto accepted = read_id_list(value, "accepted", kMaxMembers);
-  auto voters = read_id_list(value, "voters", kMaxMembers);
+  auto members = read_id_list(value, "members", kImposterMaxMembers);
+  auto accepted = read_id_list(value, "accepted", kImposterMaxMembers);
+  auto voters = read_id_list(value, "voters", kImposterMaxMembers);
   auto revision = detail::json_int32_member(value, "revision");
   if (!members || !accepted || !voters || !revision) return std::nullopt;
   game.members = std::move(*members);
@@ -368,9 +370,9 @@ std::optional<ImposterGame> read_imposter_game(const Json& value, std::string_vi
   }
   auto clues = read_text_map(value, "clues");
   auto ballots = read_text_map(value, "ballots");
-  auto processed = read_number_map(value, "processed", kMaxMembers);
-  auto acknowledgements = read_number_map(value, "acknowledgements", kMaxMembers);
-  auto counts = read_number_map(value, "counts", kMaxMembers);
+  auto processed = read_number_map(value, "processed", kImposterMaxMembers);
+  auto acknowledgements = read_number_map(value, "acknowledgements", kImposterMaxMembers);
+  auto counts = read_number_map(value, "counts", kImposterMaxMembers);
   if (!clues || !ballots || !processed || !acknowledgements || !counts) return std::nullopt;
   game.clues = std::move(*clues);
   game.ballots = std::move(*ballots);

@@ -16,8 +16,8 @@ using detail::map_find;
 using detail::map_set;
 using detail::member_ok;
 
-constexpr std::string_view kHostOnlyKeys[] = {"secret",           "spy",  "ballots", "processed",
-                                              "acknowledgements", "sent", "pending", "archived"};
+constexpr std::string_view kImposterHostOnlyKeys[] = {"secret",           "spy",  "ballots", "processed",
+                                                      "acknowledgements", "sent", "pending", "archived"};
 constexpr std::size_t kMaxCommandValueUnits = 48;
 
 bool is_member_action(std::string_view action) {
@@ -193,7 +193,7 @@ struct ImposterRules {
                                                   .save_error = kImposterSaveError,
                                                   .refused_command_raises_revision = true,
                                                   .answer_refused_command_with_state = false};
-  static constexpr auto& kHiddenKeys = kHostOnlyKeys;
+  static constexpr auto& kHiddenKeys = kImposterHostOnlyKeys;
 
   static std::vector<ImposterGame>& records(ImposterGames& state) { return state.games; }
   static const std::vector<ImposterGame>& records(const ImposterGames& state) { return state.games; }
