@@ -98,15 +98,15 @@ add_custom_target(tsan_tests)
 
 # kor_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...]): a static library of our own code.
 # DEPS are used by its sources only; PUBLIC_DEPS are the ones its public headers include.
-# kor_unity(TARGET): with KOR_UNITY, the target's sources are compiled eight to a unit. Most of a
-# file's compile time goes to the headers and to the templates every file instantiates again;
-# together, they are compiled once for the unit. Names in a file's anonymous namespace must then
-# differ from those of the other files of its target.
+# kor_unity(TARGET): with KOR_UNITY, the target's sources are compiled KOR_UNITY_BATCH (16) to a
+# unit. Most of a file's compile time goes to the headers and to the templates every file
+# instantiates again; together, they are compiled once for the unit. Names in a file's anonymous
+# namespace must then differ from those of the other files of its target.
 function(kor_unity name)
   if(NOT KOR_UNITY)
     return()
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KOR_UNITY_BATCH})
   # GCC takes a source file included into a unit for a header, and so warns of every coroutine
   # frame that holds a type of that file's anonymous namespace.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

@@ -15,8 +15,9 @@
 
 namespace korvane::app::testing_support {
 
-// Bo, the peer the suites talk to most.
+// Bo, the peer the suites talk to most, and Cy, a third.
 inline constexpr char kBo[] = "00000000000000b1";
+inline constexpr char kCy[] = "00000000000000c1";
 
 class RecordingHost final : public Host {
  public:

@@ -1,16 +1,15 @@
 // Commands on a full disk: each answers the sentence, leaves what the page sees exactly as the
 // store holds it, and tells no peer anything.
+#include "../store/full_disk.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../store/full_disk.hpp"
 #include "appcore_fixture.hpp"
 #include "korvane/app/appcore/views.hpp"
 
 namespace korvane::app::testing_support {
 namespace {
-
-constexpr char kCy[] = "00000000000000c1";
 
 class FullDiskCommands : public AppCoreFixture {
  protected:
@@ -29,7 +28,8 @@ class FullDiskCommands : public AppCoreFixture {
       auto db = lock_db(*a_);
       EXPECT_TRUE(insert_peer_stub(db.db(), kCy, "Cy", "c", 3, Bytes(32, 7), Bytes(), 1));
     }
-    const Call created = call("create_group", fmt::format(R"({{"name":"Club","emoji":"c","members":["{}"]}})", b_->id()));
+    const Call created =
+        call("create_group", fmt::format(R"({{"name":"Club","emoji":"c","members":["{}"]}})", b_->id()));
     ASSERT_TRUE(created.ok()) << created.error();
     group_ = created.json().get<std::string>();
   }

@@ -16,7 +16,7 @@
 namespace korvane::app::testing_support {
 namespace {
 
-constexpr char kCy[] = "00000000000000c1";    // blocked
+// kCy is blocked.
 constexpr char kAsa[] = "00000000000000a5";   // "Åsa"
 constexpr char kGone[] = "00000000000000d1";  // messages without a peers row
 

@@ -29,6 +29,9 @@
 
 namespace korvane::app::testing_support {
 
+// A reaction: U+1F44D.
+inline constexpr char kThumbsUp[] = "\xF0\x9F\x91\x8D";
+
 // A file's bytes (empty when it cannot be read).
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,8 +12,6 @@
 namespace korvane::app::testing_support {
 namespace {
 
-constexpr char kThumbsUp[] = "\xF0\x9F\x91\x8D";  // U+1F44D
-
 class Removed : public MessengerFixture {
  protected:
   void SetUp() override {

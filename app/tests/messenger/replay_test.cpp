@@ -13,8 +13,6 @@
 namespace korvane::app::testing_support {
 namespace {
 
-constexpr char kThumbsUp[] = "\xF0\x9F\x91\x8D";  // U+1F44D
-
 class Replay : public MessengerFixture {
  protected:
   void SetUp() override {

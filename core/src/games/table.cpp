@@ -18,22 +18,22 @@ using detail::member_map_json;
 using detail::read_id_list;
 using detail::read_number_map;
 
-constexpr detail::EnumTexts<TableKind, 5> kKindTexts{{{TableKind::kFour, "four"},
-                                                      {TableKind::kReversi, "reversi"},
-                                                      {TableKind::kDice, "dice"},
-                                                      {TableKind::kDots, "dots"},
-                                                      {TableKind::kGomoku, "gomoku"}}};
+constexpr detail::EnumTexts<TableKind, 5> kTableKindTexts{{{TableKind::kFour, "four"},
+                                                           {TableKind::kReversi, "reversi"},
+                                                           {TableKind::kDice, "dice"},
+                                                           {TableKind::kDots, "dots"},
+                                                           {TableKind::kGomoku, "gomoku"}}};
 constexpr detail::EnumTexts<TableKind, 5> kKindTitles{{{TableKind::kFour, "Four in a Row"},
                                                        {TableKind::kReversi, "Reversi"},
                                                        {TableKind::kDice, "Bluff Dice"},
                                                        {TableKind::kDots, "Dots and Boxes"},
                                                        {TableKind::kGomoku, "Gomoku"}}};
 constexpr detail::EnumTexts<TableMode, 2> kModeTexts{{{TableMode::kApp, "app"}, {TableMode::kSpoken, "spoken"}}};
-constexpr detail::EnumTexts<TablePhase, 5> kPhaseTexts{{{TablePhase::kLobby, "lobby"},
-                                                        {TablePhase::kPlay, "play"},
-                                                        {TablePhase::kReveal, "reveal"},
-                                                        {TablePhase::kDone, "done"},
-                                                        {TablePhase::kCanceled, "canceled"}}};
+constexpr detail::EnumTexts<TablePhase, 5> kTablePhaseTexts{{{TablePhase::kLobby, "lobby"},
+                                                             {TablePhase::kPlay, "play"},
+                                                             {TablePhase::kReveal, "reveal"},
+                                                             {TablePhase::kDone, "done"},
+                                                             {TablePhase::kCanceled, "canceled"}}};
 
 constexpr std::size_t kMaxFileElements = 96;
 constexpr std::size_t kMaxMembers = 8;
@@ -282,12 +282,14 @@ std::uint8_t random_below_u8(std::uint8_t n) {
 
 bool table_phase_final(TablePhase phase) { return phase == TablePhase::kDone || phase == TablePhase::kCanceled; }
 
-std::string_view table_kind_text(TableKind kind) { return detail::enum_text(kKindTexts, kind); }
-std::optional<TableKind> parse_table_kind(std::string_view text) { return detail::parse_enum(kKindTexts, text); }
+std::string_view table_kind_text(TableKind kind) { return detail::enum_text(kTableKindTexts, kind); }
+std::optional<TableKind> parse_table_kind(std::string_view text) { return detail::parse_enum(kTableKindTexts, text); }
 std::string_view table_mode_text(TableMode mode) { return detail::enum_text(kModeTexts, mode); }
 std::optional<TableMode> parse_table_mode(std::string_view text) { return detail::parse_enum(kModeTexts, text); }
-std::string_view table_phase_text(TablePhase phase) { return detail::enum_text(kPhaseTexts, phase); }
-std::optional<TablePhase> parse_table_phase(std::string_view text) { return detail::parse_enum(kPhaseTexts, text); }
+std::string_view table_phase_text(TablePhase phase) { return detail::enum_text(kTablePhaseTexts, phase); }
+std::optional<TablePhase> parse_table_phase(std::string_view text) {
+  return detail::parse_enum(kTablePhaseTexts, text);
+}
 
 bool is_table_command(std::string_view action) {
   return std::find(kCommands.begin(), kCommands.end(), action) != kCommands.end();
