@@ -96,8 +96,6 @@ endif()
 # kor_tsan_tests adds what a process-level test starts.
 add_custom_target(tsan_tests)
 
-# kor_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...]): a static library of our own code.
-# DEPS are used by its sources only; PUBLIC_DEPS are the ones its public headers include.
 # kor_unity(TARGET): with KOR_UNITY, the target's sources are compiled KOR_UNITY_BATCH (16) to a
 # unit. Most of a file's compile time goes to the headers and to the templates every file
 # instantiates again; together, they are compiled once for the unit. Names in a file's anonymous
@@ -112,6 +110,8 @@ function(kor_unity name)
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# kor_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...]): a static library of our own code.
+# DEPS are used by its sources only; PUBLIC_DEPS are the ones its public headers include.
 function(kor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
