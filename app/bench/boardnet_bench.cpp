@@ -10,6 +10,7 @@
 #include "korvane/app/board/boardnet.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/board.hpp"
+#include "korvane/core/json_fields.hpp"
 
 namespace {
 

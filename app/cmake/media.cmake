@@ -57,7 +57,7 @@ pkg_check_modules(KOR_MEDIA_ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 kor_library(korvane_media
   SOURCES src/media/media.cpp src/media/media_scheme.cpp src/media/media_transfer.cpp src/media/media_commands.cpp
-  PUBLIC_DEPS korvane_messenger korvane_media_payload korvane_transfer
+  PUBLIC_DEPS korvane_messenger korvane_media_payload korvane_transfer korvane_board_text
   DEPS PkgConfig::KOR_GIO PkgConfig::KOR_MEDIA_ICU korvane_media_import)
 kor_test(korvane_media_test
   SOURCES tests/media/media_test.cpp tests/media/media_scheme_test.cpp

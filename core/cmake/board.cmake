@@ -1,4 +1,4 @@
-# Nearby board: text, id and JSON helpers (shared with file transfers), and the board's pure rules.
+# Nearby board: its ids (random ids shared with the media code), and the board's pure rules.
 # Included by the fragment glob and by name from core/CMakeLists.txt; the guard keeps it to once.
 include_guard(GLOBAL)
 

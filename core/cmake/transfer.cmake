@@ -2,11 +2,10 @@
 # media folder reached through its descriptor. Included by the fragment glob and by name from
 # core/CMakeLists.txt; the guard keeps it to once.
 include_guard(GLOBAL)
-include(${CMAKE_CURRENT_LIST_DIR}/board.cmake)
 
 kor_library(korvane_transfer
   SOURCES src/transfer.cpp src/transfer_file.cpp src/media_dir.cpp src/media_request.cpp
-  PUBLIC_DEPS korvane_board_text korvane_crypto)
+  PUBLIC_DEPS korvane_base korvane_crypto)
 list(APPEND KOR_CORE_MODULES korvane_transfer)
 kor_test(korvane_transfer_test
   SOURCES tests/transfer_test.cpp tests/transfer_file_test.cpp tests/transfer_paths_test.cpp

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "korvane/core/board.hpp"
+#include "korvane/core/json_fields.hpp"
 
 namespace {
 

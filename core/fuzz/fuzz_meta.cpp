@@ -1,6 +1,5 @@
 // File metadata arrives from peers and from stored message bodies: whatever parses must write a
 // text that parses back and writes the same text again.
-#include "korvane/core/board_text.hpp"
 #include "korvane/core/transfer.hpp"
 #include "korvane/core/utf8.hpp"
 

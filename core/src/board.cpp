@@ -9,6 +9,8 @@
 
 #include "korvane/core/base64.hpp"
 #include "korvane/core/json.hpp"
+#include "korvane/core/json_fields.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace {

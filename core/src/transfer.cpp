@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <limits>
 
-#include "korvane/core/board_text.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/hex.hpp"
 #include "korvane/core/json.hpp"
+#include "korvane/core/json_fields.hpp"
 #include "korvane/core/media_dir.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::core {
 namespace {

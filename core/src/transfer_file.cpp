@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "korvane/core/board_text.hpp"
 #include "korvane/core/json.hpp"
+#include "korvane/core/json_fields.hpp"
 #include "korvane/core/media_dir.hpp"
 
 namespace korvane::core {
@@ -201,8 +201,7 @@ std::string transfers_to_json(const State& state) {
                     write_raw_field(w, "meta", meta_object(a.meta));
                     return finish_file_object(std::move(w));
                   }));
-  OrderedTextSet mine(state.mine.begin(), state.mine.end());
-  write_text_list_field(top, "mine", mine);
+  write_text_list_field(top, "mine", state.mine);
   return finish_file_object(std::move(top));
 }
 

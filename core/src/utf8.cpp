@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <string>
 
 namespace korvane::core {
 namespace {
@@ -60,6 +61,19 @@ std::size_t utf16_length(std::string_view text) {
     i += c.width;
   }
   return units;
+}
+
+std::string clip_utf16(std::string_view text, std::size_t max_units) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Char c = decode_utf8_char(text, i);
+    const std::size_t width = c.code_point > 0xFFFF ? 2 : 1;
+    if (units + width > max_units) break;
+    units += width;
+    i += c.width;
+  }
+  return std::string(text.substr(0, i));
 }
 
 bool is_white_space(char32_t c) {

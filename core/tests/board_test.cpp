@@ -6,6 +6,7 @@
 
 #include "korvane/core/base64.hpp"
 #include "korvane/core/hex.hpp"
+#include "korvane/core/json_fields.hpp"
 #include "korvane/core/utf8.hpp"
 
 namespace korvane::core {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <limits>
 
-#include "korvane/core/board_text.hpp"
 #include "korvane/core/json.hpp"
+#include "korvane/core/json_fields.hpp"
 #include "korvane/core/utf8.hpp"
 #include "transfer_test_support.hpp"
 

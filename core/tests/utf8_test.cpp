@@ -9,6 +9,8 @@
 namespace korvane::core {
 namespace {
 
+const std::string kAstralSmile = "\xF0\x9F\x99\x82";  // U+1F642, two UTF-16 units
+
 struct CharCase {
   std::string name;
   std::string bytes;
@@ -59,6 +61,37 @@ TEST(Utf16Length, CountsSupplementaryCharactersTwiceAndBadBytesOnce) {
   EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80x"), 3u);
   EXPECT_EQ(utf16_length("\xC0\xA0"), 2u);          // overlong: two bad bytes
   EXPECT_EQ(utf16_length("\xF4\x90\x80\x80"), 4u);  // above U+10FFFF: four bad bytes
+}
+
+struct ClipRow {
+  std::string name;
+  std::string text;
+  std::size_t max;
+  std::string want;
+};
+
+class ClipUtf16 : public testing::TestWithParam<ClipRow> {};
+TEST_P(ClipUtf16, KeepsWholeCharactersWithinTheLimit) {
+  EXPECT_EQ(clip_utf16(GetParam().text, GetParam().max), GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipUtf16,
+    testing::Values(ClipRow{"EmojiNeedingTwoWithOneLeft", "ab" + kAstralSmile, 3, "ab"},
+                    ClipRow{"EmojiFitsExactly", "ab" + kAstralSmile, 4, "ab" + kAstralSmile},
+                    ClipRow{"FitsUnchanged", "hello", 10, "hello"}, ClipRow{"ZeroMax", "hello", 0, ""},
+                    ClipRow{"EmptyText", "", 5, ""},
+                    ClipRow{"ThreeByteCharacterIsOneUnit", "\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},
+                    ClipRow{"TwoByteCharacterIsOneUnit", "\xC3\xA9\xC3\xA9x", 2, "\xC3\xA9\xC3\xA9"},
+                    ClipRow{"StrayContinuationByteIsOneUnit", "\x80\x80z", 2, "\x80\x80"},
+                    ClipRow{"CutLeadByteIsOneUnit", "a\xF0\x9F", 2, "a\xF0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Utf16Length, CountsAstralCharactersTwice) {
+  EXPECT_EQ(utf16_length(""), 0u);
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);
+  EXPECT_EQ(utf16_length(kAstralSmile + kAstralSmile), 4u);
+  EXPECT_EQ(utf16_length("\xF0\x9F"), 2u);  // a cut character: each byte alone
 }
 
 struct TrimCase {

@@ -16,6 +16,7 @@
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
+#include "korvane/core/json_fields.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/seal.hpp"
 #include "korvane/core/utf8.hpp"

@@ -5,7 +5,7 @@
 #include <map>
 #include <system_error>
 
-#include "korvane/core/board_text.hpp"
+#include "korvane/core/json_fields.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/media_dir.hpp"
 #include "korvane/core/transfer_file.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "korvane/core/board_text.hpp"
+#include "korvane/core/json_fields.hpp"
 
 namespace korvane::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "korvane/core/board_text.hpp"
+#include "korvane/core/json_fields.hpp"
 #include "media_fixture.hpp"
 
 namespace korvane::app {

@@ -2,7 +2,7 @@
 // envelope and its acceptance, removals, the id lists of the digest exchange and the view.
 // Time and identity are arguments; nothing here reads a clock, a file or the network.
 //
-// Post envelope: one JSON object in the compact text of board_text.hpp, signed as sent:
+// Post envelope: one JSON object in the compact text of json_fields.hpp, signed as sent:
 //   post:  {"id","a","x","s","n","e","c","k","ts","exp"[,"ti"][,"t"][,"pr"|"wh","wr"|"o"][,"im"]}
 //   reply: {"id","a","x","s","re","ch","ts","exp"}
 // id: 16 hex digits; a: the author's peer id; x, s: the author's X25519 key and P-256
@@ -11,7 +11,7 @@
 // Wrapper (the body of a post message): {"p":<envelope text>,"g":<signature>}.
 // Removal: the author's signature over "del:" and the post id.
 //
-// board.json, written by the file writers of board_text.hpp:
+// board.json, written by the file writers of json_fields.hpp:
 //   {"records":[{"id","author","post","sig","ts","exp","re"},...],"deleted":[ids in byte order]}
 // Read back strictly: both members present, texts as strings, times as integers, "re" optional,
 // no member given twice anywhere; other members are ignored.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korvane::core {
@@ -24,6 +25,9 @@ bool is_valid_utf8(std::string_view text);
 
 // Length in UTF-16 code units: characters above U+FFFF count twice, each invalid byte once.
 std::size_t utf16_length(std::string_view text);
+// The longest prefix whose UTF-16 length is at most `max_units`, never cutting a character: an
+// emoji needing two units when one is left is left out.
+std::string clip_utf16(std::string_view text, std::size_t max_units);
 
 // Unicode White_Space.
 bool is_white_space(char32_t code_point);
