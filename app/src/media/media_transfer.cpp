@@ -219,12 +219,17 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     if (state == nullptr) co_return;
     gone = core::is_gone(state->folder, meta.fid);
   }
-  if (gone) co_return;
   const std::string convo = payload_convo(sender, payload);
-  // A file the user removed stays removed, as one whose file is gone; one its sender deleted
-  // before it came is stored as deleted and not fetched. Unreadable, the next announcement asks.
+  // A file the user removed stays removed, as one whose file is gone: the sender is told it is
+  // done with ("fd"), which ends its transfer as a finished file does, so it stops announcing and
+  // sending chunks. One its sender deleted before it came is stored as deleted and not fetched.
+  // Unreadable, the next announcement asks.
   auto removed = removed_record(app, sender, convo, meta.fid);
-  if (!removed || (*removed && !(*removed)->deleted_by_sender)) co_return;
+  if (!removed) co_return;
+  if (gone || (*removed && !(*removed)->deleted_by_sender)) {
+    co_await send_or_queue(app, sender.id, file_done_payload(meta.fid, now_ms(app)));
+    co_return;
+  }
   auto stored = read_message_row(app, meta.fid);
   if (stored && !same_announcement(*stored, sender, convo, meta)) co_return;
   // A stranger cannot fill the disk: a file from a chat that is still a request must fit, unless it
