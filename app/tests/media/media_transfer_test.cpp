@@ -881,6 +881,53 @@ TEST_F(GroupMediaTransfer, EachMemberAcknowledgesOnceAndAResendSkipsThem) {
   EXPECT_EQ(mesh_->requests().size(), sent);
 }
 
+// Cy clears the group's chat while its file is still coming; Bo takes the whole file. Cy's answer
+// to the next announcement counts as its acknowledgement: the file is no longer sent to Cy, and
+// a resend to the group skips both.
+TEST_F(GroupMediaTransfer, AMemberThatClearedTheChatMidTransferIsNoLongerSentTheFile) {
+  const std::string fid = "groupfile00000000002";
+  MessageRow row = keep_own_file(*a_, group_, fid, pattern_bytes(40 * 8192, 8));
+  int let_through = 2;  // to Cy, two chunks arrive, then the link loses every chunk
+  const std::uint64_t sender = a_->app->own_id;
+  const std::uint64_t cy = c_->app->own_id;
+  mesh_->set_loss([&let_through, sender, cy](std::uint64_t source, std::uint64_t to, ByteView payload) {
+    if (source != sender || to != cy || payload.empty() || payload[0] != core::kSealedPacketTag) return false;
+    if (let_through == 0) return true;
+    --let_through;
+    return false;
+  });
+  run(resend_media(*a_, group_, row));
+  ASSERT_TRUE(transfers(*c_).incoming.contains(fid)) << "the file is on its way to Cy";
+  Result<std::vector<MessageRow>> cleared = [&] {
+    auto db = lock_db(*c_);
+    return delete_conversation(db.db(), group_, now_ms(*c_));
+  }();
+  ASSERT_TRUE(cleared);
+  for (const MessageRow& gone : *cleared) drop_message_media(*c_, gone);
+  ASSERT_TRUE(core::is_gone(media(*c_), fid));
+  mesh_->set_loss({});
+
+  const auto out_key = core::out_key(fid, cy);
+  const std::int64_t wait = core::reannounce_wait_ms(transfers(*a_).outgoing.at(out_key).quiet);
+  for (std::int64_t waited = 0; transfers(*a_).outgoing.contains(out_key) && waited <= wait + 2000; waited += 2000) {
+    advance_ms(2000);
+    run(media_upkeep(*a_, {b_->app->own_id, cy}));
+  }
+  EXPECT_FALSE(transfers(*a_).outgoing.contains(out_key));
+  {
+    auto db = lock_db(*a_);
+    auto members = group_ack_members(db.db(), fid);
+    std::sort(members.begin(), members.end());
+    std::vector<std::string> want = {b_->id(), c_->id()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(members, want);
+  }
+  EXPECT_FALSE(message(*c_, fid));
+  const std::size_t sent = mesh_->requests().size();
+  run(resend_media(*a_, group_, row));
+  EXPECT_EQ(mesh_->requests().size(), sent);
+}
+
 // ---- the payloads as they travel ----
 
 TEST(MediaPayloads, Golden) {
