@@ -202,25 +202,34 @@ void notify_new_file(AppState& app, const PeerRow& sender, const std::string& co
   app.notifier->notify(title, text);
 }
 
-Result<std::optional<RemovedMessage>> removed_record(AppState& app, std::string_view fid) {
+Result<std::optional<RemovedMessage>> removed_record(AppState& app, const PeerRow& sender, std::string_view convo,
+                                                     std::string_view fid) {
   auto db = lock_db(app);
-  return read_removed_message(db.db(), fid);
+  return read_removed_message(db.db(), sender.id, convo, fid);
 }
 
 asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_t sender_id, const Payload& payload) {
   auto announced = read_file_announcement(payload);
   if (!announced) co_return;
   const core::Meta& meta = announced->meta;
+  bool gone = false;
   {
     auto guard = lock_media(app);
     const core::State* state = load_transfers(held_media(guard), app.data_dir);
-    if (state == nullptr || core::is_gone(state->folder, meta.fid)) co_return;
+    if (state == nullptr) co_return;
+    gone = core::is_gone(state->folder, meta.fid);
   }
-  // A file the user removed stays removed, as one whose file is gone; one its sender deleted
-  // before it came is stored as deleted and not fetched. Unreadable, the next announcement asks.
-  auto removed = removed_record(app, meta.fid);
-  if (!removed || (*removed && !(*removed)->deleted_by_sender)) co_return;
   const std::string convo = payload_convo(sender, payload);
+  // A file the user removed stays removed, as one whose file is gone: the sender is told it is
+  // done with ("fd"), which ends its transfer as a finished file does, so it stops announcing and
+  // sending chunks. One its sender deleted before it came is stored as deleted and not fetched.
+  // Unreadable, the next announcement asks.
+  auto removed = removed_record(app, sender, convo, meta.fid);
+  if (!removed) co_return;
+  if (gone || (*removed && !(*removed)->deleted_by_sender)) {
+    co_await send_or_queue(app, sender.id, file_done_payload(meta.fid, now_ms(app)));
+    co_return;
+  }
   auto stored = read_message_row(app, meta.fid);
   if (stored && !same_announcement(*stored, sender, convo, meta)) co_return;
   // A stranger cannot fill the disk: a file from a chat that is still a request must fit, unless it
@@ -268,6 +277,7 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
   if (*removed) co_return;
   co_await run_transfer_step(app, std::move(*actions));
   if (*inserted == Stored::kAlreadyThere) co_return;
+  co_await apply_early_changes(app, row.id);
   bool read_now = false;
   {
     auto state = lock_state(app);

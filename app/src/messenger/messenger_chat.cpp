@@ -93,6 +93,7 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
   Payload ack = new_payload("ack", "", in.id, std::nullopt, in.now);
   co_await send_or_queue(app, in.sender.id, std::move(ack));
   if (*stored == Stored::kAlreadyThere) co_return;
+  co_await apply_early_changes(app, row->id);
 
   bool read_now = false;
   {
@@ -141,9 +142,26 @@ void on_read(AppState& app, const Inbound& in) {
   }
 }
 
+// A reaction or an edit for a message not held yet: kept, and applied when the message comes.
+void keep_early_change(AppState& app, const Inbound& in) {
+  const std::string reference = json_str(in.payload, "r");
+  if (reference.empty()) return;
+  const EarlyChange change{.sender = in.sender.id,
+                           .key = applied_payload_key(in.payload),
+                           .target = reference,
+                           .payload = write_canonical_json(in.payload),
+                           .noted = in.now};
+  auto db = lock_db(app);
+  if (auto noted = note_early_change(db.db(), change); !noted) log_unsaved(from_sender(in), noted.error());
+}
+
 void on_edit(AppState& app, const Inbound& in) {
   auto message = referenced_message(app, in.payload);
-  if (!message || message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
+  if (!message) {
+    keep_early_change(app, in);
+    return;
+  }
+  if (message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
   const std::string text = truncate_chars(json_str(in.payload, "b"), kTextChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
@@ -176,7 +194,11 @@ void on_delete(AppState& app, const Inbound& in) {
 
 void on_react(AppState& app, const Inbound& in) {
   auto message = referenced_message(app, in.payload);
-  if (!message || !in_this_conversation(*message, in)) return;
+  if (!message) {
+    keep_early_change(app, in);
+    return;
+  }
+  if (!in_this_conversation(*message, in)) return;
   const std::string emoji = truncate_chars(json_str(in.payload, "b"), kReactionChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
@@ -237,6 +259,30 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
 }
 
 }  // namespace
+
+asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id) {
+  Result<std::vector<EarlyChange>> taken = [&] {
+    auto db = lock_db(app);
+    return take_early_changes(db.db(), message_id);
+  }();
+  if (!taken) {
+    log_unsaved("early changes of " + message_id, taken.error());
+    co_return;
+  }
+  for (const EarlyChange& change : *taken) {
+    std::optional<PeerRow> sender;
+    {
+      auto db = lock_db(app);
+      sender = get_peer(db.db(), change.sender);
+    }
+    if (!sender || sender->blocked) continue;
+    std::optional<Json> payload = read_json_object(change.payload);
+    const std::string kind = payload ? json_str(*payload, "k") : std::string();
+    // Only what was kept as early is taken through the inbound road again, now that its message is here.
+    if (kind != "react" && kind != "edit") continue;
+    co_await handle_app_message(app, std::move(*sender), std::move(*payload));
+  }
+}
 
 Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
                    const std::function<Result<void>()>& apply) {

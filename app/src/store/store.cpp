@@ -85,13 +85,26 @@ CREATE TABLE IF NOT EXISTS applied_payloads(
 CREATE INDEX IF NOT EXISTS applied_payloads_target ON applied_payloads(kind, target, sent);
 CREATE INDEX IF NOT EXISTS applied_payloads_age ON applied_payloads(applied);
 CREATE TABLE IF NOT EXISTS removed_messages(
-  id TEXT PRIMARY KEY,
   sender TEXT NOT NULL,
   convo TEXT NOT NULL,
+  id TEXT NOT NULL,
   deleted_by_sender INTEGER NOT NULL DEFAULT 0,
-  removed INTEGER NOT NULL
+  removed INTEGER NOT NULL,
+  PRIMARY KEY(sender, convo, id)
 );
-CREATE INDEX IF NOT EXISTS removed_messages_age ON removed_messages(removed);
+CREATE INDEX IF NOT EXISTS removed_messages_age ON removed_messages(deleted_by_sender, removed);
+CREATE INDEX IF NOT EXISTS removed_messages_sender ON removed_messages(sender, deleted_by_sender, removed);
+CREATE TABLE IF NOT EXISTS early_changes(
+  sender TEXT NOT NULL,
+  key TEXT NOT NULL,
+  target TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  noted INTEGER NOT NULL,
+  PRIMARY KEY(sender, key)
+);
+CREATE INDEX IF NOT EXISTS early_changes_target ON early_changes(target);
+CREATE INDEX IF NOT EXISTS early_changes_sender ON early_changes(sender, noted);
+CREATE INDEX IF NOT EXISTS early_changes_age ON early_changes(noted);
 CREATE TABLE IF NOT EXISTS owed_changes(
   key INTEGER PRIMARY KEY,
   recipient TEXT NOT NULL,
@@ -177,12 +190,29 @@ constexpr char kRememberExpired[] =
     "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
     "SELECT id,sender,convo,0,?1 FROM messages WHERE expires > 0 AND expires < ?1 AND mine=0";
 constexpr char kNoteEarlyDelete[] =
-    "INSERT OR IGNORE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) VALUES(?1,?2,?3,1,?4)";
-constexpr char kSelectRemoved[] = "SELECT * FROM removed_messages WHERE id=?1";
-constexpr char kPruneRemovedByAge[] = "DELETE FROM removed_messages WHERE removed < ?1";
+    "INSERT OR IGNORE INTO removed_messages(sender,convo,id,deleted_by_sender,removed) VALUES(?1,?2,?3,1,?4)";
+// A sender's notes of early deletes beyond the cap go, its oldest first; nobody else's records.
+constexpr char kTrimEarlyDeletes[] =
+    "DELETE FROM removed_messages WHERE rowid IN (SELECT rowid FROM removed_messages WHERE sender=?1 AND "
+    "deleted_by_sender=1 ORDER BY removed DESC, rowid DESC LIMIT -1 OFFSET ?2)";
+constexpr char kSelectRemoved[] = "SELECT * FROM removed_messages WHERE sender=?1 AND convo=?2 AND id=?3";
+constexpr char kPruneRemovedByAge[] = "DELETE FROM removed_messages WHERE deleted_by_sender IN (0,1) AND removed < ?1";
+// Only the notes of early deletes are capped in number, so that no traffic from peers displaces
+// a removal the user made.
 constexpr char kPruneRemovedByCount[] =
-    "DELETE FROM removed_messages WHERE rowid IN "
-    "(SELECT rowid FROM removed_messages ORDER BY removed DESC, rowid DESC LIMIT -1 OFFSET ?1)";
+    "DELETE FROM removed_messages WHERE rowid IN (SELECT rowid FROM removed_messages WHERE deleted_by_sender=1 "
+    "ORDER BY removed DESC, rowid DESC LIMIT -1 OFFSET ?1)";
+constexpr char kNoteEarlyChange[] =
+    "INSERT OR IGNORE INTO early_changes(sender,key,target,payload,noted) VALUES(?1,?2,?3,?4,?5)";
+constexpr char kTrimEarlyChanges[] =
+    "DELETE FROM early_changes WHERE rowid IN (SELECT rowid FROM early_changes WHERE sender=?1 "
+    "ORDER BY noted DESC, rowid DESC LIMIT -1 OFFSET ?2)";
+constexpr char kEarlyChangesFor[] = "SELECT * FROM early_changes WHERE target=?1 ORDER BY noted, rowid";
+constexpr char kDropEarlyChanges[] = "DELETE FROM early_changes WHERE target=?1";
+constexpr char kPruneEarlyByAge[] = "DELETE FROM early_changes WHERE noted < ?1";
+constexpr char kPruneEarlyByCount[] =
+    "DELETE FROM early_changes WHERE rowid IN "
+    "(SELECT rowid FROM early_changes ORDER BY noted DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 constexpr char kOweChange[] = "INSERT INTO owed_changes(recipient,payload,made) VALUES(?1,?2,?3)";
 constexpr char kOwedChangesFor[] = "SELECT * FROM owed_changes WHERE recipient=?1 ORDER BY key";
 constexpr char kDropOwedChange[] = "DELETE FROM owed_changes WHERE key=?1";
@@ -354,12 +384,50 @@ Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::stri
 
 Result<RemovedMessage> removed_from_row(sqlite3_stmt* stmt) {
   RemovedMessage removed;
-  removed.id = KOR_TRY(column_text(stmt, "id", 0));
-  removed.sender = KOR_TRY(column_text(stmt, "sender", 1));
-  removed.convo = KOR_TRY(column_text(stmt, "convo", 2));
+  removed.sender = KOR_TRY(column_text(stmt, "sender", 0));
+  removed.convo = KOR_TRY(column_text(stmt, "convo", 1));
+  removed.id = KOR_TRY(column_text(stmt, "id", 2));
   removed.deleted_by_sender = KOR_TRY(column_flag(stmt, "deleted_by_sender", 3));
   removed.removed = KOR_TRY(column_int(stmt, "removed", 4));
   return removed;
+}
+
+Result<EarlyChange> early_from_row(sqlite3_stmt* stmt) {
+  EarlyChange early;
+  early.sender = KOR_TRY(column_text(stmt, "sender", 0));
+  early.key = KOR_TRY(column_text(stmt, "key", 1));
+  early.target = KOR_TRY(column_text(stmt, "target", 2));
+  early.payload = KOR_TRY(column_text(stmt, "payload", 3));
+  early.noted = KOR_TRY(column_int(stmt, "noted", 4));
+  return early;
+}
+
+// Keeps the newest `keep` rows of `sender` that `trim` selects; the rest go.
+Result<void> trim_for_sender(sqlite3* db, const char* trim, std::string_view sender, std::int64_t keep) {
+  return run_write(db, trim, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, sender));
+    return bind_int(s, 2, keep);
+  });
+}
+
+// Files made before removal records were keyed by sender, conversation and id kept them by id
+// alone. SQLite cannot change a table's key in place: the rows move to a new table of the current
+// shape, all at once or not at all; the schema batch then adds its indexes.
+Result<void> rekey_removed_messages(sqlite3* db) {
+  Stmt probe = KOR_TRY(prepare(db, "SELECT pk FROM pragma_table_info('removed_messages') WHERE name='id'"));
+  if (KOR_TRY(step(probe.get())) == Step::kDone) return {};  // no table yet: the batch makes it
+  if (KOR_TRY(column_int(probe.get(), "pk", 0)) != 1) return {};
+  probe.reset();
+  Transaction transaction = KOR_TRY(Transaction::begin(db));
+  KOR_TRY(exec_batch(db,
+                     "CREATE TABLE removed_messages_rekeyed(sender TEXT NOT NULL, convo TEXT NOT NULL, id TEXT NOT "
+                     "NULL, deleted_by_sender INTEGER NOT NULL DEFAULT 0, removed INTEGER NOT NULL, "
+                     "PRIMARY KEY(sender, convo, id));"
+                     "INSERT INTO removed_messages_rekeyed(sender,convo,id,deleted_by_sender,removed) "
+                     "SELECT sender,convo,id,deleted_by_sender,removed FROM removed_messages;"
+                     "DROP TABLE removed_messages;"
+                     "ALTER TABLE removed_messages_rekeyed RENAME TO removed_messages;"));
+  return transaction.commit();
 }
 
 Result<OwedChange> owed_from_row(sqlite3_stmt* stmt) {
@@ -406,6 +474,7 @@ Result<Db> open_database(const std::filesystem::path& file) {
   }
   if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return sqlite_error(db.get(), "busy timeout");
   KOR_TRY(exec_batch(db.get(), kPragmas));
+  KOR_TRY(rekey_removed_messages(db.get()));
   KOR_TRY(exec_batch(db.get(), kSchema));
   KOR_TRY(ensure_column(db.get(), kSpkiTable, kSpkiDefinition));
   return db;
@@ -774,24 +843,29 @@ Result<void> remember_expired_messages(sqlite3* db, std::int64_t now_ms) {
 Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo,
                                  std::int64_t now_ms) {
   KOR_TRY(run_write(db, kNoteEarlyDelete, [&](sqlite3_stmt* s) -> Result<void> {
-    KOR_TRY(bind_text(s, 1, id));
-    KOR_TRY(bind_text(s, 2, sender));
-    KOR_TRY(bind_text(s, 3, convo));
+    KOR_TRY(bind_text(s, 1, sender));
+    KOR_TRY(bind_text(s, 2, convo));
+    KOR_TRY(bind_text(s, 3, id));
     return bind_int(s, 4, now_ms);
   }));
-  return stored_by_last_statement(db);
+  const Stored stored = stored_by_last_statement(db);
+  if (stored == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyDeletes, sender, kEarlyNotesPerSender));
+  return stored;
 }
 
-Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view id) {
-  return read_one<RemovedMessage>(db, kSelectRemoved, id, removed_from_row);
+Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view sender, std::string_view convo,
+                                                           std::string_view id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectRemoved));
+  KOR_TRY(bind_id_and_text(stmt.get(), sender, convo));
+  KOR_TRY(bind_text(stmt.get(), 3, id));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<RemovedMessage>();
+  return std::optional<RemovedMessage>(KOR_TRY(removed_from_row(stmt.get())));
 }
 
 Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
-  std::optional<RemovedMessage> removed = KOR_TRY(read_removed_message(db, message.id));
-  if (removed && !removed->deleted_by_sender) return Stored::kAlreadyThere;
-  if (!removed || removed->sender != message.sender || removed->convo != message.convo) {
-    return store_message(db, message);
-  }
+  std::optional<RemovedMessage> removed = KOR_TRY(read_removed_message(db, message.sender, message.convo, message.id));
+  if (!removed) return store_message(db, message);
+  if (!removed->deleted_by_sender) return Stored::kAlreadyThere;
   message.kind = "deleted";
   message.body.clear();
   message.reactions.clear();
@@ -800,8 +874,38 @@ Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
   return Stored::kAlreadyThere;
 }
 
-Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, std::int64_t keep_at_most) {
-  return prune_by_age_and_count(db, kPruneRemovedByAge, kPruneRemovedByCount, removed_before, keep_at_most);
+Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, std::int64_t notes_kept) {
+  return prune_by_age_and_count(db, kPruneRemovedByAge, kPruneRemovedByCount, removed_before, notes_kept);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Early changes
+
+Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change) {
+  KOR_TRY(run_write(db, kNoteEarlyChange, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_id_and_text(s, change.sender, change.key));
+    KOR_TRY(bind_text(s, 3, change.target));
+    KOR_TRY(bind_text(s, 4, change.payload));
+    return bind_int(s, 5, change.noted);
+  }));
+  const Stored stored = stored_by_last_statement(db);
+  if (stored == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyChanges, change.sender, kEarlyNotesPerSender));
+  return stored;
+}
+
+Result<std::vector<EarlyChange>> take_early_changes(sqlite3* db, std::string_view target) {
+  std::vector<EarlyChange> out;
+  {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kEarlyChangesFor));
+    KOR_TRY(bind_text(stmt.get(), 1, target));
+    while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(early_from_row(stmt.get())));
+  }
+  if (!out.empty()) KOR_TRY(run_write(db, kDropEarlyChanges, [&](sqlite3_stmt* s) { return bind_text(s, 1, target); }));
+  return out;
+}
+
+Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before, std::int64_t keep_at_most) {
+  return prune_by_age_and_count(db, kPruneEarlyByAge, kPruneEarlyByCount, noted_before, keep_at_most);
 }
 
 // ---------------------------------------------------------------------------------------------

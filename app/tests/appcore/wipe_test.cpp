@@ -47,6 +47,9 @@ class Wipe : public AppCoreFixture {
       ASSERT_TRUE(
           note_applied_payload(db.db(), AppliedPayload{.sender = kBo, .id = "p1", .kind = "react", .target = "m1"}));
       ASSERT_TRUE(note_early_delete(db.db(), "m99", kBo, kBo, 1));
+      ASSERT_TRUE(note_early_change(
+          db.db(),
+          EarlyChange{.sender = kBo, .key = "p2", .target = "m98", .payload = R"({"k":"react"})", .noted = 1}));
       ASSERT_TRUE(owe_change(db.db(), kBo, R"({"k":"del"})", 1));
       ASSERT_TRUE(exec_batch(db.db(),
                              "CREATE TABLE officials(id TEXT); INSERT INTO officials VALUES('x');"
@@ -101,8 +104,9 @@ class Wipe : public AppCoreFixture {
 
   // What a finished wipe leaves to the application started after it.
   void expect_nothing_old_left(AppState& started, const std::string& old_identity) {
-    for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads",
-                              "removed_messages", "owed_changes", "carry", "encounters", "officials"}) {
+    for (const char* table :
+         {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads", "removed_messages",
+          "early_changes", "owed_changes", "carry", "encounters", "officials"}) {
       auto db = lock_db(started);
       auto stmt = prepare(db.db(), fmt::format("SELECT COUNT(*) FROM {}", table));
       if (!stmt) continue;  // dropped (officials) or not created again yet

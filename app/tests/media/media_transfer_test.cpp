@@ -10,6 +10,7 @@
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/media/media_payload.hpp"
 #include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/seal.hpp"
@@ -497,6 +498,79 @@ TEST_F(MediaTransfer, ProgressOrTheReturnOfThePeerResetsTheBackOff) {
   EXPECT_EQ(next_announcement_after(in_range), 18'000);
 }
 
+enum class RemovedHere { kChatCleared, kDeletedHere };
+
+class RemovedMidTransfer : public MediaTransfer, public testing::WithParamInterface<RemovedHere> {};
+
+// The receiver removes a file while it is still coming (its chat cleared, or the message deleted
+// here) and keeps only the removal marker. The sender's next announcement is answered with "fd",
+// which ends its transfer within that one announcement wait; nothing is announced or sent after
+// it, and the message is no longer owed.
+TEST_P(RemovedMidTransfer, TheSenderStopsWithinOneAnnouncementWait) {
+  const std::string fid = "midway00000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, pattern_bytes(40 * 8192, 7));
+  int let_through = 2;  // two chunks arrive, then the link loses every chunk
+  const std::uint64_t sender = a_->app->own_id;
+  mesh_->set_loss([&let_through, sender](std::uint64_t source, std::uint64_t, ByteView payload) {
+    if (source != sender || payload.empty() || payload[0] != core::kSealedPacketTag) return false;
+    if (let_through == 0) return true;
+    --let_through;
+    return false;
+  });
+  run(resend_media(*a_, b_->id(), row));
+  ASSERT_TRUE(message(*b_, fid));
+  ASSERT_TRUE(transfers(*b_).incoming.contains(fid)) << "the file is on its way";
+
+  if (GetParam() == RemovedHere::kChatCleared) {
+    Result<std::vector<MessageRow>> cleared = [&] {
+      auto db = lock_db(*b_);
+      return delete_conversation(db.db(), a_->id(), now_ms(*b_));
+    }();
+    ASSERT_TRUE(cleared);
+    for (const MessageRow& gone : *cleared) drop_message_media(*b_, gone);
+  } else {
+    run(delete_message(*b_, fid, false));
+  }
+  ASSERT_FALSE(message(*b_, fid));
+  EXPECT_TRUE(core::is_gone(media(*b_), fid));
+  EXPECT_FALSE(fs::exists(media(*b_) / fid));
+  EXPECT_FALSE(fs::exists(media(*b_) / (fid + ".part")));
+  EXPECT_FALSE(transfers(*b_).incoming.contains(fid));
+  mesh_->set_loss({});
+
+  const auto announcements = [&] { return payloads_of_kind(*a_, *b_, "file").size(); };
+  const auto out_key = core::out_key(fid, b_->app->own_id);
+  ASSERT_TRUE(transfers(*a_).outgoing.contains(out_key));
+  const std::int64_t wait = core::reannounce_wait_ms(transfers(*a_).outgoing.at(out_key).quiet);
+  const std::size_t announced = announcements();
+  std::int64_t waited = 0;
+  while (transfers(*a_).outgoing.contains(out_key) && waited <= wait + 2000) {
+    advance_ms(2000);
+    waited += 2000;
+    run(media_upkeep(*a_, {b_->app->own_id}));
+  }
+  EXPECT_FALSE(transfers(*a_).outgoing.contains(out_key)) << "still sending after " << waited << " ms";
+  EXPECT_EQ(announcements(), announced + 1);
+  EXPECT_EQ(message(*a_, fid)->status, kStatusDelivered);
+
+  // Nothing more for half an hour, and meeting again sends nothing either.
+  const std::size_t chunks = chunk_packets(*a_).size();
+  for (int i = 0; i < 900; ++i) {
+    advance_ms(2000);
+    run(media_upkeep(*a_, {b_->app->own_id}));
+  }
+  see(*a_, {});
+  see(*a_, {b_.get()});
+  EXPECT_EQ(announcements(), announced + 1);
+  EXPECT_EQ(chunk_packets(*a_).size(), chunks);
+  EXPECT_FALSE(message(*b_, fid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RemovedMidTransfer,
+                         testing::Values(RemovedHere::kChatCleared, RemovedHere::kDeletedHere), [](const auto& info) {
+                           return std::string(info.param == RemovedHere::kChatCleared ? "ChatCleared" : "DeletedHere");
+                         });
+
 TEST_F(MediaTransfer, NothingToDoStillRefreshesThePage) {
   const std::size_t requests = mesh_->requests().size();
   int changes = a_->notifier->changes();
@@ -802,6 +876,53 @@ TEST_F(GroupMediaTransfer, EachMemberAcknowledgesOnceAndAResendSkipsThem) {
   EXPECT_EQ(files[0]["g"], group_.substr(2));
   EXPECT_FALSE(files[0].contains("x"));
 
+  const std::size_t sent = mesh_->requests().size();
+  run(resend_media(*a_, group_, row));
+  EXPECT_EQ(mesh_->requests().size(), sent);
+}
+
+// Cy clears the group's chat while its file is still coming; Bo takes the whole file. Cy's answer
+// to the next announcement counts as its acknowledgement: the file is no longer sent to Cy, and
+// a resend to the group skips both.
+TEST_F(GroupMediaTransfer, AMemberThatClearedTheChatMidTransferIsNoLongerSentTheFile) {
+  const std::string fid = "groupfile00000000002";
+  MessageRow row = keep_own_file(*a_, group_, fid, pattern_bytes(40 * 8192, 8));
+  int let_through = 2;  // to Cy, two chunks arrive, then the link loses every chunk
+  const std::uint64_t sender = a_->app->own_id;
+  const std::uint64_t cy = c_->app->own_id;
+  mesh_->set_loss([&let_through, sender, cy](std::uint64_t source, std::uint64_t to, ByteView payload) {
+    if (source != sender || to != cy || payload.empty() || payload[0] != core::kSealedPacketTag) return false;
+    if (let_through == 0) return true;
+    --let_through;
+    return false;
+  });
+  run(resend_media(*a_, group_, row));
+  ASSERT_TRUE(transfers(*c_).incoming.contains(fid)) << "the file is on its way to Cy";
+  Result<std::vector<MessageRow>> cleared = [&] {
+    auto db = lock_db(*c_);
+    return delete_conversation(db.db(), group_, now_ms(*c_));
+  }();
+  ASSERT_TRUE(cleared);
+  for (const MessageRow& gone : *cleared) drop_message_media(*c_, gone);
+  ASSERT_TRUE(core::is_gone(media(*c_), fid));
+  mesh_->set_loss({});
+
+  const auto out_key = core::out_key(fid, cy);
+  const std::int64_t wait = core::reannounce_wait_ms(transfers(*a_).outgoing.at(out_key).quiet);
+  for (std::int64_t waited = 0; transfers(*a_).outgoing.contains(out_key) && waited <= wait + 2000; waited += 2000) {
+    advance_ms(2000);
+    run(media_upkeep(*a_, {b_->app->own_id, cy}));
+  }
+  EXPECT_FALSE(transfers(*a_).outgoing.contains(out_key));
+  {
+    auto db = lock_db(*a_);
+    auto members = group_ack_members(db.db(), fid);
+    std::sort(members.begin(), members.end());
+    std::vector<std::string> want = {b_->id(), c_->id()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(members, want);
+  }
+  EXPECT_FALSE(message(*c_, fid));
   const std::size_t sent = mesh_->requests().size();
   run(resend_media(*a_, group_, row));
   EXPECT_EQ(mesh_->requests().size(), sent);

@@ -104,10 +104,10 @@ class StoreTest : public ::testing::Test {
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheNineTablesTheIndexesAndSpkiLast) {
+TEST_F(StoreTest, FreshFolderGetsTheTenTablesTheIndexesAndSpkiLast) {
   EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"applied_payloads", "group_acks", "group_leaves", "groups", "messages",
-                                      "owed_changes", "peers", "prefs", "removed_messages"}));
+            (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups",
+                                      "messages", "owed_changes", "peers", "prefs", "removed_messages"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -179,6 +179,49 @@ TEST(OpenDatabase, MigratesAFileWithoutSpkiOnceAndKeepsItsRows) {
   ASSERT_TRUE(again) << again.error().detail;
   EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
   EXPECT_EQ(query_text(again->get(), "SELECT count(*) FROM pragma_table_info('peers') WHERE name='spki'"), "1");
+}
+
+// A file from before removal records were keyed by sender, conversation and id: its rows move to
+// the new key, a user's removal and an early delete alike, and hold as before.
+TEST(OpenDatabase, RekeysAnOlderRemovalTableAndKeepsItsRows) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    exec_or_fail(made->get(),
+                 "DROP TABLE removed_messages;"
+                 "CREATE TABLE removed_messages(id TEXT PRIMARY KEY, sender TEXT NOT NULL, convo TEXT NOT NULL, "
+                 "deleted_by_sender INTEGER NOT NULL DEFAULT 0, removed INTEGER NOT NULL);"
+                 "CREATE INDEX removed_messages_age ON removed_messages(removed);"
+                 "INSERT INTO removed_messages VALUES('gone1','0000000000000001','0000000000000001',0,7);"
+                 "INSERT INTO removed_messages VALUES('early1','0000000000000002','g:00000000000000cc',1,8);");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  sqlite3* db = opened->get();
+  EXPECT_EQ(query_column(db, "SELECT name FROM pragma_table_info('removed_messages') WHERE pk>0 ORDER BY pk"),
+            (std::vector<std::string>{"sender", "convo", "id"}));
+  EXPECT_EQ(query_column(db,
+                         "SELECT id || ' ' || sender || ' ' || convo || ' ' || deleted_by_sender || ' ' || "
+                         "removed FROM removed_messages ORDER BY id"),
+            (std::vector<std::string>{"early1 0000000000000002 g:00000000000000cc 1 8",
+                                      "gone1 0000000000000001 0000000000000001 0 7"}));
+  EXPECT_EQ(query_column(db, "SELECT name FROM pragma_index_info('removed_messages_age')"),
+            (std::vector<std::string>{"deleted_by_sender", "removed"}));
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'removed_messages_%' AND type='table'"),
+            "0");
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(ok(insert_inbound_message(db, text_message("gone1", "0000000000000001", 9, false))), Stored::kAlreadyThere);
+  MessageRow early = text_message("early1", "g:00000000000000cc", 9, false);
+  early.sender = "0000000000000002";
+  EXPECT_EQ(ok(insert_inbound_message(db, early)), Stored::kAlreadyThere);
+  EXPECT_EQ(get_message(db, "early1")->kind, "deleted");
+
+  const std::string version = query_text(db, "PRAGMA schema_version");
+  opened->reset();
+  Result<Db> again = open_database(folder.database());
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
 }
 
 // A file from before the chat list's covering index, with messages in it.
@@ -342,6 +385,11 @@ std::vector<WriteCase> every_write() {
       {"insert_inbound_message",
        [](sqlite3* db) { return as_void(insert_inbound_message(db, text_message("in2", kPeer, 4, false))); }},
       {"owe_change", [](sqlite3* db) { return owe_change(db, kPeer, "{}", 5); }},
+      {"note_early_change",
+       [](sqlite3* db) {
+         return as_void(note_early_change(
+             db, EarlyChange{.sender = kPeer, .key = "p1", .target = "m9", .payload = "{}", .noted = 5}));
+       }},
   };
 }
 
@@ -394,7 +442,7 @@ TEST_P(StoreWrites, ReportABrokenFile) {
   exec_or_fail(db(),
                "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups; DROP TABLE group_acks; "
                "DROP TABLE group_leaves; DROP TABLE applied_payloads; DROP TABLE removed_messages; "
-               "DROP TABLE owed_changes;");
+               "DROP TABLE owed_changes; DROP TABLE early_changes;");
   EXPECT_EQ(error_of(GetParam().write(db())), Errc::kIo);
 }
 
@@ -1026,11 +1074,14 @@ TEST_F(StoreTest, AMessageDeletedBeforeItCameIsStoredAsDeleted) {
 
   // Removing the "Deleted message" row afterwards makes it a removal like any other.
   ASSERT_TRUE(remember_removed_message(db(), "in1", 9));
-  EXPECT_EQ(ok(read_removed_message(db(), "in1"))->value().deleted_by_sender, false);
+  EXPECT_EQ(ok(read_removed_message(db(), kPeer, kPeer, "in1"))->value().deleted_by_sender, false);
   EXPECT_EQ(ok(note_early_delete(db(), "in1", kPeer, kPeer, 10)), Stored::kAlreadyThere);
 }
 
+// The user's removals go only with age; the notes peers leave go with age and beyond the cap.
 TEST_F(StoreTest, PruningRemovedMessagesAndOwedChangesDropsTheOldThenTheOldestBeyondTheCap) {
+  ASSERT_TRUE(insert_message(db(), text_message("mine1", kPeer, 1, false)));
+  ASSERT_TRUE(remember_removed_message(db(), "mine1", 25));
   for (int i = 1; i <= 6; ++i) {
     ASSERT_TRUE(note_early_delete(db(), "m" + std::to_string(i), kPeer, kPeer, i * 10));
     ASSERT_TRUE(owe_change(db(), kPeer, "{\"n\":" + std::to_string(i) + "}", i * 10));
@@ -1038,11 +1089,122 @@ TEST_F(StoreTest, PruningRemovedMessagesAndOwedChangesDropsTheOldThenTheOldestBe
   EXPECT_EQ(ok(prune_removed_messages(db(), 20, 100)), 1);
   EXPECT_EQ(ok(prune_removed_messages(db(), 0, 3)), 2);
   EXPECT_EQ(query_column(db(), "SELECT id FROM removed_messages ORDER BY removed"),
-            (std::vector<std::string>{"m4", "m5", "m6"}));
+            (std::vector<std::string>{"mine1", "m4", "m5", "m6"}));
+  EXPECT_EQ(ok(prune_removed_messages(db(), 0, 0)), 3);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 26, 0)), 1);
   EXPECT_EQ(ok(prune_owed_changes(db(), 20, 100)), 1);
   EXPECT_EQ(ok(prune_owed_changes(db(), 0, 3)), 2);
   EXPECT_EQ(query_column(db(), "SELECT payload FROM owed_changes ORDER BY key"),
             (std::vector<std::string>{"{\"n\":4}", "{\"n\":5}", "{\"n\":6}"}));
+}
+
+// A record stands for one sender's message in one conversation: which texts with a recorded id
+// are stored, and how.
+TEST_F(StoreTest, ARemovalRecordHoldsOnlyForItsSendersMessageInItsConversation) {
+  constexpr char kOther[] = "0000000000000002";
+  struct Case {
+    const char* name;
+    const char* sender;
+    const char* convo;
+    Stored stored;
+    const char* kind;  // as stored, or "" for nothing stored
+  };
+  // in1: the user removed kPeer's text in kPeer's chat. in2: kOther's early delete for in2, then
+  // kPeer's own. in3: only kOther's early delete.
+  ASSERT_TRUE(insert_message(db(), text_message("in1", kPeer, 1, false)));
+  ASSERT_TRUE(remember_removed_message(db(), "in1", 2));
+  exec_or_fail(db(), "DELETE FROM messages");
+  EXPECT_EQ(ok(note_early_delete(db(), "in2", kOther, kPeer, 3)), Stored::kNew);
+  EXPECT_EQ(ok(note_early_delete(db(), "in2", kPeer, kPeer, 4)), Stored::kNew) << "the author's delete counts";
+  EXPECT_EQ(ok(note_early_delete(db(), "in3", kOther, kPeer, 5)), Stored::kNew);
+
+  const Case cases[] = {
+      {"removed: the same sender's copy", kPeer, kPeer, Stored::kAlreadyThere, ""},
+      {"removed id: another sender's text", kOther, kOther, Stored::kNew, "text"},
+      {"removed id: the same sender elsewhere", kPeer, kGroup, Stored::kNew, "text"},
+  };
+  for (const Case& c : cases) {
+    exec_or_fail(db(), "DELETE FROM messages");
+    MessageRow text = text_message("in1", c.convo, 10, false, kStatusUnread);
+    text.sender = c.sender;
+    EXPECT_EQ(ok(insert_inbound_message(db(), text)), c.stored) << c.name;
+    std::optional<MessageRow> stored = get_message(db(), "in1");
+    EXPECT_EQ(stored ? stored->kind : "", c.kind) << c.name;
+  }
+  // Another sender's note for the same id leaves the user's record as it is.
+  EXPECT_EQ(ok(note_early_delete(db(), "in1", kOther, kPeer, 6)), Stored::kNew);
+  EXPECT_EQ(ok(read_removed_message(db(), kPeer, kPeer, "in1"))->value().deleted_by_sender, false);
+  // in2 from its author: deleted; in3 from kPeer: kOther's note does not touch it.
+  EXPECT_EQ(ok(insert_inbound_message(db(), text_message("in2", kPeer, 12, false))), Stored::kAlreadyThere);
+  EXPECT_EQ(get_message(db(), "in2")->kind, "deleted");
+  EXPECT_EQ(ok(insert_inbound_message(db(), text_message("in3", kPeer, 13, false))), Stored::kNew);
+  EXPECT_EQ(get_message(db(), "in3")->kind, "text");
+}
+
+// A stranger's flood of early deletes for made-up ids, as many as a phone sends in a minute and a
+// half, leaves the user's removal in place: its notes stay within the cap per sender, and the
+// sweep's count cap only ever takes notes.
+TEST_F(StoreTest, AFloodOfEarlyDeletesLeavesTheUsersRemovalInPlace) {
+  constexpr char kStranger[] = "00000000000000ee";
+  constexpr std::int64_t kFlood = 200'100;
+  ASSERT_TRUE(insert_message(db(), text_message("mine1", kPeer, 1, false)));
+  ASSERT_TRUE(remember_removed_message(db(), "mine1", 1));
+  exec_or_fail(db(), "DELETE FROM messages");
+  std::int64_t max_notes = 0;
+  for (std::int64_t i = 0; i < kFlood;) {
+    exec_or_fail(db(), "BEGIN");  // in batches, to spare the test's time: each note is its own write
+    for (const std::int64_t end = std::min(kFlood, i + 1000); i < end; ++i) {
+      ASSERT_TRUE(note_early_delete(db(), "fake" + std::to_string(i), kStranger, kStranger, 2 + i / 2200));
+    }
+    exec_or_fail(db(), "COMMIT");
+    max_notes = std::max<std::int64_t>(max_notes, std::stoll(query_text(db(),
+                                                                        "SELECT count(*) FROM removed_messages "
+                                                                        "WHERE sender='00000000000000ee'")));
+  }
+  EXPECT_EQ(max_notes, kEarlyNotesPerSender);
+  // The newest notes are the ones kept.
+  EXPECT_EQ(
+      query_text(db(), "SELECT min(CAST(substr(id,5) AS INTEGER)) FROM removed_messages WHERE deleted_by_sender=1"),
+      std::to_string(kFlood - kEarlyNotesPerSender));
+  for (std::int64_t cap : {std::int64_t{200'000}, std::int64_t{1}, std::int64_t{0}}) {
+    ASSERT_TRUE(prune_removed_messages(db(), 0, cap));
+    EXPECT_TRUE(ok(read_removed_message(db(), kPeer, kPeer, "mine1"))->has_value()) << cap;
+  }
+  EXPECT_EQ(ok(insert_inbound_message(db(), text_message("mine1", kPeer, 5, false))), Stored::kAlreadyThere);
+  EXPECT_EQ(get_message(db(), "mine1"), std::nullopt);
+}
+
+// Reactions and edits that came before their message: kept once per (sender, key), at most
+// kEarlyNotesPerSender per sender (its newest), taken oldest first for their target, pruned by
+// age then number.
+TEST_F(StoreTest, EarlyChangesAreKeptPerSenderAndTakenForTheirMessage) {
+  auto change = [](std::string sender, std::string key, std::string target, std::int64_t noted) {
+    return EarlyChange{.sender = std::move(sender),
+                       .key = std::move(key),
+                       .target = std::move(target),
+                       .payload = "{\"n\":" + std::to_string(noted) + "}",
+                       .noted = noted};
+  };
+  EXPECT_EQ(ok(note_early_change(db(), change(kPeer, "k1", "m1", 5))), Stored::kNew);
+  EXPECT_EQ(ok(note_early_change(db(), change(kPeer, "k1", "m1", 6))), Stored::kAlreadyThere);
+  EXPECT_EQ(ok(note_early_change(db(), change("0000000000000002", "k1", "m1", 4))), Stored::kNew);
+  for (int i = 0; i < kEarlyNotesPerSender + 10; ++i) {
+    ASSERT_TRUE(note_early_change(db(), change("00000000000000ee", "f" + std::to_string(i), "x", 100 + i)));
+  }
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM early_changes WHERE sender='00000000000000ee'"),
+            std::to_string(kEarlyNotesPerSender));
+  EXPECT_EQ(query_text(db(), "SELECT min(noted) FROM early_changes WHERE sender='00000000000000ee'"), "110");
+
+  std::optional<std::vector<EarlyChange>> taken = ok(take_early_changes(db(), "m1"));
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 2U);
+  EXPECT_EQ((*taken)[0], change("0000000000000002", "k1", "m1", 4));
+  EXPECT_EQ((*taken)[1], change(kPeer, "k1", "m1", 5));
+  EXPECT_TRUE(ok(take_early_changes(db(), "m1"))->empty());
+
+  EXPECT_EQ(ok(prune_early_changes(db(), 120, 1000)), 10);
+  EXPECT_EQ(ok(prune_early_changes(db(), 0, 5)), kEarlyNotesPerSender - 15);
+  EXPECT_EQ(query_text(db(), "SELECT min(noted) FROM early_changes"), std::to_string(100 + kEarlyNotesPerSender + 5));
 }
 
 TEST_F(StoreTest, OwedChangesAreReadPerRecipientOldestFirstUntilDropped) {

@@ -147,9 +147,20 @@ inline constexpr std::int64_t kAppliedPayloadKeepMs = 30LL * 86'400'000;
 inline constexpr std::int64_t kAppliedPayloadsKept = 100'000;
 
 // Removed inbound messages (remember_removed_message and its kin in the store) are kept for
-// kRemovedMessageKeepMs, longer than a carried copy lives, and at most kRemovedMessagesKept.
+// kRemovedMessageKeepMs, longer than a carried copy lives. The notes of deletes that came before
+// their message are kept as long, at most kEarlyNotesPerSender per sender and kRemovedMessagesKept
+// in all; they never displace a removal the user made.
 inline constexpr std::int64_t kRemovedMessageKeepMs = 7LL * 86'400'000;
 inline constexpr std::int64_t kRemovedMessagesKept = 200'000;
+
+// A reaction or an edit that came before its message is kept (note_early_change in the store) as
+// long as an early delete, at most kEarlyNotesPerSender per sender and kEarlyChangesKept in all,
+// and applied when the message comes (apply_early_changes).
+inline constexpr std::int64_t kEarlyChangesKept = 20'000;
+
+// Applies the changes kept for `message_id`, which was just stored: each as it came, from its
+// sender if that sender is still known and not blocked.
+asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id);
 
 // Whether a payload of the same kind on the same target may be replaced by a later one only when
 // that one was sent later too (the sender's ts orders them).

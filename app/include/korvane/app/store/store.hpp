@@ -10,6 +10,7 @@
 //               (a reaction, an edit, a timer, ...), so that a repeat of one changes nothing
 //   removed_messages  inbound messages the user removed (or their sender deleted before they
 //               came), so that a copy arriving later is not stored again
+//   early_changes  reactions and edits that came before their message
 //   owed_changes  deletes, edits and reactions for everyone still to send to a recipient
 // and one small function per statement. Other modules add their own tables to the same file and
 // run their own constant statements through the thin wrapper in sqlite.hpp.
@@ -81,8 +82,9 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 // Opens `file` read-write (creating it with mode 0600 when missing, so its -wal and -shm are 0600
 // too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
-// and synchronous NORMAL, creates the missing tables and indexes, and adds `peers.spki` to files
-// made before that column existed. Running it on a current file changes nothing. The first failure
+// and synchronous NORMAL, creates the missing tables and indexes, adds `peers.spki` to files
+// made before that column existed, and moves the rows of a removed_messages table keyed by id
+// alone into one keyed by sender, conversation and id. Running it on a current file changes nothing. The first failure
 // ends it with Errc::kIo and closes whatever was opened.
 Result<Db> open_database(const std::filesystem::path& file);
 
@@ -328,10 +330,18 @@ Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_be
 // Removed messages.
 //
 // An inbound message the user removed (deleted here, its chat cleared, expired, or its "Deleted
-// message" row removed) leaves its id here, so that a copy arriving later (relayed, carried,
+// message" row removed) leaves a record here, so that a copy arriving later (relayed, carried,
 // replayed) is not stored, shown or notified again. A delete for everyone that came before its
-// message leaves a note too, and the message is then stored as deleted. Records are pruned by age
-// (prune_removed_messages).
+// message leaves a note too, and the message is then stored as deleted. A record stands for one
+// sender's message in one conversation (sender, conversation and id): a message with the same id
+// from anyone else, or elsewhere, is judged on its own, and a note from one peer never touches
+// another's record. Records are pruned by age; the notes of early deletes, which peers make, are
+// also capped in number per sender and in all, apart from the user's removals, which nothing but
+// their age prunes (prune_removed_messages).
+
+// The notes of early deletes, and the early changes, kept per sender; beyond it the sender's
+// oldest go.
+inline constexpr std::int64_t kEarlyNotesPerSender = 256;
 
 struct RemovedMessage {
   std::string id{};
@@ -354,23 +364,53 @@ Result<void> remember_removed_convo(sqlite3* db, std::string_view convo, std::in
 // The same for every inbound message that expired before `now_ms`.
 Result<void> remember_expired_messages(sqlite3* db, std::int64_t now_ms);
 
-// Notes a delete for everyone from `sender` of a message of `convo` not held yet; a record of the
-// id already there is kept as it is (kAlreadyThere).
+// Notes a delete for everyone from `sender` of its message `id` of `convo`, not held yet; a
+// record of that message already there is kept as it is (kAlreadyThere). Beyond
+// kEarlyNotesPerSender notes of `sender`, its oldest go.
 Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo,
                                  std::int64_t now_ms);
 
-// "SELECT * FROM removed_messages WHERE id=?1".
-Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view id);
+// The record of `sender`'s message `id` in `convo`, if any.
+Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view sender, std::string_view convo,
+                                                           std::string_view id);
 
-// Stores an inbound message as insert_message does, unless the user removed it: then nothing is
-// stored. One its sender deleted for everyone before it came (same sender and conversation) is
-// stored as deleted. kNew only when a message to show and notify was stored; kAlreadyThere when
-// it was held already, was removed, or was stored as deleted.
+// Stores an inbound message as insert_message does, unless the user removed it (its sender's
+// message in its conversation): then nothing is stored. One its sender deleted for everyone
+// before it came is stored as deleted. kNew only when a message to show and notify was stored;
+// kAlreadyThere when it was held already, was removed, or was stored as deleted.
 Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message);
 
-// Removes the records made before `removed_before` (ms), then the oldest beyond `keep_at_most`.
-// The number of records removed.
-Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, std::int64_t keep_at_most);
+// Removes the records made before `removed_before` (ms), then the oldest notes of early deletes
+// beyond `notes_kept`. The user's removals are never pruned by number. The number of records
+// removed.
+Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, std::int64_t notes_kept);
+
+// ---------------------------------------------------------------------------------------------
+// Early changes.
+//
+// A reaction or an edit from a peer for a message not held yet (it may come later, relayed or
+// carried) is kept here and applied when the message comes. Kept per sender (its oldest beyond
+// kEarlyNotesPerSender go) and pruned by age and number (prune_early_changes).
+
+struct EarlyChange {
+  std::string sender{};    // the peer that sent the change
+  std::string key{};       // the payload's identity from that sender
+  std::string target{};    // the message id it acts on
+  std::string payload{};   // the payload's canonical JSON
+  std::int64_t noted = 0;  // this device's clock, ms
+
+  bool operator==(const EarlyChange&) const = default;
+};
+
+// "INSERT OR IGNORE": kAlreadyThere when (sender, key) is kept already.
+Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change);
+
+// The changes kept for `target`, oldest first, removed from the table.
+Result<std::vector<EarlyChange>> take_early_changes(sqlite3* db, std::string_view target);
+
+// Removes the changes noted before `noted_before` (ms), then the oldest beyond `keep_at_most`.
+// The number removed.
+Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before, std::int64_t keep_at_most);
 
 // ---------------------------------------------------------------------------------------------
 // Owed changes.

@@ -1,0 +1,252 @@
+// Changes that come before the message they act on (a reaction from another group member, an edit
+// that overtook its text) are applied when the message comes; deletes from peers other than a
+// message's author neither stand for it nor undo what the user removed.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
+#include "messenger_fixture.hpp"
+
+namespace korvane::app::testing_support {
+namespace {
+
+class EarlyChanges : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    std::tie(a_, b_) = open_ada_and_bo();
+    c_ = open_desk("Cy");
+    exchange_cards(*a_, *c_);
+    exchange_cards(*b_, *c_);
+    see(*a_, {b_.get(), c_.get()});
+    see(*b_, {a_.get(), c_.get()});
+    see(*c_, {a_.get(), b_.get()});
+  }
+
+  // The sealed envelopes of one kind that `from` handed the mesh for `to`, oldest first.
+  std::vector<std::string> envelopes(const Desk& from, const Desk& to, std::string_view kind) {
+    std::vector<std::string> out;
+    for (auto& [request, payload] : opened_requests(from, to)) {
+      if (json_str(payload, "k") == kind) out.emplace_back(as_text(request.payload));
+    }
+    return out;
+  }
+
+  std::string group_of_three() {
+    std::string group;
+    const std::vector<std::string> members = {b_->id(), c_->id()};
+    run([&]() -> asio::awaitable<void> {
+      group = (co_await create_group(*a_, "Trip", std::string(), members)).value_or("");
+    }());
+    EXPECT_FALSE(group.empty());
+    return group;
+  }
+
+  void restart(std::unique_ptr<Desk>& desk) {
+    const std::string name = desk->name;
+    auto folder = std::move(desk->folder);
+    desk.reset();
+    desk = open_desk(name, std::move(folder));
+  }
+
+  // Runs one payload from `sender` through `to`'s inbound road, as if it had come sealed.
+  void arrive(Desk& to, const std::string& sender, Payload payload) {
+    std::optional<PeerRow> row = peer(to, sender);
+    ASSERT_TRUE(row);
+    run(handle_app_message(to, std::move(*row), std::move(payload)));
+  }
+
+  std::int64_t count(Desk& desk, const std::string& sql) {
+    auto db = lock_db(*desk);
+    auto stmt = prepare(db.db(), sql);
+    return stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow ? sqlite3_column_int64(stmt->get(), 0) : -1;
+  }
+
+  std::unique_ptr<Desk> a_;
+  std::unique_ptr<Desk> b_;
+  std::unique_ptr<Desk> c_;
+};
+
+enum class Early { kMemberReaction, kAuthorReaction, kAuthorEdit };
+struct EarlyCase {
+  Early change = Early::kMemberReaction;
+  bool group = true;
+};
+std::string early_name(const EarlyCase& c) {
+  const char* change[] = {"MemberReaction", "AuthorReaction", "AuthorEdit"};
+  return std::string(change[static_cast<int>(c.change)]) + (c.group ? "InGroup" : "OneToOne");
+}
+void PrintTo(const EarlyCase& c, std::ostream* out) { *out << early_name(c); }
+
+class ChangeBeforeItsText : public EarlyChanges, public testing::WithParamInterface<EarlyCase> {};
+
+// Three desktops, and Ada's text lost on its way to Cy: the change reaches Cy first (from Bo,
+// or Ada's own change overtaking her text), is kept through a restart, and is applied once when
+// the text comes; the text still notifies once.
+TEST_P(ChangeBeforeItsText, IsAppliedWhenTheTextComes) {
+  const EarlyCase& c = GetParam();
+  const std::string convo = c.group ? group_of_three() : c_->id();
+  mesh_->script(a_->app->own_id, c_->app->own_id, PairScript{.route = Route::kDropped});
+  run(send_message(*a_, convo, "text", "v1", std::nullopt));
+  const std::string id = messages(*a_, convo).back().id;
+  const std::string text = envelopes(*a_, *c_, "text").at(0);
+  ASSERT_FALSE(message(*c_, id));
+
+  std::string reactor = a_->id();
+  std::string change;
+  switch (c.change) {
+    case Early::kMemberReaction:
+      ASSERT_TRUE(message(*b_, id)) << "Bo holds the text";
+      reactor = b_->id();
+      run(react(*b_, id, kThumbsUp));
+      change = envelopes(*b_, *c_, "react").at(0);
+      break;
+    case Early::kAuthorReaction:
+      run(react(*a_, id, kThumbsUp));
+      change = envelopes(*a_, *c_, "react").at(0);
+      deliver_raw(*a_, *c_, change);
+      break;
+    case Early::kAuthorEdit:
+      run(edit(*a_, id, "v2"));
+      change = envelopes(*a_, *c_, "edit").at(0);
+      deliver_raw(*a_, *c_, change);
+      break;
+  }
+  ASSERT_FALSE(message(*c_, id));
+  ASSERT_EQ(count(*c_, "SELECT COUNT(*) FROM early_changes"), 1);
+  restart(c_);
+  see(*c_, {a_.get(), b_.get()});
+  const std::size_t notices = c_->notifier->notices().size();
+
+  deliver_raw(*a_, *c_, text);
+  for (int round = 0; round < 2; ++round) {  // the change arriving again changes nothing
+    std::optional<MessageRow> there = message(*c_, id);
+    ASSERT_TRUE(there) << round;
+    if (c.change == Early::kAuthorEdit) {
+      EXPECT_EQ(there->body, "v2") << round;
+      EXPECT_TRUE(there->edited) << round;
+    } else {
+      EXPECT_EQ(there->body, "v1") << round;
+      EXPECT_EQ(there->reactions, (std::map<std::string, std::string>{{reactor, kThumbsUp}})) << round;
+    }
+    deliver_raw(c.change == Early::kMemberReaction ? *b_ : *a_, *c_, change);
+  }
+  EXPECT_EQ(c_->notifier->notices().size(), notices + 1);
+  EXPECT_EQ(count(*c_, "SELECT COUNT(*) FROM early_changes"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangeBeforeItsText,
+                         testing::Values(EarlyCase{Early::kMemberReaction, true}, EarlyCase{Early::kAuthorEdit, true},
+                                         EarlyCase{Early::kAuthorReaction, false},
+                                         EarlyCase{Early::kAuthorEdit, false}),
+                         [](const auto& info) { return early_name(info.param); });
+
+// A change from someone who may not make it is kept, but not applied when the message comes: an
+// edit by another member, a reaction from someone blocked since.
+TEST_F(EarlyChanges, AKeptChangeIsJudgedAsItWouldHaveBeen) {
+  const std::string group = group_of_three();
+  mesh_->script(a_->app->own_id, c_->app->own_id, PairScript{.route = Route::kDropped});
+  run(send_message(*a_, group, "text", "v1", std::nullopt));
+  const std::string id = messages(*a_, group).back().id;
+  Payload foreign_edit = payloads_of_kind(*a_, *c_, "text").at(0);
+  foreign_edit["k"] = "edit";
+  foreign_edit["r"] = id;
+  foreign_edit["b"] = "not yours";
+  foreign_edit.erase("i");
+  arrive(*c_, b_->id(), foreign_edit);
+  run(react(*b_, id, kThumbsUp));
+  ASSERT_EQ(count(*c_, "SELECT COUNT(*) FROM early_changes"), 2);
+  set_field(*c_, b_->id(), "blocked", 1);
+
+  deliver_raw(*a_, *c_, envelopes(*a_, *c_, "text").at(0));
+  std::optional<MessageRow> there = message(*c_, id);
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->body, "v1");
+  EXPECT_FALSE(there->edited);
+  EXPECT_TRUE(there->reactions.empty());
+}
+
+// A stranger (a card, never accepted nor written to) sends deletes for made-up ids as fast as a
+// phone can, then the sweep runs: the text the user deleted here stays deleted when a copy comes,
+// and the stranger's notes stay within their cap. The stranger's delete naming Ada's message
+// changes nothing of it either.
+TEST_F(EarlyChanges, AStrangersFloodOfDeletesLeavesTheUsersRemovalInPlace) {
+  // Above the cap per sender many times over; the store's own test floods with 200,100.
+  constexpr int kFlood = 5'000;
+  auto eve = open_desk("Eve");
+  give_card(*eve, *b_);
+  settle();
+  ASSERT_TRUE(peer(*b_, eve->id()));
+  ASSERT_FALSE(peer(*b_, eve->id())->accepted);
+
+  run(send_message(*a_, b_->id(), "text", "private", std::nullopt));
+  const std::string id = messages(*a_, b_->id()).back().id;
+  const std::string copy = envelopes(*a_, *b_, "text").at(0);
+  run(delete_message(*b_, id, false));
+  ASSERT_FALSE(message(*b_, id));
+
+  arrive(*b_, eve->id(), new_payload("del", "", id, std::nullopt, now_ms(*eve)));
+  for (int i = 0; i < kFlood; ++i) {
+    arrive(*b_, eve->id(), new_payload("del", "", "fake" + std::to_string(i), std::nullopt, now_ms(*eve)));
+    if (i % 2000 == 0) advance_ms(1000);
+  }
+  EXPECT_LE(count(*b_, "SELECT COUNT(*) FROM removed_messages WHERE sender='" + eve->id() + "'"), kEarlyNotesPerSender);
+  advance_ms(86'400'000);
+  run(sweep(*b_->app));
+
+  const std::size_t notices = b_->notifier->notices().size();
+  deliver_raw(*a_, *b_, copy);
+  EXPECT_FALSE(message(*b_, id));
+  EXPECT_EQ(b_->notifier->notices().size(), notices);
+}
+
+// The author's delete counts whoever else sent a delete for the same id first: the carried text
+// then comes as deleted and does not notify.
+TEST_F(EarlyChanges, TheAuthorsDeleteWinsOverAnotherPersons) {
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kDropped});
+  run(send_message(*a_, b_->id(), "text", "carried", std::nullopt));
+  const std::string id = messages(*a_, b_->id()).back().id;
+  const std::string text = envelopes(*a_, *b_, "text").at(0);
+  run(delete_message(*a_, id, true));
+  const std::string del = envelopes(*a_, *b_, "del").at(0);
+
+  arrive(*b_, c_->id(), new_payload("del", "", id, std::nullopt, now_ms(*c_)));
+  deliver_raw(*a_, *b_, del);
+  const std::size_t notices = b_->notifier->notices().size();
+  deliver_raw(*a_, *b_, text);
+  std::optional<MessageRow> stored = message(*b_, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->kind, "deleted");
+  EXPECT_EQ(stored->body, "");
+  EXPECT_EQ(b_->notifier->notices().size(), notices);
+}
+
+// A removal stands for its sender's message: another person's text that bears the same id is
+// stored, shown, notified and acknowledged on its own, and another person's delete of it counts
+// for nothing.
+TEST_F(EarlyChanges, AnotherSendersTextWithARemovedIdIsStoredAndShown) {
+  run(send_message(*a_, b_->id(), "text", "from Ada", std::nullopt));
+  const std::string id = messages(*a_, b_->id()).back().id;
+  Payload same_id = payloads_of_kind(*a_, *b_, "text").at(0);
+  run(delete_message(*b_, id, false));
+  ASSERT_FALSE(message(*b_, id));
+
+  same_id["b"] = "from Cy";
+  const std::size_t notices = b_->notifier->notices().size();
+  const std::size_t acks = payloads_of_kind(*b_, *c_, "ack").size();
+  deliver_raw(*c_, *b_, envelope(*c_, *b_, same_id));
+  std::optional<MessageRow> stored = message(*b_, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sender, c_->id());
+  EXPECT_EQ(stored->convo, c_->id());
+  EXPECT_EQ(stored->body, "from Cy");
+  EXPECT_EQ(stored->kind, "text");
+  EXPECT_EQ(b_->notifier->notices().size(), notices + 1);
+  EXPECT_EQ(payloads_of_kind(*b_, *c_, "ack").size(), acks + 1);
+}
+
+}  // namespace
+}  // namespace korvane::app::testing_support
