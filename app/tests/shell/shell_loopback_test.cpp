@@ -1064,12 +1064,14 @@ TEST_F(LoopbackHostTest, CookieOnlyConnectionsNeverKeepCallsOrThePageStreamOut) 
       others.push_back(stalled_reader(port_));
       ASSERT_TRUE(others.back()->connected());
       others.back()->send_text(row.sent);
-      ASSERT_TRUE(wait_for_heads(heads + 1)) << i;
+      if (!wait_for_heads(heads + 1)) {
+        ADD_FAILURE() << "connection " << i << " was closed before its head was read";
+        break;
+      }
     }
     for (int i = 0; i < 3; ++i) {
       auto answer = call("about");
-      ASSERT_TRUE(answer) << i;
-      EXPECT_EQ(answer->status, 200);
+      EXPECT_TRUE(answer && answer->status == 200) << i;
     }
     host_->emit("changed", "null");
     EXPECT_NE(page->read_until("data: null").find("event: changed\ndata: null"), std::string::npos);
