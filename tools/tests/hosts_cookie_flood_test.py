@@ -150,7 +150,8 @@ class PageStream:
 class Flood:
     """The cookie holder: trickling GETs and event streams, on one thread with a selector."""
 
-    def __init__(self, desk):
+    def __init__(self, desk, tricklers, streams_kept):
+        self.tricklers_wanted, self.streams_kept = tricklers, streams_kept
         self.address = ("127.0.0.1", desk.port)
         self.trickle_head = (f"GET / HTTP/1.1\r\nHost: {desk.host}\r\nCookie: {desk.cookie}\r\n"
                              f"Content-Length: 100000\r\n\r\nx").encode()
@@ -191,7 +192,7 @@ class Flood:
         while not self.stop.is_set():
             now = time.monotonic()
             # Back to 600 tricklers, at most 100 new ones a round.
-            for _ in range(min(100, TRICKLERS - len(self.tricklers))):
+            for _ in range(min(100, self.tricklers_wanted - len(self.tricklers))):
                 sock = self._open(self.trickle_head, "trickle")
                 if sock is not None:
                     self.tricklers[sock] = now
@@ -209,7 +210,7 @@ class Flood:
                     sock = self._open(self.stream_head, "stream")
                     if sock is not None:
                         self.streams.append(sock)
-                while len(self.streams) > STREAMS_KEPT:
+                while len(self.streams) > self.streams_kept:
                     self._drop(self.streams.popleft())
             for key, _ in self.selector.select(timeout=0.2):
                 try:
@@ -238,6 +239,11 @@ def main():
     want = min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    # The flood's sockets stay within the descriptors this process may open, with room for the
+    # page's own.
+    room = resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 128
+    tricklers = min(TRICKLERS, room // 2)
+    streams_kept = min(STREAMS_KEPT, room - tricklers)
     root = tempfile.mkdtemp(prefix="korvane-cookie-flood-")
     env = dict(os.environ, KORVANE_DATA_DIR=os.path.join(root, "data"), XDG_RUNTIME_DIR=root,
                KORVANE_PHONE_SIM=phone_sim)
@@ -247,8 +253,8 @@ def main():
     try:
         desk = Desk(korvane, env)
         stream = PageStream(desk)
-        flood = Flood(desk)
-        step(f"{seconds:.0f} s of {TRICKLERS} trickling GETs and {STREAMS_EACH_TIME} streams every "
+        flood = Flood(desk, tricklers, streams_kept)
+        step(f"{seconds:.0f} s of {tricklers} trickling GETs and {STREAMS_EACH_TIME} streams every "
              f"{STREAMS_EVERY:.0f} s, all with the cookie; the page calls every {CALL_EVERY} s")
         flood.thread.start()
         answered, failed, times = 0, [], []
