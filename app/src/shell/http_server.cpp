@@ -656,11 +656,9 @@ std::optional<Response> HttpServer::Impl::check(Connection& c, Exchange& exchang
     early = text_response(framing.error().code == Errc::kUnavailable ? 501 : 400, framing.error().detail);
   }
   if (early) {
-    // Whether a body follows decides below whether the connection can stay.
-    if (framing)
-      exchange.framing = *framing;
-    else
-      exchange.framing.kind = BodyKind::kChunked;
+    // Whether a body follows decides whether the connection can stay: with a framing that could
+    // not be read, one may.
+    exchange.framing = framing ? *framing : BodyFraming{.kind = BodyKind::kChunked};
     return early;
   }
   exchange.framing = *framing;
