@@ -240,6 +240,33 @@ describe('files and the event stream over the loopback routes', { skip }, () => 
     }
   });
 
+  test('the stream opens with the ticket a call with the token fetched, and without one when none came', async (t) => {
+    const cases = [
+      { what: 'a ticket', ticket: (route) => route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify('cd'.repeat(32)) }), query: '?t=' + 'cd'.repeat(32) },
+      { what: 'refused', ticket: (route) => route.fulfill({ status: 404, body: 'no such route' }), query: '' },
+      { what: 'not a ticket', ticket: (route) => route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: '"../x"' }), query: '' },
+    ];
+    for (const c of cases) {
+      const { page } = await loopbackPage(t);
+      const tokens = [];
+      await page.route(ORIGIN + '/_shell/events/ticket', (route) => {
+        tokens.push(route.request().headers()['x-korvane-token'] || null);
+        return c.ticket(route);
+      });
+      const opened = [];
+      await page.route(/\/_shell\/events(\?|$)/, (route) => {
+        opened.push(new URL(route.request().url()).search);
+        return route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: ': hello\nretry: 60000\n\n' });
+      });
+      await page.goto(ORIGIN + '/#k=' + TOKEN);
+      await page.evaluate(() => window.__KORVANE__.event.listen('changed', () => {}));
+      assert.ok(await until(() => opened.length >= 1), c.what);
+      assert.equal(opened[0], c.query, c.what);
+      assert.deepEqual(tokens, [TOKEN], c.what);
+      await page.close();
+    }
+  });
+
   test('the stream lost says so once per loss, also to a listener that comes later; back, it says so before changed', async (t) => {
     const { page } = await loopbackPage(t);
     // Each connection of the stream in turn: served (it ends at once, a loss), refused twice, then

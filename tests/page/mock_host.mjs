@@ -7,7 +7,7 @@
 //    handler, and the page runs under the window's exact policy.
 //  - 'http': the page has no injected bridge; index.html loads /_shell/bridge.js first, as the
 //    loopback host serves it, and the mock answers the same routes (POST /_shell/invoke/<cmd>,
-//    /_shell/events, /_shell/pick/<kind>) under the loopback policy.
+//    /_shell/events and its ticket, /_shell/pick/<kind>) under the loopback policy.
 import { readFileSync, existsSync, statSync } from 'node:fs';
 import { join, extname, normalize } from 'node:path';
 import { ROOT } from './harness.mjs';
@@ -166,6 +166,11 @@ export class MockHost {
     const request = route.request();
     if (url.pathname === '/_shell/bridge.js') {
       return route.fulfill({ status: 200, headers: { 'content-type': 'text/javascript' }, body: readFileSync(BRIDGE) });
+    }
+    // The page's stream ticket, which only a call with the token gets.
+    if (url.pathname === '/_shell/events/ticket' && request.method() === 'POST') {
+      if (!request.headers()['x-korvane-token']) return route.fulfill({ status: 403, body: 'no token' });
+      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify('5e'.repeat(32)) });
     }
     if (url.pathname === '/_shell/events') {
       // One comment and a long retry: the stream ends at once and the browser waits to reconnect.

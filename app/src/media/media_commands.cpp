@@ -357,9 +357,13 @@ std::string safe_file_name(std::string_view name) {
     const char32_t cp = c.code_point;
     const bool forbidden = c.valid && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
                                        std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos);
+    // Direction controls (marks, embeddings, overrides, isolates) are dropped: with them a name
+    // could show one extension and have another.
+    const bool direction = c.valid && (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                                       (cp >= 0x2066 && cp <= 0x2069));
     if (forbidden) {
       replaced += '_';
-    } else {
+    } else if (!direction) {
       replaced.append(name.substr(i, c.width));
     }
     i += c.width;
@@ -577,23 +581,67 @@ ExtHandler media_ext_handler(MediaCommandParts parts) {
 
 std::shared_ptr<SystemOpener> desktop_opener() { return std::make_shared<GioOpener>(); }
 
+PickedFiles::PickedFiles(std::size_t max_bytes, std::chrono::milliseconds hold) : max_bytes_(max_bytes), hold_(hold) {}
+
+std::shared_ptr<void> PickedFiles::claim(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (claimed_bytes_ + bytes > max_bytes_) return nullptr;
+  while (!held_.empty() && held_bytes_ + claimed_bytes_ + bytes > max_bytes_) {
+    held_bytes_ -= held_.front().file.content.size();
+    held_.pop_front();
+  }
+  claimed_bytes_ += bytes;
+  // Returned to the count when dropped, unless the files are gone by then.
+  return std::shared_ptr<void>(static_cast<void*>(this), [files = weak_from_this(), bytes](void*) {
+    if (auto held = files.lock()) {
+      std::lock_guard released(held->mutex_);
+      held->claimed_bytes_ -= bytes;
+    }
+  });
+}
+
 std::string PickedFiles::keep(PickedFile file) {
   std::string handle = core::new_random_id();
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
-  while (held_.size() >= kMaxHeldPickedFiles) held_.pop_front();
-  held_.emplace_back(handle, std::move(file));
+  let_go_of_expired_locked(now);
+  const std::size_t bytes = file.content.size();
+  while (!held_.empty() && (held_.size() >= kMaxHeldPickedFiles || held_bytes_ + claimed_bytes_ + bytes > max_bytes_)) {
+    held_bytes_ -= held_.front().file.content.size();
+    held_.pop_front();
+  }
+  held_bytes_ += bytes;
+  held_.push_back(Held{.handle = handle, .file = std::move(file), .kept = now});
   return handle;
 }
 
 std::optional<PickedFile> PickedFiles::take(std::string_view handle) {
   std::lock_guard lock(mutex_);
   for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (it->first != handle) continue;
-    PickedFile file = std::move(it->second);
+    if (it->handle != handle) continue;
+    PickedFile file = std::move(it->file);
+    held_bytes_ -= file.content.size();
     held_.erase(it);
     return file;
   }
   return std::nullopt;
+}
+
+void PickedFiles::let_go_of_expired() {
+  std::lock_guard lock(mutex_);
+  let_go_of_expired_locked(std::chrono::steady_clock::now());
+}
+
+void PickedFiles::let_go_of_expired_locked(std::chrono::steady_clock::time_point now) {
+  while (!held_.empty() && now - held_.front().kept >= hold_) {
+    held_bytes_ -= held_.front().file.content.size();
+    held_.pop_front();
+  }
+}
+
+std::size_t PickedFiles::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return held_bytes_ + claimed_bytes_;
 }
 
 }  // namespace korvane::app

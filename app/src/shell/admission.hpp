@@ -47,6 +47,10 @@ struct SessionKeys {
   std::string_view cookie_key{};
 };
 
+// Whether `a` is the secret `b` (never when `b` is empty), compared without stopping at the first
+// difference, so the time taken tells nothing about how much of a guess was right.
+bool same_secret(std::string_view a, std::string_view b);
+
 Admission admit_request(const RequestFacts& request, std::uint16_t port, const SessionKeys& keys);
 
 // The value of cookie `name` in a Cookie header ("a=1; b=2").

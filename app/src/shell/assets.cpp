@@ -35,6 +35,8 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
+std::string_view page_cache_control(bool html) { return html ? "no-store" : "private, max-age=31536000, immutable"; }
+
 std::optional<std::string> asset_bytes(std::string_view key) {
   const AssetEntry* entry = find_entry(key);
   if (entry == nullptr) return std::nullopt;

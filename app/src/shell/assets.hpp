@@ -19,6 +19,11 @@ struct PageResponse {
 // index.html at all.
 std::optional<PageResponse> serve_page_request(std::string_view path);
 
+// What a browser may keep of a file of the page (its Cache-Control): the page itself nothing (it
+// is made anew for each launch), its fixed files (scripts, styles, pictures, fonts: the same for
+// the whole build) for a year, unchanged.
+std::string_view page_cache_control(bool html);
+
 // The stored file under exactly `key` ("/app.js"), decompressed.
 std::optional<std::string> asset_bytes(std::string_view key);
 

@@ -152,37 +152,17 @@
   // the stream was lost ({up: false}, once per loss) and when it is back ({up: true}, before that
   // `changed`): with the stream gone and calls failing, the program has gone.
   // A listener that comes while the stream is lost hears so at once.
+  //
+  // The stream opens with a ticket that only a call with the token gets: the host never ends a
+  // stream with it to make room for streams opened with the cookie alone (any local server a
+  // browser handed the cookie to). Without a ticket (none came) it opens all the same.
   const OWN_EVENTS = new Set(['connection']);
+  const TICKET = /^[0-9a-f]{16,128}$/;
   const sseNames = new Set();
   let source = null;
+  let opening = false;
   let streamLost = false;
-  function watchEvent(name) {
-    if (webkit || OWN_EVENTS.has(name) || sseNames.has(name) || typeof EventSource !== 'function') return;
-    sseNames.add(name);
-    if (!source) {
-      source = new EventSource('/_shell/events');
-      let opened = false;
-      let lost = false;
-      source.addEventListener('open', () => {
-        // Back after a lost connection (the app may have started again): whatever changed
-        // meanwhile was missed, and the app must hear where the focus is.
-        if (opened && lost) {
-          streamLost = false;
-          emit('connection', { up: true });
-          emit('changed');
-          reportFocus(true);
-        }
-        opened = true;
-        lost = false;
-      });
-      source.addEventListener('error', () => {
-        if (opened && !lost) {
-          streamLost = true;
-          emit('connection', { up: false });
-        }
-        lost = true;
-      });
-    }
+  function hearOnStream(name) {
     source.addEventListener(name, (e) => {
       let payload = null;
       try {
@@ -192,6 +172,44 @@
       }
       emit(name, payload);
     });
+  }
+  function openStream(ticket) {
+    source = new EventSource('/_shell/events' + (typeof ticket === 'string' && TICKET.test(ticket) ? `?t=${ticket}` : ''));
+    let opened = false;
+    let lost = false;
+    source.addEventListener('open', () => {
+      // Back after a lost connection (the app may have started again): whatever changed
+      // meanwhile was missed, and the app must hear where the focus is.
+      if (opened && lost) {
+        streamLost = false;
+        emit('connection', { up: true });
+        emit('changed');
+        reportFocus(true);
+      }
+      opened = true;
+      lost = false;
+    });
+    source.addEventListener('error', () => {
+      if (opened && !lost) {
+        streamLost = true;
+        emit('connection', { up: false });
+      }
+      lost = true;
+    });
+    for (const name of sseNames) hearOnStream(name);
+  }
+  function watchEvent(name) {
+    if (webkit || OWN_EVENTS.has(name) || sseNames.has(name) || typeof EventSource !== 'function') return;
+    sseNames.add(name);
+    if (source) {
+      hearOnStream(name);
+    } else if (!opening) {
+      opening = true;
+      fetch('/_shell/events/ticket', { method: 'POST', headers: loopbackHeaders(), body: '{}', credentials: 'same-origin', cache: 'no-store' })
+        .then((response) => (response.ok ? response.json() : null))
+        .catch(() => null)
+        .then(openStream);
+    }
   }
 
   function listen(name, handler) {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "assets.hpp"
+#include "bridge_message.hpp"
 #include "csp.hpp"
+#include "drag.hpp"
 #include "korvane/app/appcore/command_args.hpp"
 #include "korvane/core/json.hpp"
-#include "bridge_message.hpp"
-#include "drag.hpp"
 
 namespace korvane::shell {
 
@@ -55,7 +55,8 @@ void finish_with(WebKitURISchemeRequest* request, int status, std::string body, 
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // The page's fixed files may be kept while the window is open; they are the program's own.
+  soup_message_headers_append(headers, "Cache-Control", std::string(page_cache_control(html || status != 200)).c_str());
   if (html) soup_message_headers_append(headers, "Content-Security-Policy", std::string(kWindowCsp).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -1,6 +1,9 @@
 #include "http_server.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -12,7 +15,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
@@ -25,12 +30,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
-
 // A connection is read this much at a time, into the loop's one scratch buffer: a connection
 // keeps only what arrived.
 constexpr std::size_t kReadPiece = 64 * 1024;
-// The routes' threads: calls that wait for a task command's answer each hold one.
+// A held body is written this much at a time, each piece within the idle timeout.
+constexpr std::size_t kWritePiece = 256 * 1024;
+// A body read from its source is read and written this much at a time: what a connection holds
+// of it.
+constexpr std::size_t kSourcePiece = 64 * 1024;
+// The routes' threads: calls that wait for a task command's result each hold one.
 constexpr std::size_t kMaxRouteThreads = 64;
 // An event stream whose reader lets this much pile up unread is ended.
 constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
@@ -51,44 +59,37 @@ std::size_t connection_cap(std::size_t asked) {
   return std::max<std::size_t>(1, std::min<std::size_t>(asked, limit.rlim_cur / 2));
 }
 
-std::string_view status_text(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return status < 400 ? "OK" : "Error";
+// The reason phrases of the statuses the host writes; none for any other (the status line then
+// ends with its blank, as HTTP allows).
+constexpr std::pair<int, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {408, "Request Timeout"},
+    {413, "Payload Too Large"},
+    {416, "Range Not Satisfiable"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {503, "Service Unavailable"},
+};
+
+std::string_view reason_phrase(int status) {
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return reason;
   }
+  return {};
 }
+
+// Every response says that no page may frame it and that nothing here tells another site where
+// it came from.
+constexpr std::string_view kSecurityFields = "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
 
 // Whether a field may be written as it is: a name of token characters and a value without
 // CR, LF or NUL, which would end the field early and start another.
@@ -97,21 +98,24 @@ bool plain_field(std::string_view name, std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool plain_fields(const Answer& answer) {
-  return std::all_of(answer.fields.begin(), answer.fields.end(),
+bool plain_fields(const Response& response) {
+  return std::all_of(response.fields.begin(), response.fields.end(),
                      [](const auto& field) { return plain_field(field.first, field.second); }) &&
-         plain_field("Content-Type", answer.content_type);
+         plain_field("Content-Type", response.content_type);
 }
 
-// The answer's status line and fields. Every answer says that no page may frame it and that
-// nothing here tells another site where it came from.
-std::string answer_head(const Answer& answer, bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(status_text(answer.status)) +
-                    "\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
-  for (const auto& [name, value] : answer.fields) out += name + ": " + value + "\r\n";
-  if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
-  if (answer.status != 204 && answer.status != 304) {
-    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+std::uint64_t body_size(const Response& response) {
+  return response.source ? response.source->size() : response.body.size();
+}
+
+// The response's status line and fields.
+std::string response_head(const Response& response, bool close) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_phrase(response.status)) +
+                    "\r\n" + std::string(kSecurityFields);
+  for (const auto& [name, value] : response.fields) out += name + ": " + value + "\r\n";
+  if (!response.content_type.empty()) out += "Content-Type: " + response.content_type + "\r\n";
+  if (response.status != 204 && response.status != 304) {
+    out += "Content-Length: " + std::to_string(body_size(response)) + "\r\n";
   }
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -140,6 +144,43 @@ std::string stream_chunk(std::string_view data) {
   out += "\r\n";
   return out;
 }
+
+// A file read with pread from the descriptor opened at the start, so a rename or removal after
+// it cannot change what is read.
+class FileBody final : public BodySource {
+ public:
+  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody() override { ::close(fd_); }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
+    for (;;) {
+      const ssize_t got = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return fail(Errc::kIo, "could not read the file");
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+class TextBody final : public BodySource {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  std::uint64_t size() const override { return text_.size(); }
+  Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
+    if (offset >= text_.size()) return std::size_t{0};
+    const std::size_t n = std::min<std::size_t>(into.size(), text_.size() - offset);
+    std::memcpy(into.data(), text_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::string text_;
+};
 
 // Threads for the routes: an idle one when there is one, else a new one, up to `limit` (past it
 // a job waits for a thread). The threads stay for reuse until the host stops.
@@ -194,13 +235,17 @@ class RouteThreads {
   bool stopping_ = false;
 };
 
-// Where a connection stands, for the choice of which one makes way when every place is taken.
+// Where a connection stands, for the choice of which one is evicted when the slots are full.
 enum class Standing {
-  kStranger,  // has not shown the secret yet: silent, a head on its way, or being refused
-  kIdle,      // showed it, and waits between requests
-  kBusy,      // a request that passed the check is read, answered or on its way out
-  kStream,    // an event stream
+  kUnauthenticated,  // has not passed the request check: silent, a head on its way, or refused
+  kIdle,             // keep-alive, waiting between requests
+  kCookieBusy,       // a request admitted by the cookie alone is read, responded to or on its way out
+  kBusy,             // the same for a request with the token
+  kCookieStream,     // an event stream opened with the cookie alone
+  kStream,           // an event stream opened with the token's ticket: the page's own
 };
+
+bool cookie_only(Standing standing) { return standing == Standing::kCookieBusy || standing == Standing::kCookieStream; }
 
 // The room a string holds on the heap (none while it is short enough to sit inside the string).
 std::size_t heap_bytes(const std::string& text) {
@@ -231,23 +276,47 @@ struct Connection {
   Clock::time_point deadline = Clock::time_point::max();
   bool closed = false;
   std::uint64_t serial = 0;  // the order of arrival
-  Standing standing = Standing::kStranger;
+  Standing standing = Standing::kUnauthenticated;
   std::string received{};  // read and not yet taken by a request
-  std::size_t held = 0;    // what the host's count of held bytes has for this connection
-  // An event stream's: what waits to be written, oldest first.
+  std::size_t held = 0;    // what the server's count of held bytes has for this connection
+  // An event stream's: what waits to be written, oldest first. The front is being written while
+  // `writing`, and stays until its write's handler has run.
   std::deque<std::string> outgoing{};
   std::size_t outgoing_bytes = 0;
   bool writing = false;
-  bool wrote_since_check = false;
+  bool wrote_since_heartbeat = false;
   bool chunked = true;  // an event stream to an HTTP/1.0 reader is written as it is, not in chunks
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// A request on its way through the server, between the request check and the route.
+struct Exchange {
+  std::shared_ptr<Request> request{};
+  bool head_only = false;  // HEAD: the response goes out without its body
+  bool close_after = false;
+  BodyFraming framing{};
+  BodyLimit limit{};
+  Credential credential = Credential::kNone;
+};
+
 }  // namespace
 
-Answer text_answer(int status, std::string_view text) {
-  return Answer{.status = status, .fields = {}, .content_type = kTextPlain, .body = std::string(text), .close = false};
+Result<std::shared_ptr<BodySource>> open_file_body(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Errc::kIo, "could not open the file");
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(Errc::kIo, "could not open the file");
+  }
+  return std::shared_ptr<BodySource>(std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(info.st_size)));
+}
+
+std::shared_ptr<BodySource> text_body(std::string text) { return std::make_shared<TextBody>(std::move(text)); }
+
+Response text_response(int status, std::string_view text) {
+  return Response{.status = status, .content_type = kTextPlain, .body = std::string(text)};
 }
 
 struct HttpServer::Impl {
@@ -255,21 +324,24 @@ struct HttpServer::Impl {
   HttpHandlers handlers;
   std::uint16_t port = 0;
   std::size_t cap = 0;
-  std::size_t stream_cap = 0;
+  std::size_t stream_cap = 0;       // of each kind: the page's streams, and cookie-only ones
+  std::size_t cookie_only_cap = 0;  // cookie-only requests and streams together
   std::uint64_t arrivals = 0;
   // What each read takes from a socket before the bytes that came are copied to their connection.
   std::vector<char> scratch = std::vector<char>(kReadPiece);
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  asio::steady_timer reader_check{io};
+  asio::steady_timer heartbeat{io};
   std::thread loop_thread{};
   RouteThreads routes{kMaxRouteThreads};
 
   // Whether the loop runs: before the start and after the stop, whatever is asked of it is done
-  // on the calling thread.
+  // on the calling thread. `loop_ended` is set once the loop's thread left the loop.
   std::mutex loop_mutex{};
+  std::condition_variable loop_done{};
   bool loop_running = false;
+  bool loop_ended = false;
 
   // The loop's alone.
   std::unordered_map<Connection*, ConnectionPtr> connections{};
@@ -279,52 +351,76 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> held_bytes{0};
   std::atomic<std::size_t> most_held_bytes{0};
   std::atomic<std::uint64_t> read_bytes{0};
+  std::atomic<std::uint64_t> heads{0};
+  std::atomic<std::size_t> source_bytes{0};
+  std::atomic<std::size_t> most_source_bytes{0};
   std::atomic<bool> stopping{false};
 
   Impl(HttpServerOptions o, HttpHandlers h) : options(std::move(o)), handlers(std::move(h)) {
     cap = connection_cap(options.max_connections);
     stream_cap = std::max<std::size_t>(1, cap / 2);
+    cookie_only_cap = std::max<std::size_t>(1, cap - std::max<std::size_t>(1, cap / 8));
   }
 
-  // Runs `job` on the loop's thread and waits for it; at once when the loop does not run.
+  // Runs `job` on the loop's thread and waits for it; at once when the loop does not run. A job
+  // posted just as the loop stops is run here instead, once the loop has ended.
   void on_loop(const std::function<void()>& job) {
     std::unique_lock lock(loop_mutex);
     if (!loop_running || loop_thread.get_id() == std::this_thread::get_id()) {
+      lock.unlock();
       job();
       return;
     }
-    std::promise<void> done;
-    asio::post(io, [&] {
+    struct Posted {
+      std::atomic<bool> taken{false};
+      bool done = false;
+    };
+    auto posted = std::make_shared<Posted>();
+    asio::post(io, [this, posted, &job] {
+      if (posted->taken.exchange(true)) return;
       job();
-      done.set_value();
+      std::lock_guard done_lock(loop_mutex);
+      posted->done = true;
+      loop_done.notify_all();
     });
+    loop_done.wait(lock, [&] { return posted->done || loop_ended; });
+    if (posted->done) return;
     lock.unlock();
-    done.get_future().wait();
+    if (!posted->taken.exchange(true)) job();
   }
 
   // ---- connections ----
   asio::awaitable<void> accept_connections();
   asio::awaitable<void> watch(ConnectionPtr connection);
   asio::awaitable<void> serve(ConnectionPtr connection);
+  asio::awaitable<std::optional<HttpRequestHead>> read_head(Connection& connection, bool first);
+  std::optional<Response> check(Connection& connection, Exchange& exchange);
+  asio::awaitable<bool> respond_early(Connection& connection, const Exchange& exchange, const Response& response);
+  asio::awaitable<bool> send_continue(Connection& connection, const Exchange& exchange);
+  asio::awaitable<bool> receive_body(Connection& connection, Exchange& exchange);
   asio::awaitable<bool> read_more(Connection& connection, std::size_t most);
   asio::awaitable<std::size_t> read_some(Connection& connection, std::size_t most, std::string* into);
-  Connection* make_way();
+  Connection* oldest(bool (*which)(Standing), const Connection* except = nullptr) const;
+  Connection* evict_for_newcomer() const;
+  void make_room_for_cookie_only(Connection& connection);
   asio::awaitable<std::optional<std::string>> read_body(Connection& connection, const BodyFraming& framing,
                                                         const BodyLimit& limit, bool& too_large);
-  asio::awaitable<bool> send(Connection& connection, const Answer& answer, bool head_only, bool close);
+  asio::awaitable<bool> send(Connection& connection, const Response& response, bool head_only, bool close);
+  asio::awaitable<bool> send_source(Connection& connection, BodySource& source);
   asio::awaitable<void> linger(Connection& connection);
-  asio::awaitable<Answer> answer_on_route_thread(const std::shared_ptr<Request>& request);
+  asio::awaitable<Response> respond_on_route_thread(const std::shared_ptr<Request>& request);
   void close(Connection& connection);
   void count_held(Connection& connection, std::size_t bytes);
-  void settle(Connection& connection, std::size_t body_bytes = 0);
+  void count_source(std::ptrdiff_t bytes);
+  void recount(Connection& connection, std::size_t body_bytes = 0);
   void set_deadline(Connection& connection, Clock::time_point deadline);
 
   // ---- event streams ----
-  void open_stream(const ConnectionPtr& connection);
+  void open_stream(const ConnectionPtr& connection, bool page);
   asio::awaitable<void> watch_stream_reader(ConnectionPtr connection);
   void queue_on_stream(const ConnectionPtr& connection, const std::string& chunk, const std::string& plain);
   void write_stream(const ConnectionPtr& connection);
-  asio::awaitable<void> check_readers();
+  asio::awaitable<void> beat();
 
   // The streams open now: writing to one may end it, which changes the map.
   std::vector<ConnectionPtr> streams_now() const {
@@ -338,7 +434,7 @@ struct HttpServer::Impl {
     std::string chunk = stream_chunk(event);
     asio::post(io, [this, event = std::move(event), chunk = std::move(chunk)] {
       for (const ConnectionPtr& stream : streams_now()) {
-        stream->wrote_since_check = true;
+        stream->wrote_since_heartbeat = true;
         queue_on_stream(stream, chunk, event);
       }
     });
@@ -360,16 +456,16 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
     }
     tcp::socket socket = std::move(std::get<1>(accepted));
     if (connections.size() >= cap) {
-      Connection* making_way = make_way();
-      if (making_way == nullptr) {
+      Connection* evicted = evict_for_newcomer();
+      if (evicted == nullptr) {
         asio::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      close(*making_way);
+      close(*evicted);
     }
-    // An answer is written as its head and then its body: without this the body of a small
-    // answer waits for the browser's delayed acknowledgement (about 40 ms on Linux).
+    // A response is written as its head and then its body: without this the body of a small
+    // response waits for the browser's delayed acknowledgement (about 40 ms on Linux).
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Reads take what has come and wait for more only when nothing has (read_some).
@@ -383,20 +479,35 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
   }
 }
 
-// Every place is taken: the oldest connection that has not shown the secret makes way for the
-// newcomer, else the oldest that sits idle between requests; none when all are busy or streams.
-Connection* HttpServer::Impl::make_way() {
-  Connection* stranger = nullptr;
-  Connection* idle = nullptr;
+// The oldest open connection whose standing `which` takes, other than `except`.
+Connection* HttpServer::Impl::oldest(bool (*which)(Standing), const Connection* except) const {
+  Connection* found = nullptr;
   for (const auto& [key, connection] : connections) {
-    Connection** oldest = connection->standing == Standing::kStranger ? &stranger
-                          : connection->standing == Standing::kIdle   ? &idle
-                                                                      : nullptr;
-    if (oldest != nullptr && (*oldest == nullptr || connection->serial < (*oldest)->serial)) {
-      *oldest = connection.get();
-    }
+    if (connection.get() == except || !which(connection->standing)) continue;
+    if (found == nullptr || connection->serial < found->serial) found = connection.get();
   }
-  return stranger != nullptr ? stranger : idle;
+  return found;
+}
+
+// Every slot is taken: the oldest unauthenticated connection is evicted for the newcomer, else
+// the oldest idle one, else the oldest cookie-only one; none when every slot holds a request or a
+// stream that showed the token.
+Connection* HttpServer::Impl::evict_for_newcomer() const {
+  if (Connection* found = oldest([](Standing s) { return s == Standing::kUnauthenticated; })) return found;
+  if (Connection* found = oldest([](Standing s) { return s == Standing::kIdle; })) return found;
+  return oldest(cookie_only);
+}
+
+// A request the cookie alone admitted: when cookie-only connections hold their share of the
+// slots already, the oldest of them is evicted, so the slots kept for heads not yet read stay
+// free for calls with the token.
+void HttpServer::Impl::make_room_for_cookie_only(Connection& connection) {
+  for (;;) {
+    std::size_t count = 0;
+    for (const auto& [key, other] : connections) count += other.get() != &connection && cookie_only(other->standing);
+    if (count < cookie_only_cap) return;
+    close(*oldest(cookie_only, &connection));
+  }
 }
 
 asio::awaitable<void> HttpServer::Impl::watch(ConnectionPtr connection) {
@@ -419,7 +530,8 @@ void HttpServer::Impl::close(Connection& connection) {
   connection.watchdog.cancel();
   count_held(connection, 0);
   connection.received = std::string();
-  connection.outgoing.clear();
+  // A stream's write still under way holds the front buffer until its handler runs.
+  if (!connection.writing) connection.outgoing.clear();
   streams.erase(&connection);
   connections.erase(&connection);
   open_connections = connections.size();
@@ -433,15 +545,22 @@ void HttpServer::Impl::count_held(Connection& connection, std::size_t bytes) {
   if (now > most_held_bytes.load(std::memory_order_relaxed)) most_held_bytes.store(now, std::memory_order_relaxed);
 }
 
+void HttpServer::Impl::count_source(std::ptrdiff_t bytes) {
+  const std::size_t now = source_bytes.load(std::memory_order_relaxed) + static_cast<std::size_t>(bytes);
+  source_bytes.store(now, std::memory_order_relaxed);
+  if (now > most_source_bytes.load(std::memory_order_relaxed)) most_source_bytes.store(now, std::memory_order_relaxed);
+}
+
 void HttpServer::Impl::set_deadline(Connection& connection, Clock::time_point deadline) {
   connection.deadline = deadline;
   // The watchdog waits for the old deadline: it must look again now if the new one is earlier.
   if (deadline < connection.watchdog.expiry()) connection.watchdog.cancel();
 }
 
-// The bytes held for a connection as they are allocated: its unread bytes (given back when none
-// are left, and cut down when they hold far more room than bytes) and `body_bytes` besides.
-void HttpServer::Impl::settle(Connection& connection, std::size_t body_bytes) {
+// Counts again the bytes held for a connection as they are allocated: its unread bytes (given
+// back when none are left, and cut down when they hold far more room than bytes) and
+// `body_bytes` besides.
+void HttpServer::Impl::recount(Connection& connection, std::size_t body_bytes) {
   std::string& received = connection.received;
   if (received.empty()) {
     std::string().swap(received);
@@ -483,6 +602,126 @@ asio::awaitable<bool> HttpServer::Impl::read_more(Connection& connection, std::s
   co_return got > 0;
 }
 
+// The next request's head, taken from the front of `received`. A new connection's deadline runs
+// from its opening; a keep-alive one may sit idle a while, and then has as long for the head as a
+// new one from the head's first byte. Nothing when the connection ended, failed or timed out, or
+// when the head was refused (431, 400: the refusal is sent here).
+asio::awaitable<std::optional<HttpRequestHead>> HttpServer::Impl::read_head(Connection& c, bool first) {
+  if (!first) set_deadline(c, Clock::now() + (c.received.empty() ? options.idle_timeout : options.head_timeout));
+  if (c.standing == Standing::kBusy || c.standing == Standing::kCookieBusy) c.standing = Standing::kIdle;
+  HeadScanner scanner;
+  auto scanned = scanner.scan(c.received);
+  while (scanned == HeadScanner::State::kMore) {
+    const bool begun = !c.received.empty();
+    recount(c);
+    if (!co_await read_more(c, kMaxHeadBytes + 1 - std::min(kMaxHeadBytes, c.received.size()))) break;
+    if (!begun && !first) set_deadline(c, Clock::now() + options.head_timeout);
+    scanned = scanner.scan(c.received);
+  }
+  recount(c);
+  if (scanned == HeadScanner::State::kMore) co_return std::nullopt;
+  if (scanned == HeadScanner::State::kTooLarge) {
+    const Response refusal = text_response(431, "The request's head is too large");
+    if (co_await send(c, refusal, false, true)) co_await linger(c);
+    co_return std::nullopt;
+  }
+  auto parsed = parse_request_head(std::string_view(c.received).substr(0, scanner.length()));
+  c.received.erase(0, scanner.length());
+  recount(c);
+  if (!parsed) {
+    const Response refusal = text_response(400, parsed.error().detail);
+    if (co_await send(c, refusal, false, true)) co_await linger(c);
+    co_return std::nullopt;
+  }
+  heads.fetch_add(1, std::memory_order_relaxed);
+  co_return std::move(*parsed);
+}
+
+// The request check and the framing, before any body is read: a response when the request goes
+// no further. A request that passed the check takes its standing; a cookie-only one may evict
+// the oldest other cookie-only connection.
+std::optional<Response> HttpServer::Impl::check(Connection& c, Exchange& exchange) {
+  const HttpRequestHead& head = exchange.request->head;
+  exchange.head_only = head.method == "HEAD";
+  exchange.close_after = head.http10 || field_has_word(field_value(head, "Connection"), "close");
+  auto framing = read_body_framing(head);
+  std::optional<Response> early = handlers.check(head, exchange.credential);
+  if (exchange.credential == Credential::kCookie) {
+    make_room_for_cookie_only(c);
+    c.standing = Standing::kCookieBusy;
+  } else if (exchange.credential == Credential::kToken) {
+    c.standing = Standing::kBusy;
+  }
+  if (!early && !framing) {
+    early = text_response(framing.error().code == Errc::kUnavailable ? 501 : 400, framing.error().detail);
+  }
+  if (early) {
+    // Whether a body follows decides whether the connection can stay: with a framing that could
+    // not be read, one may.
+    exchange.framing = framing ? *framing : BodyFraming{.kind = BodyKind::kChunked};
+    return early;
+  }
+  exchange.framing = *framing;
+  // A GET or HEAD carries no body: one that announces one would make the server wait for it.
+  const bool reads = head.method == "GET" || exchange.head_only;
+  const bool has_body =
+      framing->kind == BodyKind::kChunked || (framing->kind == BodyKind::kLength && framing->length > 0);
+  if (reads && has_body) {
+    Response refusal = text_response(400, "A GET or HEAD request has no body");
+    refusal.close = true;
+    return refusal;
+  }
+  exchange.limit = handlers.body_limit(head);
+  exchange.request->claim = std::move(exchange.limit.claim);
+  if (framing->kind == BodyKind::kLength && framing->length > exchange.limit.bytes) {
+    Response refusal = text_response(exchange.limit.status, exchange.limit.refusal);
+    refusal.close = true;
+    return refusal;
+  }
+  return std::nullopt;
+}
+
+// A request refused or responded to before its body was read: the connection closes unless there is
+// no body. False when the connection is done.
+asio::awaitable<bool> HttpServer::Impl::respond_early(Connection& c, const Exchange& exchange,
+                                                      const Response& response) {
+  const bool body_follows = exchange.framing.kind != BodyKind::kNone;
+  const bool close = response.close || exchange.close_after || body_follows;
+  const bool sent = co_await send(c, response, exchange.head_only, close);
+  if (sent && body_follows) co_await linger(c);
+  co_return sent && !close;
+}
+
+// "100 Continue" to a client that waits for it before it sends its body; false when the
+// connection failed.
+asio::awaitable<bool> HttpServer::Impl::send_continue(Connection& c, const Exchange& exchange) {
+  if (exchange.framing.kind == BodyKind::kNone ||
+      !field_has_word(field_value(exchange.request->head, "Expect"), "100-continue")) {
+    co_return true;
+  }
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto wrote = co_await asio::async_write(c.socket, asio::buffer(kContinue), kAwait);
+  co_return !std::get<0>(wrote);
+}
+
+// Reads the request's body into it; a body past its limit or breaking its framing is refused
+// here (413, 400). False when the connection is done.
+asio::awaitable<bool> HttpServer::Impl::receive_body(Connection& c, Exchange& exchange) {
+  bool too_large = false;
+  auto body = co_await read_body(c, exchange.framing, exchange.limit, too_large);
+  if (!body) {
+    if (!c.closed) {
+      const Response refusal = too_large ? text_response(exchange.limit.status, exchange.limit.refusal)
+                                         : text_response(400, "The body does not follow its framing");
+      if (co_await send(c, refusal, exchange.head_only, true)) co_await linger(c);
+    }
+    co_return false;
+  }
+  exchange.request->body = std::move(*body);
+  recount(c);
+  co_return true;
+}
+
 // The body the framing announces, counted against the route's limit as it comes: nothing when
 // the connection ended, failed or broke the framing, or (with `too_large`) when the body passed
 // the limit, read no further than the piece that passed it.
@@ -497,7 +736,7 @@ asio::awaitable<std::optional<std::string>> HttpServer::Impl::read_body(Connecti
     body.assign(connection.received, 0, from_received);
     connection.received.erase(0, from_received);
     while (body.size() < length) {
-      settle(connection, heap_bytes(body));
+      recount(connection, heap_bytes(body));
       set_deadline(connection, Clock::now() + options.idle_timeout);
       if (!co_await read_more(connection, length - body.size())) co_return std::nullopt;
       make_room(body, connection.received.size(), length);
@@ -511,7 +750,7 @@ asio::awaitable<std::optional<std::string>> HttpServer::Impl::read_body(Connecti
       std::string_view input = connection.received;
       const auto state = reader.read(input, body);
       connection.received.erase(0, connection.received.size() - input.size());
-      settle(connection, heap_bytes(body));
+      recount(connection, heap_bytes(body));
       if (state == ChunkedBodyReader::State::kDone) break;
       if (state == ChunkedBodyReader::State::kTooLarge) {
         too_large = true;
@@ -525,37 +764,70 @@ asio::awaitable<std::optional<std::string>> HttpServer::Impl::read_body(Connecti
   co_return body;
 }
 
-// Writes the answer a piece at a time, each piece within the idle time; false when the
+// Writes the response a piece at a time, each piece within the idle timeout; false when the
 // connection failed.
-asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Answer& given, bool head_only, bool close) {
+asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Response& given, bool head_only,
+                                             bool close) {
   // Every head is written here: a field that could not be written as it is (it would end early
-  // and start another) makes the answer a bare 500, and the connection closes after it.
-  static const Answer kUnwritable{.status = 500};
+  // and start another) makes the response a bare 500, and the connection closes after it.
+  static const Response kUnwritable{.status = 500};
   const bool plain = plain_fields(given);
-  const Answer& answer = plain ? given : kUnwritable;
-  const std::string head = answer_head(answer, close || !plain);
-  const std::string_view body = head_only ? std::string_view() : std::string_view(answer.body);
+  const Response& response = plain ? given : kUnwritable;
+  const std::string head = response_head(response, close || !plain);
+  const std::string_view body = head_only || response.source ? std::string_view() : std::string_view(response.body);
   for (std::string_view part : {std::string_view(head), body}) {
     while (!part.empty()) {
       set_deadline(connection, Clock::now() + options.idle_timeout);
-      const std::size_t piece = std::min(part.size(), kReadPiece * 4);
+      const std::size_t piece = std::min(part.size(), kWritePiece);
       auto wrote = co_await asio::async_write(connection.socket, asio::buffer(part.data(), piece), kAwait);
       if (std::get<0>(wrote)) co_return false;
       part.remove_prefix(piece);
     }
   }
+  if (response.source && !head_only) co_return co_await send_source(connection, *response.source);
   co_return true;
 }
 
-// After an answer that ends a connection whose request was not read whole: closing at once would
-// reset the connection under a client still sending, which then loses the answer. The host says
-// it is done and drops what still comes, for a short while and up to a bound, before it closes.
+// A body read from its source a piece at a time, each piece written before the next is read: a
+// connection holds one piece at most. A source that fails or ends before its length ends the
+// connection, so the client sees a cut response rather than a whole one.
+asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, BodySource& source) {
+  const std::uint64_t size = source.size();
+  std::string piece;
+  bool whole = true;
+  for (std::uint64_t sent = 0; sent < size;) {
+    if (piece.empty()) {
+      piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSourcePiece, size)));
+      count_source(static_cast<std::ptrdiff_t>(piece.size()));
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
+    auto got = source.read(sent, std::span<char>(piece.data(), want));
+    if (!got || *got == 0) {
+      whole = false;
+      break;
+    }
+    set_deadline(connection, Clock::now() + options.idle_timeout);
+    auto wrote = co_await asio::async_write(connection.socket, asio::buffer(piece.data(), *got), kAwait);
+    if (std::get<0>(wrote)) {
+      whole = false;
+      break;
+    }
+    sent += *got;
+  }
+  count_source(-static_cast<std::ptrdiff_t>(piece.size()));
+  co_return whole;
+}
+
+// After a response that ends a connection whose request was not read whole: closing at once would
+// reset the connection under a client still sending, which then loses the response. The server
+// says it is done and drops what still comes, for a short while and up to a bound, before it
+// closes.
 asio::awaitable<void> HttpServer::Impl::linger(Connection& connection) {
   asio::error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(connection, Clock::now() + kLingerTime);
-  // On its way out: it makes way for a newcomer when every place is taken.
-  connection.standing = Standing::kStranger;
+  // On its way out: it is evicted first when every slot is taken.
+  connection.standing = Standing::kUnauthenticated;
   for (std::size_t dropped = 0; dropped < kLingerBytes;) {
     const std::size_t got = co_await read_some(connection, kLingerBytes - dropped, nullptr);
     if (got == 0) break;
@@ -563,130 +835,77 @@ asio::awaitable<void> HttpServer::Impl::linger(Connection& connection) {
   }
 }
 
-// Runs the route on one of its threads and takes the answer back to the loop.
-asio::awaitable<Answer> HttpServer::Impl::answer_on_route_thread(const std::shared_ptr<Request>& request) {
+// Runs the route on one of its threads and takes the response back to the loop.
+asio::awaitable<Response> HttpServer::Impl::respond_on_route_thread(const std::shared_ptr<Request>& request) {
   auto executor = co_await asio::this_coro::executor;
   // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
   auto initiation = [this, executor, request](auto handler) {
     auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
     routes.enqueue([this, executor, request, waiting] {
-      auto answer = std::make_shared<Answer>(handlers.route(*request));
-      asio::post(executor, [waiting, answer] { (*waiting)(std::move(*answer)); });
+      auto response = std::make_shared<Response>(handlers.route(*request));
+      asio::post(executor, [waiting, response] { (*waiting)(std::move(*response)); });
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(initiation, asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(initiation,
+                                                                                         asio::use_awaitable);
 }
 
+// A connection's requests one after another: the head, the request check and framing, the body,
+// then an event stream or the route's response.
 asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
   Connection& c = *connection;
   for (bool first = true; !c.closed; first = false) {
-    // The head: a new connection's deadline runs from its opening; a kept one may sit idle a
-    // while, and then has as long for the head as a new one from the head's first byte.
-    if (!first) set_deadline(c, Clock::now() + (c.received.empty() ? options.idle_timeout : options.head_timeout));
-    if (c.standing == Standing::kBusy) c.standing = Standing::kIdle;
-    HeadScanner scanner;
-    auto scanned = scanner.scan(c.received);
-    while (scanned == HeadScanner::State::kMore) {
-      const bool begun = !c.received.empty();
-      settle(c);
-      if (!co_await read_more(c, kMaxHeadBytes + 1 - std::min(kMaxHeadBytes, c.received.size()))) break;
-      if (!begun && !first) set_deadline(c, Clock::now() + options.head_timeout);
-      scanned = scanner.scan(c.received);
-    }
-    settle(c);
-    if (scanned == HeadScanner::State::kMore) break;  // ended, failed or timed out
-    if (scanned == HeadScanner::State::kTooLarge) {
-      const Answer refusal = text_answer(431, "The request's head is too large");
-      if (co_await send(c, refusal, false, true)) co_await linger(c);
-      break;
-    }
-    auto parsed = parse_request_head(std::string_view(c.received).substr(0, scanner.length()));
-    c.received.erase(0, scanner.length());
-    settle(c);
-    if (!parsed) {
-      const Answer refusal = text_answer(400, parsed.error().detail);
-      if (co_await send(c, refusal, false, true)) co_await linger(c);
-      break;
-    }
-    auto request = std::make_shared<Request>();
-    request->head = std::move(*parsed);
-    const HttpRequestHead& head = request->head;
-    const bool head_only = head.method == "HEAD";
-    bool close_after = head.http10 || field_has_word(field_value(head, "Connection"), "close");
-
-    // Refused or answered before any body is read: the connection closes unless there is none.
-    auto framing = read_body_framing(head);
-    bool admitted = false;
-    std::optional<Answer> early = handlers.check(head, admitted);
-    if (admitted) c.standing = Standing::kBusy;
-    if (!early && !framing) {
-      early = text_answer(framing.error().code == Errc::kUnavailable ? 501 : 400, framing.error().detail);
-    }
-    const BodyLimit limit = handlers.body_limit(head.path);
-    if (!early && framing->kind == BodyKind::kLength && framing->length > limit.bytes) {
-      early = text_answer(413, limit.refusal);
-      early->close = true;
-    }
-    if (early) {
-      const bool body_follows = !framing || framing->kind != BodyKind::kNone;
-      const bool close = early->close || close_after || body_follows;
-      const bool sent = co_await send(c, *early, head_only, close);
-      if (sent && body_follows) co_await linger(c);
-      if (!sent || close) break;
+    auto head = co_await read_head(c, first);
+    if (!head) break;
+    Exchange exchange{.request = std::make_shared<Request>()};
+    exchange.request->head = std::move(*head);
+    if (const std::optional<Response> early = check(c, exchange)) {
+      if (!co_await respond_early(c, exchange, *early)) break;
       continue;
     }
+    if (!co_await send_continue(c, exchange)) break;
+    if (!co_await receive_body(c, exchange)) break;
 
-    if (framing->kind != BodyKind::kNone && field_has_word(field_value(head, "Expect"), "100-continue")) {
-      const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto wrote = co_await asio::async_write(c.socket, asio::buffer(kContinue), kAwait);
-      if (std::get<0>(wrote)) break;
-    }
-    bool too_large = false;
-    auto body = co_await read_body(c, *framing, limit, too_large);
-    if (!body) {
-      if (!c.closed) {
-        const Answer refusal =
-            too_large ? text_answer(413, limit.refusal) : text_answer(400, "The body does not follow its framing");
-        if (co_await send(c, refusal, head_only, true)) co_await linger(c);
-      }
-      break;
-    }
-    request->body = std::move(*body);
-    settle(c);
-
-    if (head.method == "GET" && head.path == options.events_path) {
-      c.chunked = !head.http10;
-      open_stream(connection);
+    const HttpRequestHead& request_head = exchange.request->head;
+    if (request_head.method == "GET" && request_head.path == options.events_path) {
+      c.chunked = !request_head.http10;
+      open_stream(connection, exchange.credential == Credential::kToken);
       co_return;
     }
-    // The route may take its time (a call waits for its answer): no deadline meanwhile.
+    // The route may take its time (a call waits for its response): no deadline meanwhile.
     set_deadline(c, Clock::time_point::max());
-    const Answer answer = co_await answer_on_route_thread(request);
+    const Response response = co_await respond_on_route_thread(exchange.request);
     if (c.closed) co_return;
-    close_after = close_after || answer.close || !plain_fields(answer);
-    if (!co_await send(c, answer, head_only, close_after) || close_after) break;
+    const bool close_after = exchange.close_after || response.close || !plain_fields(response);
+    if (!co_await send(c, response, exchange.head_only, close_after) || close_after) break;
   }
   close(c);
 }
 
 // ---- event streams ----
 
-// At most half the places are streams: one more ends the oldest (its page opens it again), so
-// streams never keep the page's calls out.
-void HttpServer::Impl::open_stream(const ConnectionPtr& connection) {
+// The page's streams (opened with the token's ticket) and cookie-only ones each take at most half
+// the slots: one more of a kind ends the oldest of that kind (its page opens it again), so
+// streams never keep the page's calls out, and cookie-only streams never end the page's.
+void HttpServer::Impl::open_stream(const ConnectionPtr& connection, bool page) {
   set_deadline(*connection, Clock::time_point::max());
-  while (streams.size() >= stream_cap) {
-    auto oldest = std::min_element(streams.begin(), streams.end(),
-                                   [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
-    close(*oldest->second);
+  const Standing kind = page ? Standing::kStream : Standing::kCookieStream;
+  for (;;) {
+    Connection* oldest_of_kind = nullptr;
+    std::size_t count = 0;
+    for (const auto& [key, stream] : streams) {
+      if (stream->standing != kind) continue;
+      ++count;
+      if (oldest_of_kind == nullptr || stream->serial < oldest_of_kind->serial) oldest_of_kind = stream.get();
+    }
+    if (count < stream_cap) break;
+    close(*oldest_of_kind);
   }
-  connection->standing = Standing::kStream;
+  connection->standing = kind;
   streams.emplace(connection.get(), connection);
   // An HTTP/1.0 reader knows no chunks: its stream goes out as it is and ends with the connection.
-  static constexpr std::string_view kHead =
-      "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
-      "Cache-Control: no-store\r\nContent-Type: text/event-stream\r\n";
-  std::string head(kHead);
+  std::string head = "HTTP/1.1 200 OK\r\n" + std::string(kSecurityFields) +
+                     "Cache-Control: no-store\r\nContent-Type: text/event-stream\r\n";
   head += connection->chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
   connection->outgoing_bytes += head.size();
   connection->outgoing.push_back(std::move(head));
@@ -725,9 +944,15 @@ void HttpServer::Impl::write_stream(const ConnectionPtr& connection) {
     return;
   }
   connection->writing = true;
+  // The front buffer stays where it is until this handler runs, even when the stream is closed
+  // meanwhile: only then is it let go.
   asio::async_write(connection->socket, asio::buffer(connection->outgoing.front()),
                     [this, connection](asio::error_code error, std::size_t) {
-                      if (connection->closed) return;
+                      connection->writing = false;
+                      if (connection->closed) {
+                        connection->outgoing.clear();
+                        return;
+                      }
                       if (error) {
                         close(*connection);
                         return;
@@ -738,18 +963,18 @@ void HttpServer::Impl::write_stream(const ConnectionPtr& connection) {
                     });
 }
 
-// Nothing new on a stream: a comment, which the page ignores. Writing it is what finds a reader
-// that went away without a word (the write after its connection closed fails).
-asio::awaitable<void> HttpServer::Impl::check_readers() {
+// Nothing new on a stream for a heartbeat: a comment, which the page ignores. Writing it is what
+// finds a reader that went away without a word (the write after its connection closed fails).
+asio::awaitable<void> HttpServer::Impl::beat() {
   static const std::string kComment = ":\n\n";
   static const std::string kCommentChunk = stream_chunk(kComment);
   for (;;) {
-    reader_check.expires_after(options.reader_check);
-    auto waited = co_await reader_check.async_wait(kAwait);
+    heartbeat.expires_after(options.heartbeat);
+    auto waited = co_await heartbeat.async_wait(kAwait);
     if (std::get<0>(waited)) co_return;
     for (const ConnectionPtr& stream : streams_now()) {
-      if (!stream->wrote_since_check) queue_on_stream(stream, kCommentChunk, kComment);
-      stream->wrote_since_check = false;
+      if (!stream->wrote_since_heartbeat) queue_on_stream(stream, kCommentChunk, kComment);
+      stream->wrote_since_heartbeat = false;
     }
   }
 }
@@ -776,10 +1001,15 @@ Result<std::uint16_t> HttpServer::start(std::uint16_t port) {
   }
   impl.port = impl.acceptor.local_endpoint(error).port();
   asio::co_spawn(impl.io, impl.accept_connections(), asio::detached);
-  asio::co_spawn(impl.io, impl.check_readers(), asio::detached);
+  asio::co_spawn(impl.io, impl.beat(), asio::detached);
   std::lock_guard lock(impl.loop_mutex);
   impl.loop_running = true;
-  impl.loop_thread = std::thread([&impl] { impl.io.run(); });
+  impl.loop_thread = std::thread([&impl] {
+    impl.io.run();
+    std::lock_guard ended(impl.loop_mutex);
+    impl.loop_ended = true;
+    impl.loop_done.notify_all();
+  });
   return impl.port;
 }
 
@@ -806,13 +1036,13 @@ void HttpServer::stop() {
   impl.on_loop([&impl] {
     asio::error_code ignored;
     impl.acceptor.close(ignored);
-    impl.reader_check.cancel();
+    impl.heartbeat.cancel();
     std::vector<ConnectionPtr> open;
     for (const auto& [key, connection] : impl.connections) open.push_back(connection);
     for (const ConnectionPtr& connection : open) impl.close(*connection);
   });
   // The routes still running end (a waiting call answers that the host is shutting down); their
-  // answers find their connections closed.
+  // responses find their connections closed.
   impl.routes.shutdown();
   std::thread loop;
   {
@@ -828,7 +1058,10 @@ HttpServerLoad HttpServer::load() const {
   return HttpServerLoad{.connections = impl_->open_connections.load(),
                         .held_bytes = impl_->held_bytes.load(),
                         .most_held_bytes = impl_->most_held_bytes.load(),
-                        .read_bytes = impl_->read_bytes.load()};
+                        .read_bytes = impl_->read_bytes.load(),
+                        .heads = impl_->heads.load(),
+                        .source_bytes = impl_->source_bytes.load(),
+                        .most_source_bytes = impl_->most_source_bytes.load()};
 }
 
 }  // namespace korvane::shell

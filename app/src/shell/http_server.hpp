@@ -1,28 +1,40 @@
-// The loopback host's HTTP server: it accepts connections on 127.0.0.1, reads their heads and
-// bodies, keeps their deadlines and places, runs the host's routes on a pool of threads and writes
-// the answers and the event streams. What a request may do (the request check, the body a route
-// takes, the routes themselves) is the host's (loopback.cpp).
+// The loopback host's HTTP server: it accepts connections on 127.0.0.1, reads their request heads
+// and bodies, keeps their deadlines and connection slots, runs the host's routes on a pool of
+// threads and writes the responses and the event streams. What a request may do (the request
+// check, the body a route takes, the routes themselves) is the host's (loopback.cpp).
 //
 // Connections are read on one event loop thread: a request's head must come whole within the
-// head time of the connection opening (or of its first byte, on a kept connection, which may
-// first sit idle for the idle time), in at most kMaxHeadBytes and kMaxHeadLines, and its body is
-// counted against the route's limit as it is read, chunked or not. Nothing reaches a thread
-// before its head is whole and passed the request check, so connections that are slow, idle or
-// without the secret hold no thread and no more than a head's bytes, and never hold up a call.
-// Open connections are capped below the open-file limit. When every place is taken, a newcomer
-// takes the place of the oldest connection that has not shown the secret yet (a silent one, a
-// slow head, one being refused), else of the oldest kept connection idle between requests; only
-// when every place is busy with a request that passed the check is the newcomer closed. Event
-// streams take at most half of the places: one more ends the oldest, whose page opens it again.
-// Event streams are written from the loop too: an idle one writes a comment every reader check,
-// and one whose reader went away ends.
+// head timeout of the connection opening (or of its first byte, on a keep-alive connection, which
+// may first sit idle for the idle timeout), in at most kMaxHeadBytes and kMaxHeadLines, and its
+// body is counted against the route's limit as it is read, chunked or not. A GET or HEAD carries
+// no body. Nothing reaches a thread before its head is whole and passed the request check, so
+// connections that are slow, idle or unauthenticated hold no thread and no more than a head's
+// bytes, and never hold up a call.
+//
+// Open connections are capped below the open-file limit. The request check tells whether a
+// request showed the token or only the cookie; cookie-only requests and streams together never
+// take more than the cap less a reserve (an eighth), so a few slots always stay for heads not yet
+// read: one more evicts the oldest cookie-only connection. When every slot is taken, a newcomer
+// evicts the oldest unauthenticated connection (silent, a head on its way, being refused), else
+// the oldest keep-alive connection idle between requests, else the oldest cookie-only one; only
+// when every slot is busy with requests and streams that showed the token is the newcomer closed.
+// Event streams opened with the token (the page's own) and cookie-only ones each take at most
+// half the slots: one more evicts the oldest of its own kind, so a cookie-only stream never ends
+// the page's. Event streams are written from the loop too: an idle one writes a comment every
+// heartbeat, and one whose reader went away ends.
+//
+// A response's body is either held (a string) or read from its source (a file) a piece at a time
+// as the connection takes it, so a slow reader holds at most one piece.
 #pragma once
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,60 +45,94 @@
 
 namespace korvane::shell {
 
+// What the server's and the host's coroutines await with: the error comes back as a value.
+inline constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
 // A request as a route sees it: its head and its whole body.
 struct Request {
   HttpRequestHead head{};
   std::string body{};
+  std::shared_ptr<void> claim{};  // what the route's body limit claimed for it, until dropped
 };
 
-// A route's answer.
-struct Answer {
+// A body read as it is written, from a file: the server takes a piece at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Reads up to `into.size()` bytes from `offset` on; how many (0 only at the end), or an error
+  // when the read failed.
+  virtual Result<std::size_t> read(std::uint64_t offset, std::span<char> into) = 0;
+};
+// The file at `path`, open from now on: what it holds is read as it is written.
+Result<std::shared_ptr<BodySource>> open_file_body(const std::string& path);
+// Bytes held in memory, as a source.
+std::shared_ptr<BodySource> text_body(std::string text);
+
+// A route's response.
+struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> fields{};
   std::string content_type{};  // empty: none
   std::string body{};
-  bool close = false;  // the connection closes after it
+  std::shared_ptr<BodySource> source{};  // when set, the body is read from it instead
+  bool close = false;                    // the connection closes after it
 };
 
-// A plain text answer.
-Answer text_answer(int status, std::string_view text);
+// A plain text response.
+Response text_response(int status, std::string_view text);
 
-// The longest body a route takes, and the sentence a longer one is refused with (none for calls).
+// The longest body a route takes, and the status and sentence a longer one is refused with (none
+// for calls). `claim` goes with the request to its route.
 struct BodyLimit {
   std::size_t bytes = 0;
   std::string_view refusal{};
+  int status = 413;
+  std::shared_ptr<void> claim{};
+};
+
+// What a request showed in the request check.
+enum class Credential {
+  kNone,    // nothing: it was refused
+  kCookie,  // the cookie alone: it reads
+  kToken,   // the token (or, on an event stream, what the token handed out)
 };
 
 // What the host decides for the server.
 struct HttpHandlers {
-  // The request check, before any route runs and any body is read: an answer when the request
-  // goes no further; `admitted` when it showed the secret. On the loop's thread.
-  std::function<std::optional<Answer>(const HttpRequestHead& head, bool& admitted)> check{};
-  // The body the route of `path` takes. On the loop's thread.
-  std::function<BodyLimit(std::string_view path)> body_limit{};
-  // The answer to a request that passed the check, on one of the route threads.
-  std::function<Answer(Request& request)> route{};
+  // The request check, before any route runs and any body is read: a response when the request
+  // goes no further; `credential` says what it showed. On the loop's thread.
+  std::function<std::optional<Response>(const HttpRequestHead& head, Credential& credential)> check{};
+  // The body the request's route takes. On the loop's thread.
+  std::function<BodyLimit(const HttpRequestHead& head)> body_limit{};
+  // The response to a request that passed the check, on one of the route threads.
+  std::function<Response(Request& request)> route{};
 };
 
 struct HttpServerOptions {
   // A GET of this path opens an event stream.
   std::string events_path{};
-  // A new connection sends its first head within this; a kept one finishes a head it began.
+  // A new connection sends its first head within this; a keep-alive one finishes a head it began.
   std::chrono::milliseconds head_timeout{};
-  // How long a kept connection may sit idle between requests, and a body or an answer stall.
+  // How long a keep-alive connection may sit idle between requests, and a body or a response stall.
   std::chrono::milliseconds idle_timeout{};
   // At most this many open connections, and at most half the process's open-file limit.
   std::size_t max_connections = 0;
-  // An idle event stream writes a comment this often: the write finds a reader that went away.
-  std::chrono::milliseconds reader_check{};
+  // An idle event stream writes a comment this often (its heartbeat): the write finds a reader
+  // that went away.
+  std::chrono::milliseconds heartbeat{};
 };
 
-// What the server holds: its open connections and the bytes of the requests it is reading.
+// What the server holds: its open connections, the bytes of the requests it is reading and of
+// the response bodies it reads from their sources.
 struct HttpServerLoad {
   std::size_t connections = 0;
   std::size_t held_bytes = 0;
   std::size_t most_held_bytes = 0;
   std::uint64_t read_bytes = 0;
+  std::uint64_t heads = 0;  // request heads read whole since the start
+  std::size_t source_bytes = 0;
+  std::size_t most_source_bytes = 0;
 };
 
 class HttpServer {

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -27,38 +25,39 @@ namespace korvane::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string random_token() {
+// 32 random bytes, hex; nothing when the system gives no random bytes (a few tries, then no more).
+std::optional<std::string> random_token() {
   unsigned char bytes[32];
   std::size_t filled = 0;
-  while (filled < sizeof bytes) {
+  for (int tries = 0; filled < sizeof bytes; ++tries) {
+    if (tries == 100) return std::nullopt;
     const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (got > 0) filled += static_cast<std::size_t>(got);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return hex_lower(ByteView(bytes, sizeof bytes));
 }
 
 constexpr const char* kForbiddenText = "Open Korvane from the address it printed when it started";
 
-// The longest body each route takes.
-BodyLimit body_limit(std::string_view path) {
-  if (path == "/_shell/pick/photo") return {.bytes = kMaxPickedPhotoBytes, .refusal = app::kPhotoUnsupportedText};
-  if (path == "/_shell/pick/file") return {.bytes = kMaxPickedFileBytes, .refusal = app::kTooBigText};
-  return {.bytes = kMaxBodyBytes, .refusal = {}};
-}
-
-// The cookie's key: derived from the token, so it never tells the token.
-std::string derive_cookie_key(std::string_view token) {
-  static constexpr std::string_view kLabel = "korvane page cookie";
-  const auto mac = core::hmac_sha256_parts(as_bytes(token), {as_bytes(kLabel)});
+// A key derived from the token for one use, so it never tells the token: the cookie's, and the
+// page's event stream ticket.
+std::string derive_key(std::string_view token, std::string_view label) {
+  const auto mac = core::hmac_sha256_parts(as_bytes(token), {as_bytes(label)});
   return hex_lower(ByteView(mac.data(), mac.size()));
+}
+constexpr std::string_view kCookieLabel = "korvane page cookie";
+constexpr std::string_view kStreamLabel = "korvane event stream";
+
+constexpr std::string_view kEventsPath = "/_shell/events";
+
+// The page's fixed files may be kept by the browser (a page whose program has stopped still draws
+// its icons), but only under the same cookie: its key is new each launch, so a new build is
+// never served from what an earlier launch left.
+const std::vector<std::pair<std::string, std::string>>& fixed_file_fields() {
+  static const std::vector<std::pair<std::string, std::string>> kFields = {
+      {"Cache-Control", std::string(page_cache_control(false))}, {"Vary", "Cookie"}};
+  return kFields;
 }
 
 // `attachment; filename="..."; filename*=UTF-8''...`: the name as it is in the second form, and
@@ -91,20 +90,26 @@ struct LoopbackHost::Impl {
   app::AppCore& core;
   LoopbackOptions options;
   std::string cookie_key{};
+  std::string stream_ticket{};
+  bool has_token = true;  // false when no random token could be made: the start fails
   HttpServer server;
+
+  // One route: its method (a GET route takes HEAD too), its whole path or, with `prefix`, what the
+  // path starts with (something must follow), the body it takes, and what responds to it with
+  // the rest of the path.
+  struct Route {
+    std::string_view method{};
+    std::string_view path{};
+    bool prefix = false;
+    BodyLimit limit{.bytes = kMaxBodyBytes, .refusal = {}};
+    Response (Impl::*respond)(Request& request, std::string_view rest) = nullptr;
+  };
+  std::vector<Route> routes{};
 
   // Calls enter the dispatcher one at a time: inline commands run where they are called.
   std::mutex dispatch_mutex{};
 
-  // The picks handed to `options.picked`, oldest first, for their bounds in bytes and time.
-  struct HeldPick {
-    std::string handle{};
-    std::size_t bytes = 0;
-    Clock::time_point kept{};
-  };
-  std::mutex picks_mutex{};
-  std::deque<HeldPick> picks{};
-  std::atomic<std::size_t> picked_bytes{0};
+  // Lets go of the picks no send took within their time.
   asio::steady_timer picks_check{server.io()};
 
   // Test hooks only: the answers queued for the page's next dialogs, oldest first.
@@ -114,37 +119,70 @@ struct LoopbackHost::Impl {
   Impl(app::AppCore& c, LoopbackOptions o)
       : core(c),
         options(std::move(o)),
-        server(HttpServerOptions{.events_path = "/_shell/events",
+        server(HttpServerOptions{.events_path = std::string(kEventsPath),
                                  .head_timeout = options.head_timeout,
                                  .idle_timeout = options.idle_timeout,
                                  .max_connections = options.max_connections,
-                                 .reader_check = kReaderCheck},
+                                 .heartbeat = kHeartbeat},
                HttpHandlers{.check = [this](const HttpRequestHead& head,
-                                            bool& admitted) { return check_request(head, admitted); },
-                            .body_limit = body_limit,
+                                            Credential& credential) { return check_request(head, credential); },
+                            .body_limit = [this](const HttpRequestHead& head) { return body_limit(head); },
                             .route = [this](Request& request) { return route(request); }}) {
-    if (options.token.empty()) options.token = random_token();
-    cookie_key = derive_cookie_key(options.token);
+    if (options.token.empty()) {
+      auto made = random_token();
+      has_token = made.has_value();
+      options.token = made.value_or(std::string());
+    }
+    cookie_key = derive_key(options.token, kCookieLabel);
+    stream_ticket = derive_key(options.token, kStreamLabel);
+    routes = {
+        {.method = "GET", .path = "/_shell/bridge.js", .respond = &Impl::bridge},
+        {.method = "GET", .path = "/kormedia/", .prefix = true, .respond = &Impl::media},
+        {.method = "GET", .path = "/_shell/download/", .prefix = true, .respond = &Impl::download},
+        {.method = "POST", .path = "/_shell/invoke/", .prefix = true, .respond = &Impl::invoke},
+        {.method = "POST", .path = "/_shell/focus", .respond = &Impl::focus},
+        {.method = "POST", .path = "/_shell/events/ticket", .respond = &Impl::ticket},
+        {.method = "POST", .path = "/_shell/dialog/open", .respond = &Impl::dialog},
+        {.method = "POST", .path = "/_shell/dialog/save", .respond = &Impl::dialog},
+        {.method = "POST",
+         .path = "/_shell/pick/photo",
+         .limit = {.bytes = kMaxPickedPhotoBytes, .refusal = app::kPhotoUnsupportedText},
+         .respond = &Impl::keep_picked},
+        {.method = "POST",
+         .path = "/_shell/pick/file",
+         .limit = {.bytes = kMaxPickedFileBytes, .refusal = app::kTooBigText},
+         .respond = &Impl::keep_picked},
+    };
+    if (options.test_hooks) {
+      routes.push_back({.method = "POST", .path = "/_shell/dialog/answer", .respond = &Impl::queue_dialog_answer});
+      routes.push_back({.method = "POST", .path = "/_shell/drag/", .prefix = true, .respond = &Impl::drag});
+    }
   }
 
   asio::awaitable<void> let_go_of_picks();
-  void let_go_of_oldest_pick();
 
   // ---- routes ----
-  std::optional<Answer> check_request(const HttpRequestHead& head, bool& admitted);
-  Answer route(Request& request);
-  Answer serve_page(const Request& request);
-  Answer invoke(std::string_view cmd, const Request& request);
-  Answer keep_picked(Request& request);
-  Answer dialog(std::string_view kind, const Request& request);
-  Answer drag(std::string_view word, const Request& request);
-  Answer media(const Request& request);
-  Answer download(std::string_view fid);
+  std::optional<Response> check_request(const HttpRequestHead& head, Credential& credential);
+  const Route* find_route(const HttpRequestHead& head, std::string_view& rest) const;
+  BodyLimit body_limit(const HttpRequestHead& head) const;
+  Response route(Request& request);
+  Response serve_page(const Request& request);
+  Response bridge(Request& request, std::string_view rest);
+  Response invoke(Request& request, std::string_view cmd);
+  Response focus(Request& request, std::string_view rest);
+  Response ticket(Request& request, std::string_view rest);
+  Response keep_picked(Request& request, std::string_view rest);
+  Response dialog(Request& request, std::string_view rest);
+  Response queue_dialog_answer(Request& request, std::string_view rest);
+  Response drag(Request& request, std::string_view word);
+  Response media(Request& request, std::string_view rest);
+  Response download(Request& request, std::string_view fid);
 };
 
-// The request check, before any route runs and any body is read: an answer when the request
-// goes no further; `admitted` when it showed the secret.
-std::optional<Answer> LoopbackHost::Impl::check_request(const HttpRequestHead& head, bool& admitted) {
+// The request check, before any route runs and any body is read: a response when the request
+// goes no further; `credential` says what it showed. An event stream with the page's ticket
+// counts as the token's.
+std::optional<Response> LoopbackHost::Impl::check_request(const HttpRequestHead& head, Credential& credential) {
   RequestFacts facts;
   facts.method = head.method;
   facts.path = head.path;
@@ -155,75 +193,119 @@ std::optional<Answer> LoopbackHost::Impl::check_request(const HttpRequestHead& h
   facts.query_key = query_value(head, "k");
   const Admission admission =
       admit_request(facts, server.port(), SessionKeys{.token = options.token, .cookie_key = cookie_key});
-  admitted = admission != Admission::kForbidden;
+  credential = admission == Admission::kForbidden ? Credential::kNone
+               : facts.token                      ? Credential::kToken
+                                                  : Credential::kCookie;
+  if (admission == Admission::kAllowed && head.path == kEventsPath) {
+    if (const auto ticket = query_value(head, "t")) {
+      const bool page = same_secret(*ticket, stream_ticket);
+      credential = page ? Credential::kToken : Credential::kNone;
+      if (!page) {
+        Response refusal = text_response(403, kForbiddenText);
+        refusal.close = true;
+        return refusal;
+      }
+    }
+  }
   switch (admission) {
     case Admission::kAllowed:
       return std::nullopt;
     case Admission::kGrantSession: {
       // The token goes on in the fragment, which the browser keeps to itself: the bridge takes
       // it from there and the address bar shows "/" again.
-      Answer answer{.status = 303};
-      answer.fields = {
+      Response response{.status = 303};
+      response.fields = {
           {"Set-Cookie", session_cookie_name(server.port()) + "=" + cookie_key + "; HttpOnly; SameSite=Strict; Path=/"},
           {"Location", "/#k=" + options.token}};
-      return answer;
+      return response;
     }
     case Admission::kForbidden:
       break;
   }
-  Answer refusal = text_answer(403, kForbiddenText);
+  Response refusal = text_response(403, kForbiddenText);
   refusal.close = true;
   return refusal;
 }
 
-Answer LoopbackHost::Impl::route(Request& request) {
-  const std::string& method = request.head.method;
-  const std::string_view path = request.head.path;
-  const bool read = method == "GET" || method == "HEAD";
-  const auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
-    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
-    return path.substr(prefix.size());
-  };
-  if (read) {
-    if (path == "/_shell/bridge.js") {
-      Answer answer{.status = 200, .fields = {{"Cache-Control", "no-store"}}, .content_type = "text/javascript"};
-      answer.body = bridge_script();
-      return answer;
+// The route the request's method and path name, and the rest of the path after its prefix.
+const LoopbackHost::Impl::Route* LoopbackHost::Impl::find_route(const HttpRequestHead& head,
+                                                                std::string_view& rest) const {
+  const std::string_view method = head.method == "HEAD" ? std::string_view("GET") : std::string_view(head.method);
+  const std::string_view path = head.path;
+  for (const Route& route : routes) {
+    if (route.method != method) continue;
+    if (!route.prefix && path == route.path) {
+      rest = {};
+      return &route;
     }
-    if (const auto id = after("/kormedia/"); id && !id->empty()) return media(request);
-    if (const auto id = after("/_shell/download/"); id && !id->empty()) return download(*id);
-    return serve_page(request);
+    if (route.prefix && path.size() > route.path.size() && path.starts_with(route.path)) {
+      rest = path.substr(route.path.size());
+      return &route;
+    }
   }
-  if (method != "POST") return Answer{.status = 404};
-  if (const auto cmd = after("/_shell/invoke/"); cmd && !cmd->empty() && cmd->find('/') == std::string_view::npos) {
-    return invoke(*cmd, request);
-  }
-  if (path == "/_shell/focus") {
-    const auto body = read_json_object(request.body);
-    const auto focused = body ? json_bool(*body, "focused") : std::nullopt;
-    if (!focused) return text_answer(400, "\"focused\" must be true or false");
-    if (options.on_focus) options.on_focus(*focused);
-    return Answer{.status = 204};
-  }
-  if (const auto kind = after("/_shell/dialog/"); kind && (*kind == "open" || *kind == "save" || *kind == "answer")) {
-    return dialog(*kind, request);
-  }
-  if (path == "/_shell/pick/photo" || path == "/_shell/pick/file") return keep_picked(request);
-  if (const auto word = after("/_shell/drag/");
-      word && !word->empty() && std::all_of(word->begin(), word->end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
-    return drag(*word, request);
-  }
-  return Answer{.status = 404};
+  return nullptr;
 }
 
-Answer LoopbackHost::Impl::serve_page(const Request& request) {
+// A pick's body is claimed from the picked files' room before it is read: its declared length,
+// or the route's limit when it comes in chunks.
+BodyLimit LoopbackHost::Impl::body_limit(const HttpRequestHead& head) const {
+  std::string_view rest;
+  const Route* found = find_route(head, rest);
+  if (found == nullptr) return BodyLimit{.bytes = kMaxBodyBytes};
+  BodyLimit limit = found->limit;
+  if (found->respond != &Impl::keep_picked || !options.picked) return limit;
+  const auto framing = read_body_framing(head);
+  if (!framing || framing->kind == BodyKind::kNone) return limit;
+  const std::size_t bytes = framing->kind == BodyKind::kLength
+                                ? static_cast<std::size_t>(std::min<std::uint64_t>(framing->length, limit.bytes))
+                                : limit.bytes;
+  limit.claim = options.picked->claim(bytes);
+  if (!limit.claim) return BodyLimit{.bytes = 0, .refusal = kPickBusyText, .status = 503};
+  return limit;
+}
+
+Response LoopbackHost::Impl::route(Request& request) {
+  std::string_view rest;
+  if (const Route* found = find_route(request.head, rest)) return (this->*(found->respond))(request, rest);
+  // Any other read is the page's.
+  if (request.head.method == "GET" || request.head.method == "HEAD") return serve_page(request);
+  return Response{.status = 404};
+}
+
+Response LoopbackHost::Impl::bridge(Request&, std::string_view) {
+  Response response{.status = 200, .fields = fixed_file_fields(), .content_type = "text/javascript"};
+  response.body = bridge_script();
+  return response;
+}
+
+Response LoopbackHost::Impl::focus(Request& request, std::string_view) {
+  const auto body = read_json_object(request.body);
+  const auto focused = body ? json_bool(*body, "focused") : std::nullopt;
+  if (!focused) return text_response(400, "\"focused\" must be true or false");
+  if (options.on_focus) options.on_focus(*focused);
+  return Response{.status = 204};
+}
+
+// The ticket the page opens its event stream with: only a call with the token gets it.
+Response LoopbackHost::Impl::ticket(Request&, std::string_view) {
+  return Response{.status = 200,
+                  .fields = {{"Cache-Control", "no-store"}},
+                  .content_type = "application/json",
+                  .body = Json(stream_ticket).dump()};
+}
+
+// The page itself is never stored (it names the launch's bridge); its fixed files may be.
+Response LoopbackHost::Impl::serve_page(const Request& request) {
   auto page = serve_page_request(request.head.path);
-  if (!page) return Answer{.status = 404};
-  Answer answer{.status = 200,
-                .fields = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}},
-                .content_type = page->content_type};
+  if (!page) return Response{.status = 404};
+  Response response{.status = 200,
+                    .fields = page->html
+                                  ? std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "no-store"}}
+                                  : fixed_file_fields(),
+                    .content_type = page->content_type};
+  response.fields.emplace_back("X-Content-Type-Options", "nosniff");
   if (page->html) {
-    answer.fields.emplace_back("Content-Security-Policy", std::string(kLoopbackCsp));
+    response.fields.emplace_back("Content-Security-Policy", std::string(kLoopbackCsp));
     // The bridge must exist before the page's own scripts run: it goes first in <head>.
     static constexpr std::string_view kBridgeTag = "<script src=\"/_shell/bridge.js\"></script>";
     const auto head = page->body.find("<head>");
@@ -233,48 +315,52 @@ Answer LoopbackHost::Impl::serve_page(const Request& request) {
       page->body.insert(0, kBridgeTag);
     }
   }
-  answer.body = std::move(page->body);
-  return answer;
+  response.body = std::move(page->body);
+  return response;
 }
 
 // Media answers its own ranges (206, 416, or 200 for a Range it does not take): its answer goes
 // out as it is.
-Answer LoopbackHost::Impl::media(const Request& request) {
-  if (!options.media) return Answer{.status = app::registered_app(core) ? 404 : 503};
+Response LoopbackHost::Impl::media(Request& request, std::string_view) {
+  if (!options.media) return Response{.status = app::registered_app(core) ? 404 : 503};
   MediaAnswer media = options.media(std::string_view(request.head.path).substr(std::string_view("/kormedia").size()),
                                     field_value(request.head, "Range"));
-  Answer answer{.status = media.status, .content_type = "application/octet-stream"};
+  Response response{.status = media.status, .content_type = "application/octet-stream"};
   for (auto& [name, value] : media.headers) {
     if (name == "Content-Type") {
-      answer.content_type = value;
+      response.content_type = value;
     } else {
-      answer.fields.emplace_back(name, value);
+      response.fields.emplace_back(name, value);
     }
   }
-  answer.body = std::move(media.body);
-  return answer;
+  response.body = std::move(media.body);
+  return response;
 }
 
 // A received photo or file as a download: the browser saves it under its cleaned name and never
 // shows it as a page of this origin (attachment, no type sniffing, a sandbox with nothing
 // allowed).
-Answer LoopbackHost::Impl::download(std::string_view fid) {
-  if (!options.download) return Answer{.status = 404};
-  auto file = options.download(percent_decode(fid, false));
-  if (!file) return text_answer(404, file.error().detail);
-  Answer answer{.status = 200,
-                .fields = {{"Content-Disposition", attachment_disposition(file->name)},
-                           {"X-Content-Type-Options", "nosniff"},
-                           {"Content-Security-Policy", "default-src 'none'; sandbox"},
-                           {"Cache-Control", "no-store"}},
-                .content_type = "application/octet-stream"};
-  answer.body = std::move(file->content);
-  return answer;
+// The id is the path's rest, decoded once with the path, as a media id is.
+Response LoopbackHost::Impl::download(Request&, std::string_view fid) {
+  if (!options.download) return Response{.status = 404};
+  auto file = options.download(fid);
+  if (!file) return text_response(404, file.error().detail);
+  Response response{.status = 200,
+                    .fields = {{"Content-Disposition", attachment_disposition(file->name)},
+                               {"X-Content-Type-Options", "nosniff"},
+                               {"Content-Security-Policy", "default-src 'none'; sandbox"},
+                               {"Cache-Control", "no-store"}},
+                    .content_type = "application/octet-stream"};
+  response.source = std::move(file->body);
+  if (!response.source) response.source = text_body({});
+  return response;
 }
 
-Answer LoopbackHost::Impl::invoke(std::string_view cmd_text, const Request& request) {
+// A command: the rest of the path is its name, one segment.
+Response LoopbackHost::Impl::invoke(Request& request, std::string_view cmd_text) {
+  if (cmd_text.find('/') != std::string_view::npos) return Response{.status = 404};
   CallGate::Ticket ticket = options.calls->enter();
-  if (!ticket) return text_answer(503, kShuttingDownText);
+  if (!ticket) return text_response(503, kShuttingDownText);
   const std::string cmd(cmd_text);
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = promise->get_future();
@@ -289,84 +375,75 @@ Answer LoopbackHost::Impl::invoke(std::string_view cmd_text, const Request& requ
                                : app::invoke_handler(core, cmd, args, std::move(responder));
   }
   ticket.reset();  // the responder holds it now
-  if (!handled) return text_answer(404, app::no_command_text(cmd));
+  if (!handled) return text_response(404, app::no_command_text(cmd));
   // A task still running when the host stops never answers here: the route threads must end.
   while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (server.stopping()) return text_answer(503, kShuttingDownText);
+    if (server.stopping()) return text_response(503, kShuttingDownText);
   }
   try {
     auto result = answer.get();
-    if (!result) return text_answer(400, result.error().detail);
-    return Answer{.status = 200, .content_type = "application/json", .body = std::move(*result)};
+    if (!result) return text_response(400, result.error().detail);
+    return Response{.status = 200, .content_type = "application/json", .body = std::move(*result)};
   } catch (const std::future_error&) {
     // The command ended without an answer: the bridge reports that the back end is not responding.
-    return Answer{.status = 500};
+    return Response{.status = 500};
   }
 }
 
 // The bytes of a file the page picked, held for the send that names the handle answered. A body
-// past the route's limit was refused while it was read.
-// The oldest go first to make room for it.
-Answer LoopbackHost::Impl::keep_picked(Request& request) {
-  if (!options.picked) return Answer{.status = 404};
+// past the route's limit or the picked files' room was refused while it was read.
+Response LoopbackHost::Impl::keep_picked(Request& request, std::string_view) {
+  if (!options.picked) return Response{.status = 404};
   const std::string name(query_value(request.head, "name").value_or(""));
-  const std::size_t bytes = request.body.size();
-  std::lock_guard lock(picks_mutex);
-  // Those past the number the store holds are gone from it already.
-  while (picks.size() >= app::kMaxHeldPickedFiles) let_go_of_oldest_pick();
-  while (!picks.empty() && picked_bytes + bytes > options.max_picked_bytes) let_go_of_oldest_pick();
+  // Read whole: from here on it counts as held, not as being read.
+  request.claim.reset();
   std::string handle = options.picked->keep(app::PickedFile{.name = name, .content = std::move(request.body)});
-  picks.push_back(HeldPick{.handle = handle, .bytes = bytes, .kept = Clock::now()});
-  picked_bytes += bytes;
-  return Answer{.status = 200, .content_type = "application/json", .body = Json(handle).dump()};
-}
-
-// Under picks_mutex. Nothing happens to one a send took already.
-void LoopbackHost::Impl::let_go_of_oldest_pick() {
-  (void)options.picked->take(picks.front().handle);
-  picked_bytes -= picks.front().bytes;
-  picks.pop_front();
+  return Response{.status = 200, .content_type = "application/json", .body = Json(handle).dump()};
 }
 
 // Now and then, the picks no send took within their time are let go.
 asio::awaitable<void> LoopbackHost::Impl::let_go_of_picks() {
-  const auto every = std::clamp<std::chrono::milliseconds>(options.picked_hold / 4, std::chrono::milliseconds(10),
+  const auto every = std::clamp<std::chrono::milliseconds>(options.picked->hold() / 4, std::chrono::milliseconds(10),
                                                            std::chrono::milliseconds(30000));
   for (;;) {
     picks_check.expires_after(every);
-    auto waited = co_await picks_check.async_wait(kAwaitTuple);
+    auto waited = co_await picks_check.async_wait(kAwait);
     if (std::get<0>(waited)) co_return;
-    std::lock_guard lock(picks_mutex);
-    const auto now = Clock::now();
-    while (!picks.empty() && now - picks.front().kept >= options.picked_hold) let_go_of_oldest_pick();
+    options.picked->let_go_of_expired();
   }
 }
 
-// There is no one at a browser's dialog: a test queues each answer first (answer), and every
-// dialog the page opens takes the oldest one, or null (cancelled) when none is left.
-Answer LoopbackHost::Impl::dialog(std::string_view kind, const Request& request) {
-  if (!options.test_hooks) return text_answer(404, "There are no file dialogs in the browser");
+// There is no one at a browser's dialog: a test queues each answer first (queue_dialog_answer),
+// and every dialog the page opens takes the oldest one, or null (cancelled) when none is left.
+Response LoopbackHost::Impl::dialog(Request&, std::string_view) {
+  if (!options.test_hooks) return text_response(404, "There are no file dialogs in the browser");
   std::lock_guard lock(dialog_mutex);
-  if (kind == "answer") {
-    auto answer = read_dialog_answer(request.body);
-    if (!answer) return text_answer(400, answer.error().detail);
-    dialog_answers.push_back(std::move(*answer));
-    return Answer{.status = 204};
-  }
   Json answer = nullptr;
   if (!dialog_answers.empty()) {
     answer = std::move(dialog_answers.front());
     dialog_answers.pop_front();
   }
-  return Answer{.status = 200, .content_type = "application/json", .body = answer.dump()};
+  return Response{.status = 200, .content_type = "application/json", .body = answer.dump()};
 }
 
-Answer LoopbackHost::Impl::drag(std::string_view word, const Request& request) {
-  if (!options.test_hooks) return text_answer(404, "Files are dragged onto the window, not the browser");
+// Test hooks only.
+Response LoopbackHost::Impl::queue_dialog_answer(Request& request, std::string_view) {
+  auto answer = read_dialog_answer(request.body);
+  if (!answer) return text_response(400, answer.error().detail);
+  std::lock_guard lock(dialog_mutex);
+  dialog_answers.push_back(std::move(*answer));
+  return Response{.status = 204};
+}
+
+// Test hooks only: a drag of files delivered to the page as the window delivers it.
+Response LoopbackHost::Impl::drag(Request& request, std::string_view word) {
+  if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return Response{.status = 404};
+  }
   auto event = read_drag_request(word, request.body);
-  if (!event) return text_answer(event.error().code == Errc::kNotFound ? 404 : 400, event.error().detail);
+  if (!event) return text_response(event.error().code == Errc::kNotFound ? 404 : 400, event.error().detail);
   server.emit(drag_event_name(event->kind), drag_payload(*event));
-  return Answer{.status = 204};
+  return Response{.status = 204};
 }
 
 LoopbackHost::LoopbackHost(app::AppCore& core, LoopbackOptions options)
@@ -376,6 +453,7 @@ LoopbackHost::~LoopbackHost() { stop(); }
 
 Result<std::uint16_t> LoopbackHost::start() {
   Impl& impl = *impl_;
+  if (!impl.has_token) return fail(Errc::kIo, "could not make the launch's secret: the system gave no random bytes");
   auto port = impl.server.start(impl.options.port);
   if (!port) return port;
   if (impl.options.picked) asio::co_spawn(impl.server.io(), impl.let_go_of_picks(), asio::detached);
@@ -408,7 +486,10 @@ LoopbackLoad LoopbackHost::load() const {
                       .held_bytes = server.held_bytes,
                       .most_held_bytes = server.most_held_bytes,
                       .read_bytes = server.read_bytes,
-                      .picked_bytes = impl_->picked_bytes.load()};
+                      .heads = server.heads,
+                      .source_bytes = server.source_bytes,
+                      .most_source_bytes = server.most_source_bytes,
+                      .picked_bytes = impl_->options.picked ? impl_->options.picked->held_bytes() : 0};
 }
 
 }  // namespace korvane::shell

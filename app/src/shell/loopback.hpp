@@ -11,12 +11,19 @@
 //
 // A browser gives its page no file paths: a file picked or dropped there comes as its bytes
 // (POST /_shell/pick/photo or /file, its name in the query) and is held in memory under a random
-// handle, which the page's media send then names in place of a path, within kMaxHeldPickedBytes
-// and for at most kPickedHold. Nothing the page sends chooses a path on disk.
+// handle, which the page's media send then names in place of a path, within the bounds of the
+// picked files (app::PickedFiles: their bytes, those being read counted too, and their time).
+// Nothing the page sends chooses a path on disk.
+//
+// The page's event stream is opened with a ticket (GET /_shell/events?t=TICKET) that the bridge
+// fetches with the token (POST /_shell/events/ticket): a stream with it is the page's own, which
+// cookie-only streams never end. The page's fixed files (scripts, styles, pictures, fonts) may be
+// cached, keyed to the cookie (Vary: Cookie), whose key is new each launch; the page itself is
+// never stored.
 //
 // The HTTP server under it (http_server.hpp) reads the connections, within kHeadTimeout and
-// kIdleTimeout and in at most kMaxConnections places, and writes the event streams; the host
-// checks each request before its body is read and answers it. The routes run on the server's
+// kIdleTimeout and in at most kMaxConnections connection slots, and writes the event streams; the
+// host checks each request before its body is read and responds to it. The routes run on the server's
 // pool of threads, and calls into the dispatcher are made one at a time, as the window makes them
 // on its one thread: inline commands never overlap.
 #pragma once
@@ -28,12 +35,13 @@
 #include <string>
 #include <string_view>
 
+#include "admission.hpp"
 #include "calls.hpp"
+#include "http_request.hpp"
+#include "http_server.hpp"
 #include "korvane/app/appcore/dispatch.hpp"
 #include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/media/media_import.hpp"
-#include "admission.hpp"
-#include "http_request.hpp"
 
 namespace korvane::shell {
 
@@ -43,19 +51,17 @@ inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 // larger one is refused, before its body is read, with the import's own sentence.
 inline constexpr std::size_t kMaxPickedPhotoBytes = app::kMaxPhotoFileBytes;
 inline constexpr std::size_t kMaxPickedFileBytes = static_cast<std::size_t>(core::kMaxFileSize);
-// The picked files held at once, in bytes: a photo as large as the import takes and a few files
-// besides. One more lets the oldest go first. A pick no send has taken is let go after
-// kPickedHold: the page sends what it picked at once.
-inline constexpr std::size_t kMaxHeldPickedBytes = kMaxPickedPhotoBytes + 4 * kMaxPickedFileBytes;
-inline constexpr auto kPickedHold = std::chrono::minutes(5);
+// A pick refused because the picks still being read take the room of the picked files.
+inline constexpr std::string_view kPickBusyText = "Korvane is still reading another file. Try again in a moment.";
 // At most this many open connections, and at most half the process's open-file limit.
 inline constexpr std::size_t kMaxConnections = 512;
-// A new connection sends its first head within this; a kept one finishes a head it began.
+// A new connection sends its first head within this; a keep-alive one finishes a head it began.
 inline constexpr auto kHeadTimeout = std::chrono::milliseconds(5000);
-// How long a kept connection may sit idle between requests, and a body or an answer stall.
+// How long a keep-alive connection may sit idle between requests, and a body or a response stall.
 inline constexpr auto kIdleTimeout = std::chrono::milliseconds(30000);
-// An idle event stream writes a comment this often: the write finds a reader that went away.
-inline constexpr auto kReaderCheck = std::chrono::milliseconds(400);
+// An idle event stream writes a comment this often (its heartbeat): the write finds a reader
+// that went away.
+inline constexpr auto kHeartbeat = std::chrono::milliseconds(400);
 
 // The content the media route answers; the media part fills it in.
 struct MediaAnswer {
@@ -66,10 +72,10 @@ struct MediaAnswer {
 using MediaHook = std::function<MediaAnswer(std::string_view path, std::optional<std::string_view> range)>;
 
 // A received photo or file, as a browser downloads it (GET /_shell/download/<file id>): its
-// cleaned name and its bytes, or the sentence that says why not (404).
+// cleaned name and its bytes, read as they are written, or the sentence that says why not (404).
 struct Download {
   std::string name{};
-  std::string content{};
+  std::shared_ptr<BodySource> body{};
 };
 using DownloadHook = std::function<Result<Download>(std::string_view fid)>;
 
@@ -80,7 +86,7 @@ struct LoopbackOptions {
   // (null once none is queued), and POST /_shell/drag/<enter|over|drop|leave> delivers a drag of
   // files to the page as the window would.
   bool test_hooks = false;
-  MediaHook media{};  // empty: 503 before set-up, 404 after
+  MediaHook media{};        // empty: 503 before set-up, 404 after
   DownloadHook download{};  // empty: the download route answers 404
   // Where the bytes of files the page picks in the browser are held for the send that names them;
   // empty: the pick route answers 404.
@@ -96,9 +102,6 @@ struct LoopbackOptions {
   std::chrono::milliseconds head_timeout = kHeadTimeout;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::size_t max_connections = kMaxConnections;
-  // For tests: the bounds of the picked files held, in place of the constants above.
-  std::size_t max_picked_bytes = kMaxHeldPickedBytes;
-  std::chrono::milliseconds picked_hold = kPickedHold;
 };
 
 // What the host holds, for tests: its open connections and the bytes of the requests it is
@@ -110,8 +113,11 @@ struct LoopbackLoad {
   // The bytes read into requests (heads and bodies) since the start; what a client still sends
   // after an answer that closes its connection is dropped unread, and not counted.
   std::uint64_t read_bytes = 0;
-  // The bytes of the picked files handed over and neither sent nor let go yet, as the host counts
-  // them (a file a send took is counted until it would have been let go).
+  std::uint64_t heads = 0;  // request heads read whole since the start
+  // The bytes of response bodies read from their files and not yet written, and the most at once.
+  std::size_t source_bytes = 0;
+  std::size_t most_source_bytes = 0;
+  // The bytes of the picked files held and being read.
   std::size_t picked_bytes = 0;
 };
 

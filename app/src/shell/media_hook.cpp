@@ -1,9 +1,7 @@
 #include "media_hook.hpp"
 
 #include <asio/post.hpp>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 
 #include "korvane/app/media/media_commands.hpp"
@@ -49,13 +47,13 @@ DownloadHook loopback_download_hook(app::AppCore& core, asio::any_io_executor bl
         answer->set_value(tl::unexpected(std::move(file).error()));
         return;
       }
-      std::ifstream in(file->path, std::ios::binary);
-      if (!in.is_open()) {
+      // Opened here and read as it is written: the server holds a piece of it at a time.
+      auto body = open_file_body(file->path.string());
+      if (!body) {
         answer->set_value(fail(Errc::kIo, std::string(app::kFileGoneText)));
         return;
       }
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      answer->set_value(Download{.name = app::safe_file_name(file->display_name), .content = std::move(content)});
+      answer->set_value(Download{.name = app::safe_file_name(file->display_name), .body = std::move(*body)});
     });
     return ready.get();
   };

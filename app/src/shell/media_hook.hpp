@@ -20,8 +20,8 @@ MediaJob media_job(app::AppCore& core, asio::any_io_executor blocking);
 // The loopback host's hook over a job: it waits on the server's own thread for the answer.
 MediaHook loopback_media_hook(MediaJob job);
 
-// The loopback host's downloads: a received photo or file under its cleaned name, read on the
-// blocking pool while the server's thread waits.
+// The loopback host's downloads: a received photo or file under its cleaned name, found and
+// opened on the blocking pool while the route's thread waits; the server reads it as it writes.
 DownloadHook loopback_download_hook(app::AppCore& core, asio::any_io_executor blocking);
 
 }  // namespace korvane::shell

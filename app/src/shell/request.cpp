@@ -2,28 +2,26 @@
 // the loopback host's HTTP heads and chunked bodies, the window bridge's messages and the files a
 // drag brings. Tested on their own and fuzzed (fuzz_shell_request); each concern has its header:
 // admission.hpp, http_request.hpp, bridge_message.hpp, drag.hpp, dialog_answer.hpp.
+#include <algorithm>
+#include <limits>
+
 #include "admission.hpp"
 #include "bridge_message.hpp"
 #include "dialog_answer.hpp"
 #include "drag.hpp"
 #include "http_request.hpp"
-
-#include <algorithm>
-#include <limits>
-
 #include "korvane/core/utf8.hpp"
 
 namespace korvane::shell {
-namespace {
 
-// Compares without stopping at the first difference, so the time taken tells nothing about
-// how much of a guess was right.
 bool same_secret(std::string_view a, std::string_view b) {
   if (b.empty()) return false;  // no secret set: nothing matches it
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i % b.size()]);
   return diff == 0;
 }
+
+namespace {
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

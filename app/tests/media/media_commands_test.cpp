@@ -500,6 +500,16 @@ TEST(MediaNames, SafeFileNames) {
       {"q?\"*<>|\\.md", "q_______.md"},
       {"", "file"},
       {"\xE3\x80\x80name\xE3\x80\x80", "name"},
+      // Direction controls are dropped: the name shows the extension it has.
+      {"invoice\xE2\x80\xAE"
+       "fdp.exe",
+       "invoicefdp.exe"},
+      {"a\xE2\x80\x8F"
+       "b\xE2\x81\xA6"
+       "c\xE2\x81\xA9"
+       "d\xD8\x9C.txt",
+       "abcd.txt"},
+      {"\xE2\x80\xAA\xE2\x80\xAB", "file"},
   };
   for (const Row& row : rows) EXPECT_EQ(safe_file_name(row.name), row.want) << row.name;
 

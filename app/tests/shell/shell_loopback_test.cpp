@@ -5,17 +5,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "assets.hpp"
@@ -330,10 +332,13 @@ namespace {
 // A raw connection to the host, as a browser's event stream or idle keep-alive connection is.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receive_buffer`: the socket's receive buffer in bytes, when not 0.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     // A send into a host that stopped reading fails the test instead of hanging it.
     const timeval guard{.tv_sec = 60, .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -396,6 +401,9 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// A connection that reads nothing and takes little: what is written to it stalls soon.
+std::unique_ptr<RawConnection> stalled_reader(std::uint16_t port);
+
 class LoopbackHostTest : public testing::Test {
  protected:
   void start(LoopbackOptions options = {}) {
@@ -432,6 +440,34 @@ class LoopbackHostTest : public testing::Test {
     return stream;
   }
 
+  // The page's own event stream, as the bridge opens it: a ticket fetched with the token, then the
+  // stream with the ticket (and the cookie, which an EventSource sends).
+  std::unique_ptr<RawConnection> open_page_stream() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    auto ticket = client.Post("/_shell/events/ticket",
+                              httplib::Headers{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}},
+                              "{}", "application/json");
+    EXPECT_TRUE(ticket && ticket->status == 200);
+    const std::string key = ticket && ticket->body.size() > 2 ? ticket->body.substr(1, ticket->body.size() - 2) : "";
+    auto stream = std::make_unique<RawConnection>(port_);
+    stream->send_text("GET /_shell/events?t=" + key + " HTTP/1.1" + host_field() +
+                      "\r\nAccept: text/event-stream\r\nCookie: " + cookie() + "\r\n\r\n");
+    const std::string head = stream->read_until("\r\n\r\n");
+    EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+    return stream;
+  }
+
+  // Waits until the host has read `count` request heads since its start; the wait's limit only
+  // keeps a broken host from hanging the test.
+  bool wait_for_heads(std::uint64_t count) {
+    for (int i = 0; i < 6000 && host_->load().heads < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return host_->load().heads >= count;
+  }
+
   // A call as the bridge makes it; the client's generous timeout only guards against a hang.
   httplib::Result call(std::string_view cmd, const std::string& body = "{}") {
     httplib::Client client("127.0.0.1", port_);
@@ -446,6 +482,11 @@ class LoopbackHostTest : public testing::Test {
   std::unique_ptr<LoopbackHost> host_{};
   std::uint16_t port_ = 0;
 };
+
+std::unique_ptr<RawConnection> stalled_reader(std::uint16_t port) {
+  // The receive buffer is set before the connection opens, so the window offered stays small.
+  return std::make_unique<RawConnection>(port, 4096);
+}
 
 // A stop right after the start ends the server: the start returns only once it listens (a stop
 // before that was ignored and the join never returned).
@@ -634,19 +675,19 @@ TEST_F(LoopbackHostTest, PickedFilesAreHeldWithinTheirLimits) {
 }
 
 // The picks held stay within their bound in bytes (the oldest let go to make room) and in number,
-// and one that no send takes is let go after a while.
+// picks still being read count against it too, and one that no send takes is let go after a while.
 TEST_F(LoopbackHostTest, PicksAreLetGoPastTheirBytesAndTheirTime) {
-  auto held = std::make_shared<app::PickedFiles>();
+  auto held = std::make_shared<app::PickedFiles>(1000);
   LoopbackOptions options;
   options.picked = held;
-  options.max_picked_bytes = 1000;
   start(std::move(options));
   const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
   const httplib::Headers with_token{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}};
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(std::chrono::seconds(60));
   const auto pick = [&](std::size_t bytes) {
-    auto kept = client.Post("/_shell/pick/file?name=a.bin", with_token, std::string(bytes, 'p'), "application/octet-stream");
+    auto kept =
+        client.Post("/_shell/pick/file?name=a.bin", with_token, std::string(bytes, 'p'), "application/octet-stream");
     EXPECT_TRUE(kept && kept->status == 200);
     return kept ? parse_json(kept->body).value_or(Json()).get<std::string>() : std::string();
   };
@@ -662,18 +703,36 @@ TEST_F(LoopbackHostTest, PicksAreLetGoPastTheirBytesAndTheirTime) {
   EXPECT_LE(host_->load().picked_bytes, 4u * 400);
   EXPECT_FALSE(held->take(third));
   EXPECT_TRUE(held->take(small.back()));
+
+  // A pick being read claims its declared length: a second one that would pass the bound with it
+  // is refused before its body is read; once the first is whole, another finds room.
+  const std::string head =
+      "POST /_shell/pick/file?name=c.bin HTTP/1.1" + host_field() + token_field() + "\r\nContent-Length: 800\r\n\r\n";
+  RawConnection reading(port_);
+  const std::uint64_t heads = host_->load().heads;
+  reading.send_text(head + std::string(100, 'r'));
+  ASSERT_TRUE(wait_for_heads(heads + 1));
+  RawConnection refused(port_);
+  refused.send_text(head + "r");
+  const std::string busy = refused.read_until(kPickBusyText);
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy.substr(0, 200);
+  EXPECT_NE(busy.find(kPickBusyText), std::string::npos);
+  reading.send_text(std::string(700, 'r'));
+  EXPECT_EQ(reading.read_until("\"").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_FALSE(pick(800).empty());
   host_->stop();
   host_.reset();
 
+  held = std::make_shared<app::PickedFiles>(app::kMaxHeldPickedBytes, std::chrono::milliseconds(50));
   LoopbackOptions brief;
   brief.picked = held;
-  brief.picked_hold = std::chrono::milliseconds(50);
   start(std::move(brief));
   httplib::Client again("127.0.0.1", port_);
   again.set_read_timeout(std::chrono::seconds(60));
   const httplib::Headers token_again{{std::string(kTokenHeader), std::string(kToken)},
                                      {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
-  auto kept = again.Post("/_shell/pick/photo?name=b.png", token_again, std::string(300, 'q'), "application/octet-stream");
+  auto kept =
+      again.Post("/_shell/pick/photo?name=b.png", token_again, std::string(300, 'q'), "application/octet-stream");
   ASSERT_TRUE(kept && kept->status == 200);
   const std::string unsent = parse_json(kept->body)->get<std::string>();
   for (int i = 0; i < 6000 && host_->load().picked_bytes != 0; ++i) {
@@ -968,6 +1027,61 @@ TEST_F(LoopbackHostTest, StrangersMakeWayForCallsWhenThePlacesAreFull) {
   }
 }
 
+// Connections the cookie alone admits (another local server the browser handed the cookie to,
+// say) never keep a call with the token out, nor end the page's own event stream: a GET or HEAD
+// with a body is refused before the body is read, cookie-only connections evict each other and
+// leave slots for heads not yet read, and cookie-only streams evict only their own kind.
+TEST_F(LoopbackHostTest, CookieOnlyConnectionsNeverKeepCallsOrThePageStreamOut) {
+  constexpr int kOthers = 8;
+  LoopbackOptions options;
+  options.max_connections = 4;
+  // None of them is closed for its slowness here.
+  options.head_timeout = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  const std::string large(4 * 1024 * 1024, 'm');
+  options.media = [&large](std::string_view, std::optional<std::string_view>) {
+    return MediaAnswer{.status = 200, .headers = {}, .body = large};
+  };
+  start(std::move(options));
+  const std::string with_cookie = host_field() + "\r\nCookie: " + cookie();
+  struct Row {
+    const char* what;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"GETs with a trickled body", "GET / HTTP/1.1" + with_cookie + "\r\nContent-Length: 100\r\n\r\nx"},
+      {"HEADs with a trickled chunked body",
+       "HEAD /app.js HTTP/1.1" + with_cookie + "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"event streams", "GET /_shell/events HTTP/1.1" + with_cookie + "\r\nAccept: text/event-stream\r\n\r\n"},
+      {"slow readers", "GET /kormedia/large HTTP/1.1" + with_cookie + "\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto page = open_page_stream();
+    std::vector<std::unique_ptr<RawConnection>> others;
+    for (int i = 0; i < kOthers; ++i) {
+      const std::uint64_t heads = host_->load().heads;
+      others.push_back(stalled_reader(port_));
+      ASSERT_TRUE(others.back()->connected());
+      others.back()->send_text(row.sent);
+      if (!wait_for_heads(heads + 1)) {
+        ADD_FAILURE() << "connection " << i << " was closed before its head was read";
+        break;
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto answer = call("about");
+      EXPECT_TRUE(answer && answer->status == 200) << i;
+    }
+    host_->emit("changed", "null");
+    EXPECT_NE(page->read_until("data: null").find("event: changed\ndata: null"), std::string::npos);
+    EXPECT_LE(host_->load().connections, 4u);
+    others.clear();
+    page.reset();
+    ASSERT_TRUE(wait_for_connections(0));
+  }
+}
+
 // Event streams take at most half the places: a page that opens one after another (reloads, many
 // tabs) ends its oldest streams, and its calls still find a place.
 TEST_F(LoopbackHostTest, StreamsLeaveRoomForCalls) {
@@ -1062,8 +1176,8 @@ TEST_F(LoopbackHostTest, DownloadsAreAttachmentsUnderTheirNames) {
   for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i * 7);
   LoopbackOptions options;
   options.download = [&bytes](std::string_view fid) -> Result<Download> {
-    if (fid == "f1") return Download{.name = "tide \"table\" \xc3\xa9t\xc3\xa9.html", .content = bytes};
-    if (fid == "f 2") return Download{.name = "", .content = "x"};
+    if (fid == "f1") return Download{.name = "tide \"table\" \xc3\xa9t\xc3\xa9.html", .body = text_body(bytes)};
+    if (fid == "f 2") return Download{.name = "", .body = text_body("x")};
     return fail(Errc::kNotFound, std::string(app::kNotArrivedText));
   };
   start(std::move(options));
@@ -1077,8 +1191,9 @@ TEST_F(LoopbackHostTest, DownloadsAreAttachmentsUnderTheirNames) {
   // As it is on the wire (the client library decodes the escapes of the fields it reads).
   RawConnection raw(port_);
   raw.send_text("GET /_shell/download/f1 HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n");
-  EXPECT_NE(raw.read_until("\r\n\r\n").find("\r\nContent-Disposition: attachment; filename=\"tide _table_ __t__.html\"; "
-                                              "filename*=UTF-8''tide%20%22table%22%20%C3%A9t%C3%A9.html\r\n"),
+  EXPECT_NE(raw.read_until("\r\n\r\n")
+                .find("\r\nContent-Disposition: attachment; filename=\"tide _table_ __t__.html\"; "
+                      "filename*=UTF-8''tide%20%22table%22%20%C3%A9t%C3%A9.html\r\n"),
             std::string::npos);
   EXPECT_EQ(got->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff");
@@ -1091,6 +1206,11 @@ TEST_F(LoopbackHostTest, DownloadsAreAttachmentsUnderTheirNames) {
   EXPECT_EQ(unnamed->get_header_value("Content-Disposition"), "attachment; filename=\"file\"; filename*=UTF-8''file");
   EXPECT_EQ(unnamed->body, "x");
 
+  // The id is decoded once, with the path: "%25" is a "%" in the id.
+  auto twice = client.Get("/_shell/download/f%25202", with_cookie);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 404);
+
   auto missing = client.Get("/_shell/download/f3", with_cookie);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -1100,6 +1220,137 @@ TEST_F(LoopbackHostTest, DownloadsAreAttachmentsUnderTheirNames) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(refused->body, kForbidden);
+}
+
+// A source that gives its first piece and then fails.
+class FailingBody final : public BodySource {
+ public:
+  std::uint64_t size() const override { return 1024 * 1024; }
+  Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
+    if (offset > 0) return fail(Errc::kIo, "the disk went away");
+    std::fill(into.begin(), into.end(), 'f');
+    return into.size();
+  }
+};
+
+// A download is read from its file as it is written, a piece at a time: stalled readers hold a
+// piece each, not the file. A file that fails or ends early while it is written ends the response
+// cut (the client sees fewer bytes than announced), never as a whole one.
+TEST_F(LoopbackHostTest, DownloadsAreReadFromTheirFilesAsTheyAreWritten) {
+  constexpr std::size_t kFileBytes = 4 * 1024 * 1024;
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kReaders = 200;
+  const auto folder = std::filesystem::temp_directory_path() / ("korvane-download-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::string content(kFileBytes, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 4096);
+  for (const char* name : {"whole", "cut"}) std::ofstream(folder / name, std::ios::binary) << content;
+  LoopbackOptions options;
+  options.download = [&folder](std::string_view fid) -> Result<Download> {
+    if (fid == "failing") return Download{.name = "failing.bin", .body = std::make_shared<FailingBody>()};
+    auto body = open_file_body((folder / std::string(fid)).string());
+    if (!body) return fail(Errc::kNotFound, std::string(app::kFileGoneText));
+    // Cut short after it was opened and measured.
+    if (fid == "cut") std::filesystem::resize_file(folder / "cut", 1024 * 1024);
+    return Download{.name = std::string(fid) + ".bin", .body = std::move(*body)};
+  };
+  start(std::move(options));
+  const std::string request_start = "GET /_shell/download/";
+  const std::string request_end = " HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
+
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));
+  auto whole = client.Get("/_shell/download/whole", httplib::Headers{{"Cookie", cookie()}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == content);
+  for (const char* fid : {"failing", "cut"}) {
+    RawConnection connection(port_);
+    connection.send_text(request_start + fid + request_end);
+    bool closed = false;
+    const std::string got = connection.read_to_end(closed);
+    EXPECT_TRUE(closed) << fid;
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << fid;
+    const auto body_at = got.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << fid;
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(fid == std::string("cut") ? kFileBytes : 1024 * 1024)),
+              std::string::npos)
+        << fid;
+    EXPECT_LT(got.size() - body_at - 4, fid == std::string("cut") ? kFileBytes : 1024 * 1024u) << fid;
+  }
+
+  const std::uint64_t heads = host_->load().heads;
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(stalled_reader(port_));
+    ASSERT_TRUE(readers.back()->connected());
+    readers.back()->send_text(request_start + "whole" + request_end);
+  }
+  ASSERT_TRUE(wait_for_heads(heads + kReaders));
+  // Every reader stalls with one piece in hand.
+  for (int i = 0; i < 6000 && host_->load().source_bytes < kReaders * kPiece; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host_->load().source_bytes, kReaders * kPiece);
+  EXPECT_LE(host_->load().most_source_bytes, kReaders * kPiece);
+  std::printf("%zu stalled downloads of a %zu MiB file: %zu KiB resident more\n", kReaders, kFileBytes >> 20,
+              (resident_bytes() - std::min(before, resident_bytes())) / 1024);
+  readers.clear();
+  ASSERT_TRUE(wait_for_connections(0));
+  EXPECT_EQ(host_->load().source_bytes, 0u);
+  std::filesystem::remove_all(folder);
+}
+
+// The page's fixed files (scripts, styles, pictures, the bridge) may be kept by the browser, so
+// a page whose program stopped still draws them, but only under the same cookie, which is new
+// each launch; the page itself and downloads are never stored. A
+// status the server has no reason phrase for goes out without one.
+TEST_F(LoopbackHostTest, FixedFilesMayBeKeptUnderTheCookieAndThePageNever) {
+  LoopbackOptions options;
+  options.media = [](std::string_view path, std::optional<std::string_view>) {
+    return MediaAnswer{.status = path == "/teapot" ? 418 : 299, .headers = {}, .body = "m"};
+  };
+  options.download = [](std::string_view) -> Result<Download> { return Download{.name = "a", .body = text_body("a")}; };
+  start(std::move(options));
+  std::string emoji;  // a picture
+  for (const std::string& key : asset_keys()) {
+    if (emoji.empty() && key.ends_with(".webp")) emoji = key;
+  }
+  struct Row {
+    std::string path;
+    const char* cache;  // the Cache-Control field, "" for none
+    bool keyed;         // Vary: Cookie
+  };
+  const Row rows[] = {
+      {"/app.js", "private, max-age=31536000, immutable", true},
+      {"/app.css", "private, max-age=31536000, immutable", true},
+      {"/_shell/bridge.js", "private, max-age=31536000, immutable", true},
+      {emoji, "private, max-age=31536000, immutable", true},
+      {"/", "no-store", false},
+      {"/index.html", "no-store", false},
+      {"/no/such/file", "no-store", false},  // the page, in its place
+      {"/_shell/download/a", "no-store", false},
+  };
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));
+  for (const Row& row : rows) {
+    if (row.path.empty()) continue;
+    auto got = client.Get(row.path, httplib::Headers{{"Cookie", cookie()}});
+    ASSERT_TRUE(got) << row.path;
+    EXPECT_EQ(got->status, 200) << row.path;
+    EXPECT_EQ(got->get_header_value("Cache-Control"), row.cache) << row.path;
+    EXPECT_EQ(got->get_header_value("Vary"), row.keyed ? "Cookie" : "") << row.path;
+  }
+  EXPECT_FALSE(emoji.empty());
+  for (const char* path : {"/kormedia/odd", "/kormedia/teapot"}) {
+    RawConnection connection(port_);
+    connection.send_text(std::string("GET ") + path + " HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() +
+                         "\r\n\r\n");
+    const std::string head = connection.read_until("\r\n\r\n");
+    const std::string line = head.substr(0, head.find("\r\n"));
+    EXPECT_EQ(line, std::string("HTTP/1.1 ") + (path == std::string("/kormedia/teapot") ? "418 " : "299 ")) << head;
+  }
 }
 
 // A field that would end the head early and start another is never written: the answer goes out
@@ -1117,8 +1368,8 @@ TEST_F(LoopbackHostTest, FieldsThatWouldSplitTheHeadAreNeverWritten) {
   start(std::move(options));
   for (const char* path : {"/value", "/name", "/type", "/nul"}) {
     RawConnection connection(port_);
-    connection.send_text(std::string("GET /kormedia") + path + " HTTP/1.1" + host_field() + "\r\nCookie: " +
-                         cookie() + "\r\n\r\n");
+    connection.send_text(std::string("GET /kormedia") + path + " HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() +
+                         "\r\n\r\n");
     bool closed = false;
     const std::string got = connection.read_to_end(closed);
     EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << path << ": " << got;

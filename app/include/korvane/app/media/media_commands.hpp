@@ -16,6 +16,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/app/media/media_import.hpp"
 #include "korvane/app/messenger/app_state.hpp"
 #include "korvane/app/messenger/ext_ports.hpp"
 #include "korvane/core/transfer.hpp"
@@ -53,20 +55,51 @@ struct PickedFile {
 using PickedImport = std::function<Result<ImportedAttachment>(const PickedFile& file, bool photo)>;
 
 // The picked files the host holds for the page, each under a fresh random handle until the one
-// send that names it takes it (`picked` in place of `path`). At most kMaxHeldPickedFiles are held:
-// one more pushes the oldest out, so a page that never sends what it handed over holds little.
-// Safe to use from several threads.
+// send that names it takes it (`picked` in place of `path`). At most kMaxHeldPickedFiles are held,
+// and at most `max_bytes` in all together with the picks still being read (their claims): one
+// more pushes the oldest out, so a page that never sends what it handed over holds little. A pick
+// no send takes is let go after `hold` (at the next keep or let_go_of_expired): the page sends
+// what it picked at once. Safe to use from several threads; made with std::make_shared (a claim
+// keeps only a weak reference to it).
 inline constexpr std::size_t kMaxHeldPickedFiles = 4;
-class PickedFiles {
+// A photo as large as the import takes and a few files besides.
+inline constexpr std::size_t kMaxHeldPickedBytes =
+    kMaxPhotoFileBytes + 4 * static_cast<std::size_t>(core::kMaxFileSize);
+inline constexpr auto kPickedHold = std::chrono::minutes(5);
+class PickedFiles : public std::enable_shared_from_this<PickedFiles> {
  public:
-  // The handle: 20 lowercase hexadecimal characters.
+  explicit PickedFiles(std::size_t max_bytes = kMaxHeldPickedBytes,
+                       std::chrono::milliseconds hold = std::chrono::milliseconds(kPickedHold));
+
+  // Room for a pick of up to `bytes` whose bytes are still being read: counted against the bound
+  // until the claim is dropped. The held picks are let go, oldest first, to make room; nothing
+  // when the picks being read take the room already.
+  std::shared_ptr<void> claim(std::size_t bytes);
+  // The handle: 20 lowercase hexadecimal characters. Whoever claimed room for it drops the claim
+  // first: from then on it counts as held.
   std::string keep(PickedFile file);
   // The file, once; nothing for a handle that is unknown, taken or pushed out.
   std::optional<PickedFile> take(std::string_view handle);
+  // Lets go of the picks held longer than `hold`.
+  void let_go_of_expired();
+  // The bytes held and being read.
+  std::size_t held_bytes() const;
+  std::chrono::milliseconds hold() const { return hold_; }
 
  private:
-  std::mutex mutex_{};
-  std::deque<std::pair<std::string, PickedFile>> held_{};
+  struct Held {
+    std::string handle{};
+    PickedFile file{};
+    std::chrono::steady_clock::time_point kept{};
+  };
+  void let_go_of_expired_locked(std::chrono::steady_clock::time_point now);
+
+  const std::size_t max_bytes_;
+  const std::chrono::milliseconds hold_;
+  mutable std::mutex mutex_{};
+  std::deque<Held> held_{};
+  std::size_t held_bytes_ = 0;
+  std::size_t claimed_bytes_ = 0;
 };
 
 // Hands a file to the application the desktop opens such files with.

@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""The korvane binary's loopback host against a local process that holds the session cookie.
+
+A browser sends the cookie to every port of 127.0.0.1, so another local server may be handed it.
+For a minute (or SECONDS) such a process keeps 600 connections open that send a GET with the
+cookie and trickle its body one byte every 10 s (reopening each one the host closes), and every
+2 s opens 200 event streams with the cookie (reading them, as a browser would). Meanwhile the
+page calls twice a second with the token, each call on a new connection, and listens on its own
+event stream opened with the ticket a call with the token fetched. Every call must be answered,
+the page's stream must never end, and at the end a set_pref must reach it as "changed".
+
+usage: hosts_cookie_flood_test.py PHONE_SIM KORVANE [SECONDS]
+"""
+
+import collections
+import http.client
+import json
+import os
+import queue
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from simlib import TestFailure, ceiling, first_line  # noqa: E402
+
+TRICKLERS = 600
+STREAMS_EACH_TIME = 200
+STREAMS_KEPT = 600  # the flood's own streams it keeps open at once (the oldest are let go)
+TRICKLE_EVERY = 10.0
+STREAMS_EVERY = 2.0
+CALL_EVERY = 0.5
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def step(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+class Desk:
+    """One korvane process in loopback mode, logged in as the page is."""
+
+    def __init__(self, korvane, env):
+        began = time.monotonic()
+        self.proc = subprocess.Popen([korvane, "--http", "127.0.0.1:0", "--radio", "sim"], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l) for l in self.proc.stdout], daemon=True).start()
+        threading.Thread(target=lambda: [sys.stderr.write("korvane: " + l) for l in self.proc.stderr],
+                         daemon=True).start()
+        try:
+            line = first_line(self.proc, lines, began, "korvane")
+        except TestFailure as failure:
+            raise Failure(str(failure))
+        match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?k=([0-9a-f]{64})\n", line)
+        check(match, f"unexpected address line {line!r}")
+        self.port, self.token = int(match[1]), match[2]
+        self.host = f"127.0.0.1:{self.port}"
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=ceiling(30))
+        conn.request("GET", f"/?k={self.token}", headers={"Host": self.host})
+        response = conn.getresponse()
+        response.read()
+        conn.close()
+        check(response.status == 303, f"the printed address answered {response.status}")
+        self.cookie = response.getheader("Set-Cookie", "").split(";")[0]
+        check(self.cookie.startswith(f"korvane_{self.port}="), f"cookie {self.cookie!r}")
+
+    def post(self, path, body="{}"):
+        """A POST as the bridge makes it, on a new connection: (status, body)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=ceiling(30))
+        try:
+            conn.request("POST", path, body=body,
+                         headers={"Host": self.host, "Cookie": self.cookie, "X-Korvane-Token": self.token,
+                                  "Origin": f"http://{self.host}", "Content-Type": "application/json"})
+            response = conn.getresponse()
+            return response.status, response.read()
+        finally:
+            conn.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                return self.proc.wait(timeout=ceiling(60))
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+class PageStream:
+    """The page's event stream, opened with its ticket, read on a thread of its own."""
+
+    def __init__(self, desk):
+        status, body = desk.post("/_shell/events/ticket")
+        check(status == 200, f"the ticket: {status} {body!r}")
+        ticket = json.loads(body)
+        self.sock = socket.create_connection(("127.0.0.1", desk.port), timeout=ceiling(30))
+        self.sock.sendall((f"GET /_shell/events?t={ticket} HTTP/1.1\r\nHost: {desk.host}\r\n"
+                           f"Accept: text/event-stream\r\nCookie: {desk.cookie}\r\n\r\n").encode())
+        self.received = b""
+        self.ended = threading.Event()
+        self.lock = threading.Lock()
+        self.sock.settimeout(None)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    break
+                with self.lock:
+                    self.received += data
+        except OSError:
+            pass
+        self.ended.set()
+
+    def has(self, text):
+        with self.lock:
+            return text in self.received
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=ceiling(10))
+
+
+class Flood:
+    """The cookie holder: trickling GETs and event streams, on one thread with a selector."""
+
+    def __init__(self, desk, tricklers, streams_kept):
+        self.tricklers_wanted, self.streams_kept = tricklers, streams_kept
+        self.address = ("127.0.0.1", desk.port)
+        self.trickle_head = (f"GET / HTTP/1.1\r\nHost: {desk.host}\r\nCookie: {desk.cookie}\r\n"
+                             f"Content-Length: 100000\r\n\r\nx").encode()
+        self.stream_head = (f"GET /_shell/events HTTP/1.1\r\nHost: {desk.host}\r\nCookie: {desk.cookie}\r\n"
+                            f"Accept: text/event-stream\r\n\r\n").encode()
+        self.selector = selectors.DefaultSelector()
+        self.tricklers = {}  # socket -> when it last sent a byte
+        self.streams = collections.deque()
+        self.stop = threading.Event()
+        self.opened = collections.Counter()
+        self.ended_by_host = collections.Counter()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _open(self, head, kind):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(2)
+        try:
+            sock.connect(self.address)
+            sock.sendall(head)
+        except OSError:
+            sock.close()
+            return None
+        sock.setblocking(False)
+        self.selector.register(sock, selectors.EVENT_READ, kind)
+        self.opened[kind] += 1
+        return sock
+
+    def _drop(self, sock):
+        try:
+            self.selector.unregister(sock)
+        except (KeyError, ValueError):
+            pass
+        self.tricklers.pop(sock, None)
+        sock.close()
+
+    def _run(self):
+        next_streams = 0.0
+        while not self.stop.is_set():
+            now = time.monotonic()
+            # Back to 600 tricklers, at most 100 new ones a round.
+            for _ in range(min(100, self.tricklers_wanted - len(self.tricklers))):
+                sock = self._open(self.trickle_head, "trickle")
+                if sock is not None:
+                    self.tricklers[sock] = now
+            for sock, sent in list(self.tricklers.items()):
+                if now - sent >= TRICKLE_EVERY:
+                    try:
+                        sock.send(b"x")
+                        self.tricklers[sock] = now
+                    except OSError:
+                        self.ended_by_host["trickle"] += 1
+                        self._drop(sock)
+            if now >= next_streams:
+                next_streams = now + STREAMS_EVERY
+                for _ in range(STREAMS_EACH_TIME):
+                    sock = self._open(self.stream_head, "stream")
+                    if sock is not None:
+                        self.streams.append(sock)
+                while len(self.streams) > self.streams_kept:
+                    self._drop(self.streams.popleft())
+            for key, _ in self.selector.select(timeout=0.2):
+                try:
+                    data = key.fileobj.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.ended_by_host[key.data] += 1
+                    if key.data == "stream":
+                        try:
+                            self.streams.remove(key.fileobj)
+                        except ValueError:
+                            pass
+                    self._drop(key.fileobj)
+        for sock in list(self.tricklers) + list(self.streams):
+            self._drop(sock)
+        self.selector.close()
+
+
+def main():
+    phone_sim, korvane = sys.argv[1], sys.argv[2]
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 60.0
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    # The flood's sockets stay within the descriptors this process may open, with room for the
+    # page's own.
+    room = resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 128
+    tricklers = min(TRICKLERS, room // 2)
+    streams_kept = min(STREAMS_KEPT, room - tricklers)
+    root = tempfile.mkdtemp(prefix="korvane-cookie-flood-")
+    env = dict(os.environ, KORVANE_DATA_DIR=os.path.join(root, "data"), XDG_RUNTIME_DIR=root,
+               KORVANE_PHONE_SIM=phone_sim)
+    env.pop("KORVANE_SIM_DIR", None)
+    env.pop("KORVANE_RADIO", None)
+    desk = stream = flood = None
+    try:
+        desk = Desk(korvane, env)
+        stream = PageStream(desk)
+        flood = Flood(desk, tricklers, streams_kept)
+        step(f"{seconds:.0f} s of {tricklers} trickling GETs and {STREAMS_EACH_TIME} streams every "
+             f"{STREAMS_EVERY:.0f} s, all with the cookie; the page calls every {CALL_EVERY} s")
+        flood.thread.start()
+        answered, failed, times = 0, [], []
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            began = time.monotonic()
+            try:
+                status, body = desk.post("/_shell/invoke/about")
+                if status == 200:
+                    answered += 1
+                else:
+                    failed.append(f"{status} {body[:80]!r}")
+            except (OSError, http.client.HTTPException) as error:
+                failed.append(repr(error))
+            times.append(time.monotonic() - began)
+            check(not stream.ended.is_set(), "the page's event stream ended")
+            time.sleep(max(0.0, CALL_EVERY - (time.monotonic() - began)))
+        flood.stop.set()
+        flood.thread.join(timeout=ceiling(30))
+        times.sort()
+        step(f"calls answered {answered} of {answered + len(failed)}; median {times[len(times) // 2] * 1000:.0f} ms, "
+             f"p99 {times[int(len(times) * 0.99)] * 1000:.0f} ms; flood opened {dict(flood.opened)}, "
+             f"ended by the host {dict(flood.ended_by_host)}")
+        check(not failed, f"calls not answered: {failed[:5]}")
+        check(answered > 0, "no call was made")
+        check(not stream.ended.is_set(), "the page's event stream ended")
+        status, _ = desk.post("/_shell/invoke/set_pref", json.dumps({"key": "theme", "value": "dark"}))
+        check(status == 200, f"set_pref: {status}")
+        deadline = time.monotonic() + ceiling(30)
+        while not stream.has(b"event: changed") and time.monotonic() < deadline and not stream.ended.is_set():
+            time.sleep(0.05)
+        check(stream.has(b"event: changed"), "the page's stream did not hear the change")
+        step("the page's calls were answered and its stream stayed up")
+    except Failure as failure:
+        print(f"FAIL: {failure}", flush=True)
+        return 1
+    finally:
+        if flood is not None and flood.thread.is_alive():
+            flood.stop.set()
+            flood.thread.join(timeout=ceiling(30))
+        if stream is not None:
+            stream.close()
+        if desk is not None:
+            desk.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
