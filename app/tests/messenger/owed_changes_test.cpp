@@ -180,6 +180,11 @@ TEST_F(OwedResend, CopiesOfAnOldChangeKeepToTheBackoff) {
 
 enum class OwedReactionRoad { kMadeWhileAway, kLostOnTheWay };
 
+std::string reaction_road_name(OwedReactionRoad road) {
+  return road == OwedReactionRoad::kMadeWhileAway ? "MadeWhileAway" : "LostOnTheWay";
+}
+void PrintTo(OwedReactionRoad road, std::ostream* out) { *out << reaction_road_name(road); }
+
 class OwedReaction : public OwedResend, public testing::WithParamInterface<OwedReactionRoad> {};
 
 // One copy of a reaction ever leaves: none is flooded toward someone out of sight, and one lost on
@@ -213,9 +218,7 @@ TEST_P(OwedReaction, GoesOnceAndNeverAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OwedReaction,
                          testing::Values(OwedReactionRoad::kMadeWhileAway, OwedReactionRoad::kLostOnTheWay),
-                         [](const auto& info) {
-                           return info.param == OwedReactionRoad::kMadeWhileAway ? "MadeWhileAway" : "LostOnTheWay";
-                         });
+                         [](const auto& info) { return reaction_road_name(info.param); });
 
 // Two edits while Bo is away: only the later one is still owed, so an older copy can never arrive
 // after the newer one; a delete replaces them both.
