@@ -168,7 +168,7 @@ inline constexpr std::int64_t kAppliedPayloadsKept = 100'000;
 // kRemovedMessageKeepMs, longer than a carried copy lives, and at most kRemovedMessagesKept.
 inline constexpr std::int64_t kRemovedMessageKeepMs = 7LL * 86'400'000;
 inline constexpr std::int64_t kRemovedMessagesKept = 200'000;
-static_assert(kOwedChangeLifeMs >= kRemovedMessageKeepMs, "an owed change outlives no removal record");
+static_assert(kOwedChangeLifeMs >= kRemovedMessageKeepMs, "owed changes are kept at least as long as removal records");
 
 // Whether a payload of the same kind on the same target may be replaced by a later one only when
 // that one was sent later too (the sender's ts orders them).
