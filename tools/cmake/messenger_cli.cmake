@@ -18,12 +18,14 @@ endif()
 #   badges_e2e            three desktops: a badge proved, a replayed proof, a revocation list spreading
 #   removed_roads_e2e     removed texts (deleted, chat cleared, expired, deleted row removed) coming back by
 #                         a repeat, a relay's replay, a desktop carrier and a second carrier: acknowledged only
+#   owed_changes_e2e      a delete and an edit for everyone lost with a text (a phone dropping everything, a
+#                         walk away, a block, a carrier only, days away) arrive after it, once; roads side by side
 # Not a CTest entry: tests/full_disk_e2e.py (a desktop whose data folder is a loop-mounted 20 MB
 # file system, filled while a phone sends it texts) needs root to mount and exits 77 without it;
 # run it by hand: python3 tools/tests/full_disk_e2e.py build/asan/tools/phone_sim build/asan/tools/messenger_cli
 if(NOT KOR_FUZZ)
   foreach(script messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
-                 extras_carry_e2e board_e2e removed_roads_e2e)
+                 extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e)
     add_test(NAME ${script}
              COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
@@ -48,6 +50,6 @@ if(NOT KOR_FUZZ)
   # messenger_cli runs the messenger on the runtime's threads: every one of these also under
   # ThreadSanitizer.
   kor_tsan_tests(TESTS messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
-                       extras_carry_e2e board_e2e removed_roads_e2e ${kor_media_e2e_parts} games_e2e
+                       extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e ${kor_media_e2e_parts} games_e2e
                  NEEDS messenger_cli phone_sim)
 endif()

@@ -26,6 +26,8 @@
 //   {"cmd":"nearby"}              answer "nearby": [{"id":ID,"hops":H},...]
 //   {"cmd":"skew","ms":N}         moves the wall clock the messenger reads N ms on (tool only), so
 //                                 time windows pass without waiting; answer "now": that clock in ms
+//   {"cmd":"sweep"}               runs the 30-second sweep once now, beside its schedule (tool only),
+//                                 so a test knows it ran after a skew; answered once it is over
 //   {"cmd":"send_photo"|"send_file"|"send_poll"|"save"|"name",...}
 //                                 the media module's action with the arguments beside "cmd"
 //                                 (path, convo, reply_to, q, o, fid); answered as that action
@@ -38,9 +40,11 @@
 // It ends on "quit", at the end of its input, or on SIGINT/SIGTERM.
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <mutex>
 
@@ -50,6 +54,7 @@
 #include "korvane/app/appcore/setup.hpp"
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/transfer.hpp"
@@ -229,6 +234,12 @@ bool run_inspection(AppState& app, CliHost& host, const std::string& cmd, const 
     Json out = answer(cmd);
     out["now"] = g_clock->utc_ms();  // the messenger's wall clock from here on, for tests that aim at a time
     print(out);
+  } else if (cmd == "sweep") {
+    std::promise<void> done;
+    std::future<void> over = done.get_future();
+    asio::co_spawn(app.executor, sweep(app), [&done](const std::exception_ptr&) { done.set_value(); });
+    over.wait();
+    print(answer(cmd));
   } else if (cmd == "media") {
     Json out = answer(cmd);
     out["media"] = media_snapshot(app);

@@ -282,10 +282,13 @@ std::vector<std::string> stored_peer_ids(sqlite3* db) {
   return read().value_or(std::vector<std::string>());
 }
 
-// One own message that has not reached `destination`, with the people able to carry it.
+// One own message that has not reached `destination`, with the people able to carry it; or a
+// delete or edit for everyone still owed to `destination` (`change`), whose id and time of making
+// stand in `message`.
 struct HandoffPair {
   MessageRow message{};
   std::string destination{};
+  std::optional<Payload> change{};
 };
 
 bool carried_kind(const MessageRow& row) { return row.kind == "text" || row.kind == "poll" || row.kind == "sticker"; }
@@ -316,6 +319,20 @@ std::vector<HandoffPair> handoff_pairs(sqlite3* db, const std::set<std::string>&
           pairs.push_back(HandoffPair{.message = row, .destination = member});
       }
     }
+  }
+  // Deletes and edits for everyone travel the road their texts took. A reaction is never carried:
+  // a second copy of it could take it back.
+  std::vector<OwedChange> changes = owed_changes_since(db, now - kHandoffMaxAgeMs).value_or(std::vector<OwedChange>());
+  for (OwedChange& owed : changes) {
+    if (owed.recipient == own_id || present.contains(owed.recipient)) continue;
+    std::optional<Json> payload = read_json_object(owed.payload);
+    if (!payload) continue;
+    const std::string kind = json_str(*payload, "k");
+    if (kind != "del" && kind != "edit") continue;
+    HandoffPair pair{.destination = std::move(owed.recipient), .change = std::move(*payload)};
+    pair.message.id = json_str(*pair.change, "id");
+    pair.message.ts = owed.made;
+    pairs.push_back(std::move(pair));
   }
   return pairs;
 }
@@ -362,13 +379,17 @@ std::int64_t convo_timer(AppState& app, std::string_view convo) {
   return row ? row->timer : 0;
 }
 
-// The pair's message as a normal send would write it, sealed for the destination; nothing when
-// the destination has no usable keys or the envelope is too long to be carried.
+// The pair's message as a normal send would write it (or its owed change), sealed for the
+// destination; nothing when the destination has no usable keys or the envelope is too long to be
+// carried.
 std::optional<std::string> sealed_for_destination(AppState& app, const HandoffPair& pair, std::int64_t now) {
-  const std::int64_t timer = convo_timer(app, pair.message.convo);
   auto keys = peer_keys(app, pair.destination);
   if (!keys) return std::nullopt;
-  const Payload payload = add_group_tag(message_payload(pair.message, timer, now), pair.message.convo);
+  // An owed change goes as it was stored, group tag and all.
+  const Payload payload =
+      pair.change
+          ? *pair.change
+          : add_group_tag(message_payload(pair.message, convo_timer(app, pair.message.convo), now), pair.message.convo);
   std::string envelope = core::seal_to_peer(app.identity, *keys, as_bytes(write_canonical_json(payload)));
   if (envelope.size() > kCarryPacketMaxBytes) return std::nullopt;
   return envelope;

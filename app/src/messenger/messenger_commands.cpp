@@ -28,8 +28,8 @@ std::optional<MessageRow> stored_message(AppState& app, std::string_view id) {
 }
 
 // A change for everyone: `change` stored together with `payload` owed to each recipient of
-// `convo`, then sent. The room's recipients are those in range now, which get it once, as the
-// room's posts go.
+// `convo` (in place of the edits of the same message still owed to them), then sent. The room's
+// recipients are those in range now, which get it once, as the room's posts go.
 asio::awaitable<Result<void>> change_for_everyone(AppState& app, std::string_view convo, const Payload& payload,
                                                   const std::function<Result<void>(sqlite3*)>& change) {
   const bool room = convo == kRoomConvo;
@@ -41,7 +41,12 @@ asio::awaitable<Result<void>> change_for_everyone(AppState& app, std::string_vie
     return all_or_nothing(db.db(), [&]() -> Result<void> {
       KOR_TRY(change(db.db()));
       if (room) return {};
-      for (const std::string& recipient : recipients) KOR_TRY(owe_change(db.db(), recipient, json, now));
+      const std::string kind = json_str(payload, "k");
+      const bool replaces_edits = kind == "edit" || kind == "del";
+      for (const std::string& recipient : recipients) {
+        if (replaces_edits) KOR_TRY(drop_owed_edits(db.db(), recipient, json_str(payload, "r")));
+        KOR_TRY(owe_change(db.db(), recipient, json, now));
+      }
       return {};
     });
   }();

@@ -107,6 +107,22 @@ asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload 
   if (queue.size() < kOutboxLimit) queue.push_back(std::move(payload));
 }
 
+std::int64_t owed_change_pause_ms(std::int64_t sends) {
+  std::int64_t pause = kOwedFirstPauseMs;
+  for (std::int64_t i = 1; i < sends && pause < kOwedLongestPauseMs; ++i) pause *= 2;
+  return std::min(pause, kOwedLongestPauseMs);
+}
+
+namespace {
+
+// Due when never sent, when its pause is over, or when the pause ends further off than any pause
+// lasts (the wall clock stepped back).
+bool owed_change_due(const OwedChange& change, std::int64_t now) {
+  return change.sends == 0 || change.due <= now || change.due - now > kOwedLongestPauseMs;
+}
+
+}  // namespace
+
 asio::awaitable<void> send_owed_changes(AppState& app, const std::string& peer) {
   Result<std::vector<OwedChange>> owed = [&] {
     auto db = lock_db(app);
@@ -116,12 +132,26 @@ asio::awaitable<void> send_owed_changes(AppState& app, const std::string& peer) 
     logger_for(kMessengerLogTarget)->warn("reading the changes owed to {} failed: {}", peer, owed.error().detail);
     co_return;
   }
+  const bool live = is_live(app, peer);
   for (const OwedChange& change : *owed) {
     // Stored by this program as canonical JSON; one that no longer reads is of no use to anyone.
     std::optional<Json> payload = read_json_object(change.payload);
-    if (payload && !co_await send_to_peer(app, peer, std::move(*payload), true)) co_return;
+    const bool reaction = payload && json_str(*payload, "k") == "react";
+    if (payload && !reaction && !owed_change_due(change, now_ms(app))) continue;
+    // A reaction is flooded only toward a recipient in sight: a flood that reached it while it
+    // looked away would be followed by a second copy, which takes the reaction back.
+    if (payload && !co_await send_to_peer(app, peer, std::move(*payload), !reaction || live)) co_return;
     auto db = lock_db(app);
-    // Left owed, it goes again: the receiver applies it once.
+    if (payload && !reaction) {
+      const std::int64_t sends = change.sends + 1;
+      // Not noted, it only goes again sooner.
+      if (auto noted = note_owed_change_sent(db.db(), change.key, sends, now_ms(app) + owed_change_pause_ms(sends));
+          !noted)
+        log_unsaved("change sent to " + peer, noted.error());
+      continue;
+    }
+    // A reaction leaves once: kept owed, it would go again, and a receiver that toggles would take
+    // it back.
     if (auto dropped = drop_owed_change(db.db(), change.key); !dropped)
       log_unsaved("change sent to " + peer, dropped.error());
   }

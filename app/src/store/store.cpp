@@ -117,6 +117,11 @@ CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
 
 constexpr char kSpkiTable[] = "peers";
 constexpr char kSpkiDefinition[] = "spki BLOB NOT NULL DEFAULT x''";
+// An owed change's sends so far and when (wall-clock ms) it is next due; rows of an older file
+// read as never sent, so they go at the next chance.
+constexpr char kOwedTable[] = "owed_changes";
+constexpr char kOwedSendsDefinition[] = "sends INTEGER NOT NULL DEFAULT 0";
+constexpr char kOwedDueDefinition[] = "due INTEGER NOT NULL DEFAULT 0";
 
 // The only columns `set_peer_field` may write; the statement text takes its column name from
 // here, never from the caller's text.
@@ -214,8 +219,17 @@ constexpr char kPruneEarlyByCount[] =
     "DELETE FROM early_changes WHERE rowid IN "
     "(SELECT rowid FROM early_changes ORDER BY noted DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 constexpr char kOweChange[] = "INSERT INTO owed_changes(recipient,payload,made) VALUES(?1,?2,?3)";
-constexpr char kOwedChangesFor[] = "SELECT * FROM owed_changes WHERE recipient=?1 ORDER BY key";
+constexpr char kOwedChangesFor[] =
+    "SELECT key, recipient, payload, made, sends, due FROM owed_changes WHERE recipient=?1 ORDER BY key";
+constexpr char kOwedChangesSince[] =
+    "SELECT key, recipient, payload, made, sends, due FROM owed_changes WHERE made >= ?1 ORDER BY key";
 constexpr char kDropOwedChange[] = "DELETE FROM owed_changes WHERE key=?1";
+constexpr char kNoteOwedSent[] = "UPDATE owed_changes SET sends=?2, due=?3 WHERE key=?1";
+// The edits of one message still owed to one recipient: a later edit or delete of that message
+// makes them pointless, and an older text arriving after the newer one would show it again.
+constexpr char kDropOwedEdits[] =
+    "DELETE FROM owed_changes WHERE recipient=?1 AND CASE WHEN json_valid(payload) THEN "
+    "json_extract(payload, '$.k')='edit' AND json_extract(payload, '$.r')=?2 ELSE 0 END";
 constexpr char kPruneOwedByAge[] = "DELETE FROM owed_changes WHERE made < ?1";
 constexpr char kPruneOwedByCount[] =
     "DELETE FROM owed_changes WHERE key IN (SELECT key FROM owed_changes ORDER BY key DESC LIMIT -1 OFFSET ?1)";
@@ -436,6 +450,8 @@ Result<OwedChange> owed_from_row(sqlite3_stmt* stmt) {
   owed.recipient = KOR_TRY(column_text(stmt, "recipient", 1));
   owed.payload = KOR_TRY(column_text(stmt, "payload", 2));
   owed.made = KOR_TRY(column_int(stmt, "made", 3));
+  owed.sends = KOR_TRY(column_int(stmt, "sends", 4));
+  owed.due = KOR_TRY(column_int(stmt, "due", 5));
   return owed;
 }
 
@@ -477,6 +493,8 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(rekey_removed_messages(db.get()));
   KOR_TRY(exec_batch(db.get(), kSchema));
   KOR_TRY(ensure_column(db.get(), kSpkiTable, kSpkiDefinition));
+  KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedSendsDefinition));
+  KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedDueDefinition));
   return db;
 }
 
@@ -927,8 +945,31 @@ Result<std::vector<OwedChange>> owed_changes_for(sqlite3* db, std::string_view r
   return out;
 }
 
+Result<std::vector<OwedChange>> owed_changes_since(sqlite3* db, std::int64_t made_since) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kOwedChangesSince));
+  KOR_TRY(bind_int(stmt.get(), 1, made_since));
+  std::vector<OwedChange> out;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(owed_from_row(stmt.get())));
+  return out;
+}
+
 Result<void> drop_owed_change(sqlite3* db, std::int64_t key) {
   return run_write(db, kDropOwedChange, [&](sqlite3_stmt* s) { return bind_int(s, 1, key); });
+}
+
+Result<void> note_owed_change_sent(sqlite3* db, std::int64_t key, std::int64_t sends, std::int64_t due_ms) {
+  return run_write(db, kNoteOwedSent, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_int(s, 1, key));
+    KOR_TRY(bind_int(s, 2, sends));
+    return bind_int(s, 3, due_ms);
+  });
+}
+
+Result<void> drop_owed_edits(sqlite3* db, std::string_view recipient, std::string_view message_id) {
+  return run_write(db, kDropOwedEdits, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_text(s, 1, recipient));
+    return bind_text(s, 2, message_id);
+  });
 }
 
 Result<std::int64_t> prune_owed_changes(sqlite3* db, std::int64_t made_before, std::int64_t keep_at_most) {

@@ -107,6 +107,42 @@ TEST_F(ExtrasFlow, NeighbourCarriesATextToAnAbsentRecipient) {
   EXPECT_GE(payloads_of_kind(*a_, *c_, "text").size(), 1u);
 }
 
+// A's deletes and edits for everyone, owed to absent C, travel as the texts did: a neighbour
+// carries them to C. A reaction is never carried (a second copy would take it back).
+TEST_F(ExtrasFlow, NeighbourCarriesOwedDeletesAndEditsButNoReaction) {
+  link(*a_, *b_);
+  link(*a_, *c_);
+  std::vector<std::string> ids;
+  for (const char* body : {"to delete", "to edit", "to react to"}) {
+    run(send_message(*a_, c_->id(), "text", body, std::nullopt));
+    ids.push_back(messages(*a_, c_->id()).back().id);
+    ASSERT_EQ(message(*c_, ids.back())->body, body);
+  }
+  cut(*a_, *c_);
+  mesh_->script_both(a_->app->own_id, c_->app->own_id,
+                     testing_support::PairScript{.route = testing_support::Route::kUnreachable});
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await delete_message(*a_, ids[0], true));
+    EXPECT_TRUE(co_await edit(*a_, ids[1], "edited"));
+    EXPECT_TRUE(co_await react(*a_, ids[2], testing_support::kThumbsUp));
+  }());
+  EXPECT_EQ(message(*c_, ids[1])->body, "to edit");
+
+  advance_ms(60'000);
+  run(carry_handoff(*a_, now_ms(*a_)));
+  settle();
+  EXPECT_EQ(carrying(*b_), 2);
+
+  cut(*a_, *b_);
+  link(*b_, *c_);
+  run(deliver_carried(*b_));
+  settle();
+  EXPECT_EQ(carrying(*b_), 0);
+  EXPECT_EQ(message(*c_, ids[0])->kind, "deleted");
+  EXPECT_EQ(message(*c_, ids[1])->body, "edited");
+  EXPECT_TRUE(message(*c_, ids[2])->reactions.empty());
+}
+
 TEST_F(ExtrasFlow, FindActionsOnTheRealState) {
   link(*a_, *c_);
   // Only someone accepted can be asked.

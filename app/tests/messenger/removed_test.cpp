@@ -206,7 +206,8 @@ TEST_P(OwedChanges, AChangeMadeWhileTheRecipientIsAwayReachesItWhenTheyMeet) {
       EXPECT_EQ(there->reactions, (std::map<std::string, std::string>{{a_->id(), kThumbsUp}}));
       break;
   }
-  // Handed over, it is no longer owed: meeting again sends nothing more, and the sweep neither.
+  // Meeting again within the backoff sends nothing more, and the sweep neither. A delete or an
+  // edit stays owed (nothing says it arrived); a reaction that left is owed no more.
   part();
   meet();
   run(sweep(*a_->app));
@@ -214,7 +215,7 @@ TEST_P(OwedChanges, AChangeMadeWhileTheRecipientIsAwayReachesItWhenTheyMeet) {
   for (const char* kind : {"del", "edit", "react"}) changes += payloads_of_kind(*a_, *b_, kind).size();
   EXPECT_EQ(changes, 2U) << "one tried while away, one when they met";
   auto db = lock_db(*a_);
-  EXPECT_TRUE(owed_changes_for(db.db(), b_->id()).value().empty());
+  EXPECT_EQ(owed_changes_for(db.db(), b_->id()).value().size(), c.change == Change::kReact ? 0U : 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OwedChanges,

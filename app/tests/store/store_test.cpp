@@ -1224,6 +1224,67 @@ TEST_F(StoreTest, OwedChangesAreReadPerRecipientOldestFirstUntilDropped) {
   EXPECT_EQ((*owed)[0].payload, "second");
 }
 
+TEST_F(StoreTest, OwedChangesKeepTheirBackoffAndOnlyTheEditsOfOneMessageAreReplaced) {
+  ASSERT_TRUE(owe_change(db(), kPeer, R"({"id":"e1","k":"edit","r":"m1"})", 1));
+  ASSERT_TRUE(owe_change(db(), kPeer, R"({"id":"e2","k":"edit","r":"m2"})", 2));
+  ASSERT_TRUE(owe_change(db(), kPeer, R"({"id":"d1","k":"del","r":"m1"})", 3));
+  ASSERT_TRUE(owe_change(db(), kPeer, R"({"id":"x1","k":"react","r":"m1"})", 4));
+  ASSERT_TRUE(owe_change(db(), "0000000000000002", R"({"id":"e3","k":"edit","r":"m1"})", 5));
+  ASSERT_TRUE(owe_change(db(), kPeer, "not json", 6));
+  std::optional<std::vector<OwedChange>> owed = ok(owed_changes_for(db(), kPeer));
+  ASSERT_TRUE(owed);
+  ASSERT_EQ(owed->size(), 5U);
+  EXPECT_EQ((*owed)[0].sends, 0);
+  EXPECT_EQ((*owed)[0].due, 0);
+  ASSERT_TRUE(note_owed_change_sent(db(), (*owed)[1].key, 3, 9000));
+
+  ASSERT_TRUE(drop_owed_edits(db(), kPeer, "m1"));
+  EXPECT_EQ(query_column(db(),
+                         "SELECT payload FROM owed_changes WHERE recipient='0000000000000001' AND "
+                         "payload!='not json' ORDER BY key"),
+            (std::vector<std::string>{R"({"id":"e2","k":"edit","r":"m2"})", R"({"id":"d1","k":"del","r":"m1"})",
+                                      R"({"id":"x1","k":"react","r":"m1"})"}));
+  owed = ok(owed_changes_for(db(), kPeer));
+  ASSERT_TRUE(owed);
+  EXPECT_EQ((*owed)[0].sends, 3);
+  EXPECT_EQ((*owed)[0].due, 9000);
+  // Every recipient's, from a time on.
+  owed = ok(owed_changes_since(db(), 4));
+  ASSERT_TRUE(owed);
+  ASSERT_EQ(owed->size(), 3U);
+  EXPECT_EQ((*owed)[1].recipient, "0000000000000002");
+}
+
+// A file from before the owed changes' backoff: its rows stay, read as never sent.
+TEST(OpenDatabase, AddsTheBackoffToAnOlderOwedChangesTableAndKeepsItsRows) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    exec_or_fail(made->get(),
+                 "DROP TABLE owed_changes; CREATE TABLE owed_changes(key INTEGER PRIMARY KEY, recipient TEXT NOT "
+                 "NULL, payload TEXT NOT NULL, made INTEGER NOT NULL);"
+                 "INSERT INTO owed_changes(recipient,payload,made) VALUES('0123456789abcdef','{\"k\":\"del\"}',7);");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  std::optional<std::vector<OwedChange>> owed = ok(owed_changes_for(opened->get(), "0123456789abcdef"));
+  ASSERT_TRUE(owed);
+  ASSERT_EQ(owed->size(), 1U);
+  EXPECT_EQ((*owed)[0].payload, R"({"k":"del"})");
+  EXPECT_EQ((*owed)[0].made, 7);
+  EXPECT_EQ((*owed)[0].sends, 0);
+  EXPECT_EQ((*owed)[0].due, 0);
+  ASSERT_TRUE(note_owed_change_sent(opened->get(), (*owed)[0].key, 1, 60'007));
+
+  const std::string version = query_text(opened->get(), "PRAGMA schema_version");
+  opened->reset();
+  Result<Db> again = open_database(folder.database());
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
+  EXPECT_EQ(query_text(again->get(), "SELECT sends || ':' || due FROM owed_changes"), "1:60007");
+}
+
 TEST(LockDb, SerialisesWritersOnTheOneConnection) {
   TempFolder folder;
   Result<Db> opened = open_database(folder.database());

@@ -102,16 +102,34 @@ asio::awaitable<bool> send_to_peer(AppState& app, std::string peer_id, Payload p
 asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload payload);
 
 // Changes for everyone (delete, edit, reaction) of a one-to-one or group conversation are stored
-// as owed to each recipient together with the change itself, and each stays owed until it was
-// handed over for that recipient: at once when it is reachable, else when it is next seen (and at
-// the sweep while it is in range). The same payload text goes each time, so the receiver applies
-// it once. The sweep drops changes older than kOwedChangeLifeMs (longer than a carried copy of a
-// message lives) and the oldest beyond kOwedChangesKept.
-inline constexpr std::int64_t kOwedChangeLifeMs = 2LL * 86'400'000;
+// as owed to each recipient together with the change itself, and go at once when the recipient
+// can be reached. The same payload text goes each time, so the receiver applies it once.
+//
+// A delete or an edit has no acknowledgement of its own, and no later traffic shows that one
+// arrived (frames are lost one by one, and in any order), so it stays owed for its whole life and
+// goes again as unacknowledged texts do: to the recipient in range at the sweep and when it is
+// seen again, and, while it is away, to carriers (the extras' hand-off). Each copy that leaves
+// waits out a backoff before the next: kOwedFirstPauseMs after the first, each pause twice the
+// one before, at most kOwedLongestPauseMs (three copies an hour once the change is old). A later
+// edit or delete of the same message replaces the edits still owed for it.
+//
+// A reaction toggles at its receiver, so a second copy could take it back: it goes once, the
+// first time it can leave (on a route, or flooded while the recipient is in sight), is then no
+// longer owed, and is never handed to carriers.
+//
+// The sweep drops changes older than kOwedChangeLifeMs (as long as removal records are kept, and
+// longer than a carried copy of a message lives) and the oldest beyond kOwedChangesKept.
+inline constexpr std::int64_t kOwedChangeLifeMs = 7LL * 86'400'000;
 inline constexpr std::int64_t kOwedChangesKept = 20'000;
+inline constexpr std::int64_t kOwedFirstPauseMs = 60'000;
+inline constexpr std::int64_t kOwedLongestPauseMs = 20LL * 60'000;
 
-// Sends what is owed to `peer`, oldest first, dropping each once handed over; stops at the first
-// that is not.
+// The pause after an owed change's `sends`-th copy left (sends >= 1).
+std::int64_t owed_change_pause_ms(std::int64_t sends);
+
+// Sends what is owed to `peer` and due, oldest first: a reaction is dropped once it left, a delete
+// or an edit is noted as sent (its next copy waits out the backoff). Stops at the first that
+// cannot leave.
 asio::awaitable<void> send_owed_changes(AppState& app, const std::string& peer);
 
 // Sends a stored own message to its conversation and raises it to sent when any recipient took it.
@@ -152,6 +170,7 @@ inline constexpr std::int64_t kAppliedPayloadsKept = 100'000;
 // in all; they never displace a removal the user made.
 inline constexpr std::int64_t kRemovedMessageKeepMs = 7LL * 86'400'000;
 inline constexpr std::int64_t kRemovedMessagesKept = 200'000;
+static_assert(kOwedChangeLifeMs >= kRemovedMessageKeepMs, "owed changes are kept at least as long as removal records");
 
 // A reaction or an edit that came before its message is kept (note_early_change in the store) as
 // long as an early delete, at most kEarlyNotesPerSender per sender and kEarlyChangesKept in all,

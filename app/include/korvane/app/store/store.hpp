@@ -415,14 +415,16 @@ Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before,
 // ---------------------------------------------------------------------------------------------
 // Owed changes.
 //
-// A delete, edit or reaction for everyone is owed to each recipient until it was sent while that
-// recipient was reachable: the same payload text each time, so the receiver applies it once.
+// A delete, edit or reaction for everyone owed to each recipient: the same payload text each time
+// it goes, so the receiver applies it once. `sends` and `due` are the sender's backoff.
 
 struct OwedChange {
   std::int64_t key = 0;  // the row's own number
   std::string recipient{};
-  std::string payload{};  // the payload's canonical JSON
-  std::int64_t made = 0;  // ms
+  std::string payload{};   // the payload's canonical JSON
+  std::int64_t made = 0;   // ms
+  std::int64_t sends = 0;  // copies handed over so far
+  std::int64_t due = 0;    // wall-clock ms when the next copy may go; 0 at once
 
   bool operator==(const OwedChange&) const = default;
 };
@@ -433,8 +435,17 @@ Result<void> owe_change(sqlite3* db, std::string_view recipient, std::string_vie
 // The changes owed to `recipient`, oldest first.
 Result<std::vector<OwedChange>> owed_changes_for(sqlite3* db, std::string_view recipient);
 
+// Every change made at or after `made_since` (ms), whoever it is owed to, oldest first.
+Result<std::vector<OwedChange>> owed_changes_since(sqlite3* db, std::int64_t made_since);
+
 // "DELETE FROM owed_changes WHERE key=?1".
 Result<void> drop_owed_change(sqlite3* db, std::int64_t key);
+
+// "UPDATE owed_changes SET sends=?2, due=?3 WHERE key=?1".
+Result<void> note_owed_change_sent(sqlite3* db, std::int64_t key, std::int64_t sends, std::int64_t due_ms);
+
+// Removes the edits of message `message_id` still owed to `recipient`.
+Result<void> drop_owed_edits(sqlite3* db, std::string_view recipient, std::string_view message_id);
 
 // Removes the changes made before `made_before` (ms), then the oldest beyond `keep_at_most`. The
 // number of changes removed.
