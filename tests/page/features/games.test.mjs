@@ -686,6 +686,22 @@ describe('games: the chat beside a match', { skip }, () => {
 
 describe('games: layout at every window size', { skip }, () => {
   for (const v of SIZES) {
+    test(`the library's posters span their card's width and wrap no caption past three lines at ${sizeName(v)}`, async (t) => {
+      const s = await session(t, F.world(), { viewport: v });
+      games(s, G.gamesView({ chess: [G.chessGame()] }));
+      await openGames(s);
+      const seen = await s.page.evaluate(() => {
+        const grid = document.querySelector('.gm-posters').getBoundingClientRect();
+        const posters = [...document.querySelectorAll('.gm-poster')].map((p) => p.getBoundingClientRect());
+        const lines = [...document.querySelectorAll('.gm-poster span')].map((e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)));
+        return { gap: grid.right - Math.max(...posters.map((p) => p.right)), lines };
+      });
+      assert.ok(seen.gap < 1, `no empty card beside the posters: ${seen.gap} px`);
+      assert.ok(seen.lines.every((n) => n <= 3), `caption lines ${seen.lines}`);
+      await screenshot(s.page, `layout-games-library-${v.width}`);
+      await s.check();
+    });
+
     test(`a split match keeps a board of at least 320 px at ${sizeName(v)}`, async (t) => {
       const s = await session(t, F.world(), { viewport: v });
       const four = new Array(42).fill(0);
