@@ -80,7 +80,7 @@ endforeach()
 # The real page on real processes: korvane desktops in loopback mode and the phone simulator on
 # a private simulated world (backend.mjs), driven through chromium.
 if(TARGET korvane AND TARGET phone_sim)
-  foreach(kor_page_flow core badges_extras desk_features desk_two desk_share desk_browser)
+  foreach(kor_page_flow core badges_extras desk_features desk_two desk_share desk_browser desk_quotes)
     kor_page_test(flows.${kor_page_flow} flows/${kor_page_flow}.test.mjs
       ENVIRONMENT KORVANE_BIN=$<TARGET_FILE:korvane> KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>
                   KORVANE_PYTHON=${KOR_PYTHON})
