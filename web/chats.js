@@ -378,7 +378,8 @@ function messageHtml(m, v, cont, who, canEdit) {
         `<button class="icon-btn sm" data-act="reply" data-id="${esc(m.id)}" title="Reply" aria-label="Reply">${icon('Arrow', 'sm')}</button>` +
         (canEdit ? `<button class="icon-btn sm" data-act="edit" data-id="${esc(m.id)}" title="Edit" aria-label="Edit">${icon('Pencil', 'sm')}</button>` : '') +
         `<button class="icon-btn sm" data-act="delete" data-id="${esc(m.id)}" title="Delete" aria-label="Delete">${icon('Trash', 'sm')}</button></div>`;
-  const meta = `<div class="meta">${m.edited ? 'Edited · ' : ''}${esc(clockTime(m.ts))}${m.mine ? statusMark(m.status) : ''}</div>`;
+  // A message deleted for everyone has no text left to have been edited.
+  const meta = `<div class="meta">${m.edited && m.kind !== 'deleted' ? 'Edited · ' : ''}${esc(clockTime(m.ts))}${m.mine ? statusMark(m.status) : ''}</div>`;
   const html =
     `<div class="msg ${m.mine ? 'mine' : 'theirs'}${cont ? ' cont' : ''} k-${esc(m.kind)}" id="m-${esc(m.id)}">${who}` +
     `<div class="msg-row">${messageBody(m, v)}${tools}</div>${reactionChips(m)}${meta}</div>`;
@@ -583,6 +584,9 @@ function renderConvo(keep = null, quiet = false) {
     }
     return;
   }
+  // What the feature files show over the conversation follows it too (the photo viewer).
+  const drawn = hook('convoDrawn');
+  if (drawn) drawn(v);
   const frameKey = 'frame:' + id;
   if (box.__html !== frameKey) {
     // Another conversation: the composer's text belongs to the previous one (its draft).

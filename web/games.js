@@ -344,10 +344,7 @@ function tableCaption(g) {
   const me = gMe();
   switch (g.phase) {
     case 'lobby':
-      if (!gHas(g.accepted, me)) return 'Invitation · join or decline';
-      // A guest with every seat taken waits for the host alone.
-      if (g.isHost !== true && gArr(g.members).every((m) => gHas(g.accepted, m))) return `Waiting for ${gName(g.host)} to start`;
-      return 'Waiting for players';
+      return gLobby(g, false).caption;
     case 'play':
       return g.turn === me ? 'Your turn' : `${gName(g.turn)}'s turn`;
     case 'reveal':
@@ -373,7 +370,7 @@ function tablePartner(g) {
 function impLabel(g) {
   switch (g.phase) {
     case 'lobby':
-      return 'Waiting for players';
+      return gLobby(g, true).caption;
     case 'clues':
       return 'Clue round';
     case 'discussion':
@@ -799,18 +796,31 @@ function kindPage(kind) {
   );
 }
 
-function gLobbyCard(g, imposter) {
+// One lobby for every game (the table games, Bluff Dice, Imposter): who is in, and the caption the
+// library row and the match's status box show. An invitation asks to join; with a seat open everyone
+// waits for players; with every seat taken the host may start and the guests wait for the host.
+function gLobby(g, imposter) {
   const me = gMe();
   const members = gArr(g.members).filter((m) => typeof m === 'string');
   const accepted = gArr(g.accepted);
   const joinedCount = members.filter((m) => accepted.includes(m)).length;
-  const busy = g.pending === true || g.waiting === true;
   const joined = imposter ? g.joined === true : accepted.includes(me);
-  const kind = imposter ? 'gm-imp' : 'gm-table';
-  const allIn = joinedCount === members.length;
+  const allIn = members.length > 0 && joinedCount === members.length;
   const isHost = g.isHost === true;
+  let caption = 'Waiting for players';
+  if (!joined) caption = 'Invitation · join or decline';
+  else if (allIn) caption = isHost ? "Everyone's in · you can start" : `Waiting for ${gName(g.host)} to start`;
+  return { members, accepted, joinedCount, joined, allIn, isHost, caption };
+}
+
+// The lobby card lists the members and says the joining rule: the page around it says neither again.
+function gLobbyCard(g, imposter) {
+  const me = gMe();
+  const { members, accepted, joinedCount, joined, allIn, isHost } = gLobby(g, imposter);
+  const busy = g.pending === true || g.waiting === true;
+  const kind = imposter ? 'gm-imp' : 'gm-table';
   return (
-    `<section class="card gm-lobby"><h2>The gang's almost here</h2><b class="blue">${joinedCount}/${members.length} joined</b>` +
+    `<section class="card gm-lobby"><h2>${allIn ? "The gang's all here" : "The gang's almost here"}</h2><b class="blue">${joinedCount}/${members.length} joined</b>` +
     members
       .map((m) => {
         const on = accepted.includes(m);
@@ -1146,12 +1156,15 @@ function diceMatch(g) {
       '<div class="gm-status"><b>Dice revealed</b><span>The host starts the next round when everyone is ready.</span></div>' +
       (g.isHost === true ? `<button class="pill blue wide" data-act="gm-table" data-id="${esc(g.id)}" data-a="roll"${pending ? ' disabled' : ''}>Next round</button>` : '');
   } else {
-    const line = g.phase === 'done' ? 'Last player with dice wins.' : g.phase === 'lobby' ? 'Waiting for everyone to join.' : 'This game ended.';
-    side = `<div class="gm-status"><b>${esc(tableCaption(g))}</b><span>${line}</span></div>`;
+    // In the lobby the card beside says who is in and how the game starts: the box gives the caption.
+    let line = g.phase === 'done' ? 'Last player with dice wins.' : 'This game ended.';
+    if (g.phase === 'lobby') line = pending ? 'Waiting for delivery…' : '';
+    side = `<div class="gm-status"><b>${esc(tableCaption(g))}</b>${line ? `<span>${line}</span>` : ''}</div>`;
   }
+  // The lobby card lists the members: the table of seats comes with the first round.
   return (
     `<div class="gm-match">${gmHead('Bluff Dice', 'kind:dice', sub, tableChatId(g))}<div class="gm-stage">` +
-    `<div class="gm-stage-col"><div class="gm-seats">${seats}</div>${middle}</div>` +
+    `<div class="gm-stage-col">${g.phase === 'lobby' ? '' : `<div class="gm-seats">${seats}</div>`}${middle}</div>` +
     `<aside class="gm-panel">${side}<section class="card gm-card"><h2 class="card-title">How to play</h2><p>${esc(gStr(g.rules))}</p></section>${gLeaveButton(g)}</aside></div></div>`
   );
 }
@@ -1379,7 +1392,7 @@ function impMatch(g) {
   return (
     `<div class="gm-match">${gmHead('Imposter', 'imposter', sub, gStr(g.group) ? 'g:' + gStr(g.group) : '')}<div class="gm-stage">` +
     `<div class="gm-stage-col">${stage}</div>` +
-    `<aside class="gm-panel imp"><div class="gm-status"><b>${esc(impLabel(g))}</b><span>${esc(grp ? gStr(grp.name) : 'Group game')}</span></div>${rows}${cluesCard}${end}</aside></div></div>`
+    `<aside class="gm-panel imp"><div class="gm-status"><b>${esc(impLabel(g))}</b><span>${esc(grp ? gStr(grp.name) : 'Group game')}</span></div>${phase === 'lobby' ? '' : rows}${cluesCard}${end}</aside></div></div>`
   );
 }
 

@@ -534,12 +534,24 @@ function openViewer(fid) {
   layer.setAttribute('role', 'dialog');
   layer.setAttribute('aria-label', 'Photo');
   layer.dataset.act = 'viewer-close';
+  layer.dataset.fid = fid;
   layer.innerHTML =
     `<img src="${esc(mediaAddress(fid))}" alt="Photo" draggable="false" data-act="viewer-close">` +
     `<div class="md-viewer-bar"><button class="pill grey" data-act="media-save" data-id="${esc(fid)}">Save</button>` +
     `<button class="pill grey" data-act="media-open" data-id="${esc(fid)}">Open</button>` +
     `<button class="icon-btn md-viewer-close" data-act="viewer-close" title="Close" aria-label="Close">${icon('Close')}</button></div>`;
   document.body.appendChild(layer);
+}
+
+// A photo deleted for everyone while it is open (its message now a placeholder) has no file left to
+// show, save or open: the viewer closes and says why. Called whenever the conversation is drawn.
+function convoDrawn(v) {
+  const layer = document.querySelector('.md-viewer');
+  if (!layer || !v) return;
+  const m = (Array.isArray(v.messages) ? v.messages : []).find((x) => x && x.id === layer.dataset.fid);
+  if (!m || m.kind !== 'deleted') return;
+  closeViewer();
+  toast('This photo was deleted');
 }
 
 // Escape closes the viewer and nothing else: the capture phase runs before the shell's keys.

@@ -368,6 +368,27 @@ describe('conversation', { skip }, () => {
     await s.check();
   });
 
+  test('"Edited" marks an edited message, never one deleted for everyone; a quote shows what the host holds of it', async (t) => {
+    const w = F.world();
+    const cases = [
+      ['e1', { kind: 'text', edited: true }, 'Edited · '],
+      ['d1', { kind: 'deleted', body: '', edited: true, mine: true }, ''],
+      ['d2', { kind: 'deleted', body: '', edited: true }, ''],
+      ['t1', { kind: 'text' }, ''],
+    ];
+    w.chats[MIRA].messages = [
+      ...cases.map(([id, over]) => F.message({ id, ...over })),
+      F.message({ id: 'r1', body: 'an answer', reply_to: 'd2', quote: 'Deleted message', quote_author: MIRA }),
+    ];
+    const s = await session(t, w);
+    await openMira(s);
+    for (const [id, , want] of cases) {
+      assert.equal(await s.page.$eval(`#m-${id} .meta`, (e) => e.textContent.match(/^(Edited · )?/)[0]), want, id);
+    }
+    assert.deepEqual(await texts(s.page, '#m-r1 .quote span'), ['Deleted message']);
+    await s.check();
+  });
+
   test('delete, timer and sticker picker', async (t) => {
     const w = F.world();
     const s = await session(t, w);

@@ -19,7 +19,6 @@ namespace {
 constexpr std::size_t kPollQuestionChars = 140;
 constexpr std::size_t kPollOptionChars = 60;
 constexpr std::size_t kPollOptionsExamined = 6;
-constexpr std::size_t kPreviewChars = 100;
 constexpr std::int64_t kRoomLifetimeMs = 3600000;
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_white_space(text)); }
@@ -256,7 +255,7 @@ bool is_sticker_body(std::string_view text) {
 }
 
 std::string message_preview(const MessageRow& row) {
-  if (row.kind == "deleted") return "Deleted message";
+  if (row.kind == "deleted") return std::string(kDeletedQuote);
   if (row.kind == "sticker") return "Sticker " + sticker_fallback(row.body);
   if (row.kind == "image") return "Photo";
   if (row.kind == "voice") {
@@ -273,9 +272,7 @@ std::string message_preview(const MessageRow& row) {
     auto facts = read_file_facts(row.body);
     return facts ? facts->name : "File";
   }
-  std::string body = row.body;
-  std::replace(body.begin(), body.end(), '\n', ' ');
-  return truncate_chars(body, kPreviewChars);
+  return quoted_text(row.body);
 }
 
 std::string timer_notice_text(std::int64_t seconds) {

@@ -153,6 +153,15 @@ constexpr char kRaiseStatusInConvo[] =
     "UPDATE messages SET status=?2 WHERE id=?1 AND mine=1 AND status<?2 AND convo=?3";
 constexpr char kEditBody[] = "UPDATE messages SET body=?2, edited=1 WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kMarkDeleted[] = "UPDATE messages SET kind='deleted', body='', reactions='{}' WHERE id=?1";
+// A reply's quote is a copy of the quoted message's preview: these rewrite the copies a
+// conversation holds of message ?1 (the convo index finds the conversation's rows). Of a message
+// held here every reply of its conversation quotes it; of one not held, only replies naming its
+// sender as the quoted author.
+constexpr char kRequoteHeld[] =
+    "UPDATE messages SET quote=?2 WHERE convo=(SELECT convo FROM messages WHERE id=?1) AND reply_to=?1 "
+    "AND quote IS NOT NULL";
+constexpr char kRequoteBySender[] =
+    "UPDATE messages SET quote=?2 WHERE convo=?3 AND reply_to=?1 AND quote_author=?4 AND quote IS NOT NULL";
 constexpr char kSetReactions[] = "UPDATE messages SET reactions=?2 WHERE id=?1";
 constexpr char kConversations[] =
     "SELECT convo, MAX(ts) AS last, SUM(CASE WHEN mine=0 AND status=?1 THEN 1 ELSE 0 END) AS unread\n"
@@ -665,11 +674,19 @@ Result<void> raise_message_status(sqlite3* db, std::span<const std::string> ids,
 }
 
 Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_view body) {
-  return run_write(db, kEditBody, [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, body); });
+  return all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(run_write(db, kEditBody, [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, body); }));
+    if (sqlite3_changes(db) != 1) return {};
+    const std::string quote = quoted_text(body);
+    return run_write(db, kRequoteHeld, [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, quote); });
+  });
 }
 
 Result<void> mark_message_deleted(sqlite3* db, std::string_view id) {
-  return run_write(db, kMarkDeleted, [&](sqlite3_stmt* s) { return bind_text(s, 1, id); });
+  return all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(run_write(db, kMarkDeleted, [&](sqlite3_stmt* s) { return bind_text(s, 1, id); }));
+    return run_write(db, kRequoteHeld, [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, kDeletedQuote); });
+  });
 }
 
 Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
@@ -858,17 +875,58 @@ Result<void> remember_expired_messages(sqlite3* db, std::int64_t now_ms) {
   return run_write(db, kRememberExpired, [&](sqlite3_stmt* s) { return bind_int(s, 1, now_ms); });
 }
 
+namespace {
+
+// Replies of `convo` quoting message `id` of `sender`, a message this device does not hold (or
+// holds only as deleted), show it as deleted.
+Result<void> requote_by_sender(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo) {
+  return run_write(db, kRequoteBySender, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_id_and_text(s, id, kDeletedQuote));
+    KOR_TRY(bind_text(s, 3, convo));
+    return bind_text(s, 4, sender);
+  });
+}
+
+// A reply that comes after the message it quotes was edited or deleted for everyone quotes that
+// message as this device holds it, not the sender's older copy.
+Result<void> quote_as_held(sqlite3* db, MessageRow& reply) {
+  if (!reply.reply_to || !reply.quote) return {};
+  std::optional<MessageRow> quoted = KOR_TRY(read_message(db, *reply.reply_to));
+  if (quoted) {
+    if (quoted->convo != reply.convo) return {};
+    if (quoted->kind == "deleted") {
+      reply.quote = std::string(kDeletedQuote);
+    } else if (quoted->edited) {
+      reply.quote = quoted_text(quoted->body);
+    }
+    return {};
+  }
+  if (!reply.quote_author) return {};
+  std::optional<RemovedMessage> removed =
+      KOR_TRY(read_removed_message(db, *reply.quote_author, reply.convo, *reply.reply_to));
+  if (removed && removed->deleted_by_sender) {
+    reply.quote = std::string(kDeletedQuote);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo,
                                  std::int64_t now_ms) {
-  KOR_TRY(run_write(db, kNoteEarlyDelete, [&](sqlite3_stmt* s) -> Result<void> {
-    KOR_TRY(bind_text(s, 1, sender));
-    KOR_TRY(bind_text(s, 2, convo));
-    KOR_TRY(bind_text(s, 3, id));
-    return bind_int(s, 4, now_ms);
+  Stored noted = Stored::kAlreadyThere;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(run_write(db, kNoteEarlyDelete, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_text(s, 1, sender));
+      KOR_TRY(bind_text(s, 2, convo));
+      KOR_TRY(bind_text(s, 3, id));
+      return bind_int(s, 4, now_ms);
+    }));
+    noted = stored_by_last_statement(db);
+    if (noted == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyDeletes, sender, kEarlyNotesPerSender));
+    return requote_by_sender(db, id, sender, convo);
   }));
-  const Stored stored = stored_by_last_statement(db);
-  if (stored == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyDeletes, sender, kEarlyNotesPerSender));
-  return stored;
+  return noted;
 }
 
 Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view sender, std::string_view convo,
@@ -882,8 +940,9 @@ Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::str
 
 Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
   std::optional<RemovedMessage> removed = KOR_TRY(read_removed_message(db, message.sender, message.convo, message.id));
+  if (removed && !removed->deleted_by_sender) return Stored::kAlreadyThere;
+  KOR_TRY(quote_as_held(db, message));
   if (!removed) return store_message(db, message);
-  if (!removed->deleted_by_sender) return Stored::kAlreadyThere;
   message.kind = "deleted";
   message.body.clear();
   message.reactions.clear();

@@ -200,6 +200,48 @@ TEST_F(Messenger, DeletingOwnMessageForEveryoneLeavesAPlaceholderOnBothSides) {
   EXPECT_TRUE(message(*b_, mine_only).has_value());
 }
 
+// Replies keep a copy of what they quote. Once the quoted text is deleted for everyone, or edited,
+// no copy on either side holds the old words: every quote reads "Deleted message" or the new text,
+// also that of a reply written before the change that comes after it.
+TEST_F(Messenger, QuotesFollowAnEditOrADeleteForEveryoneOnBothSides) {
+  struct Case {
+    const char* name;
+    bool remove;
+    const char* want;
+  };
+  for (const Case& c : {Case{"delete", true, "Deleted message"}, Case{"edit", false, "new words"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string original = send_text(*a_, *b_, "the old words\nof a secret");
+    run(send_message(*b_, a_->id(), "text", "an answer", original));
+    const std::string answer = last(*b_, a_->id()).id;
+    run(send_message(*a_, b_->id(), "text", "my own answer", original));
+    const std::string own = last(*a_, b_->id()).id;
+    ASSERT_EQ(message(*b_, own)->quote, std::optional<std::string>("the old words of a secret"));
+    // Bo's reply written before the change, with his copy of the old words, comes after it.
+    Payload late = new_payload("text", "a late answer", "", new_message_id(), now_ms(*b_));
+    late["rp"] = original;
+    late["rq"] = "the old words of a secret";
+    late["ra"] = a_->id();
+    if (c.remove) {
+      run(delete_message(*a_, original, true));
+    } else {
+      run(edit(*a_, original, "new\nwords"));
+    }
+    run(send_to_peer(*b_, a_->id(), late, true));
+    EXPECT_EQ(message(*a_, late["id"].get<std::string>())->quote, std::optional<std::string>(c.want));
+    for (Desk* desk : {a_.get(), b_.get()}) {
+      for (const std::string& id : {answer, own}) {
+        EXPECT_EQ(message(*desk, id)->quote, std::optional<std::string>(c.want)) << desk->name << " " << id;
+      }
+      auto db = lock_db(*desk);
+      auto held =
+          prepare(db.db(), "SELECT COUNT(*) FROM messages WHERE instr(body, 'old words') OR instr(quote, 'old words')");
+      ASSERT_TRUE(held && step(held->get()).value_or(Step::kDone) == Step::kRow);
+      EXPECT_EQ(sqlite3_column_int64(held->get(), 0), 0) << desk->name;
+    }
+  }
+}
+
 TEST_F(Messenger, ReactingTwiceWithTheSameEmojiTogglesItOffOnBothSides) {
   const std::string id = send_text(*a_, *b_, "hi");
   run(react(*b_, id, "abcdefghijkl"));

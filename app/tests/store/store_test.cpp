@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,12 @@ void seed_rows(sqlite3* db) {
   ASSERT_TRUE(save_group(db, GroupRow{.id = kGroup, .admin = kPeer, .members = {kPeer}, .ver = 1}, "G", "g", 0, 1));
   ASSERT_TRUE(put_group_leave(db, kGroup, false));
   ASSERT_TRUE(insert_message(db, text_message("in1", kPeer, 3, false, kStatusUnread)));
+  // A reply quoting m1: editing or deleting m1 rewrites its quote in the same transaction.
+  MessageRow reply = text_message("re1", kPeer, 4, false, kStatusUnread);
+  reply.reply_to = "m1";
+  reply.quote = "hello";
+  reply.quote_author = "00000000000000aa";
+  ASSERT_TRUE(insert_message(db, reply));
 }
 
 std::vector<WriteCase> every_write() {
@@ -720,6 +727,57 @@ TEST_F(StoreTest, MarkMessageDeletedKeepsTheRowsPlace) {
   want.reactions = {};
   EXPECT_EQ(get_message(db(), "m1"), want);
   EXPECT_EQ(query_text(db(), "SELECT reactions FROM messages"), "{}");
+}
+
+// A reply keeps a copy of the preview of what it quotes. The copies in the quoted message's
+// conversation follow it: the new text after an edit, "Deleted message" once it is deleted for
+// everyone (held here, or noted before it came), and a reply that comes later quotes the message as
+// it stands here whatever the replier's copy said.
+struct QuoteCase {
+  std::string name;
+  bool held = true;  // the quoted message is stored here
+  std::function<Result<void>(sqlite3*)> change;
+  std::string want;
+};
+
+TEST_F(StoreTest, AReplysQuoteFollowsTheQuotedMessage) {
+  constexpr char kOther[] = "0000000000000002";
+  const std::string long_text(150, 'x');
+  const std::vector<QuoteCase> cases = {
+      {"deleted for everyone", true, [](sqlite3* db) { return mark_message_deleted(db, "q"); }, "Deleted message"},
+      {"edited", true, [](sqlite3* db) { return edit_message_body(db, "q", "new\nwords"); }, "new words"},
+      {"edited at length", true, [&](sqlite3* db) { return edit_message_body(db, "q", long_text); },
+       std::string(100, 'x')},
+      {"deleted before it came", false,
+       [](sqlite3* db) { return as_void(note_early_delete(db, "q", kPeer, kPeer, 5)); }, "Deleted message"},
+      {"a delete by someone else", false,
+       [&](sqlite3* db) { return as_void(note_early_delete(db, "q", kOther, kPeer, 5)); }, "old words here"},
+      {"removed here only", true, [](sqlite3* db) { return remember_removed_message(db, "q", 5); }, "old words here"},
+  };
+  for (const QuoteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_or_fail(db(), "DELETE FROM messages; DELETE FROM removed_messages;");
+    MessageRow quoted = text_message("q", kPeer, 1, false, kStatusSeen);
+    quoted.body = "old words\nhere";
+    if (c.held) {
+      ASSERT_TRUE(insert_message(db(), quoted));
+    }
+    auto reply = [&](std::string id, std::string convo) {
+      MessageRow row = text_message(std::move(id), std::move(convo), 2, false, kStatusSeen);
+      row.reply_to = "q";
+      row.quote = "old words here";
+      row.quote_author = kPeer;
+      return row;
+    };
+    ASSERT_TRUE(insert_message(db(), reply("r", kPeer)));
+    // The same id quoted in another conversation is another message.
+    ASSERT_TRUE(insert_message(db(), reply("elsewhere", kOther)));
+    ASSERT_TRUE(c.change(db()));
+    ASSERT_TRUE(insert_inbound_message(db(), reply("late", kPeer)));
+    EXPECT_EQ(get_message(db(), "r")->quote, c.want);
+    EXPECT_EQ(get_message(db(), "late")->quote, c.want);
+    EXPECT_EQ(get_message(db(), "elsewhere")->quote, "old words here");
+  }
 }
 
 struct Toggle {

@@ -101,7 +101,7 @@ describe('games: loading and drawing', { skip }, () => {
       'Chess · Chess invitation · accept or decline',
       'Chess · You won by checkmate',
       'Mira · Invitation · join or decline',
-      'Imposter · 3 players · Waiting for players',
+      'Imposter · 3 players · Invitation · join or decline',
     ]);
     assert.equal(await s.page.textContent('.gm-error'), 'Could not save game. Free storage and try again.');
     // Remove on the finished game only.
@@ -292,40 +292,87 @@ describe('games: table games and Bluff Dice', { skip }, () => {
     await s.check();
   });
 
-  test('the lobby with every seat taken: a guest waits for the host by name; the members and the rule show once', async (t) => {
+  test('every lobby with every seat taken: guests wait for the host by name, the host may start; the members and the rule show once', async (t) => {
     const s = await session(t, F.world());
-    const lobby = (over) => G.tableGame({ phase: 'lobby', turn: '', myTurn: false, legal: [], host: MIRA, isHost: false, ...over });
-    const state = games(s, G.gamesView({ table: [lobby({})] }));
+    const group = GROUP.slice(2);
+    const three = [MIRA, F.ME_ID, JONAS];
+    // Every kind's lobby, its host Mira (the user a guest) or the user.
+    const lobby = (kind, over) =>
+      kind === 'imposter'
+        ? G.imposterGame({ phase: 'lobby', host: MIRA, isHost: false, members: three, accepted: three, joined: true, turn: '', myTurn: false, actions: ['leave'], ...over })
+        : G.tableGame({ kind, phase: 'lobby', turn: '', myTurn: false, legal: [], host: MIRA, isHost: false, ...(kind === 'dice' ? { group, members: three, accepted: three } : {}), ...over });
+    const asHost = { host: F.ME_ID, isHost: true };
+    const state = games(s, G.gamesView({ table: [lobby('four', {})] }));
     await openGames(s);
-    assert.deepEqual(await texts(s.page, '.gm-row .row-text span'), ['Mira · Waiting for Mira to start']);
-    await openMatch(s, 'table', 't1');
     const seen = () =>
-      s.page.evaluate(() => ({
-        caption: document.querySelector('.gm-status b').textContent,
-        heading: document.querySelector('.gm-lobby h2').textContent + ' · ' + document.querySelector('.gm-lobby .blue').textContent,
-        players: [...document.querySelectorAll('.gm-player')].map((p) => p.textContent),
-        rule: [...document.querySelectorAll('#main *')].filter((e) => e.childElementCount === 0 && e.textContent === 'Everyone joins before the host starts.').length,
-        buttons: [...document.querySelectorAll('.gm-lobby .gm-buttons button')].map((b) => b.textContent + (b.disabled ? ' (disabled)' : '')),
-      }));
-    for (const v of SIZES) {
-      await s.page.setViewportSize(v);
-      assert.deepEqual(await seen(), { caption: 'Waiting for Mira to start', heading: "The gang's almost here · 2/2 joined", players: ['YouJoined', 'MiraJoined'], rule: 1, buttons: [] }, `the guest at ${sizeName(v)}`);
-      await screenshot(s.page, `feature-games-lobby-guest-${v.width}`);
-    }
-    // A seat still open: the guest waits for players; the host, with everyone in, may start.
+      s.page.evaluate(() => {
+        const stage = document.querySelector('.gm-stage');
+        const leaves = [...stage.querySelectorAll('*')].filter((e) => e.childElementCount === 0);
+        const sub = document.querySelector('.gm-status span');
+        return {
+          caption: document.querySelector('.gm-status b').textContent,
+          sub: sub ? sub.textContent : '',
+          heading: document.querySelector('.gm-lobby h2').textContent + ' · ' + document.querySelector('.gm-lobby .blue').textContent,
+          // How often each member's name stands alone on the stage.
+          members: Object.fromEntries(['You', 'Mira', 'Jonas'].map((n) => [n, leaves.filter((e) => e.textContent === n).length])),
+          rule: leaves.filter((e) => /join/i.test(e.textContent) && !/^(Joined|Join game|Invitation · join or decline|\d+\/\d+ joined)$/.test(e.textContent)).map((e) => e.textContent),
+          buttons: [...stage.querySelectorAll('.gm-lobby .gm-buttons button')].map((b) => b.textContent + (b.disabled ? ' (disabled)' : '')),
+        };
+      });
+    const rule = ['Everyone joins before the host starts.'];
     const cases = [
-      [lobby({ accepted: [MIRA, F.ME_ID], members: [MIRA, F.ME_ID, JONAS] }), { caption: 'Waiting for players', buttons: [] }],
-      [lobby({ host: F.ME_ID, isHost: true }), { caption: 'Waiting for players', buttons: ['Start game'] }],
-      [lobby({ accepted: [MIRA] }), { caption: 'Invitation · join or decline', buttons: ['Join game'] }],
+      ['four', {}, { caption: 'Waiting for Mira to start', sub: '', buttons: [] }],
+      ['four', asHost, { caption: "Everyone's in · you can start", sub: '', buttons: ['Start game'] }],
+      ['reversi', {}, { caption: 'Waiting for Mira to start', sub: '', buttons: [] }],
+      ['dots', asHost, { caption: "Everyone's in · you can start", sub: '', buttons: ['Start game'] }],
+      ['gomoku', {}, { caption: 'Waiting for Mira to start', sub: '', buttons: [] }],
+      ['dice', {}, { caption: 'Waiting for Mira to start', sub: '', buttons: [] }],
+      ['dice', asHost, { caption: "Everyone's in · you can start", sub: '', buttons: ['Start game'] }],
+      ['imposter', {}, { caption: 'Waiting for Mira to start', sub: 'Lunch crew', buttons: [] }],
+      ['imposter', { ...asHost, actions: ['start', 'cancel'] }, { caption: "Everyone's in · you can start", sub: 'Lunch crew', buttons: ['Start round'] }],
     ];
-    for (const [game, want] of cases) {
-      state.view = G.gamesView({ table: [game] });
+    for (const [kind, over, want] of cases) {
+      const game = lobby(kind, over);
+      const imposter = kind === 'imposter';
+      const name = `${kind} as ${over.isHost ? 'host' : 'guest'}`;
+      state.view = G.gamesView(imposter ? { imposter: [game] } : { table: [game] });
+      await s.page.evaluate(() => gmGo('lib'));
       await s.changed();
       await s.settle();
+      // The library row reads as the match does.
+      assert.deepEqual((await texts(s.page, '.gm-row .row-text span')).map((r) => r.split(' · ').slice(imposter ? 2 : 1).join(' · ')), [want.caption], name);
+      await openMatch(s, imposter ? 'imposter' : 'table', game.id);
+      const you = game.members.length === 3 ? { You: 1, Mira: 1, Jonas: 1 } : { You: 1, Mira: 1, Jonas: 0 };
+      for (const v of SIZES) {
+        await s.page.setViewportSize(v);
+        const n = game.members.length;
+        assert.deepEqual(await seen(), { ...want, heading: `The gang's all here · ${n}/${n} joined`, members: you, rule }, `${name} at ${sizeName(v)}`);
+        // The host's Start is on the first screen, without scrolling.
+        if (over.isHost) assert.ok(inside(await box(s.page, '.gm-lobby .gm-buttons button'), viewport(v)), `${name}: Start in the window at ${sizeName(v)}`);
+        await screenshot(s.page, `feature-games-lobby-${kind}-${over.isHost ? 'host' : 'guest'}-${v.width}`);
+      }
+      await s.page.setViewportSize(SIZES[0]);
+    }
+    // A seat still open: everyone waits for players, and only the host's Start shows, disabled.
+    const open = [
+      [lobby('four', { accepted: [MIRA, F.ME_ID], members: three }), { caption: 'Waiting for players', buttons: [] }],
+      [lobby('dice', { ...asHost, accepted: [F.ME_ID, MIRA] }), { caption: 'Waiting for players', buttons: ['Start game (disabled)'] }],
+      [lobby('imposter', { accepted: [MIRA, F.ME_ID] }), { caption: 'Waiting for players', buttons: [] }],
+      [lobby('four', { accepted: [MIRA] }), { caption: 'Invitation · join or decline', buttons: ['Join game'] }],
+      [lobby('imposter', { accepted: [MIRA], joined: false, actions: ['join', 'leave'] }), { caption: 'Invitation · join or decline', buttons: ['Join game'] }],
+    ];
+    for (const [game, want] of open) {
+      const imposter = game.kind === undefined;
+      state.view = G.gamesView(imposter ? { imposter: [game] } : { table: [game] });
+      await s.page.evaluate(() => gmGo('lib'));
+      await s.changed();
+      await s.settle();
+      await openMatch(s, imposter ? 'imposter' : 'table', game.id);
       const now = await seen();
       assert.deepEqual({ caption: now.caption, buttons: now.buttons }, want);
-      assert.equal(now.rule, 1);
-      assert.equal(now.players.length, game.members.length, 'each member once');
+      assert.ok(now.heading.startsWith("The gang's almost here · "), now.heading);
+      assert.deepEqual(now.rule, rule);
+      assert.ok(Object.values(now.members).every((c) => c <= 1), `each member once: ${JSON.stringify(now.members)}`);
     }
     await s.check();
   });
@@ -639,6 +686,22 @@ describe('games: the chat beside a match', { skip }, () => {
 
 describe('games: layout at every window size', { skip }, () => {
   for (const v of SIZES) {
+    test(`the library's posters span their card's width and wrap no caption past three lines at ${sizeName(v)}`, async (t) => {
+      const s = await session(t, F.world(), { viewport: v });
+      games(s, G.gamesView({ chess: [G.chessGame()] }));
+      await openGames(s);
+      const seen = await s.page.evaluate(() => {
+        const grid = document.querySelector('.gm-posters').getBoundingClientRect();
+        const posters = [...document.querySelectorAll('.gm-poster')].map((p) => p.getBoundingClientRect());
+        const lines = [...document.querySelectorAll('.gm-poster span')].map((e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)));
+        return { gap: grid.right - Math.max(...posters.map((p) => p.right)), lines };
+      });
+      assert.ok(seen.gap < 1, `no empty card beside the posters: ${seen.gap} px`);
+      assert.ok(seen.lines.every((n) => n <= 3), `caption lines ${seen.lines}`);
+      await screenshot(s.page, `layout-games-library-${v.width}`);
+      await s.check();
+    });
+
     test(`a split match keeps a board of at least 320 px at ${sizeName(v)}`, async (t) => {
       const s = await session(t, F.world(), { viewport: v });
       const four = new Array(42).fill(0);

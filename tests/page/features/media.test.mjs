@@ -112,6 +112,27 @@ describe('media: drawing', { skip }, () => {
     await s.check();
   });
 
+  test('the viewer closes and says so once its photo is deleted for everyone; other changes leave it open', async (t) => {
+    const w = F.world();
+    withMedia(w, [G.mediaMessage('image', { fid: 'p0000001' }), G.mediaMessage('image', { fid: 'p0000002' })], G.mediaPart({ done: ['p0000001', 'p0000002'] }));
+    const s = await session(t, w);
+    await openMira(s);
+    await s.click('#m-p0000001 .md-photo');
+    await s.page.waitForSelector('.md-viewer');
+    const list = w.chats[MIRA].messages;
+    const deleted = (m) => ({ ...m, kind: 'deleted', body: '', reactions: {} });
+    // Another photo deleted, a reaction on this one: the viewer stays on this photo.
+    list[1] = deleted(list[1]);
+    list[0] = { ...list[0], reactions: { [MIRA]: '❤️' } };
+    await s.changed();
+    assert.equal(await s.page.$eval('.md-viewer [data-act="media-save"]', (e) => e.dataset.id), 'p0000001');
+    list[0] = deleted(list[0]);
+    await s.changed();
+    assert.equal(await s.page.$('.md-viewer'), null);
+    assert.equal(await s.page.textContent('#toast'), 'This photo was deleted');
+    await s.check();
+  });
+
   test('voice bars: the wave, 40 flat bars without one; a note that cannot play offers Open', async (t) => {
     const w = F.world();
     withMedia(

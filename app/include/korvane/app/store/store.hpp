@@ -35,6 +35,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -233,10 +234,26 @@ std::vector<MessageRow> unsent_messages(sqlite3* db, std::string_view convo, std
 Result<void> raise_message_status(sqlite3* db, std::span<const std::string> ids, std::int64_t status,
                                   std::optional<std::string_view> convo = std::nullopt);
 
-// Only kinds text and room can be edited; sets edited.
+// A message's one-line preview (quotes, conversation snippets, notifications) is at most this many
+// characters.
+inline constexpr std::size_t kPreviewChars = 100;
+// The quote of a message deleted for everyone.
+inline constexpr std::string_view kDeletedQuote = "Deleted message";
+
+// A text as a reply quotes it: on one line (line breaks as blanks), cut to kPreviewChars. In the
+// header, since the payload readers (linked without the store) preview messages the same way.
+inline std::string quoted_text(std::string_view body) {
+  std::string line(body);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return clip_chars(line, kPreviewChars);
+}
+
+// Only kinds text and room can be edited; sets edited. The replies in the message's conversation
+// that quote it quote the new text (quoted_text), in the same transaction.
 Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_view body);
 
-// Keeps the row (id, conversation, sender, time) but empties body and reactions.
+// Keeps the row (id, conversation, sender, time) but empties body and reactions; the replies in its
+// conversation that quote it read kDeletedQuote instead of its text, in the same transaction.
 Result<void> mark_message_deleted(sqlite3* db, std::string_view id);
 
 // One reaction per reactor: a new or different emoji is set, the same emoji or an empty one
@@ -366,7 +383,8 @@ Result<void> remember_expired_messages(sqlite3* db, std::int64_t now_ms);
 
 // Notes a delete for everyone from `sender` of its message `id` of `convo`, not held yet; a
 // record of that message already there is kept as it is (kAlreadyThere). Beyond
-// kEarlyNotesPerSender notes of `sender`, its oldest go.
+// kEarlyNotesPerSender notes of `sender`, its oldest go. Replies held that quote it with `sender`
+// as the quoted author read kDeletedQuote.
 Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo,
                                  std::int64_t now_ms);
 
@@ -376,8 +394,10 @@ Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::str
 
 // Stores an inbound message as insert_message does, unless the user removed it (its sender's
 // message in its conversation): then nothing is stored. One its sender deleted for everyone
-// before it came is stored as deleted. kNew only when a message to show and notify was stored;
-// kAlreadyThere when it was held already, was removed, or was stored as deleted.
+// before it came is stored as deleted. A reply quotes what this device holds: kDeletedQuote for a
+// message deleted for everyone (or noted so by note_early_delete), the text of an edited one.
+// kNew only when a message to show and notify was stored; kAlreadyThere when it was held already,
+// was removed, or was stored as deleted.
 Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message);
 
 // Removes the records made before `removed_before` (ms), then the oldest notes of early deletes
