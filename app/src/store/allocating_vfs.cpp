@@ -9,6 +9,7 @@
 // where that write would have raised SIGBUS.
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,10 +69,24 @@ int populate(const File& file, volatile void* start, int size, sqlite3_int64 end
   return SQLITE_FULL;
 }
 
+// Whether the file system of `database` has less room left than `bytes` for anyone but root.
+// (What root may use beyond that, ext4 does not tell: its free count holds blocks it keeps back
+// from everyone.)
+bool lacks_room(const char* database, int bytes) {
+  struct statvfs disk {};
+  if (::statvfs(database, &disk) != 0) return false;
+  return disk.f_bavail * disk.f_frsize < static_cast<unsigned long>(bytes);
+}
+
 int file_shm_map(sqlite3_file* f, int region, int region_size, int extend, void volatile** mapped) {
   sqlite3_file* below = file_below(f);
   const int rc = below->pMethods->xShmMap(below, region, region_size, extend, mapped);
   const File& file = *as_file(f);
+  // SQLite's own growing of the index failed: on a disk without room for a region, that is a full
+  // disk, and said so.
+  if (rc == SQLITE_IOERR_SHMSIZE && file.index_of != nullptr && lacks_room(file.index_of, region_size)) {
+    return SQLITE_FULL;
+  }
   if (rc != SQLITE_OK || *mapped == nullptr || file.index_of == nullptr || !kernel_populates()) return rc;
   // SQLite made the file as long as the region by writing one byte per 4 KiB page: on smaller
   // blocks the rest of each page is a hole, and writing to a hole through the mapping when the

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,7 +82,8 @@ int run_child(const std::string& spec) {
       unix_vfs->xSetSystemCall(unix_vfs, "ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(watched_ftruncate));
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, vfs.c_str());
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE,
+                             vfs == "allocating" ? allocating_vfs_name() : vfs.c_str());
     sqlite3_stmt* stmt = nullptr;
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
@@ -164,6 +166,140 @@ TEST(AllocatingVfs, KeepsTheIndexLiveForOtherProcesses) {
   EXPECT_EQ(run_second_process("lock " + folder.database().string()).status, kHeldByParent);
   exec_or_fail(db, "INSERT INTO t VALUES (4);");
   EXPECT_EQ(count_rows(db), "4");
+}
+
+// Runs a program to its end; its output when it fails.
+std::optional<std::string> run_program(std::vector<std::string> args) {
+  const std::string output =
+      (fs::path(::testing::TempDir()) / ("korvane-command-" + std::to_string(::getpid()))).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return args[0] + ": " + std::strerror(spawned);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream in(output);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(output);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return args[0] + " failed: " + text;
+}
+
+// A small ext4 file system of 1 KiB blocks with no journal and no reserved blocks, loop-mounted
+// from an image in the test temp dir; unmounted and removed at the end. Mounting needs root and a
+// loop device: without them it is not mounted and says why.
+class SmallDisk {
+ public:
+  explicit SmallDisk(int kib) {
+    if (::geteuid() != 0) {
+      why_ = "mounting needs root";
+      return;
+    }
+    image_ = root_.path() / "disk.img";
+    mount_point_ = root_.path() / "disk";
+    fs::create_directory(mount_point_);
+    std::ofstream(image_).close();
+    fs::resize_file(image_, static_cast<std::uintmax_t>(kib) * 1024);
+    if (auto failed =
+            run_program({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "-O", "^has_journal", image_.string()})) {
+      why_ = *failed;
+      return;
+    }
+    if (auto failed = run_program({"mount", "-o", "loop", image_.string(), mount_point_.string()})) {
+      why_ = *failed;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_ && run_program({"umount", mount_point_.string()})) {
+      (void)run_program({"umount", "-l", mount_point_.string()});
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return mount_point_; }
+
+  // Writes a file of zeros until the file system refuses another byte, then gives `kib` KiB of
+  // it back.
+  void fill_leaving(int kib) const {
+    const fs::path filler = mount_point_ / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(64 * 1024, '\0');
+    off_t written = 0;
+    for (std::size_t size = zeros.size(); size > 0; size /= 2) {
+      ssize_t n = 0;
+      while ((n = ::write(fd, zeros.data(), size)) > 0) written += n;
+      ASSERT_TRUE(n == 0 || errno == ENOSPC) << std::strerror(errno);
+    }
+    ASSERT_EQ(::ftruncate(fd, std::max<off_t>(0, written - off_t{kib} * 1024)), 0);
+    ::close(fd);
+  }
+
+ private:
+  TempFolder root_{};
+  fs::path image_{};
+  fs::path mount_point_{};
+  bool mounted_ = false;
+  std::string why_{};
+};
+
+// A database whose WAL holds many commits and whose index is gone (as a crash or a copy leaves
+// it): the first to open it rebuilds the index, writing all over its first region. With the disk
+// full but for a few blocks, whatever is left, the opener is answered (the rows, or "disk full"
+// when the index cannot have all its blocks) and never killed by SIGBUS.
+TEST(AllocatingVfs, AFullDiskIsAnsweredNeverMetWithSigbus) {
+  SmallDisk disk(4096);
+  if (!disk.mounted()) GTEST_SKIP() << "no small disk: " << disk.why();
+  TempFolder saved;
+  const fs::path database = disk.path() / "korvane.db";
+  const fs::path wal = database.string() + "-wal";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, allocating_vfs_name()),
+              SQLITE_OK);
+    Db owned(db);
+    exec_or_fail(db, "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x);");
+    for (int i = 0; i < 300; ++i) exec_or_fail(db, "INSERT INTO t VALUES (randomblob(200))");
+    fs::copy_file(database, saved.path() / "db");
+    fs::copy_file(wal, saved.path() / "wal");
+  }
+
+  std::map<int, int> answers;  // exit status -> how many openers had it
+  constexpr int kMostKib = 64;
+  for (int room = 0; room <= kMostKib; ++room) {
+    for (const char* name : {"korvane.db", "korvane.db-wal", "korvane.db-shm", "filler"})
+      fs::remove(disk.path() / name);
+    fs::copy_file(saved.path() / "db", database);
+    fs::copy_file(saved.path() / "wal", wal);
+    disk.fill_leaving(room);
+    const Ended opener = run_second_process("read allocating " + database.string());
+    if (opener.status < 0) {
+      ADD_FAILURE() << "the opener was killed by signal " << opener.signal << " with " << room << " KiB free";
+      continue;
+    }
+    ++answers[opener.status];
+    if (room == kMostKib) {
+      EXPECT_EQ(opener.status, 0) << "with room for the index";
+    }
+  }
+  const int full = kSqliteErrors + SQLITE_FULL;
+  EXPECT_GT(answers[full], 0) << "no opener was told the disk is full";
+  for (const auto& [status, count] : answers) {
+    EXPECT_TRUE(status == 0 || status == full) << count << " openers ended with " << status;
+  }
 }
 
 }  // namespace
