@@ -14,10 +14,12 @@ The waits are ceilings that only keep a hang from hanging the test; the script r
 usage: data_folder_e2e_test.py PHONE_SIM MESSENGER_CLI [readers|second]
 """
 
+import fcntl
 import json
 import os
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import threading
@@ -61,6 +63,32 @@ def stored(desk, convo):
     return counts
 
 
+def index_holder(database):
+    """The process holding a lock on the byte of the WAL index by which SQLite tells a newcomer that
+    the index is live (offset 128 of the "-shm" file), or None."""
+    fd = os.open(database + "-shm", os.O_RDONLY)
+    try:
+        probe = struct.pack("@hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 128, 1, 0)
+        kind, _, _, _, pid = struct.unpack("@hhqqi4x", fcntl.fcntl(fd, fcntl.F_GETLK, probe))
+    finally:
+        os.close(fd)
+    return None if kind == fcntl.F_UNLCK else pid
+
+
+def outside_counts(database, ids):
+    """How often each of `ids` is among the messages, as a new reader of the database sees them."""
+    db = sqlite3.connect("file:" + database + "?mode=ro", uri=True, timeout=10)
+    try:
+        rows = db.execute("SELECT id FROM messages").fetchall()
+    finally:
+        db.close()
+    counts = {}
+    for (message_id,) in rows:
+        if message_id in ids:
+            counts[message_id] = counts.get(message_id, 0) + 1
+    return counts
+
+
 class Reader(threading.Thread):
     """Opens the database read-only, reads a count and closes it, 20 times a second until told to
     stop; keeps the first error."""
@@ -94,8 +122,11 @@ def readers(phone_sim_bin, cli_bin, world, procs):
     desk, desk_id = start_desktop_at(world, procs, cli_bin, "D", data)
     until(lambda: desk.command({"cmd": "peer", "id": phone})["peer"], "the phone's card at D")
 
+    database = os.path.join(data, "korvane.db")
+    if index_holder(database) != desk.proc.pid:
+        raise TestFailure(f"D's index does not look live to others: held by {index_holder(database)}")
     step(f"a reader opens D's database 20 times a second while A sends {TEXTS} texts among the opens")
-    reader = Reader(os.path.join(data, "korvane.db"))
+    reader = Reader(database)
     reader.start()
     try:
         now = int(time.time() * 1000)
@@ -123,7 +154,12 @@ def readers(phone_sim_bin, cli_bin, world, procs):
     rows = stored(desk, phone)
     if any(rows.get(i) != 1 for i in ids):
         raise TestFailure(f"not every text stored exactly once: { {i: rows.get(i) for i in ids if rows.get(i) != 1} }")
-    step(f"D answers after {reader.opens} opens, every text stored once")
+    outside = outside_counts(database, set(ids))
+    if any(outside.get(i) != 1 for i in ids):
+        raise TestFailure(f"a new reader does not see every text once: { {i: outside.get(i) for i in ids} }")
+    if index_holder(database) != desk.proc.pid:
+        raise TestFailure(f"D's index no longer looks live to others: held by {index_holder(database)}")
+    step(f"D answers after {reader.opens} opens, every text stored once, as a new reader sees too")
 
 
 def second(phone_sim_bin, cli_bin, world, procs):
