@@ -87,6 +87,9 @@ int file_shm_map(sqlite3_file* f, int region, int region_size, int extend, void 
   if (rc == SQLITE_IOERR_SHMSIZE && file.index_of != nullptr && lacks_room(file.index_of, region_size)) {
     return SQLITE_FULL;
   }
+  // Without MADV_POPULATE_WRITE the index is left as SQLite grows it: the only other way to its
+  // blocks is a descriptor of the index, and one that is ever closed while SQLite's connections
+  // in this process hold locks on the index drops them all.
   if (rc != SQLITE_OK || *mapped == nullptr || file.index_of == nullptr || !kernel_populates()) return rc;
   // SQLite made the file as long as the region by writing one byte per 4 KiB page: on smaller
   // blocks the rest of each page is a hole, and writing to a hole through the mapping when the
