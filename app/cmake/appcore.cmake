@@ -27,7 +27,7 @@ find_package(ICU REQUIRED COMPONENTS uc)
 kor_library(korvane_appcore
   SOURCES src/appcore/runtime.cpp src/appcore/notifier.cpp src/appcore/setup.cpp src/appcore/dispatch.cpp
           src/appcore/views.cpp src/appcore/settings.cpp src/appcore/search.cpp src/appcore/ext.cpp
-          src/appcore/wipe.cpp
+          src/appcore/wipe.cpp src/appcore/folder_lock.cpp
   PUBLIC_DEPS korvane_command_args korvane_messenger korvane_media korvane_media_import korvane_boardnet korvane_games_service
               korvane_badges
   DEPS PkgConfig::LIBNOTIFY ICU::uc)

@@ -20,6 +20,8 @@ endif()
 #                         a repeat, a relay's replay, a desktop carrier and a second carrier: acknowledged only
 #   owed_changes_e2e      a delete and an edit for everyone lost with a text (a phone dropping everything, a
 #                         walk away, a block, a carrier only, days away) arrive after it, once; roads side by side
+#   data_folder_e2e.PART  a desktop's data folder beside other processes: its database opened read-only
+#                         20 times a second while texts come in; a second start on the folder refused
 # Not a CTest entry: tests/full_disk_e2e.py (a desktop whose data folder is a loop-mounted 20 MB
 # file system, filled while a phone sends it texts) needs root to mount and exits 77 without it;
 # run it by hand: python3 tools/tests/full_disk_e2e.py build/asan/tools/phone_sim build/asan/tools/messenger_cli
@@ -42,6 +44,14 @@ if(NOT KOR_FUZZ)
     kor_skippable(media_e2e.${part})
     list(APPEND kor_media_e2e_parts media_e2e.${part})
   endforeach()
+  set(kor_data_folder_e2e_parts)
+  foreach(part readers second)
+    add_test(NAME data_folder_e2e.${part}
+             COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/data_folder_e2e_test.py
+                     $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli> ${part})
+    set_tests_properties(data_folder_e2e.${part} PROPERTIES TIMEOUT 900)
+    list(APPEND kor_data_folder_e2e_parts data_folder_e2e.${part})
+  endforeach()
   # Three games over phones that lose a fifth of what they relay: lost steps wait for re-sends.
   add_test(NAME games_e2e
            COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/games_e2e_test.py
@@ -51,5 +61,6 @@ if(NOT KOR_FUZZ)
   # ThreadSanitizer.
   kor_tsan_tests(TESTS messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
                        extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e ${kor_media_e2e_parts} games_e2e
+                       ${kor_data_folder_e2e_parts}
                  NEEDS messenger_cli phone_sim)
 endif()

@@ -5,7 +5,9 @@ A set-up that fails at once (no HOME and no data folder set, the data folder a r
 folder it cannot write in) ends the program with a status other than 0 and "Korvane failed to
 start" followed by the reason, with its phone simulator ended and its world folder removed. A
 SIGTERM that comes while the program is still starting ends it normally (status 0), with nothing
-of its world left behind. A port out of range is refused with what is wrong with it.
+of its world left behind. A second start on the data folder of a running one ends the same way with
+a sentence naming the folder, while the first goes on answering; once the first is killed with
+SIGKILL, a start on the folder works. A port out of range is refused with what is wrong with it.
 
 The waits below are generous limits that only keep a hanging program from hanging the test; no
 test here measures how long anything takes.
@@ -19,7 +21,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.error
+import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,6 +67,40 @@ def run_to_end(korvane, env, root):
         out, err = proc.communicate()
         raise Failure(f"still running after {WAIT} s (hung); printed {out!r} {err!r}")
     return proc.returncode, out, err
+
+
+class Serving:
+    """A korvane started on loopback, with the address it printed once ready."""
+
+    def __init__(self, proc, address):
+        self.proc = proc
+        self.address = address
+
+
+def start_serving(korvane, env):
+    """Starts korvane on loopback and waits for its address line (it prints it once set up)."""
+    proc = subprocess.Popen([korvane, "--http", "127.0.0.1:0", "--radio", "sim"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(WAIT)
+    if not lines or "http://" not in lines[0]:
+        proc.kill()
+        proc.wait()
+        raise Failure(f"korvane did not get ready: printed {lines!r}, status {proc.returncode}")
+    return Serving(proc, lines[0].strip())
+
+
+def answers(address):
+    """Whether the loopback host at `address` answers an HTTP request (any status)."""
+    try:
+        with urllib.request.urlopen(address, timeout=WAIT) as reply:
+            return reply.status > 0
+    except urllib.error.HTTPError as error:
+        return error.code > 0
+    except OSError:
+        return False
 
 
 def unwritable_folder(root):
@@ -124,6 +163,30 @@ def main():
         check(proc.returncode == 0, f"SIGTERM while starting: exit status {proc.returncode}, said {err!r}")
         worlds, sims = leftovers(root)
         check(not worlds and not sims, f"SIGTERM while starting: left worlds {worlds} and simulators {sims}")
+
+        step("a second start on a running one's data folder ends with a sentence naming the folder")
+        data = os.path.join(root, "data-shared")
+        env = dict(base, KORVANE_DATA_DIR=data)
+        first = start_serving(korvane, env)
+        try:
+            status, out, err = run_to_end(korvane, env, root)
+            check(status not in (0, None), f"second start: exit status {status}")
+            check("Korvane is already running on the data folder " + data in err, f"second start: said {err!r}")
+            check("http://" not in out, f"second start: printed an address {out!r}")
+            check(first.proc.poll() is None, "the first ended when the second started")
+            check(answers(first.address), "the first does not answer after the second start")
+
+            step("the first killed with SIGKILL: a start on its folder works")
+            first.proc.kill()
+            first.proc.wait(timeout=WAIT)
+            again = start_serving(korvane, env)
+            again.proc.send_signal(signal.SIGTERM)
+            again.proc.wait(timeout=WAIT)
+            check(again.proc.returncode == 0, f"the start after the kill ended with {again.proc.returncode}")
+        finally:
+            if first.proc.poll() is None:
+                first.proc.kill()
+                first.proc.wait()
 
         step("a port out of range is refused with what is wrong with it")
         refused = subprocess.run([korvane, "--http", "127.0.0.1:99999"], env=base, capture_output=True, text=True,

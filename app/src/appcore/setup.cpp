@@ -73,6 +73,12 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   core.identity_places = options.places;
   DataDir dir = KOR_TRY(options.places.resolve_data_dir());
   KOR_TRY(create_data_dir(dir.path));
+  // Nothing of the folder is read before it is this process's alone. A set-up again on the same
+  // core and folder keeps the lock it holds.
+  if (!core.folder_lock.held() || core.folder_lock.folder() != dir.path) {
+    core.folder_lock = DataFolderLock();
+    core.folder_lock = KOR_TRY(lock_data_folder(dir.path));
+  }
 
   // A wipe cut short is finished before anything of the old data is opened. While the old
   // identity's entry in the store may still be there, the store is not read.

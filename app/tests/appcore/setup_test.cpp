@@ -200,6 +200,26 @@ TEST_F(Setup, ANonDatabaseFileStopsItBeforeTheTransport) {
   EXPECT_EQ(call("snapshot").error(), "snapshot: the application is not ready yet");
 }
 
+// One Korvane per data folder: a second set-up on the folder stops before it reads or starts
+// anything, with a sentence naming the folder; a lock file left by a crash stops nothing, and the
+// folder is free again once the first lets go.
+TEST_F(Setup, OneAtATimePerDataFolder) {
+  write_file(folder_.path() / kFolderLockFileName, "");
+  ASSERT_TRUE(setup(core_, options(false)));
+  ASSERT_EQ(transports_started_, 1);
+
+  AppCore second;
+  auto refused = setup(second, options(false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Errc::kUnavailable);
+  EXPECT_EQ(refused.error().detail, "Korvane is already running on the data folder " + folder_.path().string());
+  EXPECT_EQ(transports_started_, 1);
+  EXPECT_FALSE(registered_app(second));
+
+  core_.folder_lock = DataFolderLock();
+  EXPECT_TRUE(lock_data_folder(folder_.path()));
+}
+
 TEST_F(Setup, PeriodicTasksStartAfterRegistration) {
   std::vector<bool> registered_when_started;
   SetupOptions opts = options(false);

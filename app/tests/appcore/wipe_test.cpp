@@ -76,6 +76,9 @@ class Wipe : public AppCoreFixture {
   // A new start on the folder, as after the restart (or after a crash): its own core, record and
   // transport. The earlier record stays alive, as the fixture's desks do, but is not used.
   Result<std::shared_ptr<AppState>> start_again(bool store_on) {
+    // The process that ran before has gone (the restart replaces it): its hold on the data
+    // folder went with it.
+    for (auto& earlier : cores_) earlier->folder_lock = DataFolderLock();
     auto& next = *cores_.emplace_back(std::make_unique<AppCore>());
     next.executor = io_.get_executor();
     next.host = host_;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "korvane/app/appcore/ext.hpp"
+#include "korvane/app/appcore/folder_lock.hpp"
 #include "korvane/app/appcore/notifier.hpp"
 #include "korvane/app/appcore/setup.hpp"
 #include "korvane/app/messenger/app_state.hpp"
@@ -33,6 +34,7 @@ struct AppCore {
   std::shared_ptr<Host> host{};
   ExtModules modules{};
   IdentityPlaces identity_places{};  // set by setup; wipe erases the identity there
+  DataFolderLock folder_lock{};      // taken by setup: no other Korvane runs on the data folder
 
   std::mutex registry_mutex{};
   std::shared_ptr<AppState> registered{};

@@ -1,6 +1,7 @@
 // Set-up: everything the running application needs, in a fixed order:
-//   1 the data folder (data_dir, created with its parents), and a wipe cut short finished there
-//     (finish_interrupted_wipe, wipe.hpp) before anything else is read
+//   1 the data folder (data_dir, created with its parents) and its lock (folder_lock.hpp: a
+//     second Korvane on the folder stops here with already_running_text), and a wipe cut short
+//     finished there (finish_interrupted_wipe, wipe.hpp) before anything else is read
 //   2 the identity (credential store for the default folder, else identity.key)
 //   3 korvane.db opened and prepared; a failure stops set-up here, before the transport
 //   4 the transport, through the injected starter (the host picks the central)

@@ -39,9 +39,12 @@ Result<Stmt> prepare(sqlite3* db, std::string_view sql);
 // the WAL index free of holes. SQLite maps the index ("-shm") into memory and grows it by writing
 // one byte per 4 KiB page; on a file system with smaller blocks the rest of each page stays
 // unallocated, and a write through the mapping into such a hole when the disk is full kills the
-// process with SIGBUS. This one allocates every block of each region as SQLite maps it, so a full
-// disk is reported (SQLITE_FULL) before anything is written there. Registered on first use;
-// nothing (SQLite's default) if that failed.
+// process with SIGBUS. This one has every block of each region made as SQLite maps it (a write
+// fault on each page of SQLite's own mapping, asked of the kernel with MADV_POPULATE_WRITE), so a
+// full disk is reported (SQLITE_FULL) before anything is written there; it never opens the index
+// itself, which would drop SQLite's locks on it. Kernels before Linux 5.14 cannot do that: there
+// the index grows as SQLite's default grows it. Bound to the default file system of the first
+// call. Registered on first use; nothing (SQLite's default) if that failed.
 const char* allocating_vfs_name();
 
 // Runs a batch of statements one after another, discarding their results (pragmas, schemas,
