@@ -319,8 +319,16 @@ function dayLabel(ms) {
 
 // The toast sits centred 26 px above the window's foot, or, while a conversation's composer is on
 // screen, centred just above the composer (kept 8 px inside the window), so that it never covers
-// the buttons the user is about to press.
+// the buttons the user is about to press. Over an open sheet, whose actions sit at its foot, it
+// goes to the window's top instead.
 function placeToast(el) {
+  const over = sheetIsOpen();
+  el.classList.toggle('top', over);
+  if (over) {
+    el.style.bottom = '';
+    el.style.left = '';
+    return;
+  }
   const composer = document.getElementById('composer');
   const r = composer && composer.isConnected ? composer.getBoundingClientRect() : null;
   if (!r || !r.height || r.top >= window.innerHeight) {
@@ -334,11 +342,13 @@ function placeToast(el) {
   el.style.left = `${Math.round(centre)}px`;
 }
 
-// A window that changed size places a shown toast again.
-window.addEventListener('resize', () => {
+function placeShownToast() {
   const el = document.getElementById('toast');
   if (el && !el.hidden) placeToast(el);
-});
+}
+
+// A window that changed size places a shown toast again.
+window.addEventListener('resize', placeShownToast);
 
 let toastTimer = null;
 function toast(text) {
@@ -364,12 +374,14 @@ function openSheet(inner, wide = false) {
     sheet.firstElementChild.setAttribute('aria-labelledby', 'sheet-label');
   }
   sheet.hidden = false;
+  placeShownToast();
 }
 
 function closeSheet() {
   const sheet = document.getElementById('sheet');
   sheet.hidden = true;
   sheet.innerHTML = '';
+  placeShownToast();
 }
 
 function sheetIsOpen() {

@@ -610,19 +610,15 @@ function renderConvo(keep = null, quiet = false) {
   // decision is kept from the last scroll rather than measured again now.
   const list = document.getElementById('msgs');
   const hadList = !!list.__blocks;
-  if (!hadList) {
-    list.addEventListener('scroll', () => {
-      list.__follow = list.scrollHeight - list.scrollTop - list.clientHeight < 80;
-    });
+  if (!hadList) list.addEventListener('scroll', () => followScroll(list));
+  if (!hadList && typeof ResizeObserver === 'function') {
     // A resized window rewraps every bubble: a list that followed the newest message goes on
     // following it, one the user scrolled up keeps its offset.
-    if (typeof ResizeObserver === 'function') {
-      new ResizeObserver(() => {
-        if (!list.isConnected || list.__follow === false) return;
-        list.scrollTop = list.scrollHeight;
-        stickToBottom(list, 3);
-      }).observe(list);
-    }
+    new ResizeObserver(() => {
+      if (!list.isConnected || list.__follow === false) return;
+      pinToEnd(list);
+      stickToBottom(list, 3);
+    }).observe(list);
   }
   const follow = !hadList || list.__follow !== false;
   const offset = list.scrollTop;
@@ -667,9 +663,34 @@ function renderConvo(keep = null, quiet = false) {
   if (changed || !keep) growField(field);
   updateSendButton();
   // Last, once the composer has its height: the list's visible height depends on it.
-  list.scrollTop = follow ? list.scrollHeight : offset;
+  followFrom(list, follow);
+  if (follow) {
+    pinToEnd(list);
+    stickToBottom(list, 3);
+  } else {
+    list.scrollTop = offset;
+  }
+}
+
+// A list that follows is kept at its end by the page alone. The browser's scroll anchoring would
+// keep the message in view where it was instead: as the window changes size, or as blocks of
+// messages settle to their height, it moves the offset away from the end. A list the user
+// scrolled up keeps the anchoring, so that what they read stays put while blocks above it settle.
+function followFrom(list, follow) {
   list.__follow = follow;
-  if (follow) stickToBottom(list, 3);
+  list.classList.toggle('following', follow);
+}
+
+function pinToEnd(list) {
+  list.scrollTop = list.scrollHeight;
+  list.__pinned = list.scrollTop;
+}
+
+// A scroll event comes after the list was laid out again, which may have grown it since the page
+// put it at its end: while it follows, only a scroll up from where the page put it is the user's.
+function followScroll(list) {
+  if (list.__follow !== false && list.scrollTop >= list.__pinned - 1) return;
+  followFrom(list, list.scrollHeight - list.scrollTop - list.clientHeight < 80);
 }
 
 // Messages off screen are laid out only when they come into view (app.css), so the list's height
@@ -677,7 +698,7 @@ function renderConvo(keep = null, quiet = false) {
 function stickToBottom(list, frames) {
   requestAnimationFrame(() => {
     if (!list.isConnected || list.__follow === false) return;
-    list.scrollTop = list.scrollHeight;
+    pinToEnd(list);
     if (frames > 1) stickToBottom(list, frames - 1);
   });
 }
