@@ -180,11 +180,13 @@ const GONE = {
     title: 'Korvane has stopped',
     text: 'Nothing is sent or received until it runs again. Start Korvane, then open the address it prints.',
     rail: 'Start it, then open the address it prints',
+    radar: 'Korvane has stopped: nobody is found until it runs again',
   },
   again: {
     title: 'Korvane runs again',
     text: 'It started again with a new key, so this page can no longer reach it. Open the new address it printed.',
     rail: 'Open the new address it printed',
+    radar: 'This page no longer reaches Korvane: open the new address it printed',
   },
 };
 
@@ -193,6 +195,7 @@ function drawGone() {
   const said = link.gone ? GONE[link.gone] : null;
   if (!said) {
     if (bar) bar.remove();
+    noteBarHeight();
     return;
   }
   if (bar && bar.dataset.state === link.gone) return;
@@ -206,7 +209,17 @@ function drawGone() {
   }
   bar.dataset.state = link.gone;
   bar.innerHTML = `<b>${esc(said.title)}</b><span>${esc(said.text)}</span>`;
+  noteBarHeight();
 }
+
+// The room the bar takes above the window, for what is sized by the window's height (app.css).
+function noteBarHeight() {
+  const bar = document.getElementById('gone');
+  const h = bar ? Math.ceil(bar.getBoundingClientRect().bottom) : 0;
+  const value = `${h}px`;
+  if (document.documentElement.style.getPropertyValue('--bar') !== value) document.documentElement.style.setProperty('--bar', value);
+}
+window.addEventListener('resize', noteBarHeight);
 
 // A command the user asked for whose refusal is a sentence for them ("That chat doesn't exist."):
 // shown in the toast, as the feature screens show theirs, and logged. True when the command went
@@ -929,12 +942,20 @@ ACTIONS['me-menu'] = (el) =>
     { label: 'Profile', act: 'tab', data: { tab: 'profile' } },
     { label: 'Settings', act: 'tab', data: { tab: 'settings' } },
   ]);
+// The Room is shown with its conversation fetched, or the one the page last had (fetchView).
 ACTIONS['here-tab'] = async (el) => {
-  ui.here = el.dataset.v === 'board' ? 'board' : 'room';
-  if (ui.here === 'room') {
-    const view = await call('chat', { id: ROOM });
+  const here = el.dataset.v === 'board' ? 'board' : 'room';
+  if (here === 'room') {
+    const mine = ++navigation;
+    const view = await fetchView(ROOM);
+    if (mine !== navigation || ui.tab !== 'here') return;
+    if (!view) {
+      render();
+      return;
+    }
     if (ui.chat === ROOM) chatView = view;
   }
+  ui.here = here;
   render();
 };
 

@@ -72,17 +72,22 @@ function chatRowsItems() {
   const items = [];
   const q = ui.query.trim();
   if (q.length >= 2 && ui.found) {
-    const people = Array.isArray(ui.found.people) ? ui.found.people : [];
+    // The names found are people's and groups': each kind under its own title.
+    const named = (Array.isArray(ui.found.people) ? ui.found.people : []).filter((p) => p && typeof p === 'object');
     const messages = Array.isArray(ui.found.messages) ? ui.found.messages : [];
-    if (!people.length && !messages.length) {
+    if (!named.length && !messages.length) {
       items.push({ key: 'nothing', html: '<div class="empty small"><h3>Nothing found</h3><p>Try another name or word.</p></div>' });
       return items;
     }
-    if (people.length) {
-      items.push({ key: 'h-people', html: '<h4 class="section">People</h4>' });
-      people.forEach((p, i) =>
+    for (const [kind, title, list] of [
+      ['p', 'People', named.filter((p) => !isGroup(p.id))],
+      ['g', 'Groups', named.filter((p) => isGroup(p.id))],
+    ]) {
+      if (!list.length) continue;
+      items.push({ key: `h-${kind}`, html: `<h4 class="section">${title}</h4>` });
+      list.forEach((p, i) =>
         items.push({
-          key: 'fp-' + i,
+          key: `f${kind}-${i}`,
           html:
             `<div class="chat-row" data-act="open" data-id="${esc(p.id)}" role="button" tabindex="0">${avatar(p, 40)}` +
             `<div class="row-text"><div class="name-line"><b>${markMatches(p.name, q)}</b></div><span class="snippet">${esc(p.status)}</span></div></div>`,
@@ -216,8 +221,10 @@ function searchInput(field) {
     try {
       ui.found = q.trim().length >= 2 ? await call('search', { q }) : null;
     } catch (err) {
+      // The list stays as it was, and the page says why nothing was searched.
       console.warn('search failed:', err);
       ui.found = null;
+      if (ui.query === q) toast(String(err));
     }
     render();
   }, 160);
@@ -702,6 +709,17 @@ function stickToBottom(list, frames) {
     if (frames > 1) stickToBottom(list, frames - 1);
   });
 }
+
+// The field cuts a paste at its limit; the page says so, so that nothing goes missing unnoticed.
+document.addEventListener('paste', (e) => {
+  const field = e.target;
+  if (!(field instanceof HTMLTextAreaElement) || field.id !== 'compose' || field.maxLength <= 0) return;
+  const text = (e.clipboardData && e.clipboardData.getData('text/plain')) || '';
+  const kept = field.value.length - (field.selectionEnd - field.selectionStart);
+  if (kept + text.replace(/\r\n/g, '\n').length <= field.maxLength) return;
+  const what = ui.tab === 'here' ? 'A post' : 'A message';
+  toast(`${what} can be up to ${field.maxLength.toLocaleString('en-US')} characters, so the end of the paste was left out`);
+});
 
 function composerInput(field) {
   growField(field);

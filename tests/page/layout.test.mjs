@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, skip } from './session.mjs';
 import * as F from './fixtures.mjs';
-import { SIZES, sizeName, box, boxes, inside, overlap, viewport } from './boxes.mjs';
+import { SIZES, sizeName, box, boxes, inside, overlap, viewport, escapees } from './boxes.mjs';
 import { screenshot } from './harness.mjs';
 
 const MIRA = '1111111111111111';
@@ -499,6 +499,25 @@ describe('the stopped bar takes its own room', { skip }, () => {
       await screenshot(s.page, `layout-stopped-bar-${v.width}`);
       await s.check();
     });
+
+    for (const scheme of ['light', 'dark']) {
+      test(`the radar says it stopped, stands still and keeps its card on the first screen at ${sizeName(v)}, ${scheme}`, async (t) => {
+        const s = await session(t, F.world(), { viewport: v, colorScheme: scheme });
+        await stopProgram(s.page);
+        await frames2(s.page);
+        const radar = await s.page.evaluate(() => ({
+          quiet: document.querySelector('.radar-quiet')?.textContent ?? null,
+          moving: [...document.querySelectorAll('.radar .ping')].some((p) => getComputedStyle(p).animationName !== 'none'),
+          blips: document.querySelectorAll('.blip').length,
+        }));
+        assert.deepEqual(radar, { quiet: 'Korvane has stopped: nobody is found until it runs again', moving: false, blips: 0 });
+        const card = await box(s.page, '.radar-card');
+        assert.ok(inside(card, viewport(v)), `the radar card on the first screen: ${JSON.stringify(card)}`);
+        assert.ok(!overlap(card, await box(s.page, '#gone')), 'the bar covers none of it');
+        await screenshot(s.page, `layout-stopped-radar-${v.width}-${scheme}`);
+        await s.check();
+      });
+    }
   }
 });
 
@@ -667,6 +686,24 @@ describe('the radar\'s people on the first screen', { skip }, () => {
 
 describe('small things at both sizes', { skip }, () => {
   for (const v of SIZES) {
+    for (const scheme of ['light', 'dark']) {
+      test(`the emoji and sticker picker stays inside the conversation's card at ${sizeName(v)}, ${scheme}`, async (t) => {
+        const s = await session(t, F.world(), { viewport: v, colorScheme: scheme });
+        await s.page.evaluate(() => goTab('chats'));
+        await s.page.evaluate((id) => openChat(id), MIRA);
+        await s.click('[data-act="stickers"]');
+        for (const tab of ['emoji', 'stickers']) {
+          await s.click(`.picker [data-act="pick-tab"][data-v="${tab}"]`);
+          const picker = await box(s.page, '.picker');
+          const card = await box(s.page, '.convo');
+          assert.ok(inside(picker, card) && inside(picker, viewport(v)), `the ${tab} picker inside the card: ${JSON.stringify(picker)} in ${JSON.stringify(card)}`);
+          assert.deepEqual(await escapees(s.page, '.picker', true), [], `nothing of the ${tab} picker leaves it`);
+          await screenshot(s.page, `layout-picker-${tab}-${v.width}-${scheme}`);
+        }
+        await s.check();
+      });
+    }
+
     test(`the chat search placeholder ends in an ellipsis where it is cut, at ${sizeName(v)}`, async (t) => {
       const s = await session(t, F.world(), { viewport: v });
       await s.page.evaluate(() => goTab('chats'));
@@ -695,6 +732,10 @@ describe('small things at both sizes', { skip }, () => {
         const edge = seg.border || seg.outline || seg.segment;
         const c = contrast(edge.slice(0, 3), seg.card.slice(0, 3));
         assert.ok(c >= 1.2, `the segment's edge ${edge} stands out from the card ${seg.card} (${c.toFixed(2)})`);
+        // The sentence above it keeps its distance.
+        const above = await box(s.page, '.card:has([data-act="theme"]) > .muted');
+        const segment = await box(s.page, '.segment:has([data-act="theme"])');
+        assert.ok(segment.top - above.bottom >= 8, `8 px or more between the sentence and the segment: ${above.bottom} → ${segment.top}`);
         await screenshot(s.page, `layout-theme-segment-${scheme}-${v.width}`);
         await s.check();
       });
