@@ -429,6 +429,75 @@ describe('the program gone', { skip }, () => {
     });
   }
 
+  // Every picture under the root: its images and the icons its controls draw from CSS, each
+  // loaded as the page loads it now; those that fail, by address.
+  const pictures = (page, root) =>
+    page.evaluate(async (sel) => {
+      const el = document.querySelector(sel);
+      if (!el) return { shown: [], failed: ['no ' + sel] };
+      const addresses = new Set();
+      for (const img of el.querySelectorAll('img')) if (!img.src.startsWith('data:')) addresses.add(img.src);
+      for (const ic of el.querySelectorAll('.ic')) {
+        const m = /url\(["']?([^"')]+)/.exec(ic.style.getPropertyValue('--ic'));
+        if (m) addresses.add(new URL(m[1], location.href).href);
+      }
+      const load = (src) =>
+        new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve(img.naturalWidth > 0);
+          img.onerror = () => resolve(false);
+          img.src = src;
+        });
+      const shown = [...addresses].map((a) => new URL(a).pathname);
+      const failed = [];
+      for (const a of addresses) if (!(await load(a))) failed.push(new URL(a).pathname);
+      // The images in the page itself, as drawn.
+      for (const img of el.querySelectorAll('img')) {
+        if (!img.complete) await new Promise((r) => img.addEventListener('load', r, { once: true }) || img.addEventListener('error', r, { once: true }));
+        if (!(img.naturalWidth > 0)) failed.push('drawn ' + new URL(img.src).pathname);
+      }
+      return { shown, failed };
+    }, root);
+
+  test('a page whose program has gone still draws the pictures of the controls it draws anew', async (t) => {
+    // A real loopback server: the browser keeps what it may only for a page without routes.
+    const s = await session(t, F.world(), { mode: 'http', server: true });
+    await waitIdle(s.page);
+    // Shown once while the program runs: the board and its sheet, the settings, the conversation.
+    await s.click('[data-act="tab"][data-tab="here"]');
+    await s.click('[data-act="here-tab"][data-v="board"]');
+    await s.click('[data-act="board-new"]');
+    assert.deepEqual((await pictures(s.page, '#sheet')).failed, []);
+    await s.page.evaluate(() => closeSheet());
+    await s.page.evaluate(() => goTab('settings'));
+    assert.deepEqual((await pictures(s.page, '#main')).failed, []);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
+    assert.deepEqual((await pictures(s.page, '#main')).failed, []);
+
+    await s.host.stop();
+    await s.page.evaluate(() => call('snapshot').catch(() => {}));
+    await s.page.waitForSelector('#gone');
+    const steps = [
+      // [what is drawn anew, how, the root drawn, pictures it must show]
+      ['the radar', () => s.click('[data-act="tab"][data-tab="radar"]'), '#main', ['/assets/emoji/0.webp']],
+      ['the conversation: header buttons and Send', () => s.click('[data-act="tab"][data-tab="chats"]'), '#main', ['/assets/icons/Wave.webp', '/assets/icons/Timer.webp', '/assets/icons/Shield.webp', '/assets/icons/Send.webp']],
+      ['the board\'s sheet', () => s.page.evaluate(() => EXT_ACTIONS['board-new']()), '#sheet', []],
+      ['settings', () => s.page.evaluate(() => (closeSheet(), goTab('settings').catch(() => {}))), '#main', ['/assets/icons/Sun.webp', '/assets/icons/Chevron.webp']],
+      ['the rail', () => s.page.evaluate(() => ((document.getElementById('rail').__html = ''), render())), '#rail', ['/assets/kor/logo.svg', '/assets/icons/Radar.webp']],
+    ];
+    for (const [what, draw, root, must] of steps) {
+      await draw();
+      await s.settle();
+      const got = await pictures(s.page, root);
+      assert.ok(got.shown.length > 0, `${what}: pictures drawn`);
+      for (const m of must) assert.ok(got.shown.includes(m), `${what}: ${m} among ${got.shown.join(', ')}`);
+      assert.deepEqual(got.failed, [], `${what}: every picture shows`);
+    }
+    await screenshot(s.page, 'program-stopped-pictures');
+    await s.check();
+  });
+
   test('started again under a new key: the bar and the rail both say to open the new address', async (t) => {
     const s = await session(t, F.world(), { mode: 'http' });
     await waitIdle(s.page);
