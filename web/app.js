@@ -679,6 +679,8 @@ function render() {
       drawRadar();
   }
   readRoomOnScreen();
+  // A sentence still shown moves with the screen: to the composer drawn now, or the window's foot.
+  placeShownToast();
 }
 
 // Room posts are read as they are shown: while the Room is on screen in a page that is not

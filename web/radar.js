@@ -247,7 +247,7 @@ function drawRadar() {
         .join('')
     : link.gone
       ? // No picture: one the page never showed before the program went away has nowhere to come from.
-        `<div class="empty small"><h3>Nobody in reach</h3><p>${esc(GONE[link.gone].text)}</p></div>`
+        `<div class="empty small"><h3>Nobody in reach</h3><p>People nearby show up again once Korvane runs.</p></div>`
       : `<div class="empty small"><img src="assets/kor/kor_wow.webp" alt="" width="120" height="120"><h3>Nobody nearby yet</h3><p>Korvane finds people within about 50 metres who have the app open. Keep this window open and they'll show up here.</p></div>`;
   const meBtn = `<button class="me-btn" data-act="me-menu" title="Profile and settings" aria-label="Profile and settings">${avatar(me, 52)}</button>`;
   MAIN.html =

@@ -329,8 +329,12 @@ describe('toasts beside the composer', { skip }, () => {
         }
         await screenshot(s.page, `layout-toast-${(await s.page.evaluate(() => ui.tab))}-${v.width}`);
       }
-      // Without a composer the toast keeps its place at the window's foot.
+      // Without a composer the toast keeps its place at the window's foot: one shown above the
+      // composer moves there when the screen changes under it, and so does the next.
+      await s.page.evaluate(() => toast('Korvane is not responding'));
       await s.page.evaluate(() => goTab('radar'));
+      const moved = await box(s.page, '#toast');
+      assert.ok(Math.abs(v.height - moved.bottom - 26) < 1 && Math.abs(moved.left + moved.width / 2 - v.width / 2) < 1, `moved to the foot's middle: ${JSON.stringify(moved)}`);
       await s.page.evaluate(() => toast('👋 Waved'));
       const t2 = await box(s.page, '#toast');
       assert.ok(Math.abs(v.height - t2.bottom - 26) < 1, `26 px above the foot: ${JSON.stringify(t2)}`);
