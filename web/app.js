@@ -180,11 +180,13 @@ const GONE = {
     title: 'Korvane has stopped',
     text: 'Nothing is sent or received until it runs again. Start Korvane, then open the address it prints.',
     rail: 'Start it, then open the address it prints',
+    radar: 'Korvane has stopped: nobody is found until it runs again',
   },
   again: {
     title: 'Korvane runs again',
     text: 'It started again with a new key, so this page can no longer reach it. Open the new address it printed.',
     rail: 'Open the new address it printed',
+    radar: 'This page no longer reaches Korvane: open the new address it printed',
   },
 };
 
@@ -193,6 +195,7 @@ function drawGone() {
   const said = link.gone ? GONE[link.gone] : null;
   if (!said) {
     if (bar) bar.remove();
+    noteBarHeight();
     return;
   }
   if (bar && bar.dataset.state === link.gone) return;
@@ -206,7 +209,17 @@ function drawGone() {
   }
   bar.dataset.state = link.gone;
   bar.innerHTML = `<b>${esc(said.title)}</b><span>${esc(said.text)}</span>`;
+  noteBarHeight();
 }
+
+// The room the bar takes above the window, for what is sized by the window's height (app.css).
+function noteBarHeight() {
+  const bar = document.getElementById('gone');
+  const h = bar ? Math.ceil(bar.getBoundingClientRect().bottom) : 0;
+  const value = `${h}px`;
+  if (document.documentElement.style.getPropertyValue('--bar') !== value) document.documentElement.style.setProperty('--bar', value);
+}
+window.addEventListener('resize', noteBarHeight);
 
 // A command the user asked for whose refusal is a sentence for them ("That chat doesn't exist."):
 // shown in the toast, as the feature screens show theirs, and logged. True when the command went
@@ -319,8 +332,16 @@ function dayLabel(ms) {
 
 // The toast sits centred 26 px above the window's foot, or, while a conversation's composer is on
 // screen, centred just above the composer (kept 8 px inside the window), so that it never covers
-// the buttons the user is about to press.
+// the buttons the user is about to press. Over an open sheet, whose actions sit at its foot, it
+// goes to the window's top instead.
 function placeToast(el) {
+  const over = sheetIsOpen();
+  el.classList.toggle('top', over);
+  if (over) {
+    el.style.bottom = '';
+    el.style.left = '';
+    return;
+  }
   const composer = document.getElementById('composer');
   const r = composer && composer.isConnected ? composer.getBoundingClientRect() : null;
   if (!r || !r.height || r.top >= window.innerHeight) {
@@ -334,11 +355,13 @@ function placeToast(el) {
   el.style.left = `${Math.round(centre)}px`;
 }
 
-// A window that changed size places a shown toast again.
-window.addEventListener('resize', () => {
+function placeShownToast() {
   const el = document.getElementById('toast');
   if (el && !el.hidden) placeToast(el);
-});
+}
+
+// A window that changed size places a shown toast again.
+window.addEventListener('resize', placeShownToast);
 
 let toastTimer = null;
 function toast(text) {
@@ -364,12 +387,14 @@ function openSheet(inner, wide = false) {
     sheet.firstElementChild.setAttribute('aria-labelledby', 'sheet-label');
   }
   sheet.hidden = false;
+  placeShownToast();
 }
 
 function closeSheet() {
   const sheet = document.getElementById('sheet');
   sheet.hidden = true;
   sheet.innerHTML = '';
+  placeShownToast();
 }
 
 function sheetIsOpen() {
@@ -654,6 +679,8 @@ function render() {
       drawRadar();
   }
   readRoomOnScreen();
+  // A sentence still shown moves with the screen: to the composer drawn now, or the window's foot.
+  placeShownToast();
 }
 
 // Room posts are read as they are shown: while the Room is on screen in a page that is not
@@ -917,12 +944,20 @@ ACTIONS['me-menu'] = (el) =>
     { label: 'Profile', act: 'tab', data: { tab: 'profile' } },
     { label: 'Settings', act: 'tab', data: { tab: 'settings' } },
   ]);
+// The Room is shown with its conversation fetched, or the one the page last had (fetchView).
 ACTIONS['here-tab'] = async (el) => {
-  ui.here = el.dataset.v === 'board' ? 'board' : 'room';
-  if (ui.here === 'room') {
-    const view = await call('chat', { id: ROOM });
+  const here = el.dataset.v === 'board' ? 'board' : 'room';
+  if (here === 'room') {
+    const mine = ++navigation;
+    const view = await fetchView(ROOM);
+    if (mine !== navigation || ui.tab !== 'here') return;
+    if (!view) {
+      render();
+      return;
+    }
     if (ui.chat === ROOM) chatView = view;
   }
+  ui.here = here;
   render();
 };
 

@@ -72,17 +72,22 @@ function chatRowsItems() {
   const items = [];
   const q = ui.query.trim();
   if (q.length >= 2 && ui.found) {
-    const people = Array.isArray(ui.found.people) ? ui.found.people : [];
+    // The names found are people's and groups': each kind under its own title.
+    const named = (Array.isArray(ui.found.people) ? ui.found.people : []).filter((p) => p && typeof p === 'object');
     const messages = Array.isArray(ui.found.messages) ? ui.found.messages : [];
-    if (!people.length && !messages.length) {
+    if (!named.length && !messages.length) {
       items.push({ key: 'nothing', html: '<div class="empty small"><h3>Nothing found</h3><p>Try another name or word.</p></div>' });
       return items;
     }
-    if (people.length) {
-      items.push({ key: 'h-people', html: '<h4 class="section">People</h4>' });
-      people.forEach((p, i) =>
+    for (const [kind, title, list] of [
+      ['p', 'People', named.filter((p) => !isGroup(p.id))],
+      ['g', 'Groups', named.filter((p) => isGroup(p.id))],
+    ]) {
+      if (!list.length) continue;
+      items.push({ key: `h-${kind}`, html: `<h4 class="section">${title}</h4>` });
+      list.forEach((p, i) =>
         items.push({
-          key: 'fp-' + i,
+          key: `f${kind}-${i}`,
           html:
             `<div class="chat-row" data-act="open" data-id="${esc(p.id)}" role="button" tabindex="0">${avatar(p, 40)}` +
             `<div class="row-text"><div class="name-line"><b>${markMatches(p.name, q)}</b></div><span class="snippet">${esc(p.status)}</span></div></div>`,
@@ -216,8 +221,10 @@ function searchInput(field) {
     try {
       ui.found = q.trim().length >= 2 ? await call('search', { q }) : null;
     } catch (err) {
+      // The list stays as it was, and the page says why nothing was searched.
       console.warn('search failed:', err);
       ui.found = null;
+      if (ui.query === q) toast(String(err));
     }
     render();
   }, 160);
@@ -614,19 +621,15 @@ function renderConvo(keep = null, quiet = false) {
   // decision is kept from the last scroll rather than measured again now.
   const list = document.getElementById('msgs');
   const hadList = !!list.__blocks;
-  if (!hadList) {
-    list.addEventListener('scroll', () => {
-      list.__follow = list.scrollHeight - list.scrollTop - list.clientHeight < 80;
-    });
+  if (!hadList) list.addEventListener('scroll', () => followScroll(list));
+  if (!hadList && typeof ResizeObserver === 'function') {
     // A resized window rewraps every bubble: a list that followed the newest message goes on
     // following it, one the user scrolled up keeps its offset.
-    if (typeof ResizeObserver === 'function') {
-      new ResizeObserver(() => {
-        if (!list.isConnected || list.__follow === false) return;
-        list.scrollTop = list.scrollHeight;
-        stickToBottom(list, 3);
-      }).observe(list);
-    }
+    new ResizeObserver(() => {
+      if (!list.isConnected || list.__follow === false) return;
+      pinToEnd(list);
+      stickToBottom(list, 3);
+    }).observe(list);
   }
   const follow = !hadList || list.__follow !== false;
   const offset = list.scrollTop;
@@ -671,9 +674,34 @@ function renderConvo(keep = null, quiet = false) {
   if (changed || !keep) growField(field);
   updateSendButton();
   // Last, once the composer has its height: the list's visible height depends on it.
-  list.scrollTop = follow ? list.scrollHeight : offset;
+  followFrom(list, follow);
+  if (follow) {
+    pinToEnd(list);
+    stickToBottom(list, 3);
+  } else {
+    list.scrollTop = offset;
+  }
+}
+
+// A list that follows is kept at its end by the page alone. The browser's scroll anchoring would
+// keep the message in view where it was instead: as the window changes size, or as blocks of
+// messages settle to their height, it moves the offset away from the end. A list the user
+// scrolled up keeps the anchoring, so that what they read stays put while blocks above it settle.
+function followFrom(list, follow) {
   list.__follow = follow;
-  if (follow) stickToBottom(list, 3);
+  list.classList.toggle('following', follow);
+}
+
+function pinToEnd(list) {
+  list.scrollTop = list.scrollHeight;
+  list.__pinned = list.scrollTop;
+}
+
+// A scroll event comes after the list was laid out again, which may have grown it since the page
+// put it at its end: while it follows, only a scroll up from where the page put it is the user's.
+function followScroll(list) {
+  if (list.__follow !== false && list.scrollTop >= list.__pinned - 1) return;
+  followFrom(list, list.scrollHeight - list.scrollTop - list.clientHeight < 80);
 }
 
 // Messages off screen are laid out only when they come into view (app.css), so the list's height
@@ -681,10 +709,21 @@ function renderConvo(keep = null, quiet = false) {
 function stickToBottom(list, frames) {
   requestAnimationFrame(() => {
     if (!list.isConnected || list.__follow === false) return;
-    list.scrollTop = list.scrollHeight;
+    pinToEnd(list);
     if (frames > 1) stickToBottom(list, frames - 1);
   });
 }
+
+// The field cuts a paste at its limit; the page says so, so that nothing goes missing unnoticed.
+document.addEventListener('paste', (e) => {
+  const field = e.target;
+  if (!(field instanceof HTMLTextAreaElement) || field.id !== 'compose' || field.maxLength <= 0) return;
+  const text = (e.clipboardData && e.clipboardData.getData('text/plain')) || '';
+  const kept = field.value.length - (field.selectionEnd - field.selectionStart);
+  if (kept + text.replace(/\r\n/g, '\n').length <= field.maxLength) return;
+  const what = ui.tab === 'here' ? 'A post' : 'A message';
+  toast(`${what} can be up to ${field.maxLength.toLocaleString('en-US')} characters, so the end of the paste was left out`);
+});
 
 function composerInput(field) {
   growField(field);

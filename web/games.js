@@ -1426,13 +1426,17 @@ Object.assign(EXT_ACTIONS, {
       gamesDraw();
       return;
     }
+    // The match's chat opens once its conversation is there (fetched, or the one the page last
+    // had); without one the page says why and stays as it was.
+    const mine = ++navigation;
+    const view = await fetchView(id);
+    if (!view || mine !== navigation) return;
     GS.chat = id;
     ui.chat = id;
     ui.reply = null;
     ui.editing = null;
     ui.stickers = false;
-    const view = await call('chat', { id });
-    if (ui.chat === id) chatView = view;
+    chatView = view;
     await callOrSay('open_chat', { id });
     gamesDraw();
     const field = document.getElementById('compose');

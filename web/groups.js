@@ -58,12 +58,12 @@ function redrawGroupSheet() {
 }
 
 ACTIONS['new-group'] = async () => {
-  await loadPeople();
+  if (!(await peopleOrSay())) return;
   ui.gform = { name: '', emoji: '👥', members: [] };
   groupSheet('new', null);
 };
 ACTIONS['add-people'] = async (el) => {
-  await loadPeople();
+  if (!(await peopleOrSay())) return;
   ui.gform = { name: '', emoji: '', members: [] };
   groupSheet('add', el.dataset.id);
 };

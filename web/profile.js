@@ -159,6 +159,18 @@ async function loadPeople() {
   return ui.people;
 }
 
+// The people for a sheet or a page: fetched, or when the program does not answer, the list the
+// page last had, with the reason told. Null when there is neither: the caller stays as it was.
+async function peopleOrSay() {
+  try {
+    return await loadPeople();
+  } catch (err) {
+    console.warn('people failed:', err);
+    toast(String(err));
+    return Array.isArray(ui.people) ? ui.people : null;
+  }
+}
+
 function idGroups(id) {
   return (String(id ?? '').match(/.{1,4}/g) || []).join(' ');
 }
@@ -260,9 +272,12 @@ ACTIONS.toggle = async (el) => {
   await callOrSay('set_pref', { key, value: sw[2]() ? '0' : '1' });
 };
 ACTIONS.theme = (el) => callOrSay('set_pref', { key: 'theme', value: el.dataset.v });
+// A settings page is shown once what it draws is there: Privacy's blocked list needs the people.
 ACTIONS.settings = async (el) => {
-  ui.settings = el.dataset.v || null;
-  if (ui.settings === 'privacy') await loadPeople();
+  const cat = el.dataset.v || null;
+  if (cat === 'privacy' && !(await peopleOrSay())) return;
+  if (ui.tab !== 'settings') return;
+  ui.settings = cat;
   render();
 };
 ACTIONS.wipe = () =>
@@ -274,12 +289,14 @@ ACTIONS.wipe = () =>
   );
 ACTIONS['wipe-now'] = async () => {
   closeSheet();
+  const gone = link.gone;
   try {
     await call('wipe');
   } catch (err) {
     // The program ends and starts again, so no answer comes; a refusal is a sentence saying that
-    // nothing was erased, and the program goes on as before.
-    if (typeof err !== 'string' || UNANSWERED.some((t) => err.startsWith(t))) return;
+    // nothing was erased, and the program goes on as before. A program already gone erased
+    // nothing either: the page says why.
+    if (!gone && (typeof err !== 'string' || UNANSWERED.some((t) => err.startsWith(t)))) return;
     link.restarting = false;
     console.warn('wipe refused:', err);
     toast(err);

@@ -223,9 +223,10 @@ function drawRadar() {
       );
     })
     .join('');
-  const quiet = nearby.length
-    ? ''
-    : `<p class="radar-quiet">${me.visible ? 'Listening for Korvane nearby…' : 'Ghost mode: you can see, but nobody sees you'}</p>`;
+  let quiet = '';
+  if (link.gone) quiet = GONE[link.gone].radar;
+  else if (!nearby.length) quiet = me.visible ? 'Listening for Korvane nearby…' : 'Ghost mode: you can see, but nobody sees you';
+  if (quiet) quiet = `<p class="radar-quiet">${esc(quiet)}</p>`;
   const direct = nearby.filter((p) => Number(p.hops) === 1).length;
   const more = nearby.length - direct;
   const count =
@@ -244,13 +245,17 @@ function drawRadar() {
           );
         })
         .join('')
-    : `<div class="empty small"><img src="assets/kor/kor_wow.webp" alt="" width="120" height="120"><h3>Nobody nearby yet</h3><p>Korvane finds people within about 50 metres who have the app open. Keep this window open and they'll show up here.</p></div>`;
+    : link.gone
+      ? // No picture: one the page never showed before the program went away has nowhere to come from.
+        `<div class="empty small"><h3>Nobody in reach</h3><p>People nearby show up again once Korvane runs.</p></div>`
+      : `<div class="empty small"><img src="assets/kor/kor_wow.webp" alt="" width="120" height="120"><h3>Nobody nearby yet</h3><p>Korvane finds people within about 50 metres who have the app open. Keep this window open and they'll show up here.</p></div>`;
   const meBtn = `<button class="me-btn" data-act="me-menu" title="Profile and settings" aria-label="Profile and settings">${avatar(me, 52)}</button>`;
   MAIN.html =
     `<div class="page radar-page"><div class="page-inner">` +
     pageHead(`Hey ${me.name || ''} 👋`, "Who's around today?", meBtn) +
     '<div class="radar-grid">' +
-    '<div class="card radar-card"><div class="radar-box"><div class="radar">' +
+    // With the program gone nothing is listened for: the pings stand still.
+    `<div class="card radar-card"><div class="radar-box"><div class="radar${link.gone ? ' still' : ''}">` +
     '<i class="disc d1"></i><i class="disc d2"></i><i class="disc d3"></i><i class="ring"></i><i class="ping"></i><i class="ping p2"></i>' +
     `<span class="radar-me">${avatar(me, 76)}</span>${blips}${quiet}</div></div></div>` +
     `<div class="radar-side">${count}<div class="card list-card"><h2 class="card-title">Around you</h2><div class="people">${rows}</div>` +
@@ -316,8 +321,33 @@ function safetyPics(list) {
     .join('');
 }
 
+// What the page already has of a person: the open conversation's peer (with that view), the people
+// list, or the radar.
+function knownPerson(id) {
+  const v = chatView && chatView.id === id ? chatView : null;
+  const has = (list) => (Array.isArray(list) ? list : []).find((x) => x && x.id === id);
+  const p = (v && v.peer) || has(ui.people) || has(S && S.nearby) || null;
+  return p ? { p, v } : null;
+}
+
+// The person sheet, fetched; when the program does not answer, drawn from what the page has of the
+// person with the reason told, or, with nothing, not opened (the page says why).
 async function showPerson(id) {
-  const [p, v] = await Promise.all([call('person', { id }), call('chat', { id })]);
+  let p;
+  let v;
+  let said = null;
+  try {
+    [p, v] = await Promise.all([call('person', { id }), call('chat', { id })]);
+  } catch (err) {
+    console.warn('person failed:', err);
+    said = String(err);
+    const had = knownPerson(id);
+    if (!had) {
+      toast(said);
+      return;
+    }
+    ({ p, v } = had);
+  }
   if (!p) return;
   const near = (Array.isArray(S.nearby) ? S.nearby : []).find((n) => n.id === id);
   let chip;
@@ -348,6 +378,7 @@ async function showPerson(id) {
       '</div>',
     true,
   );
+  if (said) toast(said);
 }
 
 ACTIONS.person = (el) => showPerson(el.dataset.id);
@@ -360,7 +391,14 @@ ACTIONS.verify = async (el) => {
 };
 ACTIONS.block = async (el) => {
   const id = el.dataset.id;
-  const p = await call('person', { id });
+  let p;
+  try {
+    p = await call('person', { id });
+  } catch (err) {
+    console.warn('person failed:', err);
+    toast(String(err));
+    return;
+  }
   const blocked = !(p && p.blocked);
   if (!(await callOrSay('block', { id, blocked }))) return;
   closeSheet();

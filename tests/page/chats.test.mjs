@@ -66,7 +66,7 @@ describe('chat list', { skip }, () => {
     const w = F.world();
     const s = await session(t, w, { clock: Date.UTC(2026, 2, 10, 12), pauseAt: Date.UTC(2026, 2, 10, 12, 1) });
     s.host.on('search', (args) => ({
-      people: [F.peer({ name: 'x<b>y' })],
+      people: [F.peer({ name: 'x<b>y' }), F.peer({ id: 'g:00000000000000aa', name: 'Lunch crew', emoji: '👥', status: '' })],
       messages: [F.message({ convo: MIRA, id: 'a0000003', body: 'İzmir ist <b>x</b>' })],
       q: args.q,
     }));
@@ -84,6 +84,11 @@ describe('chat list', { skip }, () => {
     await s.page.waitForSelector('#chat-rows .section');
     assert.deepEqual(s.host.callsOf('search'), [{ q: 'ist ' }], 'untrimmed, once');
     assert.equal(await s.page.$('.kinds'), null);
+    // People and groups each under their own title, before the messages.
+    assert.deepEqual(
+      await s.page.$$eval('#chat-rows > .section, #chat-rows > .chat-row', (els) => els.map((e) => (e.classList.contains('section') ? '# ' + e.textContent : e.dataset.id))),
+      ['# People', MIRA, '# Groups', 'g:00000000000000aa', '# Messages', MIRA],
+    );
     const marked = await s.page.$eval('[data-jump] .snippet', (e) => e.innerHTML);
     assert.equal(marked, 'İzmir <mark>ist</mark> &lt;b&gt;x&lt;/b&gt;');
     assert.equal(await s.page.evaluate(() => markMatches('x<b>y', '<b')), 'x<mark>&lt;b</mark>&gt;y');
@@ -291,6 +296,48 @@ describe('conversation', { skip }, () => {
     assert.equal(await s.page.inputValue('#compose'), '');
     await openMira(s);
     assert.equal(await s.page.inputValue('#compose'), 'draft for Mira');
+    await s.check();
+  });
+
+  test('a paste longer than the message can hold says how much fits', async (t) => {
+    const s = await session(t, F.world());
+    // A paste as the browser delivers it: the paste event, then the text the field takes (the
+    // field itself cuts what passes its limit).
+    const paste = (text) =>
+      s.page.evaluate((x) => {
+        const toastEl = document.getElementById('toast');
+        toastEl.hidden = true;
+        const f = document.getElementById('compose');
+        const dt = new DataTransfer();
+        dt.setData('text/plain', x);
+        const go = f.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+        if (go) {
+          const room = f.maxLength - (f.value.length - (f.selectionEnd - f.selectionStart));
+          f.setRangeText(x.slice(0, Math.max(0, room)), f.selectionStart, f.selectionEnd, 'end');
+          f.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+        return { said: toastEl.hidden ? null : toastEl.textContent, length: f.value.length };
+      }, text);
+    const cases = [
+      // [where, the field before, selected, pasted length, the sentence or null]
+      ['here', '', null, 500, null],
+      ['here', '', null, 501, 'A post can be up to 500 characters, so the end of the paste was left out'],
+      ['chat', '', null, 2000, null],
+      ['chat', '', null, 2001, 'A message can be up to 2,000 characters, so the end of the paste was left out'],
+      ['chat', 'x'.repeat(1990), null, 20, 'A message can be up to 2,000 characters, so the end of the paste was left out'],
+      // Pasted over a selection, the selected text makes room.
+      ['chat', 'x'.repeat(1990), [0, 100], 20, null],
+    ];
+    for (const [where, before, selected, n, said] of cases) {
+      if (where === 'here') await s.page.evaluate(() => goTab('here'));
+      else await s.page.evaluate((id) => openChat(id), MIRA);
+      await s.page.fill('#compose', before);
+      await s.page.focus('#compose');
+      if (selected) await s.page.evaluate(([a, b]) => document.getElementById('compose').setSelectionRange(a, b), selected);
+      else await s.page.evaluate(() => document.getElementById('compose').setSelectionRange(1e6, 1e6));
+      const got = await paste('p'.repeat(n));
+      assert.equal(got.said, said, `${where}, ${before.length} typed, ${n} pasted`);
+    }
     await s.check();
   });
 

@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, skip } from './session.mjs';
 import * as F from './fixtures.mjs';
-import { SIZES, sizeName, box, boxes, inside, overlap, viewport } from './boxes.mjs';
+import { SIZES, sizeName, box, boxes, inside, overlap, viewport, escapees } from './boxes.mjs';
 import { screenshot } from './harness.mjs';
 
 const MIRA = '1111111111111111';
@@ -161,25 +161,38 @@ describe('person sheet buttons', { skip }, () => {
       await s.click(`.people [data-act="person"][data-id="${MIRA}"]`);
       await s.page.waitForSelector('.sheet-card .four');
       const card = await box(s.page, '.sheet-card');
-      const buttons = await s.page.$$eval('.sheet-card .four button', (els) =>
-        els.map((b) => {
-          const r = b.getBoundingClientRect();
-          const hit = (x, y) => {
-            const e = document.elementFromPoint(x, y);
-            return !!e && (e === b || b.contains(e));
-          };
-          // Its centre, the middles of its rounded ends and points just inside its top and bottom
-          // edges answer a click, as they are now.
-          const [cx, cy, h] = [r.left + r.width / 2, r.top + r.height / 2, r.height / 2];
-          const on = [hit(cx, cy), hit(r.left + h, cy), hit(r.right - h, cy), hit(cx, r.top + 2), hit(cx, r.bottom - 2)];
-          return { text: b.textContent, box: r.toJSON(), on: on.every(Boolean) };
-        }),
-      );
-      assert.deepEqual(buttons.map((b) => b.text), ['Message', 'Wave', 'Verify', 'Block']);
-      for (const b of buttons) {
-        assert.ok(inside(b.box, viewport(v)) && inside(b.box, card), `${b.text} whole in the sheet: ${JSON.stringify(b.box)} in ${JSON.stringify(card)}`);
-        assert.ok(b.on, `${b.text} answers a click everywhere on it (nothing covers it, nothing cuts it)`);
+      const fourButtons = () =>
+        s.page.$$eval('.sheet-card .four button', (els) =>
+          els.map((b) => {
+            const r = b.getBoundingClientRect();
+            const hit = (x, y) => {
+              const e = document.elementFromPoint(x, y);
+              return !!e && (e === b || b.contains(e));
+            };
+            // Its centre, the middles of its rounded ends and points just inside its top and bottom
+            // edges answer a click, as they are now.
+            const [cx, cy, h] = [r.left + r.width / 2, r.top + r.height / 2, r.height / 2];
+            const on = [hit(cx, cy), hit(r.left + h, cy), hit(r.right - h, cy), hit(cx, r.top + 2), hit(cx, r.bottom - 2)];
+            return { text: b.textContent, box: r.toJSON(), on: on.every(Boolean) };
+          }),
+        );
+      // With no sentence shown, then with a short and a long one in the toast (a wave answered,
+      // a refusal): the toast never covers the sheet's buttons.
+      for (const said of [null, '👋 Waved', 'Korvane could not save that change: the disk is full. Free some space and try again.']) {
+        if (said) await s.page.evaluate((x) => toast(x), said);
+        const buttons = await fourButtons();
+        assert.deepEqual(buttons.map((b) => b.text), ['Message', 'Wave', 'Verify', 'Block']);
+        for (const b of buttons) {
+          assert.ok(inside(b.box, viewport(v)) && inside(b.box, card), `${b.text} whole in the sheet: ${JSON.stringify(b.box)} in ${JSON.stringify(card)}`);
+          assert.ok(b.on, `${b.text} answers a click everywhere on it (nothing covers it, nothing cuts it)${said ? `, with "${said}" shown` : ''}`);
+        }
+        if (said) {
+          const shown = await box(s.page, '#toast');
+          assert.ok(shown.width > 0 && inside(shown, viewport(v)), `the toast shows in the window: ${JSON.stringify(shown)}`);
+          await screenshot(s.page, `layout-person-sheet-toast-${v.width}`);
+        }
       }
+      await s.page.evaluate(() => (document.getElementById('toast').hidden = true));
       await screenshot(s.page, `layout-person-sheet-${v.width}`);
       // The rest of the sheet still scrolls into view above the buttons.
       await s.page.$eval('.sheet-card', (e) => (e.scrollTop = e.scrollHeight));
@@ -230,46 +243,72 @@ describe('conversation header and scroll', { skip }, () => {
       const list = document.getElementById('msgs');
       const last = list.querySelector('.msg-block:last-child > :last-child').getBoundingClientRect();
       const r = list.getBoundingClientRect();
-      return { gap: list.scrollHeight - list.scrollTop - list.clientHeight, lastInView: last.bottom <= r.bottom + 0.5 && last.top >= r.top - 0.5, top: list.scrollTop };
+      return { gap: list.scrollHeight - list.scrollTop - list.clientHeight, lastInView: last.bottom <= r.bottom + 0.5 && last.bottom > r.top, top: list.scrollTop };
     });
   const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))));
 
+  // The list after a resize, once it has had time to settle: whatever the browser moved while it
+  // laid the list out again has been told to the page by then.
+  const settled = async (page) => {
+    await frames(page);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await frames(page);
+    return endOfList(page);
+  };
+
   for (const [from, to] of [SIZES, [...SIZES].reverse()]) {
-    test(`resizing from ${sizeName(from)} to ${sizeName(to)} keeps the newest message in view`, async (t) => {
-      const w = F.world();
-      const now = Date.now();
-      w.chats[MIRA].messages = Array.from({ length: 40 }, (_, i) =>
-        F.message({ id: `r${String(i).padStart(7, '0')}`, body: `Message ${i}: ` + 'a sentence that wraps in a narrow column and takes more lines there. '.repeat(1 + (i % 3)), ts: now - (40 - i) * 60000, mine: i % 2 === 0, sender: i % 2 === 0 ? F.ME_ID : MIRA, status: 2 }),
-      );
-      const s = await session(t, w, { viewport: from });
-      await s.page.evaluate((id) => openChat(id), MIRA);
-      await s.page.waitForSelector('#msgs .msg');
-      await frames(s.page);
-      let end = await endOfList(s.page);
-      assert.ok(end.gap < 2 && end.lastInView, `at the bottom before: ${JSON.stringify(end)}`);
-      await s.page.setViewportSize(to);
-      await frames(s.page);
-      end = await endOfList(s.page);
-      assert.ok(end.gap < 2 && end.lastInView, `still at the bottom after: ${JSON.stringify(end)}`);
-      await screenshot(s.page, `layout-chat-resized-${to.width}`);
-      // Scrolled up by the user, the list stays where it was left: the message at the top of the
-      // view is still in view, and the list does not jump to its end.
-      const atTop = await s.page.$eval('#msgs', (e) => {
-        e.scrollTop = 300;
-        e.dispatchEvent(new Event('scroll'));
-        const top = e.getBoundingClientRect().top;
-        return [...e.querySelectorAll('.msg')].find((m) => m.getBoundingClientRect().top >= top).id;
+    for (const long of [false, true]) {
+      test(`resizing from ${sizeName(from)} to ${sizeName(to)} keeps the newest message in view, and the next one too${long ? ', after a long message' : ''}`, async (t) => {
+        const w = F.world();
+        const now = Date.now();
+        w.chats[MIRA].messages = Array.from({ length: 40 }, (_, i) =>
+          F.message({ id: `r${String(i).padStart(7, '0')}`, body: `Message ${i}: ` + 'a sentence that wraps in a narrow column and takes more lines there. '.repeat(1 + (i % 3)), ts: now - (40 - i) * 60000, mine: i % 2 === 0, sender: i % 2 === 0 ? F.ME_ID : MIRA, status: 2 }),
+        );
+        if (long) w.chats[MIRA].messages.push(F.message({ id: 'rlong000', body: 'A long one that fills the view. '.repeat(120), ts: now - 30000 }));
+        const s = await session(t, w, { viewport: from });
+        // Opened as the user opens it: the chat's row, with the composer taking the focus.
+        await s.click('[data-act="tab"][data-tab="chats"]');
+        await s.click(`.chat-row[data-id="${MIRA}"]`);
+        await s.page.waitForSelector('#msgs .msg');
+        let end = await settled(s.page);
+        assert.ok(end.gap < 2 && end.lastInView, `at the bottom before: ${JSON.stringify(end)}`);
+        await s.page.setViewportSize(to);
+        end = await settled(s.page);
+        assert.ok(end.gap < 2 && end.lastInView, `still at the bottom after: ${JSON.stringify(end)}`);
+        // A message arriving after the resize is in view.
+        w.chats[MIRA].messages.push(F.message({ id: 'rnext000', body: 'Arrived after the resize', ts: Date.now() }));
+        await s.changed();
+        end = await settled(s.page);
+        assert.ok(end.gap < 2 && end.lastInView, `the new message in view: ${JSON.stringify(end)}`);
+        assert.ok(await s.page.$eval('#m-rnext000', (m) => {
+          const r = m.getBoundingClientRect();
+          const l = document.getElementById('msgs').getBoundingClientRect();
+          return r.top >= l.top - 0.5 && r.bottom <= l.bottom + 0.5;
+        }), 'the new message whole in the list');
+        await screenshot(s.page, `layout-chat-resized-${to.width}${long ? '-long' : ''}`);
+        // Scrolled up by the user, the list stays where it was left: the message at the top of the
+        // view is still in view, and the list does not jump to its end.
+        const atTop = await s.page.$eval('#msgs', (e) => {
+          e.scrollTop = 300;
+          e.dispatchEvent(new Event('scroll'));
+          const top = e.getBoundingClientRect().top;
+          return [...e.querySelectorAll('.msg')].find((m) => m.getBoundingClientRect().top >= top).id;
+        });
+        await s.page.setViewportSize(from);
+        await settled(s.page);
+        const kept = await s.page.$eval('#msgs', (e, id) => {
+          const r = e.getBoundingClientRect();
+          const m = document.getElementById(id).getBoundingClientRect();
+          return { seen: m.bottom > r.top && m.top < r.bottom, gap: e.scrollHeight - e.scrollTop - e.clientHeight };
+        }, atTop);
+        assert.ok(kept.seen && kept.gap > 80, `a list the user scrolled up is left where it was: ${JSON.stringify(kept)}`);
+        // And a message arriving then does not pull it down.
+        w.chats[MIRA].messages.push(F.message({ id: 'rlast000', body: 'One more', ts: Date.now() }));
+        await s.changed();
+        assert.ok((await settled(s.page)).gap > 80, 'still where the user left it');
+        await s.check();
       });
-      await s.page.setViewportSize(from);
-      await frames(s.page);
-      const kept = await s.page.$eval('#msgs', (e, id) => {
-        const r = e.getBoundingClientRect();
-        const m = document.getElementById(id).getBoundingClientRect();
-        return { seen: m.bottom > r.top && m.top < r.bottom, gap: e.scrollHeight - e.scrollTop - e.clientHeight };
-      }, atTop);
-      assert.ok(kept.seen && kept.gap > 80, `a list the user scrolled up is left where it was: ${JSON.stringify(kept)}`);
-      await s.check();
-    });
+    }
   }
 });
 
@@ -290,8 +329,12 @@ describe('toasts beside the composer', { skip }, () => {
         }
         await screenshot(s.page, `layout-toast-${(await s.page.evaluate(() => ui.tab))}-${v.width}`);
       }
-      // Without a composer the toast keeps its place at the window's foot.
+      // Without a composer the toast keeps its place at the window's foot: one shown above the
+      // composer moves there when the screen changes under it, and so does the next.
+      await s.page.evaluate(() => toast('Korvane is not responding'));
       await s.page.evaluate(() => goTab('radar'));
+      const moved = await box(s.page, '#toast');
+      assert.ok(Math.abs(v.height - moved.bottom - 26) < 1 && Math.abs(moved.left + moved.width / 2 - v.width / 2) < 1, `moved to the foot's middle: ${JSON.stringify(moved)}`);
       await s.page.evaluate(() => toast('👋 Waved'));
       const t2 = await box(s.page, '#toast');
       assert.ok(Math.abs(v.height - t2.bottom - 26) < 1, `26 px above the foot: ${JSON.stringify(t2)}`);
@@ -460,6 +503,25 @@ describe('the stopped bar takes its own room', { skip }, () => {
       await screenshot(s.page, `layout-stopped-bar-${v.width}`);
       await s.check();
     });
+
+    for (const scheme of ['light', 'dark']) {
+      test(`the radar says it stopped, stands still and keeps its card on the first screen at ${sizeName(v)}, ${scheme}`, async (t) => {
+        const s = await session(t, F.world(), { viewport: v, colorScheme: scheme });
+        await stopProgram(s.page);
+        await frames2(s.page);
+        const radar = await s.page.evaluate(() => ({
+          quiet: document.querySelector('.radar-quiet')?.textContent ?? null,
+          moving: [...document.querySelectorAll('.radar .ping')].some((p) => getComputedStyle(p).animationName !== 'none'),
+          blips: document.querySelectorAll('.blip').length,
+        }));
+        assert.deepEqual(radar, { quiet: 'Korvane has stopped: nobody is found until it runs again', moving: false, blips: 0 });
+        const card = await box(s.page, '.radar-card');
+        assert.ok(inside(card, viewport(v)), `the radar card on the first screen: ${JSON.stringify(card)}`);
+        assert.ok(!overlap(card, await box(s.page, '#gone')), 'the bar covers none of it');
+        await screenshot(s.page, `layout-stopped-radar-${v.width}-${scheme}`);
+        await s.check();
+      });
+    }
   }
 });
 
@@ -628,6 +690,24 @@ describe('the radar\'s people on the first screen', { skip }, () => {
 
 describe('small things at both sizes', { skip }, () => {
   for (const v of SIZES) {
+    for (const scheme of ['light', 'dark']) {
+      test(`the emoji and sticker picker stays inside the conversation's card at ${sizeName(v)}, ${scheme}`, async (t) => {
+        const s = await session(t, F.world(), { viewport: v, colorScheme: scheme });
+        await s.page.evaluate(() => goTab('chats'));
+        await s.page.evaluate((id) => openChat(id), MIRA);
+        await s.click('[data-act="stickers"]');
+        for (const tab of ['emoji', 'stickers']) {
+          await s.click(`.picker [data-act="pick-tab"][data-v="${tab}"]`);
+          const picker = await box(s.page, '.picker');
+          const card = await box(s.page, '.convo');
+          assert.ok(inside(picker, card) && inside(picker, viewport(v)), `the ${tab} picker inside the card: ${JSON.stringify(picker)} in ${JSON.stringify(card)}`);
+          assert.deepEqual(await escapees(s.page, '.picker', true), [], `nothing of the ${tab} picker leaves it`);
+          await screenshot(s.page, `layout-picker-${tab}-${v.width}-${scheme}`);
+        }
+        await s.check();
+      });
+    }
+
     test(`the chat search placeholder ends in an ellipsis where it is cut, at ${sizeName(v)}`, async (t) => {
       const s = await session(t, F.world(), { viewport: v });
       await s.page.evaluate(() => goTab('chats'));
@@ -656,6 +736,10 @@ describe('small things at both sizes', { skip }, () => {
         const edge = seg.border || seg.outline || seg.segment;
         const c = contrast(edge.slice(0, 3), seg.card.slice(0, 3));
         assert.ok(c >= 1.2, `the segment's edge ${edge} stands out from the card ${seg.card} (${c.toFixed(2)})`);
+        // The sentence above it keeps its distance.
+        const above = await box(s.page, '.card:has([data-act="theme"]) > .muted');
+        const segment = await box(s.page, '.segment:has([data-act="theme"])');
+        assert.ok(segment.top - above.bottom >= 8, `8 px or more between the sentence and the segment: ${above.bottom} → ${segment.top}`);
         await screenshot(s.page, `layout-theme-segment-${scheme}-${v.width}`);
         await s.check();
       });

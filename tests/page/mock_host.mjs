@@ -9,11 +9,15 @@
 //    loopback host serves it, and the mock answers the same routes (POST /_shell/invoke/<cmd>,
 //    /_shell/events and its ticket, /_shell/pick/<kind>) under the loopback policy.
 import { readFileSync, existsSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join, extname, normalize } from 'node:path';
 import { ROOT } from './harness.mjs';
 
 export const ORIGIN = 'http://127.0.0.1:4410';
 export const WEB = join(ROOT, 'web');
+// What the loopback host answers for the page's own files (everything but the page itself, which
+// is never kept): they are fixed for a build.
+export const ASSET_CACHE = 'private, max-age=31536000, immutable';
 export const BRIDGE = join(ROOT, 'app', 'src', 'shell', 'bridge.js');
 
 export const WINDOW_CSP =
@@ -79,6 +83,9 @@ export class MockHost {
     this.served = [];
     this.events = [];
     this.sseRetry = options.sseRetry || 600000;
+    // server: a real loopback server (listen) in place of the browser's routes.
+    this.server = !!options.server;
+    this.origin = ORIGIN;
   }
 
   // handler(args, call) → a value, a promise, or throws an error text (a string) to refuse.
@@ -128,31 +135,77 @@ export class MockHost {
       await page.addInitScript(WEBKIT_STUB);
       await page.addInitScript({ path: BRIDGE });
     }
+    if (this.server) return this.listen();
     await page.route(ORIGIN + '/**', (route) => this.serve(route));
     // Nothing outside the origin is ever answered.
     await page.route((url) => !url.href.startsWith(ORIGIN), (route) => route.abort());
     return this;
   }
 
+  // A real HTTP server on a free loopback port instead of routes: a page with routes has the
+  // browser's cache turned off, and what the page keeps in its cache is what this one shows.
+  // stop() ends it, as the program ending ends the loopback host.
+  listen() {
+    this.sockets = new Set();
+    this.http = createServer((request, response) => {
+      const chunks = [];
+      request.on('data', (c) => chunks.push(c));
+      request.on('end', async () => {
+        const url = new URL(request.url, this.origin);
+        const answer = await this.reply({ method: request.method, url, headers: request.headers, body: Buffer.concat(chunks) });
+        response.writeHead(answer.status, answer.headers || {});
+        response.end(answer.body ?? '');
+      });
+    });
+    this.http.on('connection', (socket) => {
+      this.sockets.add(socket);
+      socket.on('close', () => this.sockets.delete(socket));
+    });
+    return new Promise((resolve) => {
+      this.http.listen(0, '127.0.0.1', () => {
+        this.origin = `http://127.0.0.1:${this.http.address().port}`;
+        resolve(this);
+      });
+    });
+  }
+
+  stop() {
+    if (!this.http) return Promise.resolve();
+    const closed = new Promise((resolve) => this.http.close(() => resolve()));
+    for (const socket of this.sockets) socket.destroy();
+    return closed;
+  }
+
   async serve(route) {
     const request = route.request();
-    const url = new URL(request.url());
+    const answer = await this.reply({ method: request.method(), url: new URL(request.url()), headers: request.headers(), body: request.postDataBuffer() });
+    return route.fulfill(answer);
+  }
+
+  // Every answer, as { status, headers, body }: the page's files as the host serves them, or the
+  // loopback host's routes in mode 'http'.
+  async reply(request) {
+    const url = request.url;
     this.served.push(url.pathname);
     if (url.pathname.startsWith('/_shell/')) {
-      if (this.mode !== 'http') return route.fulfill({ status: 404, body: 'no such route' });
-      return this.serveShell(route, url);
+      if (this.mode !== 'http') return { status: 404, body: 'no such route' };
+      return this.serveShell(request, url);
     }
     const file = lookup(url.pathname);
     const type = TYPES[extname(file)] || 'application/octet-stream';
-    const headers = { 'content-type': type, 'cache-control': 'no-store' };
+    // The page's own files are fixed for a build, so the browser may keep them: a page whose
+    // program has gone still draws every picture it has shown before. The page itself is never
+    // kept, so that a new build's page is the one opened.
+    const headers = { 'content-type': type, 'cache-control': ASSET_CACHE };
     let body = readFileSync(file);
     if (type === 'text/html') {
+      headers['cache-control'] = 'no-store';
       headers['content-security-policy'] = this.mode === 'http' ? LOOPBACK_CSP : WINDOW_CSP;
       if (this.mode === 'http') body = Buffer.from(String(body).replace('<head>', '<head>\n<script src="/_shell/bridge.js"></script>'));
     } else if (this.featureServedEmpty(url.pathname)) {
       body = Buffer.alloc(0);
     }
-    return route.fulfill({ status: 200, headers, body });
+    return { status: 200, headers, body };
   }
 
   // emptyFeatures: true (every feature file) or a list of names ('badges', 'extras', ...).
@@ -162,10 +215,11 @@ export class MockHost {
     return this.emptyFeatures === true || this.emptyFeatures.includes(m[1]);
   }
 
-  async serveShell(route, url) {
-    const request = route.request();
+  async serveShell(request, url) {
+    const text = (status, body) => ({ status, headers: { 'content-type': 'text/plain' }, body });
+    const json = (value) => ({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(value === undefined ? null : value) });
     if (url.pathname === '/_shell/bridge.js') {
-      return route.fulfill({ status: 200, headers: { 'content-type': 'text/javascript' }, body: readFileSync(BRIDGE) });
+      return { status: 200, headers: { 'content-type': 'text/javascript', 'cache-control': 'no-store' }, body: readFileSync(BRIDGE) };
     }
     // The page's stream ticket, which only a call with the token gets.
     if (url.pathname === '/_shell/events/ticket' && request.method() === 'POST') {
@@ -175,37 +229,35 @@ export class MockHost {
     if (url.pathname === '/_shell/events') {
       // One comment and a long retry: the stream ends at once and the browser waits to reconnect.
       this.events.push('connect');
-      return route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: `: hello\nretry: ${this.sseRetry}\n\n` });
+      return { status: 200, headers: { 'content-type': 'text/event-stream', 'cache-control': 'no-store' }, body: `: hello\nretry: ${this.sseRetry}\n\n` };
     }
-    if (url.pathname === '/_shell/focus') return route.fulfill({ status: 204, body: '' });
+    if (url.pathname === '/_shell/focus') return { status: 204, body: '' };
     // A file the page picked in the browser: recorded as 'pick' (kind, name, bytes, headers); a
     // handler may refuse it with a text (413, as the host refuses a file past its limit) or name
     // the handle, else it is "picked-" and a count.
     const pick = url.pathname.match(/^\/_shell\/pick\/(photo|file)$/);
-    if (pick && request.method() === 'POST') {
-      const headers = request.headers();
-      const bytes = request.postDataBuffer() || Buffer.alloc(0);
+    if (pick && request.method === 'POST') {
+      const headers = request.headers;
+      const bytes = request.body || Buffer.alloc(0);
       const args = { kind: pick[1], name: url.searchParams.get('name'), size: bytes.length, text: bytes.toString('latin1'), type: headers['content-type'] || null, token: headers['x-korvane-token'] || null };
       try {
-        const value = this.handlers.has('pick') ? await this.answer('pick', args) : (this.calls.push({ cmd: 'pick', args }), `picked-${this.callsOf('pick').length}`);
-        return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(value) });
+        return json(this.handlers.has('pick') ? await this.answer('pick', args) : (this.calls.push({ cmd: 'pick', args }), `picked-${this.callsOf('pick').length}`));
       } catch (err) {
-        return route.fulfill({ status: 413, headers: { 'content-type': 'text/plain' }, body: typeof err === 'string' ? err : String(err && err.message) });
+        return text(413, typeof err === 'string' ? err : String(err && err.message));
       }
     }
     const m = url.pathname.match(/^\/_shell\/invoke\/([a-z_]+)$/);
-    if (!m || request.method() !== 'POST') return route.fulfill({ status: 404, body: 'no such route' });
+    if (!m || request.method !== 'POST') return { status: 404, body: 'no such route' };
     let args = {};
     try {
-      args = JSON.parse(request.postData() || '{}');
+      args = JSON.parse((request.body && request.body.toString('utf8')) || '{}');
     } catch {
-      return route.fulfill({ status: 400, body: 'bad arguments' });
+      return { status: 400, body: 'bad arguments' };
     }
     try {
-      const value = await this.answer(m[1], args);
-      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(value === undefined ? null : value) });
+      return json(await this.answer(m[1], args));
     } catch (err) {
-      return route.fulfill({ status: 400, headers: { 'content-type': 'text/plain' }, body: typeof err === 'string' ? err : String(err && err.message) });
+      return text(400, typeof err === 'string' ? err : String(err && err.message));
     }
   }
 
@@ -215,7 +267,7 @@ export class MockHost {
   }
 
   async goto(path = '/') {
-    await this.page.goto(ORIGIN + path);
+    await this.page.goto(this.origin + path);
   }
 }
 

@@ -20,7 +20,7 @@ async function pauseClock(page, at) {
   }
 }
 
-// options: those of openPage, plus clock (a start time for Playwright's clock), mode and
+// options: those of openPage, plus clock (a start time for Playwright's clock), mode, server and
 // emptyFeatures (for the mock host), and noWait (do not wait for the first draw).
 export async function session(t, world, options = {}) {
   const { context, page, log } = await openPage(options);
@@ -29,6 +29,8 @@ export async function session(t, world, options = {}) {
   // A fixed time: Date stands still while timers run as usual.
   if (options.fixedTime !== undefined) await page.clock.setFixedTime(options.fixedTime);
   const host = await startPage(page, world, options);
+  // A host on a real server ends with the test, whatever became of it.
+  t.after(() => host.stop());
   // A paused clock moves only when the test says so, however slow the machine is. On a busy machine
   // the page's clock may already be past the time asked for when it has loaded: it pauses a little
   // after where it is then.

@@ -311,6 +311,193 @@ describe('the program gone', { skip }, () => {
     await s.check();
   });
 
+  // Everything the page holds about where the user is, and what the screen shows of it.
+  const where = (page) =>
+    page.evaluate(() => {
+      const screen = document.querySelector('#main > *');
+      const sheet = document.getElementById('sheet');
+      const said = document.getElementById('toast');
+      const h1 = document.querySelector('#main .head h1');
+      return {
+        tab: ui.tab,
+        rail: document.querySelector('.nav-btn.on')?.dataset.tab ?? null,
+        screen: screen.classList.contains('chats-screen') ? 'chats' : screen.classList.contains('radar-page') ? 'radar' : screen.classList.contains('here-screen') ? 'here' : screen.querySelector('.page-inner') ? 'page' : screen.className,
+        header: document.querySelector('.convo-head .name-btn, .convo-head .head-text b')?.textContent ?? null,
+        title: h1 ? h1.firstChild.textContent : null,
+        settings: ui.tab === 'settings' ? ui.settings : undefined,
+        here: ui.tab === 'here' ? ui.here : undefined,
+        hereShown: ui.tab === 'here' ? (document.querySelector('.board-area') ? 'board' : document.querySelector('#msgs') ? 'room' : null) : undefined,
+        sheet: sheet.hidden ? null : sheet.querySelector('h2, h3')?.textContent ?? '',
+        rows: document.querySelectorAll('#chat-rows .chat-row').length || undefined,
+        said: said.hidden ? null : said.textContent,
+      };
+    });
+  const NO = 'Korvane is not responding';
+  const SETTINGS_TITLES = { null: 'Settings', privacy: 'Privacy & security', appearance: 'Appearance' };
+  // Each control that asks the program for something, pressed while it is stopped: [what is
+  // pressed, how, what the page then holds and shows]. Two pages: one that never fetched the
+  // people or the room before the program stopped, one that did.
+  const STOPPED_CONTROLS = [
+    {
+      name: 'a page that had only the chat with Mira',
+      before: async (s) => {
+        await s.click('[data-act="tab"][data-tab="chats"]');
+        await s.click('.chat-row[data-id="1111111111111111"]');
+      },
+      steps: [
+        // The sheet draws what the open conversation has of Mira.
+        ['the name in the chat header', (s) => s.click('.convo-head .name-btn'), { tab: 'chats', screen: 'chats', header: 'Mira', sheet: 'Mira', said: NO }],
+        ['Close', (s) => s.click('[data-act="close-sheet"]'), { tab: 'chats', screen: 'chats', header: 'Mira', sheet: null, said: null }],
+        ['the safety code button', (s) => s.click('.convo-head [data-act="person"].icon-btn'), { tab: 'chats', screen: 'chats', sheet: 'Mira', said: NO }],
+        ['Close', (s) => s.click('[data-act="close-sheet"]'), { sheet: null }],
+        // Nobody was ever listed: no sheet, and the page says why.
+        ['New group', (s) => s.click('[data-act="new-group"]'), { tab: 'chats', screen: 'chats', header: 'Mira', sheet: null, said: NO }],
+        [
+          'a search',
+          async (s) => {
+            await s.page.fill('#search', 'Mi');
+            await s.page.waitForFunction(() => !document.getElementById('toast').hidden);
+            await s.settle();
+          },
+          { tab: 'chats', screen: 'chats', header: 'Mira', rows: 3, said: NO },
+        ],
+        ['Wave in the header', (s) => s.click('.convo-head [data-act="wave"]'), { tab: 'chats', screen: 'chats', sheet: null, said: NO }],
+        ['Settings', (s) => s.page.evaluate(() => goTab('settings').catch(() => {})).then(() => s.settle()), { tab: 'settings', screen: 'page', title: 'Settings', settings: null, said: null }],
+        ['Privacy & security', (s) => s.click('[data-act="settings"][data-v="privacy"]'), { tab: 'settings', screen: 'page', title: 'Settings', settings: null, said: NO }],
+        ['Appearance', (s) => s.click('[data-act="settings"][data-v="appearance"]'), { tab: 'settings', screen: 'page', title: 'Appearance', settings: 'appearance', said: null }],
+        ['Dark', (s) => s.click('[data-act="theme"][data-v="dark"]'), { tab: 'settings', title: 'Appearance', settings: 'appearance', said: NO }],
+        ['Back to Settings', (s) => s.click('[data-act="settings"][data-v=""]'), { tab: 'settings', title: 'Settings', settings: null, said: null }],
+        ['This laptop › Erase everything', async (s) => {
+          await s.click('[data-act="settings"][data-v="about"]');
+          await s.click('[data-act="wipe"]');
+          await s.click('[data-act="wipe-now"]');
+        }, { tab: 'settings', title: 'This laptop', settings: 'about', sheet: null, said: NO }],
+      ],
+    },
+    {
+      name: 'a page that had listed the people and shown the room',
+      before: async (s) => {
+        await s.page.evaluate(() => goTab('settings'));
+        await s.click('[data-act="settings"][data-v="privacy"]');
+        await s.click('[data-act="tab"][data-tab="here"]');
+      },
+      steps: [
+        ['Board', (s) => s.click('[data-act="here-tab"][data-v="board"]'), { tab: 'here', screen: 'here', here: 'board', hereShown: 'board', said: null }],
+        // The room the page last had, and why it may be old.
+        ['Room', (s) => s.click('[data-act="here-tab"][data-v="room"]'), { tab: 'here', screen: 'here', here: 'room', hereShown: 'room', header: 'Here', said: NO }],
+        ['Chats', (s) => s.click('[data-act="tab"][data-tab="chats"]'), { tab: 'chats', screen: 'chats', header: null, said: null }],
+        ['New group', (s) => s.click('[data-act="new-group"]'), { tab: 'chats', screen: 'chats', sheet: 'New group', said: NO }],
+        ['Close', (s) => s.click('[data-act="close-sheet"]'), { sheet: null }],
+        ['a row\'s More › Pin', async (s) => {
+          await s.page.hover('.chat-row[data-id="1111111111111111"]');
+          await s.click('.chat-row[data-id="1111111111111111"] [data-act="row-menu"]');
+          await s.click('.menu [data-act="flag"][data-flag="pinned"]');
+        }, { tab: 'chats', screen: 'chats', sheet: null, said: NO }],
+        ['Settings', (s) => s.page.evaluate(() => goTab('settings').catch(() => {})).then(() => s.settle()), { tab: 'settings', title: 'Settings', settings: null, said: null }],
+        ['Privacy & security', (s) => s.click('[data-act="settings"][data-v="privacy"]'), { tab: 'settings', screen: 'page', title: 'Privacy & security', settings: 'privacy', said: NO }],
+        ['a switch', (s) => s.click('[data-act="toggle"][data-key="typing"]'), { tab: 'settings', title: 'Privacy & security', settings: 'privacy', said: NO }],
+      ],
+    },
+  ];
+
+  for (const c of STOPPED_CONTROLS) {
+    test(`stopped, ${c.name}: every control that needs the program draws what the page has or says why, and the page's state is its screen`, async (t) => {
+      const s = await session(t, F.world(), { mode: 'http' });
+      await waitIdle(s.page);
+      await c.before(s);
+      await s.page.route(ORIGIN + '/_shell/invoke/**', (route) => route.abort('connectionrefused'));
+      await s.page.evaluate(() => call('snapshot').catch(() => {}));
+      await s.page.waitForSelector('#gone');
+      for (const [label, act, want] of c.steps) {
+        await s.page.evaluate(() => {
+          const el = document.getElementById('toast');
+          el.hidden = true;
+          el.textContent = '';
+        });
+        await act(s);
+        await s.settle();
+        const now = await where(s.page);
+        const picked = Object.fromEntries(Object.keys(want).map((k) => [k, now[k]]));
+        assert.deepEqual(picked, want, `after ${label}`);
+        // Whatever the step, the page's state is what the screen shows.
+        if (now.tab === 'radar' || now.tab === 'chats' || now.tab === 'here' || now.tab === 'games') assert.equal(now.rail, now.tab, `after ${label}: the rail`);
+        if (now.tab === 'settings') assert.equal(now.title, SETTINGS_TITLES[now.settings] ?? now.title, `after ${label}: the settings page`);
+        if (now.tab === 'here') assert.equal(now.hereShown, now.here, `after ${label}: Room or Board`);
+      }
+      await screenshot(s.page, `program-stopped-controls-${STOPPED_CONTROLS.indexOf(c) + 1}`);
+      await s.check();
+    });
+  }
+
+  // Every picture under the root: its images and the icons its controls draw from CSS, each
+  // loaded as the page loads it now; those that fail, by address.
+  const pictures = (page, root) =>
+    page.evaluate(async (sel) => {
+      const el = document.querySelector(sel);
+      if (!el) return { shown: [], failed: ['no ' + sel] };
+      const addresses = new Set();
+      for (const img of el.querySelectorAll('img')) if (!img.src.startsWith('data:')) addresses.add(img.src);
+      for (const ic of el.querySelectorAll('.ic')) {
+        const m = /url\(["']?([^"')]+)/.exec(ic.style.getPropertyValue('--ic'));
+        if (m) addresses.add(new URL(m[1], location.href).href);
+      }
+      const load = (src) =>
+        new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve(img.naturalWidth > 0);
+          img.onerror = () => resolve(false);
+          img.src = src;
+        });
+      const shown = [...addresses].map((a) => new URL(a).pathname);
+      const failed = [];
+      for (const a of addresses) if (!(await load(a))) failed.push(new URL(a).pathname);
+      // The images in the page itself, as drawn.
+      for (const img of el.querySelectorAll('img')) {
+        if (!img.complete) await new Promise((r) => img.addEventListener('load', r, { once: true }) || img.addEventListener('error', r, { once: true }));
+        if (!(img.naturalWidth > 0)) failed.push('drawn ' + new URL(img.src).pathname);
+      }
+      return { shown, failed };
+    }, root);
+
+  test('a page whose program has gone still draws the pictures of the controls it draws anew', async (t) => {
+    // A real loopback server: the browser keeps what it may only for a page without routes.
+    const s = await session(t, F.world(), { mode: 'http', server: true });
+    await waitIdle(s.page);
+    // Shown once while the program runs: the board and its sheet, the settings, the conversation.
+    await s.click('[data-act="tab"][data-tab="here"]');
+    await s.click('[data-act="here-tab"][data-v="board"]');
+    await s.click('[data-act="board-new"]');
+    assert.deepEqual((await pictures(s.page, '#sheet')).failed, []);
+    await s.page.evaluate(() => closeSheet());
+    await s.page.evaluate(() => goTab('settings'));
+    assert.deepEqual((await pictures(s.page, '#main')).failed, []);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.click('.chat-row[data-id="1111111111111111"]');
+    assert.deepEqual((await pictures(s.page, '#main')).failed, []);
+
+    await s.host.stop();
+    await s.page.evaluate(() => call('snapshot').catch(() => {}));
+    await s.page.waitForSelector('#gone');
+    const steps = [
+      // [what is drawn anew, how, the root drawn, pictures it must show]
+      ['the radar', () => s.click('[data-act="tab"][data-tab="radar"]'), '#main', ['/assets/emoji/0.webp']],
+      ['the conversation: header buttons and Send', () => s.click('[data-act="tab"][data-tab="chats"]'), '#main', ['/assets/icons/Wave.webp', '/assets/icons/Timer.webp', '/assets/icons/Shield.webp', '/assets/icons/Send.webp']],
+      ['the board\'s sheet', () => s.page.evaluate(() => EXT_ACTIONS['board-new']()), '#sheet', []],
+      ['settings', () => s.page.evaluate(() => (closeSheet(), goTab('settings').catch(() => {}))), '#main', ['/assets/icons/Sun.webp', '/assets/icons/Chevron.webp']],
+      ['the rail', () => s.page.evaluate(() => ((document.getElementById('rail').__html = ''), render())), '#rail', ['/assets/kor/logo.svg', '/assets/icons/Radar.webp']],
+    ];
+    for (const [what, draw, root, must] of steps) {
+      await draw();
+      await s.settle();
+      const got = await pictures(s.page, root);
+      assert.ok(got.shown.length > 0, `${what}: pictures drawn`);
+      for (const m of must) assert.ok(got.shown.includes(m), `${what}: ${m} among ${got.shown.join(', ')}`);
+      assert.deepEqual(got.failed, [], `${what}: every picture shows`);
+    }
+    await screenshot(s.page, 'program-stopped-pictures');
+    await s.check();
+  });
+
   test('started again under a new key: the bar and the rail both say to open the new address', async (t) => {
     const s = await session(t, F.world(), { mode: 'http' });
     await waitIdle(s.page);

@@ -682,6 +682,22 @@ describe('games: the chat beside a match', { skip }, () => {
     assert.equal(await s.page.$('#convo'), null);
     await s.check();
   });
+
+  test('a chat the program does not answer for is not opened: the page says why and its state stays as shown', async (t) => {
+    const s = await session(t, F.world());
+    games(s, G.gamesView({ chess: [G.chessGame()] }));
+    await openGames(s);
+    await openMatch(s, 'chess', 'c1');
+    s.host.on('chat', () => {
+      throw 'Korvane is not responding';
+    });
+    await s.click('[data-act="gm-chat"]');
+    assert.deepEqual(
+      await s.page.evaluate(() => ({ chat: ui.chat, shown: !!document.getElementById('convo'), pressed: document.querySelector('.gm-chat-btn').getAttribute('aria-pressed'), said: document.getElementById('toast').textContent })),
+      { chat: null, shown: false, pressed: 'false', said: 'Korvane is not responding' },
+    );
+    await s.check();
+  });
 });
 
 describe('games: layout at every window size', { skip }, () => {

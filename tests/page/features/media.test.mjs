@@ -458,10 +458,14 @@ describe('media: sending from a browser', { skip }, () => {
     ];
     for (const [file, said, sent] of cases) {
       const before = s.host.callsOf('pick').length;
+      const sends = mediaCalls(s, 'send_photo').length;
       await s.click('[data-act="attach-menu"]');
       const [chooser] = await Promise.all([s.page.waitForEvent('filechooser'), s.page.click('.menu [data-kind="photo"]')]);
       await chooser.setFiles(file);
       await s.page.waitForFunction((text) => document.getElementById('toast').textContent === text, said);
+      // The sentence shows before the bytes go out, and their upload is no command of the page's:
+      // a file that goes is waited for until the send that names it.
+      if (sent) while (mediaCalls(s, 'send_photo').length === sends) await sleep(5);
       await s.settle();
       assert.equal(s.host.callsOf('pick').length - before, sent ? 1 : 0, `${file.name}: ${sent ? 'sent' : 'kept back'}`);
       if (!sent) await screenshot(s.page, 'feature-media-not-a-picture');
