@@ -1038,9 +1038,11 @@ TEST_F(LoopbackHostTest, CookieOnlyConnectionsNeverKeepCallsOrThePageStreamOut) 
   // None of them is closed for its slowness here.
   options.head_timeout = std::chrono::minutes(10);
   options.idle_timeout = std::chrono::minutes(10);
-  const std::string large(4 * 1024 * 1024, 'm');
-  options.media = [&large](std::string_view, std::optional<std::string_view>) {
-    return MediaAnswer{.status = 200, .headers = {}, .body = large};
+  // The host's route threads may still be answering a slow reader when this body ends: the
+  // answer's bytes live as long as the host's copy of the callback.
+  auto large = std::make_shared<const std::string>(4 * 1024 * 1024, 'm');
+  options.media = [large](std::string_view, std::optional<std::string_view>) {
+    return MediaAnswer{.status = 200, .headers = {}, .body = *large};
   };
   start(std::move(options));
   const std::string with_cookie = host_field() + "\r\nCookie: " + cookie();
@@ -1246,7 +1248,7 @@ TEST_F(LoopbackHostTest, DownloadsAreReadFromTheirFilesAsTheyAreWritten) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 4096);
   for (const char* name : {"whole", "cut"}) std::ofstream(folder / name, std::ios::binary) << content;
   LoopbackOptions options;
-  options.download = [&folder](std::string_view fid) -> Result<Download> {
+  options.download = [folder](std::string_view fid) -> Result<Download> {
     if (fid == "failing") return Download{.name = "failing.bin", .body = std::make_shared<FailingBody>()};
     auto body = open_file_body((folder / std::string(fid)).string());
     if (!body) return fail(Errc::kNotFound, std::string(app::kFileGoneText));
