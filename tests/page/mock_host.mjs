@@ -222,9 +222,9 @@ export class MockHost {
       return { status: 200, headers: { 'content-type': 'text/javascript', 'cache-control': 'no-store' }, body: readFileSync(BRIDGE) };
     }
     // The page's stream ticket, which only a call with the token gets.
-    if (url.pathname === '/_shell/events/ticket' && request.method() === 'POST') {
-      if (!request.headers()['x-korvane-token']) return route.fulfill({ status: 403, body: 'no token' });
-      return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify('5e'.repeat(32)) });
+    if (url.pathname === '/_shell/events/ticket' && request.method === 'POST') {
+      if (!request.headers['x-korvane-token']) return text(403, 'no token');
+      return json('5e'.repeat(32));
     }
     if (url.pathname === '/_shell/events') {
       // One comment and a long retry: the stream ends at once and the browser waits to reconnect.
