@@ -31,7 +31,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import TestFailure, ceiling, first_line  # noqa: E402
+from simlib import TestFailure, ceiling, first_line, step  # noqa: E402
 
 TRICKLERS = 600
 STREAMS_EACH_TIME = 200
@@ -41,17 +41,9 @@ STREAMS_EVERY = 2.0
 CALL_EVERY = 0.5
 
 
-class Failure(Exception):
-    pass
-
-
 def check(condition, text):
     if not condition:
-        raise Failure(text)
-
-
-def step(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+        raise TestFailure(text)
 
 
 class Desk:
@@ -65,10 +57,7 @@ class Desk:
         threading.Thread(target=lambda: [lines.put(l) for l in self.proc.stdout], daemon=True).start()
         threading.Thread(target=lambda: [sys.stderr.write("korvane: " + l) for l in self.proc.stderr],
                          daemon=True).start()
-        try:
-            line = first_line(self.proc, lines, began, "korvane")
-        except TestFailure as failure:
-            raise Failure(str(failure))
+        line = first_line(self.proc, lines, began, "korvane")
         match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?k=([0-9a-f]{64})\n", line)
         check(match, f"unexpected address line {line!r}")
         self.port, self.token = int(match[1]), match[2]
@@ -288,7 +277,7 @@ def main():
             time.sleep(0.05)
         check(stream.has(b"event: changed"), "the page's stream did not hear the change")
         step("the page's calls were answered and its stream stayed up")
-    except Failure as failure:
+    except TestFailure as failure:
         print(f"FAIL: {failure}", flush=True)
         return 1
     finally:
