@@ -116,6 +116,7 @@ describe('bridge over the loopback routes', { skip }, () => {
     while (s.host.events.length < connects + 2) await sleep(20);
     await sleep(100);
     assert.ok(s.host.callsOf('snapshot').length > snaps, 'a refresh followed the reconnection');
+    assert.ok(s.host.events.every((ticket) => ticket === s.host.ticket), `every stream with the page's ticket: ${s.host.events}`);
     await s.check();
   });
 });
@@ -132,8 +133,10 @@ async function loopbackPage(t, initScripts = []) {
     if (!url.pathname.startsWith('/_shell/')) {
       return route.fulfill({ status: 200, headers: { 'content-type': 'text/html' }, body: '<!doctype html><title>t</title>' });
     }
-    seen.push({ path: url.pathname, token: request.headers()['x-korvane-token'] || null, body: request.postData() });
+    const token = request.headers()['x-korvane-token'] || null;
+    seen.push({ path: url.pathname, token, body: request.postData() });
     if (url.pathname === '/_shell/focus') return route.fulfill({ status: 204, body: '' });
+    if (url.pathname === '/_shell/events/ticket' && token === TOKEN) return route.fulfill(ticketAnswer(TICKET));
     return route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: 'null' });
   });
   for (const script of initScripts) await page.addInitScript(script);
@@ -142,10 +145,33 @@ async function loopbackPage(t, initScripts = []) {
 }
 
 const TOKEN = 'ab'.repeat(32);
+const TICKET = 'cd'.repeat(32);
+const ticketAnswer = (ticket) => ({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify(ticket) });
 const focusReports = (seen) => seen.filter((r) => r.path === '/_shell/focus').map((r) => JSON.parse(r.body).focused);
-async function until(check) {
-  for (let i = 0; i < 200 && !(await check()); i++) await sleep(10);
+async function until(check, tries = 200) {
+  for (let i = 0; i < tries && !(await check()); i++) await sleep(10);
   return check();
+}
+
+// The bridge's waits before it asks again, recorded and cut to nothing, so a test sees the
+// back-off without waiting it out.
+const RECORD_WAITS = `
+  window.__waits = [];
+  const later = window.setTimeout;
+  window.setTimeout = (f, ms, ...rest) => {
+    window.__waits.push(ms);
+    return later(f, 0, ...rest);
+  };
+`;
+
+// Waits that start short and double up to a bound of a few seconds.
+function assertBackOff(waits, what) {
+  if (waits.length === 0) return;
+  assert.ok(waits[0] > 0 && waits[0] <= 1000, `${what}: first wait ${waits[0]}`);
+  for (let i = 1; i < waits.length; i++) {
+    assert.ok(waits[i] === waits[i - 1] * 2 || (waits[i] === waits[i - 1] && waits[i] >= 2000), `${what}: waits ${waits}`);
+    assert.ok(waits[i] <= 10000, `${what}: waits ${waits}`);
+  }
 }
 
 describe('the loopback session and focus', { skip }, () => {
@@ -240,18 +266,25 @@ describe('files and the event stream over the loopback routes', { skip }, () => 
     }
   });
 
-  test('the stream opens with the ticket a call with the token fetched, and without one when none came', async (t) => {
+  test('the stream opens only with a ticket: a ticket call that failed is made again, waiting longer each time', async (t) => {
+    const refused = (route) => route.fulfill({ status: 404, body: 'no such route' });
+    const gone = (route) => route.abort('connectionrefused');
+    const notATicket = (route) => route.fulfill(ticketAnswer('../x'));
+    const notJson = (route) => route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: 'cd' });
     const cases = [
-      { what: 'a ticket', ticket: (route) => route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify('cd'.repeat(32)) }), query: '?t=' + 'cd'.repeat(32) },
-      { what: 'refused', ticket: (route) => route.fulfill({ status: 404, body: 'no such route' }), query: '' },
-      { what: 'not a ticket', ticket: (route) => route.fulfill({ status: 200, headers: { 'content-type': 'application/json' }, body: '"../x"' }), query: '' },
+      { what: 'a ticket at once', failures: [] },
+      { what: 'refused once', failures: [refused] },
+      { what: 'the host gone a few times', failures: [gone, gone, gone] },
+      { what: 'answers that are no ticket', failures: [notATicket, notJson] },
+      { what: 'long enough to reach the longest wait', failures: Array(8).fill(gone) },
     ];
     for (const c of cases) {
-      const { page } = await loopbackPage(t);
+      const { page } = await loopbackPage(t, [RECORD_WAITS]);
       const tokens = [];
       await page.route(ORIGIN + '/_shell/events/ticket', (route) => {
         tokens.push(route.request().headers()['x-korvane-token'] || null);
-        return c.ticket(route);
+        const fail = c.failures[tokens.length - 1];
+        return fail ? fail(route) : route.fulfill(ticketAnswer(TICKET));
       });
       const opened = [];
       await page.route(/\/_shell\/events(\?|$)/, (route) => {
@@ -260,11 +293,51 @@ describe('files and the event stream over the loopback routes', { skip }, () => 
       });
       await page.goto(ORIGIN + '/#k=' + TOKEN);
       await page.evaluate(() => window.__KORVANE__.event.listen('changed', () => {}));
-      assert.ok(await until(() => opened.length >= 1), c.what);
-      assert.equal(opened[0], c.query, c.what);
-      assert.deepEqual(tokens, [TOKEN], c.what);
+      assert.ok(await until(() => opened.length >= 1, 1000), c.what);
+      await page.evaluate(() => window.__KORVANE__.event.listen('drag-drop', () => {}));
+      assert.deepEqual(opened, ['?t=' + TICKET], `${c.what}: one stream, with the ticket`);
+      assert.deepEqual(tokens, Array(c.failures.length + 1).fill(TOKEN), `${c.what}: asked until a ticket came, always with the token`);
+      const waits = await page.evaluate(() => window.__waits);
+      assert.equal(waits.length, c.failures.length, c.what);
+      assertBackOff(waits, c.what);
       await page.close();
     }
+  });
+
+  test('a stream the browser gives up starts again from the ticket, never without one', async (t) => {
+    const { page } = await loopbackPage(t, [RECORD_WAITS]);
+    // The ticket: the host gone, given; after the stream was given up, gone again, then given.
+    const ticketPlan = ['gone', 'give', 'gone', 'give'];
+    let tickets = 0;
+    await page.route(ORIGIN + '/_shell/events/ticket', (route) => {
+      const how = ticketPlan[tickets++] || 'give';
+      return how === 'gone' ? route.abort('connectionrefused') : route.fulfill(ticketAnswer(TICKET));
+    });
+    // The stream: served (it ends at once and the browser connects again by itself), refused (the
+    // browser gives it up), served again.
+    const streamPlan = ['serve', 'refuse', 'serve'];
+    const opened = [];
+    await page.route(/\/_shell\/events(\?|$)/, (route) => {
+      const how = streamPlan[opened.length] || 'serve';
+      opened.push(new URL(route.request().url()).search);
+      if (how === 'refuse') return route.fulfill({ status: 403, headers: { 'content-type': 'text/plain' }, body: 'refused' });
+      return route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: `: hello\nretry: ${opened.length === 1 ? 50 : 60000}\n\n` });
+    });
+    await page.goto(ORIGIN + '/#k=' + TOKEN);
+    await page.evaluate(() => {
+      window.__heard = [];
+      const T = window.__KORVANE__;
+      T.event.listen('changed', () => window.__heard.push('changed'));
+      T.event.listen('connection', (e) => window.__heard.push(e.payload.up ? 'up' : 'lost'));
+    });
+    assert.ok(await until(async () => (await page.evaluate(() => window.__heard.length)) >= 4, 1000));
+    assert.deepEqual(await page.evaluate(() => window.__heard), ['lost', 'up', 'changed', 'lost']);
+    assert.deepEqual(opened, Array(3).fill('?t=' + TICKET), 'every stream with the ticket');
+    assert.equal(tickets, 4, 'the ticket asked again after it failed, and after the stream was given up');
+    // Once a stream has opened, the waits start short again.
+    const waits = await page.evaluate(() => window.__waits);
+    assert.deepEqual(waits, [waits[0], waits[0], waits[0] * 2]);
+    assertBackOff(waits.slice(1), 'after a given-up stream');
   });
 
   test('the stream lost says so once per loss, also to a listener that comes later; back, it says so before changed', async (t) => {
@@ -273,7 +346,7 @@ describe('files and the event stream over the loopback routes', { skip }, () => 
     // served again.
     const plan = ['serve', 'refuse', 'refuse', 'serve'];
     let connects = 0;
-    await page.route(ORIGIN + '/_shell/events', (route) => {
+    await page.route(/\/_shell\/events(\?|$)/, (route) => {
       const how = plan[connects++] || 'refuse';
       if (how === 'refuse') return route.abort('connectionrefused');
       return route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: ': hello\nretry: 100\n\n' });

@@ -81,7 +81,11 @@ export class MockHost {
     this.calls = [];
     this.emptyFeatures = options.emptyFeatures || false;
     this.served = [];
+    // Each connection of the event stream: the ticket it was opened with, or null.
     this.events = [];
+    // Mode 'http': the launch's token, handed to the page in the address as the printed one does.
+    this.token = 'a7'.repeat(32);
+    this.ticket = '5e'.repeat(32);
     this.sseRetry = options.sseRetry || 600000;
     // server: a real loopback server (listen) in place of the browser's routes.
     this.server = !!options.server;
@@ -223,12 +227,12 @@ export class MockHost {
     }
     // The page's stream ticket, which only a call with the token gets.
     if (url.pathname === '/_shell/events/ticket' && request.method === 'POST') {
-      if (!request.headers['x-korvane-token']) return text(403, 'no token');
-      return json('5e'.repeat(32));
+      if (request.headers['x-korvane-token'] !== this.token) return text(403, 'Open Korvane from the address it printed when it started');
+      return json(this.ticket);
     }
     if (url.pathname === '/_shell/events') {
       // One comment and a long retry: the stream ends at once and the browser waits to reconnect.
-      this.events.push('connect');
+      this.events.push(url.searchParams.get('t'));
       return { status: 200, headers: { 'content-type': 'text/event-stream', 'cache-control': 'no-store' }, body: `: hello\nretry: ${this.sseRetry}\n\n` };
     }
     if (url.pathname === '/_shell/focus') return { status: 204, body: '' };
@@ -266,8 +270,9 @@ export class MockHost {
     return this.page.evaluate(([n, p]) => window.__KORVANE__.__emit(n, p), [name, payload]);
   }
 
+  // Over HTTP the page is opened as from the printed address: the token in the fragment.
   async goto(path = '/') {
-    await this.page.goto(this.origin + path);
+    await this.page.goto(this.origin + path + (this.mode === 'http' && !path.includes('#') ? '#k=' + this.token : ''));
   }
 }
 

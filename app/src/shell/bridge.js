@@ -153,17 +153,25 @@
   // `changed`): with the stream gone and calls failing, the program has gone.
   // A listener that comes while the stream is lost hears so at once.
   //
-  // The stream opens with a ticket that only a call with the token gets: the host never ends a
-  // stream with it to make room for streams opened with the cookie alone (any local server a
-  // browser handed the cookie to). Without a ticket (none came) it opens all the same.
+  // The stream opens only with a ticket, which only a call with the token gets: the host never
+  // ends a stream with it to make room for streams opened with the cookie alone (any local server
+  // a browser handed the cookie to), so the bridge never opens one without it. When no ticket
+  // comes (the call failed, or its answer is no ticket) it asks again, each wait twice the last,
+  // from a quarter of a second up to four; the same when the browser gives a stream up (an answer
+  // that is no stream, such as a refusal) rather than connecting it again by itself. The waits
+  // start short again once a stream has opened.
   const OWN_EVENTS = new Set(['connection']);
   const TICKET = /^[0-9a-f]{16,128}$/;
+  const FIRST_WAIT_MS = 250;
+  const LONGEST_WAIT_MS = 4000;
   const sseNames = new Set();
   let source = null;
-  let opening = false;
+  let streamWanted = false;
+  let streamOpened = false;
   let streamLost = false;
-  function hearOnStream(name) {
-    source.addEventListener(name, (e) => {
+  let wait = FIRST_WAIT_MS;
+  function hearOnStream(stream, name) {
+    stream.addEventListener(name, (e) => {
       let payload = null;
       try {
         payload = e.data ? JSON.parse(e.data) : null;
@@ -173,42 +181,60 @@
       emit(name, payload);
     });
   }
+  function askAgainLater() {
+    setTimeout(connectStream, wait);
+    wait = Math.min(wait * 2, LONGEST_WAIT_MS);
+  }
+  function fetchTicket() {
+    return fetch('/_shell/events/ticket', { method: 'POST', headers: loopbackHeaders(), body: '{}', credentials: 'same-origin', cache: 'no-store' })
+      .then((response) => (response.ok ? response.json() : null))
+      .then((ticket) => (typeof ticket === 'string' && TICKET.test(ticket) ? ticket : null))
+      .catch(() => null);
+  }
+  function connectStream() {
+    fetchTicket().then((ticket) => {
+      if (ticket) openStream(ticket);
+      else askAgainLater();
+    });
+  }
   function openStream(ticket) {
-    source = new EventSource('/_shell/events' + (typeof ticket === 'string' && TICKET.test(ticket) ? `?t=${ticket}` : ''));
-    let opened = false;
-    let lost = false;
-    source.addEventListener('open', () => {
+    const stream = new EventSource(`/_shell/events?t=${ticket}`);
+    source = stream;
+    stream.addEventListener('open', () => {
+      wait = FIRST_WAIT_MS;
       // Back after a lost connection (the app may have started again): whatever changed
       // meanwhile was missed, and the app must hear where the focus is.
-      if (opened && lost) {
+      if (streamLost) {
         streamLost = false;
         emit('connection', { up: true });
         emit('changed');
         reportFocus(true);
       }
-      opened = true;
-      lost = false;
+      streamOpened = true;
     });
-    source.addEventListener('error', () => {
-      if (opened && !lost) {
+    stream.addEventListener('error', () => {
+      if (streamOpened && !streamLost) {
         streamLost = true;
         emit('connection', { up: false });
       }
-      lost = true;
+      // A lost connection the browser tries again by itself, with the same ticket; a stream it
+      // gave up starts over from the ticket.
+      if (stream.readyState === EventSource.CLOSED && source === stream) {
+        stream.close();
+        source = null;
+        askAgainLater();
+      }
     });
-    for (const name of sseNames) hearOnStream(name);
+    for (const name of sseNames) hearOnStream(stream, name);
   }
   function watchEvent(name) {
     if (webkit || OWN_EVENTS.has(name) || sseNames.has(name) || typeof EventSource !== 'function') return;
     sseNames.add(name);
     if (source) {
-      hearOnStream(name);
-    } else if (!opening) {
-      opening = true;
-      fetch('/_shell/events/ticket', { method: 'POST', headers: loopbackHeaders(), body: '{}', credentials: 'same-origin', cache: 'no-store' })
-        .then((response) => (response.ok ? response.json() : null))
-        .catch(() => null)
-        .then(openStream);
+      hearOnStream(source, name);
+    } else if (!streamWanted) {
+      streamWanted = true;
+      connectStream();
     }
   }
 
