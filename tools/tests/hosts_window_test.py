@@ -21,6 +21,11 @@ Last, the fixture's page asks for "Erase everything" (its profile is named so): 
 again in the same process, and the WebKit processes of the window before are collected (no
 zombie children stay), then SIGTERM ends it with status 0.
 
+And a second start on the data folder of a running korvane (hosts_refusal_driver.py, with an
+accessibility bus): it maps no window but a dialog, whose text is "Korvane is already running on
+the data folder <path>" and which it shows while still running; closed, the program ends with
+status 1, the sentence on standard error too, and the first goes on.
+
 usage: hosts_window_test.py PHONE_SIM KORVANE OUT_PNG KORVANE_FIXTURE
 """
 
@@ -114,6 +119,57 @@ def wipe_in_the_window(fixture, env, data, failures):
                 os.kill(pid, 9)
             xvfb.kill()
             xvfb.wait()
+
+
+def second_start_in_the_window(korvane, env, root, failures):
+    """A start on the folder of a running korvane shows only the dialog that says why."""
+    data = os.path.join(root, "data-shared")
+    env = dict(env, KORVANE_DATA_DIR=data)
+    sentence = "Korvane is already running on the data folder " + data
+    # The first serves a browser: it holds the folder once it has printed its address.
+    first = subprocess.Popen([korvane, "--http", "127.0.0.1:0", "--radio", "sim"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    try:
+        lines = queue.Queue()
+        threading.Thread(target=lambda: lines.put(first.stdout.readline()), daemon=True).start()
+        try:
+            address = lines.get(timeout=240)
+        except queue.Empty:
+            address = ""
+        if not address.startswith("http://"):
+            failures.append(f"second start: the first did not start ({address!r}, status {first.poll()})")
+            return
+        driver = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts_refusal_driver.py")
+        run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "dbus-run-session", "--",
+                              "/usr/bin/python3", driver, korvane, sentence], env=env, capture_output=True, text=True,
+                             timeout=600)
+        lines = run.stdout.strip().splitlines()
+        try:
+            seen = json.loads(lines[-1]) if lines else {}
+        except ValueError:
+            seen = {}
+        print(f"second start: {dict(seen, stderr=None)}")
+        if not seen:
+            failures.append(f"second start: the driver said nothing ({run.stderr[-2000:]!r})")
+            return
+        if seen.get("windows") != ["dialog"]:
+            failures.append(f"second start: windows mapped {seen.get('windows')!r}, expected only the dialog")
+        if not seen.get("shown") or not seen.get("running_when_closed"):
+            failures.append(f"second start: no dialog saying {sentence!r} while it ran")
+        if seen.get("status") != 1:
+            failures.append(f"second start: exit status {seen.get('status')!r}")
+        if sentence not in (seen.get("stderr") or ""):
+            failures.append(f"second start: said {seen.get('stderr')!r} on standard error")
+        if first.poll() is not None:
+            failures.append(f"second start: the first ended ({first.returncode})")
+    finally:
+        if first.poll() is None:
+            first.terminate()
+        try:
+            first.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            first.kill()
+            first.wait()
 
 
 def main():
@@ -241,6 +297,7 @@ def main():
             if any(d.startswith("korvane-world-") for d in os.listdir(root)):
                 failures.append("the private world is left behind after SIGTERM")
         wipe_in_the_window(fixture, env, data, failures)
+        second_start_in_the_window(korvane, env, root, failures)
         for failure in failures:
             print(f"FAILED: {failure}")
         if not failures:

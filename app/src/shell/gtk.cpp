@@ -422,6 +422,25 @@ bool open_display(int& argc, char**& argv) {
   return true;
 }
 
+// The dialog's own loop, so that SIGINT and SIGTERM end it as they end the window's.
+void show_refusal(const std::string& text) {
+  if (g_quit_asked) return;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  GtkWindow* gtk_window = GTK_WINDOW(dialog);
+  gtk_window_set_title(gtk_window, "Korvane");
+  gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(gtk_window, icon);
+    g_object_unref(icon);
+  }
+  // Any answer ends it: the button, Escape, or the window closed.
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer) { gtk_main_quit(); }), nullptr);
+  gtk_widget_show_all(dialog);
+  gtk_main();
+  gtk_widget_destroy(dialog);
+}
+
 void emit_to_page(std::string_view name, const std::string& payload_json) {
   std::string script = "window.__KORVANE__&&window.__KORVANE__.__emit(" + Json(std::string(name)).dump() + "," +
                        (payload_json.empty() ? std::string("null") : payload_json) + ")";
@@ -536,6 +555,7 @@ extern "C" __attribute__((visibility("default"))) const korvane::shell::WindowAp
   static const korvane::shell::WindowApi api{
       .open_display = korvane::shell::open_display,
       .run = korvane::shell::run,
+      .show_refusal = korvane::shell::show_refusal,
       .emit = korvane::shell::emit_to_page,
   };
   return &api;

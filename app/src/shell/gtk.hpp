@@ -38,6 +38,11 @@ struct WindowOptions {
 // a display can be opened (gtk_init_check).
 bool init_gtk(int& argc, char**& argv);
 
+// Shows `text` in a message dialog of its own (no window of the program behind it), for a start
+// that cannot go on, and returns once it is closed or SIGINT/SIGTERM came. `init_gtk` must have
+// succeeded.
+void show_start_refusal(const std::string& text);
+
 // Creates the window and runs the GTK loop until the window closes or SIGINT/SIGTERM arrive.
 // `init_gtk` must have succeeded. Returns false when the snapshot could not be saved.
 bool run_window(app::AppCore& core, WindowOptions options);
@@ -49,6 +54,7 @@ void window_emit(std::string_view name, const std::string& payload_json);
 struct WindowApi {
   bool (*open_display)(int& argc, char**& argv);
   bool (*run)(app::AppCore& core, WindowOptions options);
+  void (*show_refusal)(const std::string& text);
   void (*emit)(std::string_view name, const std::string& payload_json);
 };
 

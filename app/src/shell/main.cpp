@@ -10,7 +10,8 @@
 // as PNG once it has loaded, then ends. With --http (or --loopback, any free port) the page is served to a browser on
 // this machine and the address to open is printed on standard output: "http://127.0.0.1:P/?k=TOKEN". The radio is
 // chosen by --radio, else KORVANE_RADIO, else "auto". The data folder is KORVANE_DATA_DIR, else
-// the per-user one.
+// the per-user one. A folder another Korvane holds is found before the window shows: a dialog
+// says so instead (and standard error), and once it is closed the status is 1.
 //
 // It ends when the window closes, or on SIGINT or SIGTERM: new calls are refused, the running ones get 2 s to answer,
 // the modules write what they hold, the record is dropped (the database closes), the phone simulator of a private
@@ -36,6 +37,7 @@
 #include "calls.hpp"
 #include "gtk.hpp"
 #include "korvane/app/appcore/dispatch.hpp"
+#include "korvane/app/appcore/folder_lock.hpp"
 #include "korvane/app/appcore/notifier.hpp"
 #include "korvane/app/appcore/runtime.hpp"
 #include "korvane/app/appcore/setup.hpp"
@@ -178,6 +180,22 @@ void close_on_exec_all() {
   }
 }
 
+// Takes the data folder's lock before the window shows, so that a second start on a folder in
+// use shows no window. Only a folder held by another Korvane is refused here: its sentence comes
+// back. Anything else wrong with the folder is left to set-up, which says what, and which keeps
+// the lock taken here.
+std::optional<std::string> take_data_folder_early(app::DataFolderLock& lock) {
+  auto dir = app::data_dir();
+  if (!dir || !app::create_data_dir(dir->path)) return std::nullopt;
+  auto taken = app::lock_data_folder(dir->path);
+  if (taken) {
+    lock = std::move(*taken);
+    return std::nullopt;
+  }
+  if (taken.error().code == Errc::kUnavailable) return taken.error().detail;
+  return std::nullopt;
+}
+
 class ShellHost final : public app::Host {
  public:
   void emit(std::string_view event, const std::string& payload_json) override {
@@ -288,6 +306,16 @@ int main(int argc, char** argv) {
   if (window_mode && !shell::init_gtk(argc, argv)) {
     fatal("no display to open the window on; start it with --http 127.0.0.1:PORT to use a browser");
   }
+  // A second start on a folder in use says why in a dialog, and ends once it is closed.
+  app::DataFolderLock early_lock;
+  if (window_mode) {
+    if (auto refused = take_data_folder_early(early_lock)) {
+      std::fprintf(stderr, "Korvane failed to start: %s\n", refused->c_str());
+      std::fflush(stderr);
+      shell::show_start_refusal(*refused);
+      return 1;
+    }
+  }
 
   // The signals are taken by the main thread alone, so every thread started below blocks them.
   sigset_t signals;
@@ -319,6 +347,7 @@ int main(int argc, char** argv) {
   app::AppCore core;
   core.executor = runtime->executor();
   core.host = host;
+  core.folder_lock = std::move(early_lock);
 
   app::SetupOptions setup_options;
   const bool real = plan == shell::RadioPlan::kReal;

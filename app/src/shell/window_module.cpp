@@ -60,6 +60,8 @@ bool init_gtk(int& argc, char**& argv) {
 
 bool run_window(app::AppCore& core, WindowOptions options) { return g_api.load()->run(core, std::move(options)); }
 
+void show_start_refusal(const std::string& text) { g_api.load()->show_refusal(text); }
+
 void window_emit(std::string_view name, const std::string& payload_json) {
   if (const WindowApi* api = g_api.load()) api->emit(name, payload_json);
 }
