@@ -47,6 +47,16 @@ if(KOR_FUZZ)
   set_target_properties(fuzz_shell_request PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
 endif()
 
+# The loopback host's connection slots and which connection makes way when they are taken: pure,
+# on the server's loop only.
+kor_library(korvane_shell_slots
+  SOURCES ${KOR_SHELL_DIR}/src/shell/slots.cpp)
+target_include_directories(korvane_shell_slots PUBLIC ${KOR_SHELL_DIR}/src/shell)
+
+kor_test(korvane_shell_slots_test
+  SOURCES ${KOR_SHELL_DIR}/tests/shell/shell_slots_test.cpp
+  DEPS korvane_shell_slots)
+
 # Also under ThreadSanitizer (label "tsan"): the call gate is entered and closed from several threads.
 kor_test(korvane_shell_request_test
   SOURCES ${KOR_SHELL_DIR}/tests/shell/shell_request_test.cpp
@@ -81,7 +91,7 @@ extern const std::size_t kWindowIconSize = sizeof kWindowIconPng;
 kor_library(korvane_shell
   SOURCES src/shell/http_server.cpp src/shell/loopback.cpp src/shell/radio.cpp src/shell/window_module.cpp src/shell/media_hook.cpp
   PUBLIC_DEPS korvane_appcore korvane_shell_assets korvane_shell_request
-  DEPS korvane_asio korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
+  DEPS korvane_shell_slots korvane_asio korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
 
 # kor_compile_usage(TARGET INCLUDES DEFINES OPTIONS): what compiling against TARGET needs (its
 # include folders, definitions and options and those of everything it links publicly), without

@@ -71,13 +71,16 @@ class Desk:
         self.cookie = response.getheader("Set-Cookie", "").split(";")[0]
         check(self.cookie.startswith(f"korvane_{self.port}="), f"cookie {self.cookie!r}")
 
+    def call_headers(self):
+        """The fields of a call as the bridge makes it."""
+        return {"Host": self.host, "Cookie": self.cookie, "X-Korvane-Token": self.token,
+                "Origin": f"http://{self.host}", "Content-Type": "application/json"}
+
     def post(self, path, body="{}"):
         """A POST as the bridge makes it, on a new connection: (status, body)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=ceiling(30))
         try:
-            conn.request("POST", path, body=body,
-                         headers={"Host": self.host, "Cookie": self.cookie, "X-Korvane-Token": self.token,
-                                  "Origin": f"http://{self.host}", "Content-Type": "application/json"})
+            conn.request("POST", path, body=body, headers=self.call_headers())
             response = conn.getresponse()
             return response.status, response.read()
         finally:
@@ -106,7 +109,7 @@ class PageStream:
                            f"Accept: text/event-stream\r\nCookie: {desk.cookie}\r\n\r\n").encode())
         self.received = b""
         self.ended = threading.Event()
-        self.lock = threading.Lock()
+        self.lock = threading.Condition()
         self.sock.settimeout(None)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -119,12 +122,17 @@ class PageStream:
                     break
                 with self.lock:
                     self.received += data
+                    self.lock.notify_all()
         except OSError:
             pass
-        self.ended.set()
-
-    def has(self, text):
         with self.lock:
+            self.ended.set()
+            self.lock.notify_all()
+
+    def wait_for(self, text, timeout):
+        """Waits until `text` came on the stream; false when the stream ended or `timeout` passed first."""
+        with self.lock:
+            self.lock.wait_for(lambda: text in self.received or self.ended.is_set(), timeout=timeout)
             return text in self.received
 
     def close(self):
@@ -272,10 +280,7 @@ def main():
         check(not stream.ended.is_set(), "the page's event stream ended")
         status, _ = desk.post("/_shell/invoke/set_pref", json.dumps({"key": "theme", "value": "dark"}))
         check(status == 200, f"set_pref: {status}")
-        deadline = time.monotonic() + ceiling(30)
-        while not stream.has(b"event: changed") and time.monotonic() < deadline and not stream.ended.is_set():
-            time.sleep(0.05)
-        check(stream.has(b"event: changed"), "the page's stream did not hear the change")
+        check(stream.wait_for(b"event: changed", ceiling(30)), "the page's stream did not hear the change")
         step("the page's calls were answered and its stream stayed up")
     except TestFailure as failure:
         print(f"FAIL: {failure}", flush=True)
