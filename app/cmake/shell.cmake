@@ -191,6 +191,12 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_cookie_flood_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_cookie_flood_e2e PROPERTIES TIMEOUT 900)
+  # Hundreds of cookie-only keep-alive connections fetching the bridge script: the page's calls on
+  # new and kept connections are answered, its kept connection stays and its stream stays up.
+  add_test(NAME hosts_cookie_keepalive_e2e
+           COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_cookie_keepalive_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
+  set_tests_properties(hosts_cookie_keepalive_e2e PROPERTIES TIMEOUT 900)
   # Start-ups that go wrong (set-up failures, SIGTERM while starting, a bad port) end cleanly.
   add_test(NAME hosts_startup_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_startup_test.py
