@@ -97,6 +97,8 @@ SlotCaps slot_caps(std::size_t all) {
 }
 
 Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::uint64_t asking) {
+  // The common case, found without a look at every slot.
+  if (need == Need::kNewcomer && slots.size() < caps.all) return Way{};
   std::size_t held = 0;
   const Slot* victim = nullptr;
   int victim_turn = 0;

@@ -110,7 +110,7 @@ TEST(ShellSlots, WhoMakesWay) {
        Need::kCookieStream, 8, evict(2)},
       {"the page's streams never make way for a cookie-only one", full_of(S::kPageStream), Need::kCookieStream, 9,
        kRoom},
-      {"a page stream past its share ends the page's oldest, never a cookie-only one",
+      {"cookie-only streams are not counted against the page's",
        with(with(full_of(S::kCookieStream), 5, S::kPageStream, 20), 6, S::kPageStream, 10), Need::kPageStream, 9,
        kRoom},
       {"the page's fifth stream", with(full_of(S::kPageStream), 1, S::kCookieStream, 0), Need::kPageStream, 9,
