@@ -185,8 +185,8 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_loopback_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_loopback_e2e PROPERTIES TIMEOUT 900)
-  # A minute of a local process holding the session cookie: trickling GETs and event streams; the
-  # page's calls are answered and its own stream stays up.
+  # A minute of a local process holding the session cookie: slow readers of the page's files and
+  # event streams; the page's calls are answered and its own stream stays up.
   add_test(NAME hosts_cookie_flood_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_cookie_flood_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
