@@ -47,6 +47,16 @@ if(KOR_FUZZ)
   set_target_properties(fuzz_shell_request PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
 endif()
 
+# The loopback host's connection slots and which connection makes way when they are taken: pure,
+# on the server's loop only.
+kor_library(korvane_shell_slots
+  SOURCES ${KOR_SHELL_DIR}/src/shell/slots.cpp)
+target_include_directories(korvane_shell_slots PUBLIC ${KOR_SHELL_DIR}/src/shell)
+
+kor_test(korvane_shell_slots_test
+  SOURCES ${KOR_SHELL_DIR}/tests/shell/shell_slots_test.cpp
+  DEPS korvane_shell_slots)
+
 # Also under ThreadSanitizer (label "tsan"): the call gate is entered and closed from several threads.
 kor_test(korvane_shell_request_test
   SOURCES ${KOR_SHELL_DIR}/tests/shell/shell_request_test.cpp
@@ -81,7 +91,7 @@ extern const std::size_t kWindowIconSize = sizeof kWindowIconPng;
 kor_library(korvane_shell
   SOURCES src/shell/http_server.cpp src/shell/loopback.cpp src/shell/radio.cpp src/shell/window_module.cpp src/shell/media_hook.cpp
   PUBLIC_DEPS korvane_appcore korvane_shell_assets korvane_shell_request
-  DEPS korvane_asio korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
+  DEPS korvane_shell_slots korvane_asio korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
 
 # kor_compile_usage(TARGET INCLUDES DEFINES OPTIONS): what compiling against TARGET needs (its
 # include folders, definitions and options and those of everything it links publicly), without
@@ -175,12 +185,18 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_loopback_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_loopback_e2e PROPERTIES TIMEOUT 900)
-  # A minute of a local process holding the session cookie: trickling GETs and event streams; the
-  # page's calls are answered and its own stream stays up.
+  # A minute of a local process holding the session cookie: slow readers of the page's files and
+  # event streams; the page's calls are answered and its own stream stays up.
   add_test(NAME hosts_cookie_flood_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_cookie_flood_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_cookie_flood_e2e PROPERTIES TIMEOUT 900)
+  # Hundreds of cookie-only keep-alive connections fetching the bridge script: the page's calls on
+  # new and kept connections are answered, its kept connection stays and its stream stays up.
+  add_test(NAME hosts_cookie_keepalive_e2e
+           COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_cookie_keepalive_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
+  set_tests_properties(hosts_cookie_keepalive_e2e PROPERTIES TIMEOUT 900)
   # Start-ups that go wrong (set-up failures, SIGTERM while starting, a bad port) end cleanly.
   add_test(NAME hosts_startup_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_startup_test.py

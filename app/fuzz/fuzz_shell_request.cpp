@@ -4,7 +4,7 @@
 // host's HTTP heads and chunked bodies (whole and a byte at a time, which must agree).
 // Input: one byte choosing the reader, then its bytes; fields of the request check are separated
 // by newlines (method, path, host, origin, cookie, key, token header; a field missing means no
-// header).
+// header); a path's "?t=" is the stream ticket.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "assets.hpp"
-#include "korvane/core/json.hpp"
-#include "korvane/core/utf8.hpp"
 #include "admission.hpp"
+#include "assets.hpp"
 #include "bridge_message.hpp"
 #include "dialog_answer.hpp"
 #include "drag.hpp"
 #include "http_request.hpp"
+#include "korvane/core/json.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace {
 
@@ -28,6 +28,7 @@ using namespace korvane::shell;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kCookieKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+constexpr std::string_view kTicket = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -50,23 +51,34 @@ void request_check(std::string_view text) {
   auto field = [&](std::size_t i) { return i < fields.size() ? std::optional(fields[i]) : std::nullopt; };
   facts.method = field(0).value_or("");
   facts.path = field(1).value_or("");
+  if (const auto query = facts.path.find('?'); query != std::string_view::npos) {
+    const std::string_view rest = facts.path.substr(query + 1);
+    if (rest.starts_with("t=")) facts.ticket = rest.substr(2, rest.find('&') - 2);
+    facts.path = facts.path.substr(0, query);
+  }
   facts.host = field(2);
   facts.origin = field(3);
   facts.cookie = field(4);
   facts.query_key = field(5);
   facts.token = field(6);
-  const Admission admission = admit_request(facts, 4000, SessionKeys{.token = kToken, .cookie_key = kCookieKey});
+  const Admission admission =
+      admit_request(facts, 4000, SessionKeys{.token = kToken, .cookie_key = kCookieKey, .stream_ticket = kTicket});
   // Nothing gets in without the secret, or from another host.
   if (admission != Admission::kForbidden) {
     check(facts.host == "127.0.0.1:4000" || facts.host == "localhost:4000");
   }
   if (admission == Admission::kGrantSession) check(facts.query_key == kToken && facts.path == "/");
-  if (admission == Admission::kAllowed) {
+  if (admission == Admission::kToken || admission == Admission::kCookie) {
     check(!facts.query_key);
     // Either the token in its header, or the port's cookie on a read.
     const bool by_cookie = facts.cookie && cookie_value(*facts.cookie, "korvane_4000") == kCookieKey &&
                            (facts.method == "GET" || facts.method == "HEAD");
     check(facts.token ? facts.token == kToken : by_cookie);
+    // A ticket on the event stream is right, and makes the stream the page's; the cookie alone
+    // never passes for the token.
+    const bool ticketed = facts.path == kEventsPath && facts.ticket;
+    if (ticketed) check(facts.ticket == kTicket);
+    check((admission == Admission::kToken) == (facts.token.has_value() || ticketed));
   }
 }
 

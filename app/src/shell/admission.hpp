@@ -23,9 +23,14 @@ inline constexpr std::string_view kTokenHeader = "X-Korvane-Token";
 // Its value is not the launch's secret but a key derived from it, which opens nothing but reads.
 std::string session_cookie_name(std::uint16_t port);
 
+// The page's event stream. Opened with the ticket a call with the token fetched ("?t=TICKET"), it
+// is the page's own; with the cookie alone it is a read like any other.
+inline constexpr std::string_view kEventsPath = "/_shell/events";
+
 // What the request check decides before any route runs.
 enum class Admission {
-  kAllowed,
+  kToken,         // the token in its header, or the event stream with the page's ticket: the page's
+  kCookie,        // the port's cookie alone, on a read
   kGrantSession,  // "/?k=TOKEN" with the right token: set the cookie and hand the page the token
   kForbidden,
 };
@@ -38,19 +43,23 @@ struct RequestFacts {
   std::optional<std::string_view> cookie{};     // the Cookie header
   std::optional<std::string_view> query_key{};  // the "k" parameter
   std::optional<std::string_view> token{};      // the X-Korvane-Token header
+  std::optional<std::string_view> ticket{};     // the "t" parameter
 };
 
-// The two secrets of a launch: the token (calls and everything else) and the cookie's key (GET
-// and HEAD only: the page, its scripts, media and the event stream).
+// The secrets of a launch: the token (calls and everything else), the cookie's key (GET and HEAD
+// only: the page, its scripts, media and the event stream) and the page's event stream ticket.
 struct SessionKeys {
   std::string_view token{};
   std::string_view cookie_key{};
+  std::string_view stream_ticket{};
 };
 
 // Whether `a` is the secret `b` (never when `b` is empty), compared without stopping at the first
 // difference, so the time taken tells nothing about how much of a guess was right.
 bool same_secret(std::string_view a, std::string_view b);
 
+// An event stream that shows a ticket is the page's when the ticket is right and refused when it
+// is not, whatever else it showed.
 Admission admit_request(const RequestFacts& request, std::uint16_t port, const SessionKeys& keys);
 
 // The value of cookie `name` in a Cookie header ("a=1; b=2").

@@ -25,6 +25,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "slots.hpp"
+
 namespace korvane::shell {
 namespace {
 
@@ -235,18 +237,6 @@ class RouteThreads {
   bool stopping_ = false;
 };
 
-// Where a connection stands, for the choice of which one is evicted when the slots are full.
-enum class Standing {
-  kUnauthenticated,  // has not passed the request check: silent, a head on its way, or refused
-  kIdle,             // keep-alive, waiting between requests
-  kCookieBusy,       // a request admitted by the cookie alone is read, responded to or on its way out
-  kBusy,             // the same for a request with the token
-  kCookieStream,     // an event stream opened with the cookie alone
-  kStream,           // an event stream opened with the token's ticket: the page's own
-};
-
-bool cookie_only(Standing standing) { return standing == Standing::kCookieBusy || standing == Standing::kCookieStream; }
-
 // The room a string holds on the heap (none while it is short enough to sit inside the string).
 std::size_t heap_bytes(const std::string& text) {
   const auto* inside = reinterpret_cast<const char*>(&text);
@@ -275,10 +265,9 @@ struct Connection {
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   bool closed = false;
-  std::uint64_t serial = 0;  // the order of arrival
-  Standing standing = Standing::kUnauthenticated;
-  std::string received{};  // read and not yet taken by a request
-  std::size_t held = 0;    // what the server's count of held bytes has for this connection
+  std::uint64_t serial = 0;  // the order of arrival, and its slot's id
+  std::string received{};    // read and not yet taken by a request
+  std::size_t held = 0;      // what the server's count of held bytes has for this connection
   // An event stream's: what waits to be written, oldest first. The front is being written while
   // `writing`, and stays until its write's handler has run.
   std::deque<std::string> outgoing{};
@@ -323,9 +312,8 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   HttpHandlers handlers;
   std::uint16_t port = 0;
-  std::size_t cap = 0;
-  std::size_t stream_cap = 0;       // of each kind: the page's streams, and cookie-only ones
-  std::size_t cookie_only_cap = 0;  // cookie-only requests and streams together
+  // The open connections' slots: where each stands, and which makes way when they are taken.
+  Slots slots;
   std::uint64_t arrivals = 0;
   // What each read takes from a socket before the bytes that came are copied to their connection.
   std::vector<char> scratch = std::vector<char>(kReadPiece);
@@ -344,7 +332,7 @@ struct HttpServer::Impl {
   bool loop_ended = false;
 
   // The loop's alone.
-  std::unordered_map<Connection*, ConnectionPtr> connections{};
+  std::unordered_map<std::uint64_t, ConnectionPtr> connections{};  // by serial
   std::unordered_map<Connection*, ConnectionPtr> streams{};
 
   std::atomic<std::size_t> open_connections{0};
@@ -356,11 +344,8 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> most_source_bytes{0};
   std::atomic<bool> stopping{false};
 
-  Impl(HttpServerOptions o, HttpHandlers h) : options(std::move(o)), handlers(std::move(h)) {
-    cap = connection_cap(options.max_connections);
-    stream_cap = std::max<std::size_t>(1, cap / 2);
-    cookie_only_cap = std::max<std::size_t>(1, cap - std::max<std::size_t>(1, cap / 8));
-  }
+  Impl(HttpServerOptions o, HttpHandlers h)
+      : options(std::move(o)), handlers(std::move(h)), slots(connection_cap(options.max_connections)) {}
 
   // Runs `job` on the loop's thread and waits for it; at once when the loop does not run. A job
   // posted just as the loop stops is run here instead, once the loop has ended.
@@ -400,9 +385,7 @@ struct HttpServer::Impl {
   asio::awaitable<bool> receive_body(Connection& connection, Exchange& exchange);
   asio::awaitable<bool> read_more(Connection& connection, std::size_t most);
   asio::awaitable<std::size_t> read_some(Connection& connection, std::size_t most, std::string* into);
-  Connection* oldest(bool (*which)(Standing), const Connection* except = nullptr) const;
-  Connection* evict_for_newcomer() const;
-  void make_room_for_cookie_only(Connection& connection);
+  bool make_way(Need need, std::uint64_t asking);
   asio::awaitable<std::optional<std::string>> read_body(Connection& connection, const BodyFraming& framing,
                                                         const BodyLimit& limit, bool& too_large);
   asio::awaitable<bool> send(Connection& connection, const Response& response, bool head_only, bool close);
@@ -455,14 +438,10 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
       continue;
     }
     tcp::socket socket = std::move(std::get<1>(accepted));
-    if (connections.size() >= cap) {
-      Connection* evicted = evict_for_newcomer();
-      if (evicted == nullptr) {
-        asio::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
-      close(*evicted);
+    if (!make_way(Need::kNewcomer, 0)) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     // A response is written as its head and then its body: without this the body of a small
     // response waits for the browser's delayed acknowledgement (about 40 ms on Linux).
@@ -472,41 +451,22 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
     socket.non_blocking(true, ignored);
     auto connection = std::make_shared<Connection>(std::move(socket), ++arrivals);
     connection->deadline = Clock::now() + options.head_timeout;
-    connections.emplace(connection.get(), connection);
+    connections.emplace(connection->serial, connection);
+    slots.add(connection->serial);
     open_connections = connections.size();
     asio::co_spawn(io, watch(connection), asio::detached);
     asio::co_spawn(io, serve(connection), asio::detached);
   }
 }
 
-// The oldest open connection whose standing `which` takes, other than `except`.
-Connection* HttpServer::Impl::oldest(bool (*which)(Standing), const Connection* except) const {
-  Connection* found = nullptr;
-  for (const auto& [key, connection] : connections) {
-    if (connection.get() == except || !which(connection->standing)) continue;
-    if (found == nullptr || connection->serial < found->serial) found = connection.get();
-  }
-  return found;
-}
-
-// Every slot is taken: the oldest unauthenticated connection is evicted for the newcomer, else
-// the oldest idle one, else the oldest cookie-only one; none when every slot holds a request or a
-// stream that showed the token.
-Connection* HttpServer::Impl::evict_for_newcomer() const {
-  if (Connection* found = oldest([](Standing s) { return s == Standing::kUnauthenticated; })) return found;
-  if (Connection* found = oldest([](Standing s) { return s == Standing::kIdle; })) return found;
-  return oldest(cookie_only);
-}
-
-// A request the cookie alone admitted: when cookie-only connections hold their share of the
-// slots already, the oldest of them is evicted, so the slots kept for heads not yet read stay
-// free for calls with the token.
-void HttpServer::Impl::make_room_for_cookie_only(Connection& connection) {
+// Closes the connections the slots' policy picks until `need` of connection `asking` has room;
+// false when none may make way.
+bool HttpServer::Impl::make_way(Need need, std::uint64_t asking) {
   for (;;) {
-    std::size_t count = 0;
-    for (const auto& [key, other] : connections) count += other.get() != &connection && cookie_only(other->standing);
-    if (count < cookie_only_cap) return;
-    close(*oldest(cookie_only, &connection));
+    const Way way = slots.make_way(need, asking);
+    if (way.kind == Way::Kind::kRoom) return true;
+    if (way.kind == Way::Kind::kRefuse) return false;
+    close(*connections.at(way.evicted));
   }
 }
 
@@ -533,7 +493,8 @@ void HttpServer::Impl::close(Connection& connection) {
   // A stream's write still under way holds the front buffer until its handler runs.
   if (!connection.writing) connection.outgoing.clear();
   streams.erase(&connection);
-  connections.erase(&connection);
+  slots.remove(connection.serial);
+  connections.erase(connection.serial);
   open_connections = connections.size();
 }
 
@@ -608,7 +569,7 @@ asio::awaitable<bool> HttpServer::Impl::read_more(Connection& connection, std::s
 // when the head was refused (431, 400: the refusal is sent here).
 asio::awaitable<std::optional<HttpRequestHead>> HttpServer::Impl::read_head(Connection& c, bool first) {
   if (!first) set_deadline(c, Clock::now() + (c.received.empty() ? options.idle_timeout : options.head_timeout));
-  if (c.standing == Standing::kBusy || c.standing == Standing::kCookieBusy) c.standing = Standing::kIdle;
+  slots.set(c.serial, idle(slots.standing(c.serial)));
   HeadScanner scanner;
   auto scanned = scanner.scan(c.received);
   while (scanned == HeadScanner::State::kMore) {
@@ -638,19 +599,18 @@ asio::awaitable<std::optional<HttpRequestHead>> HttpServer::Impl::read_head(Conn
 }
 
 // The request check and the framing, before any body is read: a response when the request goes
-// no further. A request that passed the check takes its standing; a cookie-only one may evict
-// the oldest other cookie-only connection.
+// no further. A request that passed the check takes its standing; one more cookie-only connection
+// than their share evicts another.
 std::optional<Response> HttpServer::Impl::check(Connection& c, Exchange& exchange) {
   const HttpRequestHead& head = exchange.request->head;
   exchange.head_only = head.method == "HEAD";
   exchange.close_after = head.http10 || field_has_word(field_value(head, "Connection"), "close");
   auto framing = read_body_framing(head);
   std::optional<Response> early = handlers.check(head, exchange.credential);
-  if (exchange.credential == Credential::kCookie) {
-    make_room_for_cookie_only(c);
-    c.standing = Standing::kCookieBusy;
-  } else if (exchange.credential == Credential::kToken) {
-    c.standing = Standing::kBusy;
+  if (exchange.credential != Credential::kNone) {
+    const Standing standing = admitted(slots.standing(c.serial), exchange.credential == Credential::kToken);
+    if (is_cookie_only(standing)) make_way(Need::kCookieOnly, c.serial);
+    slots.set(c.serial, standing);
   }
   if (!early && !framing) {
     early = text_response(framing.error().code == Errc::kUnavailable ? 501 : 400, framing.error().detail);
@@ -827,7 +787,7 @@ asio::awaitable<void> HttpServer::Impl::linger(Connection& connection) {
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(connection, Clock::now() + kLingerTime);
   // On its way out: it is evicted first when every slot is taken.
-  connection.standing = Standing::kUnauthenticated;
+  slots.set(connection.serial, Standing::kUnauthenticated);
   for (std::size_t dropped = 0; dropped < kLingerBytes;) {
     const std::size_t got = co_await read_some(connection, kLingerBytes - dropped, nullptr);
     if (got == 0) break;
@@ -889,19 +849,9 @@ asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
 // streams never keep the page's calls out, and cookie-only streams never end the page's.
 void HttpServer::Impl::open_stream(const ConnectionPtr& connection, bool page) {
   set_deadline(*connection, Clock::time_point::max());
-  const Standing kind = page ? Standing::kStream : Standing::kCookieStream;
-  for (;;) {
-    Connection* oldest_of_kind = nullptr;
-    std::size_t count = 0;
-    for (const auto& [key, stream] : streams) {
-      if (stream->standing != kind) continue;
-      ++count;
-      if (oldest_of_kind == nullptr || stream->serial < oldest_of_kind->serial) oldest_of_kind = stream.get();
-    }
-    if (count < stream_cap) break;
-    close(*oldest_of_kind);
-  }
-  connection->standing = kind;
+  if (!page) make_way(Need::kCookieOnly, connection->serial);
+  make_way(page ? Need::kPageStream : Need::kCookieStream, connection->serial);
+  slots.set(connection->serial, page ? Standing::kPageStream : Standing::kCookieStream);
   streams.emplace(connection.get(), connection);
   // An HTTP/1.0 reader knows no chunks: its stream goes out as it is and ends with the connection.
   std::string head = "HTTP/1.1 200 OK\r\n" + std::string(kSecurityFields) +

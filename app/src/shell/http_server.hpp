@@ -12,15 +12,14 @@
 // bytes, and never hold up a call.
 //
 // Open connections are capped below the open-file limit. The request check tells whether a
-// request showed the token or only the cookie; cookie-only requests and streams together never
-// take more than the cap less a reserve (an eighth), so a few slots always stay for heads not yet
-// read: one more evicts the oldest cookie-only connection. When every slot is taken, a newcomer
-// evicts the oldest unauthenticated connection (silent, a head on its way, being refused), else
-// the oldest keep-alive connection idle between requests, else the oldest cookie-only one; only
-// when every slot is busy with requests and streams that showed the token is the newcomer closed.
-// Event streams opened with the token (the page's own) and cookie-only ones each take at most
-// half the slots: one more evicts the oldest of its own kind, so a cookie-only stream never ends
-// the page's. Event streams are written from the loop too: an idle one writes a comment every
+// request showed the token or only the cookie, and the connection's slot keeps what it showed:
+// which connection makes way when the slots or a share of them are taken is the slots' policy
+// (slots.hpp). Cookie-only connections, idle ones included, never take more than the cap less a
+// reserve (an eighth), so a few slots always stay for heads not yet read; a newcomer evicts an
+// unauthenticated connection, else a cookie-only one, else one the page keeps idle, never the
+// page's requests or streams. Event streams opened with the token (the page's own) and
+// cookie-only ones each take at most half the slots: one more evicts the oldest of its own kind,
+// so a cookie-only stream never ends the page's. Event streams are written from the loop too: an idle one writes a comment every
 // heartbeat, and one whose reader went away ends.
 //
 // A response's body is either held (a string) or read from its source (a file) a piece at a time

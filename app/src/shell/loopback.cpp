@@ -49,8 +49,6 @@ std::string derive_key(std::string_view token, std::string_view label) {
 constexpr std::string_view kCookieLabel = "korvane page cookie";
 constexpr std::string_view kStreamLabel = "korvane event stream";
 
-constexpr std::string_view kEventsPath = "/_shell/events";
-
 // The page's fixed files may be kept by the browser (a page whose program has stopped still draws
 // its icons), but only under the same cookie: its key is new each launch, so a new build is
 // never served from what an earlier launch left.
@@ -180,8 +178,8 @@ struct LoopbackHost::Impl {
 };
 
 // The request check, before any route runs and any body is read: a response when the request
-// goes no further; `credential` says what it showed. An event stream with the page's ticket
-// counts as the token's.
+// goes no further; `credential` says what it showed (the key that grants the session is the
+// token's).
 std::optional<Response> LoopbackHost::Impl::check_request(const HttpRequestHead& head, Credential& credential) {
   RequestFacts facts;
   facts.method = head.method;
@@ -191,24 +189,16 @@ std::optional<Response> LoopbackHost::Impl::check_request(const HttpRequestHead&
   facts.cookie = field_value(head, "Cookie");
   facts.token = field_value(head, kTokenHeader);
   facts.query_key = query_value(head, "k");
+  facts.ticket = query_value(head, "t");
   const Admission admission =
-      admit_request(facts, server.port(), SessionKeys{.token = options.token, .cookie_key = cookie_key});
+      admit_request(facts, server.port(),
+                    SessionKeys{.token = options.token, .cookie_key = cookie_key, .stream_ticket = stream_ticket});
   credential = admission == Admission::kForbidden ? Credential::kNone
-               : facts.token                      ? Credential::kToken
-                                                  : Credential::kCookie;
-  if (admission == Admission::kAllowed && head.path == kEventsPath) {
-    if (const auto ticket = query_value(head, "t")) {
-      const bool page = same_secret(*ticket, stream_ticket);
-      credential = page ? Credential::kToken : Credential::kNone;
-      if (!page) {
-        Response refusal = text_response(403, kForbiddenText);
-        refusal.close = true;
-        return refusal;
-      }
-    }
-  }
+               : admission == Admission::kCookie  ? Credential::kCookie
+                                                  : Credential::kToken;
   switch (admission) {
-    case Admission::kAllowed:
+    case Admission::kToken:
+    case Admission::kCookie:
       return std::nullopt;
     case Admission::kGrantSession: {
       // The token goes on in the fragment, which the browser keeps to itself: the bridge takes

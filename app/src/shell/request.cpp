@@ -171,7 +171,11 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
   return std::nullopt;
 }
 
-Admission admit_request(const RequestFacts& request, std::uint16_t port, const SessionKeys& keys) {
+namespace {
+
+// Host, Origin, the key, the token and the cookie: what admits a request before its ticket is
+// looked at.
+Admission admit_by_secret(const RequestFacts& request, std::uint16_t port, const SessionKeys& keys) {
   const std::string own_ip = "127.0.0.1:" + std::to_string(port);
   const std::string own_name = "localhost:" + std::to_string(port);
   if (!request.host || (*request.host != own_ip && *request.host != own_name)) return Admission::kForbidden;
@@ -185,13 +189,22 @@ Admission admit_request(const RequestFacts& request, std::uint16_t port, const S
     return Admission::kForbidden;
   }
   // The header: what the bridge sends from memory, never stored by the browser for other ports.
-  if (request.token) return same_secret(*request.token, keys.token) ? Admission::kAllowed : Admission::kForbidden;
+  if (request.token) return same_secret(*request.token, keys.token) ? Admission::kToken : Admission::kForbidden;
   // The cookie only reads: a page, a script, a picture, the event stream. Nothing it opens
   // changes anything or tells the launch's secret.
   if (request.method != "GET" && request.method != "HEAD") return Admission::kForbidden;
   if (!request.cookie) return Admission::kForbidden;
   const auto session = cookie_value(*request.cookie, session_cookie_name(port));
-  return session && same_secret(*session, keys.cookie_key) ? Admission::kAllowed : Admission::kForbidden;
+  return session && same_secret(*session, keys.cookie_key) ? Admission::kCookie : Admission::kForbidden;
+}
+
+}  // namespace
+
+Admission admit_request(const RequestFacts& request, std::uint16_t port, const SessionKeys& keys) {
+  const Admission admission = admit_by_secret(request, port, keys);
+  const bool admitted = admission == Admission::kToken || admission == Admission::kCookie;
+  if (!admitted || request.path != kEventsPath || !request.ticket) return admission;
+  return same_secret(*request.ticket, keys.stream_ticket) ? Admission::kToken : Admission::kForbidden;
 }
 
 HeadScanner::State HeadScanner::scan(std::string_view received) {

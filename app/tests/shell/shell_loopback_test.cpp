@@ -48,9 +48,11 @@ constexpr const char* kForbidden = "Open Korvane from the address it printed whe
 constexpr std::string_view kCookieKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 // Calls need the token in its header; the cookie (named for the port, holding the derived key)
-// only reads; the printed address's key only opens "/". Host and Origin must be this host's.
+// only reads; the printed address's key only opens "/"; the ticket only makes the event stream
+// the page's. Host and Origin must be this host's.
 TEST(ShellLoopback, RequestCheck) {
-  const SessionKeys keys{.token = kToken, .cookie_key = kCookieKey};
+  constexpr std::string_view kTicket = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const SessionKeys keys{.token = kToken, .cookie_key = kCookieKey, .stream_ticket = kTicket};
   const std::string cookie = "a=b; korvane_4000=" + std::string(kCookieKey);
   const std::string other_port_cookie = "korvane_4001=" + std::string(kCookieKey);
   const std::string token_as_cookie = "korvane_4000=" + std::string(kToken);
@@ -64,19 +66,19 @@ TEST(ShellLoopback, RequestCheck) {
     Admission expected;
   };
   const Case cases[] = {
-      {"cookie reads the page", {"GET", "/app.js", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kAllowed},
-      {"cookie reads media", {"GET", "/kormedia/m1", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kAllowed},
-      {"cookie reads the events", {"GET", "/_shell/events", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kAllowed},
-      {"cookie HEAD", {"HEAD", "/", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kAllowed},
-      {"localhost name", {"GET", "/", "localhost:4000", {}, cookie, {}, {}}, Admission::kAllowed},
+      {"cookie reads the page", {"GET", "/app.js", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kCookie},
+      {"cookie reads media", {"GET", "/kormedia/m1", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kCookie},
+      {"cookie reads the events", {"GET", "/_shell/events", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kCookie},
+      {"cookie HEAD", {"HEAD", "/", "127.0.0.1:4000", {}, cookie, {}, {}}, Admission::kCookie},
+      {"localhost name", {"GET", "/", "localhost:4000", {}, cookie, {}, {}}, Admission::kCookie},
       {"cookie cannot call",
        {"POST", "/_shell/invoke/wipe", "127.0.0.1:4000", own, cookie, {}, {}},
        Admission::kForbidden},
       {"cookie cannot report focus",
        {"POST", "/_shell/focus", "127.0.0.1:4000", own, cookie, {}, {}},
        Admission::kForbidden},
-      {"token calls", {"POST", "/_shell/invoke/wipe", "127.0.0.1:4000", own, {}, {}, kToken}, Admission::kAllowed},
-      {"token reads", {"GET", "/kormedia/m1", "127.0.0.1:4000", {}, {}, {}, kToken}, Admission::kAllowed},
+      {"token calls", {"POST", "/_shell/invoke/wipe", "127.0.0.1:4000", own, {}, {}, kToken}, Admission::kToken},
+      {"token reads", {"GET", "/kormedia/m1", "127.0.0.1:4000", {}, {}, {}, kToken}, Admission::kToken},
       {"wrong token with a good cookie",
        {"GET", "/", "127.0.0.1:4000", {}, cookie, {}, wrong_token},
        Admission::kForbidden},
@@ -103,11 +105,37 @@ TEST(ShellLoopback, RequestCheck) {
       {"another port's origin",
        {"POST", "/_shell/invoke/set_pref", "127.0.0.1:4000", "http://127.0.0.1:4001", {}, {}, kToken},
        Admission::kForbidden},
+      // The page's event stream: its ticket, shown with the cookie (an EventSource sends no header).
+      {"the ticket opens the page's stream",
+       {"GET", "/_shell/events", "127.0.0.1:4000", {}, cookie, {}, {}, kTicket},
+       Admission::kToken},
+      {"a wrong ticket",
+       {"GET", "/_shell/events", "127.0.0.1:4000", {}, cookie, {}, {}, wrong_token},
+       Admission::kForbidden},
+      {"a wrong ticket with the token",
+       {"GET", "/_shell/events", "127.0.0.1:4000", {}, {}, {}, kToken, wrong_token},
+       Admission::kForbidden},
+      {"an empty ticket", {"GET", "/_shell/events", "127.0.0.1:4000", {}, cookie, {}, {}, ""}, Admission::kForbidden},
+      {"the token is not the ticket",
+       {"GET", "/_shell/events", "127.0.0.1:4000", {}, cookie, {}, {}, kToken},
+       Admission::kForbidden},
+      {"the ticket without the cookie",
+       {"GET", "/_shell/events", "127.0.0.1:4000", {}, {}, {}, {}, kTicket},
+       Admission::kForbidden},
+      {"the ticket elsewhere is no ticket",
+       {"GET", "/app.js", "127.0.0.1:4000", {}, cookie, {}, {}, kTicket},
+       Admission::kCookie},
+      {"the ticket cannot call",
+       {"POST", "/_shell/invoke/wipe", "127.0.0.1:4000", own, cookie, {}, {}, kTicket},
+       Admission::kForbidden},
       {"null origin", {"POST", "/_shell/invoke/wipe", "127.0.0.1:4000", "null", {}, {}, kToken}, Admission::kForbidden},
   };
   for (const auto& c : cases) EXPECT_EQ(admit_request(c.facts, 4000, keys), c.expected) << c.what;
   // No secret set: nothing opens.
   EXPECT_EQ(admit_request({"GET", "/", "127.0.0.1:4000", {}, "korvane_4000=", {}, ""}, 4000, SessionKeys{}),
+            Admission::kForbidden);
+  EXPECT_EQ(admit_request({"GET", "/_shell/events", "127.0.0.1:4000", {}, cookie, {}, {}, ""}, 4000,
+                          SessionKeys{.token = kToken, .cookie_key = kCookieKey}),
             Admission::kForbidden);
   EXPECT_EQ(session_cookie_name(4000), "korvane_4000");
 }
@@ -1081,6 +1109,85 @@ TEST_F(LoopbackHostTest, CookieOnlyConnectionsNeverKeepCallsOrThePageStreamOut) 
     others.clear();
     page.reset();
     ASSERT_TRUE(wait_for_connections(0));
+  }
+}
+
+// Cookie-only connections, kept open between their reads, hold at most their share of the slots
+// (all but an eighth): the rest stays free for heads on their way, so a call whose head has not
+// come yet is not the one a cookie-only newcomer evicts.
+TEST_F(LoopbackHostTest, CookieOnlyConnectionsLeaveTheReserveFree) {
+  constexpr std::size_t kSlots = 16;
+  constexpr std::size_t kCookieShare = kSlots - kSlots / 8;
+  LoopbackOptions options;
+  options.max_connections = kSlots;
+  // None of them is closed for its slowness here.
+  options.head_timeout = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  start(std::move(options));
+  const std::string read = "HEAD /_shell/bridge.js HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
+  auto cookie_read = [&](RawConnection& connection) {
+    connection.send_text(read);
+    return connection.read_until("\r\n\r\n");
+  };
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_NE(cookie_read(*readers.back()).find(" 200 "), std::string::npos) << i;
+  }
+  EXPECT_EQ(host_->load().connections, kCookieShare);
+  // A call's connection whose head is still on its way, then one more cookie-only reader: the
+  // reader takes a slot of the reserve and then evicts a cookie-only connection, not the call.
+  RawConnection call_connection(port_);
+  ASSERT_TRUE(call_connection.connected());
+  readers.push_back(std::make_unique<RawConnection>(port_));
+  ASSERT_NE(cookie_read(*readers.back()).find(" 200 "), std::string::npos);
+  call_connection.send_text("POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_NE(call_connection.read_until("\r\n\r\n").find("HTTP/1.1 200 "), std::string::npos);
+  EXPECT_LE(host_->load().connections, kCookieShare + 1);
+}
+
+// A GET or HEAD announcing a body is refused at once, before any of the body is read, and the
+// connection closes: a read never waits for a body, whatever it showed. A body of no bytes is no
+// body.
+TEST_F(LoopbackHostTest, ReadsWithABodyAreRefusedBeforeIt) {
+  LoopbackOptions options;
+  // A host that waited for the body would not answer within the test's own wait.
+  options.head_timeout = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  start(std::move(options));
+  const std::string with_cookie = host_field() + "\r\nCookie: " + cookie();
+  struct Row {
+    const char* what;
+    std::string sent;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"a GET with a length and the cookie", "GET / HTTP/1.1" + with_cookie + "\r\nContent-Length: 100\r\n\r\nx", true},
+      {"a GET with a length and the token",
+       "GET /_shell/bridge.js HTTP/1.1" + host_field() + token_field() + "\r\nContent-Length: 5\r\n\r\n", true},
+      {"a HEAD in chunks", "HEAD /app.js HTTP/1.1" + with_cookie + "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       true},
+      {"an event stream with a length", "GET /_shell/events HTTP/1.1" + with_cookie + "\r\nContent-Length: 10\r\n\r\n",
+       true},
+      {"a GET with a body of no bytes",
+       "GET /_shell/bridge.js HTTP/1.1" + with_cookie + "\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RawConnection connection(port_);
+    connection.send_text(row.sent);
+    if (!row.refused) {
+      EXPECT_EQ(connection.read_until("\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
+      continue;
+    }
+    bool closed = false;
+    const std::string answer = connection.read_to_end(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    const bool head_only = row.sent.starts_with("HEAD");
+    EXPECT_TRUE(answer.ends_with(head_only ? "\r\n\r\n" : "\r\n\r\nA GET or HEAD request has no body")) << answer;
   }
 }
 

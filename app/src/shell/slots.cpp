@@ -1,0 +1,151 @@
+#include "slots.hpp"
+
+#include <algorithm>
+
+namespace korvane::shell {
+namespace {
+
+// The order in which connections of a standing make way for a need: the lower goes first;
+// nothing when they never do.
+std::optional<int> turn(Standing standing, Need need) {
+  switch (need) {
+    case Need::kNewcomer:
+      switch (standing) {
+        case Standing::kUnauthenticated:
+          return 0;
+        case Standing::kCookieIdle:
+          return 1;
+        case Standing::kCookieBusy:
+        case Standing::kCookieStream:
+          return 2;
+        case Standing::kPageIdle:
+          return 3;
+        case Standing::kPageBusy:
+        case Standing::kPageStream:
+          return std::nullopt;
+      }
+      return std::nullopt;
+    case Need::kCookieOnly:
+      if (standing == Standing::kCookieIdle) return 0;
+      if (standing == Standing::kCookieBusy || standing == Standing::kCookieStream) return 1;
+      return std::nullopt;
+    case Need::kCookieStream:
+      return standing == Standing::kCookieStream ? std::optional(0) : std::nullopt;
+    case Need::kPageStream:
+      return standing == Standing::kPageStream ? std::optional(0) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether a connection of this standing counts toward the share `need` is held against.
+bool in_share(Standing standing, Need need) {
+  switch (need) {
+    case Need::kNewcomer:
+      return true;
+    case Need::kCookieOnly:
+      return is_cookie_only(standing);
+    case Need::kCookieStream:
+      return standing == Standing::kCookieStream;
+    case Need::kPageStream:
+      return standing == Standing::kPageStream;
+  }
+  return false;
+}
+
+std::size_t share(const SlotCaps& caps, Need need) {
+  switch (need) {
+    case Need::kNewcomer:
+      return caps.all;
+    case Need::kCookieOnly:
+      return caps.cookie_only;
+    case Need::kCookieStream:
+    case Need::kPageStream:
+      return caps.streams;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_cookie_only(Standing standing) {
+  return standing == Standing::kCookieIdle || standing == Standing::kCookieBusy || standing == Standing::kCookieStream;
+}
+
+Standing admitted(Standing now, bool token) {
+  const bool page = now == Standing::kPageIdle || now == Standing::kPageBusy || now == Standing::kPageStream;
+  return token || page ? Standing::kPageBusy : Standing::kCookieBusy;
+}
+
+Standing idle(Standing now) {
+  switch (now) {
+    case Standing::kCookieBusy:
+    case Standing::kCookieStream:
+      return Standing::kCookieIdle;
+    case Standing::kPageBusy:
+    case Standing::kPageStream:
+      return Standing::kPageIdle;
+    default:
+      return now;
+  }
+}
+
+SlotCaps slot_caps(std::size_t all) {
+  all = std::max<std::size_t>(1, all);
+  return SlotCaps{.all = all,
+                  .cookie_only = std::max<std::size_t>(1, all - std::max<std::size_t>(1, all / 8)),
+                  .streams = std::max<std::size_t>(1, all / 2)};
+}
+
+Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::uint64_t asking) {
+  // The common case, found without a look at every slot.
+  if (need == Need::kNewcomer && slots.size() < caps.all) return Way{};
+  std::size_t held = 0;
+  const Slot* victim = nullptr;
+  int victim_turn = 0;
+  for (const Slot& slot : slots) {
+    if (slot.id == asking) continue;
+    held += in_share(slot.standing, need);
+    const auto its_turn = turn(slot.standing, need);
+    if (!its_turn) continue;
+    if (victim == nullptr || *its_turn < victim_turn ||
+        (*its_turn == victim_turn && slot.last_use < victim->last_use)) {
+      victim = &slot;
+      victim_turn = *its_turn;
+    }
+  }
+  if (held < share(caps, need)) return Way{};
+  if (victim == nullptr) return Way{.kind = Way::Kind::kRefuse};
+  return Way{.kind = Way::Kind::kEvict, .evicted = victim->id};
+}
+
+void Slots::add(std::uint64_t id) {
+  where_[id] = slots_.size();
+  slots_.push_back(Slot{.id = id, .standing = Standing::kUnauthenticated, .last_use = ++uses_});
+}
+
+void Slots::remove(std::uint64_t id) {
+  const auto found = where_.find(id);
+  if (found == where_.end()) return;
+  const std::size_t at = found->second;
+  where_.erase(found);
+  if (at + 1 != slots_.size()) {
+    slots_[at] = slots_.back();
+    where_[slots_[at].id] = at;
+  }
+  slots_.pop_back();
+}
+
+Standing Slots::standing(std::uint64_t id) const {
+  const auto found = where_.find(id);
+  return found == where_.end() ? Standing::kUnauthenticated : slots_[found->second].standing;
+}
+
+void Slots::set(std::uint64_t id, Standing standing) {
+  const auto found = where_.find(id);
+  if (found == where_.end()) return;
+  Slot& slot = slots_[found->second];
+  slot.standing = standing;
+  slot.last_use = ++uses_;
+}
+
+}  // namespace korvane::shell

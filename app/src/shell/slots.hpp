@@ -1,0 +1,106 @@
+// The loopback host's connection slots and which connection makes way when they are taken. Pure
+// and on one thread (the server's loop), so the policy is tested on its own (shell_slots_test).
+//
+// A connection's standing says what it has shown and what it does now. It has shown nothing
+// until a request of it passes the request check; then it is cookie-only while its requests
+// showed the cookie alone, and the page's once one showed the token (or the page's stream
+// ticket), for the rest of its life, idle between requests included: only the page holds the
+// token, so a cookie holder never passes for the page. Connections that make way go by their
+// standing first (see `make_way`), and among those of one standing the least recently used goes
+// first.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane::shell {
+
+enum class Standing : std::uint8_t {
+  kUnauthenticated,  // no request passed the check yet: silent, a head on its way, refused, leaving
+  kCookieIdle,       // cookie-only, waiting between requests
+  kCookieBusy,       // cookie-only, a request read, answered or on its way out
+  kCookieStream,     // an event stream opened with the cookie alone
+  kPageIdle,         // the page's, waiting between requests
+  kPageBusy,         // the page's, a request read, answered or on its way out
+  kPageStream,       // an event stream opened with the page's ticket
+};
+
+bool is_cookie_only(Standing standing);
+
+// The standing of a connection whose request passed the check, showing the token or not: once
+// the page's, always the page's.
+Standing admitted(Standing now, bool token);
+// Back between requests: idle, of the kind it was.
+Standing idle(Standing now);
+
+// Why a slot is wanted.
+enum class Need : std::uint8_t {
+  kNewcomer,      // a connection arrives
+  kCookieOnly,    // a request is admitted by the cookie alone
+  kCookieStream,  // an event stream opens with the cookie alone
+  kPageStream,    // an event stream opens with the page's ticket
+};
+
+// How many slots there are, and how many of them each share may take.
+struct SlotCaps {
+  std::size_t all = 0;
+  // Cookie-only connections together: the rest stays for heads not yet read and the page's calls.
+  std::size_t cookie_only = 0;
+  // Event streams of each kind (the page's, cookie-only ones).
+  std::size_t streams = 0;
+};
+// `all` slots: cookie-only connections may take all but an eighth, streams of a kind half.
+SlotCaps slot_caps(std::size_t all);
+
+struct Slot {
+  std::uint64_t id = 0;
+  Standing standing = Standing::kUnauthenticated;
+  std::uint64_t last_use = 0;  // larger is more recent
+};
+
+// What is done for a need.
+struct Way {
+  enum class Kind : std::uint8_t {
+    kRoom,    // there is room: nothing makes way
+    kEvict,   // `evicted` is closed, and the need is asked again
+    kRefuse,  // no connection may make way: the newcomer is closed
+  };
+  Kind kind = Kind::kRoom;
+  std::uint64_t evicted = 0;
+  bool operator==(const Way&) const = default;
+};
+
+// Which connection of `slots` makes way for `need` of the connection `asking` (never itself; a
+// newcomer is not among the slots yet). A newcomer takes a free slot, else an unauthenticated
+// connection's, else a cookie-only one's (an idle one first, then one at work), else one the
+// page keeps idle; the page's requests and streams never make way for it. A cookie-only request
+// beyond the cookie-only share takes an idle cookie-only connection's slot, else one at work. A
+// stream beyond its kind's share takes the slot of a stream of its own kind.
+Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::uint64_t asking);
+
+// The open connections' slots, by id.
+class Slots {
+ public:
+  explicit Slots(std::size_t all) : caps_(slot_caps(all)) {}
+
+  const SlotCaps& caps() const { return caps_; }
+  std::size_t size() const { return slots_.size(); }
+  // A newcomer: unauthenticated, used now.
+  void add(std::uint64_t id);
+  void remove(std::uint64_t id);
+  Standing standing(std::uint64_t id) const;
+  // Its new standing, used now.
+  void set(std::uint64_t id, Standing standing);
+  Way make_way(Need need, std::uint64_t asking) const { return shell::make_way(slots_, caps_, need, asking); }
+
+ private:
+  SlotCaps caps_;
+  std::vector<Slot> slots_{};
+  std::unordered_map<std::uint64_t, std::size_t> where_{};
+  std::uint64_t uses_ = 0;
+};
+
+}  // namespace korvane::shell

@@ -1,0 +1,169 @@
+// The loopback host's connection slots: which connection makes way for what, by standing and by
+// use, and how a connection's standing follows what its requests showed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "slots.hpp"
+
+namespace korvane::shell {
+namespace {
+
+using S = Standing;
+using K = Way::Kind;
+
+struct WayCase {
+  std::string what;
+  std::vector<Slot> slots;  // id, standing, last use
+  Need need;
+  std::uint64_t asking;
+  Way expected;
+};
+
+// Eight slots: cookie-only connections may hold seven, streams of a kind four.
+const SlotCaps kCaps = slot_caps(8);
+
+std::vector<Slot> full_of(Standing standing, std::uint64_t first_id = 1) {
+  std::vector<Slot> out;
+  for (std::uint64_t i = 0; i < kCaps.all; ++i) out.push_back(Slot{first_id + i, standing, 100 + i});
+  return out;
+}
+
+// `slots` with slot `id` changed to `standing`, last used at `use`.
+std::vector<Slot> with(std::vector<Slot> slots, std::uint64_t id, Standing standing, std::uint64_t use) {
+  for (Slot& slot : slots) {
+    if (slot.id == id) slot = Slot{id, standing, use};
+  }
+  return slots;
+}
+
+Way evict(std::uint64_t id) { return Way{.kind = K::kEvict, .evicted = id}; }
+constexpr Way kRoom{};
+constexpr Way kRefuse{.kind = K::kRefuse};
+
+TEST(ShellSlots, CapsLeaveAReserveForHeadsAndThePage) {
+  EXPECT_EQ(kCaps.all, 8u);
+  EXPECT_EQ(kCaps.cookie_only, 7u);
+  EXPECT_EQ(kCaps.streams, 4u);
+  const SlotCaps host = slot_caps(512);
+  EXPECT_EQ(host.cookie_only, 448u);
+  EXPECT_EQ(host.streams, 256u);
+  // Never a share of nothing, however few the slots.
+  for (std::size_t all : {0u, 1u, 2u}) {
+    const SlotCaps few = slot_caps(all);
+    EXPECT_GE(few.all, 1u) << all;
+    EXPECT_GE(few.cookie_only, 1u) << all;
+    EXPECT_GE(few.streams, 1u) << all;
+  }
+}
+
+TEST(ShellSlots, WhoMakesWay) {
+  const auto cookie_idle = full_of(S::kCookieIdle);
+  const auto page_idle = full_of(S::kPageIdle);
+  const std::vector<WayCase> cases = {
+      // A newcomer.
+      {"a free slot", {{1, S::kCookieIdle, 5}}, Need::kNewcomer, 0, kRoom},
+      {"unauthenticated first, before a cookie-only idle one used earlier",
+       with(cookie_idle, 4, S::kUnauthenticated, 900), Need::kNewcomer, 0, evict(4)},
+      {"of the unauthenticated, the least recently used",
+       with(with(cookie_idle, 4, S::kUnauthenticated, 900), 6, S::kUnauthenticated, 800), Need::kNewcomer, 0, evict(6)},
+      {"a cookie-only idle one before the page's idle one used earlier", with(cookie_idle, 1, S::kPageIdle, 1),
+       Need::kNewcomer, 0, evict(2)},
+      {"of the cookie-only idle ones, the least recently used", with(cookie_idle, 5, S::kCookieIdle, 2),
+       Need::kNewcomer, 0, evict(5)},
+      {"a cookie-only idle one before a cookie-only one at work", with(full_of(S::kCookieBusy), 7, S::kCookieIdle, 999),
+       Need::kNewcomer, 0, evict(7)},
+      {"cookie-only requests and streams at work by use", with(full_of(S::kCookieBusy), 3, S::kCookieStream, 50),
+       Need::kNewcomer, 0, evict(3)},
+      {"a cookie-only one at work before the page's idle one", with(page_idle, 8, S::kCookieBusy, 999), Need::kNewcomer,
+       0, evict(8)},
+      {"a cookie-only stream before the page's idle one", with(page_idle, 8, S::kCookieStream, 999), Need::kNewcomer, 0,
+       evict(8)},
+      {"the page's idle ones last, the least recently used", with(page_idle, 3, S::kPageIdle, 7), Need::kNewcomer, 0,
+       evict(3)},
+      {"the page's idle one before the page at work", with(full_of(S::kPageBusy), 2, S::kPageIdle, 999),
+       Need::kNewcomer, 0, evict(2)},
+      {"never the page's requests", full_of(S::kPageBusy), Need::kNewcomer, 0, kRefuse},
+      {"never the page's streams", full_of(S::kPageStream), Need::kNewcomer, 0, kRefuse},
+      // One more cookie-only connection: seven of eight may be.
+      {"cookie-only under their share", with(cookie_idle, 1, S::kPageIdle, 1), Need::kCookieOnly, 8, kRoom},
+      {"cookie-only past their share: the least recently used idle one", with(cookie_idle, 1, S::kUnauthenticated, 1),
+       Need::kCookieOnly, 1, evict(2)},
+      {"idle ones are counted and go before those at work",
+       with(with(full_of(S::kCookieBusy), 1, S::kUnauthenticated, 1), 8, S::kCookieIdle, 999), Need::kCookieOnly, 1,
+       evict(8)},
+      {"streams count toward the share", with(full_of(S::kCookieStream), 1, S::kUnauthenticated, 1), Need::kCookieOnly,
+       1, evict(2)},
+      {"the one asking is neither counted nor evicted", with(cookie_idle, 2, S::kPageBusy, 999), Need::kCookieOnly, 1,
+       kRoom},
+      {"never the page's for a cookie-only request",
+       with(with(cookie_idle, 1, S::kUnauthenticated, 1), 2, S::kPageIdle, 0), Need::kCookieOnly, 1, kRoom},
+      // Streams: four of each kind.
+      {"a stream of a kind under its share",
+       with(with(with(full_of(S::kPageBusy), 1, S::kCookieStream, 1), 2, S::kCookieStream, 2), 3, S::kCookieStream, 3),
+       Need::kCookieStream, 8, kRoom},
+      {"a cookie-only stream past its share ends the least recently opened",
+       with(with(with(with(full_of(S::kPageStream), 1, S::kCookieStream, 9), 2, S::kCookieStream, 3), 3,
+                 S::kCookieStream, 4),
+            4, S::kCookieStream, 5),
+       Need::kCookieStream, 8, evict(2)},
+      {"the page's streams never make way for a cookie-only one", full_of(S::kPageStream), Need::kCookieStream, 9,
+       kRoom},
+      {"cookie-only streams are not counted against the page's",
+       with(with(full_of(S::kCookieStream), 5, S::kPageStream, 20), 6, S::kPageStream, 10), Need::kPageStream, 9,
+       kRoom},
+      {"the page's fifth stream", with(full_of(S::kPageStream), 1, S::kCookieStream, 0), Need::kPageStream, 9,
+       evict(2)},
+  };
+  for (const WayCase& c : cases) EXPECT_EQ(make_way(c.slots, kCaps, c.need, c.asking), c.expected) << c.what;
+}
+
+TEST(ShellSlots, StandingFollowsWhatTheRequestsShowed) {
+  struct Case {
+    std::string what;
+    Standing now;
+    bool token;
+    Standing admitted_as;
+    Standing idle_as;
+  };
+  const std::vector<Case> cases = {
+      {"a first request with the cookie", S::kUnauthenticated, false, S::kCookieBusy, S::kCookieIdle},
+      {"a first request with the token", S::kUnauthenticated, true, S::kPageBusy, S::kPageIdle},
+      {"cookie-only stays cookie-only", S::kCookieIdle, false, S::kCookieBusy, S::kCookieIdle},
+      {"the token makes it the page's", S::kCookieIdle, true, S::kPageBusy, S::kPageIdle},
+      {"the page's stays the page's under a cookie-only read", S::kPageIdle, false, S::kPageBusy, S::kPageIdle},
+  };
+  for (const Case& c : cases) {
+    const Standing standing = admitted(c.now, c.token);
+    EXPECT_EQ(standing, c.admitted_as) << c.what;
+    EXPECT_EQ(idle(standing), c.idle_as) << c.what;
+    EXPECT_EQ(is_cookie_only(standing), is_cookie_only(c.idle_as)) << c.what;
+  }
+  EXPECT_EQ(idle(S::kUnauthenticated), S::kUnauthenticated);
+}
+
+// The slots as the server keeps them: use moves with every change of standing, and a slot let go
+// takes no part.
+TEST(ShellSlots, SlotsTrackUseAndRemoval) {
+  Slots slots(8);
+  for (std::uint64_t id = 1; id <= 8; ++id) slots.add(id);
+  for (std::uint64_t id = 1; id <= 8; ++id) slots.set(id, S::kCookieBusy);
+  for (std::uint64_t id = 1; id <= 8; ++id) slots.set(id, idle(slots.standing(id)));
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(1));
+  // Connection 1 is used again: 2 is now the least recently used.
+  slots.set(1, admitted(slots.standing(1), false));
+  slots.set(1, idle(slots.standing(1)));
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(2));
+  slots.remove(2);
+  EXPECT_EQ(slots.size(), 7u);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kRoom);
+  slots.add(9);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(9)) << "a newcomer that showed nothing yet goes first";
+  slots.set(9, S::kPageBusy);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(3));
+  EXPECT_EQ(slots.standing(2), S::kUnauthenticated) << "a slot let go stands nowhere";
+}
+
+}  // namespace
+}  // namespace korvane::shell
