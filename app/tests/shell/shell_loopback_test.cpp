@@ -1483,12 +1483,14 @@ TEST_F(LoopbackHostTest, DownloadsAreReadFromTheirFilesAsTheyAreWritten) {
 // The host over the production hooks, with received photos registered with its core.
 class ReceivedPhotosHostTest : public LoopbackHostTest {
  protected:
-  void start_over_photos() {
+  // `adjust`, when given, changes the options before the start.
+  void start_over_photos(const std::function<void(LoopbackOptions&)>& adjust = {}) {
     ASSERT_TRUE(photos_.opened());
     photos_.register_with(core_);
     LoopbackOptions options;
     options.media = loopback_media_hook(media_job(core_, blocking_.get_executor()));
     options.download = loopback_download_hook(core_, blocking_.get_executor());
+    if (adjust) adjust(options);
     start(std::move(options));
   }
   void TearDown() override {
@@ -1624,51 +1626,94 @@ TEST_F(LoopbackHostTest, AStalledDiskReadHoldsUpNoOtherConnection) {
   EXPECT_NE(got.find("\r\n\r\n" + std::string(1000, 's')), std::string::npos);
 }
 
-// The page's fixed files (scripts, styles, pictures, the bridge) may be kept by the browser, so
-// a page whose program stopped still draws them, but only under the same cookie, which is new
-// each launch; the page itself and downloads are never stored. A
-// status the server has no reason phrase for goes out without one.
-TEST_F(LoopbackHostTest, FixedFilesMayBeKeptUnderTheCookieAndThePageNever) {
-  LoopbackOptions options;
-  options.media = [](std::string_view path, std::optional<std::string_view>) {
-    return MediaAnswer{.status = path == "/teapot" ? 418 : 299, .headers = {}, .body = "m"};
-  };
-  options.download = [](std::string_view) -> Result<Download> { return Download{.name = "a", .body = text_body("a")}; };
-  start(std::move(options));
+// Whether an answer may be kept, route by route: the page's fixed files (scripts, styles,
+// pictures, the bridge) may be kept by the browser, so a page whose program stopped still draws
+// them, but only under the same cookie, which is new each launch; everything else (the page,
+// media, downloads, calls, the stream's ticket and the stream, refusals) says `no-store`, once.
+// A status the server has no reason phrase for goes out without one.
+TEST_F(ReceivedPhotosHostTest, EveryAnswerSaysWhetherItMayBeKept) {
+  ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(1000, 4)));
+  start_over_photos([](LoopbackOptions& options) {
+    options.media = [production = std::move(options.media)](std::string_view path,
+                                                            std::optional<std::string_view> range) {
+      if (path == "/teapot" || path == "/odd") return MediaAnswer{.status = path == "/teapot" ? 418 : 299};
+      return production(path, range);
+    };
+    options.dispatch = [](std::string_view cmd, std::string_view, app::Responder responder) {
+      if (cmd == "nothing") return false;
+      responder(cmd == "fails" ? Result<std::string>(fail(Errc::kInvalidInput, "not like that"))
+                               : Result<std::string>(std::string("{\"name\":\"me\"}")));
+      return true;
+    };
+  });
   std::string emoji;  // a picture
   for (const std::string& key : asset_keys()) {
     if (emoji.empty() && key.ends_with(".webp")) emoji = key;
   }
+  ASSERT_FALSE(emoji.empty());
+  const std::string with_cookie = "\r\nCookie: " + cookie();
+  const std::string with_token = token_field() + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port_);
+  const auto request = [&](std::string_view method, const std::string& path, const std::string& fields,
+                           const std::string& body = {}) {
+    return std::string(method) + " " + path + " HTTP/1.1" + host_field() + fields +
+           (method == "POST" ? "\r\nContent-Length: " + std::to_string(body.size()) : std::string()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  constexpr const char* kKept = "private, max-age=31536000, immutable";
   struct Row {
-    std::string path;
-    const char* cache;  // the Cache-Control field, "" for none
+    const char* what;
+    std::string request;
+    int status;
+    const char* cache;  // the one Cache-Control field
     bool keyed;         // Vary: Cookie
   };
   const Row rows[] = {
-      {"/app.js", "private, max-age=31536000, immutable", true},
-      {"/app.css", "private, max-age=31536000, immutable", true},
-      {"/_shell/bridge.js", "private, max-age=31536000, immutable", true},
-      {emoji, "private, max-age=31536000, immutable", true},
-      {"/", "no-store", false},
-      {"/index.html", "no-store", false},
-      {"/no/such/file", "no-store", false},  // the page, in its place
-      {"/_shell/download/a", "no-store", false},
+      {"script", request("GET", "/app.js", with_cookie), 200, kKept, true},
+      {"style", request("GET", "/app.css", with_cookie), 200, kKept, true},
+      {"bridge", request("GET", "/_shell/bridge.js", with_cookie), 200, kKept, true},
+      {"picture", request("GET", emoji, with_cookie), 200, kKept, true},
+      {"page", request("GET", "/", with_cookie), 200, "no-store", false},
+      {"page by name", request("GET", "/index.html", with_cookie), 200, "no-store", false},
+      {"page in a missing file's place", request("GET", "/no/such/file", with_cookie), 200, "no-store", false},
+      {"session granted", request("GET", "/?k=" + std::string(kToken), ""), 303, "no-store", false},
+      {"refused", request("GET", "/app.js", ""), 403, "no-store", false},
+      {"photo", request("GET", "/kormedia/photo00001", with_cookie), 200, "no-store", false},
+      {"photo's head", request("HEAD", "/kormedia/photo00001", with_cookie), 200, "no-store", false},
+      {"photo's range", request("GET", "/kormedia/photo00001", with_cookie + "\r\nRange: bytes=0-9"), 206, "no-store",
+       false},
+      {"range past the photo", request("GET", "/kormedia/photo00001", with_cookie + "\r\nRange: bytes=5000-"), 416,
+       "no-store", false},
+      {"missing photo", request("GET", "/kormedia/photo00009", with_cookie), 404, "no-store", false},
+      {"download", request("GET", "/_shell/download/photo00001", with_cookie), 200, "no-store", false},
+      {"missing download", request("GET", "/_shell/download/photo00009", with_cookie), 404, "no-store", false},
+      {"call", request("POST", "/_shell/invoke/about", with_token, "{}"), 200, "no-store", false},
+      {"call refused", request("POST", "/_shell/invoke/fails", with_token, "{}"), 400, "no-store", false},
+      {"no such call", request("POST", "/_shell/invoke/nothing", with_token, "{}"), 404, "no-store", false},
+      {"call too large", request("POST", "/_shell/invoke/about", with_token, std::string(kMaxBodyBytes + 1, ' ')), 413,
+       "no-store", false},
+      {"stream ticket", request("POST", "/_shell/events/ticket", with_token, "{}"), 200, "no-store", false},
+      {"focus", request("POST", "/_shell/focus", with_token, "{\"focused\":true}"), 204, "no-store", false},
+      {"dialog", request("POST", "/_shell/dialog/open", with_token, "{}"), 404, "no-store", false},
+      {"event stream", request("GET", "/_shell/events", with_cookie), 200, "no-store", false},
+      {"read with a body", request("GET", "/app.js", with_cookie + "\r\nContent-Length: 1") + "x", 400, "no-store",
+       false},
   };
-  httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(std::chrono::seconds(60));
   for (const Row& row : rows) {
-    if (row.path.empty()) continue;
-    auto got = client.Get(row.path, httplib::Headers{{"Cookie", cookie()}});
-    ASSERT_TRUE(got) << row.path;
-    EXPECT_EQ(got->status, 200) << row.path;
-    EXPECT_EQ(got->get_header_value("Cache-Control"), row.cache) << row.path;
-    EXPECT_EQ(got->get_header_value("Vary"), row.keyed ? "Cookie" : "") << row.path;
+    SCOPED_TRACE(row.what);
+    RawConnection connection(port_);
+    connection.send_text(row.request);
+    const std::string head = connection.read_until("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(row.status) + " ", 0), 0u) << head;
+    const auto cache_at = head.find("\r\nCache-Control: ");
+    ASSERT_NE(cache_at, std::string::npos) << head;
+    const auto value_at = cache_at + std::string_view("\r\nCache-Control: ").size();
+    EXPECT_EQ(head.substr(value_at, head.find("\r\n", value_at) - value_at), row.cache) << head;
+    EXPECT_EQ(head.find("\r\nCache-Control: ", value_at), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nVary: Cookie\r\n") != std::string::npos, row.keyed) << head;
   }
-  EXPECT_FALSE(emoji.empty());
   for (const char* path : {"/kormedia/odd", "/kormedia/teapot"}) {
     RawConnection connection(port_);
-    connection.send_text(std::string("GET ") + path + " HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() +
-                         "\r\n\r\n");
+    connection.send_text(std::string("GET ") + path + " HTTP/1.1" + host_field() + with_cookie + "\r\n\r\n");
     const std::string head = connection.read_until("\r\n\r\n");
     const std::string line = head.substr(0, head.find("\r\n"));
     EXPECT_EQ(line, std::string("HTTP/1.1 ") + (path == std::string("/kormedia/teapot") ? "418 " : "299 ")) << head;
