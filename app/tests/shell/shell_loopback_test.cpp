@@ -1556,7 +1556,7 @@ TEST_F(ReceivedPhotosHostTest, RemovedFilesEndTheirAnswers) {
     const std::uint64_t heads = host_->load().heads;
     auto reader = stalled_reader(port_);
     ASSERT_TRUE(reader->connected());
-    reader->send_text(get(row.route + std::string(row.fid)));
+    reader->send_text(get(row.route + std::string(row.fid), "\r\nConnection: close"));
     ASSERT_TRUE(wait_for_heads(heads + 1));
     // The answer is under way (its head is written) and stalls on the reader.
     const std::string head = reader->read_until("\r\n\r\n");
@@ -1605,6 +1605,12 @@ TEST_F(LoopbackHostTest, AStalledDiskReadHoldsUpNoOtherConnection) {
     return true;
   };
   start(std::move(options));
+  // The read is let go on every way out of the test, so that the host can stop whatever failed.
+  bool released = false;
+  const auto let_go = [&] {
+    if (!std::exchange(released, true)) release.set_value();
+  };
+  const std::shared_ptr<void> on_exit(nullptr, [&](void*) { let_go(); });
   RawConnection slow(port_);
   slow.send_text("GET /_shell/download/stalled HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n");
   reading.wait();
@@ -1621,7 +1627,7 @@ TEST_F(LoopbackHostTest, AStalledDiskReadHoldsUpNoOtherConnection) {
   auto answered = call("about");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->body, "\"answered\"");
-  release.set_value();
+  let_go();
   const std::string got = slow.read_until(std::string(1000, 's'));
   EXPECT_NE(got.find("\r\n\r\n" + std::string(1000, 's')), std::string::npos);
 }
