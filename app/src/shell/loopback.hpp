@@ -116,7 +116,8 @@ struct LoopbackLoad {
   // after an answer that closes its connection is dropped unread, and not counted.
   std::uint64_t read_bytes = 0;
   std::uint64_t heads = 0;  // request heads read whole since the start
-  // The bytes of response bodies read from their files and not yet written, and the most at once.
+  // The bytes of response bodies being written (a held body whole, a file's piece in hand), and
+  // the most at once.
   std::size_t source_bytes = 0;
   std::size_t most_source_bytes = 0;
   // The bytes of the picked files held and being read.
