@@ -27,8 +27,8 @@ MediaHook loopback_media_hook(MediaJob job) {
     job(std::move(request), [answer](app::MediaResponse response) { answer->set_value(std::move(response)); });
     app::MediaResponse response = ready.get();
     MediaAnswer out{.status = response.status,
-                       .headers = std::move(response.headers),
-                       .body = std::string(response.body.begin(), response.body.end())};
+                    .headers = std::move(response.headers),
+                    .body = std::string(response.body.begin(), response.body.end())};
     if (response.file) {
       // The file goes to the server as it is, to be read as the answer is written.
       auto source = file_body(response.file->file->release(), response.file->offset, response.file->length);
