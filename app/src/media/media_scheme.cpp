@@ -1,6 +1,12 @@
 // Answers of the `kormedia` scheme: the finished file of a photo or voice message, whole or as one
-// byte range, with headers that keep the webview from guessing the type or running the content.
+// byte range, with headers that keep the webview from guessing the type or running the content
+// and the browser from keeping it. The file is opened here and read as the answer is written.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "korvane/app/media/media.hpp"
 #include "korvane/core/media_dir.hpp"
@@ -21,7 +27,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 MediaResponse not_found_response() { return MediaResponse{.status = 404, .headers = {}, .body = {}}; }
 
-MediaResponse media_response(AppState* app, const MediaRequest& request) {
+MediaResponse open_media_response(AppState* app, const MediaRequest& request) {
   if (app == nullptr) return MediaResponse{.status = 503, .headers = {}, .body = {}};
   const auto request_id = core::media_request_id(request.path);
   if (!request_id) return not_found_response();
@@ -43,15 +49,17 @@ MediaResponse media_response(AppState* app, const MediaRequest& request) {
     if (state == nullptr || !core::has_file(state->folder, id)) return not_found_response();
     folder = state->folder;
   }
+  // Opened inside the folder without following a link, and read later, a piece at a time.
   core::MediaDir dir(folder);
-  auto content = dir.read_all(id);
-  if (!content) return not_found_response();
+  auto file = std::make_shared<Fd>(dir.open_read(id));
+  struct stat info {};
+  if (file->get() < 0 || ::fstat(file->get(), &info) != 0) return not_found_response();
 
-  const std::uint64_t length = content->size();
+  const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   HeaderList headers = {
       {"Content-Type", core::media_content_type(message->kind, meta->mime)},
       {"Accept-Ranges", "bytes"},
-      {"Cache-Control", "no-cache"},
+      {"Cache-Control", "no-store"},
       {"X-Content-Type-Options", "nosniff"},
       {"Content-Security-Policy", "default-src 'none'; sandbox"},
   };
@@ -63,7 +71,10 @@ MediaResponse media_response(AppState* app, const MediaRequest& request) {
     }
   }
   if (range == nullptr || !core::is_plain_header_value(range->second)) {
-    return MediaResponse{.status = 200, .headers = std::move(headers), .body = std::move(*content)};
+    return MediaResponse{.status = 200,
+                         .headers = std::move(headers),
+                         .body = {},
+                         .file = MediaFileSpan{.file = std::move(file), .offset = 0, .length = length}};
   }
   const auto span = core::parse_range(length, range->second);
   if (!span) {
@@ -72,9 +83,37 @@ MediaResponse media_response(AppState* app, const MediaRequest& request) {
   }
   headers.emplace_back("Content-Range", "bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) +
                                             "/" + std::to_string(length));
-  Bytes body(content->begin() + static_cast<std::ptrdiff_t>(span->first),
-             content->begin() + static_cast<std::ptrdiff_t>(span->second) + 1);
-  return MediaResponse{.status = 206, .headers = std::move(headers), .body = std::move(body)};
+  return MediaResponse{
+      .status = 206,
+      .headers = std::move(headers),
+      .body = {},
+      .file = MediaFileSpan{.file = std::move(file), .offset = span->first, .length = span->second - span->first + 1}};
+}
+
+bool read_media_body(MediaResponse& response) {
+  if (!response.file) return true;
+  const MediaFileSpan span = *std::move(response.file);
+  response.file.reset();
+  Bytes body(static_cast<std::size_t>(span.length));
+  std::uint64_t done = 0;
+  while (done < span.length) {
+    const ssize_t got = ::pread(span.file->get(), body.data() + done, static_cast<std::size_t>(span.length - done),
+                                static_cast<off_t>(span.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      response = not_found_response();
+      return false;
+    }
+    done += static_cast<std::uint64_t>(got);
+  }
+  response.body = std::move(body);
+  return true;
+}
+
+MediaResponse media_response(AppState* app, const MediaRequest& request) {
+  MediaResponse response = open_media_response(app, request);
+  read_media_body(response);
+  return response;
 }
 
 }  // namespace korvane::app

@@ -115,6 +115,9 @@ void on_media_request(WebKitURISchemeRequest* request, gpointer) {
   }
   g_object_ref(request);
   g_window->options.media(std::move(media), [request](app::MediaResponse response) {
+    // Read whole here, on the blocking pool: WebKit takes the answer as one stream of known
+    // length, and only this window asks for it.
+    app::read_media_body(response);
     g_idle_add(finish_media, new PendingMedia{.request = request, .response = std::move(response)});
   });
 }

@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -42,6 +43,9 @@ constexpr std::size_t kWritePiece = 256 * 1024;
 constexpr std::size_t kSourcePiece = 64 * 1024;
 // The routes' threads: calls that wait for a task command's result each hold one.
 constexpr std::size_t kMaxRouteThreads = 64;
+// The threads that read response bodies from their sources, apart from the routes' threads, so
+// a disk that stalls holds up neither the loop nor the calls.
+constexpr std::size_t kDiskThreads = 4;
 // An event stream whose reader lets this much pile up unread is ended.
 constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
 // A connection closed before its request was read whole drops what still comes for at most this
@@ -114,7 +118,13 @@ std::uint64_t body_size(const Response& response) {
 std::string response_head(const Response& response, bool close) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_phrase(response.status)) +
                     "\r\n" + std::string(kSecurityFields);
-  for (const auto& [name, value] : response.fields) out += name + ": " + value + "\r\n";
+  bool keeping_said = false;
+  for (const auto& [name, value] : response.fields) {
+    out += name + ": " + value + "\r\n";
+    keeping_said = keeping_said || same_no_case(name, "Cache-Control");
+  }
+  // Nothing is kept by a browser unless its route says it may be.
+  if (!keeping_said) out += "Cache-Control: no-store\r\n";
   if (!response.content_type.empty()) out += "Content-Type: " + response.content_type + "\r\n";
   if (response.status != 204 && response.status != 304) {
     out += "Content-Length: " + std::to_string(body_size(response)) + "\r\n";
@@ -147,18 +157,24 @@ std::string stream_chunk(std::string_view data) {
   return out;
 }
 
-// A file read with pread from the descriptor opened at the start, so a rename or removal after
-// it cannot change what is read.
+// A span of a file read with pread from the descriptor opened at the start, so a rename after it
+// cannot change what is read. Before each piece it looks whether the file still has a name: one
+// removed meanwhile (its chat cleared, its message deleted) is not read on.
 class FileBody final : public BodySource {
  public:
-  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileBody(int fd, std::uint64_t start, std::uint64_t length) : fd_(fd), start_(start), length_(length) {}
   ~FileBody() override { ::close(fd_); }
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
-  std::uint64_t size() const override { return size_; }
+  std::uint64_t size() const override { return length_; }
   Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
+    if (offset >= length_) return std::size_t{0};
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return fail(Errc::kIo, "could not read the file");
+    if (info.st_nlink == 0) return fail(Errc::kNotFound, "the file was removed");
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), length_ - offset));
     for (;;) {
-      const ssize_t got = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+      const ssize_t got = ::pread(fd_, into.data(), want, static_cast<off_t>(start_ + offset));
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) return fail(Errc::kIo, "could not read the file");
     }
@@ -166,7 +182,8 @@ class FileBody final : public BodySource {
 
  private:
   int fd_;
-  std::uint64_t size_;
+  std::uint64_t start_;
+  std::uint64_t length_;
 };
 
 class TextBody final : public BodySource {
@@ -179,6 +196,7 @@ class TextBody final : public BodySource {
     std::memcpy(into.data(), text_.data() + offset, n);
     return n;
   }
+  std::size_t held_bytes() const override { return text_.size(); }
 
  private:
   std::string text_;
@@ -292,14 +310,27 @@ struct Exchange {
 }  // namespace
 
 Result<std::shared_ptr<BodySource>> open_file_body(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NOFOLLOW: a link put in the file's place after it was checked is refused, not followed.
+  // O_NONBLOCK: a fifo put there cannot hold up the open; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail(Errc::kIo, "could not open the file");
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0) {
     ::close(fd);
     return fail(Errc::kIo, "could not open the file");
   }
-  return std::shared_ptr<BodySource>(std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(info.st_size)));
+  return file_body(fd, 0, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
+}
+
+Result<std::shared_ptr<BodySource>> file_body(int fd, std::uint64_t offset, std::uint64_t length) {
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (!regular || offset > size || length > size - offset) {
+    ::close(fd);
+    return fail(Errc::kIo, "could not open the file");
+  }
+  return std::shared_ptr<BodySource>(std::make_shared<FileBody>(fd, offset, length));
 }
 
 std::shared_ptr<BodySource> text_body(std::string text) { return std::make_shared<TextBody>(std::move(text)); }
@@ -323,6 +354,7 @@ struct HttpServer::Impl {
   asio::steady_timer heartbeat{io};
   std::thread loop_thread{};
   RouteThreads routes{kMaxRouteThreads};
+  asio::thread_pool disk{kDiskThreads};
 
   // Whether the loop runs: before the start and after the stop, whatever is asked of it is done
   // on the calling thread. `loop_ended` is set once the loop's thread left the loop.
@@ -389,7 +421,9 @@ struct HttpServer::Impl {
   asio::awaitable<std::optional<std::string>> read_body(Connection& connection, const BodyFraming& framing,
                                                         const BodyLimit& limit, bool& too_large);
   asio::awaitable<bool> send(Connection& connection, const Response& response, bool head_only, bool close);
-  asio::awaitable<bool> send_source(Connection& connection, BodySource& source);
+  asio::awaitable<bool> send_source(Connection& connection, const std::shared_ptr<BodySource>& source);
+  asio::awaitable<Result<std::size_t>> read_piece(const std::shared_ptr<BodySource>& source, std::uint64_t offset,
+                                                  const std::shared_ptr<std::string>& piece, std::size_t want);
   asio::awaitable<void> linger(Connection& connection);
   asio::awaitable<Response> respond_on_route_thread(const std::shared_ptr<Request>& request);
   void close(Connection& connection);
@@ -735,47 +769,76 @@ asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Respo
   const Response& response = plain ? given : kUnwritable;
   const std::string head = response_head(response, close || !plain);
   const std::string_view body = head_only || response.source ? std::string_view() : std::string_view(response.body);
+  // A held body counts as held while it is written.
+  count_source(static_cast<std::ptrdiff_t>(body.size()));
+  bool sent = true;
   for (std::string_view part : {std::string_view(head), body}) {
-    while (!part.empty()) {
+    while (sent && !part.empty()) {
       set_deadline(connection, Clock::now() + options.idle_timeout);
       const std::size_t piece = std::min(part.size(), kWritePiece);
       auto wrote = co_await asio::async_write(connection.socket, asio::buffer(part.data(), piece), kAwait);
-      if (std::get<0>(wrote)) co_return false;
+      sent = !std::get<0>(wrote);
       part.remove_prefix(piece);
     }
   }
-  if (response.source && !head_only) co_return co_await send_source(connection, *response.source);
+  count_source(-static_cast<std::ptrdiff_t>(body.size()));
+  if (!sent) co_return false;
+  if (response.source && !head_only) co_return co_await send_source(connection, response.source);
   co_return true;
 }
 
 // A body read from its source a piece at a time, each piece written before the next is read: a
 // connection holds one piece at most. A source that fails or ends before its length ends the
-// connection, so the client sees a cut response rather than a whole one.
-asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, BodySource& source) {
-  const std::uint64_t size = source.size();
-  std::string piece;
+// connection, so the client sees a cut response rather than a whole one. The pieces are read on
+// the disk threads while the loop serves the other connections.
+asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, const std::shared_ptr<BodySource>& source) {
+  const std::uint64_t size = source->size();
+  const std::size_t source_held = source->held_bytes();
+  count_source(static_cast<std::ptrdiff_t>(source_held));
+  // Shared with the read under way, which may outlast the connection.
+  auto piece = std::make_shared<std::string>();
   bool whole = true;
   for (std::uint64_t sent = 0; sent < size;) {
-    if (piece.empty()) {
-      piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSourcePiece, size)));
-      count_source(static_cast<std::ptrdiff_t>(piece.size()));
+    if (piece->empty()) {
+      piece->resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSourcePiece, size)));
+      count_source(static_cast<std::ptrdiff_t>(piece->size()));
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
-    auto got = source.read(sent, std::span<char>(piece.data(), want));
-    if (!got || *got == 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), size - sent));
+    // The connection's deadline stays where it was while the disk reads.
+    auto got = co_await read_piece(source, sent, piece, want);
+    if (connection.closed || !got || *got == 0) {
       whole = false;
       break;
     }
     set_deadline(connection, Clock::now() + options.idle_timeout);
-    auto wrote = co_await asio::async_write(connection.socket, asio::buffer(piece.data(), *got), kAwait);
+    auto wrote = co_await asio::async_write(connection.socket, asio::buffer(piece->data(), *got), kAwait);
     if (std::get<0>(wrote)) {
       whole = false;
       break;
     }
     sent += *got;
   }
-  count_source(-static_cast<std::ptrdiff_t>(piece.size()));
+  count_source(-static_cast<std::ptrdiff_t>(piece->size() + source_held));
   co_return whole;
+}
+
+// Reads `want` bytes from `offset` of the source into the piece on one of the disk threads, and
+// comes back to the loop with how many.
+asio::awaitable<Result<std::size_t>> HttpServer::Impl::read_piece(const std::shared_ptr<BodySource>& source,
+                                                                  std::uint64_t offset,
+                                                                  const std::shared_ptr<std::string>& piece,
+                                                                  std::size_t want) {
+  auto executor = co_await asio::this_coro::executor;
+  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
+  auto initiation = [this, executor, source, offset, piece, want](auto handler) {
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+    asio::post(disk, [executor, source, offset, piece, want, waiting = std::move(waiting)]() mutable {
+      auto got = std::make_shared<Result<std::size_t>>(source->read(offset, std::span<char>(piece->data(), want)));
+      asio::post(executor, [waiting = std::move(waiting), got] { (*waiting)(std::move(*got)); });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<std::size_t>)>(
+      initiation, asio::use_awaitable);
 }
 
 // After a response that ends a connection whose request was not read whole: closing at once would
@@ -1002,6 +1065,8 @@ void HttpServer::stop() {
   }
   impl.io.stop();
   if (loop.joinable()) loop.join();
+  // A read still under way ends on its own; what it read is dropped with the loop's work.
+  impl.disk.join();
 }
 
 HttpServerLoad HttpServer::load() const {

@@ -23,7 +23,12 @@
 // heartbeat, and one whose reader went away ends.
 //
 // A response's body is either held (a string) or read from its source (a file) a piece at a time
-// as the connection takes it, so a slow reader holds at most one piece.
+// as the connection takes it, so a slow reader holds at most one piece. The pieces are read on
+// the server's disk threads, never on the loop's: a slow disk holds up only the responses that
+// read from it.
+//
+// A response that says nothing of its keeping (no Cache-Control of its own) goes out with
+// `Cache-Control: no-store`: nothing a browser is told here is kept unless its route says so.
 #pragma once
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -54,7 +59,8 @@ struct Request {
   std::shared_ptr<void> claim{};  // what the route's body limit claimed for it, until dropped
 };
 
-// A body read as it is written, from a file: the server takes a piece at a time.
+// A body read as it is written, from a file: the server takes a piece at a time, on one of its
+// disk threads (one read at a time for a source).
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -62,9 +68,19 @@ class BodySource {
   // Reads up to `into.size()` bytes from `offset` on; how many (0 only at the end), or an error
   // when the read failed.
   virtual Result<std::size_t> read(std::uint64_t offset, std::span<char> into) = 0;
+  // The bytes the source itself holds in memory (counted with the server's source bytes).
+  virtual std::size_t held_bytes() const { return 0; }
 };
-// The file at `path`, open from now on: what it holds is read as it is written.
+// A file source ends, as failed, at the first piece read after the file was removed (unlinked:
+// its chat cleared, its message deleted), so a removed file is not handed out whole. A file cut
+// short ends it too; one that grows is read to the length it had when opened.
+//
+// The regular file at `path`, open from now on: what it holds is read as it is written. A
+// symbolic link, a fifo or anything else but a regular file is refused, never followed or read.
 Result<std::shared_ptr<BodySource>> open_file_body(const std::string& path);
+// `length` bytes from `offset` of the regular file open on `fd`, which it takes (and closes, also
+// when it refuses: a descriptor that is not a regular file's, or a span past the file's end).
+Result<std::shared_ptr<BodySource>> file_body(int fd, std::uint64_t offset, std::uint64_t length);
 // Bytes held in memory, as a source.
 std::shared_ptr<BodySource> text_body(std::string text);
 
@@ -123,7 +139,8 @@ struct HttpServerOptions {
 };
 
 // What the server holds: its open connections, the bytes of the requests it is reading and of
-// the response bodies it reads from their sources.
+// the response bodies it is writing (a held body whole; a body read from its source as the piece
+// in hand, and what the source itself holds).
 struct HttpServerLoad {
   std::size_t connections = 0;
   std::size_t held_bytes = 0;

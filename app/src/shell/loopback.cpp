@@ -310,7 +310,7 @@ Response LoopbackHost::Impl::serve_page(const Request& request) {
 }
 
 // Media answers its own ranges (206, 416, or 200 for a Range it does not take): its answer goes
-// out as it is.
+// out as it is, its file read as it is written.
 Response LoopbackHost::Impl::media(Request& request, std::string_view) {
   if (!options.media) return Response{.status = app::registered_app(core) ? 404 : 503};
   MediaAnswer media = options.media(std::string_view(request.head.path).substr(std::string_view("/kormedia").size()),
@@ -324,6 +324,7 @@ Response LoopbackHost::Impl::media(Request& request, std::string_view) {
     }
   }
   response.body = std::move(media.body);
+  response.source = std::move(media.source);
   return response;
 }
 

@@ -18,8 +18,8 @@
 // The page's event stream is opened with a ticket (GET /_shell/events?t=TICKET) that the bridge
 // fetches with the token (POST /_shell/events/ticket): a stream with it is the page's own, which
 // cookie-only streams never end. The page's fixed files (scripts, styles, pictures, fonts) may be
-// cached, keyed to the cookie (Vary: Cookie), whose key is new each launch; the page itself is
-// never stored.
+// cached, keyed to the cookie (Vary: Cookie), whose key is new each launch; nothing else is ever
+// stored (the page, media, downloads, calls, the stream, refusals: `Cache-Control: no-store`).
 //
 // The HTTP server under it (http_server.hpp) reads the connections, within kHeadTimeout and
 // kIdleTimeout and in at most kMaxConnections connection slots, and writes the event streams; the
@@ -63,11 +63,13 @@ inline constexpr auto kIdleTimeout = std::chrono::milliseconds(30000);
 // that went away.
 inline constexpr auto kHeartbeat = std::chrono::milliseconds(400);
 
-// The content the media route answers; the media part fills it in.
+// The content the media route answers; the media part fills it in. Its body is held, or read
+// from `source` as it is written (a received photo or voice message: a piece at a time).
 struct MediaAnswer {
   int status = 404;
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  std::shared_ptr<BodySource> source{};  // when set, the body is read from it instead
 };
 using MediaHook = std::function<MediaAnswer(std::string_view path, std::optional<std::string_view> range)>;
 
@@ -114,7 +116,8 @@ struct LoopbackLoad {
   // after an answer that closes its connection is dropped unread, and not counted.
   std::uint64_t read_bytes = 0;
   std::uint64_t heads = 0;  // request heads read whole since the start
-  // The bytes of response bodies read from their files and not yet written, and the most at once.
+  // The bytes of response bodies being written (a held body whole, a file's piece in hand), and
+  // the most at once.
   std::size_t source_bytes = 0;
   std::size_t most_source_bytes = 0;
   // The bytes of the picked files held and being read.

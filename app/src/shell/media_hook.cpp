@@ -13,7 +13,7 @@ MediaJob media_job(app::AppCore& core, asio::any_io_executor blocking) {
     asio::post(blocking, [&core, request = std::move(request), done = std::move(done)]() {
       // The record is held for the job's length, so a restart cannot pull it away mid-read.
       std::shared_ptr<app::AppState> app = app::registered_app(core);
-      done(app::media_response(app.get(), request));
+      done(app::open_media_response(app.get(), request));
     });
   };
 }
@@ -26,9 +26,16 @@ MediaHook loopback_media_hook(MediaJob job) {
     std::future<app::MediaResponse> ready = answer->get_future();
     job(std::move(request), [answer](app::MediaResponse response) { answer->set_value(std::move(response)); });
     app::MediaResponse response = ready.get();
-    return MediaAnswer{.status = response.status,
-                       .headers = std::move(response.headers),
-                       .body = std::string(response.body.begin(), response.body.end())};
+    MediaAnswer out{.status = response.status,
+                    .headers = std::move(response.headers),
+                    .body = std::string(response.body.begin(), response.body.end())};
+    if (response.file) {
+      // The file goes to the server as it is, to be read as the answer is written.
+      auto source = file_body(response.file->file->release(), response.file->offset, response.file->length);
+      if (!source) return MediaAnswer{.status = 404};
+      out.source = std::move(*source);
+    }
+    return out;
   };
 }
 

@@ -51,7 +51,7 @@ TEST_F(Scheme, WholeFileWithTheFixedHeaders) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers, (HeaderList{{"Content-Type", "image/webp"},
                                           {"Accept-Ranges", "bytes"},
-                                          {"Cache-Control", "no-cache"},
+                                          {"Cache-Control", "no-store"},
                                           {"X-Content-Type-Options", "nosniff"},
                                           {"Content-Security-Policy", "default-src 'none'; sandbox"}}));
   EXPECT_EQ(response.body, to_bytes(thousand));

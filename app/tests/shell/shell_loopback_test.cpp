@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/thread_pool.hpp>
@@ -21,6 +22,8 @@
 #include <thread>
 
 #include "assets.hpp"
+#include "korvane/app/appcore/search.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/transfer.hpp"
 #include "loopback.hpp"
 #include "media_hook.hpp"
@@ -311,43 +314,216 @@ TEST(ShellLoopback, MediaAnswersReachTheWireUnchanged) {
 namespace korvane::shell {
 namespace {
 
-// The production hook: media_response on the blocking pool for the registered record, 503 before.
-TEST(ShellLoopback, MediaHookAnswersFromTheRegisteredRecord) {
-  const auto folder = std::filesystem::temp_directory_path() / ("korvane-media-hook-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder / "media");
-  auto app = std::make_shared<app::AppState>();
-  app->data_dir = folder;
-  auto db = app::open_database(folder / app::kDatabaseFileName);
-  ASSERT_TRUE(db);
-  app->store.connection = std::move(*db);
-  const std::string content = "RIFF0000WEBPVP8 pixels";
-  core::Meta meta{.fid = "photo00001", .name = "photo.webp", .mime = "image/webp"};
-  meta.size = static_cast<std::int64_t>(content.size());
-  meta.sha = core::sha256_hex(as_bytes(content));
-  {
-    auto guard = app::lock_db(*app);
-    ASSERT_TRUE(app::insert_message(
-        guard.db(),
-        app::MessageRow{
-            .id = "photo00001", .convo = "c", .sender = "s", .kind = "image", .body = core::meta_to_json(meta)}));
+class QuietNotifier final : public app::Notifier {
+ public:
+  void mark_changed() override {}
+  void notify(const std::string&, const std::string&) override {}
+};
+
+// Bytes that differ from piece to piece, so a piece out of place shows.
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 31 + i / 4096 + seed);
+  return out;
+}
+
+// Everything a source gives, read as the server reads it; nothing when a read fails.
+std::optional<std::string> read_source(BodySource& source) {
+  std::string out(static_cast<std::size_t>(source.size()), '\0');
+  for (std::size_t done = 0; done < out.size();) {
+    auto got = source.read(done, std::span<char>(out.data() + done, std::min<std::size_t>(65536, out.size() - done)));
+    if (!got || *got == 0) return std::nullopt;
+    done += *got;
   }
-  { std::ofstream(folder / "media" / "photo00001", std::ios::binary) << content; }
+  return out;
+}
+
+// A data folder with received photos, as the application keeps them: what the production hooks
+// answer from once `register_with` registered it.
+class ReceivedPhotos {
+ public:
+  explicit ReceivedPhotos(std::string_view name)
+      : folder_(std::filesystem::temp_directory_path() /
+                ("korvane-" + std::string(name) + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_ / "media");
+    app->data_dir = folder_;
+    app->clock = std::make_shared<ble::ManualClock>();
+    app->notifier = std::make_shared<QuietNotifier>();
+    app::install_media_callbacks(*app);
+    auto db = app::open_database(folder_ / app::kDatabaseFileName);
+    if (db) app->store.connection = std::move(*db);
+    opened_ = db.has_value();
+  }
+  ~ReceivedPhotos() { std::filesystem::remove_all(folder_); }
+  ReceivedPhotos(const ReceivedPhotos&) = delete;
+  ReceivedPhotos& operator=(const ReceivedPhotos&) = delete;
+
+  bool opened() const { return opened_; }
+  // A received photo in the chat `convo`: its message (id `fid`) and its finished file.
+  bool add(const std::string& fid, const std::string& content, const std::string& convo = "c") {
+    core::Meta meta{.fid = fid, .name = "photo.webp", .mime = "image/webp"};
+    meta.size = static_cast<std::int64_t>(content.size());
+    meta.sha = core::sha256_hex(as_bytes(content));
+    meta.n = core::chunk_count(meta.size);
+    {
+      auto guard = app::lock_db(*app);
+      const app::MessageRow row{
+          .id = fid, .convo = convo, .sender = "s", .kind = "image", .body = core::meta_to_json(meta)};
+      if (!app::insert_message(guard.db(), row)) return false;
+    }
+    std::ofstream(file(fid), std::ios::binary) << content;
+    return true;
+  }
+  std::filesystem::path file(const std::string& fid) const { return folder_ / "media" / fid; }
+  void register_with(app::AppCore& core) { app::register_app(core, app); }
+  // As the page's "clear chat" does it.
+  bool clear_chat(const std::string& convo) { return app::clear_chat_command(*app, convo).has_value(); }
+  // As deleting a message on this device does it: the message, then its file.
+  bool delete_message(const std::string& fid) {
+    std::optional<app::MessageRow> row;
+    {
+      auto guard = app::lock_db(*app);
+      row = app::get_message(guard.db(), fid);
+      if (!row || !app::delete_message(guard.db(), fid, 0)) return false;
+    }
+    app->media.drop_message_media(*app, *row);
+    return true;
+  }
+
+  std::shared_ptr<app::AppState> app = std::make_shared<app::AppState>();
+
+ private:
+  std::filesystem::path folder_;
+  bool opened_ = false;
+};
+
+// The production hook: open_media_response on the blocking pool for the registered record, 503
+// before.
+TEST(ShellLoopback, MediaHookAnswersFromTheRegisteredRecord) {
+  ReceivedPhotos photos("media-hook");
+  ASSERT_TRUE(photos.opened());
+  const std::string content = "RIFF0000WEBPVP8 pixels";
+  ASSERT_TRUE(photos.add("photo00001", content));
 
   asio::thread_pool blocking(1);
   app::AppCore core;
   const MediaHook hook = loopback_media_hook(media_job(core, blocking.get_executor()));
   EXPECT_EQ(hook("/photo00001", std::nullopt).status, 503);
-  app::register_app(core, app);
+  photos.register_with(core);
   const MediaAnswer whole = hook("/photo00001", std::nullopt);
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, content);
+  ASSERT_TRUE(whole.source);
+  EXPECT_EQ(read_source(*whole.source), content);
   ASSERT_FALSE(whole.headers.empty());
   EXPECT_EQ(whole.headers[0], (std::pair<std::string, std::string>{"Content-Type", "image/webp"}));
   const MediaAnswer part = hook("/photo00001", "bytes=0-3");
   EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, "RIFF");
+  ASSERT_TRUE(part.source);
+  EXPECT_EQ(read_source(*part.source), "RIFF");
   EXPECT_EQ(hook("/photo00002", std::nullopt).status, 404);
   blocking.join();
+}
+
+// The production hooks hand the server the open file, not its bytes: what the file holds when the
+// server reads it is what goes out (a hook that read the file whole would send what it held
+// before), and a file removed under it ends the reading.
+TEST(ShellLoopback, ProductionHooksHandOverTheOpenFile) {
+  ReceivedPhotos photos("production-hooks");
+  ASSERT_TRUE(photos.opened());
+  const std::string content = pattern_bytes(200 * 1024, 1);
+  ASSERT_TRUE(photos.add("photo00001", content));
+  asio::thread_pool blocking(1);
+  app::AppCore core;
+  photos.register_with(core);
+  const MediaHook media = loopback_media_hook(media_job(core, blocking.get_executor()));
+  const DownloadHook download = loopback_download_hook(core, blocking.get_executor());
+  struct Row {
+    const char* what;
+    std::function<std::shared_ptr<BodySource>()> open;
+    std::size_t from;  // where the answer's bytes start in the file
+  };
+  const Row rows[] = {
+      {"media", [&] { return media("/photo00001", std::nullopt).source; }, 0},
+      {"media range", [&] { return media("/photo00001", "bytes=100000-").source; }, 100000},
+      {"download",
+       [&] {
+         auto got = download("photo00001");
+         return got ? got->body : nullptr;
+       },
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string changed = content;
+    changed.replace(row.from, 7, "CHANGED");
+    { std::ofstream(photos.file("photo00001"), std::ios::binary) << content; }
+    const std::shared_ptr<BodySource> source = row.open();
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->size(), content.size() - row.from);
+    // Written over in place, after the answer was made.
+    {
+      std::fstream file(photos.file("photo00001"), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(static_cast<std::streamoff>(row.from));
+      file << "CHANGED";
+    }
+    EXPECT_EQ(read_source(*source), changed.substr(row.from));
+  }
+  blocking.join();
+}
+
+// A file source opens only a regular file, and never through a link: a link put in a file's place
+// after the file was checked would otherwise be followed to whatever it names.
+TEST(ShellLoopback, FileBodiesOpenOnlyRegularFiles) {
+  const auto folder = std::filesystem::temp_directory_path() / ("korvane-file-body-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "folder");
+  { std::ofstream(folder / "plain", std::ios::binary) << "plain bytes"; }
+  { std::ofstream(folder / "secret", std::ios::binary) << "what the link names"; }
+  std::filesystem::create_symlink(folder / "secret", folder / "link");
+  std::filesystem::create_symlink(folder / "nowhere", folder / "dangling");
+  std::filesystem::create_symlink(folder / "folder", folder / "folder-link");
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  // Both ends held here, so an open that waited for a writer would not hang the test.
+  const int fifo = ::open((folder / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  struct Row {
+    const char* name;
+    const char* content;  // nullptr: refused
+  };
+  const Row rows[] = {
+      {"plain", "plain bytes"}, {"link", nullptr}, {"dangling", nullptr}, {"folder", nullptr},
+      {"folder-link", nullptr}, {"fifo", nullptr}, {"missing", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto body = open_file_body((folder / row.name).string());
+    ASSERT_EQ(body.has_value(), row.content != nullptr);
+    if (body) {
+      EXPECT_EQ(read_source(**body), row.content);
+    }
+  }
+  ::close(fifo);
+
+  // A span of an open file: within the file, or refused (and the descriptor closed either way).
+  struct Span {
+    std::uint64_t offset;
+    std::uint64_t length;
+    const char* content;  // nullptr: refused
+  };
+  const Span spans[] = {
+      {0, 11, "plain bytes"}, {6, 5, "bytes"},  {11, 0, ""},
+      {6, 6, nullptr},        {12, 0, nullptr}, {1, ~std::uint64_t{0}, nullptr},
+  };
+  for (const Span& span : spans) {
+    SCOPED_TRACE(std::to_string(span.offset) + "+" + std::to_string(span.length));
+    auto body = file_body(::open((folder / "plain").c_str(), O_RDONLY | O_CLOEXEC), span.offset, span.length);
+    ASSERT_EQ(body.has_value(), span.content != nullptr);
+    if (body) {
+      EXPECT_EQ(read_source(**body), span.content);
+    }
+  }
+  EXPECT_FALSE(file_body(::open(folder.c_str(), O_RDONLY | O_CLOEXEC), 0, 0));
   std::filesystem::remove_all(folder);
 }
 
@@ -1411,51 +1587,246 @@ TEST_F(LoopbackHostTest, DownloadsAreReadFromTheirFilesAsTheyAreWritten) {
   std::filesystem::remove_all(folder);
 }
 
-// The page's fixed files (scripts, styles, pictures, the bridge) may be kept by the browser, so
-// a page whose program stopped still draws them, but only under the same cookie, which is new
-// each launch; the page itself and downloads are never stored. A
-// status the server has no reason phrase for goes out without one.
-TEST_F(LoopbackHostTest, FixedFilesMayBeKeptUnderTheCookieAndThePageNever) {
-  LoopbackOptions options;
-  options.media = [](std::string_view path, std::optional<std::string_view>) {
-    return MediaAnswer{.status = path == "/teapot" ? 418 : 299, .headers = {}, .body = "m"};
+// The host over the production hooks, with received photos registered with its core.
+class ReceivedPhotosHostTest : public LoopbackHostTest {
+ protected:
+  // `adjust`, when given, changes the options before the start.
+  void start_over_photos(const std::function<void(LoopbackOptions&)>& adjust = {}) {
+    ASSERT_TRUE(photos_.opened());
+    photos_.register_with(core_);
+    LoopbackOptions options;
+    options.media = loopback_media_hook(media_job(core_, blocking_.get_executor()));
+    options.download = loopback_download_hook(core_, blocking_.get_executor());
+    if (adjust) adjust(options);
+    start(std::move(options));
+  }
+  void TearDown() override {
+    LoopbackHostTest::TearDown();
+    blocking_.join();
+  }
+  std::string get(const std::string& path, std::string_view fields = {}) const {
+    return "GET " + path + " HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + std::string(fields) + "\r\n\r\n";
+  }
+
+  ReceivedPhotos photos_{"photos-host"};
+  asio::thread_pool blocking_{2};
+};
+
+// Hundreds of slow readers of a received photo, with the cookie alone: each holds one piece of it
+// (64 KiB) in the server, never the photo. With the photo answered whole, each would hold all of it.
+// The photo is as large as a file may be: a smaller one may fit whole in the sockets' buffers.
+TEST_F(ReceivedPhotosHostTest, SlowReadersOfAPhotoHoldAPieceEach) {
+  constexpr std::size_t kPhotoBytes = static_cast<std::size_t>(core::kMaxFileSize);
+  constexpr std::size_t kPerConnection = 64 * 1024;
+  constexpr std::size_t kReaders = 200;
+  ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(kPhotoBytes, 2)));
+  start_over_photos();
+  const std::uint64_t heads = host_->load().heads;
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(stalled_reader(port_));
+    ASSERT_TRUE(readers.back()->connected());
+    readers.back()->send_text(get("/kormedia/photo00001", i % 2 ? "\r\nRange: bytes=1000-" : ""));
+  }
+  ASSERT_TRUE(wait_for_heads(heads + kReaders));
+  // Every reader stalls with what it holds in hand.
+  for (int i = 0; i < 6000 && host_->load().source_bytes < kReaders * kPerConnection; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host_->load().source_bytes, kReaders * kPerConnection);
+  EXPECT_LE(host_->load().most_source_bytes, kReaders * kPerConnection);
+  readers.clear();
+  ASSERT_TRUE(wait_for_connections(0));
+  EXPECT_EQ(host_->load().source_bytes, 0u);
+}
+
+// A photo being answered or downloaded when its chat is cleared or its message deleted is not
+// handed out whole: the answer ends cut (fewer bytes than announced, the connection closed).
+TEST_F(ReceivedPhotosHostTest, RemovedFilesEndTheirAnswers) {
+  // As large as a file may be: more than the sockets between the host and a stalled reader take.
+  constexpr std::size_t kPhotoBytes = static_cast<std::size_t>(core::kMaxFileSize);
+  struct Row {
+    const char* fid;
+    const char* route;
+    bool clear_chat;  // else the message is deleted
   };
-  options.download = [](std::string_view) -> Result<Download> { return Download{.name = "a", .body = text_body("a")}; };
+  const Row rows[] = {
+      {"photo00001", "/_shell/download/", true},
+      {"photo00002", "/_shell/download/", false},
+      {"photo00003", "/kormedia/", true},
+      {"photo00004", "/kormedia/", false},
+  };
+  for (const Row& row : rows) ASSERT_TRUE(photos_.add(row.fid, pattern_bytes(kPhotoBytes, 3), row.fid));
+  start_over_photos();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.route) + row.fid);
+    const std::uint64_t heads = host_->load().heads;
+    auto reader = stalled_reader(port_);
+    ASSERT_TRUE(reader->connected());
+    reader->send_text(get(row.route + std::string(row.fid), "\r\nConnection: close"));
+    ASSERT_TRUE(wait_for_heads(heads + 1));
+    // The answer is under way (its head is written) and stalls on the reader.
+    const std::string head = reader->read_until("\r\n\r\n");
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    ASSERT_TRUE(row.clear_chat ? photos_.clear_chat(row.fid) : photos_.delete_message(row.fid));
+    bool closed = false;
+    const std::string rest = reader->read_to_end(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(kPhotoBytes)), std::string::npos) << head;
+    EXPECT_LT(rest.size() + head.size() - head.find("\r\n\r\n") - 4, kPhotoBytes);
+  }
+}
+
+// A source whose reads wait until the test lets them go, as a stalled disk does.
+class StalledBody final : public BodySource {
+ public:
+  explicit StalledBody(std::shared_future<void> release) : release_(std::move(release)) {}
+  std::uint64_t size() const override { return 1000; }
+  Result<std::size_t> read(std::uint64_t, std::span<char> into) override {
+    if (!entered_.exchange(true)) reading_.set_value();
+    release_.wait();
+    std::fill(into.begin(), into.end(), 's');
+    return into.size();
+  }
+  std::future<void> reading() { return reading_.get_future(); }
+
+ private:
+  std::shared_future<void> release_;
+  std::atomic<bool> entered_{false};
+  std::promise<void> reading_{};
+};
+
+// A read that stalls on the disk holds up only its own answer: other downloads, the page's files
+// and calls are answered meanwhile, and the stalled answer goes out whole once the read comes back.
+TEST_F(LoopbackHostTest, AStalledDiskReadHoldsUpNoOtherConnection) {
+  std::promise<void> release;
+  auto stalled = std::make_shared<StalledBody>(release.get_future().share());
+  std::future<void> reading = stalled->reading();
+  LoopbackOptions options;
+  options.download = [stalled](std::string_view fid) -> Result<Download> {
+    if (fid == "stalled") return Download{.name = "stalled.bin", .body = stalled};
+    return Download{.name = "other.bin", .body = text_body("other")};
+  };
+  options.dispatch = [](std::string_view, std::string_view, app::Responder responder) {
+    responder(std::string("\"answered\""));
+    return true;
+  };
   start(std::move(options));
+  // The read is let go on every way out of the test, so that the host can stop whatever failed.
+  bool released = false;
+  const auto let_go = [&] {
+    if (!std::exchange(released, true)) release.set_value();
+  };
+  const std::shared_ptr<void> on_exit(nullptr, [&](void*) { let_go(); });
+  RawConnection slow(port_);
+  slow.send_text("GET /_shell/download/stalled HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n");
+  reading.wait();
+  {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto other = client.Get("/_shell/download/other", httplib::Headers{{"Cookie", cookie()}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, "other");
+    auto page = client.Get("/app.js", httplib::Headers{{"Cookie", cookie()}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+  }
+  auto answered = call("about");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "\"answered\"");
+  let_go();
+  const std::string got = slow.read_until(std::string(1000, 's'));
+  EXPECT_NE(got.find("\r\n\r\n" + std::string(1000, 's')), std::string::npos);
+}
+
+// Whether an answer may be kept, route by route: the page's fixed files (scripts, styles,
+// pictures, the bridge) may be kept by the browser, so a page whose program stopped still draws
+// them, but only under the same cookie, which is new each launch; everything else (the page,
+// media, downloads, calls, the stream's ticket and the stream, refusals) says `no-store`, once.
+// A status the server has no reason phrase for goes out without one.
+TEST_F(ReceivedPhotosHostTest, EveryAnswerSaysWhetherItMayBeKept) {
+  ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(1000, 4)));
+  start_over_photos([](LoopbackOptions& options) {
+    options.media = [production = std::move(options.media)](std::string_view path,
+                                                            std::optional<std::string_view> range) {
+      if (path == "/teapot" || path == "/odd") return MediaAnswer{.status = path == "/teapot" ? 418 : 299};
+      return production(path, range);
+    };
+    options.dispatch = [](std::string_view cmd, std::string_view, app::Responder responder) {
+      if (cmd == "nothing") return false;
+      responder(cmd == "fails" ? Result<std::string>(fail(Errc::kInvalidInput, "not like that"))
+                               : Result<std::string>(std::string("{\"name\":\"me\"}")));
+      return true;
+    };
+  });
   std::string emoji;  // a picture
   for (const std::string& key : asset_keys()) {
     if (emoji.empty() && key.ends_with(".webp")) emoji = key;
   }
+  ASSERT_FALSE(emoji.empty());
+  const std::string with_cookie = "\r\nCookie: " + cookie();
+  const std::string with_token = token_field() + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port_);
+  const auto request = [&](std::string_view method, const std::string& path, const std::string& fields,
+                           const std::string& body = {}) {
+    return std::string(method) + " " + path + " HTTP/1.1" + host_field() + fields +
+           (method == "POST" ? "\r\nContent-Length: " + std::to_string(body.size()) : std::string()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  constexpr const char* kKept = "private, max-age=31536000, immutable";
   struct Row {
-    std::string path;
-    const char* cache;  // the Cache-Control field, "" for none
+    const char* what;
+    std::string request;
+    int status;
+    const char* cache;  // the one Cache-Control field
     bool keyed;         // Vary: Cookie
   };
   const Row rows[] = {
-      {"/app.js", "private, max-age=31536000, immutable", true},
-      {"/app.css", "private, max-age=31536000, immutable", true},
-      {"/_shell/bridge.js", "private, max-age=31536000, immutable", true},
-      {emoji, "private, max-age=31536000, immutable", true},
-      {"/", "no-store", false},
-      {"/index.html", "no-store", false},
-      {"/no/such/file", "no-store", false},  // the page, in its place
-      {"/_shell/download/a", "no-store", false},
+      {"script", request("GET", "/app.js", with_cookie), 200, kKept, true},
+      {"style", request("GET", "/app.css", with_cookie), 200, kKept, true},
+      {"bridge", request("GET", "/_shell/bridge.js", with_cookie), 200, kKept, true},
+      {"picture", request("GET", emoji, with_cookie), 200, kKept, true},
+      {"page", request("GET", "/", with_cookie), 200, "no-store", false},
+      {"page by name", request("GET", "/index.html", with_cookie), 200, "no-store", false},
+      {"page in a missing file's place", request("GET", "/no/such/file", with_cookie), 200, "no-store", false},
+      {"session granted", request("GET", "/?k=" + std::string(kToken), ""), 303, "no-store", false},
+      {"refused", request("GET", "/app.js", ""), 403, "no-store", false},
+      {"photo", request("GET", "/kormedia/photo00001", with_cookie), 200, "no-store", false},
+      {"photo's head", request("HEAD", "/kormedia/photo00001", with_cookie), 200, "no-store", false},
+      {"photo's range", request("GET", "/kormedia/photo00001", with_cookie + "\r\nRange: bytes=0-9"), 206, "no-store",
+       false},
+      {"range past the photo", request("GET", "/kormedia/photo00001", with_cookie + "\r\nRange: bytes=5000-"), 416,
+       "no-store", false},
+      {"missing photo", request("GET", "/kormedia/photo00009", with_cookie), 404, "no-store", false},
+      {"download", request("GET", "/_shell/download/photo00001", with_cookie), 200, "no-store", false},
+      {"missing download", request("GET", "/_shell/download/photo00009", with_cookie), 404, "no-store", false},
+      {"call", request("POST", "/_shell/invoke/about", with_token, "{}"), 200, "no-store", false},
+      {"call refused", request("POST", "/_shell/invoke/fails", with_token, "{}"), 400, "no-store", false},
+      {"no such call", request("POST", "/_shell/invoke/nothing", with_token, "{}"), 404, "no-store", false},
+      {"call too large", request("POST", "/_shell/invoke/about", with_token, std::string(kMaxBodyBytes + 1, ' ')), 413,
+       "no-store", false},
+      {"stream ticket", request("POST", "/_shell/events/ticket", with_token, "{}"), 200, "no-store", false},
+      {"focus", request("POST", "/_shell/focus", with_token, "{\"focused\":true}"), 204, "no-store", false},
+      {"dialog", request("POST", "/_shell/dialog/open", with_token, "{}"), 404, "no-store", false},
+      {"event stream", request("GET", "/_shell/events", with_cookie), 200, "no-store", false},
+      {"read with a body", request("GET", "/app.js", with_cookie + "\r\nContent-Length: 1") + "x", 400, "no-store",
+       false},
   };
-  httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(std::chrono::seconds(60));
   for (const Row& row : rows) {
-    if (row.path.empty()) continue;
-    auto got = client.Get(row.path, httplib::Headers{{"Cookie", cookie()}});
-    ASSERT_TRUE(got) << row.path;
-    EXPECT_EQ(got->status, 200) << row.path;
-    EXPECT_EQ(got->get_header_value("Cache-Control"), row.cache) << row.path;
-    EXPECT_EQ(got->get_header_value("Vary"), row.keyed ? "Cookie" : "") << row.path;
+    SCOPED_TRACE(row.what);
+    RawConnection connection(port_);
+    connection.send_text(row.request);
+    const std::string head = connection.read_until("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(row.status) + " ", 0), 0u) << head;
+    const auto cache_at = head.find("\r\nCache-Control: ");
+    ASSERT_NE(cache_at, std::string::npos) << head;
+    const auto value_at = cache_at + std::string_view("\r\nCache-Control: ").size();
+    EXPECT_EQ(head.substr(value_at, head.find("\r\n", value_at) - value_at), row.cache) << head;
+    EXPECT_EQ(head.find("\r\nCache-Control: ", value_at), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nVary: Cookie\r\n") != std::string::npos, row.keyed) << head;
   }
-  EXPECT_FALSE(emoji.empty());
   for (const char* path : {"/kormedia/odd", "/kormedia/teapot"}) {
     RawConnection connection(port_);
-    connection.send_text(std::string("GET ") + path + " HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() +
-                         "\r\n\r\n");
+    connection.send_text(std::string("GET ") + path + " HTTP/1.1" + host_field() + with_cookie + "\r\n\r\n");
     const std::string head = connection.read_until("\r\n\r\n");
     const std::string line = head.substr(0, head.find("\r\n"));
     EXPECT_EQ(line, std::string("HTTP/1.1 ") + (path == std::string("/kormedia/teapot") ? "418 " : "299 ")) << head;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/app/identity/file_io.hpp"
 #include "korvane/app/media/media_payload.hpp"
 #include "korvane/app/messenger/app_state.hpp"
 #include "korvane/app/store/store.hpp"
@@ -122,17 +123,36 @@ struct MediaRequest {
   HeaderList headers{};
 };
 
+// The bytes of a finished file an answer carries, not yet read: `length` bytes from `offset` of
+// the file open on `file` (opened inside the media folder, never through a link).
+struct MediaFileSpan {
+  std::shared_ptr<Fd> file{};
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  bool operator==(const MediaFileSpan&) const = default;
+};
+
 struct MediaResponse {
   int status = 404;
   HeaderList headers{};
   Bytes body{};
+  // When set, the body is these bytes of the file instead, read as it is written.
+  std::optional<MediaFileSpan> file{};
 
   bool operator==(const MediaResponse&) const = default;
 };
 
-// The answer to one request; 503 while there is no application record yet.
-// Blocking (database, file): run it on the blocking pool.
+// The answer to one request, its body (200, 206) left in the file to be read as it is written;
+// 503 while there is no application record yet. A 200 or 206 says `Cache-Control: no-store`: a
+// browser never keeps a received photo or voice message. Blocking (database, file): run it on the
+// blocking pool.
+MediaResponse open_media_response(AppState* app, const MediaRequest& request);
+// The same answer with its body read whole; a file that cannot be read whole is 404.
 MediaResponse media_response(AppState* app, const MediaRequest& request);
+// Reads the file's span of an open answer into its body; false (and a 404) when it could not be
+// read whole. Blocking.
+bool read_media_body(MediaResponse& response);
 MediaResponse not_found_response();
 using core::media_content_type;
 using core::parse_range;
