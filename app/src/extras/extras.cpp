@@ -395,6 +395,27 @@ std::optional<std::string> sealed_for_destination(AppState& app, const HandoffPa
   return envelope;
 }
 
+// The hand-off record's key of a pair: its message (or change) and its destination.
+std::string handoff_key(const HandoffPair& pair) { return pair.message.id + pair.destination; }
+
+// Hands the pair, sealed for its destination, to each of `carriers`, recording them as holders.
+asio::awaitable<void> hand_to_carriers(AppState& app, const HandoffPair& pair, const std::vector<std::string>& carriers,
+                                       std::int64_t now) {
+  if (carriers.empty()) co_return;
+  auto envelope = sealed_for_destination(app, pair, now);
+  if (!envelope) co_return;
+  const std::string body =
+      fmt::format(R"({{"d":"{}","x":{},"p":"{}"}})", pair.destination, std::min(pair.message.ts, now) + kCarryMaxLifeMs,
+                  encode_base64(as_bytes(*envelope)));
+  const std::string key = handoff_key(pair);
+  for (const std::string& carrier : carriers) {
+    // Recorded first: a send that fails still counts the neighbour as a holder.
+    lock_extras(app)->handoffs[key].insert(carrier);
+    Payload payload = new_payload("carry", body, "", std::nullopt, now);
+    (void)co_await send_to_peer(app, carrier, std::move(payload), false);
+  }
+}
+
 class ExtrasStatePort final : public ExtrasPort {
  public:
   std::optional<std::int64_t> find_until(AppState& app, const std::string& peer_id) override {
@@ -456,21 +477,43 @@ asio::awaitable<void> carry_handoff(AppState& app, std::int64_t now) {
   for (const HandoffPair& pair : pairs) {
     const std::int64_t age = now - pair.message.ts;
     if (age < kHandoffMinAgeMs || age > kHandoffMaxAgeMs) continue;
-    const std::string key = pair.message.id + pair.destination;
-    const std::vector<std::string> carriers = choose_carriers(app, key, pair.destination, neighbours, blocked);
-    if (carriers.empty()) continue;
-    auto envelope = sealed_for_destination(app, pair, now);
-    if (!envelope) continue;
-    const std::string body =
-        fmt::format(R"({{"d":"{}","x":{},"p":"{}"}})", pair.destination,
-                    std::min(pair.message.ts, now) + kCarryMaxLifeMs, encode_base64(as_bytes(*envelope)));
-    for (const std::string& carrier : carriers) {
-      // Recorded first: a send that fails still counts the neighbour as a holder.
-      lock_extras(app)->handoffs[key].insert(carrier);
-      Payload payload = new_payload("carry", body, "", std::nullopt, now);
-      (void)co_await send_to_peer(app, carrier, std::move(payload), false);
-    }
+    const std::vector<std::string> carriers =
+        choose_carriers(app, handoff_key(pair), pair.destination, neighbours, blocked);
+    co_await hand_to_carriers(app, pair, carriers, now);
   }
+}
+
+asio::awaitable<void> hand_change_to_holders(AppState& app, std::string recipient, Payload change) {
+  const std::string kind = json_str(change, "k");
+  if (kind != "del" && kind != "edit") co_return;
+  const std::int64_t now = now_ms(app);
+  std::set<std::string> holders;
+  {
+    auto extras = lock_extras(app);
+    auto held = extras->handoffs.find(json_str(change, "r") + recipient);
+    if (held == extras->handoffs.end()) co_return;
+    holders = held->second;
+  }
+  {
+    // A carrier takes a packet only from a direct neighbour.
+    auto state = lock_state(app);
+    std::erase_if(holders, [&](const std::string& holder) {
+      auto entry = state->nearby.find(holder);
+      return entry == state->nearby.end() || entry->second.hops != 1;
+    });
+  }
+  if (holders.empty()) co_return;
+  {
+    auto db = lock_db(app);
+    std::erase_if(holders, [&](const std::string& holder) {
+      auto row = get_peer(db.db(), holder);
+      return row && row->blocked;
+    });
+  }
+  HandoffPair pair{.destination = std::move(recipient), .change = std::move(change)};
+  pair.message.id = json_str(*pair.change, "id");
+  pair.message.ts = now;
+  co_await hand_to_carriers(app, pair, std::vector<std::string>(holders.begin(), holders.end()), now);
 }
 
 std::shared_ptr<ExtrasPort> make_extras_port() { return std::make_shared<ExtrasStatePort>(); }
@@ -713,6 +756,7 @@ Json extras_snapshot(AppState& app) {
 void install_extras(AppState& app) {
   app.extras.handle_kind = handle_extras_kind;
   app.upkeep.carry_handoff = carry_handoff;
+  app.extras.hand_change = hand_change_to_holders;
   app.extras.find_live = [](AppState& app, std::int64_t now) {
     auto extras = lock_extras(app);
     return std::any_of(extras->finds.begin(), extras->finds.end(),

@@ -28,8 +28,9 @@ std::optional<MessageRow> stored_message(AppState& app, std::string_view id) {
 }
 
 // A change for everyone: `change` stored together with `payload` owed to each recipient of
-// `convo` (in place of the edits of the same message still owed to them), then sent. The room's
-// recipients are those in range now, which get it once, as the room's posts go.
+// `convo` (in place of the edits of the same message still owed to them), then sent, and handed to
+// the carriers near that hold the message for a recipient. The room's recipients are those in
+// range now, which get it once, as the room's posts go.
 asio::awaitable<Result<void>> change_for_everyone(AppState& app, std::string_view convo, const Payload& payload,
                                                   const std::function<Result<void>(sqlite3*)>& change) {
   const bool room = convo == kRoomConvo;
@@ -57,6 +58,8 @@ asio::awaitable<Result<void>> change_for_everyone(AppState& app, std::string_vie
       co_await send_to_peer(app, std::move(recipient), payload, true);
     } else {
       co_await send_owed_changes(app, recipient);
+      // Besides the usual route: a neighbour carrying the text takes the change with it.
+      if (app.extras.hand_change) co_await app.extras.hand_change(app, recipient, payload);
     }
   }
   co_return Result<void>();

@@ -64,8 +64,6 @@ int populate(const File& file, volatile void* start, int size, sqlite3_int64 end
   const std::string index = std::string(file.index_of) + "-shm";
   struct stat status {};
   if (::stat(index.c_str(), &status) != 0 || status.st_size < end) return SQLITE_IOERR_SHMSIZE;  // cut short under us
-  // An index this process cannot write was mapped for reading only: SQLite will not write to it.
-  if (::access(index.c_str(), W_OK) != 0) return SQLITE_OK;
   return SQLITE_FULL;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "korvane/core/log.hpp"
@@ -84,16 +86,6 @@ CREATE TABLE IF NOT EXISTS applied_payloads(
 );
 CREATE INDEX IF NOT EXISTS applied_payloads_target ON applied_payloads(kind, target, sent);
 CREATE INDEX IF NOT EXISTS applied_payloads_age ON applied_payloads(applied);
-CREATE TABLE IF NOT EXISTS removed_messages(
-  sender TEXT NOT NULL,
-  convo TEXT NOT NULL,
-  id TEXT NOT NULL,
-  deleted_by_sender INTEGER NOT NULL DEFAULT 0,
-  removed INTEGER NOT NULL,
-  PRIMARY KEY(sender, convo, id)
-);
-CREATE INDEX IF NOT EXISTS removed_messages_age ON removed_messages(deleted_by_sender, removed);
-CREATE INDEX IF NOT EXISTS removed_messages_sender ON removed_messages(sender, deleted_by_sender, removed);
 CREATE TABLE IF NOT EXISTS early_changes(
   sender TEXT NOT NULL,
   key TEXT NOT NULL,
@@ -114,6 +106,31 @@ CREATE TABLE IF NOT EXISTS owed_changes(
 CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key);
 CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
 )sql";
+
+// The removal records, apart from the batch above: the rebuild of an older file makes the table
+// first and its indexes once the rows are in (one pass each, where indexes kept up row by row
+// would write their pages again and again).
+constexpr char kRemovedTable[] = R"sql(
+CREATE TABLE IF NOT EXISTS removed_messages(
+  sender TEXT NOT NULL,
+  convo TEXT NOT NULL,
+  id TEXT NOT NULL,
+  deleted_by_sender INTEGER NOT NULL DEFAULT 0,
+  removed INTEGER NOT NULL,
+  PRIMARY KEY(sender, convo, id)
+);
+)sql";
+constexpr char kRemovedIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS removed_messages_age ON removed_messages(deleted_by_sender, removed);
+CREATE INDEX IF NOT EXISTS removed_messages_sender ON removed_messages(sender, deleted_by_sender, removed);
+)sql";
+
+// A rebuild on open copies a table, its key and its indexes in one transaction: the new pages go
+// to the write-ahead log, and at the commit's checkpoint into the file while the log still holds
+// them; the old table's pages are only freed inside the file. Measured, that peaks at about 3.4
+// times the old table's pages (with its indexes) beyond what the folder held; four times is asked.
+constexpr std::uint64_t kRebuildRoomFactor = 4;
+constexpr std::uint64_t kMegabyte = 1'000'000;
 
 constexpr char kSpkiTable[] = "peers";
 constexpr char kSpkiDefinition[] = "spki BLOB NOT NULL DEFAULT x''";
@@ -433,24 +450,88 @@ Result<void> trim_for_sender(sqlite3* db, const char* trim, std::string_view sen
   });
 }
 
+std::mutex& free_room_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+FreeRoomProbe& free_room_probe() {
+  static FreeRoomProbe probe;
+  return probe;
+}
+
+Result<std::uint64_t> statvfs_free_room(const std::filesystem::path& folder) {
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) {
+    return fail(Errc::kIo, fmt::format("statvfs {}: {}", folder.string(), std::strerror(errno)));
+  }
+  return static_cast<std::uint64_t>(disk.f_bavail) * static_cast<std::uint64_t>(disk.f_frsize);
+}
+
+Result<std::uint64_t> free_room(const std::filesystem::path& folder) {
+  FreeRoomProbe probe;
+  {
+    std::lock_guard lock(free_room_mutex());
+    probe = free_room_probe();
+  }
+  return probe ? probe(folder) : statvfs_free_room(folder);
+}
+
+// The bytes of `table`'s pages with its key's and indexes' (dbstat); where this SQLite has no
+// dbstat, the whole file's, which holds them.
+Result<std::uint64_t> table_bytes(sqlite3* db, std::string_view table) {
+  Result<Stmt> stat = prepare(db,
+                              "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN "
+                              "(SELECT name FROM sqlite_master WHERE tbl_name=?1)");
+  if (!stat) stat = prepare(db, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  if (!stat) return tl::unexpected(stat.error());
+  if (sqlite3_bind_parameter_count(stat->get()) == 1) KOR_TRY(bind_text(stat->get(), 1, table));
+  if (KOR_TRY(step(stat->get())) != Step::kRow) return fail(Errc::kIo, "no size for " + std::string(table));
+  return static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(stat->get(), 0)));
+}
+
+tl::unexpected<Error> no_room_for_rebuild(const std::filesystem::path& folder, std::uint64_t needed,
+                                          std::uint64_t free) {
+  return fail(Errc::kFull, fmt::format("Korvane needs {} MB free on {} to update its database; {} MB are free.",
+                                       (needed + kMegabyte - 1) / kMegabyte, folder.string(), free / kMegabyte));
+}
+
 // Files made before removal records were keyed by sender, conversation and id kept them by id
-// alone. SQLite cannot change a table's key in place: the rows move to a new table of the current
-// shape, all at once or not at all; the schema batch then adds its indexes.
-Result<void> rekey_removed_messages(sqlite3* db) {
+// alone. SQLite cannot change a table's key in place: the rows move to a table of the current
+// shape, which then gets its indexes, all at once or not at all.
+//
+// Only when the data folder (`folder`) has the room the rebuild may take; otherwise nothing is
+// written and the error says what is needed. A rebuild that fails all the same is rolled back and
+// its pages, which stay in the write-ahead log, are given back by emptying the log, so the file
+// and the disk are as they were found.
+Result<void> rekey_removed_messages(sqlite3* db, const std::filesystem::path& folder) {
   Stmt probe = KOR_TRY(prepare(db, "SELECT pk FROM pragma_table_info('removed_messages') WHERE name='id'"));
   if (KOR_TRY(step(probe.get())) == Step::kDone) return {};  // no table yet: the batch makes it
   if (KOR_TRY(column_int(probe.get(), "pk", 0)) != 1) return {};
   probe.reset();
-  Transaction transaction = KOR_TRY(Transaction::begin(db));
-  KOR_TRY(exec_batch(db,
-                     "CREATE TABLE removed_messages_rekeyed(sender TEXT NOT NULL, convo TEXT NOT NULL, id TEXT NOT "
-                     "NULL, deleted_by_sender INTEGER NOT NULL DEFAULT 0, removed INTEGER NOT NULL, "
-                     "PRIMARY KEY(sender, convo, id));"
-                     "INSERT INTO removed_messages_rekeyed(sender,convo,id,deleted_by_sender,removed) "
-                     "SELECT sender,convo,id,deleted_by_sender,removed FROM removed_messages;"
-                     "DROP TABLE removed_messages;"
-                     "ALTER TABLE removed_messages_rekeyed RENAME TO removed_messages;"));
-  return transaction.commit();
+  const std::uint64_t needed = kRebuildRoomFactor * KOR_TRY(table_bytes(db, "removed_messages"));
+  // A folder whose room cannot be read is not refused: the rebuild still fails cleanly.
+  if (Result<std::uint64_t> room = free_room(folder); room && *room < needed) {
+    return no_room_for_rebuild(folder, needed, *room);
+  }
+  Result<void> rebuilt = [&]() -> Result<void> {
+    Transaction transaction = KOR_TRY(Transaction::begin(db));
+    KOR_TRY(exec_batch(db, "ALTER TABLE removed_messages RENAME TO removed_messages_by_id;"));
+    KOR_TRY(exec_batch(db, kRemovedTable));
+    KOR_TRY(exec_batch(db,
+                       "INSERT INTO removed_messages(sender,convo,id,deleted_by_sender,removed) "
+                       "SELECT sender,convo,id,deleted_by_sender,removed FROM removed_messages_by_id;"
+                       "DROP TABLE removed_messages_by_id;"));
+    KOR_TRY(exec_batch(db, kRemovedIndexes));
+    return transaction.commit();
+  }();
+  // Emptied either way: after a commit the pages are in the file too; after a rollback they are
+  // of no use. (A rolled-back transaction leaves the log as long as it grew, until a later
+  // checkpoint resets it.)
+  (void)exec_batch(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!rebuilt && rebuilt.error().code == Errc::kFull) {
+    return no_room_for_rebuild(folder, needed, free_room(folder).value_or(0));
+  }
+  return rebuilt;
 }
 
 Result<OwedChange> owed_from_row(sqlite3_stmt* stmt) {
@@ -499,12 +580,19 @@ Result<Db> open_database(const std::filesystem::path& file) {
   }
   if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return sqlite_error(db.get(), "busy timeout");
   KOR_TRY(exec_batch(db.get(), kPragmas));
-  KOR_TRY(rekey_removed_messages(db.get()));
+  KOR_TRY(rekey_removed_messages(db.get(), file.parent_path()));
   KOR_TRY(exec_batch(db.get(), kSchema));
+  KOR_TRY(exec_batch(db.get(), kRemovedTable));
+  KOR_TRY(exec_batch(db.get(), kRemovedIndexes));
   KOR_TRY(ensure_column(db.get(), kSpkiTable, kSpkiDefinition));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedSendsDefinition));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedDueDefinition));
   return db;
+}
+
+void set_free_room_probe_for_testing(FreeRoomProbe probe) {
+  std::lock_guard lock(free_room_mutex());
+  free_room_probe() = std::move(probe);
 }
 
 Result<void> ensure_column(sqlite3* db, std::string_view table, std::string_view definition) {

@@ -200,6 +200,36 @@ TEST_F(Setup, ANonDatabaseFileStopsItBeforeTheTransport) {
   EXPECT_EQ(call("snapshot").error(), "snapshot: the application is not ready yet");
 }
 
+// An older database whose update needs more room than the disk has stops the start before the
+// transport, with the sentence the user is shown; with room, the next start updates it and goes on.
+TEST_F(Setup, AnOlderDatabaseWithoutRoomForItsUpdateStopsItWithASentence) {
+  {
+    Result<Db> made = open_database(folder_.path() / kDatabaseFileName);
+    ASSERT_TRUE(made) << made.error().detail;
+    ASSERT_TRUE(exec_batch(made->get(),
+                           "DROP TABLE removed_messages;"
+                           "CREATE TABLE removed_messages(id TEXT PRIMARY KEY, sender TEXT NOT NULL, convo TEXT NOT "
+                           "NULL, deleted_by_sender INTEGER NOT NULL DEFAULT 0, removed INTEGER NOT NULL);"
+                           "INSERT INTO removed_messages VALUES('gone1','0000000000000001','0000000000000001',0,7);"));
+  }
+  set_free_room_probe_for_testing([](const std::filesystem::path&) -> Result<std::uint64_t> { return 20'000; });
+  auto refused = setup(core_, options(false));
+  set_free_room_probe_for_testing({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Errc::kFull);
+  EXPECT_EQ(refused.error().detail,
+            "Korvane needs 1 MB free on " + folder_.path().string() + " to update its database; 0 MB are free.");
+  EXPECT_EQ(transports_started_, 0);
+  EXPECT_FALSE(registered_app(core_));
+
+  auto app = setup(core_, options(false));
+  ASSERT_TRUE(app) << app.error().detail;
+  auto db = lock_db(**app);
+  auto kept = read_removed_message(db.db(), "0000000000000001", "0000000000000001", "gone1");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->has_value());
+}
+
 // One Korvane per data folder: a second set-up on the folder stops before it reads or starts
 // anything, with a sentence naming the folder; a lock file left by a crash stops nothing, and the
 // folder is free again once the first lets go.

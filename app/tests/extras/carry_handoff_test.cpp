@@ -238,6 +238,62 @@ TEST_F(CarryHandoff, EveryNeighbourIsChosenAcrossSeeds) {
   EXPECT_EQ(seen, std::set<std::string>(neighbours.begin(), neighbours.end()));
 }
 
+// A delete or an edit for everyone goes at once, whatever the throttle and however young, to the
+// holders of its text for that recipient that are direct neighbours now and not blocked: not to a
+// holder further off or gone, nor to a neighbour that never took the text. A reaction goes to none.
+TEST_F(CarryHandoff, ChangeGoesAtOnceToTheHoldersOfItsTextInSight) {
+  const std::vector<std::string> ids = fake_ids(5);
+  const std::string& near_holder = ids[0];
+  const std::string& far_holder = ids[1];
+  const std::string& gone_holder = ids[2];
+  const std::string& blocked_holder = ids[3];
+  const std::string& near_stranger = ids[4];
+  {
+    auto db = lock_db(a());
+    ASSERT_TRUE(insert_peer_stub(db.db(), blocked_holder, "Blocked", "b", 1, Bytes(32, 9), Bytes(), 1));
+  }
+  set_field(*a_, blocked_holder, "blocked", 1);
+  set_nearby({b_->id(), near_holder, blocked_holder, near_stranger}, {far_holder});
+  // The periodic hand-off has just run: only the change's own road can reach anyone now.
+  lock_extras(a())->last_handoff = now_ms(a());
+
+  struct Case {
+    const char* kind;
+    bool handed;
+  };
+  for (const Case& c : {Case{"del", true}, Case{"edit", true}, Case{"react", false}}) {
+    SCOPED_TRACE(c.kind);
+    const std::string text = own_message(c_->id(), 0);
+    lock_extras(a())->handoffs[text + c_->id()] = {b_->id(), near_holder, far_holder, gone_holder, blocked_holder};
+    const std::size_t carried_before = payloads_of_kind(*a_, *b_, "carry").size();
+    const std::size_t records_before = lock_extras(a())->handoffs.size();
+    run([&]() -> asio::awaitable<void> {
+      const std::string kind = c.kind;
+      Result<void> done{};
+      if (kind == "del") done = co_await delete_message(a(), text, true);
+      if (kind == "edit") done = co_await edit(a(), text, "changed");
+      if (kind == "react") done = co_await react(a(), text, testing_support::kThumbsUp);
+      EXPECT_TRUE(done);
+    }());
+    EXPECT_EQ(payloads_of_kind(*a_, *b_, "carry").size(), carried_before + (c.handed ? 1 : 0));
+    EXPECT_EQ(lock_extras(a())->handoffs.size(), records_before + (c.handed ? 1 : 0));
+
+    std::vector<OwedChange> owed;
+    {
+      auto db = lock_db(a());
+      owed = owed_changes_for(db.db(), c_->id()).value_or(std::vector<OwedChange>());
+    }
+    std::string change_id;
+    for (const OwedChange& row : owed) {
+      const Json payload = read_json_object(row.payload).value_or(Json::object());
+      if (json_str(payload, "r") == text && json_str(payload, "k") == c.kind) change_id = json_str(payload, "id");
+    }
+    if (!c.handed) continue;
+    ASSERT_FALSE(change_id.empty());
+    EXPECT_EQ(holders(change_id, c_->id()), (std::set<std::string>{b_->id(), near_holder}));
+  }
+}
+
 // The carried packet as B receives it, and what C reads inside it.
 struct Carried {
   Json body{};

@@ -143,6 +143,59 @@ TEST_F(ExtrasFlow, NeighbourCarriesOwedDeletesAndEditsButNoReaction) {
   EXPECT_TRUE(message(*c_, ids[2])->reactions.empty());
 }
 
+// A delete or an edit for everyone made while the neighbour that took the text for absent C is
+// still near goes to that neighbour at once, beside the usual route: when the neighbour leaves and
+// meets C, the text never reaches C without its change.
+TEST_F(ExtrasFlow, ChangeMadeWhileTheCarrierIsNearTravelsWithTheText) {
+  struct Case {
+    const char* what;
+    bool remove;
+  };
+  for (const Case& c : {Case{"delete", true}, Case{"edit", false}}) {
+    SCOPED_TRACE(c.what);
+    // Three desks of its own per case: nothing owed or carried from the case before.
+    auto a = open_desk(std::string("A ") + c.what);
+    auto b = open_desk(std::string("B ") + c.what);
+    auto r = open_desk(std::string("C ") + c.what);
+    exchange_cards(*a, *b);
+    exchange_cards(*a, *r);
+    exchange_cards(*b, *r);
+    mesh_->script_both(a->app->own_id, r->app->own_id,
+                       testing_support::PairScript{.route = testing_support::Route::kUnreachable});
+    link(*a, *b);
+    run(send_message(*a, r->id(), "text", "first words", std::nullopt));
+    const std::string id = messages(*a, r->id()).back().id;
+    advance_ms(60'000);
+    run(carry_handoff(*a, now_ms(*a)));
+    settle();
+    ASSERT_EQ(carrying(*b), 1);
+
+    // Within the minute before any owed change is handed on.
+    run([&]() -> asio::awaitable<void> {
+      if (c.remove) {
+        EXPECT_TRUE(co_await delete_message(*a, id, true));
+      } else {
+        EXPECT_TRUE(co_await edit(*a, id, "second words"));
+      }
+    }());
+    settle();
+    EXPECT_EQ(carrying(*b), 2);
+
+    cut(*a, *b);
+    link(*b, *r);
+    run(deliver_carried(*b));
+    settle();
+    EXPECT_EQ(carrying(*b), 0);
+    const std::optional<MessageRow> shown = message(*r, id);
+    if (c.remove) {
+      EXPECT_TRUE(!shown || shown->kind == "deleted") << (shown ? shown->body : std::string());
+    } else {
+      ASSERT_TRUE(shown.has_value());
+      EXPECT_EQ(shown->body, "second words");
+    }
+  }
+}
+
 TEST_F(ExtrasFlow, FindActionsOnTheRealState) {
   link(*a_, *c_);
   // Only someone accepted can be asked.

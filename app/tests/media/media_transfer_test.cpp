@@ -349,6 +349,23 @@ TEST_F(MediaTransfer, AReceivedFileNotifiesOrIsReadInTheOpenChat) {
   EXPECT_EQ(message(*b_, second)->status, kStatusSeen);
 }
 
+// Frames arrive in any order: a reaction to a file that comes before the file's announcement is
+// kept, and applied once the announcement stores the message.
+TEST_F(MediaTransfer, AReactionThatCameBeforeItsFileIsAppliedWhenTheFileComes) {
+  const std::string fid = "early000000000000001";
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, "hello");
+  run(react(*a_, fid, kThumbsUp));
+  settle();
+  ASSERT_FALSE(message(*b_, fid).has_value());
+  EXPECT_EQ(payloads_of_kind(*a_, *b_, "react").size(), 1u);
+
+  run(resend_media(*a_, b_->id(), row));
+  const std::optional<MessageRow> shown = message(*b_, fid);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->kind, "file");
+  EXPECT_EQ(shown->reactions, (std::map<std::string, std::string>{{a_->id(), kThumbsUp}}));
+}
+
 TEST_F(MediaTransfer, FileDoneAndTheReadReceipt) {
   const std::string fid = "receipt0000000000001";
   MessageRow row = keep_own_file(*a_, b_->id(), fid, "hello");

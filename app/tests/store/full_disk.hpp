@@ -4,8 +4,11 @@
 // includes this header, so every connection goes through it, the store's own file system (bound
 // to the default of its first use) included; folders not marked full pass straight through.
 //
-//   FullDisk::fill(folder);   // writes to files under `folder` fail from now on
-//   FullDisk::free(folder);   // and succeed again
+//   FullDisk::fill(folder);              // writes to files under `folder` fail from now on
+//   FullDisk::free(folder);              // and succeed again
+//   FullDisk::limit(folder, capacity);   // a disk of `capacity` bytes: a write that would make the
+//                                        // files under `folder` longer than that in all fails
+//   FullDisk::room(folder);              // what such a disk has left now
 //
 // Like leveldb's ErrorEnv: the fault is injected at the one door to the disk, so the code under
 // test meets it exactly where a real full disk would stop it.
@@ -13,7 +16,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,9 +35,36 @@ class FullDisk {
     std::lock_guard lock(shared().mutex);
     shared().full.insert(folder.lexically_normal().string());
   }
+  // Also lifts a limit.
   static void free(const std::filesystem::path& folder) {
     std::lock_guard lock(shared().mutex);
     shared().full.erase(folder.lexically_normal().string());
+    shared().capacity.erase(folder.lexically_normal().string());
+  }
+  // Writes that would make the files directly under `folder` hold more than `capacity` bytes in all
+  // (their lengths, as a disk counts its blocks) fail with SQLITE_FULL until free(folder); a write
+  // within a file's length, or one that fits, goes through. A file shrinking gives its room back.
+  static void limit(const std::filesystem::path& folder, std::uintmax_t capacity) {
+    install();
+    std::lock_guard lock(shared().mutex);
+    shared().capacity[folder.lexically_normal().string()] = capacity;
+  }
+  // The bytes a limited folder has left (0 when its files hold more than its capacity).
+  static std::uintmax_t room(const std::filesystem::path& folder) {
+    std::lock_guard lock(shared().mutex);
+    const std::string key = folder.lexically_normal().string();
+    const std::uintmax_t used = bytes_under(key);
+    const std::uintmax_t capacity = shared().capacity.at(key);
+    return capacity > used ? capacity - used : 0;
+  }
+  // The lengths of the regular files directly under `folder`, added up.
+  static std::uintmax_t bytes_under(const std::filesystem::path& folder) {
+    std::uintmax_t used = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      if (entry.is_regular_file(error)) used += entry.file_size(error);
+    }
+    return used;
   }
   // Makes the file system SQLite's default, once. Done before main (below); calling it again
   // changes nothing.
@@ -58,6 +90,7 @@ class FullDisk {
   struct Shared {
     std::mutex mutex{};
     std::set<std::string> full{};
+    std::map<std::string, std::uintmax_t> capacity{};  // folder -> bytes its files may hold
     int refused = 0;
   };
   static Shared& shared() {
@@ -65,12 +98,24 @@ class FullDisk {
     return *s;
   }
 
-  static bool is_full(const File* file) {
+  static bool is_under(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+  }
+
+  // Whether a write of `growth` bytes past the file's end is refused.
+  static bool is_full(const File* file, std::uintmax_t growth) {
     if (file->name == nullptr) return false;
     const std::string path = std::filesystem::path(file->name).lexically_normal().string();
     std::lock_guard lock(shared().mutex);
     for (const std::string& folder : shared().full) {
-      if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
+      if (is_under(path, folder)) {
+        ++shared().refused;
+        return true;
+      }
+    }
+    if (growth == 0) return false;
+    for (const auto& [folder, capacity] : shared().capacity) {
+      if (is_under(path, folder) && bytes_under(folder) + growth > capacity) {
         ++shared().refused;
         return true;
       }
@@ -88,7 +133,11 @@ class FullDisk {
     static const sqlite3_io_methods table = [] {
       sqlite3_io_methods m = forwarding_io_methods();
       m.xWrite = [](sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
-        if (is_full(reinterpret_cast<File*>(f))) return SQLITE_FULL;
+        sqlite3_int64 size = 0;
+        if (file_below(f)->pMethods->xFileSize(file_below(f), &size) != SQLITE_OK) size = 0;
+        const sqlite3_int64 end = offset + amount;
+        const auto growth = static_cast<std::uintmax_t>(end > size ? end - size : 0);
+        if (is_full(reinterpret_cast<File*>(f), growth)) return SQLITE_FULL;
         return file_below(f)->pMethods->xWrite(file_below(f), buffer, amount, offset);
       };
       return m;

@@ -1,5 +1,6 @@
 #include "korvane/app/store/store.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +226,116 @@ TEST(OpenDatabase, RekeysAnOlderRemovalTableAndKeepsItsRows) {
   Result<Db> again = open_database(folder.database());
   ASSERT_TRUE(again) << again.error().detail;
   EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
+}
+
+// The bytes of a file, or nothing when it is missing.
+std::optional<std::string> file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names and lengths of the files in `folder`.
+std::map<std::string, std::uintmax_t> folder_files(const std::filesystem::path& folder) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    out[entry.path().filename()] = entry.file_size();
+  return out;
+}
+
+// What the removal records hold, summed up: rows, and their ids', senders', chats', flags' and
+// times' totals.
+constexpr char kRemovedDigest[] =
+    "SELECT count(*) || ' ' || sum(length(id) + length(sender) + length(convo)) || ' ' || sum(unicode(id)) || ' ' || "
+    "sum(deleted_by_sender) || ' ' || sum(removed) FROM removed_messages";
+
+// An older file whose removal table, keyed by id alone, holds `rows` rows (half of them early
+// deletes, half in groups), closed cleanly: no log beside it. The bytes of that table's pages with
+// its key's and index's, and the digest of its rows.
+std::pair<std::uintmax_t, std::string> make_older_removal_table(const TempFolder& folder, int rows) {
+  Result<Db> made = open_database(folder.database());
+  EXPECT_TRUE(made) << made.error().detail;
+  exec_or_fail(made->get(),
+               "DROP TABLE removed_messages;"
+               "CREATE TABLE removed_messages(id TEXT PRIMARY KEY, sender TEXT NOT NULL, convo TEXT NOT NULL, "
+               "deleted_by_sender INTEGER NOT NULL DEFAULT 0, removed INTEGER NOT NULL);"
+               "CREATE INDEX removed_messages_age ON removed_messages(removed);");
+  const std::string fill = fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO removed_messages SELECT printf('%016x%016x', i * 2654435761, i), printf('%016x', i % 97), "
+      "CASE WHEN i % 2 = 0 THEN printf('%016x', i % 97) ELSE printf('g:%016x', i % 13) END, i % 2, 1000 + i FROM n",
+      rows);
+  exec_or_fail(made->get(), fill.c_str());
+  const std::string bytes = query_text(made->get(),
+                                       "SELECT sum(pgsize) FROM dbstat WHERE name IN "
+                                       "(SELECT name FROM sqlite_master WHERE tbl_name='removed_messages')");
+  return {std::stoull(bytes), query_text(made->get(), kRemovedDigest)};
+}
+
+// An older removal table's rebuild on a disk of a given size. With less free room than four times
+// the table's pages, the start fails with a sentence before anything is written; with the room
+// overstated, the rebuild runs out of room midway and is undone. Either way the file, its log and
+// the disk's free room are as they were, and once there is room the file opens with every row.
+// With the room, the rebuild keeps every row and leaves its log empty.
+TEST(OpenDatabase, RebuildOfAnOlderRemovalTableTakesOnlyTheRoomTheDiskHas) {
+  constexpr int kRows = 5'000;
+  constexpr std::uintmax_t kPlenty = std::uintmax_t{1} << 40;
+  struct Case {
+    const char* what;
+    double room_in_tables;  // the disk's free room, in old tables' sizes
+    bool overstated;        // the probe says there is plenty
+    bool opens;
+  };
+  for (const Case& c : {Case{"too little room", 2.0, false, false}, Case{"room overstated", 1.0, true, false},
+                        Case{"room enough", 4.5, false, true}}) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const auto [table, digest] = make_older_removal_table(folder, kRows);
+    ASSERT_THAT(digest, testing::StartsWith(std::to_string(kRows) + " "));
+    const std::map<std::string, std::uintmax_t> files_before = folder_files(folder.path());
+    ASSERT_EQ(files_before.size(), 1u) << "a cleanly closed file has no log beside it";
+    const std::optional<std::string> bytes_before = file_bytes(folder.database());
+
+    const std::uintmax_t room = static_cast<std::uintmax_t>(c.room_in_tables * static_cast<double>(table));
+    FullDisk::limit(folder.path(), FullDisk::bytes_under(folder.path()) + room);
+    std::vector<std::uintmax_t> told;
+    set_free_room_probe_for_testing([&](const std::filesystem::path& asked) -> Result<std::uint64_t> {
+      EXPECT_EQ(asked, folder.path());
+      told.push_back(c.overstated ? kPlenty : FullDisk::room(asked));
+      return told.back();
+    });
+    const int refused_before = FullDisk::refused();
+    Result<Db> opened = open_database(folder.database());
+    if (!c.opens) {
+      ASSERT_FALSE(opened);
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(opened.error().code, Errc::kFull);
+      EXPECT_EQ(opened.error().detail,
+                fmt::format("Korvane needs {} MB free on {} to update its database; {} MB are free.",
+                            (4 * table + 999'999) / 1'000'000, folder.path().string(), told.back() / 1'000'000));
+      // Refused before any write, or run out of room after some.
+      if (c.overstated) {
+        EXPECT_GT(FullDisk::refused(), refused_before);
+      } else {
+        EXPECT_EQ(FullDisk::refused(), refused_before);
+      }
+      EXPECT_EQ(folder_files(folder.path()), files_before);
+      EXPECT_EQ(file_bytes(folder.database()), bytes_before);
+      // Room made, the next start rebuilds.
+      FullDisk::free(folder.path());
+      set_free_room_probe_for_testing({});
+      opened = open_database(folder.database());
+    }
+    ASSERT_TRUE(opened) << opened.error().detail;
+    sqlite3* db = opened->get();
+    EXPECT_EQ(query_column(db, "SELECT name FROM pragma_table_info('removed_messages') WHERE pk>0 ORDER BY pk"),
+              (std::vector<std::string>{"sender", "convo", "id"}));
+    EXPECT_EQ(query_text(db, kRemovedDigest), digest);
+    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(folder_files(folder.path()).at("korvane.db-wal"), 0u) << "the rebuild's pages left in the log";
+    FullDisk::free(folder.path());
+    set_free_room_probe_for_testing({});
+  }
 }
 
 // A file from before the chat list's covering index, with messages in it.

@@ -121,6 +121,12 @@ void carry_upkeep(AppState& app, std::int64_t now_ms);
 // At most every 30 s: hands own messages still owed to absent peers, sealed for them, to at most
 // two direct neighbours at a time (six in all per message and destination).
 asio::awaitable<void> carry_handoff(AppState& app, std::int64_t now_ms);
+// A delete or an edit for everyone (`change`, as stored owed to `recipient`) just made: at once,
+// not a minute later, it goes sealed for `recipient` to every direct neighbour in sight that this
+// device handed the text it changes for `recipient` and that is not blocked, so a carrier that
+// leaves now brings the change with the text. Those neighbours are recorded as the change's holders.
+// Any other kind of change is left alone.
+asio::awaitable<void> hand_change_to_holders(AppState& app, std::string recipient, Json change);
 // Sends the rows of carried destinations now in range; a row leaves once its send took a route.
 asio::awaitable<void> deliver_carried(AppState& app);
 // Logs direct neighbours in "encounters" once a minute while "crossings" is on; empties the log

@@ -189,6 +189,9 @@ struct ExtrasCallbacks {
   std::function<bool(AppState&, std::int64_t now_ms)> find_live{};
   // The snapshot's "extras" value: {"finds":{..},"crossed":{..},"met":n,"carrying":n}.
   std::function<Json(AppState&)> snapshot{};
+  // A change for everyone just stored as owed to a recipient: a delete or an edit goes at once to
+  // the carriers near that hold its text for that recipient.
+  std::function<asio::awaitable<void>(AppState&, std::string recipient, Payload change)> hand_change{};
 };
 
 // Peers' cards as decoded and verified before, by their exact bytes: verifying a card's signature

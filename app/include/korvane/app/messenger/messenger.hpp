@@ -108,10 +108,11 @@ asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload 
 // A delete or an edit has no acknowledgement of its own, and no later traffic shows that one
 // arrived (frames are lost one by one, and in any order), so it stays owed for its whole life and
 // goes again as unacknowledged texts do: to the recipient in range at the sweep and when it is
-// seen again, and, while it is away, to carriers (the extras' hand-off). Each copy that leaves
-// waits out a backoff before the next: kOwedFirstPauseMs after the first, each pause twice the
-// one before, at most kOwedLongestPauseMs (three copies an hour once the change is old). A later
-// edit or delete of the same message replaces the edits still owed for it.
+// seen again, and, while it is away, to carriers (the extras' hand-off; when it is made, at once to
+// the carriers near that took the text it changes). Each copy that leaves waits out a backoff
+// before the next: kOwedFirstPauseMs after the first, each pause twice the one before, at most
+// kOwedLongestPauseMs (three copies an hour once the change is old). A later edit or delete of the
+// same message replaces the edits still owed for it.
 //
 // A reaction toggles at its receiver, so a second copy could take it back: it goes once, the
 // first time it can leave (on a route, or flooded while the recipient is in sight), is then no

@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,9 +86,23 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
 // and synchronous NORMAL, creates the missing tables and indexes, adds `peers.spki` to files
 // made before that column existed, and moves the rows of a removed_messages table keyed by id
-// alone into one keyed by sender, conversation and id. Running it on a current file changes nothing. The first failure
-// ends it with Errc::kIo and closes whatever was opened.
+// alone into one keyed by sender, conversation and id. Running it on a current file changes
+// nothing. The first failure ends it with Errc::kIo (Errc::kFull for a write the disk had no room
+// for) and closes whatever was opened.
+//
+// That move rebuilds the table, which takes room on the disk: up to four times the old table's
+// pages (with its indexes) for a while. When the file's folder has less room free, nothing is
+// written and the open fails with Errc::kFull and a sentence for the user: "Korvane needs N MB
+// free on <folder> to update its database; M MB are free." A rebuild that runs out of room all the
+// same says the same, and leaves the file, its write-ahead log (emptied or deleted on close, as a
+// clean close leaves it) and the disk's free room as they were.
 Result<Db> open_database(const std::filesystem::path& file);
+
+// The room left for this program on the file system holding `folder`, in bytes.
+using FreeRoomProbe = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
+// What open_database asks for the room before a rebuild; empty (the default) asks statvfs
+// (f_bavail × f_frsize). For tests, whose disks are not what they seem.
+void set_free_room_probe_for_testing(FreeRoomProbe probe);
 
 // Adds the column that `definition` (name, type and constraints, as in ALTER TABLE) describes
 // when `table` lacks it; existing rows get its default.
