@@ -5,6 +5,7 @@
 // own retry brings it again.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <utility>
@@ -40,15 +41,64 @@ std::string conversation_title(AppState& app, const Inbound& in) {
   return row ? row->name : "Group";
 }
 
-// The conversation a message acted on belongs to this one, or to the room.
-bool in_this_conversation(const MessageRow& message, const Inbound& in) {
-  return message.convo == in.convo || message.convo == kRoomConvo;
+// Messages are one sender's messages in one conversation, and a sender picks its ids, so a wire
+// id alone does not name a message here: a payload's reference ("r") is looked up in the
+// conversation the payload came in (and in the room, which one-to-one payloads also reach).
+//   - An edit or a delete names its sender's own message: no other is ever touched.
+//   - An ack names one of the user's own messages (ids made here, never shared).
+//   - A reaction names any message there; when two share the wire id, the user's own is meant,
+//     then the reactor's own; otherwise it is not applied at all, so a copy someone else made of
+//     an id can never draw a reaction onto itself.
+// A failed read is logged and reads as nothing held.
+std::vector<std::string> reference_convos(const Inbound& in) {
+  if (in.in_group) return {in.convo};
+  return {in.convo, std::string(kRoomConvo)};
 }
 
-std::optional<MessageRow> referenced_message(AppState& app, const Payload& payload) {
-  const std::string reference = json_str(payload, "r");
+std::optional<MessageRow> senders_message(AppState& app, const Inbound& in) {
+  const std::string reference = json_str(in.payload, "r");
+  if (reference.empty()) return std::nullopt;
   auto db = lock_db(app);
-  return get_message(db.db(), reference);
+  for (const std::string& convo : reference_convos(in)) {
+    auto held = read_held_message(db.db(), in.sender.id, convo, reference);
+    if (!held) {
+      log_unsaved("lookup of " + reference, held.error());
+      return std::nullopt;
+    }
+    if (*held) return std::move(*held);
+  }
+  return std::nullopt;
+}
+
+// Whether the reference named nothing held at all (kept as an early change), or messages none of
+// which is meant.
+enum class Found { kNothingHeld, kAmbiguous, kOne };
+
+std::pair<Found, std::optional<MessageRow>> reacted_message(AppState& app, const Inbound& in) {
+  const std::string reference = json_str(in.payload, "r");
+  std::vector<MessageRow> held;
+  {
+    auto db = lock_db(app);
+    for (const std::string& convo : reference_convos(in)) {
+      auto found = held_messages(db.db(), convo, reference);
+      if (!found) {
+        log_unsaved("lookup of " + reference, found.error());
+        return {Found::kAmbiguous, std::nullopt};
+      }
+      for (MessageRow& message : *found) held.push_back(std::move(message));
+    }
+  }
+  if (held.empty()) return {Found::kNothingHeld, std::nullopt};
+  if (held.size() == 1) return {Found::kOne, std::move(held.front())};
+  for (const auto& meant :
+       {std::function<bool(const MessageRow&)>([](const MessageRow& m) { return m.mine; }),
+        std::function<bool(const MessageRow&)>([&](const MessageRow& m) { return m.sender == in.sender.id; })}) {
+    auto it = std::find_if(held.begin(), held.end(), meant);
+    if (it != held.end()) return {Found::kOne, std::move(*it)};
+  }
+  logger_for(kMessengerLogTarget)
+      ->warn("reaction from {} names {}, held for {} messages: not applied", in.sender.id, reference, held.size());
+  return {Found::kAmbiguous, std::nullopt};
 }
 
 void notify_if_enabled(AppState& app, const std::string& title, const std::string& text) {
@@ -113,11 +163,17 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
 
 void on_ack(AppState& app, const Inbound& in) {
   const std::string reference = json_str(in.payload, "r");
-  auto message = referenced_message(app, in.payload);
+  std::optional<MessageRow> message;
+  {
+    auto db = lock_db(app);
+    message = get_message(db.db(), reference);
+  }
+  // Own messages keep the id they went out with.
+  if (!message || !message->mine || message->origin) return;
   const std::array<std::string, 1> ids = {reference};
   Result<void> done{};
-  if (message && is_group_convo(message->convo)) {
-    if (!message->mine || !is_group_member(app, message->convo, in.sender.id)) return;
+  if (is_group_convo(message->convo)) {
+    if (!is_group_member(app, message->convo, in.sender.id)) return;
     auto db = lock_db(app);
     // Together or not at all: without the member's ack row the message goes to the member again,
     // which brings another ack.
@@ -156,12 +212,11 @@ void keep_early_change(AppState& app, const Inbound& in) {
 }
 
 void on_edit(AppState& app, const Inbound& in) {
-  auto message = referenced_message(app, in.payload);
+  auto message = senders_message(app, in);
   if (!message) {
     keep_early_change(app, in);
     return;
   }
-  if (message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
   const std::string text = truncate_chars(json_str(in.payload, "b"), kTextChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
@@ -170,7 +225,7 @@ void on_edit(AppState& app, const Inbound& in) {
 }
 
 void on_delete(AppState& app, const Inbound& in) {
-  auto message = referenced_message(app, in.payload);
+  auto message = senders_message(app, in);
   if (!message) {
     // Come before its message (which a carrier may still hold): the message is stored as deleted
     // when it comes.
@@ -181,7 +236,6 @@ void on_delete(AppState& app, const Inbound& in) {
       log_unsaved(from_sender(in), noted.error());
     return;
   }
-  if (message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
   {
     auto db = lock_db(app);
     if (auto done = mark_message_deleted(db.db(), message->id); !done) {
@@ -193,12 +247,12 @@ void on_delete(AppState& app, const Inbound& in) {
 }
 
 void on_react(AppState& app, const Inbound& in) {
-  auto message = referenced_message(app, in.payload);
-  if (!message) {
+  auto [found, message] = reacted_message(app, in);
+  if (found == Found::kNothingHeld) {
     keep_early_change(app, in);
     return;
   }
-  if (!in_this_conversation(*message, in)) return;
+  if (!message) return;
   const std::string emoji = truncate_chars(json_str(in.payload, "b"), kReactionChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
@@ -241,7 +295,6 @@ void on_wave(AppState& app, const Inbound& in) {
   Result<Stored> stored = Stored::kAlreadyThere;
   {
     auto db = lock_db(app);
-    if (get_message(db.db(), in.id)) return;
     stored = insert_inbound_message(db.db(), wave);
   }
   if (!stored) {
