@@ -1073,6 +1073,11 @@ TEST_P(SharedIds, WhatTheUserSendsNamesTheMessageByItsWireId) {
   EXPECT_EQ(reply.reply_to, wire_);
   EXPECT_EQ(reply.quote_author, b_->id());
   EXPECT_EQ(json_str(payloads_of_kind(*c_, *b_, "text").back(), "rp"), wire_);
+  // The page jumps to the quoted message by its id here.
+  const Json view = chat_view(*c_, forged_convo_);
+  ASSERT_FALSE(view["messages"].empty());
+  EXPECT_EQ(view["messages"].back()["id"], reply.id);
+  EXPECT_EQ(view["messages"].back()["reply_to"], local);
   if (forged_convo_ != group_) {
     set_pref(*c_, "readReceipts", "1");
     run([&]() -> asio::awaitable<void> { (void)co_await mark_chat_read(*c_, b_->id()); }());
