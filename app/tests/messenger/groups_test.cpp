@@ -1058,28 +1058,38 @@ TEST_P(SharedIds, ChangesFromEitherSenderTouchOnlyTheirOwnMessage) {
   }
 }
 
-// What Cy sends about either message names it by its wire id: reactions, replies and receipts.
+// What Cy sends about a message kept under an id of its own (Ada's, which came second) names it
+// by its wire id: reactions, replies and receipts; the page still points at it by its id here.
 TEST_P(SharedIds, WhatTheUserSendsNamesTheMessageByItsWireId) {
   forge_before_the_real_one(GetParam());
-  const std::string local = bos()->id;
+  const std::string local = adas()->id;
+  ASSERT_NE(local, wire_);
   run(react(*c_, local, "ok"));
-  EXPECT_EQ(bos()->reactions.at(c_->id()), "ok");
-  EXPECT_TRUE(adas()->reactions.empty());
-  std::vector<Json> reactions = payloads_of_kind(*c_, *b_, "react");
+  EXPECT_EQ(adas()->reactions.at(c_->id()), "ok");
+  EXPECT_TRUE(bos()->reactions.empty());
+  std::vector<Json> reactions = payloads_of_kind(*c_, *a_, "react");
   ASSERT_FALSE(reactions.empty());
   EXPECT_EQ(json_str(reactions.back(), "r"), wire_);
-  run(send_message(*c_, forged_convo_, "text", "about Bo's", local));
-  const MessageRow reply = messages(*c_, forged_convo_).back();
+  EXPECT_EQ(message(*a_, wire_)->reactions.at(c_->id()), "ok");
+
+  run(send_message(*c_, group_, "text", "about Ada's", local));
+  const MessageRow reply = messages(*c_, group_).back();
   EXPECT_EQ(reply.reply_to, wire_);
-  EXPECT_EQ(reply.quote_author, b_->id());
-  EXPECT_EQ(json_str(payloads_of_kind(*c_, *b_, "text").back(), "rp"), wire_);
-  // The page jumps to the quoted message by its id here.
-  const Json view = chat_view(*c_, forged_convo_);
+  EXPECT_EQ(reply.quote_author, a_->id());
+  EXPECT_EQ(json_str(payloads_of_kind(*c_, *a_, "text").back(), "rp"), wire_);
+  const Json view = chat_view(*c_, group_);
   ASSERT_FALSE(view["messages"].empty());
   EXPECT_EQ(view["messages"].back()["id"], reply.id);
   EXPECT_EQ(view["messages"].back()["reply_to"], local);
-  if (forged_convo_ != group_) {
+
+  // Bo's text under the same id in its own chat, read there: the receipt names the wire id.
+  if (forged_convo_ == group_) {
+    run(send_to_peer(*b_, c_->id(), new_payload("text", "again", "", wire_, now_ms(*b_)), true));
+    const std::optional<MessageRow> again = held(*c_, b_->id(), b_->id());
+    ASSERT_TRUE(again.has_value());
+    ASSERT_NE(again->id, wire_);
     set_pref(*c_, "readReceipts", "1");
+    set_field(*c_, b_->id(), "accepted", 1);
     run([&]() -> asio::awaitable<void> { (void)co_await mark_chat_read(*c_, b_->id()); }());
     std::vector<Json> receipts = payloads_of_kind(*c_, *b_, "read");
     ASSERT_FALSE(receipts.empty());
