@@ -968,8 +968,9 @@ class SharedIds : public Groups, public ::testing::WithParamInterface<bool> {
  protected:
   // Ada's text in a new group, sent while Cy is out of reach; Bo then sends Cy its own text under the same
   // id (in the group, or in Bo's chat with Cy when `in_group` is false); then Ada's reaches Cy.
-  void forge_before_the_real_one(bool in_group) {
-    group_ = abc();
+  // With `fourth` (a desk Ada knows) in the group too.
+  void forge_before_the_real_one(bool in_group, const Desk* fourth = nullptr) {
+    group_ = fourth ? create(*a_, {b_->id(), c_->id(), fourth->id()}) : abc();
     notices_before_ = c_->notifier->notices().size();
     reach(*a_, *c_, false);
     run(send_message(*a_, group_, "text", "the real one", std::nullopt));
@@ -1095,6 +1096,50 @@ TEST_P(SharedIds, WhatTheUserSendsNamesTheMessageByItsWireId) {
     ASSERT_FALSE(receipts.empty());
     EXPECT_EQ(receipts.back()["r"], Json::array({wire_}));
   }
+}
+
+// A reaction naming a wire id two messages share: the user's own is meant, then the reactor's
+// own; between two messages of others it lands on neither, so neither copy can draw it.
+TEST_P(SharedIds, AReactionBetweenTwoOthersMessagesLandsOnNeither) {
+  auto dee = open_desk("Dee");
+  exchange_cards(*a_, *dee);
+  see(*a_, {b_.get(), c_.get(), dee.get()});
+  forge_before_the_real_one(GetParam(), dee.get());
+  ASSERT_TRUE(adas() && bos());
+  // Dee has Cy's card from the group record; Cy has Dee's.
+  give_card(*dee, *c_);
+  give_card(*c_, *dee);
+  settle();
+  Payload reaction = add_group_tag(new_payload("react", "ok", wire_, std::nullopt, now_ms(*dee)), group_);
+  run(send_to_peer(*dee, c_->id(), reaction, true));
+  if (forged_convo_ == group_) {
+    EXPECT_TRUE(adas()->reactions.empty());
+    EXPECT_TRUE(bos()->reactions.empty());
+    EXPECT_EQ(std::ranges::count_if(warn_lines(),
+                                    [](const std::string& l) { return l.find("not applied") != std::string::npos; }),
+              1);
+  } else {
+    // Only Ada's is in the group: the reaction is hers.
+    EXPECT_EQ(adas()->reactions.at(dee->id()), "ok");
+    EXPECT_TRUE(bos()->reactions.empty());
+  }
+
+  // Cy's own group text, and Bo's copy of its id: Ada's and Bo's reactions are both Cy's.
+  run(send_message(*c_, group_, "text", "Cy's own", std::nullopt));
+  const std::string own = messages(*c_, group_).back().id;
+  run(send_to_peer(*b_, c_->id(), add_group_tag(new_payload("text", "copy", "", own, now_ms(*b_)), group_), true));
+  std::optional<MessageRow> copy;
+  {
+    auto db = lock_db(*c_);
+    copy = read_held_message(db.db(), b_->id(), group_, own).value_or(std::nullopt);
+  }
+  ASSERT_TRUE(copy.has_value());
+  for (Desk* reactor : {a_.get(), b_.get()}) {
+    Payload react_to_own = add_group_tag(new_payload("react", "hi", own, std::nullopt, now_ms(*reactor)), group_);
+    run(send_to_peer(*reactor, c_->id(), react_to_own, true));
+  }
+  EXPECT_EQ(message(*c_, own)->reactions.size(), 2u);
+  EXPECT_TRUE(message(*c_, copy->id)->reactions.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(InTheGroupOrItsOwnChat, SharedIds, ::testing::Bool(),
