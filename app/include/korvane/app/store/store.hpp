@@ -86,9 +86,12 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 // too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
 // and synchronous NORMAL, creates the missing tables and indexes, adds `peers.spki` to files
-// made before that column existed, `messages.origin` likewise, and moves the rows of a removed_messages table keyed by
-// id alone into one keyed by sender, conversation and id. Running it on a current file changes nothing. The first
-// failure ends it with Errc::kIo and closes whatever was opened.
+// made before that column existed, and moves the rows of a removed_messages table keyed by id
+// alone into one keyed by sender, conversation and id. Running it on a current file changes nothing. The first failure
+// ends it with Errc::kIo and closes whatever was opened.
+// Files made before messages had an id on the wire of their own gain `messages.origin` (NULL for
+// every row) and its partial index: an ALTER TABLE that copies no row, and an index that starts
+// empty.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // Adds the column that `definition` (name, type and constraints, as in ALTER TABLE) describes
