@@ -47,58 +47,65 @@ std::string conversation_title(AppState& app, const Inbound& in) {
 //   - An edit or a delete names its sender's own message: no other is ever touched.
 //   - An ack names one of the user's own messages (ids made here, never shared).
 //   - A reaction names any message there; when two share the wire id, the user's own is meant,
-//     then the reactor's own; otherwise it is not applied at all, so a copy someone else made of
-//     an id can never draw a reaction onto itself.
-// A failed read is logged and reads as nothing held.
+//     then the reactor's own; otherwise it is applied to none, so a copy someone else made of an
+//     id can never draw a reaction onto itself.
+// A failed read is logged and applies the payload to none; the sender's next copy tries again.
+enum class Found {
+  kNothingHeld,  // no message has the id there: the payload may have come before its message
+  kNoneMeant,    // messages have it, none of them is meant (or the read failed)
+  kOne,
+};
+struct Reference {
+  Found found = Found::kNothingHeld;
+  std::optional<MessageRow> message{};
+};
+
 std::vector<std::string> reference_convos(const Inbound& in) {
   if (in.in_group) return {in.convo};
   return {in.convo, std::string(kRoomConvo)};
 }
 
-std::optional<MessageRow> senders_message(AppState& app, const Inbound& in) {
-  const std::string reference = json_str(in.payload, "r");
-  if (reference.empty()) return std::nullopt;
-  auto db = lock_db(app);
-  for (const std::string& convo : reference_convos(in)) {
-    auto held = read_held_message(db.db(), in.sender.id, convo, reference);
-    if (!held) {
-      log_unsaved("lookup of " + reference, held.error());
-      return std::nullopt;
-    }
-    if (*held) return std::move(*held);
-  }
-  return std::nullopt;
-}
-
-// Whether the reference named nothing held at all (kept as an early change), or messages none of
-// which is meant.
-enum class Found { kNothingHeld, kAmbiguous, kOne };
-
-std::pair<Found, std::optional<MessageRow>> reacted_message(AppState& app, const Inbound& in) {
+// The messages of the payload's conversations with its reference as their wire id, or nothing
+// when a read failed.
+std::optional<std::vector<MessageRow>> referenced_messages(AppState& app, const Inbound& in) {
   const std::string reference = json_str(in.payload, "r");
   std::vector<MessageRow> held;
-  {
-    auto db = lock_db(app);
-    for (const std::string& convo : reference_convos(in)) {
-      auto found = held_messages(db.db(), convo, reference);
-      if (!found) {
-        log_unsaved("lookup of " + reference, found.error());
-        return {Found::kAmbiguous, std::nullopt};
-      }
-      for (MessageRow& message : *found) held.push_back(std::move(message));
+  if (reference.empty()) return held;
+  auto db = lock_db(app);
+  for (const std::string& convo : reference_convos(in)) {
+    auto found = held_messages(db.db(), convo, reference);
+    if (!found) {
+      log_unsaved("lookup of " + reference, found.error());
+      return std::nullopt;
     }
+    for (MessageRow& message : *found) held.push_back(std::move(message));
   }
-  if (held.empty()) return {Found::kNothingHeld, std::nullopt};
-  if (held.size() == 1) return {Found::kOne, std::move(held.front())};
-  for (const auto& meant :
-       {std::function<bool(const MessageRow&)>([](const MessageRow& m) { return m.mine; }),
-        std::function<bool(const MessageRow&)>([&](const MessageRow& m) { return m.sender == in.sender.id; })}) {
-    auto it = std::find_if(held.begin(), held.end(), meant);
-    if (it != held.end()) return {Found::kOne, std::move(*it)};
+  return held;
+}
+
+Reference senders_message(AppState& app, const Inbound& in) {
+  std::optional<std::vector<MessageRow>> held = referenced_messages(app, in);
+  if (!held) return {.found = Found::kNoneMeant};
+  for (MessageRow& message : *held) {
+    if (message.sender == in.sender.id) return {.found = Found::kOne, .message = std::move(message)};
   }
+  return {.found = Found::kNothingHeld};
+}
+
+Reference reacted_message(AppState& app, const Inbound& in) {
+  std::optional<std::vector<MessageRow>> held = referenced_messages(app, in);
+  if (!held) return {.found = Found::kNoneMeant};
+  if (held->empty()) return {.found = Found::kNothingHeld};
+  if (held->size() == 1) return {.found = Found::kOne, .message = std::move(held->front())};
+  auto meant = std::find_if(held->begin(), held->end(), [](const MessageRow& m) { return m.mine; });
+  if (meant == held->end()) {
+    meant = std::find_if(held->begin(), held->end(), [&](const MessageRow& m) { return m.sender == in.sender.id; });
+  }
+  if (meant != held->end()) return {.found = Found::kOne, .message = std::move(*meant)};
   logger_for(kMessengerLogTarget)
-      ->warn("reaction from {} names {}, held for {} messages: not applied", in.sender.id, reference, held.size());
-  return {Found::kAmbiguous, std::nullopt};
+      ->warn("reaction from {} names {}, which {} messages share: not applied", in.sender.id, json_str(in.payload, "r"),
+             held->size());
+  return {.found = Found::kNoneMeant};
 }
 
 void notify_if_enabled(AppState& app, const std::string& title, const std::string& text) {
@@ -212,11 +219,12 @@ void keep_early_change(AppState& app, const Inbound& in) {
 }
 
 void on_edit(AppState& app, const Inbound& in) {
-  auto message = senders_message(app, in);
-  if (!message) {
+  auto [found, message] = senders_message(app, in);
+  if (found == Found::kNothingHeld) {
     keep_early_change(app, in);
     return;
   }
+  if (!message) return;
   const std::string text = truncate_chars(json_str(in.payload, "b"), kTextChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
@@ -225,8 +233,8 @@ void on_edit(AppState& app, const Inbound& in) {
 }
 
 void on_delete(AppState& app, const Inbound& in) {
-  auto message = senders_message(app, in);
-  if (!message) {
+  auto [found, message] = senders_message(app, in);
+  if (found == Found::kNothingHeld) {
     // Come before its message (which a carrier may still hold): the message is stored as deleted
     // when it comes.
     const std::string reference = json_str(in.payload, "r");
@@ -236,6 +244,7 @@ void on_delete(AppState& app, const Inbound& in) {
       log_unsaved(from_sender(in), noted.error());
     return;
   }
+  if (!message) return;
   {
     auto db = lock_db(app);
     if (auto done = mark_message_deleted(db.db(), message->id); !done) {
