@@ -153,9 +153,10 @@ constexpr char kInsertMessage[] =
     "      VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
 constexpr char kSelectMessage[] = "SELECT * FROM messages WHERE id=?1";
 // A message by its id on the wire: its id here when it has no other (the key finds it), or its
-// origin (the partial index finds it).
+// origin (the partial index finds it). The unary + keeps SQLite from walking the conversation's
+// rows through messages_convo instead, which grows with the chat.
 constexpr char kHeldMessages[] =
-    "SELECT * FROM messages WHERE convo=?1 AND ((id=?2 AND origin IS NULL) OR origin=?2) ORDER BY ts, rowid";
+    "SELECT * FROM messages WHERE +convo=?1 AND ((id=?2 AND origin IS NULL) OR origin=?2) ORDER BY ts, rowid";
 constexpr char kIdTaken[] = "SELECT 1 FROM messages WHERE id=?1 OR origin=?1 LIMIT 1";
 constexpr char kOwnMessagesSince[] =
     "SELECT * FROM messages WHERE convo=?1 AND mine=1 AND ts>?2 AND kind IN "

@@ -256,6 +256,7 @@ TEST(OpenDatabase, GivesAnOlderMessagesTableItsWireIdsAndKeepsItsRows) {
   ASSERT_TRUE(opened) << opened.error().detail;
   sqlite3* db = opened->get();
   EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM sqlite_master WHERE name='messages_origin'"), "1");
   EXPECT_EQ(query_column(db, "SELECT id || ' ' || body || ' ' || coalesce(origin,'-') FROM messages ORDER BY ts"),
             (std::vector<std::string>{"w1 first -", "own1 mine -"}));
   // Held as before: the same sender's copy is a repeat; the own message is found by its id.
@@ -1398,6 +1399,18 @@ TEST_F(StoreTest, QuotesAndRemovalsFollowTheSenderOfASharedWireId) {
   EXPECT_TRUE(ok(read_removed_message(db(), kOther, kGroup, "w"))->has_value());
   EXPECT_FALSE(ok(read_removed_message(db(), kPeer, kGroup, "w"))->has_value());
   EXPECT_FALSE(ok(read_removed_message(db(), kOther, kGroup, forged_id))->has_value());
+}
+
+// Each inbound message is looked up by its wire id: through the key and the origin index, never
+// by walking its conversation, however long that is.
+TEST_F(StoreTest, AWireIdIsFoundThroughTheKeyAndTheOriginIndex) {
+  EXPECT_THAT(query_plan(db(),
+                         "SELECT * FROM messages WHERE +convo=?1 AND ((id=?2 AND origin IS NULL) OR "
+                         "origin=?2) ORDER BY ts, rowid"),
+              ::testing::IsSupersetOf({::testing::HasSubstr("USING INDEX sqlite_autoindex_messages_1 (id=?)"),
+                                       ::testing::HasSubstr("USING INDEX messages_origin (origin=?)")}));
+  EXPECT_THAT(query_plan(db(), "SELECT 1 FROM messages WHERE id=?1 OR origin=?1 LIMIT 1"),
+              ::testing::Contains(::testing::HasSubstr("USING INDEX messages_origin (origin=?)")));
 }
 
 // An own message's new id is never one held here, as an id here or on the wire.
