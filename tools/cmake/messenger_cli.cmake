@@ -22,6 +22,8 @@ endif()
 #                         walk away, a block, a carrier only, days away) arrive after it, once; roads side by side
 #   data_folder_e2e.PART  a desktop's data folder beside other processes: its database opened read-only
 #                         20 times a second while texts come in; a second start on the folder refused
+#   shared_ids_e2e        a group member reaches a third member first with its own texts under another
+#                         member's ids: the real ones are kept beside them and read delivered only once held
 # Not a CTest entry: tests/full_disk_e2e.py (a desktop whose data folder is a loop-mounted 20 MB
 # file system, filled while a phone sends it texts) needs root to mount and exits 77 without it;
 # run it by hand: python3 tools/tests/full_disk_e2e.py build/asan/tools/phone_sim build/asan/tools/messenger_cli
@@ -57,10 +59,14 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/games_e2e_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
   set_tests_properties(games_e2e PROPERTIES TIMEOUT 1200)
+  add_test(NAME shared_ids_e2e
+           COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/shared_ids_e2e_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
+  set_tests_properties(shared_ids_e2e PROPERTIES TIMEOUT 900)
   # messenger_cli runs the messenger on the runtime's threads: every one of these also under
   # ThreadSanitizer.
   kor_tsan_tests(TESTS messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
                        extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e ${kor_media_e2e_parts} games_e2e
-                       ${kor_data_folder_e2e_parts}
+                       ${kor_data_folder_e2e_parts} shared_ids_e2e
                  NEEDS messenger_cli phone_sim)
 endif()

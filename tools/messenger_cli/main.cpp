@@ -31,6 +31,11 @@
 //   {"cmd":"send_photo"|"send_file"|"send_poll"|"save"|"name",...}
 //                                 the media module's action with the arguments beside "cmd"
 //                                 (path, convo, reply_to, q, o, fid); answered as that action
+//   {"cmd":"text_with_id","to":PEER,"convo":CONVO,"id":ID,"body":B}
+//                                 sends PEER a text of CONVO (a group, or PEER's own chat) under
+//                                 the id ID, as a peer that picks its ids as it likes would (tool
+//                                 only: tests of ids shared between senders); nothing is stored
+//                                 here; answered once it was handed to the transport
 //   {"cmd":"media"}               answer "media": the snapshot's media part
 //   {"cmd":"kormedia","id":ID[,"range":R]}
 //                                 answer "status", "headers" ([[name,value],...]), "length" and
@@ -53,6 +58,7 @@
 #include "korvane/app/appcore/runtime.hpp"
 #include "korvane/app/appcore/setup.hpp"
 #include "korvane/app/media/media.hpp"
+#include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
 #include "korvane/ble/sim/sim_central.hpp"
@@ -179,6 +185,7 @@ Json message_to_json(const MessageRow& row) {
   out["quote"] = row.quote ? Json(*row.quote) : Json();
   out["quote_author"] = row.quote_author ? Json(*row.quote_author) : Json();
   out["edited"] = row.edited;
+  out["origin"] = row.origin ? Json(*row.origin) : Json();
   return out;
 }
 
@@ -238,6 +245,20 @@ bool run_inspection(AppState& app, CliHost& host, const std::string& cmd, const 
     std::promise<void> done;
     std::future<void> over = done.get_future();
     asio::co_spawn(app.executor, sweep(app), [&done](const std::exception_ptr&) { done.set_value(); });
+    over.wait();
+    print(answer(cmd));
+  } else if (cmd == "text_with_id") {
+    const std::string id = json_string(command, "id").value_or("");
+    if (id.empty()) {
+      print_error(cmd, "\"id\" must be given");
+      return true;
+    }
+    Payload payload = new_payload("text", json_string(command, "body").value_or(""), "", id, now_ms(app));
+    payload = add_group_tag(std::move(payload), json_string(command, "convo").value_or(""));
+    std::promise<void> done;
+    std::future<void> over = done.get_future();
+    asio::co_spawn(app.executor, send_to_peer(app, json_string(command, "to").value_or(""), std::move(payload), true),
+                   [&done](const std::exception_ptr&, bool) { done.set_value(); });
     over.wait();
     print(answer(cmd));
   } else if (cmd == "media") {

@@ -457,7 +457,7 @@ asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, 
       quoted = get_message(db.db(), *reply_to);
     }
     if (quoted) {
-      row.reply_to = quoted->id;
+      row.reply_to = wire_id(*quoted);
       row.quote = truncate_chars(quoted_preview(*quoted), kQuoteChars);
       row.quote_author = quoted->sender;
     }
@@ -515,8 +515,9 @@ asio::awaitable<Result<Json>> send_poll(AppState& app, std::string convo, std::s
     const std::vector<std::string> recipients = here_recipients(app);
     row.status = recipients.empty() ? kStatusPending : kStatusSent;
     row.expires = now + kRoomLifetimeMs;
-    Result<Stored> stored = [&] {
+    Result<Stored> stored = [&]() -> Result<Stored> {
       auto db = lock_db(app);
+      row.id = KOR_TRY(unused_message_id(db.db(), core::new_random_id));
       return insert_message(db.db(), row);
     }();
     if (!stored) co_return not_saved("room poll", stored.error());
@@ -542,6 +543,7 @@ asio::awaitable<Result<Json>> send_poll(AppState& app, std::string convo, std::s
     auto chat = get_peer(db.db(), convo);
     stored = all_or_nothing(db.db(), [&]() -> Result<void> {
       if (chat) read_before = KOR_TRY(accept_request(db.db(), *chat));
+      row.id = KOR_TRY(unused_message_id(db.db(), core::new_random_id));
       KOR_TRY(insert_message(db.db(), row));
       return {};
     });

@@ -208,6 +208,34 @@ Result<std::optional<RemovedMessage>> removed_record(AppState& app, const PeerRo
   return read_removed_message(db.db(), sender.id, convo, fid);
 }
 
+// Another person's removed message with this id, in any conversation, or the sender's elsewhere.
+constexpr char kOthersRemoved[] = "SELECT 1 FROM removed_messages WHERE id=?1 AND NOT (sender=?2 AND convo=?3) LIMIT 1";
+
+// Files are kept here by their id, so an id is one sender's file in one conversation: whether
+// `fid` belongs to another (sender, conversation) here, as a message held under it or, for a
+// file that is gone, as a removed message's record. Such an announcement is not taken, and not
+// answered either: its sender's file must not be told done, nor fed another's chunks. Unreadable
+// reads as taken; the next announcement asks again.
+bool file_id_taken_by_other(AppState& app, const PeerRow& sender, std::string_view convo, std::string_view fid,
+                            bool gone) {
+  auto db = lock_db(app);
+  auto held = read_message(db.db(), fid);
+  if (!held) return true;
+  if (*held) return (*held)->sender != sender.id || (*held)->convo != convo || (*held)->origin.has_value();
+  if (!gone) return false;
+  auto others = [&]() -> Result<bool> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db.db(), kOthersRemoved));
+    KOR_TRY(bind_text(stmt.get(), 1, fid));
+    KOR_TRY(bind_text(stmt.get(), 2, sender.id));
+    KOR_TRY(bind_text(stmt.get(), 3, convo));
+    return KOR_TRY(step(stmt.get())) == Step::kRow;
+  }();
+  if (!others) return true;
+  if (!*others) return false;
+  auto own = read_removed_message(db.db(), sender.id, convo, fid);
+  return !own || !*own;
+}
+
 asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_t sender_id, const Payload& payload) {
   auto announced = read_file_announcement(payload);
   if (!announced) co_return;
@@ -226,6 +254,10 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
   // Unreadable, the next announcement asks.
   auto removed = removed_record(app, sender, convo, meta.fid);
   if (!removed) co_return;
+  if (!*removed && file_id_taken_by_other(app, sender, convo, meta.fid, gone)) {
+    logger_for(kMediaLogTarget)->warn("file {} from {}: its id is another's here; not taken", meta.fid, sender.id);
+    co_return;
+  }
   if (gone || (*removed && !(*removed)->deleted_by_sender)) {
     co_await send_or_queue(app, sender.id, file_done_payload(meta.fid, now_ms(app)));
     co_return;

@@ -5,6 +5,7 @@
 // own retry brings it again.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <utility>
@@ -40,15 +41,71 @@ std::string conversation_title(AppState& app, const Inbound& in) {
   return row ? row->name : "Group";
 }
 
-// The conversation a message acted on belongs to this one, or to the room.
-bool in_this_conversation(const MessageRow& message, const Inbound& in) {
-  return message.convo == in.convo || message.convo == kRoomConvo;
+// Messages are one sender's messages in one conversation, and a sender picks its ids, so a wire
+// id alone does not name a message here: a payload's reference ("r") is looked up in the
+// conversation the payload came in (and in the room, which one-to-one payloads also reach).
+//   - An edit or a delete names its sender's own message: no other is ever touched.
+//   - An ack names one of the user's own messages (ids made here, never shared).
+//   - A reaction names any message there; when two share the wire id, the user's own is meant,
+//     then the reactor's own; otherwise it is applied to none, so a copy someone else made of an
+//     id can never draw a reaction onto itself.
+// A failed read is logged and applies the payload to none; the sender's next copy tries again.
+enum class Found {
+  kNothingHeld,  // no message has the id there: the payload may have come before its message
+  kNoneMeant,    // messages have it, none of them is meant (or the read failed)
+  kOne,
+};
+struct Reference {
+  Found found = Found::kNothingHeld;
+  std::optional<MessageRow> message{};
+};
+
+std::vector<std::string> reference_convos(const Inbound& in) {
+  if (in.in_group) return {in.convo};
+  return {in.convo, std::string(kRoomConvo)};
 }
 
-std::optional<MessageRow> referenced_message(AppState& app, const Payload& payload) {
-  const std::string reference = json_str(payload, "r");
+// The messages of the payload's conversations with its reference as their wire id, or nothing
+// when a read failed.
+std::optional<std::vector<MessageRow>> referenced_messages(AppState& app, const Inbound& in) {
+  const std::string reference = json_str(in.payload, "r");
+  std::vector<MessageRow> held;
+  if (reference.empty()) return held;
   auto db = lock_db(app);
-  return get_message(db.db(), reference);
+  for (const std::string& convo : reference_convos(in)) {
+    auto found = held_messages(db.db(), convo, reference);
+    if (!found) {
+      log_unsaved("lookup of " + reference, found.error());
+      return std::nullopt;
+    }
+    for (MessageRow& message : *found) held.push_back(std::move(message));
+  }
+  return held;
+}
+
+Reference senders_message(AppState& app, const Inbound& in) {
+  std::optional<std::vector<MessageRow>> held = referenced_messages(app, in);
+  if (!held) return {.found = Found::kNoneMeant};
+  for (MessageRow& message : *held) {
+    if (message.sender == in.sender.id) return {.found = Found::kOne, .message = std::move(message)};
+  }
+  return {.found = Found::kNothingHeld};
+}
+
+Reference reacted_message(AppState& app, const Inbound& in) {
+  std::optional<std::vector<MessageRow>> held = referenced_messages(app, in);
+  if (!held) return {.found = Found::kNoneMeant};
+  if (held->empty()) return {.found = Found::kNothingHeld};
+  if (held->size() == 1) return {.found = Found::kOne, .message = std::move(held->front())};
+  auto meant = std::find_if(held->begin(), held->end(), [](const MessageRow& m) { return m.mine; });
+  if (meant == held->end()) {
+    meant = std::find_if(held->begin(), held->end(), [&](const MessageRow& m) { return m.sender == in.sender.id; });
+  }
+  if (meant != held->end()) return {.found = Found::kOne, .message = std::move(*meant)};
+  logger_for(kMessengerLogTarget)
+      ->warn("reaction from {} names {}, which {} messages share: not applied", in.sender.id, json_str(in.payload, "r"),
+             held->size());
+  return {.found = Found::kNoneMeant};
 }
 
 void notify_if_enabled(AppState& app, const std::string& title, const std::string& text) {
@@ -113,11 +170,17 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
 
 void on_ack(AppState& app, const Inbound& in) {
   const std::string reference = json_str(in.payload, "r");
-  auto message = referenced_message(app, in.payload);
+  std::optional<MessageRow> message;
+  {
+    auto db = lock_db(app);
+    message = get_message(db.db(), reference);
+  }
+  // Own messages keep the id they went out with.
+  if (!message || !message->mine || message->origin) return;
   const std::array<std::string, 1> ids = {reference};
   Result<void> done{};
-  if (message && is_group_convo(message->convo)) {
-    if (!message->mine || !is_group_member(app, message->convo, in.sender.id)) return;
+  if (is_group_convo(message->convo)) {
+    if (!is_group_member(app, message->convo, in.sender.id)) return;
     auto db = lock_db(app);
     // Together or not at all: without the member's ack row the message goes to the member again,
     // which brings another ack.
@@ -156,12 +219,12 @@ void keep_early_change(AppState& app, const Inbound& in) {
 }
 
 void on_edit(AppState& app, const Inbound& in) {
-  auto message = referenced_message(app, in.payload);
-  if (!message) {
+  auto [found, message] = senders_message(app, in);
+  if (found == Found::kNothingHeld) {
     keep_early_change(app, in);
     return;
   }
-  if (message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
+  if (!message) return;
   const std::string text = truncate_chars(json_str(in.payload, "b"), kTextChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
@@ -170,8 +233,8 @@ void on_edit(AppState& app, const Inbound& in) {
 }
 
 void on_delete(AppState& app, const Inbound& in) {
-  auto message = referenced_message(app, in.payload);
-  if (!message) {
+  auto [found, message] = senders_message(app, in);
+  if (found == Found::kNothingHeld) {
     // Come before its message (which a carrier may still hold): the message is stored as deleted
     // when it comes.
     const std::string reference = json_str(in.payload, "r");
@@ -181,7 +244,7 @@ void on_delete(AppState& app, const Inbound& in) {
       log_unsaved(from_sender(in), noted.error());
     return;
   }
-  if (message->sender != in.sender.id || !in_this_conversation(*message, in)) return;
+  if (!message) return;
   {
     auto db = lock_db(app);
     if (auto done = mark_message_deleted(db.db(), message->id); !done) {
@@ -193,12 +256,12 @@ void on_delete(AppState& app, const Inbound& in) {
 }
 
 void on_react(AppState& app, const Inbound& in) {
-  auto message = referenced_message(app, in.payload);
-  if (!message) {
+  auto [found, message] = reacted_message(app, in);
+  if (found == Found::kNothingHeld) {
     keep_early_change(app, in);
     return;
   }
-  if (!in_this_conversation(*message, in)) return;
+  if (!message) return;
   const std::string emoji = truncate_chars(json_str(in.payload, "b"), kReactionChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
@@ -241,7 +304,6 @@ void on_wave(AppState& app, const Inbound& in) {
   Result<Stored> stored = Stored::kAlreadyThere;
   {
     auto db = lock_db(app);
-    if (get_message(db.db(), in.id)) return;
     stored = insert_inbound_message(db.db(), wave);
   }
   if (!stored) {

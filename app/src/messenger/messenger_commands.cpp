@@ -87,12 +87,14 @@ std::vector<Payload> receipts_for(const std::vector<std::string>& ids, std::int6
   return receipts;
 }
 
-// Whether an unread message's id belongs in the receipt: media only once its file is here.
-bool receipt_keeps(AppState& app, const std::string& id) {
+// What the receipt says of the unread message `id` (the id here): its id on the wire, or nothing
+// for media whose file is not here yet, or for a message no longer held.
+std::optional<std::string> receipt_id(AppState& app, const std::string& id) {
   auto message = stored_message(app, id);
-  if (!message || !is_media_kind(message->kind)) return true;
-  if (!app.media.has_file) return false;
-  return app.media.has_file(app, id).value_or(false);
+  if (!message) return std::nullopt;
+  if (!is_media_kind(message->kind)) return wire_id(*message);
+  if (!app.media.has_file || !app.media.has_file(app, wire_id(*message)).value_or(false)) return std::nullopt;
+  return wire_id(*message);
 }
 
 tl::unexpected<Error> not_found(const char* sentence) { return fail(Errc::kNotFound, sentence); }
@@ -116,6 +118,7 @@ asio::awaitable<Result<void>> wave(AppState& app, std::string peer_id) {
     if (!peer) co_return not_found(kNoSuchPersonText);
     stored = all_or_nothing(db.db(), [&]() -> Result<void> {
       read_before = KOR_TRY(accept_request(db.db(), *peer));
+      row.id = KOR_TRY(unused_message_id(db.db(), new_message_id));
       KOR_TRY(insert_message(db.db(), row));
       return {};
     });
@@ -132,7 +135,7 @@ asio::awaitable<Result<void>> react(AppState& app, std::string message_id, std::
   emoji = truncate_chars(emoji, kReactionChars);
   // The emoji goes out even when this toggled the reaction off: the receiver toggles alike.
   const Payload payload =
-      add_group_tag(new_payload("react", emoji, message_id, std::nullopt, now_ms(app)), message->convo);
+      add_group_tag(new_payload("react", emoji, wire_id(*message), std::nullopt, now_ms(app)), message->convo);
   Result<void> stored = co_await change_for_everyone(app, message->convo, payload, [&](sqlite3* db) {
     return toggle_reaction(db, message_id, app.own_id_text, emoji);
   });
@@ -148,7 +151,8 @@ asio::awaitable<Result<void>> edit(AppState& app, std::string message_id, std::s
   const bool editable = message->mine && (message->kind == "text" || message->kind == "room") &&
                         now - message->ts <= kEditWindowMs && !text.empty() && text != message->body;
   if (!editable) co_return Result<void>();
-  const Payload payload = add_group_tag(new_payload("edit", text, message_id, std::nullopt, now), message->convo);
+  const Payload payload =
+      add_group_tag(new_payload("edit", text, wire_id(*message), std::nullopt, now), message->convo);
   Result<void> stored = co_await change_for_everyone(
       app, message->convo, payload, [&](sqlite3* db) { return edit_message_body(db, message_id, text); });
   if (!stored) co_return not_saved("edit", stored.error());
@@ -164,7 +168,7 @@ asio::awaitable<Result<void>> delete_message(AppState& app, std::string message_
   Result<void> stored{};
   if (for_everyone) {
     const Payload payload =
-        add_group_tag(new_payload("del", "", message_id, std::nullopt, now_ms(app)), message->convo);
+        add_group_tag(new_payload("del", "", wire_id(*message), std::nullopt, now_ms(app)), message->convo);
     stored = co_await change_for_everyone(app, message->convo, payload,
                                           [&](sqlite3* db) { return mark_message_deleted(db, message_id); });
   } else {
@@ -222,8 +226,8 @@ namespace {
 // its file is here.
 asio::awaitable<void> send_receipts(AppState& app, const std::string& convo, std::vector<std::string> ids) {
   std::vector<std::string> kept;
-  for (std::string& id : ids) {
-    if (receipt_keeps(app, id)) kept.push_back(std::move(id));
+  for (const std::string& id : ids) {
+    if (std::optional<std::string> wire = receipt_id(app, id)) kept.push_back(std::move(*wire));
   }
   if (kept.empty() || !pref_enabled(app, "readReceipts")) co_return;
   for (Payload& receipt : receipts_for(kept, now_ms(app))) co_await send_or_queue(app, convo, std::move(receipt));

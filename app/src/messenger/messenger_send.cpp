@@ -236,7 +236,7 @@ asio::awaitable<Result<void>> send_message(AppState& app, std::string convo, std
       replied = get_message(db.db(), *reply_to);
     }
     if (replied) {
-      row.reply_to = replied->id;
+      row.reply_to = wire_id(*replied);
       row.quote = truncate_chars(message_preview(*replied), kQuoteChars);
       row.quote_author = replied->sender;
     }
@@ -246,8 +246,9 @@ asio::awaitable<Result<void>> send_message(AppState& app, std::string convo, std
     const std::vector<std::string> recipients = here_recipients(app);
     row.status = recipients.empty() ? kStatusPending : kStatusSent;
     row.expires = now + kRoomLifetimeMs;
-    Result<Stored> stored = [&] {
+    Result<Stored> stored = [&]() -> Result<Stored> {
       auto db = lock_db(app);
+      row.id = KOR_TRY(unused_message_id(db.db(), new_message_id));
       return insert_message(db.db(), row);
     }();
     if (!stored) co_return not_saved("room post", stored.error());
@@ -268,6 +269,7 @@ asio::awaitable<Result<void>> send_message(AppState& app, std::string convo, std
     stored = all_or_nothing(db.db(), [&]() -> Result<void> {
       // Writing to a message request accepts it.
       read_before = KOR_TRY(accept_request(db.db(), *peer));
+      row.id = KOR_TRY(unused_message_id(db.db(), new_message_id));
       KOR_TRY(insert_message(db.db(), row));
       return {};
     });

@@ -173,6 +173,22 @@ Json message_json(MessageRow&& row) {
   return json;
 }
 
+// The page jumps to a quoted message by its id here, and a reply names the quoted message by its
+// wire id and author: a message kept under an id of its own (its wire id was another's here) is
+// pointed at by that id instead.
+void point_replies_here(std::vector<MessageRow>& messages) {
+  std::map<std::pair<std::string, std::string>, std::string> own_ids;
+  for (const MessageRow& message : messages) {
+    if (message.origin) own_ids[{*message.origin, message.sender}] = message.id;
+  }
+  if (own_ids.empty()) return;
+  for (MessageRow& message : messages) {
+    if (!message.reply_to || !message.quote_author) continue;
+    auto found = own_ids.find({*message.reply_to, *message.quote_author});
+    if (found != own_ids.end()) message.reply_to = found->second;
+  }
+}
+
 std::vector<MessageRow> chat_page(sqlite3* db, std::string_view convo) {
   std::vector<MessageRow> rows;
   auto stmt = cached_statement(db, kChatPage);
@@ -181,6 +197,7 @@ std::vector<MessageRow> chat_page(sqlite3* db, std::string_view convo) {
     if (auto row = message_from_row(stmt->get())) rows.push_back(std::move(*row));
   }
   std::reverse(rows.begin(), rows.end());
+  point_replies_here(rows);
   return rows;
 }
 

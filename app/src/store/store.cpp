@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "korvane/core/hex.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
 
@@ -139,6 +140,15 @@ constexpr char kSpkiDefinition[] = "spki BLOB NOT NULL DEFAULT x''";
 constexpr char kOwedTable[] = "owed_changes";
 constexpr char kOwedSendsDefinition[] = "sends INTEGER NOT NULL DEFAULT 0";
 constexpr char kOwedDueDefinition[] = "due INTEGER NOT NULL DEFAULT 0";
+// A message's id on the wire where it differs from its id here; NULL (the default, so older rows
+// need no rewrite and adding it copies nothing) where they are the same. The index holds only the
+// rows that have one.
+constexpr char kMessagesTable[] = "messages";
+constexpr char kOriginDefinition[] = "origin TEXT";
+constexpr char kOriginIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_origin ON messages(origin) WHERE origin IS NOT NULL;";
+// Ids made here for inbound messages whose wire id is taken: as long as the ids peers make.
+constexpr std::size_t kLocalIdBytes = 10;
 
 // The only columns `set_peer_field` may write; the statement text takes its column name from
 // here, never from the caller's text.
@@ -156,9 +166,15 @@ constexpr char kUpsertPref[] =
 
 constexpr char kInsertMessage[] =
     "INSERT OR IGNORE INTO messages(id,convo,sender,kind,body,ts,status,mine,expires,reactions,reply_to,quote,"
-    "quote_author,edited)\n"
-    "      VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+    "quote_author,edited,origin)\n"
+    "      VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
 constexpr char kSelectMessage[] = "SELECT * FROM messages WHERE id=?1";
+// A message by its id on the wire: its id here when it has no other (the key finds it), or its
+// origin (the partial index finds it). The unary + keeps SQLite from walking the conversation's
+// rows through messages_convo instead, which grows with the chat.
+constexpr char kHeldMessages[] =
+    "SELECT * FROM messages WHERE +convo=?1 AND ((id=?2 AND origin IS NULL) OR origin=?2) ORDER BY ts, rowid";
+constexpr char kIdTaken[] = "SELECT 1 FROM messages WHERE id=?1 OR origin=?1 LIMIT 1";
 constexpr char kOwnMessagesSince[] =
     "SELECT * FROM messages WHERE convo=?1 AND mine=1 AND ts>?2 AND kind IN "
     "('text','sticker','poll','image','file','voice') ORDER BY ts";
@@ -171,11 +187,11 @@ constexpr char kRaiseStatusInConvo[] =
 constexpr char kEditBody[] = "UPDATE messages SET body=?2, edited=1 WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kMarkDeleted[] = "UPDATE messages SET kind='deleted', body='', reactions='{}' WHERE id=?1";
 // A reply's quote is a copy of the quoted message's preview: these rewrite the copies a
-// conversation holds of message ?1 (the convo index finds the conversation's rows). Of a message
-// held here every reply of its conversation quotes it; of one not held, only replies naming its
-// sender as the quoted author.
+// conversation holds of the message with wire id ?1 (the convo index finds the conversation's
+// rows). Of a message held here the replies naming its sender as the quoted author, or no author;
+// of one not held, only replies naming its sender.
 constexpr char kRequoteHeld[] =
-    "UPDATE messages SET quote=?2 WHERE convo=(SELECT convo FROM messages WHERE id=?1) AND reply_to=?1 "
+    "UPDATE messages SET quote=?2 WHERE convo=?3 AND reply_to=?1 AND (quote_author IS NULL OR quote_author IN ('',?4)) "
     "AND quote IS NOT NULL";
 constexpr char kRequoteBySender[] =
     "UPDATE messages SET quote=?2 WHERE convo=?3 AND reply_to=?1 AND quote_author=?4 AND quote IS NOT NULL";
@@ -210,16 +226,17 @@ constexpr char kPruneAppliedByCount[] =
     "(SELECT rowid FROM applied_payloads ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 
 // A removal replaces the note of a delete that came before the message.
+// Records are kept by the id on the wire, which a later copy brings.
 constexpr char kRememberRemovedMessage[] =
     "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
-    "SELECT id,sender,convo,0,?2 FROM messages WHERE id=?1 AND mine=0";
+    "SELECT coalesce(origin,id),sender,convo,0,?2 FROM messages WHERE id=?1 AND mine=0";
 constexpr char kRememberRemovedConvo[] =
     "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
-    "SELECT id,sender,convo,0,?2 FROM messages WHERE convo=?1 AND mine=0";
+    "SELECT coalesce(origin,id),sender,convo,0,?2 FROM messages WHERE convo=?1 AND mine=0";
 // Served by the partial index of expiring rows, which repeats "expires > 0".
 constexpr char kRememberExpired[] =
     "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
-    "SELECT id,sender,convo,0,?1 FROM messages WHERE expires > 0 AND expires < ?1 AND mine=0";
+    "SELECT coalesce(origin,id),sender,convo,0,?1 FROM messages WHERE expires > 0 AND expires < ?1 AND mine=0";
 constexpr char kNoteEarlyDelete[] =
     "INSERT OR IGNORE INTO removed_messages(sender,convo,id,deleted_by_sender,removed) VALUES(?1,?2,?3,1,?4)";
 // A sender's notes of early deletes beyond the cap go, its oldest first; nobody else's records.
@@ -392,6 +409,7 @@ Result<Stored> store_message(sqlite3* db, const MessageRow& m) {
   KOR_TRY(bind_optional_text(s, 12, m.quote));
   KOR_TRY(bind_optional_text(s, 13, m.quote_author));
   KOR_TRY(bind_int(s, 14, m.edited ? 1 : 0));
+  KOR_TRY(bind_optional_text(s, 15, m.origin));
   KOR_TRY(run(s));
   return stored_by_last_statement(db);
 }
@@ -587,6 +605,8 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(ensure_column(db.get(), kSpkiTable, kSpkiDefinition));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedSendsDefinition));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedDueDefinition));
+  KOR_TRY(ensure_column(db.get(), kMessagesTable, kOriginDefinition));
+  KOR_TRY(exec_batch(db.get(), kOriginIndex));
   return db;
 }
 
@@ -719,6 +739,7 @@ Result<MessageRow> message_from_row(sqlite3_stmt* stmt) {
   m.quote = KOR_TRY(column_optional_text(stmt, "quote", 11));
   m.quote_author = KOR_TRY(column_optional_text(stmt, "quote_author", 12));
   m.edited = KOR_TRY(column_flag(stmt, "edited", 13));
+  m.origin = KOR_TRY(column_optional_text(stmt, "origin", 14));
   return m;
 }
 
@@ -730,6 +751,35 @@ Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id)
 
 std::optional<MessageRow> get_message(sqlite3* db, std::string_view id) {
   return fold(read_message(db, id), "get_message");
+}
+
+Result<std::vector<MessageRow>> held_messages(sqlite3* db, std::string_view convo, std::string_view wire) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldMessages));
+  KOR_TRY(bind_id_and_text(stmt.get(), convo, wire));
+  std::vector<MessageRow> out;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(message_from_row(stmt.get())));
+  return out;
+}
+
+Result<std::optional<MessageRow>> read_held_message(sqlite3* db, std::string_view sender, std::string_view convo,
+                                                    std::string_view wire) {
+  for (MessageRow& message : KOR_TRY(held_messages(db, convo, wire))) {
+    if (message.sender == sender) return std::optional<MessageRow>(std::move(message));
+  }
+  return std::optional<MessageRow>();
+}
+
+Result<bool> message_id_taken(sqlite3* db, std::string_view id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kIdTaken));
+  KOR_TRY(bind_text(stmt.get(), 1, id));
+  return KOR_TRY(step(stmt.get())) == Step::kRow;
+}
+
+Result<std::string> unused_message_id(sqlite3* db, const std::function<std::string()>& make) {
+  for (;;) {
+    std::string id = make();
+    if (!KOR_TRY(message_id_taken(db, id))) return id;
+  }
 }
 
 std::vector<MessageRow> own_messages_since(sqlite3* db, std::string_view convo, std::int64_t since_ms) {
@@ -761,19 +811,36 @@ Result<void> raise_message_status(sqlite3* db, std::span<const std::string> ids,
   return first;
 }
 
+namespace {
+
+// The replies that quote `message` quote `quote` instead.
+Result<void> requote_held(sqlite3* db, const MessageRow& message, std::string_view quote) {
+  return run_write(db, kRequoteHeld, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_id_and_text(s, wire_id(message), quote));
+    KOR_TRY(bind_text(s, 3, message.convo));
+    return bind_text(s, 4, message.sender);
+  });
+}
+
+}  // namespace
+
 Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_view body) {
   return all_or_nothing(db, [&]() -> Result<void> {
     KOR_TRY(run_write(db, kEditBody, [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, body); }));
     if (sqlite3_changes(db) != 1) return {};
-    const std::string quote = quoted_text(body);
-    return run_write(db, kRequoteHeld, [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, quote); });
+    std::optional<MessageRow> message = KOR_TRY(read_message(db, id));
+    if (!message) return {};
+    return requote_held(db, *message, quoted_text(body));
   });
 }
 
 Result<void> mark_message_deleted(sqlite3* db, std::string_view id) {
   return all_or_nothing(db, [&]() -> Result<void> {
     KOR_TRY(run_write(db, kMarkDeleted, [&](sqlite3_stmt* s) { return bind_text(s, 1, id); }));
-    return run_write(db, kRequoteHeld, [&](sqlite3_stmt* s) { return bind_id_and_text(s, id, kDeletedQuote); });
+    if (sqlite3_changes(db) != 1) return {};
+    std::optional<MessageRow> message = KOR_TRY(read_message(db, id));
+    if (!message) return {};
+    return requote_held(db, *message, kDeletedQuote);
   });
 }
 
@@ -979,9 +1046,16 @@ Result<void> requote_by_sender(sqlite3* db, std::string_view id, std::string_vie
 // message as this device holds it, not the sender's older copy.
 Result<void> quote_as_held(sqlite3* db, MessageRow& reply) {
   if (!reply.reply_to || !reply.quote) return {};
-  std::optional<MessageRow> quoted = KOR_TRY(read_message(db, *reply.reply_to));
+  // The author the reply names picks the message; without one, only a message no other shares
+  // its wire id with in the conversation.
+  std::optional<MessageRow> quoted;
+  if (reply.quote_author && !reply.quote_author->empty()) {
+    quoted = KOR_TRY(read_held_message(db, *reply.quote_author, reply.convo, *reply.reply_to));
+  } else if (std::vector<MessageRow> held = KOR_TRY(held_messages(db, reply.convo, *reply.reply_to));
+             held.size() == 1) {
+    quoted = std::move(held.front());
+  }
   if (quoted) {
-    if (quoted->convo != reply.convo) return {};
     if (quoted->kind == "deleted") {
       reply.quote = std::string(kDeletedQuote);
     } else if (quoted->edited) {
@@ -1029,6 +1103,12 @@ Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::str
 Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
   std::optional<RemovedMessage> removed = KOR_TRY(read_removed_message(db, message.sender, message.convo, message.id));
   if (removed && !removed->deleted_by_sender) return Stored::kAlreadyThere;
+  if (KOR_TRY(read_held_message(db, message.sender, message.convo, message.id))) return Stored::kAlreadyThere;
+  // Someone else's message holds this id here: this one gets an id of its own.
+  if (KOR_TRY(read_message(db, message.id))) {
+    message.origin = std::move(message.id);
+    message.id = KOR_TRY(unused_message_id(db, [] { return hex_lower(os_random_bytes(kLocalIdBytes)); }));
+  }
   KOR_TRY(quote_as_held(db, message));
   if (!removed) return store_message(db, message);
   message.kind = "deleted";

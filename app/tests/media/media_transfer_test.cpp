@@ -945,6 +945,75 @@ TEST_F(GroupMediaTransfer, AMemberThatClearedTheChatMidTransferIsNoLongerSentThe
   EXPECT_EQ(mesh_->requests().size(), sent);
 }
 
+// A file id is one sender's file in one conversation here. What Cy held under an id before Ada
+// announces her file with it decides whether Cy takes it or answers it done; another member's
+// message or removed file never makes Ada's file read as delivered to Cy.
+TEST_F(GroupMediaTransfer, AnotherMembersMessageUnderAFileIdNeverAnswersForIt) {
+  enum class Held { kBosText, kBosRemovedFile, kAdasRemovedFile };
+  struct Case {
+    const char* name;
+    Held held;
+    bool done_for_cy;  // Ada's file is answered done by Cy (a removed file of hers)
+  };
+  const Case cases[] = {
+      {"Bo's text under the id", Held::kBosText, false},
+      {"Bo's removed file under the id", Held::kBosRemovedFile, false},
+      {"Ada's own removed file", Held::kAdasRemovedFile, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fid = "sharedfile" + std::string(9, '0') + std::to_string(++round);
+    auto take_and_remove = [&](Desk& sender) {
+      MessageRow sent = keep_own_file(sender, group_, fid, pattern_bytes(3000, round));
+      run(resend_media(*sender, c_->id(), sent));  // to Cy alone
+      std::optional<MessageRow> got;
+      {
+        auto db = lock_db(*c_);
+        got = read_held_message(db.db(), sender.id(), group_, fid).value_or(std::nullopt);
+      }
+      ASSERT_TRUE(got.has_value());
+      Result<void> deleted = fail(Errc::kIo, "never ran");
+      run([&]() -> asio::awaitable<void> { deleted = co_await delete_message(*c_, got->id, false); }());
+      ASSERT_TRUE(deleted);
+      ASSERT_TRUE(core::is_gone(media(*c_), fid));
+    };
+    switch (c.held) {
+      case Held::kBosText:
+        run(send_to_peer(*b_, c_->id(), add_group_tag(new_payload("text", "Bo's", "", fid, now_ms(*b_)), group_),
+                         true));
+        break;
+      case Held::kBosRemovedFile:
+        take_and_remove(*b_);
+        break;
+      case Held::kAdasRemovedFile:
+        take_and_remove(*a_);
+        break;
+    }
+    const std::size_t held_before = messages(*c_, group_).size();
+    MessageRow row =
+        c.held == Held::kAdasRemovedFile ? *message(*a_, fid) : keep_own_file(*a_, group_, fid, pattern_bytes(5000, 9));
+    {
+      auto db = lock_db(*a_);
+      ASSERT_TRUE(exec_batch(db.db(), "DELETE FROM group_acks"));
+    }
+    run(resend_media(*a_, group_, row));
+    std::vector<std::string> acked;
+    {
+      auto db = lock_db(*a_);
+      acked = group_ack_members(db.db(), fid);
+    }
+    EXPECT_EQ(std::find(acked.begin(), acked.end(), c_->id()) != acked.end(), c.done_for_cy);
+    EXPECT_EQ(messages(*c_, group_).size(), held_before) << "nothing of Ada's stored beside it";
+    std::optional<MessageRow> adas;
+    {
+      auto db = lock_db(*c_);
+      adas = read_held_message(db.db(), a_->id(), group_, fid).value_or(std::nullopt);
+    }
+    EXPECT_FALSE(adas.has_value());
+  }
+}
+
 // ---- the payloads as they travel ----
 
 TEST(MediaPayloads, Golden) {

@@ -958,5 +958,192 @@ TEST_F(Groups, AWorstCaseRecordOfThirtyTwoMembersAgainstTheEnvelopeLimit) {
             1);
 }
 
+// ---- Ids shared between senders ----
+
+// Every member receives every group text with its id, so a member can send its own text under
+// another's id, to a third member first, in the group or in its own chat with that member. A
+// message is one sender's message in one conversation: Cy keeps Ada's real text beside Bo's, and
+// Ada sees Cy's acknowledgement only once Cy holds hers.
+class SharedIds : public Groups, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Ada's text in a new group, sent while Cy is out of reach; Bo then sends Cy its own text under the same
+  // id (in the group, or in Bo's chat with Cy when `in_group` is false); then Ada's reaches Cy.
+  // With `fourth` (a desk Ada knows) in the group too.
+  void forge_before_the_real_one(bool in_group, const Desk* fourth = nullptr) {
+    group_ = fourth ? create(*a_, {b_->id(), c_->id(), fourth->id()}) : abc();
+    notices_before_ = c_->notifier->notices().size();
+    reach(*a_, *c_, false);
+    run(send_message(*a_, group_, "text", "the real one", std::nullopt));
+    wire_ = messages(*a_, group_).back().id;
+    ASSERT_TRUE(message(*b_, wire_).has_value());
+    forged_convo_ = in_group ? group_ : b_->id();
+    run(send_to_peer(*b_, c_->id(), tagged(new_payload("text", "the forged one", "", wire_, now_ms(*b_))), true));
+    EXPECT_FALSE(acked_by_cy()) << "Cy's ack of Bo's text is not Ada's";
+    reach(*a_, *c_, true);
+    run(redeliver_group_messages(*a_, c_->id(), true));
+  }
+  Payload tagged(Payload payload) {
+    return forged_convo_ == group_ ? add_group_tag(std::move(payload), group_) : payload;
+  }
+  std::optional<MessageRow> held(Desk& desk, std::string_view sender, std::string_view convo) {
+    auto db = lock_db(*desk);
+    return read_held_message(db.db(), sender, convo, wire_).value_or(std::nullopt);
+  }
+  bool acked_by_cy() {
+    const std::vector<std::string> members = acks(*a_, wire_);
+    return std::find(members.begin(), members.end(), c_->id()) != members.end();
+  }
+  std::optional<MessageRow> adas() { return held(*c_, a_->id(), group_); }
+  std::optional<MessageRow> bos() { return held(*c_, b_->id(), forged_convo_); }
+
+  std::string group_{};
+  std::string wire_{};
+  std::string forged_convo_{};
+  std::size_t notices_before_ = 0;
+};
+
+TEST_P(SharedIds, TheRealTextIsKeptBesideTheForgedOneAndDeliveredOnlyOnceHeld) {
+  forge_before_the_real_one(GetParam());
+  ASSERT_TRUE(adas().has_value());
+  ASSERT_TRUE(bos().has_value());
+  EXPECT_EQ(adas()->body, "the real one");
+  EXPECT_EQ(bos()->body, "the forged one");
+  EXPECT_NE(adas()->id, bos()->id) << "each has an id of its own here";
+  EXPECT_EQ(wire_id(*adas()), wire_);
+  EXPECT_EQ(wire_id(*bos()), wire_);
+  EXPECT_TRUE(acked_by_cy());
+  EXPECT_EQ(message(*a_, wire_)->status, kStatusDelivered);
+  // Both were shown: one notification each.
+  EXPECT_EQ(c_->notifier->notices().size(), notices_before_ + 2);
+  // A second copy of either is a repeat.
+  run(redeliver_group_messages(*a_, c_->id(), true));
+  run(send_to_peer(*b_, c_->id(), tagged(new_payload("text", "the forged one", "", wire_, now_ms(*b_))), true));
+  EXPECT_EQ(c_->notifier->notices().size(), notices_before_ + 2);
+}
+
+// What Ada or Bo send about the shared id touches only what the rule says: an edit or a delete
+// its sender's own message; a reaction the reactor's own message where two share the id.
+TEST_P(SharedIds, ChangesFromEitherSenderTouchOnlyTheirOwnMessage) {
+  struct Case {
+    const char* name;
+    bool from_ada;
+    const char* kind;
+    const char* body;
+    std::string want_ada;  // Ada's message afterwards: kind:body:reactions
+    std::string want_bo;
+  };
+  const std::string ada_reacts = std::string("text:the real one:") + "ok";
+  const Case cases[] = {
+      {"Bo edits", false, "edit", "changed by Bo", "text:the real one:", "text:changed by Bo:"},
+      {"Bo deletes", false, "del", "", "text:the real one:", "deleted::"},
+      {"Bo reacts", false, "react", "ok", "text:the real one:", "text:the forged one:ok"},
+      {"Ada edits", true, "edit", "changed by Ada", "text:changed by Ada:", "text:the forged one:"},
+      {"Ada deletes", true, "del", "", "deleted::", "text:the forged one:"},
+      {"Ada reacts", true, "react", "ok", ada_reacts, "text:the forged one:"},
+  };
+  auto describe = [](const std::optional<MessageRow>& row) {
+    if (!row) return std::string("none");
+    std::string reactions;
+    for (const auto& [who, emoji] : row->reactions) reactions += emoji;
+    return row->kind + ":" + row->body + ":" + reactions;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forge_before_the_real_one(GetParam());
+    Desk& from = c.from_ada ? *a_ : *b_;
+    Payload change = new_payload(c.kind, c.body, wire_, std::nullopt, now_ms(from));
+    change = c.from_ada || forged_convo_ == group_ ? add_group_tag(std::move(change), group_) : change;
+    run(send_to_peer(from, c_->id(), change, true));
+    EXPECT_EQ(describe(adas()), c.want_ada);
+    EXPECT_EQ(describe(bos()), c.want_bo);
+  }
+}
+
+// What Cy sends about a message kept under an id of its own (Ada's, which came second) names it
+// by its wire id: reactions, replies and receipts; the page still points at it by its id here.
+TEST_P(SharedIds, WhatTheUserSendsNamesTheMessageByItsWireId) {
+  forge_before_the_real_one(GetParam());
+  const std::string local = adas()->id;
+  ASSERT_NE(local, wire_);
+  run(react(*c_, local, "ok"));
+  EXPECT_EQ(adas()->reactions.at(c_->id()), "ok");
+  EXPECT_TRUE(bos()->reactions.empty());
+  std::vector<Json> reactions = payloads_of_kind(*c_, *a_, "react");
+  ASSERT_FALSE(reactions.empty());
+  EXPECT_EQ(json_str(reactions.back(), "r"), wire_);
+  EXPECT_EQ(message(*a_, wire_)->reactions.at(c_->id()), "ok");
+
+  run(send_message(*c_, group_, "text", "about Ada's", local));
+  const MessageRow reply = messages(*c_, group_).back();
+  EXPECT_EQ(reply.reply_to, wire_);
+  EXPECT_EQ(reply.quote_author, a_->id());
+  EXPECT_EQ(json_str(payloads_of_kind(*c_, *a_, "text").back(), "rp"), wire_);
+  const Json view = chat_view(*c_, group_);
+  ASSERT_FALSE(view["messages"].empty());
+  EXPECT_EQ(view["messages"].back()["id"], reply.id);
+  EXPECT_EQ(view["messages"].back()["reply_to"], local);
+
+  // Bo's text under the same id in its own chat, read there: the receipt names the wire id.
+  if (forged_convo_ == group_) {
+    run(send_to_peer(*b_, c_->id(), new_payload("text", "again", "", wire_, now_ms(*b_)), true));
+    const std::optional<MessageRow> again = held(*c_, b_->id(), b_->id());
+    ASSERT_TRUE(again.has_value());
+    ASSERT_NE(again->id, wire_);
+    set_pref(*c_, "readReceipts", "1");
+    set_field(*c_, b_->id(), "accepted", 1);
+    run([&]() -> asio::awaitable<void> { (void)co_await mark_chat_read(*c_, b_->id()); }());
+    std::vector<Json> receipts = payloads_of_kind(*c_, *b_, "read");
+    ASSERT_FALSE(receipts.empty());
+    EXPECT_EQ(receipts.back()["r"], Json::array({wire_}));
+  }
+}
+
+// A reaction naming a wire id two messages share: the user's own is meant, then the reactor's
+// own; between two messages of others it lands on neither, so neither copy can draw it.
+TEST_P(SharedIds, AReactionBetweenTwoOthersMessagesLandsOnNeither) {
+  auto dee = open_desk("Dee");
+  exchange_cards(*a_, *dee);
+  see(*a_, {b_.get(), c_.get(), dee.get()});
+  forge_before_the_real_one(GetParam(), dee.get());
+  ASSERT_TRUE(adas() && bos());
+  // Dee has Cy's card from the group record; Cy has Dee's.
+  give_card(*dee, *c_);
+  give_card(*c_, *dee);
+  settle();
+  Payload reaction = add_group_tag(new_payload("react", "ok", wire_, std::nullopt, now_ms(*dee)), group_);
+  run(send_to_peer(*dee, c_->id(), reaction, true));
+  if (forged_convo_ == group_) {
+    EXPECT_TRUE(adas()->reactions.empty());
+    EXPECT_TRUE(bos()->reactions.empty());
+    EXPECT_EQ(std::ranges::count_if(warn_lines(),
+                                    [](const std::string& l) { return l.find("not applied") != std::string::npos; }),
+              1);
+  } else {
+    // Only Ada's is in the group: the reaction is hers.
+    EXPECT_EQ(adas()->reactions.at(dee->id()), "ok");
+    EXPECT_TRUE(bos()->reactions.empty());
+  }
+
+  // Cy's own group text, and Bo's copy of its id: Ada's and Bo's reactions are both Cy's.
+  run(send_message(*c_, group_, "text", "Cy's own", std::nullopt));
+  const std::string own = messages(*c_, group_).back().id;
+  run(send_to_peer(*b_, c_->id(), add_group_tag(new_payload("text", "copy", "", own, now_ms(*b_)), group_), true));
+  std::optional<MessageRow> copy;
+  {
+    auto db = lock_db(*c_);
+    copy = read_held_message(db.db(), b_->id(), group_, own).value_or(std::nullopt);
+  }
+  ASSERT_TRUE(copy.has_value());
+  for (Desk* reactor : {a_.get(), b_.get()}) {
+    Payload react_to_own = add_group_tag(new_payload("react", "hi", own, std::nullopt, now_ms(*reactor)), group_);
+    run(send_to_peer(*reactor, c_->id(), react_to_own, true));
+  }
+  EXPECT_EQ(message(*c_, own)->reactions.size(), 2u);
+  EXPECT_TRUE(message(*c_, copy->id)->reactions.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(InTheGroupOrItsOwnChat, SharedIds, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InTheGroup" : "InBosOwnChat"; });
+
 }  // namespace
 }  // namespace korvane::app::testing_support

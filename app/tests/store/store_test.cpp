@@ -124,7 +124,13 @@ TEST_F(StoreTest, FreshFolderGetsTheTenTablesTheIndexesAndSpkiLast) {
                        "WHERE name='spki'"),
             "BLOB 1 x''");
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('peers')"), "18");
-  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "14");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "15");
+  EXPECT_EQ(query_text(db(),
+                       "SELECT name || ' ' || type || ' ' || \"notnull\" FROM pragma_table_info('messages') "
+                       "ORDER BY cid DESC LIMIT 1"),
+            "origin TEXT 0");
+  EXPECT_EQ(query_text(db(), "SELECT sql FROM sqlite_master WHERE name='messages_origin'"),
+            "CREATE INDEX messages_origin ON messages(origin) WHERE origin IS NOT NULL");
 }
 
 TEST_F(StoreTest, RunsInWalModeWithItsCompanionFiles) {
@@ -336,6 +342,53 @@ TEST(OpenDatabase, RebuildOfAnOlderRemovalTableTakesOnlyTheRoomTheDiskHas) {
     FullDisk::free(folder.path());
     set_free_room_probe_for_testing({});
   }
+}
+
+// A file from before messages had an id on the wire of their own: it gains the column and its
+// index without a copy of the table, keeps every row as it was (each row's wire id is its id),
+// and then stores a text whose id another sender's row holds beside it.
+TEST(OpenDatabase, GivesAnOlderMessagesTableItsWireIdsAndKeepsItsRows) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    exec_or_fail(made->get(),
+                 "DROP TABLE messages;"
+                 "CREATE TABLE messages(id TEXT PRIMARY KEY, convo TEXT NOT NULL, sender TEXT NOT NULL, kind TEXT NOT "
+                 "NULL, body TEXT NOT NULL, ts INTEGER NOT NULL, status INTEGER NOT NULL, mine INTEGER NOT NULL, "
+                 "expires INTEGER NOT NULL DEFAULT 0, reactions TEXT NOT NULL DEFAULT '{}', reply_to TEXT, quote "
+                 "TEXT, quote_author TEXT, edited INTEGER NOT NULL DEFAULT 0);"
+                 "CREATE INDEX messages_convo ON messages(convo, ts);"
+                 "INSERT INTO messages(id,convo,sender,kind,body,ts,status,mine) "
+                 "VALUES('w1','0000000000000001','0000000000000001','text','first',5,10,0);"
+                 "INSERT INTO messages(id,convo,sender,kind,body,ts,status,mine,reply_to,quote,quote_author) "
+                 "VALUES('own1','0000000000000001','00000000000000aa','text','mine',6,1,1,'w1','first',"
+                 "'0000000000000001');");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  sqlite3* db = opened->get();
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM sqlite_master WHERE name='messages_origin'"), "1");
+  EXPECT_EQ(query_column(db, "SELECT id || ' ' || body || ' ' || coalesce(origin,'-') FROM messages ORDER BY ts"),
+            (std::vector<std::string>{"w1 first -", "own1 mine -"}));
+  // Held as before: the same sender's copy is a repeat; the own message is found by its id.
+  EXPECT_EQ(ok(insert_inbound_message(db, text_message("w1", "0000000000000001", 9, false))), Stored::kAlreadyThere);
+  EXPECT_EQ(ok(read_held_message(db, "00000000000000aa", "0000000000000001", "own1"))->value().body, "mine");
+  // Another sender's text under the same id is its own message.
+  MessageRow other = text_message("w1", "0000000000000001", 9, false, kStatusUnread);
+  other.sender = "0000000000000002";
+  EXPECT_EQ(ok(insert_inbound_message(db, other)), Stored::kNew);
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM messages WHERE origin='w1' AND sender='0000000000000002'"), "1");
+  // An edit of the first requotes the reply that names its author.
+  ASSERT_TRUE(edit_message_body(db, "w1", "changed"));
+  EXPECT_EQ(get_message(db, "own1")->quote, "changed");
+
+  const std::string version = query_text(db, "PRAGMA schema_version");
+  opened->reset();
+  Result<Db> again = open_database(folder.database());
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
 }
 
 // A file from before the chat list's covering index, with messages in it.
@@ -957,17 +1010,20 @@ INSTANTIATE_TEST_SUITE_P(Table, MessageFromRowRejects,
                                            TamperCase{"body_blob", "body=x'41'"}, TamperCase{"ts_text", "ts='x'"},
                                            TamperCase{"mine_real", "mine=0.5"},
                                            TamperCase{"reply_to_blob", "reply_to=x'41'"},
-                                           TamperCase{"quote_author_blob", "quote_author=x'00'"}),
+                                           TamperCase{"quote_author_blob", "quote_author=x'00'"},
+                                           TamperCase{"origin_blob", "origin=x'41'"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(StoreTest, RowReadersFindColumnsByNameInAnyOrder) {
   MessageRow message = text_message("m1", "0000000000000001", 7, false, kStatusUnread);
   message.reactions = {{"a", "1"}};
   message.quote_author = "0000000000000002";
+  message.origin = "w1";
   ASSERT_TRUE(insert_message(db(), message));
-  Result<Stmt> reversed = prepare(db(),
-                                  "SELECT edited, quote_author, quote, reply_to, reactions, expires, mine, status, ts, "
-                                  "body, kind, sender, convo, id FROM messages");
+  Result<Stmt> reversed =
+      prepare(db(),
+              "SELECT origin, edited, quote_author, quote, reply_to, reactions, expires, mine, status, ts, "
+              "body, kind, sender, convo, id FROM messages");
   ASSERT_TRUE(reversed);
   ASSERT_EQ(*step(reversed->get()), Step::kRow);
   Result<MessageRow> read = message_from_row(reversed->get());
@@ -1310,6 +1366,177 @@ TEST_F(StoreTest, ARemovalRecordHoldsOnlyForItsSendersMessageInItsConversation) 
   EXPECT_EQ(get_message(db(), "in2")->kind, "deleted");
   EXPECT_EQ(ok(insert_inbound_message(db(), text_message("in3", kPeer, 13, false))), Stored::kNew);
   EXPECT_EQ(get_message(db(), "in3")->kind, "text");
+}
+
+// A message is one sender's message in one conversation: an inbound text against what is held
+// under its wire id "w". Stored, acknowledged (the sender's message is held, so the messenger's
+// ack is true) and shown (the sender's text is there to read); whatever was held stays as it was.
+TEST_F(StoreTest, AnInboundTextIsJudgedAgainstItsOwnSendersMessagesOnly) {
+  constexpr char kOther[] = "0000000000000002";
+  constexpr char kMe[] = "00000000000000aa";
+  enum class Held { kNothing, kPeersText, kMyText, kPeersRemoved, kPeersEarlyDelete, kOthersEarlyDelete, kBoth };
+  struct Case {
+    const char* name;
+    Held held;
+    const char* sender;
+    const char* convo;
+    Stored stored;
+    bool acknowledged;
+    bool shown;
+    bool own_id;  // stored under "w" itself rather than an id of its own
+  };
+  const Case cases[] = {
+      {"nothing held", Held::kNothing, kOther, kGroup, Stored::kNew, true, true, true},
+      {"the same sender's copy", Held::kPeersText, kPeer, kGroup, Stored::kAlreadyThere, true, true, true},
+      {"another sender, same group", Held::kPeersText, kOther, kGroup, Stored::kNew, true, true, false},
+      {"another sender, its own chat", Held::kPeersText, kOther, kOther, Stored::kNew, true, true, false},
+      {"the same sender, its own chat", Held::kPeersText, kPeer, kPeer, Stored::kNew, true, true, false},
+      {"another sender under my id", Held::kMyText, kOther, kGroup, Stored::kNew, true, true, false},
+      {"a copy of a removed text", Held::kPeersRemoved, kPeer, kGroup, Stored::kAlreadyThere, true, false, false},
+      {"another sender, removed id", Held::kPeersRemoved, kOther, kGroup, Stored::kNew, true, true, true},
+      {"deleted before it came", Held::kPeersEarlyDelete, kPeer, kGroup, Stored::kAlreadyThere, true, false, true},
+      {"another sender's early delete", Held::kOthersEarlyDelete, kPeer, kGroup, Stored::kNew, true, true, true},
+      {"a second copy of the other's", Held::kBoth, kOther, kGroup, Stored::kAlreadyThere, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_or_fail(db(), "DELETE FROM messages; DELETE FROM removed_messages;");
+    MessageRow held = text_message("w", kGroup, 1, false, kStatusSeen);
+    held.sender = kPeer;
+    held.body = "the real one";
+    if (c.held == Held::kMyText) {
+      held.sender = kMe;
+      held.mine = true;
+      held.status = kStatusSent;
+    }
+    switch (c.held) {
+      case Held::kNothing:
+        break;
+      case Held::kPeersText:
+      case Held::kMyText:
+        ASSERT_TRUE(insert_message(db(), held));
+        break;
+      case Held::kBoth: {
+        ASSERT_TRUE(insert_message(db(), held));
+        MessageRow copy = text_message("w", kGroup, 2, false);
+        copy.sender = kOther;
+        copy.body = "another's";
+        ASSERT_EQ(ok(insert_inbound_message(db(), copy)), Stored::kNew);
+        break;
+      }
+      case Held::kPeersRemoved:
+        ASSERT_TRUE(insert_message(db(), held));
+        ASSERT_TRUE(remember_removed_message(db(), "w", 1));
+        exec_or_fail(db(), "DELETE FROM messages");
+        break;
+      case Held::kPeersEarlyDelete:
+        ASSERT_TRUE(note_early_delete(db(), "w", kPeer, kGroup, 1));
+        break;
+      case Held::kOthersEarlyDelete:
+        ASSERT_TRUE(note_early_delete(db(), "w", kOther, kGroup, 1));
+        break;
+    }
+    const std::vector<std::string> before = query_column(db(), "SELECT id || body || sender FROM messages");
+
+    MessageRow text = text_message("w", c.convo, 5, false, kStatusUnread);
+    text.sender = c.sender;
+    text.body = "from " + std::string(c.sender);
+    EXPECT_EQ(ok(insert_inbound_message(db(), text)), c.stored);
+
+    std::optional<MessageRow> theirs = ok(read_held_message(db(), c.sender, c.convo, "w")).value_or(std::nullopt);
+    std::optional<RemovedMessage> removed =
+        ok(read_removed_message(db(), c.sender, c.convo, "w")).value_or(std::nullopt);
+    // The messenger acknowledges what is its sender's here, or what the user removed of it.
+    EXPECT_EQ(theirs.has_value() || (removed && !removed->deleted_by_sender), c.acknowledged);
+    EXPECT_EQ(theirs && theirs->kind == "text", c.shown);
+    if (theirs) {
+      EXPECT_EQ(theirs->id == "w", c.own_id);
+      EXPECT_EQ(wire_id(*theirs), "w");
+      EXPECT_EQ(theirs->origin.has_value(), !c.own_id);
+      if (c.stored == Stored::kNew) {
+        EXPECT_EQ(theirs->body, text.body);
+      }
+    }
+    // What was held is untouched, and found under its own sender.
+    for (const std::string& row : before) {
+      EXPECT_THAT(query_column(db(), "SELECT id || body || sender FROM messages"), ::testing::Contains(row));
+    }
+    if (c.held == Held::kPeersText) {
+      EXPECT_EQ(ok(read_held_message(db(), kPeer, kGroup, "w"))->value().body, "the real one");
+    }
+  }
+}
+
+// Where two messages of a conversation share a wire id, a reply names the one its author made,
+// an edit or a delete requotes only the replies naming its author, and a removal is recorded
+// under the wire id and the right sender.
+TEST_F(StoreTest, QuotesAndRemovalsFollowTheSenderOfASharedWireId) {
+  constexpr char kOther[] = "0000000000000002";
+  MessageRow real = text_message("w", kGroup, 1, false, kStatusSeen);
+  real.sender = kPeer;
+  real.body = "real";
+  ASSERT_TRUE(insert_message(db(), real));
+  MessageRow forged = real;
+  forged.sender = kOther;
+  forged.body = "forged";
+  ASSERT_EQ(ok(insert_inbound_message(db(), forged)), Stored::kNew);
+  const std::string forged_id = ok(read_held_message(db(), kOther, kGroup, "w"))->value().id;
+  ASSERT_NE(forged_id, "w");
+
+  auto reply = [&](std::string id, std::optional<std::string> author) {
+    MessageRow row = text_message(std::move(id), kGroup, 3, false, kStatusSeen);
+    row.sender = kOther;
+    row.reply_to = "w";
+    row.quote = "as sent";
+    row.quote_author = std::move(author);
+    return row;
+  };
+  ASSERT_TRUE(insert_message(db(), reply("to-real", kPeer)));
+  ASSERT_TRUE(insert_message(db(), reply("to-forged", std::string(kOther))));
+  ASSERT_TRUE(edit_message_body(db(), "w", "real, edited"));
+  EXPECT_EQ(get_message(db(), "to-real")->quote, "real, edited");
+  EXPECT_EQ(get_message(db(), "to-forged")->quote, "as sent");
+  ASSERT_TRUE(mark_message_deleted(db(), forged_id));
+  EXPECT_EQ(get_message(db(), "to-real")->quote, "real, edited");
+  EXPECT_EQ(get_message(db(), "to-forged")->quote, "Deleted message");
+  // A reply arriving now quotes what its named author's message is here; one naming no author
+  // between two messages keeps the quote it came with.
+  ASSERT_TRUE(insert_inbound_message(db(), reply("late-real", kPeer)));
+  ASSERT_TRUE(insert_inbound_message(db(), reply("late-forged", std::string(kOther))));
+  ASSERT_TRUE(insert_inbound_message(db(), reply("late-unnamed", std::nullopt)));
+  EXPECT_EQ(get_message(db(), "late-real")->quote, "real, edited");
+  EXPECT_EQ(get_message(db(), "late-forged")->quote, "Deleted message");
+  EXPECT_EQ(get_message(db(), "late-unnamed")->quote, "as sent");
+
+  ASSERT_TRUE(remember_removed_message(db(), forged_id, 9));
+  EXPECT_TRUE(ok(read_removed_message(db(), kOther, kGroup, "w"))->has_value());
+  EXPECT_FALSE(ok(read_removed_message(db(), kPeer, kGroup, "w"))->has_value());
+  EXPECT_FALSE(ok(read_removed_message(db(), kOther, kGroup, forged_id))->has_value());
+}
+
+// Each inbound message is looked up by its wire id: through the key and the origin index, never
+// by walking its conversation, however long that is.
+TEST_F(StoreTest, AWireIdIsFoundThroughTheKeyAndTheOriginIndex) {
+  EXPECT_THAT(query_plan(db(),
+                         "SELECT * FROM messages WHERE +convo=?1 AND ((id=?2 AND origin IS NULL) OR "
+                         "origin=?2) ORDER BY ts, rowid"),
+              ::testing::IsSupersetOf({::testing::HasSubstr("USING INDEX sqlite_autoindex_messages_1 (id=?)"),
+                                       ::testing::HasSubstr("USING INDEX messages_origin (origin=?)")}));
+  EXPECT_THAT(query_plan(db(), "SELECT 1 FROM messages WHERE id=?1 OR origin=?1 LIMIT 1"),
+              ::testing::Contains(::testing::HasSubstr("USING INDEX messages_origin (origin=?)")));
+}
+
+// An own message's new id is never one held here, as an id here or on the wire.
+TEST_F(StoreTest, AnOwnMessagesNewIdIsNotOneHeldHere) {
+  MessageRow held = text_message("taken1", kPeer, 1, false);
+  ASSERT_TRUE(insert_message(db(), held));
+  held.id = "local2";
+  held.origin = "taken2";
+  ASSERT_TRUE(insert_message(db(), held));
+  std::vector<std::string> offered = {"taken1", "taken2", "fresh3"};
+  std::size_t next = 0;
+  EXPECT_EQ(ok(unused_message_id(db(), [&] { return offered[next++]; })), "fresh3");
+  EXPECT_EQ(next, 3u);
 }
 
 // A stranger's flood of early deletes for made-up ids, as many as a phone sends in a minute and a

@@ -1,7 +1,8 @@
 // The local store: the SQLite database "korvane.db" in the data folder, with the tables
 //   peers       one row per known person, and one display row per group ("g:" id)
-//   messages    one row per message of any conversation; indexes messages_convo(convo, ts) and
-//               messages_convo_cover(convo, ts, kind, mine, status) for the chat list
+//   messages    one row per message of any conversation, keyed by its id here; indexes
+//               messages_convo(convo, ts) and messages_convo_cover(convo, ts, kind, mine, status) for
+//               the chat list, and messages_origin for the ids on the wire that differ from it
 //   prefs       named settings as text
 //   groups      one row per group this device belongs or belonged to
 //   group_acks  which member acknowledged which group item
@@ -96,6 +97,10 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 // free on <folder> to update its database; M MB are free." A rebuild that runs out of room all the
 // same says the same, and leaves the file, its write-ahead log (emptied or deleted on close, as a
 // clean close leaves it) and the disk's free room as they were.
+//
+// Files made before messages had an id on the wire of their own gain `messages.origin` (NULL for
+// every row) and its partial index: an ALTER TABLE that copies no row, and an index that starts
+// empty.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // The room left for this program on the file system holding `folder`, in bytes.
@@ -188,6 +193,11 @@ inline constexpr std::int64_t kStatusRead = 3;
 inline constexpr std::int64_t kStatusUnread = 10;
 inline constexpr std::int64_t kStatusSeen = 11;
 
+// A message is one sender's message in one conversation. Its id on the wire is the sender's
+// choice, so two senders (or one sender in two conversations) may use the same one: `id` is the
+// key here, which the page and the other tables use, and `origin` the id on the wire when the
+// two differ (an inbound message whose wire id another message here held first). Own messages'
+// ids are made here and are the same on the wire.
 struct MessageRow {
   std::string id{};
   std::string convo{};  // a peer id, "g:" and 16 hex digits, or "#here"
@@ -203,9 +213,13 @@ struct MessageRow {
   std::optional<std::string> quote{};
   std::optional<std::string> quote_author{};
   bool edited = false;
+  std::optional<std::string> origin{};  // the id on the wire, when it is not `id`
 
   bool operator==(const MessageRow&) const = default;
 };
+
+// The id that names `message` on the wire: what peers use and what goes out.
+inline const std::string& wire_id(const MessageRow& message) { return message.origin ? *message.origin : message.id; }
 
 struct GroupRow {
   std::string id{};  // "g:" and 16 hex digits
@@ -231,9 +245,24 @@ Result<MessageRow> message_from_row(sqlite3_stmt* stmt);
 // INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere).
 Result<Stored> insert_message(sqlite3* db, const MessageRow& message);
 
-// "SELECT * FROM messages WHERE id=?1".
+// "SELECT * FROM messages WHERE id=?1": by the id here.
 Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id);
 std::optional<MessageRow> get_message(sqlite3* db, std::string_view id);
+
+// The messages of `convo` whose id on the wire is `wire`, of any sender, oldest first. Every
+// message a peer's payload names is found through here (or read_held_message), never by the id
+// here alone.
+Result<std::vector<MessageRow>> held_messages(sqlite3* db, std::string_view convo, std::string_view wire);
+
+// `sender`'s message of `convo` whose id on the wire is `wire`, if held.
+Result<std::optional<MessageRow>> read_held_message(sqlite3* db, std::string_view sender, std::string_view convo,
+                                                    std::string_view wire);
+
+// Whether `id` names a message here, as its id here or on the wire.
+Result<bool> message_id_taken(sqlite3* db, std::string_view id);
+
+// A new id for an own message, made by `make` (called again while what it makes is taken).
+Result<std::string> unused_message_id(sqlite3* db, const std::function<std::string()>& make);
 
 // Own messages of `convo` newer than `since_ms` of the kinds text, sticker, poll, image, file
 // and voice, oldest first.
@@ -264,11 +293,13 @@ inline std::string quoted_text(std::string_view body) {
 }
 
 // Only kinds text and room can be edited; sets edited. The replies in the message's conversation
-// that quote it quote the new text (quoted_text), in the same transaction.
+// that quote it (its wire id, with its sender or no author named) quote the new text
+// (quoted_text), in the same transaction. `id` is the id here.
 Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_view body);
 
 // Keeps the row (id, conversation, sender, time) but empties body and reactions; the replies in its
-// conversation that quote it read kDeletedQuote instead of its text, in the same transaction.
+// conversation that quote it, as edit_message_body finds them, read kDeletedQuote instead of its
+// text, in the same transaction. `id` is the id here.
 Result<void> mark_message_deleted(sqlite3* db, std::string_view id);
 
 // One reaction per reactor: a new or different emoji is set, the same emoji or an empty one
@@ -386,8 +417,9 @@ struct RemovedMessage {
   bool operator==(const RemovedMessage&) const = default;
 };
 
-// Records the inbound message `id` as removed (replacing a note of a delete that came first);
-// an own message or an unknown id records nothing. Run it before deleting the row.
+// Records the inbound message `id` (the id here) as removed, under its sender, conversation and id
+// on the wire (replacing a note of a delete that came first); an own message or an unknown id
+// records nothing. Run it before deleting the row.
 Result<void> remember_removed_message(sqlite3* db, std::string_view id, std::int64_t now_ms);
 
 // The same for every inbound message of `convo`.
@@ -407,12 +439,15 @@ Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_v
 Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view sender, std::string_view convo,
                                                            std::string_view id);
 
-// Stores an inbound message as insert_message does, unless the user removed it (its sender's
-// message in its conversation): then nothing is stored. One its sender deleted for everyone
-// before it came is stored as deleted. A reply quotes what this device holds: kDeletedQuote for a
-// message deleted for everyone (or noted so by note_early_delete), the text of an edited one.
-// kNew only when a message to show and notify was stored; kAlreadyThere when it was held already,
-// was removed, or was stored as deleted.
+// Stores an inbound message whose `id` is its id on the wire, unless its sender's message of its
+// conversation with that id is held already or the user removed it: then nothing is stored. One
+// its sender deleted for everyone before it came is stored as deleted. A wire id held here by
+// another message (another sender's, or another conversation's) does not keep it out: it is
+// stored under a new id here, with `origin` the wire id. A reply quotes what this device holds of
+// the message it names (its author's, where it names one): kDeletedQuote for a message deleted for
+// everyone (or noted so by note_early_delete), the text of an edited one. kNew only when a message
+// to show and notify was stored; kAlreadyThere when it was held already, was removed, or was
+// stored as deleted.
 Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message);
 
 // Removes the records made before `removed_before` (ms), then the oldest notes of early deletes
