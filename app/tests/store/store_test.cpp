@@ -103,6 +103,9 @@ class StoreTest : public ::testing::Test {
   Db db_;
 };
 
+// A budget for notes with no contact among their senders: at most `kept` in all.
+NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .in_all = kept}; }
+
 // --- Opening -------------------------------------------------------------------------------
 
 TEST_F(StoreTest, FreshFolderGetsTheTenTablesTheIndexesAndSpkiLast) {
@@ -121,7 +124,7 @@ TEST_F(StoreTest, FreshFolderGetsTheTenTablesTheIndexesAndSpkiLast) {
                        "WHERE name='spki'"),
             "BLOB 1 x''");
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('peers')"), "18");
-  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "14");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "16");
 }
 
 TEST_F(StoreTest, RunsInWalModeWithItsCompanionFiles) {
@@ -1066,13 +1069,13 @@ TEST_F(StoreTest, PruningAppliedPayloadsDropsTheOldThenTheOldestBeyondTheCap) {
     ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", 0, i * 10)));
   }
   // Applied before 20: only p1 (at 10); p2 at exactly 20 stays.
-  EXPECT_EQ(ok(prune_applied_payloads(db(), 20, 100)), 1);
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 20, everyone(100))), 1);
   EXPECT_EQ(query_column(db(), "SELECT id FROM applied_payloads ORDER BY applied"),
             (std::vector<std::string>{"p2", "p3", "p4", "p5", "p6"}));
-  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, 3)), 2);
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, everyone(3))), 2);
   EXPECT_EQ(query_column(db(), "SELECT id FROM applied_payloads ORDER BY applied"),
             (std::vector<std::string>{"p4", "p5", "p6"}));
-  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, 3)), 0);
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, everyone(3))), 0);
 }
 
 // --- Removed messages and owed changes -----------------------------------------------------
@@ -1144,12 +1147,12 @@ TEST_F(StoreTest, PruningRemovedMessagesAndOwedChangesDropsTheOldThenTheOldestBe
     ASSERT_TRUE(note_early_delete(db(), "m" + std::to_string(i), kPeer, kPeer, i * 10));
     ASSERT_TRUE(owe_change(db(), kPeer, "{\"n\":" + std::to_string(i) + "}", i * 10));
   }
-  EXPECT_EQ(ok(prune_removed_messages(db(), 20, 100)), 1);
-  EXPECT_EQ(ok(prune_removed_messages(db(), 0, 3)), 2);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 20, everyone(100))), 1);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 0, everyone(3))), 2);
   EXPECT_EQ(query_column(db(), "SELECT id FROM removed_messages ORDER BY removed"),
             (std::vector<std::string>{"mine1", "m4", "m5", "m6"}));
-  EXPECT_EQ(ok(prune_removed_messages(db(), 0, 0)), 3);
-  EXPECT_EQ(ok(prune_removed_messages(db(), 26, 0)), 1);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 0, everyone(0))), 3);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 26, everyone(0))), 1);
   EXPECT_EQ(ok(prune_owed_changes(db(), 20, 100)), 1);
   EXPECT_EQ(ok(prune_owed_changes(db(), 0, 3)), 2);
   EXPECT_EQ(query_column(db(), "SELECT payload FROM owed_changes ORDER BY key"),
@@ -1225,7 +1228,7 @@ TEST_F(StoreTest, AFloodOfEarlyDeletesLeavesTheUsersRemovalInPlace) {
       query_text(db(), "SELECT min(CAST(substr(id,5) AS INTEGER)) FROM removed_messages WHERE deleted_by_sender=1"),
       std::to_string(kFlood - kEarlyNotesPerSender));
   for (std::int64_t cap : {std::int64_t{200'000}, std::int64_t{1}, std::int64_t{0}}) {
-    ASSERT_TRUE(prune_removed_messages(db(), 0, cap));
+    ASSERT_TRUE(prune_removed_messages(db(), 0, everyone(cap)));
     EXPECT_TRUE(ok(read_removed_message(db(), kPeer, kPeer, "mine1"))->has_value()) << cap;
   }
   EXPECT_EQ(ok(insert_inbound_message(db(), text_message("mine1", kPeer, 5, false))), Stored::kAlreadyThere);
@@ -1260,8 +1263,8 @@ TEST_F(StoreTest, EarlyChangesAreKeptPerSenderAndTakenForTheirMessage) {
   EXPECT_EQ((*taken)[1], change(kPeer, "k1", "m1", 5));
   EXPECT_TRUE(ok(take_early_changes(db(), "m1"))->empty());
 
-  EXPECT_EQ(ok(prune_early_changes(db(), 120, 1000)), 10);
-  EXPECT_EQ(ok(prune_early_changes(db(), 0, 5)), kEarlyNotesPerSender - 15);
+  EXPECT_EQ(ok(prune_early_changes(db(), 120, everyone(1000))), 10);
+  EXPECT_EQ(ok(prune_early_changes(db(), 0, everyone(5))), kEarlyNotesPerSender - 15);
   EXPECT_EQ(query_text(db(), "SELECT min(noted) FROM early_changes"), std::to_string(100 + kEarlyNotesPerSender + 5));
 }
 
