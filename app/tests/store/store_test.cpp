@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -871,6 +872,8 @@ struct InOrderCase {
   std::string want;  // the reactions text afterwards
 };
 
+void PrintTo(const InOrderCase& c, std::ostream* out) { *out << c.name; }
+
 class ReactionInOrder : public StoreTest, public ::testing::WithParamInterface<InOrderCase> {};
 
 TEST_P(ReactionInOrder, TheNewestByItsTimeWins) {
@@ -1367,6 +1370,8 @@ struct NoteTable {
   std::function<Result<void>(sqlite3*, const std::string& sender, const std::string& key, std::int64_t at)> note;
   std::function<Result<std::int64_t>(sqlite3*, const NoteBudget&)> prune;
 };
+
+void PrintTo(const NoteTable& t, std::ostream* out) { *out << t.name; }
 
 class NoteBudgetsHold : public StoreTest, public ::testing::WithParamInterface<NoteTable> {
  protected:

@@ -179,10 +179,8 @@ static_assert(kOwedChangeLifeMs >= kRemovedMessageKeepMs, "owed changes are kept
 
 // A reaction or an edit that came before its message is kept (note_early_change in the store) as
 // long as an early delete, within app.note_budgets.early_changes, and applied when the message
-// comes (apply_early_changes).
-
-// Applies the changes kept for `message_id`, which was just stored: each as it came, from its
-// sender if that sender is still known and not blocked.
+// comes: apply_early_changes applies the changes kept for `message_id`, which was just stored,
+// each as it came, from its sender if that sender is still known and not blocked.
 asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id);
 
 // Whether a payload of the same kind on the same target may be replaced by a later one only when
