@@ -208,6 +208,9 @@ constexpr char kTrimApplied[] =
     "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender=?1 "
     "ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
 constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1";
+constexpr char kCountApplied[] = "SELECT count(*) AS n FROM applied_payloads";
+constexpr char kCountContactsApplied[] =
+    "SELECT count(*) AS n FROM applied_payloads WHERE sender IN (SELECT id FROM note_contacts)";
 // Strangers' notes beyond their budget, their oldest first; then, beyond the cap, strangers' notes
 // before any contact's, the oldest first.
 constexpr char kPruneAppliedStrangers[] =
@@ -238,6 +241,9 @@ constexpr char kSelectRemoved[] = "SELECT * FROM removed_messages WHERE sender=?
 constexpr char kPruneRemovedByAge[] = "DELETE FROM removed_messages WHERE deleted_by_sender IN (0,1) AND removed < ?1";
 // Only the notes of early deletes are capped in number, so that no traffic from peers displaces
 // a removal the user made.
+constexpr char kCountEarlyDeletes[] = "SELECT count(*) AS n FROM removed_messages WHERE deleted_by_sender=1";
+constexpr char kCountContactsEarlyDeletes[] =
+    "SELECT count(*) AS n FROM removed_messages WHERE deleted_by_sender=1 AND sender IN (SELECT id FROM note_contacts)";
 constexpr char kPruneRemovedStrangers[] =
     "DELETE FROM removed_messages WHERE rowid IN (SELECT rowid FROM removed_messages WHERE deleted_by_sender=1 "
     "AND sender NOT IN (SELECT id FROM note_contacts) ORDER BY removed DESC, rowid DESC LIMIT -1 OFFSET ?1)";
@@ -252,6 +258,9 @@ constexpr char kTrimEarlyChanges[] =
 constexpr char kEarlyChangesFor[] = "SELECT * FROM early_changes WHERE target=?1 ORDER BY noted, rowid";
 constexpr char kDropEarlyChanges[] = "DELETE FROM early_changes WHERE target=?1";
 constexpr char kPruneEarlyByAge[] = "DELETE FROM early_changes WHERE noted < ?1";
+constexpr char kCountEarly[] = "SELECT count(*) AS n FROM early_changes";
+constexpr char kCountContactsEarly[] =
+    "SELECT count(*) AS n FROM early_changes WHERE sender IN (SELECT id FROM note_contacts)";
 constexpr char kPruneEarlyStrangers[] =
     "DELETE FROM early_changes WHERE rowid IN (SELECT rowid FROM early_changes WHERE sender NOT IN "
     "(SELECT id FROM note_contacts) ORDER BY noted DESC, rowid DESC LIMIT -1 OFFSET ?1)";
@@ -515,17 +524,32 @@ Result<std::int64_t> prune_by_age_and_count(sqlite3* db, const char* by_age, con
 // The statements that prune one table of notes peers leave.
 struct NotePruning {
   const char* by_age = nullptr;
-  const char* strangers = nullptr;  // strangers' oldest beyond ?1
-  const char* by_count = nullptr;   // the oldest beyond ?1, strangers' first
+  const char* count = nullptr;           // the notes peers left
+  const char* count_contacts = nullptr;  // those of them that contacts left
+  const char* strangers = nullptr;       // strangers' oldest beyond ?1
+  const char* by_count = nullptr;        // the oldest beyond ?1, strangers' first
 };
 
+Result<std::int64_t> count_rows(sqlite3* db, const char* sql) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return 0;
+  return column_int(stmt.get(), "n", 0);
+}
+
 // Removes the notes older than `before`, then strangers' beyond their budget, then any beyond
-// the cap; the number removed.
+// the cap; the number removed. The counts come from the indexes, so a sweep within the budgets
+// sorts nothing.
 Result<std::int64_t> prune_notes_within(sqlite3* db, const NotePruning& pruning, std::int64_t before,
                                         const NoteBudget& budget) {
-  const std::int64_t old = KOR_TRY(remove_rows(db, pruning.by_age, before));
-  const std::int64_t strangers = KOR_TRY(remove_rows(db, pruning.strangers, budget.strangers));
-  return old + strangers + KOR_TRY(remove_rows(db, pruning.by_count, budget.in_all));
+  std::int64_t removed = KOR_TRY(remove_rows(db, pruning.by_age, before));
+  std::int64_t left = KOR_TRY(count_rows(db, pruning.count));
+  if (left - KOR_TRY(count_rows(db, pruning.count_contacts)) > budget.strangers) {
+    const std::int64_t strangers = KOR_TRY(remove_rows(db, pruning.strangers, budget.strangers));
+    removed += strangers;
+    left -= strangers;
+  }
+  if (left > budget.in_all) removed += KOR_TRY(remove_rows(db, pruning.by_count, budget.in_all));
+  return removed;
 }
 
 }  // namespace
@@ -953,8 +977,9 @@ Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string
 }
 
 Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, const NoteBudget& budget) {
-  return prune_notes_within(db, {kPruneAppliedByAge, kPruneAppliedStrangers, kPruneAppliedByCount}, applied_before,
-                            budget);
+  return prune_notes_within(
+      db, {kPruneAppliedByAge, kCountApplied, kCountContactsApplied, kPruneAppliedStrangers, kPruneAppliedByCount},
+      applied_before, budget);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1055,8 +1080,10 @@ Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
 }
 
 Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, const NoteBudget& budget) {
-  return prune_notes_within(db, {kPruneRemovedByAge, kPruneRemovedStrangers, kPruneRemovedByCount}, removed_before,
-                            budget);
+  return prune_notes_within(db,
+                            {kPruneRemovedByAge, kCountEarlyDeletes, kCountContactsEarlyDeletes, kPruneRemovedStrangers,
+                             kPruneRemovedByCount},
+                            removed_before, budget);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1086,7 +1113,9 @@ Result<std::vector<EarlyChange>> take_early_changes(sqlite3* db, std::string_vie
 }
 
 Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before, const NoteBudget& budget) {
-  return prune_notes_within(db, {kPruneEarlyByAge, kPruneEarlyStrangers, kPruneEarlyByCount}, noted_before, budget);
+  return prune_notes_within(
+      db, {kPruneEarlyByAge, kCountEarly, kCountContactsEarly, kPruneEarlyStrangers, kPruneEarlyByCount}, noted_before,
+      budget);
 }
 
 // ---------------------------------------------------------------------------------------------

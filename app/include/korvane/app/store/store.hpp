@@ -13,6 +13,7 @@
 //               came), so that a copy arriving later is not stored again
 //   early_changes  reactions and edits that came before their message
 //   owed_changes  deletes, edits and reactions for everyone still to send to a recipient
+//   note_contacts  a view: the people whose notes strangers never displace (see NoteBudget)
 // and one small function per statement. Other modules add their own tables to the same file and
 // run their own constant statements through the thin wrapper in sqlite.hpp.
 //
