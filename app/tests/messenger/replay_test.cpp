@@ -228,6 +228,25 @@ TEST_F(Replay, EditsInOrderAllApply) {
   }
 }
 
+// A file from before deleted messages refused reactions may hold a deleted row with one: the page
+// is shown none.
+TEST_F(Replay, ADeletedMessageShowsNoReaction) {
+  const std::string id = send_text(*a_, *b_, "hi");
+  {
+    auto db = lock_db(*b_);
+    auto stmt = prepare(db.db(), "UPDATE messages SET kind='deleted', body='', reactions=?2 WHERE id=?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(bind_text(stmt->get(), 1, id));
+    ASSERT_TRUE(bind_text(stmt->get(), 2, "{\"" + a_->id() + "\":\"x\"}"));
+    ASSERT_TRUE(korvane::app::run(stmt->get()));
+  }
+  ASSERT_EQ(message(*b_, id)->reactions.size(), 1U);
+  const Json view = chat_view(*b_, a_->id());
+  ASSERT_EQ(view["messages"].size(), 1U);
+  EXPECT_EQ(view["messages"][0]["kind"], "deleted");
+  EXPECT_EQ(view["messages"][0]["reactions"], Json::object());
+}
+
 TEST_F(Replay, TheSweepForgetsAppliedPayloadsAfterTheirKeepTime) {
   const std::string id = send_text(*a_, *b_, "hi");
   run(react(*b_, id, kThumbsUp));
