@@ -265,25 +265,28 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   Applied applied = Applied::kRefused;
   {
     auto db = lock_db(app);
-    applied = apply_once(db.db(), note, ApplyOrder::kAny, [&]() -> Result<void> {
-      auto again = KOR_TRY(read_group(db.db(), group_id));
-      auto display = KOR_TRY(read_peer(db.db(), group_id));
-      const bool admin = again && again->admin == app.own_id_text;
-      // The admin's record moves on without the member; a group the admin has left stays as it is.
-      if (!again || !display || (admin && !again->active)) {
-        KOR_TRY(insert_message(db.db(), system_line(app, group_id, line)));
-        return {};
-      }
-      GroupRow row = *again;
-      row.members = without(again->members, sender.id);
-      if (admin) {
-        row.members = capped_members(row.members);
-        row.ver = again->ver + 1;
-        row.active = true;
-        push = true;
-      }
-      return store_group(app, db.db(), row, display->name, display->emoji, display->color, {line});
-    });
+    applied = apply_once(
+        db.db(), note, ApplyOrder::kAny,
+        [&]() -> Result<void> {
+          auto again = KOR_TRY(read_group(db.db(), group_id));
+          auto display = KOR_TRY(read_peer(db.db(), group_id));
+          const bool admin = again && again->admin == app.own_id_text;
+          // The admin's record moves on without the member; a group the admin has left stays as it is.
+          if (!again || !display || (admin && !again->active)) {
+            KOR_TRY(insert_message(db.db(), system_line(app, group_id, line)));
+            return {};
+          }
+          GroupRow row = *again;
+          row.members = without(again->members, sender.id);
+          if (admin) {
+            row.members = capped_members(row.members);
+            row.ver = again->ver + 1;
+            row.active = true;
+            push = true;
+          }
+          return store_group(app, db.db(), row, display->name, display->emoji, display->color, {line});
+        },
+        app.note_budgets.applied.per_sender);
   }
   if (applied != Applied::kNow) co_return;
   if (push) co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());

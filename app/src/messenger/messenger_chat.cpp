@@ -215,7 +215,8 @@ void keep_early_change(AppState& app, const Inbound& in) {
                            .payload = write_canonical_json(in.payload),
                            .noted = in.now};
   auto db = lock_db(app);
-  if (auto noted = note_early_change(db.db(), change); !noted) log_unsaved(from_sender(in), noted.error());
+  if (auto noted = note_early_change(db.db(), change, app.note_budgets.early_changes.per_sender); !noted)
+    log_unsaved(from_sender(in), noted.error());
 }
 
 void on_edit(AppState& app, const Inbound& in) {
@@ -228,8 +229,12 @@ void on_edit(AppState& app, const Inbound& in) {
   const std::string text = truncate_chars(json_str(in.payload, "b"), kTextChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
-  // An edit that went the long way round (relayed, carried) must not undo a later one.
-  apply_once(db.db(), note, ApplyOrder::kNewestWins, [&] { return edit_message_body(db.db(), message->id, text); });
+  // An edit that went the long way round (relayed, carried) must not undo a later one: the message
+  // keeps the time of the newest edit applied, which no note's pruning takes away.
+  apply_once(
+      db.db(), note, ApplyOrder::kAny,
+      [&]() -> Result<void> { return apply_edit_in_order(db.db(), message->id, text, note.sent).map([](bool) {}); },
+      app.note_budgets.applied.per_sender);
 }
 
 void on_delete(AppState& app, const Inbound& in) {
@@ -240,7 +245,9 @@ void on_delete(AppState& app, const Inbound& in) {
     const std::string reference = json_str(in.payload, "r");
     if (reference.empty()) return;
     auto db = lock_db(app);
-    if (auto noted = note_early_delete(db.db(), reference, in.sender.id, in.convo, in.now); !noted)
+    if (auto noted = note_early_delete(db.db(), reference, in.sender.id, in.convo, in.now,
+                                       app.note_budgets.early_deletes.per_sender);
+        !noted)
       log_unsaved(from_sender(in), noted.error());
     return;
   }
@@ -265,9 +272,15 @@ void on_react(AppState& app, const Inbound& in) {
   const std::string emoji = truncate_chars(json_str(in.payload, "b"), kReactionChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
-  // Toggles commute, so order does not matter; applying one twice would undo it.
-  apply_once(db.db(), note, ApplyOrder::kAny,
-             [&] { return toggle_reaction(db.db(), message->id, in.sender.id, emoji); });
+  // A reaction toggles, so applying one twice would undo it, and one sent before the newest one
+  // applied would replace it: the message keeps the time and key of each reactor's newest, which no
+  // note's pruning takes away. A message deleted for everyone takes none.
+  apply_once(
+      db.db(), note, ApplyOrder::kAny,
+      [&]() -> Result<void> {
+        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id).map([](bool) {});
+      },
+      app.note_budgets.applied.per_sender);
 }
 
 void on_typing(AppState& app, const Inbound& in) { lock_state(app)->typing_marks[in.convo] = in.now; }
@@ -284,11 +297,14 @@ void on_timer(AppState& app, const Inbound& in) {
                   .mine = false};
   const AppliedPayload note = applied_note(app, in.sender, in.payload, in.sender.id);
   auto db = lock_db(app);
-  apply_once(db.db(), note, ApplyOrder::kNewestWins, [&]() -> Result<void> {
-    KOR_TRY(set_peer_field(db.db(), in.sender.id, "timer", seconds));
-    KOR_TRY(insert_message(db.db(), line));
-    return {};
-  });
+  apply_once(
+      db.db(), note, ApplyOrder::kNewestWins,
+      [&]() -> Result<void> {
+        KOR_TRY(set_peer_field(db.db(), in.sender.id, "timer", seconds));
+        KOR_TRY(insert_message(db.db(), line));
+        return {};
+      },
+      app.note_budgets.applied.per_sender);
 }
 
 void on_wave(AppState& app, const Inbound& in) {
@@ -347,7 +363,7 @@ asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id)
 }
 
 Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
-                   const std::function<Result<void>()>& apply) {
+                   const std::function<Result<void>()>& apply, std::int64_t per_sender) {
   const std::string what = fmt::format("{} from {}", note.kind, note.sender);
   auto transaction = Transaction::begin(db);
   if (!transaction) {
@@ -362,7 +378,7 @@ Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
     }
     if (*newest && note.sent < **newest) return Applied::kBefore;
   }
-  Result<Stored> claimed = note_applied_payload(db, note);
+  Result<Stored> claimed = note_applied_payload(db, note, per_sender);
   if (!claimed) {
     log_unsaved(what, claimed.error());
     return Applied::kRefused;
@@ -390,7 +406,7 @@ Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const
                                      std::string_view target) {
   const AppliedPayload note = applied_note(app, sender, payload, target);
   auto db = lock_db(app);
-  return note_applied_payload(db.db(), note);
+  return note_applied_payload(db.db(), note, app.note_budgets.applied.per_sender);
 }
 
 bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload) {

@@ -84,17 +84,32 @@ std::optional<core::PeerCard> peer_keys(AppState& app, std::string_view peer_id)
   return keys;
 }
 
-asio::awaitable<bool> send_to_peer(AppState& app, std::string peer_id, Payload payload, bool flood) {
+namespace {
+
+// What became of a payload handed to the transport.
+enum class Handed {
+  kNotSent,  // no keys, too large to seal, or neither routed nor allowed to flood
+  kFlooded,  // not on a known route, so flooded: it may reach the peer or not
+  kRouted,   // left along a known route
+};
+
+asio::awaitable<Handed> hand_to_transport(AppState& app, const std::string& peer_id, const Payload& payload,
+                                          bool flood) {
   const std::string json = write_canonical_json(payload);
-  if (!fits_sealing(json, peer_id)) co_return false;
+  if (!fits_sealing(json, peer_id)) co_return Handed::kNotSent;
   auto keys = peer_keys(app, peer_id);
-  if (!keys) co_return false;
+  if (!keys) co_return Handed::kNotSent;
   Bytes envelope = to_bytes(core::seal_to_peer(app.identity, *keys, as_bytes(json)));
-  const bool routed = co_await app.transport->request(std::move(envelope), keys->id, flood);
-  if (routed) co_return true;
-  if (!flood) co_return false;
+  if (co_await app.transport->request(std::move(envelope), keys->id, flood)) co_return Handed::kRouted;
+  co_return flood ? Handed::kFlooded : Handed::kNotSent;
+}
+
+}  // namespace
+
+asio::awaitable<bool> send_to_peer(AppState& app, std::string peer_id, Payload payload, bool flood) {
+  const Handed handed = co_await hand_to_transport(app, peer_id, payload, flood);
   // A flooded copy is taken to reach a peer that the transport reports reachable.
-  co_return is_live(app, peer_id);
+  co_return handed == Handed::kRouted || (handed == Handed::kFlooded && is_live(app, peer_id));
 }
 
 asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload payload) {
@@ -115,10 +130,12 @@ std::int64_t owed_change_pause_ms(std::int64_t sends) {
 
 namespace {
 
-// Due when never sent, when its pause is over, or when the pause ends further off than any pause
-// lasts (the wall clock stepped back).
-bool owed_change_due(const OwedChange& change, std::int64_t now) {
-  return change.sends == 0 || change.due <= now || change.due - now > kOwedLongestPauseMs;
+// Due when never sent, when its last copy was flooded while the recipient, in sight now, was not,
+// when its pause is over, or when the pause ends further off than any pause lasts (the wall clock
+// stepped back).
+bool owed_change_due(const OwedChange& change, std::int64_t now, bool live) {
+  return change.sends == 0 || (change.out_of_sight && live) || change.due <= now ||
+         change.due - now > kOwedLongestPauseMs;
 }
 
 }  // namespace
@@ -137,15 +154,25 @@ asio::awaitable<void> send_owed_changes(AppState& app, const std::string& peer) 
     // Stored by this program as canonical JSON; one that no longer reads is of no use to anyone.
     std::optional<Json> payload = read_json_object(change.payload);
     const bool reaction = payload && json_str(*payload, "k") == "react";
-    if (payload && !reaction && !owed_change_due(change, now_ms(app))) continue;
-    // A reaction is flooded only toward a recipient in sight: a flood that reached it while it
-    // looked away would be followed by a second copy, which takes the reaction back.
-    if (payload && !co_await send_to_peer(app, peer, std::move(*payload), !reaction || live)) co_return;
+    if (payload && !reaction && !owed_change_due(change, now_ms(app), live)) continue;
+    Handed handed = Handed::kNotSent;
+    if (payload) {
+      // A reaction is flooded only toward a recipient in sight: a flood that reached it while it
+      // looked away would be followed by a second copy, which takes the reaction back.
+      handed = co_await hand_to_transport(app, peer, *payload, !reaction || live);
+      // One that could not leave stays owed as it was, and the next one still gets its turn.
+      if (handed == Handed::kNotSent) continue;
+    }
     auto db = lock_db(app);
+    // A delete or an edit that left, on a route or flooded toward a recipient out of sight, counts
+    // as sent: the next copy waits out its pause (or for the recipient to come in sight), and the
+    // changes owed after it go in the meantime.
     if (payload && !reaction) {
       const std::int64_t sends = change.sends + 1;
+      const OwedCopy copy = handed == Handed::kFlooded && !live ? OwedCopy::kOutOfSight : OwedCopy::kInSight;
       // Not noted, it only goes again sooner.
-      if (auto noted = note_owed_change_sent(db.db(), change.key, sends, now_ms(app) + owed_change_pause_ms(sends));
+      if (auto noted =
+              note_owed_change_sent(db.db(), change.key, sends, now_ms(app) + owed_change_pause_ms(sends), copy);
           !noted)
         log_unsaved("change sent to " + peer, noted.error());
       continue;

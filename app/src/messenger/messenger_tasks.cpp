@@ -36,15 +36,15 @@ asio::awaitable<void> run_on_schedule(AppState& app, ble::Duration period, Run r
 }
 
 // The notes of applied payloads outlive a repeat's likely road (relays, carriers) by far; older
-// ones go, and the oldest beyond the cap, so the table stays bounded whatever peers send.
-// So are the records of removed messages, the changes that came before their message, and the
-// changes still owed to peers long away.
-void prune_notes(sqlite3* db, std::int64_t now) {
-  auto pruned = prune_applied_payloads(db, now - kAppliedPayloadKeepMs, kAppliedPayloadsKept);
+// ones go, and those beyond the budget (strangers' first), so the table stays bounded whatever
+// peers send. So are the records of removed messages, the changes that came before their message,
+// and the changes still owed to peers long away.
+void prune_notes(sqlite3* db, std::int64_t now, const NoteBudgets& budgets) {
+  auto pruned = prune_applied_payloads(db, now - kAppliedPayloadKeepMs, budgets.applied);
   if (!pruned) log_unsaved("pruning applied payloads", pruned.error());
-  pruned = prune_removed_messages(db, now - kRemovedMessageKeepMs, kRemovedMessagesKept);
+  pruned = prune_removed_messages(db, now - kRemovedMessageKeepMs, budgets.early_deletes);
   if (!pruned) log_unsaved("pruning removed messages", pruned.error());
-  pruned = prune_early_changes(db, now - kRemovedMessageKeepMs, kEarlyChangesKept);
+  pruned = prune_early_changes(db, now - kRemovedMessageKeepMs, budgets.early_changes);
   if (!pruned) log_unsaved("pruning early changes", pruned.error());
   pruned = prune_owed_changes(db, now - kOwedChangeLifeMs, kOwedChangesKept);
   if (!pruned) log_unsaved("pruning owed changes", pruned.error());
@@ -159,7 +159,7 @@ asio::awaitable<void> sweep(AppState& app) {
   drop_expired_messages(app);
   {
     auto db = lock_db(app);
-    prune_notes(db.db(), now);
+    prune_notes(db.db(), now, app.note_budgets);
   }
 
   std::vector<std::string> peers;

@@ -150,7 +150,10 @@ std::optional<ChatEntry> chat_entry(sqlite3* db, const SharedState& state,
 // distinct), and the row's texts are moved in: a chat page builds 400 of these.
 Json message_json(MessageRow&& row) {
   Json reactions = Json::object();
-  for (auto& [reactor, emoji] : row.reactions) reactions[reactor] = std::move(emoji);
+  // A message deleted for everyone shows no reaction, whatever an older file still holds.
+  if (row.kind != "deleted") {
+    for (auto& [reactor, emoji] : row.reactions) reactions[reactor] = std::move(emoji);
+  }
   auto optional_text = [](std::optional<std::string>& text) { return text ? Json(std::move(*text)) : Json(nullptr); };
   Json json = Json::object();
   auto& members = json.get_ref<Json::object_t&>();

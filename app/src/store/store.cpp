@@ -87,6 +87,7 @@ CREATE TABLE IF NOT EXISTS applied_payloads(
 );
 CREATE INDEX IF NOT EXISTS applied_payloads_target ON applied_payloads(kind, target, sent);
 CREATE INDEX IF NOT EXISTS applied_payloads_age ON applied_payloads(applied);
+CREATE INDEX IF NOT EXISTS applied_payloads_sender ON applied_payloads(sender, applied);
 CREATE TABLE IF NOT EXISTS early_changes(
   sender TEXT NOT NULL,
   key TEXT NOT NULL,
@@ -106,6 +107,12 @@ CREATE TABLE IF NOT EXISTS owed_changes(
 );
 CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key);
 CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
+CREATE VIEW IF NOT EXISTS note_contacts(id) AS
+  WITH RECURSIVE member(rest, id) AS (
+    SELECT members || ',', '' FROM groups WHERE active=1
+    UNION ALL SELECT substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != ''
+  )
+  SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
 )sql";
 
 // The removal records, apart from the batch above: the rebuild of an older file makes the table
@@ -149,6 +156,12 @@ constexpr char kOriginIndex[] =
     "CREATE INDEX IF NOT EXISTS messages_origin ON messages(origin) WHERE origin IS NOT NULL;";
 // Ids made here for inbound messages whose wire id is taken: as long as the ids peers make.
 constexpr std::size_t kLocalIdBytes = 10;
+constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFAULT 0";
+// The time (the sender's ts) of the newest edit applied to a message, and per reactor the time and
+// key of the newest reaction applied, as {"<reactor>":[ts,"<key>"],...}; rows of an older file
+// read as never edited nor reacted to by a peer.
+constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
+constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
 
 // The only columns `set_peer_field` may write; the statement text takes its column name from
 // here, never from the caller's text.
@@ -185,6 +198,10 @@ constexpr char kRaiseStatus[] = "UPDATE messages SET status=?2 WHERE id=?1 AND m
 constexpr char kRaiseStatusInConvo[] =
     "UPDATE messages SET status=?2 WHERE id=?1 AND mine=1 AND status<?2 AND convo=?3";
 constexpr char kEditBody[] = "UPDATE messages SET body=?2, edited=1 WHERE id=?1 AND kind IN ('text','room')";
+constexpr char kEditBodyInOrder[] =
+    "UPDATE messages SET body=?2, edited=1, edit_sent=?3 WHERE id=?1 AND kind IN ('text','room') AND edit_sent<=?3";
+constexpr char kSelectReactionSent[] = "SELECT reaction_sent FROM messages WHERE id=?1";
+constexpr char kSetReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 constexpr char kMarkDeleted[] = "UPDATE messages SET kind='deleted', body='', reactions='{}' WHERE id=?1";
 // A reply's quote is a copy of the quoted message's preview: these rewrite the copies a
 // conversation holds of the message with wire id ?1 (the convo index finds the conversation's
@@ -219,11 +236,21 @@ constexpr char kNoteApplied[] =
     "INSERT OR IGNORE INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES(?1,?2,?3,?4,?5,?6)";
 constexpr char kIsApplied[] = "SELECT 1 FROM applied_payloads WHERE sender=?1 AND id=?2";
 constexpr char kNewestApplied[] = "SELECT MAX(sent) AS newest FROM applied_payloads WHERE kind=?1 AND target=?2";
+constexpr char kTrimApplied[] =
+    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender=?1 "
+    "ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
 constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1";
-// Beyond the cap, the oldest notes go first.
+constexpr char kCountApplied[] = "SELECT count(*) AS n FROM applied_payloads";
+constexpr char kCountContactsApplied[] =
+    "SELECT count(*) AS n FROM applied_payloads WHERE sender IN (SELECT id FROM note_contacts)";
+// Strangers' notes beyond their budget, their oldest first; then, beyond the cap, strangers' notes
+// before any contact's, the oldest first.
+constexpr char kPruneAppliedStrangers[] =
+    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender NOT IN "
+    "(SELECT id FROM note_contacts) ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 constexpr char kPruneAppliedByCount[] =
-    "DELETE FROM applied_payloads WHERE rowid IN "
-    "(SELECT rowid FROM applied_payloads ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?1)";
+    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads ORDER BY sender IN "
+    "(SELECT id FROM note_contacts) DESC, applied DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 
 // A removal replaces the note of a delete that came before the message.
 // Records are kept by the id on the wire, which a later copy brings.
@@ -247,9 +274,15 @@ constexpr char kSelectRemoved[] = "SELECT * FROM removed_messages WHERE sender=?
 constexpr char kPruneRemovedByAge[] = "DELETE FROM removed_messages WHERE deleted_by_sender IN (0,1) AND removed < ?1";
 // Only the notes of early deletes are capped in number, so that no traffic from peers displaces
 // a removal the user made.
+constexpr char kCountEarlyDeletes[] = "SELECT count(*) AS n FROM removed_messages WHERE deleted_by_sender=1";
+constexpr char kCountContactsEarlyDeletes[] =
+    "SELECT count(*) AS n FROM removed_messages WHERE deleted_by_sender=1 AND sender IN (SELECT id FROM note_contacts)";
+constexpr char kPruneRemovedStrangers[] =
+    "DELETE FROM removed_messages WHERE rowid IN (SELECT rowid FROM removed_messages WHERE deleted_by_sender=1 "
+    "AND sender NOT IN (SELECT id FROM note_contacts) ORDER BY removed DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 constexpr char kPruneRemovedByCount[] =
     "DELETE FROM removed_messages WHERE rowid IN (SELECT rowid FROM removed_messages WHERE deleted_by_sender=1 "
-    "ORDER BY removed DESC, rowid DESC LIMIT -1 OFFSET ?1)";
+    "ORDER BY sender IN (SELECT id FROM note_contacts) DESC, removed DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 constexpr char kNoteEarlyChange[] =
     "INSERT OR IGNORE INTO early_changes(sender,key,target,payload,noted) VALUES(?1,?2,?3,?4,?5)";
 constexpr char kTrimEarlyChanges[] =
@@ -258,16 +291,22 @@ constexpr char kTrimEarlyChanges[] =
 constexpr char kEarlyChangesFor[] = "SELECT * FROM early_changes WHERE target=?1 ORDER BY noted, rowid";
 constexpr char kDropEarlyChanges[] = "DELETE FROM early_changes WHERE target=?1";
 constexpr char kPruneEarlyByAge[] = "DELETE FROM early_changes WHERE noted < ?1";
+constexpr char kCountEarly[] = "SELECT count(*) AS n FROM early_changes";
+constexpr char kCountContactsEarly[] =
+    "SELECT count(*) AS n FROM early_changes WHERE sender IN (SELECT id FROM note_contacts)";
+constexpr char kPruneEarlyStrangers[] =
+    "DELETE FROM early_changes WHERE rowid IN (SELECT rowid FROM early_changes WHERE sender NOT IN "
+    "(SELECT id FROM note_contacts) ORDER BY noted DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 constexpr char kPruneEarlyByCount[] =
-    "DELETE FROM early_changes WHERE rowid IN "
-    "(SELECT rowid FROM early_changes ORDER BY noted DESC, rowid DESC LIMIT -1 OFFSET ?1)";
+    "DELETE FROM early_changes WHERE rowid IN (SELECT rowid FROM early_changes ORDER BY sender IN "
+    "(SELECT id FROM note_contacts) DESC, noted DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 constexpr char kOweChange[] = "INSERT INTO owed_changes(recipient,payload,made) VALUES(?1,?2,?3)";
 constexpr char kOwedChangesFor[] =
-    "SELECT key, recipient, payload, made, sends, due FROM owed_changes WHERE recipient=?1 ORDER BY key";
+    "SELECT key, recipient, payload, made, sends, due, out_of_sight FROM owed_changes WHERE recipient=?1 ORDER BY key";
 constexpr char kOwedChangesSince[] =
-    "SELECT key, recipient, payload, made, sends, due FROM owed_changes WHERE made >= ?1 ORDER BY key";
+    "SELECT key, recipient, payload, made, sends, due, out_of_sight FROM owed_changes WHERE made >= ?1 ORDER BY key";
 constexpr char kDropOwedChange[] = "DELETE FROM owed_changes WHERE key=?1";
-constexpr char kNoteOwedSent[] = "UPDATE owed_changes SET sends=?2, due=?3 WHERE key=?1";
+constexpr char kNoteOwedSent[] = "UPDATE owed_changes SET sends=?2, due=?3, out_of_sight=?4 WHERE key=?1";
 // The edits of one message still owed to one recipient: a later edit or delete of that message
 // makes them pointless, and an older text arriving after the newer one would show it again.
 constexpr char kDropOwedEdits[] =
@@ -560,24 +599,55 @@ Result<OwedChange> owed_from_row(sqlite3_stmt* stmt) {
   owed.made = KOR_TRY(column_int(stmt, "made", 3));
   owed.sends = KOR_TRY(column_int(stmt, "sends", 4));
   owed.due = KOR_TRY(column_int(stmt, "due", 5));
+  owed.out_of_sight = KOR_TRY(column_flag(stmt, "out_of_sight", 6));
   return owed;
+}
+
+// Runs `sql` with `value` as ?1; the number of rows it removed.
+Result<std::int64_t> remove_rows(sqlite3* db, const char* sql, std::int64_t value) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind_int(stmt.get(), 1, value));
+  KOR_TRY(run(stmt.get()));
+  return sqlite3_changes(db);
 }
 
 // Removes the rows older than `before` by `by_age`, then the oldest beyond `keep_at_most` by
 // `by_count`; the number removed.
 Result<std::int64_t> prune_by_age_and_count(sqlite3* db, const char* by_age, const char* by_count, std::int64_t before,
                                             std::int64_t keep_at_most) {
-  std::int64_t removed = 0;
-  {
-    CachedStmt stmt = KOR_TRY(cached_statement(db, by_age));
-    KOR_TRY(bind_int(stmt.get(), 1, before));
-    KOR_TRY(run(stmt.get()));
-    removed += sqlite3_changes(db);
+  const std::int64_t old = KOR_TRY(remove_rows(db, by_age, before));
+  return old + KOR_TRY(remove_rows(db, by_count, keep_at_most));
+}
+
+// The statements that prune one table of notes peers leave.
+struct NotePruning {
+  const char* by_age = nullptr;
+  const char* count = nullptr;           // the notes peers left
+  const char* count_contacts = nullptr;  // those of them that contacts left
+  const char* strangers = nullptr;       // strangers' oldest beyond ?1
+  const char* by_count = nullptr;        // the oldest beyond ?1, strangers' first
+};
+
+Result<std::int64_t> count_rows(sqlite3* db, const char* sql) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return 0;
+  return column_int(stmt.get(), "n", 0);
+}
+
+// Removes the notes older than `before`, then strangers' beyond their budget, then any beyond
+// the cap; the number removed. The counts come from the indexes, so a sweep within the budgets
+// sorts nothing.
+Result<std::int64_t> prune_notes_within(sqlite3* db, const NotePruning& pruning, std::int64_t before,
+                                        const NoteBudget& budget) {
+  std::int64_t removed = KOR_TRY(remove_rows(db, pruning.by_age, before));
+  std::int64_t left = KOR_TRY(count_rows(db, pruning.count));
+  if (left - KOR_TRY(count_rows(db, pruning.count_contacts)) > budget.strangers) {
+    const std::int64_t strangers = KOR_TRY(remove_rows(db, pruning.strangers, budget.strangers));
+    removed += strangers;
+    left -= strangers;
   }
-  CachedStmt stmt = KOR_TRY(cached_statement(db, by_count));
-  KOR_TRY(bind_int(stmt.get(), 1, keep_at_most));
-  KOR_TRY(run(stmt.get()));
-  return removed + sqlite3_changes(db);
+  if (left > budget.in_all) removed += KOR_TRY(remove_rows(db, pruning.by_count, budget.in_all));
+  return removed;
 }
 
 }  // namespace
@@ -607,6 +677,9 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedDueDefinition));
   KOR_TRY(ensure_column(db.get(), kMessagesTable, kOriginDefinition));
   KOR_TRY(exec_batch(db.get(), kOriginIndex));
+  KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
+  KOR_TRY(ensure_column(db.get(), kMessagesTable, kEditSentDefinition));
+  KOR_TRY(ensure_column(db.get(), kMessagesTable, kReactionSentDefinition));
   return db;
 }
 
@@ -834,6 +907,22 @@ Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_vie
   });
 }
 
+Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent) {
+  bool edited = false;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(run_write(db, kEditBodyInOrder, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_id_and_text(s, id, body));
+      return bind_int(s, 3, sent);
+    }));
+    edited = sqlite3_changes(db) == 1;
+    if (!edited) return {};
+    std::optional<MessageRow> message = KOR_TRY(read_message(db, id));
+    if (!message) return {};
+    return requote_held(db, *message, quoted_text(body));
+  }));
+  return edited;
+}
+
 Result<void> mark_message_deleted(sqlite3* db, std::string_view id) {
   return all_or_nothing(db, [&]() -> Result<void> {
     KOR_TRY(run_write(db, kMarkDeleted, [&](sqlite3_stmt* s) { return bind_text(s, 1, id); }));
@@ -847,7 +936,7 @@ Result<void> mark_message_deleted(sqlite3* db, std::string_view id) {
 Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
                              std::string_view emoji) {
   std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
-  if (!message) return {};
+  if (!message || message->kind == "deleted") return {};
   std::map<std::string, std::string>& reactions = message->reactions;
   const auto current = reactions.find(std::string(reactor));
   if (!emoji.empty() && (current == reactions.end() || current->second != emoji)) {
@@ -857,6 +946,38 @@ Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::stri
   }
   const std::string text = write_reactions(reactions);
   return run_write(db, kSetReactions, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); });
+}
+
+Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
+                                     std::string_view emoji, std::int64_t sent, std::string_view key) {
+  bool applied = false;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
+    if (!message || message->kind == "deleted") return {};
+    std::string stored;
+    {
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectReactionSent));
+      KOR_TRY(bind_text(stmt.get(), 1, message_id));
+      if (KOR_TRY(step(stmt.get())) == Step::kDone) return {};
+      stored = KOR_TRY(column_text(stmt.get(), "reaction_sent", 0));
+    }
+    // A text this program did not write reads as no reaction applied yet.
+    Json times = read_json_object(stored).value_or(Json::object());
+    const auto newest = times.find(std::string(reactor));
+    if (newest != times.end() && newest->is_array() && newest->size() == 2 && (*newest)[0].is_number_integer() &&
+        (*newest)[1].is_string()) {
+      const std::int64_t newest_sent = (*newest)[0].get<std::int64_t>();
+      if (sent < newest_sent) return {};
+      if (sent == newest_sent && (*newest)[1].get<std::string>() == key) return {};
+    }
+    KOR_TRY(toggle_reaction(db, message_id, reactor, emoji));
+    times[std::string(reactor)] = Json::array({sent, std::string(key)});
+    const std::string text = write_canonical_json(times);
+    KOR_TRY(run_write(db, kSetReactionSent, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); }));
+    applied = true;
+    return {};
+  }));
+  return applied;
 }
 
 std::vector<ConversationEntry> conversation_list(sqlite3* db) {
@@ -978,17 +1099,22 @@ Result<void> delete_group_leave(sqlite3* db, std::string_view group_id) {
 // ---------------------------------------------------------------------------------------------
 // Applied payloads
 
-Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kNoteApplied));
-  sqlite3_stmt* s = stmt.get();
-  KOR_TRY(bind_text(s, 1, payload.sender));
-  KOR_TRY(bind_text(s, 2, payload.id));
-  KOR_TRY(bind_text(s, 3, payload.kind));
-  KOR_TRY(bind_text(s, 4, payload.target));
-  KOR_TRY(bind_int(s, 5, payload.sent));
-  KOR_TRY(bind_int(s, 6, payload.applied));
-  KOR_TRY(run(s));
-  return stored_by_last_statement(db);
+Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload, std::int64_t per_sender) {
+  Stored noted = Stored::kAlreadyThere;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(run_write(db, kNoteApplied, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_text(s, 1, payload.sender));
+      KOR_TRY(bind_text(s, 2, payload.id));
+      KOR_TRY(bind_text(s, 3, payload.kind));
+      KOR_TRY(bind_text(s, 4, payload.target));
+      KOR_TRY(bind_int(s, 5, payload.sent));
+      return bind_int(s, 6, payload.applied);
+    }));
+    noted = stored_by_last_statement(db);
+    if (noted == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimApplied, payload.sender, per_sender));
+    return {};
+  }));
+  return noted;
 }
 
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id) {
@@ -1005,8 +1131,10 @@ Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string
   return std::optional<std::int64_t>(KOR_TRY(column_int(stmt.get(), "newest", 0)));
 }
 
-Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, std::int64_t keep_at_most) {
-  return prune_by_age_and_count(db, kPruneAppliedByAge, kPruneAppliedByCount, applied_before, keep_at_most);
+Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, const NoteBudget& budget) {
+  return prune_notes_within(
+      db, {kPruneAppliedByAge, kCountApplied, kCountContactsApplied, kPruneAppliedStrangers, kPruneAppliedByCount},
+      applied_before, budget);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1075,7 +1203,7 @@ Result<void> quote_as_held(sqlite3* db, MessageRow& reply) {
 }  // namespace
 
 Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo,
-                                 std::int64_t now_ms) {
+                                 std::int64_t now_ms, std::int64_t per_sender) {
   Stored noted = Stored::kAlreadyThere;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
     KOR_TRY(run_write(db, kNoteEarlyDelete, [&](sqlite3_stmt* s) -> Result<void> {
@@ -1085,7 +1213,7 @@ Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_v
       return bind_int(s, 4, now_ms);
     }));
     noted = stored_by_last_statement(db);
-    if (noted == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyDeletes, sender, kEarlyNotesPerSender));
+    if (noted == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyDeletes, sender, per_sender));
     return requote_by_sender(db, id, sender, convo);
   }));
   return noted;
@@ -1119,14 +1247,17 @@ Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
   return Stored::kAlreadyThere;
 }
 
-Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, std::int64_t notes_kept) {
-  return prune_by_age_and_count(db, kPruneRemovedByAge, kPruneRemovedByCount, removed_before, notes_kept);
+Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, const NoteBudget& budget) {
+  return prune_notes_within(db,
+                            {kPruneRemovedByAge, kCountEarlyDeletes, kCountContactsEarlyDeletes, kPruneRemovedStrangers,
+                             kPruneRemovedByCount},
+                            removed_before, budget);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Early changes
 
-Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change) {
+Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change, std::int64_t per_sender) {
   KOR_TRY(run_write(db, kNoteEarlyChange, [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_id_and_text(s, change.sender, change.key));
     KOR_TRY(bind_text(s, 3, change.target));
@@ -1134,7 +1265,7 @@ Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change) {
     return bind_int(s, 5, change.noted);
   }));
   const Stored stored = stored_by_last_statement(db);
-  if (stored == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyChanges, change.sender, kEarlyNotesPerSender));
+  if (stored == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyChanges, change.sender, per_sender));
   return stored;
 }
 
@@ -1149,8 +1280,10 @@ Result<std::vector<EarlyChange>> take_early_changes(sqlite3* db, std::string_vie
   return out;
 }
 
-Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before, std::int64_t keep_at_most) {
-  return prune_by_age_and_count(db, kPruneEarlyByAge, kPruneEarlyByCount, noted_before, keep_at_most);
+Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before, const NoteBudget& budget) {
+  return prune_notes_within(
+      db, {kPruneEarlyByAge, kCountEarly, kCountContactsEarly, kPruneEarlyStrangers, kPruneEarlyByCount}, noted_before,
+      budget);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1184,11 +1317,13 @@ Result<void> drop_owed_change(sqlite3* db, std::int64_t key) {
   return run_write(db, kDropOwedChange, [&](sqlite3_stmt* s) { return bind_int(s, 1, key); });
 }
 
-Result<void> note_owed_change_sent(sqlite3* db, std::int64_t key, std::int64_t sends, std::int64_t due_ms) {
+Result<void> note_owed_change_sent(sqlite3* db, std::int64_t key, std::int64_t sends, std::int64_t due_ms,
+                                   OwedCopy copy) {
   return run_write(db, kNoteOwedSent, [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_int(s, 1, key));
     KOR_TRY(bind_int(s, 2, sends));
-    return bind_int(s, 3, due_ms);
+    KOR_TRY(bind_int(s, 3, due_ms));
+    return bind_int(s, 4, copy == OwedCopy::kOutOfSight ? 1 : 0);
   });
 }
 

@@ -1,6 +1,7 @@
 // Changes that come before the message they act on (a reaction from another group member, an edit
 // that overtook its text) are applied when the message comes; deletes from peers other than a
 // message's author neither stand for it nor undo what the user removed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -247,6 +248,131 @@ TEST_F(EarlyChanges, AnotherSendersTextWithARemovedIdIsStoredAndShown) {
   EXPECT_EQ(b_->notifier->notices().size(), notices + 1);
   EXPECT_EQ(payloads_of_kind(*b_, *c_, "ack").size(), acks + 1);
 }
+
+enum class Contact { kAccepted, kGroupMember };
+std::string contact_name(Contact contact) { return contact == Contact::kAccepted ? "Accepted" : "GroupMember"; }
+void PrintTo(Contact contact, std::ostream* out) { *out << contact_name(contact); }
+
+class StrangersFlood : public EarlyChanges, public testing::WithParamInterface<Contact> {
+ protected:
+  // The strangers' notes in `table`, and the most any one of them has.
+  std::pair<std::int64_t, std::int64_t> strangers_notes(const std::string& table, const std::string& where) {
+    const std::string others = " WHERE sender LIKE '5e%'" + where;
+    return {count(*c_, "SELECT count(*) FROM " + table + others),
+            count(*c_, "SELECT coalesce(max(n), 0) FROM (SELECT count(*) AS n FROM " + table + others +
+                           " GROUP BY sender)")};
+  }
+};
+
+// Cy, with the budgets for notes lowered to a few per sender and a few dozen in all, holds notes
+// of Ada's (an accepted person, or a member of a group Cy is in): the payloads of hers applied, a
+// reaction and an edit that came before their text, a delete that came before its text. Then many
+// strangers, each a key pair and nothing more, leave as many notes as they can, and the sweep
+// runs: Ada's notes are all there, the strangers' keep to their budgets, a replayed older edit and
+// a replayed reaction change nothing, and Ada's texts come as her changes left them. Once every
+// note of an applied payload has aged out, the replays still change nothing.
+TEST_P(StrangersFlood, NeverDisplacesAContactsNotes) {
+  constexpr NoteBudget kBudget{.per_sender = 3, .strangers = 8, .in_all = 16};
+  constexpr int kStrangers = 12;
+  constexpr int kNotesEach = 5;  // of each kind, above the cap per sender
+  c_->app->note_budgets = NoteBudgets{.applied = kBudget, .early_deletes = kBudget, .early_changes = kBudget};
+  std::string convo = c_->id();
+  if (GetParam() == Contact::kGroupMember) {
+    convo = group_of_three();
+    set_field(*c_, a_->id(), "accepted", 0);
+  } else {
+    set_field(*c_, a_->id(), "accepted", 1);
+  }
+  auto send_text = [&](std::string text) {
+    run(send_message(*a_, convo, "text", std::move(text), std::nullopt));
+    return messages(*a_, convo).back().id;
+  };
+
+  // Applied here: a text, two edits and a reaction.
+  const std::string applied = send_text("v1");
+  run(edit(*a_, applied, "v2"));
+  advance_ms(1);
+  run(edit(*a_, applied, "v3"));
+  run(react(*a_, applied, kThumbsUp));
+  ASSERT_EQ(message(*c_, applied)->body, "v3");
+  const std::string older_edit = envelopes(*a_, *c_, "edit").at(0);
+  const std::string reaction = envelopes(*a_, *c_, "react").at(0);
+  // Lost on the way to Cy: a text whose reaction and edit come first, and one whose delete does.
+  mesh_->script(a_->app->own_id, c_->app->own_id, PairScript{.route = Route::kDropped});
+  const std::string changed = send_text("w1");
+  run(react(*a_, changed, kThumbsUp));
+  run(edit(*a_, changed, "w2"));
+  const std::string deleted = send_text("x1");
+  run(delete_message(*a_, deleted, true));
+  const std::vector<std::string> texts = envelopes(*a_, *c_, "text");
+  deliver_raw(*a_, *c_, envelopes(*a_, *c_, "react").at(1));
+  deliver_raw(*a_, *c_, envelopes(*a_, *c_, "edit").at(2));
+  deliver_raw(*a_, *c_, envelopes(*a_, *c_, "del").at(0));
+  auto adas_notes = [&] {
+    std::vector<std::int64_t> out;
+    for (const char* table : {"applied_payloads", "early_changes", "removed_messages"})
+      out.push_back(count(*c_, fmt::format("SELECT count(*) FROM {} WHERE sender='{}'", table, a_->id())));
+    return out;
+  };
+  const std::vector<std::int64_t> adas = adas_notes();
+  ASSERT_EQ(adas, (std::vector<std::int64_t>{kBudget.per_sender, 2, 1}));
+
+  for (int s = 0; s < kStrangers; ++s) {
+    advance_ms(1000);
+    const std::string id = fmt::format("5e{:014x}", s);
+    {
+      auto db = lock_db(*c_);
+      ASSERT_TRUE(insert_peer_stub(db.db(), id, "Stranger", "s", 1, {}, {}, now_ms(*c_)));
+    }
+    const std::string own = "own-" + id;
+    arrive(*c_, id, new_payload("text", "hi", "", own, now_ms(*c_)));
+    ASSERT_TRUE(message(*c_, own));
+    for (int n = 0; n < kNotesEach; ++n) {
+      advance_ms(1);
+      arrive(*c_, id, new_payload("react", std::to_string(n), own, std::nullopt, now_ms(*c_)));
+      arrive(*c_, id, new_payload("react", "x", id + "-none-" + std::to_string(n), std::nullopt, now_ms(*c_)));
+      arrive(*c_, id, new_payload("del", "", id + "-none-" + std::to_string(n), std::nullopt, now_ms(*c_)));
+    }
+  }
+  run(sweep(*c_->app));
+
+  EXPECT_EQ(adas_notes(), adas);
+  for (const auto& [table, where] : std::vector<std::pair<std::string, std::string>>{
+           {"applied_payloads", ""}, {"early_changes", ""}, {"removed_messages", " AND deleted_by_sender=1"}}) {
+    const auto [all, most] = strangers_notes(table, where);
+    EXPECT_EQ(all, kBudget.strangers) << table;
+    EXPECT_LE(most, kBudget.per_sender) << table;
+  }
+
+  const std::size_t notices = c_->notifier->notices().size();
+  auto replays_change_nothing = [&](const char* when) {
+    deliver_raw(*a_, *c_, older_edit);
+    deliver_raw(*a_, *c_, reaction);
+    const std::optional<MessageRow> there = message(*c_, applied);
+    ASSERT_TRUE(there) << when;
+    EXPECT_EQ(there->body, "v3") << when;
+    EXPECT_EQ(there->reactions, (std::map<std::string, std::string>{{a_->id(), kThumbsUp}})) << when;
+  };
+  replays_change_nothing("after the flood");
+  deliver_raw(*a_, *c_, texts.at(texts.size() - 2));
+  deliver_raw(*a_, *c_, texts.back());
+  const std::optional<MessageRow> changed_there = message(*c_, changed);
+  ASSERT_TRUE(changed_there);
+  EXPECT_EQ(changed_there->body, "w2");
+  EXPECT_EQ(changed_there->reactions, (std::map<std::string, std::string>{{a_->id(), kThumbsUp}}));
+  const std::optional<MessageRow> deleted_there = message(*c_, deleted);
+  ASSERT_TRUE(deleted_there);
+  EXPECT_EQ(deleted_there->kind, "deleted");
+  EXPECT_EQ(c_->notifier->notices().size(), notices + 1) << "only the changed text notifies";
+
+  advance_ms(kAppliedPayloadKeepMs + 1);
+  run(sweep(*c_->app));
+  ASSERT_EQ(count(*c_, "SELECT count(*) FROM applied_payloads"), 0);
+  replays_change_nothing("once every note aged out");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StrangersFlood, testing::Values(Contact::kAccepted, Contact::kGroupMember),
+                         [](const auto& info) { return contact_name(info.param); });
 
 }  // namespace
 }  // namespace korvane::app::testing_support

@@ -249,5 +249,69 @@ TEST_F(OwedResend, ALaterEditOrDeleteReplacesTheEditsStillOwed) {
   EXPECT_EQ(kinds, std::vector<std::string>{"del"});
 }
 
+// Bo out of sight while Ada deletes six texts 2 s apart: each delete is flooded once, in its turn,
+// and counts as sent. Once the pauses are over, the next change made sends each of them once more,
+// with the next pause; when Bo comes in sight, each goes at once, and meeting again within the
+// pause sends nothing.
+TEST_F(OwedResend, ChangesOwedToSomeoneOutOfSightEachGoInTurnAndKeepToTheBackoff) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back(send_text("t" + std::to_string(i)));
+  part();
+  auto copies_of = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const Json& payload : payloads_of_kind(*a_, *b_, "del")) n += json_str(payload, "r") == id ? 1 : 0;
+    return n;
+  };
+  struct Expected {
+    std::size_t copies = 0;
+    std::int64_t sends = 0;
+    std::int64_t due = 0;
+    bool out_of_sight = false;
+  };
+  auto expect_rows = [&](const std::vector<Expected>& expected, const char* when) {
+    std::vector<OwedChange> rows;
+    {
+      auto db = lock_db(*a_);
+      rows = owed_changes_for(db.db(), b_->id()).value();
+    }
+    ASSERT_EQ(rows.size(), expected.size()) << when;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(json_str(read_json_object(rows[i].payload).value(), "r"), ids[i]) << when << ", change " << i;
+      EXPECT_EQ(copies_of(ids[i]), expected[i].copies) << when << ", change " << i;
+      EXPECT_EQ(rows[i].sends, expected[i].sends) << when << ", change " << i;
+      EXPECT_EQ(rows[i].due, expected[i].due) << when << ", change " << i;
+      EXPECT_EQ(rows[i].out_of_sight, expected[i].out_of_sight) << when << ", change " << i;
+    }
+  };
+
+  const std::int64_t start = now_ms(*a_);
+  std::vector<Expected> expected;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(run_result(delete_message(*a_, ids[i], true)));
+    expected.push_back({.copies = 1, .sends = 1, .due = now_ms(*a_) + kOwedFirstPauseMs, .out_of_sight = true});
+    advance_ms(2000);
+  }
+  expect_rows(expected, "six deletes 2 s apart");
+
+  // Every pause is over: the seventh delete sends the six again, each with the second pause.
+  advance_ms(start + 10'000 + kOwedFirstPauseMs - now_ms(*a_));
+  ASSERT_TRUE(run_result(delete_message(*a_, ids[6], true)));
+  const std::int64_t now = now_ms(*a_);
+  for (Expected& row : expected)
+    row = {.copies = 2, .sends = 2, .due = now + owed_change_pause_ms(2), .out_of_sight = true};
+  expected.push_back({.copies = 1, .sends = 1, .due = now + kOwedFirstPauseMs, .out_of_sight = true});
+  expect_rows(expected, "a seventh delete once the pauses are over");
+
+  advance_ms(1000);
+  meet();
+  for (Expected& row : expected) {
+    row = {.copies = row.copies + 1, .sends = row.sends + 1, .due = now_ms(*a_) + owed_change_pause_ms(row.sends + 1)};
+  }
+  expect_rows(expected, "Bo in sight");
+  part();
+  meet();
+  expect_rows(expected, "Bo in sight again within the pause");
+}
+
 }  // namespace
 }  // namespace korvane::app::testing_support

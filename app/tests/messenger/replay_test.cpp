@@ -1,6 +1,7 @@
 // Payloads that change a chat without a message of their own (reactions, edits, timers, leaves),
 // arriving again: a relay replaying a frame it passed on, before and after the receiver restarts,
-// and an older edit or timer that took the long way round.
+// an older edit, reaction or timer that took the long way round, and a reaction that comes after
+// its message was deleted for everyone.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,9 @@
 
 namespace korvane::app::testing_support {
 namespace {
+
+// A reaction: U+2764.
+constexpr char kHeart[] = "\xE2\x9D\xA4";
 
 class Replay : public MessengerFixture {
  protected:
@@ -66,7 +70,7 @@ class Replay : public MessengerFixture {
   std::unique_ptr<Desk> b_;
 };
 
-enum class Row { kReaction, kReactionTakenBack, kOlderEdit, kOlderTimer, kLeave };
+enum class Row { kReaction, kReactionTakenBack, kOlderReaction, kReactionOnDeleted, kOlderEdit, kOlderTimer, kLeave };
 struct ReplayCase {
   std::string name{};
   Row row = Row::kReaction;
@@ -100,6 +104,30 @@ class ReplayChangesNothing : public Replay, public testing::WithParamInterface<R
         run(react(*a_, id, kThumbsUp));
         EXPECT_TRUE(message(*b_, id)->reactions.empty());
         return {envelopes(*a_, *b_, "react").at(1), &a_, &b_};
+      }
+      case Row::kOlderReaction: {
+        // B's thumbs-up, lost on the way, then B's heart: the thumbs-up coming last would replace
+        // the newer heart.
+        const std::string id = send_text(*a_, *b_, "hi");
+        mesh_->script(b_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
+        run(react(*b_, id, kThumbsUp));
+        mesh_->script(b_->app->own_id, a_->app->own_id, PairScript{.route = Route::kRouted});
+        advance_ms(1);
+        run(react(*b_, id, kHeart));
+        EXPECT_EQ(message(*a_, id)->reactions.at(b_->id()), kHeart);
+        return {envelopes(*b_, *a_, "react").at(0), &b_, &a_};
+      }
+      case Row::kReactionOnDeleted: {
+        // A's reaction to its own text, lost on the way, then the text deleted for everyone: the
+        // deleted row would take the reaction and the page would draw it.
+        const std::string id = send_text(*a_, *b_, "hi");
+        mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kDropped});
+        run(react(*a_, id, kThumbsUp));
+        mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kRouted});
+        advance_ms(1);
+        run(delete_message(*a_, id, true));
+        EXPECT_EQ(message(*b_, id)->kind, "deleted");
+        return {envelopes(*a_, *b_, "react").at(0), &a_, &b_};
       }
       case Row::kOlderEdit: {
         // A's first edit, after its second: applied again, the text would read "v2" again.
@@ -200,6 +228,25 @@ TEST_F(Replay, EditsInOrderAllApply) {
   }
 }
 
+// A file from before deleted messages refused reactions may hold a deleted row with one: the page
+// is shown none.
+TEST_F(Replay, ADeletedMessageShowsNoReaction) {
+  const std::string id = send_text(*a_, *b_, "hi");
+  {
+    auto db = lock_db(*b_);
+    auto stmt = prepare(db.db(), "UPDATE messages SET kind='deleted', body='', reactions=?2 WHERE id=?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(bind_text(stmt->get(), 1, id));
+    ASSERT_TRUE(bind_text(stmt->get(), 2, "{\"" + a_->id() + "\":\"x\"}"));
+    ASSERT_TRUE(korvane::app::run(stmt->get()));
+  }
+  ASSERT_EQ(message(*b_, id)->reactions.size(), 1U);
+  const Json view = chat_view(*b_, a_->id());
+  ASSERT_EQ(view["messages"].size(), 1U);
+  EXPECT_EQ(view["messages"][0]["kind"], "deleted");
+  EXPECT_EQ(view["messages"][0]["reactions"], Json::object());
+}
+
 TEST_F(Replay, TheSweepForgetsAppliedPayloadsAfterTheirKeepTime) {
   const std::string id = send_text(*a_, *b_, "hi");
   run(react(*b_, id, kThumbsUp));
@@ -220,6 +267,8 @@ TEST_F(Replay, TheSweepForgetsAppliedPayloadsAfterTheirKeepTime) {
 INSTANTIATE_TEST_SUITE_P(Table, ReplayChangesNothing,
                          testing::Values(ReplayCase{"Reaction", Row::kReaction},
                                          ReplayCase{"ReactionTakenBack", Row::kReactionTakenBack},
+                                         ReplayCase{"OlderReaction", Row::kOlderReaction},
+                                         ReplayCase{"ReactionOnDeleted", Row::kReactionOnDeleted},
                                          ReplayCase{"OlderEdit", Row::kOlderEdit},
                                          ReplayCase{"OlderTimer", Row::kOlderTimer}, ReplayCase{"Leave", Row::kLeave}),
                          [](const auto& info) { return info.param.name; });

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,9 @@ class StoreTest : public ::testing::Test {
   Db db_;
 };
 
+// A budget for notes with no contact among their senders: at most `kept` in all.
+NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .in_all = kept}; }
+
 // --- Opening -------------------------------------------------------------------------------
 
 TEST_F(StoreTest, FreshFolderGetsTheTenTablesTheIndexesAndSpkiLast) {
@@ -124,10 +128,10 @@ TEST_F(StoreTest, FreshFolderGetsTheTenTablesTheIndexesAndSpkiLast) {
                        "WHERE name='spki'"),
             "BLOB 1 x''");
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('peers')"), "18");
-  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "15");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "17");
   EXPECT_EQ(query_text(db(),
                        "SELECT name || ' ' || type || ' ' || \"notnull\" FROM pragma_table_info('messages') "
-                       "ORDER BY cid DESC LIMIT 1"),
+                       "WHERE name='origin'"),
             "origin TEXT 0");
   EXPECT_EQ(query_text(db(), "SELECT sql FROM sqlite_master WHERE name='messages_origin'"),
             "CREATE INDEX messages_origin ON messages(origin) WHERE origin IS NOT NULL");
@@ -189,6 +193,40 @@ TEST(OpenDatabase, MigratesAFileWithoutSpkiOnceAndKeepsItsRows) {
   ASSERT_TRUE(again) << again.error().detail;
   EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
   EXPECT_EQ(query_text(again->get(), "SELECT count(*) FROM pragma_table_info('peers') WHERE name='spki'"), "1");
+}
+
+// A file from before messages kept the times of peers' edits and reactions, and owed changes
+// where their last copy went: the columns are added in place (the tables are not copied), every
+// row is kept and reads as never edited, reacted to nor flooded.
+TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
+  TempFolder folder;
+  std::string roots;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    ASSERT_TRUE(insert_message(made->get(), text_message("m1", "0000000000000001", 5)));
+    ASSERT_TRUE(owe_change(made->get(), "0000000000000001", "{}", 5));
+    exec_or_fail(made->get(),
+                 "ALTER TABLE messages DROP COLUMN edit_sent;"
+                 "ALTER TABLE messages DROP COLUMN reaction_sent;"
+                 "ALTER TABLE owed_changes DROP COLUMN out_of_sight;");
+    roots = query_text(made->get(),
+                       "SELECT group_concat(rootpage) FROM sqlite_master WHERE name IN ('messages','owed_changes')");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  sqlite3* db = opened->get();
+  EXPECT_EQ(
+      query_text(db, "SELECT group_concat(rootpage) FROM sqlite_master WHERE name IN ('messages','owed_changes')"),
+      roots);
+  EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || reaction_sent FROM messages WHERE id='m1'"), "0 {}");
+  EXPECT_EQ(get_message(db, "m1")->body, text_message("m1", "0000000000000001", 5).body);
+  std::optional<std::vector<OwedChange>> owed = ok(owed_changes_for(db, "0000000000000001"));
+  ASSERT_TRUE(owed);
+  ASSERT_EQ(owed->size(), 1U);
+  EXPECT_FALSE((*owed)[0].out_of_sight);
+  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 7)), true);
+  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "b", "👍", 7, "k")), true);
 }
 
 // A file from before removal records were keyed by sender, conversation and id: its rows move to
@@ -984,6 +1022,66 @@ INSTANTIATE_TEST_SUITE_P(
         ReactionCase{"non_text_value", R"({"z":1,"y":"👍"})", {{"a", "👍"}}, R"({"a":"👍"})"}),
     [](const auto& info) { return info.param.name; });
 
+// A peer's reactions as they come: each applied in the order of its sender's time, a copy of the
+// newest or an older one refused, and none taken by a message deleted for everyone.
+struct Reaction {
+  std::string reactor;
+  std::string emoji;
+  std::int64_t sent = 0;
+  std::string key;
+  bool applied = true;  // what apply_reaction_in_order says
+};
+struct InOrderCase {
+  std::string name;
+  std::string kind;  // the message's kind
+  std::vector<Reaction> reactions;
+  std::string want;  // the reactions text afterwards
+};
+
+void PrintTo(const InOrderCase& c, std::ostream* out) { *out << c.name; }
+
+class ReactionInOrder : public StoreTest, public ::testing::WithParamInterface<InOrderCase> {};
+
+TEST_P(ReactionInOrder, TheNewestByItsTimeWins) {
+  MessageRow message = text_message("m1", kPeer, 1);
+  message.kind = GetParam().kind;
+  ASSERT_TRUE(insert_message(db(), message));
+  for (const Reaction& r : GetParam().reactions) {
+    EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", r.reactor, r.emoji, r.sent, r.key)), r.applied)
+        << r.reactor << " " << r.key;
+  }
+  EXPECT_EQ(query_text(db(), "SELECT reactions FROM messages WHERE id='m1'"), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReactionInOrder,
+    ::testing::Values(
+        InOrderCase{"in_order_toggles", "text", {{"b", "👍", 10, "k1"}, {"b", "👍", 20, "k2"}}, "{}"},
+        InOrderCase{"in_order_replaces", "text", {{"b", "👍", 10, "k1"}, {"b", "😂", 20, "k2"}}, R"({"b":"😂"})"},
+        InOrderCase{"older_after_newer", "text", {{"b", "😂", 20, "k2"}, {"b", "👍", 10, "k1", false}}, R"({"b":"😂"})"},
+        InOrderCase{"copy_of_the_newest", "text", {{"b", "👍", 10, "k1"}, {"b", "👍", 10, "k1", false}}, R"({"b":"👍"})"},
+        InOrderCase{"same_time_other_key", "text", {{"b", "👍", 10, "k1"}, {"b", "👍", 10, "k2"}}, "{}"},
+        InOrderCase{"per_reactor", "text", {{"b", "👍", 20, "k1"}, {"c", "😂", 10, "k1"}}, R"({"b":"👍","c":"😂"})"},
+        InOrderCase{"deleted_message", "deleted", {{"b", "👍", 10, "k1", false}}, "{}"}),
+    [](const auto& info) { return info.param.name; });
+
+// A peer's edits: the newest by its time wins, and the message keeps that time, so an older edit
+// changes nothing whenever it comes.
+TEST_F(StoreTest, EditsApplyInTheOrderTheyWereSent) {
+  ASSERT_TRUE(insert_message(db(), text_message("m1", kPeer, 1)));
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3", 30)), true);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v2", 20)), false);
+  EXPECT_EQ(get_message(db(), "m1")->body, "v3");
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3 again", 30)), true) << "sent at the same time: as it comes";
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v4", 40)), true);
+  EXPECT_EQ(get_message(db(), "m1")->body, "v4");
+  EXPECT_TRUE(get_message(db(), "m1")->edited);
+  EXPECT_EQ(query_text(db(), "SELECT edit_sent FROM messages WHERE id='m1'"), "40");
+  ASSERT_TRUE(mark_message_deleted(db(), "m1"));
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v5", 50)), false);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "nope", "v5", 50)), false);
+}
+
 TEST_F(StoreTest, ToggleReactionOnAnUnknownMessageChangesNothing) {
   EXPECT_TRUE(toggle_reaction(db(), "nope", "a", "👍"));
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM messages"), "0");
@@ -1235,13 +1333,13 @@ TEST_F(StoreTest, PruningAppliedPayloadsDropsTheOldThenTheOldestBeyondTheCap) {
     ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", 0, i * 10)));
   }
   // Applied before 20: only p1 (at 10); p2 at exactly 20 stays.
-  EXPECT_EQ(ok(prune_applied_payloads(db(), 20, 100)), 1);
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 20, everyone(100))), 1);
   EXPECT_EQ(query_column(db(), "SELECT id FROM applied_payloads ORDER BY applied"),
             (std::vector<std::string>{"p2", "p3", "p4", "p5", "p6"}));
-  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, 3)), 2);
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, everyone(3))), 2);
   EXPECT_EQ(query_column(db(), "SELECT id FROM applied_payloads ORDER BY applied"),
             (std::vector<std::string>{"p4", "p5", "p6"}));
-  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, 3)), 0);
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 0, everyone(3))), 0);
 }
 
 // --- Removed messages and owed changes -----------------------------------------------------
@@ -1313,12 +1411,12 @@ TEST_F(StoreTest, PruningRemovedMessagesAndOwedChangesDropsTheOldThenTheOldestBe
     ASSERT_TRUE(note_early_delete(db(), "m" + std::to_string(i), kPeer, kPeer, i * 10));
     ASSERT_TRUE(owe_change(db(), kPeer, "{\"n\":" + std::to_string(i) + "}", i * 10));
   }
-  EXPECT_EQ(ok(prune_removed_messages(db(), 20, 100)), 1);
-  EXPECT_EQ(ok(prune_removed_messages(db(), 0, 3)), 2);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 20, everyone(100))), 1);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 0, everyone(3))), 2);
   EXPECT_EQ(query_column(db(), "SELECT id FROM removed_messages ORDER BY removed"),
             (std::vector<std::string>{"mine1", "m4", "m5", "m6"}));
-  EXPECT_EQ(ok(prune_removed_messages(db(), 0, 0)), 3);
-  EXPECT_EQ(ok(prune_removed_messages(db(), 26, 0)), 1);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 0, everyone(0))), 3);
+  EXPECT_EQ(ok(prune_removed_messages(db(), 26, everyone(0))), 1);
   EXPECT_EQ(ok(prune_owed_changes(db(), 20, 100)), 1);
   EXPECT_EQ(ok(prune_owed_changes(db(), 0, 3)), 2);
   EXPECT_EQ(query_column(db(), "SELECT payload FROM owed_changes ORDER BY key"),
@@ -1565,7 +1663,7 @@ TEST_F(StoreTest, AFloodOfEarlyDeletesLeavesTheUsersRemovalInPlace) {
       query_text(db(), "SELECT min(CAST(substr(id,5) AS INTEGER)) FROM removed_messages WHERE deleted_by_sender=1"),
       std::to_string(kFlood - kEarlyNotesPerSender));
   for (std::int64_t cap : {std::int64_t{200'000}, std::int64_t{1}, std::int64_t{0}}) {
-    ASSERT_TRUE(prune_removed_messages(db(), 0, cap));
+    ASSERT_TRUE(prune_removed_messages(db(), 0, everyone(cap)));
     EXPECT_TRUE(ok(read_removed_message(db(), kPeer, kPeer, "mine1"))->has_value()) << cap;
   }
   EXPECT_EQ(ok(insert_inbound_message(db(), text_message("mine1", kPeer, 5, false))), Stored::kAlreadyThere);
@@ -1600,10 +1698,75 @@ TEST_F(StoreTest, EarlyChangesAreKeptPerSenderAndTakenForTheirMessage) {
   EXPECT_EQ((*taken)[1], change(kPeer, "k1", "m1", 5));
   EXPECT_TRUE(ok(take_early_changes(db(), "m1"))->empty());
 
-  EXPECT_EQ(ok(prune_early_changes(db(), 120, 1000)), 10);
-  EXPECT_EQ(ok(prune_early_changes(db(), 0, 5)), kEarlyNotesPerSender - 15);
+  EXPECT_EQ(ok(prune_early_changes(db(), 120, everyone(1000))), 10);
+  EXPECT_EQ(ok(prune_early_changes(db(), 0, everyone(5))), kEarlyNotesPerSender - 15);
   EXPECT_EQ(query_text(db(), "SELECT min(noted) FROM early_changes"), std::to_string(100 + kEarlyNotesPerSender + 5));
 }
+
+// Each table of notes peers leave, as the sweep prunes it.
+struct NoteTable {
+  std::string name;
+  std::string table;  // with the condition that picks peers' notes
+  std::function<Result<void>(sqlite3*, const std::string& sender, const std::string& key, std::int64_t at)> note;
+  std::function<Result<std::int64_t>(sqlite3*, const NoteBudget&)> prune;
+};
+
+void PrintTo(const NoteTable& t, std::ostream* out) { *out << t.name; }
+
+class NoteBudgetsHold : public StoreTest, public ::testing::WithParamInterface<NoteTable> {
+ protected:
+  // "sender:count" for each sender with notes, in sender order.
+  std::vector<std::string> notes_per_sender() {
+    return query_column(
+        db(),
+        ("SELECT sender || ':' || count(*) FROM " + GetParam().table + " GROUP BY sender ORDER BY sender").c_str());
+  }
+};
+
+// A contact (a person accepted, or a member of a group this device is in) keeps its notes whatever
+// strangers leave; a member of a group this device has left is a stranger. Strangers share their
+// budget, newest kept; beyond the cap, strangers' notes go before a contact's, and then the
+// contacts' oldest.
+TEST_P(NoteBudgetsHold, StrangersNeverDisplaceAContact) {
+  full_peer("a-accepted");
+  exec_or_fail(db(),
+               "UPDATE peers SET accepted=1 WHERE id='a-accepted';"
+               "INSERT INTO groups(id,admin,members,ver,active) VALUES('g:1','x','self,b-member',1,1);"
+               "INSERT INTO groups(id,admin,members,ver,active) VALUES('g:2','x','c-left,self',1,0);");
+  std::int64_t at = 1;
+  for (const char* sender : {"a-accepted", "b-member", "c-left", "s1", "s2", "s3"}) {
+    for (const char* key : {"k1", "k2"}) ASSERT_TRUE(GetParam().note(db(), sender, key, at++));
+  }
+  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 100}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "s2:2", "s3:2"}));
+  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 5}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "s3:1"}));
+  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 3}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "b-member:2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoteBudgetsHold,
+    ::testing::Values(
+        NoteTable{"applied_payloads", "applied_payloads",
+                  [](sqlite3* db, const std::string& sender, const std::string& key, std::int64_t at) {
+                    return as_void(note_applied_payload(
+                        db,
+                        AppliedPayload{.sender = sender, .id = key, .kind = "react", .target = "m", .applied = at}));
+                  },
+                  [](sqlite3* db, const NoteBudget& budget) { return prune_applied_payloads(db, 0, budget); }},
+        NoteTable{"early_changes", "early_changes",
+                  [](sqlite3* db, const std::string& sender, const std::string& key, std::int64_t at) {
+                    return as_void(note_early_change(
+                        db, EarlyChange{.sender = sender, .key = key, .target = "m", .payload = "{}", .noted = at}));
+                  },
+                  [](sqlite3* db, const NoteBudget& budget) { return prune_early_changes(db, 0, budget); }},
+        NoteTable{"early_deletes", "removed_messages WHERE deleted_by_sender=1",
+                  [](sqlite3* db, const std::string& sender, const std::string& key, std::int64_t at) {
+                    return as_void(note_early_delete(db, key, sender, sender, at));
+                  },
+                  [](sqlite3* db, const NoteBudget& budget) { return prune_removed_messages(db, 0, budget); }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(StoreTest, OwedChangesAreReadPerRecipientOldestFirstUntilDropped) {
   ASSERT_TRUE(owe_change(db(), kPeer, "first", 1));

@@ -251,6 +251,17 @@ class [[nodiscard]] ModuleGuard {
   ModuleSlot<T>* slot_;
 };
 
+// How many notes peers' traffic may leave in each table that holds them (NoteBudget in the
+// store); the messenger keeps to these, and tests lower them.
+struct NoteBudgets {
+  // Payloads applied once (applied_payloads).
+  NoteBudget applied{.per_sender = kAppliedNotesPerSender, .strangers = 20'000, .in_all = 100'000};
+  // Deletes for everyone that came before their message (removed_messages).
+  NoteBudget early_deletes{.per_sender = kEarlyNotesPerSender, .strangers = 100'000, .in_all = 200'000};
+  // Reactions and edits that came before their message (early_changes).
+  NoteBudget early_changes{.per_sender = kEarlyNotesPerSender, .strangers = 10'000, .in_all = 20'000};
+};
+
 // Declared in the order the record's parts are torn down (fields are destroyed last first): the
 // runtime's links and the modules' callbacks outlive everything, the identity goes first so its
 // secrets are wiped first.
@@ -264,6 +275,7 @@ struct AppState {
   ExtrasCallbacks extras{};
   UpkeepHooks upkeep{};
   DecodedCards decoded_cards{};
+  NoteBudgets note_budgets{};  // set before the messenger starts; read without a lock
   // While set, the event pump, the tick and the sweep skip their work, so nothing that an
   // erase step removed is stored again before the restart.
   std::atomic<bool> wiping{false};

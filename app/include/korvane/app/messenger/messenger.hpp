@@ -109,10 +109,11 @@ asio::awaitable<void> send_or_queue(AppState& app, std::string peer_id, Payload 
 // arrived (frames are lost one by one, and in any order), so it stays owed for its whole life and
 // goes again as unacknowledged texts do: to the recipient in range at the sweep and when it is
 // seen again, and, while it is away, to carriers (the extras' hand-off; when it is made, at once to
-// the carriers near that took the text it changes). Each copy that leaves waits out a backoff
-// before the next: kOwedFirstPauseMs after the first, each pause twice the one before, at most
-// kOwedLongestPauseMs (three copies an hour once the change is old). A later edit or delete of the
-// same message replaces the edits still owed for it.
+// the carriers near that took the text it changes). Each copy that leaves, on a route or flooded,
+// waits out a backoff before the next: kOwedFirstPauseMs after the first, each pause twice the one
+// before, at most kOwedLongestPauseMs (three copies an hour once the change is old); a copy flooded
+// while the recipient was out of sight is followed by one as soon as it is in sight again. A later
+// edit or delete of the same message replaces the edits still owed for it.
 //
 // A reaction toggles at its receiver, so a second copy could take it back: it goes once, the
 // first time it can leave (on a route, or flooded while the recipient is in sight), is then no
@@ -129,8 +130,9 @@ inline constexpr std::int64_t kOwedLongestPauseMs = 20LL * 60'000;
 std::int64_t owed_change_pause_ms(std::int64_t sends);
 
 // Sends what is owed to `peer` and due, oldest first: a reaction is dropped once it left, a delete
-// or an edit is noted as sent (its next copy waits out the backoff). Stops at the first that
-// cannot leave.
+// or an edit is noted as sent once it left on a route or flooded (its next copy waits out the
+// backoff, or, when it was flooded while `peer` was out of sight, goes as soon as `peer` is in
+// sight). One that cannot leave stays owed as it was, and the rest still go.
 asio::awaitable<void> send_owed_changes(AppState& app, const std::string& peer);
 
 // Sends a stored own message to its conversation and raises it to sent when any recipient took it.
@@ -161,25 +163,24 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
 // (a reaction, an edit, a timer, a leave, a find, a grant) is noted once applied, under its
 // sender and applied_payload_key, and the same payload arriving again (relayed, carried or
 // replayed) changes nothing, also after a restart. The sweep prunes the notes after
-// kAppliedPayloadKeepMs, and the oldest beyond kAppliedPayloadsKept.
+// kAppliedPayloadKeepMs, and beyond the budget (app.note_budgets.applied): each sender's, then
+// strangers', then everyone's, so that no stranger's traffic displaces a contact's notes. The
+// order of a peer's edits and reactions rests on the message itself (apply_edit_in_order and
+// apply_reaction_in_order in the store), never on these notes, so an older edit or reaction, or a
+// copy of the newest, changes nothing once its note is gone either.
 inline constexpr std::int64_t kAppliedPayloadKeepMs = 30LL * 86'400'000;
-inline constexpr std::int64_t kAppliedPayloadsKept = 100'000;
 
 // Removed inbound messages (remember_removed_message and its kin in the store) are kept for
 // kRemovedMessageKeepMs, longer than a carried copy lives. The notes of deletes that came before
-// their message are kept as long, at most kEarlyNotesPerSender per sender and kRemovedMessagesKept
-// in all; they never displace a removal the user made.
+// their message are kept as long, within app.note_budgets.early_deletes; they never displace a
+// removal the user made.
 inline constexpr std::int64_t kRemovedMessageKeepMs = 7LL * 86'400'000;
-inline constexpr std::int64_t kRemovedMessagesKept = 200'000;
 static_assert(kOwedChangeLifeMs >= kRemovedMessageKeepMs, "owed changes are kept at least as long as removal records");
 
 // A reaction or an edit that came before its message is kept (note_early_change in the store) as
-// long as an early delete, at most kEarlyNotesPerSender per sender and kEarlyChangesKept in all,
-// and applied when the message comes (apply_early_changes).
-inline constexpr std::int64_t kEarlyChangesKept = 20'000;
-
-// Applies the changes kept for `message_id`, which was just stored: each as it came, from its
-// sender if that sender is still known and not blocked.
+// long as an early delete, within app.note_budgets.early_changes, and applied when the message
+// comes: apply_early_changes applies the changes kept for `message_id`, which was just stored,
+// each as it came, from its sender if that sender is still known and not blocked.
 asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id);
 
 // Whether a payload of the same kind on the same target may be replaced by a later one only when
@@ -196,8 +197,9 @@ enum class Applied {
 // note without its change. With kNewestWins, a payload sent before the newest one of its kind
 // already applied to the same target changes nothing either. The caller holds lock_db and no
 // transaction of its own.
+// Beyond `per_sender` notes of the sender, its oldest go.
 Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
-                   const std::function<Result<void>()>& apply);
+                   const std::function<Result<void>()>& apply, std::int64_t per_sender = kAppliedNotesPerSender);
 
 // The note of `payload` from `sender`, applied now, acting on `target`.
 AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target);

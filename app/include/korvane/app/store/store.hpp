@@ -2,7 +2,8 @@
 //   peers       one row per known person, and one display row per group ("g:" id)
 //   messages    one row per message of any conversation, keyed by its id here; indexes
 //               messages_convo(convo, ts) and messages_convo_cover(convo, ts, kind, mine, status) for
-//               the chat list, and messages_origin for the ids on the wire that differ from it
+//               the chat list, and messages_origin for the ids on the wire that differ from it;
+//               edit_sent and reaction_sent order the edits and reactions peers make
 //   prefs       named settings as text
 //   groups      one row per group this device belongs or belonged to
 //   group_acks  which member acknowledged which group item
@@ -13,6 +14,7 @@
 //               came), so that a copy arriving later is not stored again
 //   early_changes  reactions and edits that came before their message
 //   owed_changes  deletes, edits and reactions for everyone still to send to a recipient
+//   note_contacts  a view: the people whose notes strangers never displace (see NoteBudget)
 // and one small function per statement. Other modules add their own tables to the same file and
 // run their own constant statements through the thin wrapper in sqlite.hpp.
 //
@@ -86,7 +88,8 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 // too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
 // and synchronous NORMAL, creates the missing tables and indexes, adds `peers.spki` to files
-// made before that column existed, and moves the rows of a removed_messages table keyed by id
+// made before that column existed (and `messages.edit_sent`, `messages.reaction_sent` alike),
+// and moves the rows of a removed_messages table keyed by id
 // alone into one keyed by sender, conversation and id. Running it on a current file changes
 // nothing. The first failure ends it with Errc::kIo (Errc::kFull for a write the disk had no room
 // for) and closes whatever was opened.
@@ -297,6 +300,12 @@ inline std::string quoted_text(std::string_view body) {
 // (quoted_text), in the same transaction. `id` is the id here.
 Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_view body);
 
+// A peer's edit of its message `id` sent at `sent` (the payload's ts): applied as
+// edit_message_body, unless an edit sent later was applied to that message already. The message
+// keeps the time of the newest edit applied (messages.edit_sent), so an older edit arriving again
+// changes nothing, however long after. Whether the text changed.
+Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent);
+
 // Keeps the row (id, conversation, sender, time) but empties body and reactions; the replies in its
 // conversation that quote it, as edit_message_body finds them, read kDeletedQuote instead of its
 // text, in the same transaction. `id` is the id here.
@@ -304,9 +313,20 @@ Result<void> mark_message_deleted(sqlite3* db, std::string_view id);
 
 // One reaction per reactor: a new or different emoji is set, the same emoji or an empty one
 // removes it. Reads and writes within the caller's lock hold, so concurrent reactions cannot
-// lose each other. An unknown message id changes nothing; a failed read of the message fails.
+// lose each other. An unknown message id, or a message deleted for everyone, changes nothing; a
+// failed read of the message fails.
 Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
                              std::string_view emoji);
+
+// A peer's reaction, sent at `sent` (the payload's ts) with the identity `key`: toggled as
+// toggle_reaction does, unless a reaction from `reactor` sent later, or this very one (same time
+// and key), was applied to the message already. The message keeps, per reactor, the time and key
+// of the newest reaction applied (messages.reaction_sent), so neither an older reaction nor a
+// copy of the newest changes anything, however long after. Reactions sent in the same
+// millisecond toggle in the order they come. True when it was applied, false when it was refused
+// (an unknown or deleted message, an older reaction, a copy).
+Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
+                                     std::string_view emoji, std::int64_t sent, std::string_view key);
 
 // One entry per conversation, newest first. Inbound "sys" rows neither order nor count a
 // conversation, and one that holds only such rows is not listed; the last message itself is the
@@ -357,6 +377,29 @@ std::vector<GroupLeave> group_leaves(sqlite3* db);
 Result<void> delete_group_leave(sqlite3* db, std::string_view group_id);
 
 // ---------------------------------------------------------------------------------------------
+// Notes that peers' traffic leaves: applied payloads, early deletes, early changes.
+//
+// Each table is bounded per sender when a note is made (its oldest beyond `per_sender` go) and in
+// number at the sweep. A contact is a person the user accepted or shares an active group with;
+// everyone else is a stranger, and a key pair costs a stranger nothing. Strangers' notes share one
+// budget, so no number of strangers displaces a contact's note; beyond `in_all`, strangers' notes
+// go before any contact's.
+
+// The notes of early deletes, and the early changes, kept per sender; beyond it the sender's
+// oldest go.
+inline constexpr std::int64_t kEarlyNotesPerSender = 256;
+// The notes of applied payloads kept per sender; beyond it the sender's oldest go.
+inline constexpr std::int64_t kAppliedNotesPerSender = 2'000;
+
+struct NoteBudget {
+  std::int64_t per_sender = kEarlyNotesPerSender;  // each sender's newest notes
+  std::int64_t strangers = 0;                      // all strangers' notes together, their newest
+  std::int64_t in_all = 0;                         // everyone's; strangers' go first
+
+  bool operator==(const NoteBudget&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Applied payloads.
 //
 // A payload stored under its own message id cannot be stored twice; one that only changes
@@ -376,8 +419,9 @@ struct AppliedPayload {
 };
 
 // "INSERT OR IGNORE INTO applied_payloads...": kAlreadyThere when this (sender, id) was noted
-// before (the note kept as it was).
-Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload);
+// before (the note kept as it was). Beyond `per_sender` notes of the sender, its oldest go.
+Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload,
+                                    std::int64_t per_sender = kAppliedNotesPerSender);
 
 // Whether (sender, id) is noted.
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
@@ -385,9 +429,10 @@ Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::strin
 // The newest `sent` among the notes of `kind` on `target`; none when there is no such note.
 Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string_view kind, std::string_view target);
 
-// Removes the notes applied before `applied_before` (ms), then the oldest beyond `keep_at_most`.
-// The number of notes removed.
-Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, std::int64_t keep_at_most);
+// Removes the notes applied before `applied_before` (ms), then strangers' oldest beyond
+// `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number of
+// notes removed.
+Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, const NoteBudget& budget);
 
 // ---------------------------------------------------------------------------------------------
 // Removed messages.
@@ -401,10 +446,6 @@ Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_be
 // another's record. Records are pruned by age; the notes of early deletes, which peers make, are
 // also capped in number per sender and in all, apart from the user's removals, which nothing but
 // their age prunes (prune_removed_messages).
-
-// The notes of early deletes, and the early changes, kept per sender; beyond it the sender's
-// oldest go.
-inline constexpr std::int64_t kEarlyNotesPerSender = 256;
 
 struct RemovedMessage {
   std::string id{};
@@ -429,11 +470,11 @@ Result<void> remember_removed_convo(sqlite3* db, std::string_view convo, std::in
 Result<void> remember_expired_messages(sqlite3* db, std::int64_t now_ms);
 
 // Notes a delete for everyone from `sender` of its message `id` of `convo`, not held yet; a
-// record of that message already there is kept as it is (kAlreadyThere). Beyond
-// kEarlyNotesPerSender notes of `sender`, its oldest go. Replies held that quote it with `sender`
-// as the quoted author read kDeletedQuote.
+// record of that message already there is kept as it is (kAlreadyThere). Beyond `per_sender`
+// notes of `sender`, its oldest go. Replies held that quote it with `sender` as the quoted author
+// read kDeletedQuote.
 Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo,
-                                 std::int64_t now_ms);
+                                 std::int64_t now_ms, std::int64_t per_sender = kEarlyNotesPerSender);
 
 // The record of `sender`'s message `id` in `convo`, if any.
 Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view sender, std::string_view convo,
@@ -450,17 +491,17 @@ Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::str
 // stored as deleted.
 Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message);
 
-// Removes the records made before `removed_before` (ms), then the oldest notes of early deletes
-// beyond `notes_kept`. The user's removals are never pruned by number. The number of records
-// removed.
-Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, std::int64_t notes_kept);
+// Removes the records made before `removed_before` (ms), then of the notes of early deletes
+// strangers' oldest beyond `budget.strangers` and the oldest beyond `budget.in_all`, strangers'
+// first. The user's removals are never pruned by number. The number of records removed.
+Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, const NoteBudget& budget);
 
 // ---------------------------------------------------------------------------------------------
 // Early changes.
 //
 // A reaction or an edit from a peer for a message not held yet (it may come later, relayed or
 // carried) is kept here and applied when the message comes. Kept per sender (its oldest beyond
-// kEarlyNotesPerSender go) and pruned by age and number (prune_early_changes).
+// the budget's `per_sender` go) and pruned by age and number (prune_early_changes).
 
 struct EarlyChange {
   std::string sender{};    // the peer that sent the change
@@ -472,15 +513,18 @@ struct EarlyChange {
   bool operator==(const EarlyChange&) const = default;
 };
 
-// "INSERT OR IGNORE": kAlreadyThere when (sender, key) is kept already.
-Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change);
+// "INSERT OR IGNORE": kAlreadyThere when (sender, key) is kept already. Beyond `per_sender`
+// changes of the sender, its oldest go.
+Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change,
+                                 std::int64_t per_sender = kEarlyNotesPerSender);
 
 // The changes kept for `target`, oldest first, removed from the table.
 Result<std::vector<EarlyChange>> take_early_changes(sqlite3* db, std::string_view target);
 
-// Removes the changes noted before `noted_before` (ms), then the oldest beyond `keep_at_most`.
-// The number removed.
-Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before, std::int64_t keep_at_most);
+// Removes the changes noted before `noted_before` (ms), then strangers' oldest beyond
+// `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number
+// removed.
+Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before, const NoteBudget& budget);
 
 // ---------------------------------------------------------------------------------------------
 // Owed changes.
@@ -495,6 +539,9 @@ struct OwedChange {
   std::int64_t made = 0;   // ms
   std::int64_t sends = 0;  // copies handed over so far
   std::int64_t due = 0;    // wall-clock ms when the next copy may go; 0 at once
+  // The last copy was flooded while the recipient was out of sight, so it may well not have
+  // arrived: the next copy goes once the recipient is in sight, without waiting out `due`.
+  bool out_of_sight = false;
 
   bool operator==(const OwedChange&) const = default;
 };
@@ -511,8 +558,12 @@ Result<std::vector<OwedChange>> owed_changes_since(sqlite3* db, std::int64_t mad
 // "DELETE FROM owed_changes WHERE key=?1".
 Result<void> drop_owed_change(sqlite3* db, std::int64_t key);
 
-// "UPDATE owed_changes SET sends=?2, due=?3 WHERE key=?1".
-Result<void> note_owed_change_sent(sqlite3* db, std::int64_t key, std::int64_t sends, std::int64_t due_ms);
+// Where the copy of an owed change just handed over went.
+enum class OwedCopy { kInSight, kOutOfSight };
+
+// "UPDATE owed_changes SET sends=?2, due=?3, out_of_sight=?4 WHERE key=?1".
+Result<void> note_owed_change_sent(sqlite3* db, std::int64_t key, std::int64_t sends, std::int64_t due_ms,
+                                   OwedCopy copy = OwedCopy::kInSight);
 
 // Removes the edits of message `message_id` still owed to `recipient`.
 Result<void> drop_owed_edits(sqlite3* db, std::string_view recipient, std::string_view message_id);
