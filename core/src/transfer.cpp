@@ -278,52 +278,71 @@ TransferActions pump_chunks(State& state, std::string_view key) {
   return actions;
 }
 
-std::optional<TransferActions> note_announcement(State& state, std::uint64_t from, std::string_view convo,
-                                                 const Meta& meta, std::uint64_t now) {
+std::optional<TransferActions> note_announcement(State& state, std::string_view id, std::uint64_t from,
+                                                 std::string_view convo, const Meta& meta, std::uint64_t now) {
   // A record from parse_meta always holds the limits; one from anywhere else is refused here, so
   // that no entry of the state ever breaks them.
-  if (!meta_within_limits(meta)) return std::nullopt;
-  if (is_gone(state.folder, meta.fid)) return std::nullopt;
-  if (state.mine.contains(meta.fid)) return std::nullopt;
+  if (!meta_within_limits(meta) || !is_file_id(id)) return std::nullopt;
+  const std::string key(id);
+  if (is_gone(state.folder, key)) return std::nullopt;
+  if (state.mine.contains(key)) return std::nullopt;
 
   Announced entry{.from = from, .convo = std::string(convo), .meta = meta};
-  auto found = state.announced.find(meta.fid);
+  auto found = state.announced.find(key);
   if (found == state.announced.end() || !(found->second == entry)) {
-    state.announced.insert_or_assign(meta.fid, std::move(entry));
+    state.announced.insert_or_assign(key, std::move(entry));
     state.dirty = true;
   }
-  if (has_file(state.folder, meta.fid)) {
+  if (has_file(state.folder, key)) {
     // The file is already here: a leftover `In` (a crash after the file was moved into place and
     // before the state was saved) must not take chunks again.
-    if (state.incoming.erase(meta.fid) > 0) state.dirty = true;
+    if (state.incoming.erase(key) > 0) state.dirty = true;
     return TransferActions{Have{.fid = meta.fid, .peer = from}};
   }
-  auto in = state.incoming.find(meta.fid);
+  auto in = state.incoming.find(key);
   if (in != state.incoming.end()) {
     in->second.last = now;
   } else {
     state.incoming.emplace(
-        meta.fid,
+        key,
         In{.peer = from, .fid = meta.fid, .n = meta.n, .size = meta.size, .sha = meta.sha, .got = {}, .last = now});
   }
   state.dirty = true;
   return TransferActions{};
 }
 
+std::optional<TransferActions> note_announcement(State& state, std::uint64_t from, std::string_view convo,
+                                                 const Meta& meta, std::uint64_t now) {
+  return note_announcement(state, meta.fid, from, convo, meta, now);
+}
+
+std::optional<std::string> announced_id(const State& state, std::uint64_t from, std::string_view fid) {
+  auto answers = [&](const Announced& a) { return a.from == from && a.meta.fid == fid; };
+  if (auto same = state.announced.find(std::string(fid)); same != state.announced.end() && answers(same->second)) {
+    return same->first;
+  }
+  std::optional<std::string> found;
+  for (const auto& [id, a] : state.announced) {
+    if (!answers(a)) continue;
+    if (state.incoming.contains(id)) return id;
+    if (!found) found = id;
+  }
+  return found;
+}
+
 TransferActions on_chunk(State& state, std::uint64_t sender, ByteView frame, std::uint64_t now) {
   const auto chunk = parse_chunk_frame(frame);
   if (!chunk) return {};
   const std::string& fid = chunk->fid;
-  if (is_gone(state.folder, fid)) return {};
-  const auto announced = state.announced.find(fid);
-  if (announced == state.announced.end() || announced->second.from != sender) return {};
-  const auto found = state.incoming.find(fid);
+  const std::optional<std::string> id = announced_id(state, sender, fid);
+  if (!id || is_gone(state.folder, *id)) return {};
+  const auto found = state.incoming.find(*id);
   if (found == state.incoming.end()) {
-    if (has_file(state.folder, fid)) return {Have{.fid = fid, .peer = sender}};
+    if (has_file(state.folder, *id)) return {Have{.fid = fid, .peer = sender}};
     return {};
   }
   In& in = found->second;
-  if (in.peer != sender) return {};
+  if (in.peer != sender || in.fid != fid) return {};
   if (in.size < 0 || in.size > kMaxFileSize) return {};
   if (chunk->index >= chunk_count(in.size)) return {};
   const std::int64_t rest = in.size - static_cast<std::int64_t>(chunk->index) * static_cast<std::int64_t>(kChunkSize);
@@ -332,33 +351,33 @@ TransferActions on_chunk(State& state, std::uint64_t sender, ByteView frame, std
 
   if (!in.got.contains(chunk->index)) {
     MediaDir dir(state.folder);
-    if (!dir.write_at(part_name(fid), std::uint64_t{chunk->index} * kChunkSize, chunk->data)) return {};
+    if (!dir.write_at(part_name(*id), std::uint64_t{chunk->index} * kChunkSize, chunk->data)) return {};
     in.got.insert(chunk->index);
   }
   in.last = now;
   state.dirty = true;
   TransferActions actions{Ack{.fid = fid, .peer = sender, .index = chunk->index}};
-  if (in.got.size() == in.n) actions.push_back(finish_incoming(state, fid));
+  if (in.got.size() == in.n) actions.push_back(finish_incoming(state, *id));
   return actions;
 }
 
-TransferAction finish_incoming(State& state, std::string_view fid) {
-  const std::string id(fid);
-  const auto found = state.incoming.find(id);
-  if (found == state.incoming.end()) return Failed{.fid = id, .peer = 0};
+TransferAction finish_incoming(State& state, std::string_view id) {
+  const std::string key(id);
+  const auto found = state.incoming.find(key);
+  if (found == state.incoming.end()) return Failed{.fid = key, .peer = 0};
   const In in = std::move(found->second);
   state.incoming.erase(found);
   state.dirty = true;
 
   MediaDir dir(state.folder);
-  const std::string part = part_name(id);
+  const std::string part = part_name(key);
   const auto content = dir.read_all(part);
   if (content && static_cast<std::int64_t>(content->size()) == in.size && sha256_hex(*content) == in.sha &&
-      dir.rename(part, id)) {
-    return Finished{.fid = id, .peer = in.peer};
+      dir.rename(part, key)) {
+    return Finished{.fid = in.fid, .peer = in.peer};
   }
   dir.remove(part);
-  return Failed{.fid = id, .peer = in.peer};
+  return Failed{.fid = in.fid, .peer = in.peer};
 }
 
 TransferActions on_chunk_ack(State& state, std::uint64_t peer, std::string_view fid, std::int64_t index,

@@ -256,14 +256,14 @@ std::optional<State> parse_transfers(std::string_view text, const std::filesyste
     state.outgoing.insert_or_assign(key, std::move(out));
   }
   for (auto& [key, in] : ins) {
-    if (!is_file_id(in.fid) || key != in.fid || !size_in_range(in.size) || in.n != chunk_count(in.size) ||
+    if (!is_file_id(in.fid) || !is_file_id(key) || !size_in_range(in.size) || in.n != chunk_count(in.size) ||
         !is_sha_text(in.sha) || !indices_below(in.got, in.n)) {
       continue;
     }
     state.incoming.insert_or_assign(key, std::move(in));
   }
   for (auto& [key, a] : anns) {
-    if (key != a.meta.fid || !meta_within_limits(a.meta)) continue;
+    if (!is_file_id(key) || !meta_within_limits(a.meta)) continue;
     state.announced.insert_or_assign(key, std::move(a));
   }
   for (auto& id : mine_ids) {

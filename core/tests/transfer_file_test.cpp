@@ -190,7 +190,10 @@ TEST(TransferFile, DamagedEntriesAreSkipped) {
       R"(","got":[],"last":0},)"  // kept
       R"("ccccccc1":{"peer":1,"fid":"cccccccd","n":1,"size":5,"sha":")" +
       sha +
-      R"(","got":[],"last":0},)"  // key
+      R"(","got":[],"last":0},)"  // kept: its id here is not its id on the wire
+      R"("../cccc":{"peer":1,"fid":"cccccccd","n":1,"size":5,"sha":")" +
+      sha +
+      R"(","got":[],"last":0},)"  // key's fid rule
       R"("ccccccce":{"peer":1,"fid":"ccccccce","n":2,"size":5,"sha":")" +
       sha +
       R"(","got":[],"last":0},)"  // n rule
@@ -206,7 +209,10 @@ TEST(TransferFile, DamagedEntriesAreSkipped) {
       R"(},)"  // kept
       R"("eeeeeeef":{"from":1,"convo":"x","meta":)" +
       meta("eeeeeeeg", "0") +
-      R"(},)"  // key
+      R"(},)"  // kept: its id here is not its id on the wire
+      R"("EEEEEEEF":{"from":1,"convo":"x","meta":)" +
+      meta("eeeeeeeg", "0") +
+      R"(},)"  // key's fid rule
       R"("eeeeeeeh":{"from":1,"convo":"x","meta":)" +
       meta("eeeeeeeh", "305001") +
       R"(}},)"  // dur cap
@@ -215,10 +221,12 @@ TEST(TransferFile, DamagedEntriesAreSkipped) {
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->outgoing.size(), 1u);
   EXPECT_TRUE(state->outgoing.contains("aaaaaaaa|0000000000000001"));
-  EXPECT_EQ(state->incoming.size(), 1u);
+  EXPECT_EQ(state->incoming.size(), 2u);
   EXPECT_TRUE(state->incoming.contains("cccccccc"));
-  EXPECT_EQ(state->announced.size(), 1u);
+  EXPECT_EQ(state->incoming.at("ccccccc1").fid, "cccccccd");
+  EXPECT_EQ(state->announced.size(), 2u);
   EXPECT_TRUE(state->announced.contains("eeeeeeee"));
+  EXPECT_EQ(state->announced.at("eeeeeeef").meta.fid, "eeeeeeeg");
   EXPECT_EQ(state->mine, (std::set<std::string>{"ffffffff"}));
 }
 

@@ -338,6 +338,42 @@ TEST_F(Engine, ZeroByteFileIsOneEmptyChunk) {
   EXPECT_FALSE(std::filesystem::exists(recv_dir.path() / "emptyfile1.part"));
 }
 
+// Two senders' files under one id on the wire are kept under two ids here: each sender's chunks
+// go to its own file, interleaved, and every answer names the id on the wire to its own sender.
+TEST_F(Engine, TwoSendersFilesUnderOneWireIdNeverMeet) {
+  constexpr std::uint64_t kOther = 0x9999aaaabbbbccccull;
+  const Bytes first = random_bytes(20000, 31);
+  const Bytes second = random_bytes(9000, 32);
+  const Meta meta = offer("sharedwire", first);
+  const Meta others = meta_for("sharedwire", second);
+  ASSERT_TRUE(note_announcement(receiver, "keptapart1", kOther, "9999aaaabbbbcccc", others, 11));
+  EXPECT_EQ(announced_id(receiver, kSender, "sharedwire"), "sharedwire");
+  EXPECT_EQ(announced_id(receiver, kOther, "sharedwire"), "keptapart1");
+  EXPECT_EQ(announced_id(receiver, 0x77, "sharedwire"), std::nullopt);
+
+  const auto mine = frames(pump_chunks(sender, out_key(meta.fid, kReceiver)));
+  ASSERT_EQ(mine.size(), 3u);
+  const Bytes other0 = build_chunk_frame("sharedwire", 0, ByteView(second).first(8192));
+  const Bytes other1 = build_chunk_frame("sharedwire", 1, ByteView(second).subspan(8192));
+  EXPECT_EQ(on_chunk(receiver, kOther, other0, 20), (TransferActions{Ack{.fid = "sharedwire", .peer = kOther}}));
+  EXPECT_EQ(on_chunk(receiver, kSender, mine[0], 21).size(), 1u);
+  EXPECT_EQ(on_chunk(receiver, kSender, mine[1], 22).size(), 1u);
+  EXPECT_EQ(on_chunk(receiver, kOther, other1, 23),
+            (TransferActions{Ack{.fid = "sharedwire", .peer = kOther, .index = 1},
+                             Finished{.fid = "sharedwire", .peer = kOther}}));
+  EXPECT_EQ(on_chunk(receiver, kSender, mine[2], 24)[1],
+            TransferAction(Finished{.fid = "sharedwire", .peer = kSender}));
+  EXPECT_EQ(read_file(recv_dir.path() / "sharedwire"), first);
+  EXPECT_EQ(read_file(recv_dir.path() / "keptapart1"), second);
+  // Done, a repeated chunk from either is answered to its sender only.
+  EXPECT_EQ(on_chunk(receiver, kOther, other0, 25), (TransferActions{Have{.fid = "sharedwire", .peer = kOther}}));
+  EXPECT_EQ(on_chunk(receiver, kSender, mine[0], 26), (TransferActions{Have{.fid = "sharedwire", .peer = kSender}}));
+  // One removed, the other is still answered, and a removed one takes no chunk.
+  forget_file(receiver, "keptapart1");
+  EXPECT_TRUE(on_chunk(receiver, kOther, other0, 27).empty());
+  EXPECT_EQ(on_chunk(receiver, kSender, mine[0], 28), (TransferActions{Have{.fid = "sharedwire", .peer = kSender}}));
+}
+
 TEST_F(Engine, OutOfOrderRepeatedAndWrongLengthChunks) {
   const Bytes data = random_bytes(20000, 2);
   const Meta meta = offer("twentyk001", data);

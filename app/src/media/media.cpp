@@ -141,10 +141,14 @@ void install_media_callbacks(AppState& app) {
     if (transfers == nullptr) return std::nullopt;
     return core::has_file(transfers->folder, id);
   };
-  app.media.chunk_file_id = [](ByteView plaintext) -> std::optional<std::string> {
+  app.media.chunk_file_id = [](AppState& state, std::uint64_t source,
+                               ByteView plaintext) -> std::optional<std::string> {
     auto frame = core::parse_chunk_frame(plaintext);
     if (!frame) return std::nullopt;
-    return std::move(frame->fid);
+    auto guard = lock_media(state);
+    const core::State* transfers = load_transfers(held_media(guard), state.data_dir);
+    if (transfers == nullptr) return std::nullopt;
+    return core::announced_id(*transfers, source, frame->fid);
   };
   app.media.snapshot = [](AppState& state) { return media_snapshot(state); };
   app.media.handle_kind = [](AppState& state, const PeerRow& sender, const Payload& payload) {

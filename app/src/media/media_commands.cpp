@@ -416,10 +416,11 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
     if (state == nullptr) return refuse(kFileGoneText);
     folder = state->folder;
   }
-  if (!core::has_file(folder, meta->fid)) return refuse(kNotArrivedText);
+  // A received file is kept under its message's id here, which its id on the wire may not be.
+  if (!core::has_file(folder, message->id)) return refuse(kNotArrivedText);
   std::string display = meta->name;
   if (message->kind == "image" && display.find('.') == std::string::npos) display += ".webp";
-  return MediaFile{.path = folder / meta->fid, .display_name = std::move(display)};
+  return MediaFile{.path = folder / message->id, .display_name = std::move(display)};
 }
 
 asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, std::optional<std::string> reply_to,

@@ -12,8 +12,10 @@
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
+#include "korvane/core/board_text.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/media_dir.hpp"
 #include "korvane/core/seal.hpp"
 #include "korvane/core/transfer_file.hpp"
 
@@ -168,13 +170,13 @@ bool request_fits(const core::State& state, const std::vector<RequestFile>& file
          all_bytes <= kRequestBytesAllMax - size;
 }
 
-// Whether the file `fid` from `sender` belongs to a chat that is still a request: the sender is not
-// accepted and the file is not a group's.
-bool in_request_chat(AppState& app, std::uint64_t sender, std::string_view fid) {
+// Whether the file kept here as `id` from `sender` belongs to a chat that is still a request: the
+// sender is not accepted and the file is not a group's.
+bool in_request_chat(AppState& app, std::uint64_t sender, std::string_view id) {
   auto db = lock_db(app);
   auto peer = get_peer(db.db(), core::peer_id_text(sender));
   if (!peer || peer->accepted) return false;
-  auto message = get_message(db.db(), fid);
+  auto message = get_message(db.db(), id);
   return message && !is_group_convo(message->convo);
 }
 
@@ -211,42 +213,78 @@ Result<std::optional<RemovedMessage>> removed_record(AppState& app, const PeerRo
 // Another person's removed message with this id, in any conversation, or the sender's elsewhere.
 constexpr char kOthersRemoved[] = "SELECT 1 FROM removed_messages WHERE id=?1 AND NOT (sender=?2 AND convo=?3) LIMIT 1";
 
-// Files are kept here by their id, so an id is one sender's file in one conversation: whether
-// `fid` belongs to another (sender, conversation) here, as a message held under it or, for a
-// file that is gone, as a removed message's record. Such an announcement is not taken, and not
-// answered either: its sender's file must not be told done, nor fed another's chunks. Unreadable
-// reads as taken; the next announcement asks again.
-bool file_id_taken_by_other(AppState& app, const PeerRow& sender, std::string_view convo, std::string_view fid,
-                            bool gone) {
-  auto db = lock_db(app);
-  auto held = read_message(db.db(), fid);
-  if (!held) return true;
-  if (*held) return (*held)->sender != sender.id || (*held)->convo != convo || (*held)->origin.has_value();
-  if (!gone) return false;
-  auto others = [&]() -> Result<bool> {
+// Where a received file is kept here: its id here (its name in the media folder and its key in the
+// transfer state) and the sender's message held for it, if any.
+struct FileHome {
+  std::string id{};
+  std::optional<MessageRow> held{};
+};
+
+// Whether anything here other than `sender`'s file `fid` of `convo` answers to `fid`: a message of
+// anyone held under it or naming it on the wire, another's removed message under it (whose file's
+// marker may be in the folder), or a file, transfer or announcement in the media state that is not
+// the sender's announcement of it. A marker that no other's removal explains is the sender's own
+// (a folder from before removals were recorded), so its file stays answered done.
+Result<bool> file_id_taken(AppState& app, const PeerRow& sender, std::uint64_t sender_id, std::string_view convo,
+                           std::string_view fid) {
+  {
+    auto db = lock_db(app);
+    if (KOR_TRY(message_id_taken(db.db(), fid))) return true;
     CachedStmt stmt = KOR_TRY(cached_statement(db.db(), kOthersRemoved));
     KOR_TRY(bind_text(stmt.get(), 1, fid));
     KOR_TRY(bind_text(stmt.get(), 2, sender.id));
     KOR_TRY(bind_text(stmt.get(), 3, convo));
-    return KOR_TRY(step(stmt.get())) == Step::kRow;
+    if (KOR_TRY(step(stmt.get())) == Step::kRow) return true;
+  }
+  auto guard = lock_media(app);
+  const core::State* state = load_transfers(held_media(guard), app.data_dir);
+  if (state == nullptr) return fail(Errc::kIo, "the transfer state is not readable");
+  const std::string id(fid);
+  if (auto announced = state->announced.find(id); announced != state->announced.end()) {
+    return announced->second.from != sender_id || announced->second.convo != convo;
+  }
+  return state->incoming.contains(id) || state->mine.contains(id) || core::has_file(state->folder, id);
+}
+
+// The id here of `sender`'s file `fid` of `convo`. Received files are kept by their id here, so
+// two senders' files under one id on the wire never meet: the sender's message held for it keeps
+// its id; a new one is kept under `fid` unless something else here answers to it, and then under
+// a new id of its own (with `fid` as its origin), as a text would be. Unreadable, nothing: the
+// next announcement asks again.
+std::optional<FileHome> file_home(AppState& app, const PeerRow& sender, std::uint64_t sender_id, std::string_view convo,
+                                  std::string_view fid) {
+  Result<std::optional<MessageRow>> held = [&] {
+    auto db = lock_db(app);
+    return read_held_message(db.db(), sender.id, convo, fid);
   }();
-  if (!others) return true;
-  if (!*others) return false;
-  auto own = read_removed_message(db.db(), sender.id, convo, fid);
-  return !own || !*own;
+  if (!held) return std::nullopt;
+  if (*held) return FileHome{.id = (*held)->id, .held = std::move(*held)};
+  const Result<bool> taken = file_id_taken(app, sender, sender_id, convo, fid);
+  if (!taken) return std::nullopt;
+  if (!*taken) return FileHome{.id = std::string(fid)};
+  // A new id names no message, and nothing in the media folder or its state either.
+  for (;;) {
+    Result<std::string> fresh = [&] {
+      auto db = lock_db(app);
+      return unused_message_id(db.db(), core::new_random_id);
+    }();
+    if (!fresh) return std::nullopt;
+    auto guard = lock_media(app);
+    const core::State* state = load_transfers(held_media(guard), app.data_dir);
+    if (state == nullptr) return std::nullopt;
+    const core::MediaDir dir(state->folder);
+    const bool named = dir.is_regular(*fresh) || dir.is_regular(*fresh + std::string(core::kPartSuffix)) ||
+                       dir.is_regular(*fresh + std::string(core::kGoneSuffix));
+    if (!named && !state->announced.contains(*fresh) && !state->incoming.contains(*fresh)) {
+      return FileHome{.id = std::move(*fresh)};
+    }
+  }
 }
 
 asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_t sender_id, const Payload& payload) {
   auto announced = read_file_announcement(payload);
   if (!announced) co_return;
   const core::Meta& meta = announced->meta;
-  bool gone = false;
-  {
-    auto guard = lock_media(app);
-    const core::State* state = load_transfers(held_media(guard), app.data_dir);
-    if (state == nullptr) co_return;
-    gone = core::is_gone(state->folder, meta.fid);
-  }
   const std::string convo = payload_convo(sender, payload);
   // A file the user removed stays removed, as one whose file is gone: the sender is told it is
   // done with ("fd"), which ends its transfer as a finished file does, so it stops announcing and
@@ -254,16 +292,26 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
   // Unreadable, the next announcement asks.
   auto removed = removed_record(app, sender, convo, meta.fid);
   if (!removed) co_return;
-  if (!*removed && file_id_taken_by_other(app, sender, convo, meta.fid, gone)) {
-    logger_for(kMediaLogTarget)->warn("file {} from {}: its id is another's here; not taken", meta.fid, sender.id);
-    co_return;
-  }
-  if (gone || (*removed && !(*removed)->deleted_by_sender)) {
+  if (*removed && !(*removed)->deleted_by_sender) {
     co_await send_or_queue(app, sender.id, file_done_payload(meta.fid, now_ms(app)));
     co_return;
   }
-  auto stored = read_message_row(app, meta.fid);
-  if (stored && !same_announcement(*stored, sender, convo, meta)) co_return;
+  // Everything kept for the file is kept under its id here; what goes out names `meta.fid`.
+  std::optional<FileHome> home = file_home(app, sender, sender_id, convo, meta.fid);
+  if (!home) co_return;
+  const std::string& id = home->id;
+  bool gone = false;
+  {
+    auto guard = lock_media(app);
+    const core::State* state = load_transfers(held_media(guard), app.data_dir);
+    if (state == nullptr) co_return;
+    gone = core::is_gone(state->folder, id);
+  }
+  if (gone) {
+    co_await send_or_queue(app, sender.id, file_done_payload(meta.fid, now_ms(app)));
+    co_return;
+  }
+  if (home->held && !same_announcement(*home->held, sender, convo, meta)) co_return;
   // A stranger cannot fill the disk: a file from a chat that is still a request must fit, unless it
   // counts already.
   const bool request = !is_group_convo(convo) && !sender.accepted;
@@ -276,13 +324,13 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     auto guard = lock_media(app);
     core::State* state = load_transfers(held_media(guard), app.data_dir);
     if (state == nullptr) co_return;
-    if (request && !request_fits(*state, *files, sender.id, meta.fid, meta.size, wall, clock)) co_return;
-    actions = core::note_announcement(*state, sender_id, convo, meta, clock);
+    if (request && !request_fits(*state, *files, sender.id, id, meta.size, wall, clock)) co_return;
+    actions = core::note_announcement(*state, id, sender_id, convo, meta, clock);
   }
   if (!actions) co_return;
 
   const std::int64_t now = now_ms(app);
-  MessageRow row{.id = meta.fid,
+  MessageRow row{.id = id,
                  .convo = convo,
                  .sender = sender.id,
                  .kind = announced->kind,
@@ -291,6 +339,7 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
                  .status = kStatusUnread,
                  .mine = false,
                  .expires = announced->timer_seconds > 0 ? now + announced->timer_seconds * 1000 : 0};
+  if (id != meta.fid) row.origin = meta.fid;
   if (announced->reply) {
     row.reply_to = announced->reply->reply_to;
     row.quote = announced->reply->quote;
@@ -309,7 +358,7 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
   if (*removed) co_return;
   co_await run_transfer_step(app, std::move(*actions));
   if (*inserted == Stored::kAlreadyThere) co_return;
-  co_await apply_early_changes(app, row.id);
+  co_await apply_early_changes(app, meta.fid);
   bool read_now = false;
   {
     auto state = lock_state(app);
@@ -519,7 +568,12 @@ asio::awaitable<void> run_transfer_step(AppState& app, core::TransferActions act
 
 asio::awaitable<void> send_file_done(AppState& app, std::string peer, std::string fid) {
   co_await send_or_queue(app, peer, file_done_payload(fid, now_ms(app)));
-  auto message = read_message_row(app, fid);
+  // A read receipt goes for the peer's own file of its own chat only.
+  std::optional<MessageRow> message;
+  {
+    auto db = lock_db(app);
+    message = read_held_message(db.db(), peer, peer, fid).value_or(std::nullopt);
+  }
   if (!message) co_return;
   const bool receipts = pref_enabled(app, "readReceipts");
   bool accepted = false;
@@ -569,8 +623,17 @@ asio::awaitable<void> handle_media_payload(AppState& app, const PeerRow& sender,
 std::shared_ptr<MediaUpkeepPort> make_media_upkeep_port(AppState& app) { return std::make_shared<UpkeepPort>(app); }
 
 asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plaintext) {
+  // The frame names the file by its id on the wire: it is taken for the file its sender announced
+  // under that id, kept here under its own id.
   const auto frame = core::parse_chunk_frame(plaintext);
-  const bool request = frame && in_request_chat(app, source, frame->fid);
+  std::optional<std::string> id;
+  if (frame) {
+    auto guard = lock_media(app);
+    const core::State* state = load_transfers(held_media(guard), app.data_dir);
+    if (state == nullptr) co_return;
+    id = core::announced_id(*state, source, frame->fid);
+  }
+  const bool request = id && in_request_chat(app, source, *id);
   const auto clock = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_clock(app)));
   core::TransferActions actions;
   {
@@ -578,7 +641,7 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
     core::State* state = load_transfers(held_media(guard), app.data_dir);
     if (state == nullptr) co_return;
     if (request) {
-      auto in = state->incoming.find(frame->fid);
+      auto in = state->incoming.find(*id);
       if (in != state->incoming.end() && !transfer_alive(in->second, clock)) co_return;
     }
     actions = core::on_chunk(*state, source, plaintext, clock);

@@ -93,7 +93,7 @@ std::optional<std::string> receipt_id(AppState& app, const std::string& id) {
   auto message = stored_message(app, id);
   if (!message) return std::nullopt;
   if (!is_media_kind(message->kind)) return wire_id(*message);
-  if (!app.media.has_file || !app.media.has_file(app, wire_id(*message)).value_or(false)) return std::nullopt;
+  if (!app.media.has_file || !app.media.has_file(app, message->id).value_or(false)) return std::nullopt;
   return wire_id(*message);
 }
 

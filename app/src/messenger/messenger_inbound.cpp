@@ -142,7 +142,7 @@ asio::awaitable<void> on_chunk_packet(AppState& app, const Bytes& packet, std::u
   if (!keys) co_return;
   auto plaintext = core::open_sealed_packet(app.identity, *keys, packet);
   if (!plaintext || !app.media.chunk_file_id || !app.media.take_chunk) co_return;
-  auto file_id = app.media.chunk_file_id(*plaintext);
+  auto file_id = app.media.chunk_file_id(app, source, *plaintext);
   if (!file_id) co_return;
   std::optional<MessageRow> message;
   {

@@ -1229,12 +1229,13 @@ Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::str
 }
 
 Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
-  std::optional<RemovedMessage> removed = KOR_TRY(read_removed_message(db, message.sender, message.convo, message.id));
+  const std::string wire = wire_id(message);
+  std::optional<RemovedMessage> removed = KOR_TRY(read_removed_message(db, message.sender, message.convo, wire));
   if (removed && !removed->deleted_by_sender) return Stored::kAlreadyThere;
-  if (KOR_TRY(read_held_message(db, message.sender, message.convo, message.id))) return Stored::kAlreadyThere;
+  if (KOR_TRY(read_held_message(db, message.sender, message.convo, wire))) return Stored::kAlreadyThere;
   // Someone else's message holds this id here: this one gets an id of its own.
   if (KOR_TRY(read_message(db, message.id))) {
-    message.origin = std::move(message.id);
+    message.origin = wire;
     message.id = KOR_TRY(unused_message_id(db, [] { return hex_lower(os_random_bytes(kLocalIdBytes)); }));
   }
   KOR_TRY(quote_as_held(db, message));

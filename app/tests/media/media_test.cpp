@@ -202,9 +202,21 @@ TEST_F(MediaFixture, CallbacksFilledForTheMessenger) {
   put_file("hasfile001", "x");
   EXPECT_EQ(app.media.has_file(app, "hasfile001"), std::optional<bool>(true));
   EXPECT_EQ(app.media.has_file(app, "nofile0001"), std::optional<bool>(false));
-  const Bytes frame = core::build_chunk_frame("hasfile001", 3, as_bytes("data"));
-  EXPECT_EQ(app.media.chunk_file_id(frame), std::optional<std::string>("hasfile001"));
-  EXPECT_EQ(app.media.chunk_file_id(ByteView(frame).first(12)), std::nullopt);
+  // A chunk names its file by the id on the wire; it belongs to the file its sender announced
+  // under that id, whatever id that file is kept under here.
+  {
+    auto guard = lock_media(app);
+    core::State* state = load_transfers(held_media(guard), app.data_dir);
+    ASSERT_NE(state, nullptr);
+    const core::Meta meta{.fid = "sentfile01", .name = "f", .sha = std::string(64, 'a')};
+    ASSERT_TRUE(core::note_announcement(*state, "keptfile01", 7, "0000000000000007", meta, 1));
+    ASSERT_TRUE(core::note_announcement(*state, 8, "0000000000000008", meta, 1));
+  }
+  const Bytes frame = core::build_chunk_frame("sentfile01", 0, {});
+  EXPECT_EQ(app.media.chunk_file_id(app, 7, frame), std::optional<std::string>("keptfile01"));
+  EXPECT_EQ(app.media.chunk_file_id(app, 8, frame), std::optional<std::string>("sentfile01"));
+  EXPECT_EQ(app.media.chunk_file_id(app, 9, frame), std::nullopt);
+  EXPECT_EQ(app.media.chunk_file_id(app, 7, ByteView(frame).first(12)), std::nullopt);
   app.media.drop_message_media(app, MessageRow{.id = "hasfile001", .kind = "image"});
   EXPECT_FALSE(fs::exists(media() / "hasfile001"));
 }

@@ -945,72 +945,115 @@ TEST_F(GroupMediaTransfer, AMemberThatClearedTheChatMidTransferIsNoLongerSentThe
   EXPECT_EQ(mesh_->requests().size(), sent);
 }
 
-// A file id is one sender's file in one conversation here. What Cy held under an id before Ada
-// announces her file with it decides whether Cy takes it or answers it done; another member's
-// message or removed file never makes Ada's file read as delivered to Cy.
-TEST_F(GroupMediaTransfer, AnotherMembersMessageUnderAFileIdNeverAnswersForIt) {
-  enum class Held { kBosText, kBosRemovedFile, kAdasRemovedFile };
+// A file id is one sender's file in one conversation here. Whatever Cy held under an id before
+// Ada announces her file with it, Ada's file reaches Cy whole, with its own bytes, and only Ada is
+// told of it (its chunks acknowledged, its completion answered); what Bo held stays his. Only
+// Ada's own removed file is answered done without being taken again, and her repeated file is
+// answered again without being stored twice.
+TEST_F(GroupMediaTransfer, AFileArrivesWhateverAnotherMemberHoldsUnderItsId) {
+  enum class Held { kBosText, kBosFile, kBosRemovedFile, kAdasRemovedFile, kAdasFile };
   struct Case {
     const char* name;
     Held held;
-    bool done_for_cy;  // Ada's file is answered done by Cy (a removed file of hers)
+    bool stored;  // Ada's announcement adds a message at Cy
   };
   const Case cases[] = {
-      {"Bo's text under the id", Held::kBosText, false},
-      {"Bo's removed file under the id", Held::kBosRemovedFile, false},
-      {"Ada's own removed file", Held::kAdasRemovedFile, true},
+      {"Bo's text under the id", Held::kBosText, true},
+      {"Bo's file under the id", Held::kBosFile, true},
+      {"Bo's removed file under the id", Held::kBosRemovedFile, true},
+      {"Ada's own removed file", Held::kAdasRemovedFile, false},
+      {"Ada's same file again", Held::kAdasFile, false},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string fid = "sharedfile" + std::string(9, '0') + std::to_string(++round);
-    auto take_and_remove = [&](Desk& sender) {
-      MessageRow sent = keep_own_file(sender, group_, fid, pattern_bytes(3000, round));
+    const std::string bos_bytes = pattern_bytes(3000, round);
+    const std::string adas_bytes = pattern_bytes(20'000, 100 + round);  // 3 chunks
+    auto held_at_cy = [&](Desk& sender) {
+      auto db = lock_db(*c_);
+      return read_held_message(db.db(), sender.id(), group_, fid).value_or(std::nullopt);
+    };
+    auto take = [&](Desk& sender, const std::string& bytes) {
+      MessageRow sent = keep_own_file(sender, group_, fid, bytes);
       run(resend_media(*sender, c_->id(), sent));  // to Cy alone
-      std::optional<MessageRow> got;
-      {
-        auto db = lock_db(*c_);
-        got = read_held_message(db.db(), sender.id(), group_, fid).value_or(std::nullopt);
-      }
-      ASSERT_TRUE(got.has_value());
+      ASSERT_TRUE(held_at_cy(sender).has_value());
+    };
+    auto take_and_remove = [&](Desk& sender, const std::string& bytes) {
+      take(sender, bytes);
+      const std::string id = held_at_cy(sender)->id;
       Result<void> deleted = fail(Errc::kIo, "never ran");
-      run([&]() -> asio::awaitable<void> { deleted = co_await delete_message(*c_, got->id, false); }());
+      run([&]() -> asio::awaitable<void> { deleted = co_await delete_message(*c_, id, false); }());
       ASSERT_TRUE(deleted);
-      ASSERT_TRUE(core::is_gone(media(*c_), fid));
+      ASSERT_TRUE(core::is_gone(media(*c_), id));
     };
     switch (c.held) {
       case Held::kBosText:
         run(send_to_peer(*b_, c_->id(), add_group_tag(new_payload("text", "Bo's", "", fid, now_ms(*b_)), group_),
                          true));
         break;
+      case Held::kBosFile:
+        take(*b_, bos_bytes);
+        break;
       case Held::kBosRemovedFile:
-        take_and_remove(*b_);
+        take_and_remove(*b_, bos_bytes);
         break;
       case Held::kAdasRemovedFile:
-        take_and_remove(*a_);
+        take_and_remove(*a_, adas_bytes);
+        break;
+      case Held::kAdasFile:
+        take(*a_, adas_bytes);
         break;
     }
     const std::size_t held_before = messages(*c_, group_).size();
-    MessageRow row =
-        c.held == Held::kAdasRemovedFile ? *message(*a_, fid) : keep_own_file(*a_, group_, fid, pattern_bytes(5000, 9));
+    const std::size_t to_bo_before = payloads_of_kind(*c_, *b_, "fa").size() + payloads_of_kind(*c_, *b_, "fd").size();
+    MessageRow row = c.held == Held::kAdasRemovedFile || c.held == Held::kAdasFile
+                         ? *message(*a_, fid)
+                         : keep_own_file(*a_, group_, fid, adas_bytes);
     {
       auto db = lock_db(*a_);
       ASSERT_TRUE(exec_batch(db.db(), "DELETE FROM group_acks"));
     }
     run(resend_media(*a_, group_, row));
+
     std::vector<std::string> acked;
     {
       auto db = lock_db(*a_);
       acked = group_ack_members(db.db(), fid);
     }
-    EXPECT_EQ(std::find(acked.begin(), acked.end(), c_->id()) != acked.end(), c.done_for_cy);
-    EXPECT_EQ(messages(*c_, group_).size(), held_before) << "nothing of Ada's stored beside it";
-    std::optional<MessageRow> adas;
-    {
-      auto db = lock_db(*c_);
-      adas = read_held_message(db.db(), a_->id(), group_, fid).value_or(std::nullopt);
+    EXPECT_NE(std::find(acked.begin(), acked.end(), c_->id()), acked.end()) << "Cy answers Ada's file done";
+    EXPECT_EQ(payloads_of_kind(*c_, *b_, "fa").size() + payloads_of_kind(*c_, *b_, "fd").size(), to_bo_before)
+        << "nothing of Ada's file is answered to Bo";
+    EXPECT_EQ(messages(*c_, group_).size(), held_before + (c.stored ? 1 : 0));
+    std::optional<MessageRow> adas = held_at_cy(*a_);
+    if (c.held == Held::kAdasRemovedFile) {
+      EXPECT_FALSE(adas.has_value());
+      continue;
     }
-    EXPECT_FALSE(adas.has_value());
+    ASSERT_TRUE(adas.has_value());
+    EXPECT_EQ(wire_id(*adas), fid);
+    EXPECT_EQ(core::sha256_hex(as_bytes(read_file(media(*c_) / adas->id))), core::sha256_hex(as_bytes(adas_bytes)));
+    EXPECT_FALSE(transfers(*c_).incoming.contains(adas->id));
+    std::optional<MessageRow> bos = held_at_cy(*b_);
+    switch (c.held) {
+      case Held::kBosText:
+        ASSERT_TRUE(bos.has_value());
+        EXPECT_EQ(bos->body, "Bo's");
+        EXPECT_NE(adas->id, bos->id);
+        break;
+      case Held::kBosFile:
+        ASSERT_TRUE(bos.has_value());
+        EXPECT_NE(adas->id, bos->id);
+        EXPECT_EQ(core::sha256_hex(as_bytes(read_file(media(*c_) / bos->id))), core::sha256_hex(as_bytes(bos_bytes)));
+        break;
+      case Held::kBosRemovedFile:
+        EXPECT_FALSE(bos.has_value());
+        EXPECT_TRUE(core::is_gone(media(*c_), fid)) << "Bo's file stays removed";
+        break;
+      default:
+        EXPECT_EQ(adas->id, fid);
+        break;
+    }
   }
 }
 

@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Edges, ChunkPacketsReachTheMediaModuleOnlyWhenEveryCheckPasses) {
   std::vector<std::string> taken;
-  b_->app->media.chunk_file_id = [](ByteView plaintext) -> std::optional<std::string> {
+  b_->app->media.chunk_file_id = [](AppState&, std::uint64_t, ByteView plaintext) -> std::optional<std::string> {
     const std::string text = to_string(plaintext);
     const auto colon = text.find(':');
     if (colon == std::string::npos) return std::nullopt;

@@ -111,7 +111,9 @@ std::int64_t reannounce_wait_ms(std::uint32_t quiet);
 // was in range all along.
 bool reannounce_held(const Out& out, std::uint64_t now);
 
-// One file being received.
+// One file being received. Received files are kept under their id here (the key of `incoming`
+// and `announced`, and the name in the media folder), which is the sender's file id unless two
+// senders' files met under one id; `fid` is the id on the wire, which every frame names.
 struct In {
   std::uint64_t peer = 0;
   std::string fid{};
@@ -136,8 +138,8 @@ struct Announced {
 struct State {
   std::filesystem::path folder{};                // the media folder; not saved
   std::map<std::string, Out> outgoing{};         // out_key(fid, peer)
-  std::map<std::string, In> incoming{};          // fid
-  std::map<std::string, Announced> announced{};  // fid
+  std::map<std::string, In> incoming{};          // the file's id here
+  std::map<std::string, Announced> announced{};  // the file's id here
   std::set<std::string> mine{};
   bool dirty = false;  // not saved
 };
@@ -202,13 +204,23 @@ Bytes build_chunk_frame(std::string_view fid, std::uint32_t index, ByteView data
 // The next chunks of the outgoing transfer under `key`, in ascending index order, keeping at most
 // six in flight. Empty when there is no such transfer or its file cannot be opened.
 TransferActions pump_chunks(State& state, std::string_view key);
-// An announcement from `from`: nothing when refused (gone or own file), else at most a `Have`.
+// An announcement from `from`, kept here as the file `id` (a valid file id): nothing when refused
+// (gone or own file), else at most a `Have`. Actions name the file by its id on the wire.
+std::optional<TransferActions> note_announcement(State& state, std::string_view id, std::uint64_t from,
+                                                 std::string_view convo, const Meta& meta, std::uint64_t now);
+// The same, kept under the id on the wire.
 std::optional<TransferActions> note_announcement(State& state, std::uint64_t from, std::string_view convo,
                                                  const Meta& meta, std::uint64_t now);
-// One chunk frame from `sender`: nothing, or `Ack` (then `Finished`/`Failed` for the last), or `Have`.
+// The id here of the file `from` announced under `fid` on the wire: the id itself when that
+// announcement is kept under it, else the first other such announcement (one still coming in
+// before one that is not). Another sender's announcement under the same id never answers.
+std::optional<std::string> announced_id(const State& state, std::uint64_t from, std::string_view fid);
+// One chunk frame from `sender`, taken for the file its announcement is kept under: nothing, or
+// `Ack` (then `Finished`/`Failed` for the last), or `Have`.
 TransferActions on_chunk(State& state, std::uint64_t sender, ByteView frame, std::uint64_t now);
-// Checks and moves the assembled file into place; called by `on_chunk` when every chunk is in.
-TransferAction finish_incoming(State& state, std::string_view fid);
+// Checks and moves the assembled file `id` (its id here) into place; called by `on_chunk` when
+// every chunk is in.
+TransferAction finish_incoming(State& state, std::string_view id);
 // An acknowledgement (as read, possibly negative) from `peer`: the chunks it frees room for. An
 // accepted one is progress: the transfer's back-off starts over.
 TransferActions on_chunk_ack(State& state, std::uint64_t peer, std::string_view fid, std::int64_t index,

@@ -3,7 +3,7 @@
 //
 // The reader refuses the whole file for a syntax error, a missing key, a value of the wrong type or
 // a key given twice inside a record; it then skips, one by one, entries that could not have been
-// written by this program (an id breaking the file-id rule, a key not matching its record, a size,
+// written by this program (an id breaking the file-id rule, an outgoing key not matching its record, a size,
 // chunk count or index out of range, a text over its limit), so one damaged entry never reaches a
 // path or the engine. An `In` whose finished file is already in the folder is dropped too: the
 // process ended between moving the file into place and the next save.

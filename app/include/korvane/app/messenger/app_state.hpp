@@ -141,8 +141,10 @@ struct MediaCallbacks {
   KindHandler handle_kind{};  // "file", "fa", "fd"
   // Removes the media of a message of kind file, image or voice (others are ignored).
   std::function<void(AppState&, const MessageRow&)> drop_message_media{};
-  // The file id of a chunk plaintext, or nothing when it is not a well-formed chunk.
-  std::function<std::optional<std::string>(ByteView plaintext)> chunk_file_id{};
+  // The id here of the file a chunk plaintext from `source` belongs to (the message `source`
+  // announced under the frame's file id), or nothing when it is not a well-formed chunk or no such
+  // announcement is kept.
+  std::function<std::optional<std::string>(AppState&, std::uint64_t source, ByteView plaintext)> chunk_file_id{};
   // Takes an accepted chunk (from `source`) and carries out what follows it.
   std::function<asio::awaitable<void>(AppState&, std::uint64_t source, Bytes plaintext)> take_chunk{};
   // Whether the received file of a media message is on disk; nothing when there is no transfer

@@ -480,15 +480,16 @@ Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_v
 Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view sender, std::string_view convo,
                                                            std::string_view id);
 
-// Stores an inbound message whose `id` is its id on the wire, unless its sender's message of its
-// conversation with that id is held already or the user removed it: then nothing is stored. One
-// its sender deleted for everyone before it came is stored as deleted. A wire id held here by
+// Stores an inbound message whose `id` is its id on the wire (or, given with an `origin`, whose
+// `id` here the caller chose and `origin` its id on the wire), unless its sender's message of its
+// conversation with that wire id is held already or the user removed it: then nothing is stored.
+// One its sender deleted for everyone before it came is stored as deleted. A wire id held here by
 // another message (another sender's, or another conversation's) does not keep it out: it is
-// stored under a new id here, with `origin` the wire id. A reply quotes what this device holds of
-// the message it names (its author's, where it names one): kDeletedQuote for a message deleted for
-// everyone (or noted so by note_early_delete), the text of an edited one. kNew only when a message
-// to show and notify was stored; kAlreadyThere when it was held already, was removed, or was
-// stored as deleted.
+// stored under a new id here, with `origin` the wire id (as is one whose chosen `id` is taken). A
+// reply quotes what this device holds of the message it names (its author's, where it names one):
+// kDeletedQuote for a message deleted for everyone (or noted so by note_early_delete), the text of
+// an edited one. kNew only when a message to show and notify was stored; kAlreadyThere when it was
+// held already, was removed, or was stored as deleted.
 Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message);
 
 // Removes the records made before `removed_before` (ms), then of the notes of early deletes
