@@ -965,8 +965,8 @@ TEST_F(GroupMediaTransfer, AFileArrivesWhateverAnotherMemberHoldsUnderItsId) {
       {"Ada's same file again", Held::kAdasFile, false},
   };
   int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; an assertion that fails ends the case, not the table.
+  auto check = [&](const Case& c) {
     const std::string fid = "sharedfile" + std::string(9, '0') + std::to_string(++round);
     const std::string bos_bytes = pattern_bytes(3000, round);
     const std::string adas_bytes = pattern_bytes(20'000, 100 + round);  // 3 chunks
@@ -1028,7 +1028,7 @@ TEST_F(GroupMediaTransfer, AFileArrivesWhateverAnotherMemberHoldsUnderItsId) {
     std::optional<MessageRow> adas = held_at_cy(*a_);
     if (c.held == Held::kAdasRemovedFile) {
       EXPECT_FALSE(adas.has_value());
-      continue;
+      return;
     }
     ASSERT_TRUE(adas.has_value());
     EXPECT_EQ(wire_id(*adas), fid);
@@ -1054,6 +1054,10 @@ TEST_F(GroupMediaTransfer, AFileArrivesWhateverAnotherMemberHoldsUnderItsId) {
         EXPECT_EQ(adas->id, fid);
         break;
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
