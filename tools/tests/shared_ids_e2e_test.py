@@ -7,9 +7,11 @@ a member that picks its ids as it likes (messenger_cli's tool-only "text_with_id
 first with its own texts under those two ids, the one-to-one text's id in the group and the group
 text's id in its own chat with Cy. Then Ada's link is restored and Ada's texts reach Cy.
 
-Cy shows all four, each once: Bo's texts are judged as Bo's own, Ada's real ones are kept beside
-them under ids of their own with their wire ids as origin, and a repeat of Bo's is a repeat. Ada's
-text to Cy reads delivered only once Cy holds it: Cy's acks of Bo's texts went to Bo.
+Ada also sends the group a file while Cy is cut off, and Bo reaches Cy first with a text under its
+id too. Cy shows each text once: Bo's texts are judged as Bo's own, Ada's real ones are kept beside
+them under ids of their own with their wire ids as origin, and a repeat of Bo's is a repeat; Ada's
+file arrives whole under an id of its own. Ada's text to Cy reads delivered only once Cy holds it:
+Cy's acks of Bo's texts went to Bo.
 
 usage: shared_ids_e2e_test.py PHONE_SIM MESSENGER_CLI
 """
@@ -70,14 +72,21 @@ def main():
         until(lambda: id_c not in nearby(ada) and id_c not in nearby(bo), "Cy gone from Ada's and Bo's sight")
         to_cy = send(ada, id_c, "the real one")
         to_group = send(ada, group, "the real group one")
+        file_data = os.urandom(20000)
+        file_path = os.path.join(world.path, "real.bin")
+        with open(file_path, "wb") as f:
+            f.write(file_data)
+        to_group_file = ok(ada, {"cmd": "send_file", "convo": group, "path": file_path}, timeout=60)["result"]["fid"]
         until(lambda: with_body(bo, group, "the real group one"), "Ada's group text at Bo")
+        until(lambda: any(r["id"] == to_group_file for r in rows(bo, group)), "Ada's group file at Bo")
 
         step("Ada is cut off, Cy is back: Bo reaches Cy first under Ada's ids")
         ok(sim, {"cmd": "cut", "phone": "P", "central": "deskA"})
         until(lambda: id_a not in nearby(bo), "Ada gone from Bo's sight")
         ok(sim, {"cmd": "restore", "phone": "P", "central": "deskC"})
         until(lambda: id_c in nearby(bo), "Cy back in Bo's sight")
-        forged = {"Bo's under the text's id": (group, to_cy), "Bo's under the group text's id": (id_c, to_group)}
+        forged = {"Bo's under the text's id": (group, to_cy), "Bo's under the group text's id": (id_c, to_group),
+                  "Bo's under the file's id": (group, to_group_file)}
         for text, (convo, wire) in forged.items():
             ok(bo, {"cmd": "text_with_id", "to": id_c, "convo": convo, "id": wire, "body": text}, timeout=WAIT)
         for text, (convo, wire) in forged.items():
@@ -97,6 +106,15 @@ def main():
             assert len(rows_found) == 1 and rows_found[0]["sender"] == id_a, rows_found
             assert rows_found[0]["id"] != wire and rows_found[0]["origin"] == wire, rows_found
             assert rows_found[0]["kind"] == "text", rows_found
+
+        step("Ada's file reaches Cy whole beside Bo's text under its id")
+        real_file = until(lambda: [r for r in rows(cy, group) if r["origin"] == to_group_file], "Ada's file at Cy",
+                          timeout=2 * WAIT)
+        assert len(real_file) == 1 and real_file[0]["sender"] == id_a and real_file[0]["kind"] == "file", real_file
+        kept = os.path.join(world.path, "data-deskC", "media", real_file[0]["id"])
+        until(lambda: os.path.exists(kept), "Ada's file's bytes at Cy", timeout=2 * WAIT)
+        with open(kept, "rb") as f:
+            assert f.read() == file_data, "Ada's file differs at Cy"
 
         step("a repeat of Bo's is a repeat; each of the four was shown once")
         cy_mark = cy.mark()
