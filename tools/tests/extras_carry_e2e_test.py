@@ -147,7 +147,11 @@ def carried_by_desktop(world_bin):
         desk_c, id_c = start_messenger(world, procs, cli_bin, "deskC", (0, 1), "Desk C")
 
         step("C meets F, then goes away")
-        until(lambda: peer(desk_c, phone_f) and phone_f in nearby(desk_b), "C and B by F")
+        # B waits to see C through F before the cut: F's news of C that is still on its way to B when
+        # the link goes would otherwise show C at B for a moment after the cut, and B would hand the
+        # packets into a route that is no longer there.
+        until(lambda: peer(desk_c, phone_f) and phone_f in nearby(desk_b) and id_c in nearby(desk_b),
+              "C and B by F, and B seeing C through F")
         seal_from_phone(sim, "F", id_c, "hello")  # F holds C's card
         command_ok(sim, {"cmd": "cut", "phone": "F", "central": "deskC"})
         until(lambda: id_c not in nearby(desk_b), "C gone from B's nearby list")
