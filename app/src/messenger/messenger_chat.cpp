@@ -183,8 +183,8 @@ void on_ack(AppState& app, const Inbound& in) {
     auto db = lock_db(app);
     message = get_message(db.db(), reference);
   }
-  // Own messages keep the id they went out with.
-  if (!message || !message->mine || message->origin) return;
+  // Only the user's own messages, whose ids are made here and go out as they are.
+  if (!message || !message->mine) return;
   const std::array<std::string, 1> ids = {reference};
   Result<void> done{};
   if (is_group_convo(message->convo)) {
