@@ -25,7 +25,7 @@ struct TargetCase {
 
 void PrintTo(const TargetCase& c, std::ostream* out) { *out << c.name; }
 
-class ReactionTargets : public MessengerFixture, public ::testing::WithParamInterface<TargetCase> {
+class SharedIdReactions : public MessengerFixture {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
@@ -68,9 +68,9 @@ class ReactionTargets : public MessengerFixture, public ::testing::WithParamInte
     hand(*ada_, to, real);
     if (!forged_first) hand(*bo_, to, forged);
   }
-  std::optional<MessageRow> held(Desk& desk, const Desk& author) {
+  std::optional<MessageRow> held(Desk& desk, const Desk& author, std::string_view convo = {}) {
     auto db = lock_db(*desk);
-    return read_held_message(db.db(), author.id(), group_, wire_).value_or(std::nullopt);
+    return read_held_message(db.db(), author.id(), convo.empty() ? group_ : convo, wire_).value_or(std::nullopt);
   }
   // Where `reactor`'s reaction sits at `desk`.
   char landed(Desk& desk, const Desk& reactor) {
@@ -84,6 +84,8 @@ class ReactionTargets : public MessengerFixture, public ::testing::WithParamInte
   std::string group_{};
   std::string wire_{};
 };
+
+class ReactionTargets : public SharedIdReactions, public ::testing::WithParamInterface<TargetCase> {};
 
 TEST_P(ReactionTargets, LandOnTheMessageTheyNameOnEverySide) {
   const TargetCase& c = GetParam();
@@ -123,6 +125,32 @@ TEST_P(ReactionTargets, LandOnTheMessageTheyNameOnEverySide) {
   }
   const std::string lands = {landed(*ada_, reactor), landed(*cy_, reactor), landed(*dee_, reactor)};
   EXPECT_EQ(lands, c.lands) << "at Ada, Cy and Dee";
+}
+
+// In the room anyone nearby learns every post's id: Bo's copy of Ada's post reaches Cy first. Dee's
+// reaction without the author lands on neither; with it, on Ada's post.
+TEST_F(SharedIdReactions, InTheRoomTheNamedAuthorsPostTakesIt) {
+  run(send_message(*ada_, kRoomConvo, "text", "the real post", std::nullopt));
+  wire_ = messages(*ada_, kRoomConvo).back().id;
+  const Json real = payloads_of_kind(*ada_, *cy_, "room").back();
+  hand(*bo_, *cy_, new_payload("room", "the copy", "", wire_, now_ms(*bo_)));
+  hand(*ada_, *cy_, real);
+  hand(*ada_, *dee_, real);
+  run(react(*dee_, wire_, std::string(kThumbsUp)));
+  const Json reaction = payloads_of_kind(*dee_, *cy_, "react").back();
+  EXPECT_EQ(json_str(reaction, "ra"), ada_->id());
+  Json without = reaction;
+  without.erase("ra");
+  hand(*dee_, *cy_, without);
+  auto reacted = [&](const Desk& author) {
+    auto post = held(*cy_, author, kRoomConvo);
+    return post && post->reactions.contains(dee_->id());
+  };
+  EXPECT_FALSE(reacted(*ada_));
+  EXPECT_FALSE(reacted(*bo_));
+  hand(*dee_, *cy_, reaction);
+  EXPECT_TRUE(reacted(*ada_));
+  EXPECT_FALSE(reacted(*bo_));
 }
 
 // With the author named, a reaction lands on that author's message on every side, and waits for it
