@@ -127,30 +127,35 @@ TEST_P(ReactionTargets, LandOnTheMessageTheyNameOnEverySide) {
   EXPECT_EQ(lands, c.lands) << "at Ada, Cy and Dee";
 }
 
-// In the room anyone nearby learns every post's id: Bo's copy of Ada's post reaches Cy first. Dee's
-// reaction without the author lands on neither; with it, on Ada's post.
-TEST_F(SharedIdReactions, InTheRoomTheNamedAuthorsPostTakesIt) {
-  run(send_message(*ada_, kRoomConvo, "text", "the real post", std::nullopt));
-  wire_ = messages(*ada_, kRoomConvo).back().id;
-  const Json real = payloads_of_kind(*ada_, *cy_, "room").back();
+// In the room anyone nearby learns every post's id: Bo's copy of Ada's poll reaches Cy first. Dee's
+// vote (a reaction) without the author lands on neither; with it, on Ada's poll.
+TEST_F(SharedIdReactions, InTheRoomAVoteGoesToTheNamedAuthorsPoll) {
+  const MessageRow poll{.id = new_message_id(),
+                        .convo = kRoomConvo,
+                        .sender = ada_->id(),
+                        .kind = "poll",
+                        .body = R"({"q":"Lunch?","o":["Soup","Pie"]})"};
+  wire_ = poll.id;
+  const Payload real = message_payload(poll, 0, now_ms(*ada_));
   hand(*bo_, *cy_, new_payload("room", "the copy", "", wire_, now_ms(*bo_)));
   hand(*ada_, *cy_, real);
   hand(*ada_, *dee_, real);
-  run(react(*dee_, wire_, std::string(kThumbsUp)));
-  const Json reaction = payloads_of_kind(*dee_, *cy_, "react").back();
-  EXPECT_EQ(json_str(reaction, "ra"), ada_->id());
-  Json without = reaction;
+  ASSERT_EQ(message(*dee_, wire_)->kind, "poll");
+  run(react(*dee_, wire_, std::string("v:1")));
+  const Json vote = payloads_of_kind(*dee_, *cy_, "react").back();
+  EXPECT_EQ(json_str(vote, "ra"), ada_->id());
+  Json without = vote;
   without.erase("ra");
   hand(*dee_, *cy_, without);
-  auto reacted = [&](const Desk& author) {
+  auto voted = [&](const Desk& author) {
     auto post = held(*cy_, author, kRoomConvo);
-    return post && post->reactions.contains(dee_->id());
+    return post && post->reactions.contains(dee_->id()) ? post->kind + ":" + post->reactions.at(dee_->id()) : "";
   };
-  EXPECT_FALSE(reacted(*ada_));
-  EXPECT_FALSE(reacted(*bo_));
-  hand(*dee_, *cy_, reaction);
-  EXPECT_TRUE(reacted(*ada_));
-  EXPECT_FALSE(reacted(*bo_));
+  EXPECT_EQ(voted(*ada_), "");
+  EXPECT_EQ(voted(*bo_), "");
+  hand(*dee_, *cy_, vote);
+  EXPECT_EQ(voted(*ada_), "poll:v:1");
+  EXPECT_EQ(voted(*bo_), "");
 }
 
 // With the author named, a reaction lands on that author's message on every side, and waits for it
