@@ -6,6 +6,10 @@
 // bytes to the host, and the send names the handle the host answered in place of a path.
 // File names, thumbnails and level bars come from peers: names are escaped, and base64 is checked
 // before it becomes a data: address.
+// A media file is named by its message's id here everywhere (the snapshot's sets, kormedia, Open,
+// Save, downloads), never by the file id in its body: two senders may use one file id, so a
+// received file whose id was taken is kept under an id of its own. Files kept before that have
+// their file id as their message's id.
 'use strict';
 
 const PHOTO_EXT = ['jpg', 'jpeg', 'png', 'webp'];
@@ -37,15 +41,15 @@ function mediaState() {
   mediaSets.gone = ids(ok && part.gone);
   mediaSets.progress = new Map();
   const progress = ok && part.progress && typeof part.progress === 'object' ? part.progress : {};
-  for (const [fid, p] of Object.entries(progress)) {
-    if (typeof p === 'number' && Number.isFinite(p)) mediaSets.progress.set(fid, Math.min(1, Math.max(0, p)));
+  for (const [id, p] of Object.entries(progress)) {
+    if (typeof p === 'number' && Number.isFinite(p)) mediaSets.progress.set(id, Math.min(1, Math.max(0, p)));
   }
   return mediaSets;
 }
 
-function mediaAddress(fid) {
-  if (T && typeof T.mediaAddress === 'function') return T.mediaAddress(fid, 'kormedia');
-  return 'kormedia://localhost/' + encodeURIComponent(fid);
+function mediaAddress(id) {
+  if (T && typeof T.mediaAddress === 'function') return T.mediaAddress(id, 'kormedia');
+  return 'kormedia://localhost/' + encodeURIComponent(id);
 }
 
 function mediaMeta(m) {
@@ -116,17 +120,17 @@ function mediaBody(m, v) {
   if (!meta) {
     return `<div class="bubble md-file md-bad">${icon('File', 'lg')}<div class="md-info"><b>${MEDIA_KIND_LABEL[kind]}</b><span>Could not read this message</span></div></div>`;
   }
-  const fid = meta.fid;
+  const id = String(m.id ?? '');
   const sets = mediaState();
-  const done = sets.done.has(fid);
-  const p = sets.progress.get(fid);
+  const done = sets.done.has(id);
+  const p = sets.progress.get(id);
   const quote = mediaQuote(m, v);
-  if (!done && sets.gone.has(fid)) {
+  if (!done && sets.gone.has(id)) {
     const label = kind === 'file' ? mediaText(meta.name) || 'File' : MEDIA_KIND_LABEL[kind];
     return `${quote}<div class="md-removed">${icon(MEDIA_KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
   }
   if (kind === 'image') return mediaPhoto(m, meta, done, p, quote);
-  if (kind === 'voice') return mediaVoice(meta, done, p, quote);
+  if (kind === 'voice') return mediaVoice(m, meta, done, p, quote);
   return mediaFile(m, meta, done, p, quote);
 }
 
@@ -135,11 +139,11 @@ function mediaPhoto(m, meta, done, p, quote) {
   const h = mediaNum(meta.h);
   const ratio = w > 0 && h > 0 ? Math.min(2, Math.max(0.5, w / h)) : 1;
   const style = `aspect-ratio:${ratio.toFixed(4)};width:min(260px, 60vw, ${Math.round(380 * ratio)}px)`;
-  const fid = esc(meta.fid);
+  const id = String(m.id ?? '');
   let inner;
   if (done) {
     const tag = m.mine && p !== undefined ? `<span class="md-tag">${mediaPercent(p)}</span>` : '';
-    inner = `<button class="md-photo" style="${style}" data-act="media-view" data-id="${fid}" title="Open photo"><img src="${esc(mediaAddress(meta.fid))}" alt="Photo" draggable="false">${tag}</button>`;
+    inner = `<button class="md-photo" style="${style}" data-act="media-view" data-id="${esc(id)}" title="Open photo"><img src="${esc(mediaAddress(id))}" alt="Photo" draggable="false">${tag}</button>`;
   } else {
     const thumb = typeof meta.thumb === 'string' && meta.thumb && MEDIA_B64.test(meta.thumb) ? `<img class="md-blur" src="data:image/webp;base64,${meta.thumb}" alt="" draggable="false">` : '';
     inner = `<button class="md-photo arriving" style="${style}" disabled title="Arriving…">${thumb}${mediaRing(p, 46)}</button>`;
@@ -147,23 +151,23 @@ function mediaPhoto(m, meta, done, p, quote) {
   return quote ? `<div class="md-stack">${quote}${inner}</div>` : inner;
 }
 
-function mediaVoice(meta, done, p, quote) {
-  const fid = meta.fid;
-  const failed = voice.failed.has(fid) || (done && !canPlayOpus());
+function mediaVoice(m, meta, done, p, quote) {
+  const id = String(m.id ?? '');
+  const failed = voice.failed.has(id) || (done && !canPlayOpus());
   const bars = mediaWave(meta.wave);
-  const playing = voice.fid === fid && voice.audio && !voice.audio.paused;
-  const played = voice.fid === fid ? playedFraction() : 0;
+  const playing = voice.id === id && voice.audio && !voice.audio.paused;
+  const played = voice.id === id ? playedFraction() : 0;
   let button;
   if (!done) button = `<button class="md-round" disabled title="Arriving…">${mediaRing(p, 22)}</button>`;
-  else if (failed) button = `<button class="md-round" data-act="media-open" data-id="${esc(fid)}" title="Open in another app">${icon('ArrowUpRight')}</button>`;
-  else button = `<button class="md-round" data-act="voice-play" data-id="${esc(fid)}" title="${playing ? 'Pause' : 'Play'}"><i class="${playing ? 'md-pause' : 'md-play'}"></i></button>`;
+  else if (failed) button = `<button class="md-round" data-act="media-open" data-id="${esc(id)}" title="Open in another app">${icon('ArrowUpRight')}</button>`;
+  else button = `<button class="md-round" data-act="voice-play" data-id="${esc(id)}" title="${playing ? 'Pause' : 'Play'}"><i class="${playing ? 'md-pause' : 'md-play'}"></i></button>`;
   const seek = done && !failed;
   const barHtml = bars.map((b, i) => `<i style="height:${Math.max(12, Math.round(b * 100))}%"${(i + 0.5) / bars.length <= played ? ' class="on"' : ''}></i>`).join('');
-  const current = voice.fid === fid && voice.audio && voice.audio.currentTime > 0 ? voice.audio.currentTime * 1000 : mediaNum(meta.dur);
-  const note = failed ? `<span class="md-cant">Can't play here · <button data-act="media-open" data-id="${esc(fid)}">Open</button></span>` : '';
+  const current = voice.id === id && voice.audio && voice.audio.currentTime > 0 ? voice.audio.currentTime * 1000 : mediaNum(meta.dur);
+  const note = failed ? `<span class="md-cant">Can't play here · <button data-act="media-open" data-id="${esc(id)}">Open</button></span>` : '';
   return (
-    `<div class="bubble md-voice" data-voice="${esc(fid)}">${quote}<div class="md-voice-row">${button}<div class="md-voice-main">` +
-    `<div class="md-bars${seek ? ' seek' : ''}"${seek ? ` data-act="voice-seek" data-id="${esc(fid)}"` : ''}>${barHtml}</div>` +
+    `<div class="bubble md-voice" data-voice="${esc(id)}">${quote}<div class="md-voice-row">${button}<div class="md-voice-main">` +
+    `<div class="md-bars${seek ? ' seek' : ''}"${seek ? ` data-act="voice-seek" data-id="${esc(id)}"` : ''}>${barHtml}</div>` +
     `<div class="md-line"><span class="md-time">${mediaDuration(current)}</span>${note}</div></div></div></div>`
   );
 }
@@ -176,9 +180,9 @@ function mediaFile(m, meta, done, p, quote) {
   else if (done) status = size;
   else if (p !== undefined) status = `${size} · ${mediaPercent(p)}`;
   else status = `${size} · waiting`;
-  const fid = esc(meta.fid);
+  const id = esc(String(m.id ?? ''));
   const buttons = done
-    ? `<div class="md-buttons"><button class="md-btn" data-act="media-open" data-id="${fid}">Open</button><button class="md-btn" data-act="media-save" data-id="${fid}">Save</button></div>`
+    ? `<div class="md-buttons"><button class="md-btn" data-act="media-open" data-id="${id}">Open</button><button class="md-btn" data-act="media-save" data-id="${id}">Save</button></div>`
     : '';
   return (
     `<div class="bubble md-file">${quote}<div class="md-file-row">${done ? icon('File', 'lg') : mediaRing(p, 28)}` +
@@ -196,7 +200,7 @@ function composerExtras(id, v) {
 
 // ---- Voice playback: one note at a time ------------------------------------------------------
 
-const voice = { fid: null, audio: null, failed: new Set() };
+const voice = { id: null, audio: null, failed: new Set() };
 let opusSupport = null;
 
 function canPlayOpus() {
@@ -216,26 +220,26 @@ function playedFraction() {
   return Number.isFinite(a.duration) && a.duration > 0 ? a.currentTime / a.duration : 0;
 }
 
-function voiceFail(fid) {
-  voice.failed.add(fid);
-  if (voice.fid === fid && voice.audio) {
+function voiceFail(id) {
+  voice.failed.add(id);
+  if (voice.id === id && voice.audio) {
     voice.audio.pause();
     voice.audio = null;
-    voice.fid = null;
+    voice.id = null;
   }
-  voiceRepaint(fid);
+  voiceRepaint(id);
   renderConvo(keepComposer());
 }
 
 // Repaints one note in place: its bars, its button and its time, with no full render.
-function voiceRepaint(fid) {
+function voiceRepaint(id) {
   for (const el of document.querySelectorAll('.md-voice')) {
-    if (el.dataset.voice !== fid) continue;
-    const played = voice.fid === fid ? playedFraction() : 0;
+    if (el.dataset.voice !== id) continue;
+    const played = voice.id === id ? playedFraction() : 0;
     const bars = el.querySelectorAll('.md-bars i');
     bars.forEach((b, i) => b.classList.toggle('on', (i + 0.5) / bars.length <= played));
     const button = el.querySelector('.md-round');
-    const playing = voice.fid === fid && voice.audio && !voice.audio.paused;
+    const playing = voice.id === id && voice.audio && !voice.audio.paused;
     if (button && !button.disabled && button.dataset.act === 'voice-play') {
       button.title = playing ? 'Pause' : 'Play';
       const shape = button.querySelector('i');
@@ -243,38 +247,38 @@ function voiceRepaint(fid) {
     }
     const time = el.querySelector('.md-time');
     if (time) {
-      const a = voice.fid === fid ? voice.audio : null;
-      const m = findMessage(fid);
+      const a = voice.id === id ? voice.audio : null;
+      const m = findMessage(id);
       const meta = m ? mediaMeta(m) : null;
       time.textContent = mediaDuration(a && a.currentTime > 0 ? a.currentTime * 1000 : meta ? meta.dur : 0);
     }
   }
 }
 
-function voicePlay(fid, seek) {
+function voicePlay(id, seek) {
   if (!canPlayOpus()) {
-    voiceFail(fid);
+    voiceFail(id);
     return;
   }
   const start = (a) =>
     a.play().catch((err) => {
-      if (!err || err.name !== 'AbortError') voiceFail(fid);
+      if (!err || err.name !== 'AbortError') voiceFail(id);
     });
-  if (voice.fid !== fid || !voice.audio) {
+  if (voice.id !== id || !voice.audio) {
     if (voice.audio) voice.audio.pause();
     const a = new Audio();
-    voice.fid = fid;
+    voice.id = id;
     voice.audio = a;
     const mine = () => voice.audio === a;
-    a.addEventListener('timeupdate', () => mine() && voiceRepaint(fid));
-    a.addEventListener('play', () => mine() && voiceRepaint(fid));
-    a.addEventListener('pause', () => mine() && voiceRepaint(fid));
+    a.addEventListener('timeupdate', () => mine() && voiceRepaint(id));
+    a.addEventListener('play', () => mine() && voiceRepaint(id));
+    a.addEventListener('pause', () => mine() && voiceRepaint(id));
     a.addEventListener('ended', () => {
       if (!mine()) return;
       a.currentTime = 0;
-      voiceRepaint(fid);
+      voiceRepaint(id);
     });
-    a.addEventListener('error', () => mine() && voiceFail(fid));
+    a.addEventListener('error', () => mine() && voiceFail(id));
     if (seek !== null) {
       a.addEventListener(
         'loadedmetadata',
@@ -284,7 +288,7 @@ function voicePlay(fid, seek) {
         { once: true },
       );
     }
-    a.src = mediaAddress(fid);
+    a.src = mediaAddress(id);
     start(a);
     return;
   }
@@ -420,10 +424,10 @@ async function pickAndSend(kind) {
 // In a browser, which has no save dialog for the page, the file is downloaded: the browser keeps
 // it where it keeps downloads, under its name. Whether it is there to take is asked first, so a
 // file that is gone or has not arrived says so.
-async function downloadMedia(fid) {
+async function downloadMedia(id) {
   try {
-    await ext('media', 'name', { fid });
-    T.download(fid);
+    await ext('media', 'name', { fid: id });
+    T.download(id);
   } catch (err) {
     toast(String(err));
   }
@@ -433,18 +437,18 @@ function browserDownloads() {
   return !!T && typeof T.download === 'function';
 }
 
-async function saveMedia(fid) {
-  if (browserDownloads()) return downloadMedia(fid);
+async function saveMedia(id) {
+  if (browserDownloads()) return downloadMedia(id);
   const dialog = mediaPickers();
   if (!dialog) {
     toast(NO_PICKERS);
     return;
   }
   try {
-    const name = await ext('media', 'name', { fid });
+    const name = await ext('media', 'name', { fid: id });
     const path = await dialog.save({ defaultPath: typeof name === 'string' ? name : '', title: 'Save file' });
     if (typeof path !== 'string' || !path) return;
-    await ext('media', 'save', { fid, path });
+    await ext('media', 'save', { fid: id, path });
     toast('Saved');
   } catch (err) {
     toast(String(err));
@@ -527,18 +531,18 @@ function closeViewer() {
   for (const el of document.querySelectorAll('.md-viewer')) el.remove();
 }
 
-function openViewer(fid) {
+function openViewer(id) {
   closeViewer();
   const layer = document.createElement('div');
   layer.className = 'md-viewer';
   layer.setAttribute('role', 'dialog');
   layer.setAttribute('aria-label', 'Photo');
   layer.dataset.act = 'viewer-close';
-  layer.dataset.fid = fid;
+  layer.dataset.id = id;
   layer.innerHTML =
-    `<img src="${esc(mediaAddress(fid))}" alt="Photo" draggable="false" data-act="viewer-close">` +
-    `<div class="md-viewer-bar"><button class="pill grey" data-act="media-save" data-id="${esc(fid)}">Save</button>` +
-    `<button class="pill grey" data-act="media-open" data-id="${esc(fid)}">Open</button>` +
+    `<img src="${esc(mediaAddress(id))}" alt="Photo" draggable="false" data-act="viewer-close">` +
+    `<div class="md-viewer-bar"><button class="pill grey" data-act="media-save" data-id="${esc(id)}">Save</button>` +
+    `<button class="pill grey" data-act="media-open" data-id="${esc(id)}">Open</button>` +
     `<button class="icon-btn md-viewer-close" data-act="viewer-close" title="Close" aria-label="Close">${icon('Close')}</button></div>`;
   document.body.appendChild(layer);
 }
@@ -548,7 +552,7 @@ function openViewer(fid) {
 function convoDrawn(v) {
   const layer = document.querySelector('.md-viewer');
   if (!layer || !v) return;
-  const m = (Array.isArray(v.messages) ? v.messages : []).find((x) => x && x.id === layer.dataset.fid);
+  const m = (Array.isArray(v.messages) ? v.messages : []).find((x) => x && x.id === layer.dataset.id);
   if (!m || m.kind !== 'deleted') return;
   closeViewer();
   toast('This photo was deleted');
@@ -622,6 +626,7 @@ Object.assign(EXT_ACTIONS, {
     // A browser opens what it downloaded itself: Open downloads as Save does.
     if (browserDownloads()) return downloadMedia(el.dataset.id);
     try {
+      // The media actions take the message's id under their key "fid".
       await ext('media', 'open', { fid: el.dataset.id });
     } catch (err) {
       toast(String(err));

@@ -1,5 +1,5 @@
 // Every reader of an opened payload over arbitrary text: the chat record (with its poll, sticker,
-// reply and timer keys), read receipts, and the previews of what it stores.
+// reply and timer keys), read receipts, a reaction's author, and the previews of what it stores.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)app::read_group_tag(*payload);
   (void)app::read_receipt_ids(*payload);
   (void)app::read_reply_fields(*payload);
+  (void)app::read_reaction_author(*payload);
   (void)app::read_timer_seconds(*payload);
   (void)app::is_sticker_body(app::json_str(*payload, "sk"));
   auto row = app::read_chat_message(*payload, "00000000000000aa", "00000000000000aa", 1728000000000);

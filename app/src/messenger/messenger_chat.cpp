@@ -46,9 +46,11 @@ std::string conversation_title(AppState& app, const Inbound& in) {
 // conversation the payload came in (and in the room, which one-to-one payloads also reach).
 //   - An edit or a delete names its sender's own message: no other is ever touched.
 //   - An ack names one of the user's own messages (ids made here, never shared).
-//   - A reaction names any message there; when two share the wire id, the user's own is meant,
-//     then the reactor's own; otherwise it is applied to none, so a copy someone else made of an
-//     id can never draw a reaction onto itself.
+//   - A reaction that names its message's author ("ra") is that author's message's only, and waits
+//     as an early change until it is held, whatever else holds the id. One that names none (from
+//     peers that send no author) names any message there; when two share the wire id, the user's
+//     own is meant, then the reactor's own; otherwise it is applied to none, so a copy someone else
+//     made of an id can never draw a reaction onto itself.
 // A failed read is logged and applies the payload to none; the sender's next copy tries again.
 enum class Found {
   kNothingHeld,  // no message has the id there: the payload may have come before its message
@@ -95,6 +97,12 @@ Reference senders_message(AppState& app, const Inbound& in) {
 Reference reacted_message(AppState& app, const Inbound& in) {
   std::optional<std::vector<MessageRow>> held = referenced_messages(app, in);
   if (!held) return {.found = Found::kNoneMeant};
+  if (const std::optional<std::string> author = read_reaction_author(in.payload)) {
+    for (MessageRow& message : *held) {
+      if (message.sender == *author) return {.found = Found::kOne, .message = std::move(message)};
+    }
+    return {.found = Found::kNothingHeld};
+  }
   if (held->empty()) return {.found = Found::kNothingHeld};
   if (held->size() == 1) return {.found = Found::kOne, .message = std::move(held->front())};
   auto meant = std::find_if(held->begin(), held->end(), [](const MessageRow& m) { return m.mine; });
@@ -175,8 +183,8 @@ void on_ack(AppState& app, const Inbound& in) {
     auto db = lock_db(app);
     message = get_message(db.db(), reference);
   }
-  // Own messages keep the id they went out with.
-  if (!message || !message->mine || message->origin) return;
+  // Only the user's own messages, whose ids are made here and go out as they are.
+  if (!message || !message->mine) return;
   const std::array<std::string, 1> ids = {reference};
   Result<void> done{};
   if (is_group_convo(message->convo)) {

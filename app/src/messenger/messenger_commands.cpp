@@ -133,9 +133,9 @@ asio::awaitable<Result<void>> react(AppState& app, std::string message_id, std::
   auto message = stored_message(app, message_id);
   if (!message) co_return not_found(kNoSuchMessageText);
   emoji = truncate_chars(emoji, kReactionChars);
-  // The emoji goes out even when this toggled the reaction off: the receiver toggles alike.
-  const Payload payload =
-      add_group_tag(new_payload("react", emoji, wire_id(*message), std::nullopt, now_ms(app)), message->convo);
+  // The emoji goes out even when this toggled the reaction off: the receiver toggles alike. It names
+  // the message's author, so it reaches that author's message wherever others share its id.
+  const Payload payload = add_group_tag(reaction_payload(*message, emoji, now_ms(app)), message->convo);
   Result<void> stored = co_await change_for_everyone(app, message->convo, payload, [&](sqlite3* db) {
     return toggle_reaction(db, message_id, app.own_id_text, emoji);
   });

@@ -242,6 +242,18 @@ std::optional<ReplyFields> read_reply_fields(const Payload& payload) {
                      .quote_author = truncate_chars(json_str(payload, "ra"), kMessageIdChars)};
 }
 
+Payload reaction_payload(const MessageRow& message, std::string_view emoji, std::int64_t now_ms) {
+  Payload payload = new_payload("react", emoji, wire_id(message), std::nullopt, now_ms);
+  payload["ra"] = message.sender;
+  return payload;
+}
+
+std::optional<std::string> read_reaction_author(const Payload& payload) {
+  std::string author = truncate_chars(json_str(payload, "ra"), kMessageIdChars);
+  if (author.empty()) return std::nullopt;
+  return author;
+}
+
 bool is_sticker_body(std::string_view text) {
   constexpr std::string_view kPrefix = "kor:";
   if (text.size() < kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) return false;

@@ -178,17 +178,19 @@ Json message_json(MessageRow&& row) {
 
 // The page jumps to a quoted message by its id here, and a reply names the quoted message by its
 // wire id and author: a message kept under an id of its own (its wire id was another's here) is
-// pointed at by that id instead.
-void point_replies_here(std::vector<MessageRow>& messages) {
-  std::map<std::pair<std::string, std::string>, std::string> own_ids;
-  for (const MessageRow& message : messages) {
-    if (message.origin) own_ids[{*message.origin, message.sender}] = message.id;
-  }
-  if (own_ids.empty()) return;
+// pointed at by that id instead. One older than the page is looked up in the store, once per
+// quoted message; one not held at all keeps the wire id.
+void point_replies_here(sqlite3* db, std::string_view convo, std::vector<MessageRow>& messages) {
+  std::map<std::pair<std::string, std::string>, std::string> ids;  // (wire id, sender) -> id here
+  for (const MessageRow& message : messages) ids[{wire_id(message), message.sender}] = message.id;
   for (MessageRow& message : messages) {
-    if (!message.reply_to || !message.quote_author) continue;
-    auto found = own_ids.find({*message.reply_to, *message.quote_author});
-    if (found != own_ids.end()) message.reply_to = found->second;
+    if (!message.reply_to || !message.quote_author || message.quote_author->empty()) continue;
+    auto [found, beyond] = ids.try_emplace({*message.reply_to, *message.quote_author}, *message.reply_to);
+    if (beyond) {
+      auto held = read_held_message(db, *message.quote_author, convo, *message.reply_to);
+      if (held && *held) found->second = (*held)->id;
+    }
+    message.reply_to = found->second;
   }
 }
 
@@ -200,7 +202,7 @@ std::vector<MessageRow> chat_page(sqlite3* db, std::string_view convo) {
     if (auto row = message_from_row(stmt->get())) rows.push_back(std::move(*row));
   }
   std::reverse(rows.begin(), rows.end());
-  point_replies_here(rows);
+  point_replies_here(db, convo, rows);
   return rows;
 }
 

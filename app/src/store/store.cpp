@@ -182,12 +182,7 @@ constexpr char kInsertMessage[] =
     "quote_author,edited,origin)\n"
     "      VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
 constexpr char kSelectMessage[] = "SELECT * FROM messages WHERE id=?1";
-// A message by its id on the wire: its id here when it has no other (the key finds it), or its
-// origin (the partial index finds it). The unary + keeps SQLite from walking the conversation's
-// rows through messages_convo instead, which grows with the chat.
-constexpr char kHeldMessages[] =
-    "SELECT * FROM messages WHERE +convo=?1 AND ((id=?2 AND origin IS NULL) OR origin=?2) ORDER BY ts, rowid";
-constexpr char kIdTaken[] = "SELECT 1 FROM messages WHERE id=?1 OR origin=?1 LIMIT 1";
+// kHeldMessagesStatement and kIdTakenStatement are in the header.
 constexpr char kOwnMessagesSince[] =
     "SELECT * FROM messages WHERE convo=?1 AND mine=1 AND ts>?2 AND kind IN "
     "('text','sticker','poll','image','file','voice') ORDER BY ts";
@@ -827,7 +822,7 @@ std::optional<MessageRow> get_message(sqlite3* db, std::string_view id) {
 }
 
 Result<std::vector<MessageRow>> held_messages(sqlite3* db, std::string_view convo, std::string_view wire) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldMessages));
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldMessagesStatement));
   KOR_TRY(bind_id_and_text(stmt.get(), convo, wire));
   std::vector<MessageRow> out;
   while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(message_from_row(stmt.get())));
@@ -843,7 +838,7 @@ Result<std::optional<MessageRow>> read_held_message(sqlite3* db, std::string_vie
 }
 
 Result<bool> message_id_taken(sqlite3* db, std::string_view id) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kIdTaken));
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kIdTakenStatement));
   KOR_TRY(bind_text(stmt.get(), 1, id));
   return KOR_TRY(step(stmt.get())) == Step::kRow;
 }

@@ -143,6 +143,86 @@ TEST_F(Views, MessagesOfEqualTimeStayInTheOrderTheyWereWritten) {
   EXPECT_EQ(ids, (std::vector<std::string>{"z2", "a1", "m3"}));
 }
 
+// A reply names the message it quotes by its wire id and author, and the page jumps to a message
+// by its id here. Cy's message was kept under an id of its own where Bo's copy held the wire id
+// first (or the other way round); the reply's jump goes to Cy's, on the page or beyond its 400
+// rows, and never to Bo's copy.
+TEST_F(Views, AReplyJumpsToTheMessageItQuotesOnThePageOrBeyondIt) {
+  struct Case {
+    const char* name;
+    bool real_under_own_id;  // else under the wire id, and Bo's copy under an id of its own
+    bool real_on_page;
+    bool copy;  // Bo's copy is held (on the page)
+  };
+  const Case cases[] = {
+      {"BeyondThePageUnderItsOwnId", true, false, true},
+      {"BeyondThePageUnderTheWireId", false, false, true},
+      {"OnThePageUnderItsOwnId", true, true, true},
+      {"BeyondThePageWithoutACopy", true, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string group = fmt::format("g:00000000000000a{}", ++n);
+    const std::string wire = fmt::format("wire{}", n);
+    const std::string real_id = c.real_under_own_id ? fmt::format("local{}", n) : wire;
+    {
+      auto db = lock_db(*a_);
+      ASSERT_TRUE(save_group(db.db(), GroupRow{.id = group, .admin = kBo, .members = {kBo, kStub, a_->id()}}, "Walk",
+                             "w", 5, 1));
+      MessageRow real{.id = real_id,
+                      .convo = group,
+                      .sender = kStub,
+                      .kind = "text",
+                      .body = "the real one",
+                      .ts = c.real_on_page ? 5000 : 1,
+                      .status = kStatusSeen};
+      if (real_id != wire) real.origin = wire;
+      ASSERT_TRUE(insert_message(db.db(), real));
+      if (c.copy) {
+        MessageRow copy{.id = c.real_under_own_id ? wire : fmt::format("copy{}", n),
+                        .convo = group,
+                        .sender = kBo,
+                        .kind = "text",
+                        .body = "the copy",
+                        .ts = 4000,
+                        .status = kStatusSeen};
+        if (copy.id != wire) copy.origin = wire;
+        ASSERT_TRUE(insert_message(db.db(), copy));
+      }
+      ASSERT_TRUE(exec_batch(db.db(), "BEGIN"));
+      for (int i = 0; i < 400; ++i) {
+        ASSERT_TRUE(insert_message(db.db(), MessageRow{.id = fmt::format("fill{}-{}", n, i),
+                                                       .convo = group,
+                                                       .sender = kBo,
+                                                       .kind = "text",
+                                                       .body = "more",
+                                                       .ts = 100 + i,
+                                                       .status = kStatusSeen}));
+      }
+      ASSERT_TRUE(exec_batch(db.db(), "COMMIT"));
+      ASSERT_TRUE(insert_message(db.db(), MessageRow{.id = fmt::format("reply{}", n),
+                                                     .convo = group,
+                                                     .sender = a_->id(),
+                                                     .kind = "text",
+                                                     .body = "about Cy's",
+                                                     .ts = 6000,
+                                                     .status = kStatusSent,
+                                                     .mine = true,
+                                                     .reply_to = wire,
+                                                     .quote = "the real one",
+                                                     .quote_author = kStub}));
+    }
+    const Json messages = call("chat", Json{{"id", group}}.dump()).json()["messages"];
+    ASSERT_EQ(messages.size(), 400u);
+    bool on_page = false;
+    for (const Json& message : messages) on_page = on_page || message["id"] == real_id;
+    EXPECT_EQ(on_page, c.real_on_page);
+    EXPECT_EQ(messages.back()["id"], fmt::format("reply{}", n));
+    EXPECT_EQ(messages.back()["reply_to"], real_id);
+  }
+}
+
 TEST_F(Views, AStubAndAnInactiveGroup) {
   near();
   const Json stub = call("chat", R"({"id":"00000000000000c1"})").json();

@@ -1613,14 +1613,14 @@ TEST_F(StoreTest, QuotesAndRemovalsFollowTheSenderOfASharedWireId) {
 }
 
 // Each inbound message is looked up by its wire id: through the key and the origin index, never
-// by walking its conversation, however long that is.
+// by walking its conversation, however long that is. The statements planned are the store's own.
 TEST_F(StoreTest, AWireIdIsFoundThroughTheKeyAndTheOriginIndex) {
-  EXPECT_THAT(query_plan(db(),
-                         "SELECT * FROM messages WHERE +convo=?1 AND ((id=?2 AND origin IS NULL) OR "
-                         "origin=?2) ORDER BY ts, rowid"),
+  EXPECT_THAT(query_plan(db(), kHeldMessagesStatement),
               ::testing::IsSupersetOf({::testing::HasSubstr("USING INDEX sqlite_autoindex_messages_1 (id=?)"),
                                        ::testing::HasSubstr("USING INDEX messages_origin (origin=?)")}));
-  EXPECT_THAT(query_plan(db(), "SELECT 1 FROM messages WHERE id=?1 OR origin=?1 LIMIT 1"),
+  EXPECT_THAT(query_plan(db(), kHeldMessagesStatement),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("messages_convo"))));
+  EXPECT_THAT(query_plan(db(), kIdTakenStatement),
               ::testing::Contains(::testing::HasSubstr("USING INDEX messages_origin (origin=?)")));
 }
 

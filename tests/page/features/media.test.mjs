@@ -133,6 +133,48 @@ describe('media: drawing', { skip }, () => {
     await s.check();
   });
 
+  // Two senders' files may carry one file id on the wire; each is kept, listed and served here under
+  // its message's id, which is what the page names it by.
+  test('files kept under ids of their own: each bubble, viewer, Open and Save names its message', async (t) => {
+    const w = F.world();
+    withMedia(
+      w,
+      [
+        G.mediaMessage('file', { fid: 'w0000001', name: 'first.txt', size: 2048 }),
+        G.mediaMessage('file', { fid: 'w0000001', name: 'second.txt', size: 4096 }, { id: 'l0000001', sender: '2222222222222222' }),
+        G.mediaMessage('file', { fid: 'w0000001', name: 'third.txt' }, { id: 'l0000004' }),
+        G.mediaMessage('image', { fid: 'w0000002' }, { id: 'l0000002' }),
+        G.mediaMessage('voice', { fid: 'w0000003', dur: 3000 }, { id: 'l0000003' }),
+      ],
+      G.mediaPart({ done: ['l0000001', 'l0000002', 'l0000003'], gone: ['l0000004'], progress: { w0000001: 0.5 } }),
+    );
+    const s = await session(t, w);
+    G.serveExt(s.host, { 'media.name': 'second.txt', 'media.save': null, 'media.open': null });
+    s.host.on('dialog:save', () => '/home/u/Downloads/second.txt');
+    await openMira(s);
+    assert.deepEqual(await texts(s.page, '.md-file:not(.md-bad) .md-info span'), ['2 KB · 50%', '4 KB']);
+    assert.equal(await s.page.$('#m-w0000001 .md-btn'), null, 'the first is still arriving');
+    assert.deepEqual(await s.page.$$eval('#m-l0000001 .md-btn', (els) => els.map((e) => `${e.dataset.act}:${e.dataset.id}`)), ['media-open:l0000001', 'media-save:l0000001']);
+    assert.deepEqual(await texts(s.page, '.md-removed'), ['third.txt removed']);
+    assert.equal(await s.page.$eval('#m-l0000002 .md-photo img', (e) => e.getAttribute('src')), 'kormedia://localhost/l0000002');
+    assert.equal(await s.page.$eval('#m-l0000003 [data-act="voice-play"]', (e) => e.dataset.id), 'l0000003');
+    await s.click('#m-l0000001 [data-act="media-save"]');
+    await s.click('#m-l0000001 [data-act="media-open"]');
+    assert.deepEqual(mediaCalls(s, 'name'), [{ fid: 'l0000001' }]);
+    assert.deepEqual(mediaCalls(s, 'save'), [{ fid: 'l0000001', path: '/home/u/Downloads/second.txt' }]);
+    assert.deepEqual(mediaCalls(s, 'open'), [{ fid: 'l0000001' }]);
+    await s.click('#m-l0000002 .md-photo');
+    await s.page.waitForSelector('.md-viewer');
+    assert.equal(await s.page.$eval('.md-viewer img', (e) => e.getAttribute('src')), 'kormedia://localhost/l0000002');
+    assert.deepEqual(await s.page.$$eval('.md-viewer [data-id]', (els) => els.map((e) => e.dataset.id)), ['l0000002', 'l0000002']);
+    // Deleted for everyone under its id here: the viewer closes.
+    const list = w.chats[MIRA].messages;
+    list[3] = { ...list[3], kind: 'deleted', body: '', reactions: {} };
+    await s.changed();
+    assert.equal(await s.page.$('.md-viewer'), null);
+    await s.check();
+  });
+
   test('voice bars: the wave, 40 flat bars without one; a note that cannot play offers Open', async (t) => {
     const w = F.world();
     withMedia(

@@ -5,6 +5,8 @@
 //   which sends them as the window sends a picked path;
 // - Save on a received file's bubble and in the photo viewer is a browser download of the file's
 //   bytes under its name, answered as an attachment that is never shown as a page of the host;
+// - a file and a photo whose ids on the wire another sender's texts held first (the phone's,
+//   sealed by hand) arrive under ids of their own, show done, open in the viewer and save whole;
 // - the program stopped under an open page: a text typed and sent stays in the field, the failure's
 //   sentence shows, and the page says the program has stopped and how to start it again, in its
 //   own row above the conversation's header; the tabs switch to what the page last knew or say
@@ -60,6 +62,16 @@ async function attach(d, kind, file) {
   const [chooser] = await Promise.all([d.page.waitForEvent('filechooser'), d.page.click(`.menu [data-act="media-pick"][data-kind="${kind}"]`)]);
   await chooser.setFiles(file);
 }
+
+// Saves by `click` on d's page: the download that starts, its name, its bytes and its address.
+async function download(d, click) {
+  const [started] = await Promise.all([d.page.waitForEvent('download', { timeout: LONG_MS }), click()]);
+  const path = await started.path();
+  return { name: started.suggestedFilename(), bytes: readFileSync(path), url: started.url() };
+}
+
+// The messages of d's chat `id`, as the page would get them.
+const chatOf = (d, id) => d.page.evaluate((c) => window.__KORVANE__.invoke('chat', { id: c }), id);
 
 describe('two desktops in browsers, without test hooks', { skip }, () => {
   let world = null;
@@ -159,12 +171,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
   });
 
   test('Save on a received file and in the photo viewer downloads it in the browser', { timeout: 300000 }, async (t) => {
-    // Saves by `click` on Bob's page; the download that starts, its name and its bytes.
-    const download = async (click) => {
-      const [started] = await Promise.all([bob.page.waitForEvent('download', { timeout: LONG_MS }), click()]);
-      const path = await started.path();
-      return { name: started.suggestedFilename(), bytes: readFileSync(path), url: started.url() };
-    };
+    const saved = (click) => download(bob, click);
     const headersOf = (url) =>
       bob.page.evaluate(async (u) => {
         const r = await fetch(u, { credentials: 'same-origin' });
@@ -175,7 +182,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     step('Bob presses Save on the file Alice sent');
     const row = '.msg:not(.mine) .md-file:has(b[title="tide table.txt"])';
     const fileFid = await bob.page.$eval(`${row} [data-act="media-save"]`, (el) => el.dataset.id);
-    const file = await download(() => bob.page.click(`${row} [data-act="media-save"]`));
+    const file = await saved(() => bob.page.click(`${row} [data-act="media-save"]`));
     assert.equal(file.name, 'tide table.txt');
     assert.deepEqual(file.bytes, readFileSync(join(bob.dataDir, 'media', fileFid)));
     assert.match(file.bytes.toString('utf8'), /^line 1: high water at the harbour\n/);
@@ -188,7 +195,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     });
     assert.equal(await bob.page.textContent('#toast'), '', 'no refusal shown');
     step('Open on the same bubble downloads it too: the browser opens what it downloaded');
-    const opened = await download(() => bob.page.click(`${row} [data-act="media-open"]`));
+    const opened = await saved(() => bob.page.click(`${row} [data-act="media-open"]`));
     assert.equal(opened.name, 'tide table.txt');
     assert.deepEqual(opened.bytes, file.bytes);
 
@@ -198,7 +205,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     await bob.page.waitForSelector('.md-viewer [data-act="media-save"]');
     await screenshot(bob.page, 'browser-photo-viewer');
     const name = await bob.page.evaluate((fid) => window.__KORVANE__.invoke('ext', { module: 'media', action: 'name', args: { fid } }), photoFid);
-    const photo = await download(() => bob.page.click('.md-viewer [data-act="media-save"]'));
+    const photo = await saved(() => bob.page.click('.md-viewer [data-act="media-save"]'));
     assert.equal(photo.name, name);
     assert.equal(photo.name, 'photo.webp', 'a photo travels as WebP, under the name the window would save it as');
     assert.deepEqual(photo.bytes, readFileSync(join(bob.dataDir, 'media', photoFid)));
@@ -208,6 +215,90 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     assert.equal(photoHeaders['x-content-type-options'], 'nosniff');
     assert.equal(photoHeaders['content-security-policy'], "default-src 'none'; sandbox");
     assert.ok(await bob.page.$('.md-viewer'), 'the viewer stays open');
+    await assertClean(t, bob.page, bob.log, assert);
+  });
+
+  // A file's id on the wire is its sender's choice, so another sender's message may hold it here
+  // first (Pat, the phone, writes Bob texts under the ids of Alice's file and photo before they
+  // come): Bob keeps Alice's two under ids of their own, and the page names them by those.
+  test('a file and a photo whose ids another sender holds arrive, open and save as their own', { timeout: 600000 }, async (t) => {
+    const patId = world.phones.P;
+    const seen = async (d, id) => (await snap(d)).nearby.some((p) => p.id === id);
+    // The viewer the test before left open.
+    await bob.page.keyboard.press('Escape');
+    step('Bob is cut off from P; Alice sends him a file and a photo');
+    await world.simCommand({ cmd: 'cut', phone: 'P', central: 'bob' });
+    await until(async () => !(await seen(alice, bobId)), 'Bob gone from Alice\'s sight', LONG_MS);
+    const lines = Array.from({ length: 200 }, (_, i) => `row ${i + 1}: the same id, another sender`).join('\n');
+    const filePath = join(world.path, 'shared id.txt');
+    writeFileSync(filePath, lines);
+    const photoPath = join(world.path, 'lighthouse.png');
+    writeFileSync(photoPath, Buffer.from(await alice.page.evaluate(PAINT), 'base64'));
+    // Each resolves with the id of the new own message once it shows in Alice's chat.
+    const sent = async (kind, path) => {
+      const own = async () => (await chatOf(alice, bobId)).messages.filter((m) => m.mine && m.kind === kind).map((m) => m.id);
+      const before = await own();
+      await attach(alice, kind === 'image' ? 'photo' : 'file', path);
+      return until(async () => (await own()).find((id) => !before.includes(id)), `the new ${kind} in Alice's chat`, LONG_MS);
+    };
+    const fileWire = await sent('file', filePath);
+    const photoWire = await sent('image', photoPath);
+
+    step('Alice is cut off and Bob is back: Pat writes Bob texts under the two ids first');
+    await world.simCommand({ cmd: 'cut', phone: 'P', central: 'alice' });
+    await until(async () => !(await seen(bob, aliceId)), 'Alice gone from Bob\'s sight', LONG_MS);
+    await world.simCommand({ cmd: 'restore', phone: 'P', central: 'bob' });
+    await until(() => seen(bob, patId), 'Pat in Bob\'s sight', LONG_MS);
+    for (const wire of [fileWire, photoWire]) {
+      const text = JSON.stringify({ k: 'text', id: wire, ts: Date.now(), b: `Pat's own, under ${wire}` });
+      await until(async () => (await world.simCommand({ cmd: 'seal', phone: 'P', to: bobId, text })).routed, `Pat's text under ${wire} sent`, LONG_MS);
+    }
+    await until(async () => (await chatOf(bob, patId)).messages.filter((m) => m.id === fileWire || m.id === photoWire).length === 2, 'Pat\'s two texts at Bob under the ids', LONG_MS);
+
+    step('Alice is back: her file and photo reach Bob under ids of their own');
+    await world.simCommand({ cmd: 'restore', phone: 'P', central: 'alice' });
+    const arrived = async () => {
+      const messages = (await chatOf(bob, aliceId)).messages.filter((m) => m.kind === 'file' || m.kind === 'image');
+      const byWire = (wire) => messages.find((m) => JSON.parse(m.body).fid === wire);
+      const done = new Set((await snap(bob)).ext.media.done);
+      const both = [byWire(fileWire), byWire(photoWire)];
+      return both.every((m) => m && done.has(m.id)) && both;
+    };
+    const [file, photo] = await until(arrived, 'both done at Bob', 4 * LONG_MS);
+    assert.notEqual(file.id, fileWire, 'the file is kept under an id of its own');
+    assert.notEqual(photo.id, photoWire, 'the photo is kept under an id of its own');
+    const patsTexts = (await chatOf(bob, patId)).messages.filter((m) => m.id === fileWire || m.id === photoWire);
+    assert.deepEqual(patsTexts.map((m) => m.kind), ['text', 'text'], 'Pat\'s texts keep the ids');
+
+    step('the bubble shows the file done, and Save gives its name and its bytes');
+    const row = `#m-${file.id} .md-file`;
+    await bob.page.waitForSelector(`${row} [data-act="media-save"]`);
+    assert.equal(await bob.page.textContent(`${row} .md-info span`), `${(Buffer.byteLength(lines) / 1024) | 0} KB`);
+    const savedFile = await download(bob, () => bob.page.click(`${row} [data-act="media-save"]`));
+    assert.equal(savedFile.name, 'shared id.txt');
+    assert.deepEqual(savedFile.bytes, readFileSync(filePath));
+    const openedFile = await download(bob, () => bob.page.click(`${row} [data-act="media-open"]`));
+    assert.deepEqual(openedFile.bytes, readFileSync(filePath));
+
+    step('the photo shows, opens in the viewer and saves as Alice sent it');
+    const shown = `#m-${photo.id} .md-photo:not(.arriving) img`;
+    await bob.page.waitForFunction((sel) => {
+      const img = document.querySelector(sel);
+      return img && img.complete && img.naturalWidth > 0;
+    }, shown);
+    await bob.page.click(`#m-${photo.id} .md-photo`);
+    await bob.page.waitForFunction(() => {
+      const img = document.querySelector('.md-viewer img');
+      return img && img.complete && img.naturalWidth > 0;
+    });
+    assert.deepEqual(await bob.page.$eval('.md-viewer img', (img) => [img.naturalWidth, img.naturalHeight]), [640, 480]);
+    await screenshot(bob.page, 'browser-shared-id-photo-viewer');
+    const savedPhoto = await download(bob, () => bob.page.click('.md-viewer [data-act="media-save"]'));
+    assert.equal(savedPhoto.name, 'photo.webp');
+    assert.deepEqual(savedPhoto.bytes, readFileSync(join(alice.dataDir, 'media', photoWire)), 'the bytes Alice sent');
+    await bob.page.click('.md-viewer [data-act="viewer-close"].md-viewer-close');
+    assert.equal(await bob.page.textContent('#toast'), '', 'no refusal shown');
+    await assertClean(t, alice.page, alice.log, assert);
     await assertClean(t, bob.page, bob.log, assert);
   });
 

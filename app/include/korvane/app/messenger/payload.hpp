@@ -4,6 +4,8 @@
 //
 // Payload: one JSON object, keys in insertion order, written compactly when sealed:
 //   {"k":kind,"id":id,"ts":sender ms,["b":body],["r":reference], kind keys..., ["g":group tag]}
+// A reference names a message by its id on the wire; where the id alone may name two senders'
+// messages, the kind names the author too ("ra": a reply's quote, a reaction).
 // Receivers look keys up by name and read a key of the wrong JSON type as absent.
 //
 // Profile ("me" preference, snapshot "me", set_profile argument): exactly these keys, this order:
@@ -108,6 +110,15 @@ struct ReplyFields {
 };
 // Nothing when rp is absent; otherwise rp, rq, ra as texts cut to 64, 120 and 64 characters.
 std::optional<ReplyFields> read_reply_fields(const Payload& payload);
+
+// A reaction (`emoji`, sent whether it sets or clears the reaction) to `message`: r names the
+// message by its id on the wire and ra by its author, as a reply's quote does, since two senders
+// may use one id. k, id (new), ts, [b], r, ra.
+Payload reaction_payload(const MessageRow& message, std::string_view emoji, std::int64_t now_ms);
+
+// The author a reaction names for its message (ra, cut to 64 characters); nothing when the key is
+// absent, not a text, or empty, as from peers that name none.
+std::optional<std::string> read_reaction_author(const Payload& payload);
 
 // "kor:" then 1-12 letters a-z, optionally "@" and six of 0-9a-f.
 bool is_sticker_body(std::string_view text);

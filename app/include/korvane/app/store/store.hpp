@@ -264,6 +264,14 @@ Result<std::optional<MessageRow>> read_held_message(sqlite3* db, std::string_vie
 // Whether `id` names a message here, as its id here or on the wire.
 Result<bool> message_id_taken(sqlite3* db, std::string_view id);
 
+// The statements held_messages and message_id_taken run, here so that their plans can be checked.
+// A message by its id on the wire: its id here when it has no other (the key finds it), or its
+// origin (the partial index finds it). The unary + keeps SQLite from walking the conversation's
+// rows through messages_convo instead, which grows with the chat.
+inline constexpr char kHeldMessagesStatement[] =
+    "SELECT * FROM messages WHERE +convo=?1 AND ((id=?2 AND origin IS NULL) OR origin=?2) ORDER BY ts, rowid";
+inline constexpr char kIdTakenStatement[] = "SELECT 1 FROM messages WHERE id=?1 OR origin=?1 LIMIT 1";
+
 // A new id for an own message, made by `make` (called again while what it makes is taken).
 Result<std::string> unused_message_id(sqlite3* db, const std::function<std::string()>& make);
 
