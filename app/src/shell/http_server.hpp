@@ -19,13 +19,17 @@
 // unauthenticated connection, else a cookie-only one, else one the page keeps idle, never the
 // page's requests or streams. Event streams opened with the token (the page's own) and
 // cookie-only ones each take at most half the slots: one more evicts the oldest of its own kind,
-// so a cookie-only stream never ends the page's. Event streams are written from the loop too: an idle one writes a comment every
-// heartbeat, and one whose reader went away ends.
+// so a cookie-only stream never ends the page's. Event streams are written from the loop too: an
+// idle one writes a comment every heartbeat, and one whose reader went away ends.
 //
-// A response's body is either held (a string) or read from its source (a file) a piece at a time
-// as the connection takes it, so a slow reader holds at most one piece. The pieces are read on
-// the server's disk threads, never on the loop's: a slow disk holds up only the responses that
-// read from it.
+// Routes that work on a file (HttpHandlers::file: media answers, downloads) run on the server's
+// disk threads, never on the routes' threads, which stay for the page's calls and files. A file
+// has one such job under way at a time: one whose disk stopped answering holds one thread however
+// many ask for it, and the others wait on the loop, holding no thread, at most the wait for files
+// (503 past it). A response's body is either held (a string) or read from its source (a file) a
+// piece at a time as the connection takes it, so a slow reader holds at most one piece. The
+// pieces are read on the disk threads too, never on the loop's: a slow disk holds up only the
+// responses that read from it. Stopping gives the work on files a grace, then leaves it.
 //
 // A response that says nothing of its keeping (no Cache-Control of its own) goes out with
 // `Cache-Control: no-store`: nothing a browser is told here is kept unless its route says so.
@@ -120,8 +124,13 @@ struct HttpHandlers {
   std::function<std::optional<Response>(const HttpRequestHead& head, Credential& credential)> check{};
   // The body the request's route takes. On the loop's thread.
   std::function<BodyLimit(const HttpRequestHead& head)> body_limit{};
-  // The response to a request that passed the check, on one of the route threads.
+  // The response to a request that passed the check, on one of the route threads; or, for a
+  // request whose route works on a file, on one of the disk threads.
   std::function<Response(Request& request)> route{};
+  // The file a request's route works on (a media answer, a download), when it does: the route
+  // then runs on a disk thread in the file's turn, and its answer is read in those turns too. Any
+  // name that tells the files apart; an empty one takes no turns. On the loop's thread.
+  std::function<std::optional<std::string>(const HttpRequestHead& head)> file{};
 };
 
 struct HttpServerOptions {
@@ -136,6 +145,10 @@ struct HttpServerOptions {
   // An idle event stream writes a comment this often (its heartbeat): the write finds a reader
   // that went away.
   std::chrono::milliseconds heartbeat{};
+  // A route that works on a file and has not answered within this is answered 503.
+  std::chrono::milliseconds file_wait{};
+  // Stopping waits this long for the work on files still under way, then leaves it.
+  std::chrono::milliseconds disk_grace{};
 };
 
 // What the server holds: its open connections, the bytes of the requests it is reading and of

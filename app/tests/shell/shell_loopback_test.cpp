@@ -12,18 +12,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/thread_pool.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 
 #include "assets.hpp"
 #include "korvane/app/appcore/search.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/core/media_request.hpp"
 #include "korvane/core/transfer.hpp"
 #include "loopback.hpp"
 #include "media_hook.hpp"
@@ -398,17 +401,15 @@ class ReceivedPhotos {
   bool opened_ = false;
 };
 
-// The production hook: open_media_response on the blocking pool for the registered record, 503
-// before.
+// The production hook: open_media_response for the registered record, 503 before.
 TEST(ShellLoopback, MediaHookAnswersFromTheRegisteredRecord) {
   ReceivedPhotos photos("media-hook");
   ASSERT_TRUE(photos.opened());
   const std::string content = "RIFF0000WEBPVP8 pixels";
   ASSERT_TRUE(photos.add("photo00001", content));
 
-  asio::thread_pool blocking(1);
   app::AppCore core;
-  const MediaHook hook = loopback_media_hook(media_job(core, blocking.get_executor()));
+  const MediaHook hook = loopback_media_hook(core);
   EXPECT_EQ(hook("/photo00001", std::nullopt).status, 503);
   photos.register_with(core);
   const MediaAnswer whole = hook("/photo00001", std::nullopt);
@@ -422,7 +423,6 @@ TEST(ShellLoopback, MediaHookAnswersFromTheRegisteredRecord) {
   ASSERT_TRUE(part.source);
   EXPECT_EQ(read_source(*part.source), "RIFF");
   EXPECT_EQ(hook("/photo00002", std::nullopt).status, 404);
-  blocking.join();
 }
 
 // The production hooks hand the server the open file, not its bytes: what the file holds when the
@@ -433,11 +433,10 @@ TEST(ShellLoopback, ProductionHooksHandOverTheOpenFile) {
   ASSERT_TRUE(photos.opened());
   const std::string content = pattern_bytes(200 * 1024, 1);
   ASSERT_TRUE(photos.add("photo00001", content));
-  asio::thread_pool blocking(1);
   app::AppCore core;
   photos.register_with(core);
-  const MediaHook media = loopback_media_hook(media_job(core, blocking.get_executor()));
-  const DownloadHook download = loopback_download_hook(core, blocking.get_executor());
+  const MediaHook media = loopback_media_hook(core);
+  const DownloadHook download = loopback_download_hook(core);
   struct Row {
     const char* what;
     std::function<std::shared_ptr<BodySource>()> open;
@@ -469,7 +468,6 @@ TEST(ShellLoopback, ProductionHooksHandOverTheOpenFile) {
     }
     EXPECT_EQ(read_source(*source), changed.substr(row.from));
   }
-  blocking.join();
 }
 
 // A file source opens only a regular file, and never through a link: a link put in a file's place
@@ -1591,25 +1589,20 @@ TEST_F(LoopbackHostTest, DownloadsAreReadFromTheirFilesAsTheyAreWritten) {
 class ReceivedPhotosHostTest : public LoopbackHostTest {
  protected:
   // `adjust`, when given, changes the options before the start.
-  void start_over_photos(const std::function<void(LoopbackOptions&)>& adjust = {}) {
+  void start_over_photos(const std::function<void(LoopbackOptions&)>& adjust = {}, const MediaDisk& disk = {}) {
     ASSERT_TRUE(photos_.opened());
     photos_.register_with(core_);
     LoopbackOptions options;
-    options.media = loopback_media_hook(media_job(core_, blocking_.get_executor()));
-    options.download = loopback_download_hook(core_, blocking_.get_executor());
+    options.media = loopback_media_hook(core_, disk);
+    options.download = loopback_download_hook(core_, disk);
     if (adjust) adjust(options);
     start(std::move(options));
-  }
-  void TearDown() override {
-    LoopbackHostTest::TearDown();
-    blocking_.join();
   }
   std::string get(const std::string& path, std::string_view fields = {}) const {
     return "GET " + path + " HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + std::string(fields) + "\r\n\r\n";
   }
 
   ReceivedPhotos photos_{"photos-host"};
-  asio::thread_pool blocking_{2};
 };
 
 // Hundreds of slow readers of a received photo, with the cookie alone: each holds one piece of it
@@ -1737,6 +1730,152 @@ TEST_F(LoopbackHostTest, AStalledDiskReadHoldsUpNoOtherConnection) {
   let_go();
   const std::string got = slow.read_until(std::string(1000, 's'));
   EXPECT_NE(got.find("\r\n\r\n" + std::string(1000, 's')), std::string::npos);
+}
+
+// A disk that stops answering, under the production hooks: an open of a file named in
+// `hung_opens` never returns, and a read of one named in `hung_reads` waits, until `release`.
+// Shared with the hooks' calls, which may outlast the host that made them.
+class HungDisk : public std::enable_shared_from_this<HungDisk> {
+ public:
+  std::set<std::string> hung_opens{};
+  std::set<std::string> hung_reads{};
+
+  MediaDisk disk() {
+    auto self = shared_from_this();
+    return MediaDisk{.open_media =
+                         [self](app::AppState* app, const app::MediaRequest& request) {
+                           const auto id = core::media_request_id(request.path);
+                           if (id && self->hung_opens.count(std::string(*id)) > 0) self->hold(self->opens_);
+                           return app::open_media_response(app, request);
+                         },
+                     .open_file = [self](const std::string& path) -> Result<std::shared_ptr<BodySource>> {
+                       const std::string name = std::filesystem::path(path).filename().string();
+                       if (self->hung_opens.count(name) > 0) self->hold(self->opens_);
+                       auto body = open_file_body(path);
+                       if (!body || self->hung_reads.count(name) == 0) return body;
+                       return std::shared_ptr<BodySource>(std::make_shared<HeldBody>(self, std::move(*body)));
+                     }};
+  }
+  // Waits until `opens` opens and `reads` reads are held; the wait's limit only keeps a broken
+  // host from hanging the test.
+  bool wait_for(std::size_t opens, std::size_t reads) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return opens_ >= opens && reads_ >= reads; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  class HeldBody final : public BodySource {
+   public:
+    HeldBody(std::shared_ptr<HungDisk> disk, std::shared_ptr<BodySource> file)
+        : disk_(std::move(disk)), file_(std::move(file)) {}
+    std::uint64_t size() const override { return file_->size(); }
+    Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
+      disk_->hold(disk_->reads_);
+      return file_->read(offset, into);
+    }
+
+   private:
+    std::shared_ptr<HungDisk> disk_;
+    std::shared_ptr<BodySource> file_;
+  };
+
+  void hold(std::size_t& count) {
+    std::unique_lock lock(mutex_);
+    ++count;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+
+  std::mutex mutex_{};
+  std::condition_variable changed_{};
+  std::size_t opens_ = 0;
+  std::size_t reads_ = 0;
+  bool released_ = false;
+};
+
+// A disk that stops answering holds up only the answers that wait on it. With opens that never
+// return and many more media requests for the same files, or with reads that never return, the
+// page's call and its stream's ticket, a media request and a download of a file that is not
+// there, and a whole download of another file are all answered; the requests on the hung files
+// are answered 503 once their wait is over; and the host stops, all while the disk still hangs.
+TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
+  const std::string healthy = pattern_bytes(1024 * 1024, 5);
+  ASSERT_TRUE(photos_.add("photo00001", healthy));
+  struct Row {
+    const char* what;
+    const char* route;              // where the requests on the hung files go
+    std::vector<std::string> hung;  // each asked for once, and held on the disk
+    bool hung_reads;                // else their opens hang
+    std::size_t waiting;            // more requests for the hung files, past those held
+  };
+  const std::vector<Row> rows = {
+      {"two hung opens and 70 media requests waiting on them", "/kormedia/", {"photo00091", "photo00092"}, false, 70},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const std::string& fid : row.hung) ASSERT_TRUE(photos_.add(fid, pattern_bytes(256 * 1024, 6)));
+    auto hung = std::make_shared<HungDisk>();
+    (row.hung_reads ? hung->hung_reads : hung->hung_opens) = std::set<std::string>(row.hung.begin(), row.hung.end());
+    std::future<void> stopped;
+    // The disk comes back on every way out of the row (before a stop under way is waited for), so
+    // that the host can end whatever failed.
+    const std::shared_ptr<void> release_on_exit(nullptr, [hung](void*) { hung->release(); });
+    start_over_photos(
+        [](LoopbackOptions& options) {
+          options.file_wait = std::chrono::milliseconds(1000);
+          options.disk_grace = std::chrono::milliseconds(100);
+        },
+        hung->disk());
+
+    std::vector<std::unique_ptr<RawConnection>> on_hung;
+    for (std::size_t i = 0; i < row.hung.size() + row.waiting; ++i) {
+      on_hung.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(on_hung.back()->connected());
+      on_hung.back()->send_text(get(row.route + row.hung[i % row.hung.size()]));
+      if (i + 1 == row.hung.size()) {
+        ASSERT_TRUE(hung->wait_for(row.hung_reads ? 0 : row.hung.size(), row.hung_reads ? row.hung.size() : 0));
+      }
+    }
+    ASSERT_TRUE(wait_for_heads(on_hung.size()));
+
+    auto answered = call("about");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    auto ticket = client.Post("/_shell/events/ticket",
+                              httplib::Headers{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}},
+                              "{}", "application/json");
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->status, 200);
+    const httplib::Headers with_cookie{{"Cookie", cookie()}};
+    for (const char* missing : {"/kormedia/photo00404", "/_shell/download/photo00404"}) {
+      auto gone = client.Get(missing, with_cookie);
+      ASSERT_TRUE(gone) << missing;
+      EXPECT_EQ(gone->status, 404) << missing;
+    }
+    auto whole = client.Get("/_shell/download/photo00001", with_cookie);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == healthy);
+
+    // A request whose file does not open in its time is told so and lets go of it; an answer whose
+    // read hangs has sent its head.
+    for (std::size_t i = 0; i < on_hung.size(); ++i) {
+      const std::string head = on_hung[i]->read_until("\r\n\r\n");
+      const bool reading = row.hung_reads && i < row.hung.size();
+      ASSERT_EQ(head.rfind(reading ? "HTTP/1.1 200" : "HTTP/1.1 503", 0), 0u) << i << ": " << head.substr(0, 100);
+    }
+    stopped = std::async(std::launch::async, [this] { host_->stop(); });
+    // The limit only keeps a stop that waits for the disk from hanging the test.
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waits for the disk";
+  }
 }
 
 // Whether an answer may be kept, route by route: the page's fixed files (scripts, styles,
