@@ -886,8 +886,8 @@ asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Respo
 // A body read from its source a piece at a time, each piece written before the next is read: a
 // connection holds one piece at most. A source that fails or ends before its length ends the
 // connection, so the client sees a cut response rather than a whole one. The pieces are read on
-// the disk threads while the loop serves the other connections; a read that does not come back
-// within the connection's deadline cuts the answer.
+// the disk threads, in the turns of the answer's file, while the loop serves the other
+// connections; a read that does not come back within the connection's deadline cuts the answer.
 asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, const std::shared_ptr<BodySource>& source,
                                                     const std::string& file) {
   const std::uint64_t size = source->size();
@@ -926,14 +926,15 @@ asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, cons
 asio::awaitable<Result<std::size_t>> HttpServer::Impl::read_piece(const std::shared_ptr<BodySource>& source,
                                                                   std::uint64_t offset,
                                                                   const std::shared_ptr<std::string>& piece,
-                                                                  std::size_t want, const std::string&,
+                                                                  std::size_t want, const std::string& file,
                                                                   Clock::time_point deadline) {
   auto got = std::make_shared<Result<std::size_t>>(std::size_t{0});
   // Named, not temporaries inside the co_await (g++ 12 destroys such temporaries twice).
   std::function<void()> work = [source, offset, piece, want, got] {
     *got = source->read(offset, std::span<char>(piece->data(), want));
   };
-  const bool done = co_await on_disk(std::string(), deadline, std::move(work));
+  std::string turn = file;
+  const bool done = co_await on_disk(std::move(turn), deadline, std::move(work));
   Result<std::size_t> out = done ? std::move(*got) : fail(Errc::kIo, "the disk did not answer in time");
   co_return out;
 }

@@ -1815,6 +1815,11 @@ TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
   };
   const std::vector<Row> rows = {
       {"two hung opens and 70 media requests waiting on them", "/kormedia/", {"photo00091", "photo00092"}, false, 70},
+      {"four hung reads and 40 downloads waiting on them",
+       "/_shell/download/",
+       {"photo00081", "photo00082", "photo00083", "photo00084"},
+       true,
+       40},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
