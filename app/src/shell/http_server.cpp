@@ -1,6 +1,8 @@
 #include "http_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -455,6 +457,7 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> heads{0};
   std::atomic<std::size_t> source_bytes{0};
   std::atomic<std::size_t> most_source_bytes{0};
+  std::atomic<std::size_t> blocked_writes{0};
   std::atomic<bool> stopping{false};
 
   Impl(HttpServerOptions o, HttpHandlers h)
@@ -504,6 +507,8 @@ struct HttpServer::Impl {
   bool make_way(Need need, std::uint64_t asking);
   asio::awaitable<std::optional<std::string>> read_body(Connection& connection, const BodyFraming& framing,
                                                         const BodyLimit& limit, bool& too_large);
+  asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes);
+  asio::awaitable<bool> wait_for_room(Connection& connection);
   asio::awaitable<bool> send(Connection& connection, const Response& response, bool head_only, bool close,
                              const std::string& file = {});
   asio::awaitable<bool> send_source(Connection& connection, const std::shared_ptr<BodySource>& source,
@@ -578,6 +583,13 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
     socket.set_option(tcp::no_delay(true), ignored);
     // Reads take what has come and wait for more only when nothing has (read_some).
     socket.non_blocking(true, ignored);
+    // The socket takes more only once all it was given has been sent: a reader that does not
+    // read holds at most one write in the kernel (one segment), not megabytes (so a file removed
+    // meanwhile no longer reaches it from a queue), and an answer is written whole, and the next
+    // request read, only once all but its last write has been sent: answers to requests sent
+    // ahead never pile up behind one that is not being read.
+    const int unsent_mark = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_mark, sizeof unsent_mark);
     auto connection = std::make_shared<Connection>(std::move(socket), ++arrivals);
     connection->deadline = Clock::now() + options.head_timeout;
     connections.emplace(connection->serial, connection);
@@ -790,8 +802,7 @@ asio::awaitable<bool> HttpServer::Impl::send_continue(Connection& c, const Excha
     co_return true;
   }
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto wrote = co_await asio::async_write(c.socket, asio::buffer(kContinue), kAwait);
-  co_return !std::get<0>(wrote);
+  co_return co_await write_all(c, kContinue);
 }
 
 // Reads the request's body into it; a body past its limit or breaking its framing is refused
@@ -854,6 +865,33 @@ asio::awaitable<std::optional<std::string>> HttpServer::Impl::read_body(Connecti
   co_return body;
 }
 
+// Writes all of `bytes`: what the socket takes at once, and whenever it takes nothing, what it
+// takes once it has room again. False when the connection failed or was closed. Nothing is
+// written from the bytes while it waits, so they need only live until it returns.
+asio::awaitable<bool> HttpServer::Impl::write_all(Connection& connection, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (connection.closed) co_return false;
+    asio::error_code error;
+    const std::size_t wrote = connection.socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      if (!co_await wait_for_room(connection)) co_return false;
+      continue;
+    }
+    if (error) co_return false;
+    bytes.remove_prefix(wrote);
+  }
+  co_return true;
+}
+
+// Waits until the connection's socket takes more (counted among the writes blocked by their
+// readers meanwhile); false when the connection failed or was closed.
+asio::awaitable<bool> HttpServer::Impl::wait_for_room(Connection& connection) {
+  blocked_writes.fetch_add(1, std::memory_order_relaxed);
+  auto waited = co_await connection.socket.async_wait(tcp::socket::wait_write, kAwait);
+  blocked_writes.fetch_sub(1, std::memory_order_relaxed);
+  co_return !std::get<0>(waited) && !connection.closed;
+}
+
 // Writes the response a piece at a time, each piece within the idle timeout; false when the
 // connection failed.
 asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Response& given, bool head_only, bool close,
@@ -872,8 +910,7 @@ asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Respo
     while (sent && !part.empty()) {
       set_deadline(connection, Clock::now() + options.idle_timeout);
       const std::size_t piece = std::min(part.size(), kWritePiece);
-      auto wrote = co_await asio::async_write(connection.socket, asio::buffer(part.data(), piece), kAwait);
-      sent = !std::get<0>(wrote);
+      sent = co_await write_all(connection, part.substr(0, piece));
       part.remove_prefix(piece);
     }
   }
@@ -909,8 +946,7 @@ asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, cons
       break;
     }
     set_deadline(connection, Clock::now() + options.idle_timeout);
-    auto wrote = co_await asio::async_write(connection.socket, asio::buffer(piece->data(), *got), kAwait);
-    if (std::get<0>(wrote)) {
+    if (!co_await write_all(connection, std::string_view(piece->data(), *got))) {
       whole = false;
       break;
     }
@@ -1285,7 +1321,8 @@ HttpServerLoad HttpServer::load() const {
                         .read_bytes = impl_->read_bytes.load(),
                         .heads = impl_->heads.load(),
                         .source_bytes = impl_->source_bytes.load(),
-                        .most_source_bytes = impl_->most_source_bytes.load()};
+                        .most_source_bytes = impl_->most_source_bytes.load(),
+                        .blocked_writes = impl_->blocked_writes.load()};
 }
 
 }  // namespace korvane::shell

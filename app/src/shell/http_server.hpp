@@ -162,6 +162,7 @@ struct HttpServerLoad {
   std::uint64_t heads = 0;  // request heads read whole since the start
   std::size_t source_bytes = 0;
   std::size_t most_source_bytes = 0;
+  std::size_t blocked_writes = 0;  // answers waiting for their reader to take what was written
 };
 
 class HttpServer {

@@ -496,7 +496,8 @@ LoopbackLoad LoopbackHost::load() const {
                       .heads = server.heads,
                       .source_bytes = server.source_bytes,
                       .most_source_bytes = server.most_source_bytes,
-                      .picked_bytes = impl_->options.picked ? impl_->options.picked->held_bytes() : 0};
+                      .picked_bytes = impl_->options.picked ? impl_->options.picked->held_bytes() : 0,
+                      .blocked_writes = server.blocked_writes};
 }
 
 }  // namespace korvane::shell

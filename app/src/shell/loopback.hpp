@@ -131,6 +131,8 @@ struct LoopbackLoad {
   std::size_t most_source_bytes = 0;
   // The bytes of the picked files held and being read.
   std::size_t picked_bytes = 0;
+  // The answers waiting for their reader to take what was written before they go on.
+  std::size_t blocked_writes = 0;
 };
 
 class LoopbackHost {

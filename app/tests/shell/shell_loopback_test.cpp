@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1633,11 +1634,17 @@ TEST_F(ReceivedPhotosHostTest, SlowReadersOfAPhotoHoldAPieceEach) {
   EXPECT_EQ(host_->load().source_bytes, 0u);
 }
 
+// What the kernel holds at most to send on one of the host's connections whose reader does not
+// read: one segment, since the host's sockets take no more until what they hold has been sent.
+constexpr std::size_t kSendQueueBound = 64 * 1024;
+
 // A photo being answered or downloaded when its chat is cleared or its message deleted is not
-// handed out whole: the answer ends cut (fewer bytes than announced, the connection closed).
+// handed out whole: the answer ends cut (fewer bytes than announced, the connection closed), and
+// what still reaches its reader is only what was on its way, not the file's rest from a queue.
 TEST_F(ReceivedPhotosHostTest, RemovedFilesEndTheirAnswers) {
   // As large as a file may be: more than the sockets between the host and a stalled reader take.
   constexpr std::size_t kPhotoBytes = static_cast<std::size_t>(core::kMaxFileSize);
+  constexpr std::size_t kPiece = 64 * 1024;
   struct Row {
     const char* fid;
     const char* route;
@@ -1661,12 +1668,18 @@ TEST_F(ReceivedPhotosHostTest, RemovedFilesEndTheirAnswers) {
     // The answer is under way (its head is written) and stalls on the reader.
     const std::string head = reader->read_until("\r\n\r\n");
     ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    for (int i = 0; i < 6000 && host_->load().blocked_writes == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(host_->load().blocked_writes, 1u);
     ASSERT_TRUE(row.clear_chat ? photos_.clear_chat(row.fid) : photos_.delete_message(row.fid));
     bool closed = false;
     const std::string rest = reader->read_to_end(closed);
     EXPECT_TRUE(closed);
     EXPECT_NE(head.find("Content-Length: " + std::to_string(kPhotoBytes)), std::string::npos) << head;
     EXPECT_LT(rest.size() + head.size() - head.find("\r\n\r\n") - 4, kPhotoBytes);
+    // What still reaches the reader was on its way: the piece in hand and what the socket held.
+    EXPECT_LE(rest.size(), kPiece + kSendQueueBound);
   }
 }
 
@@ -1730,6 +1743,81 @@ TEST_F(LoopbackHostTest, AStalledDiskReadHoldsUpNoOtherConnection) {
   let_go();
   const std::string got = slow.read_until(std::string(1000, 's'));
   EXPECT_NE(got.find("\r\n\r\n" + std::string(1000, 's')), std::string::npos);
+}
+
+// What the kernel holds to send on each of the host's open connections on `port` (their send
+// queues), from /proc/net/tcp.
+std::vector<std::size_t> send_queues(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  std::vector<std::size_t> queues;
+  while (std::getline(table, line)) {
+    char local[64] = {};
+    char remote[64] = {};
+    unsigned state = 0;
+    unsigned long sending = 0;
+    unsigned long receiving = 0;
+    if (std::sscanf(line.c_str(), " %*u: %63s %63s %x %lx:%lx", local, remote, &state, &sending, &receiving) != 5) {
+      continue;
+    }
+    const char* colon = std::strchr(local, ':');
+    constexpr unsigned kEstablished = 1;
+    if (colon == nullptr || std::strtoul(colon + 1, nullptr, 16) != port || state != kEstablished) continue;
+    queues.push_back(sending);
+  }
+  return queues;
+}
+
+// Cookie-only readers that pipeline requests for a file and read nothing hold little of the
+// kernel's memory: each connection's send queue stays within the host's bound, whether the file
+// is larger than a queue of megabytes or small enough for several answers to fit in one, since
+// the host's sockets take more only once what they hold has been sent: an answer waits on its
+// reader, and the next request is not read meanwhile. The page's call on a new connection is
+// answered.
+TEST_F(ReceivedPhotosHostTest, PipelinedReadersKeepTheirSendQueuesSmall) {
+  constexpr std::size_t kReaders = 16;
+  constexpr std::size_t kPipelined = 20;
+  struct Row {
+    const char* what;
+    std::string fid;
+    std::size_t bytes;
+  };
+  const std::vector<Row> rows = {
+      {"a file larger than the queue", "photo00001", static_cast<std::size_t>(core::kMaxFileSize)},
+      {"a file whose answer fits in the queue", "photo00002", 16 * 1024},
+  };
+  for (const Row& row : rows) ASSERT_TRUE(photos_.add(row.fid, pattern_bytes(row.bytes, 7)));
+  start_over_photos();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::uint64_t heads = host_->load().heads;
+    std::string requests;
+    for (std::size_t i = 0; i < kPipelined; ++i) requests += get("/kormedia/" + row.fid);
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+      readers.push_back(stalled_reader(port_));
+      ASSERT_TRUE(readers.back()->connected());
+      readers.back()->send_text(requests);
+    }
+    ASSERT_TRUE(wait_for_heads(heads + kReaders));
+    // Every answer waits on its reader.
+    for (int i = 0; i < 6000 && host_->load().blocked_writes < kReaders; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(host_->load().blocked_writes, kReaders);
+    EXPECT_EQ(host_->load().heads, heads + kReaders) << "a next request was read before its answer left";
+    const std::vector<std::size_t> queues = send_queues(port_);
+    EXPECT_EQ(queues.size(), kReaders);
+    std::size_t most = 0;
+    for (std::size_t queue : queues) most = std::max(most, queue);
+    EXPECT_LE(most, kSendQueueBound);
+    auto answered = call("about");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    readers.clear();
+    ASSERT_TRUE(wait_for_connections(0));
+  }
 }
 
 // A disk that stops answering, under the production hooks: an open of a file named in
