@@ -341,6 +341,9 @@ struct Connection {
   // Closes the connection once `deadline` passes; moved on as the connection makes progress.
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
+  // Until then, while none of its bytes was read, its slot is fresh: it never makes way.
+  Clock::time_point fresh_until = Clock::time_point::min();
+  bool bytes_read = false;  // some of its bytes were read
   bool closed = false;
   std::uint64_t serial = 0;  // the order of arrival, and its slot's id
   std::string received{};    // read and not yet taken by a request
@@ -426,6 +429,9 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer heartbeat{io};
+  // What a newcomer that found only fresh connections to make way waits on.
+  asio::steady_timer room{io};
+  bool waiting_for_room = false;
   std::thread loop_thread{};
   Threads routes{kMaxRouteThreads};
   Threads disk{kDiskThreads};
@@ -458,6 +464,7 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> source_bytes{0};
   std::atomic<std::size_t> most_source_bytes{0};
   std::atomic<std::size_t> blocked_writes{0};
+  std::atomic<std::uint64_t> accepted_connections{0};
   std::atomic<bool> stopping{false};
 
   Impl(HttpServerOptions o, HttpHandlers h)
@@ -504,7 +511,8 @@ struct HttpServer::Impl {
   asio::awaitable<bool> receive_body(Connection& connection, Exchange& exchange);
   asio::awaitable<bool> read_more(Connection& connection, std::size_t most);
   asio::awaitable<std::size_t> read_some(Connection& connection, std::size_t most, std::string* into);
-  bool make_way(Need need, std::uint64_t asking);
+  Way::Kind make_way(Need need, std::uint64_t asking);
+  void no_longer_fresh(Connection& connection);
   asio::awaitable<std::optional<std::string>> read_body(Connection& connection, const BodyFraming& framing,
                                                         const BodyLimit& limit, bool& too_large);
   asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes);
@@ -572,7 +580,18 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
       continue;
     }
     tcp::socket socket = std::move(std::get<1>(accepted));
-    if (!make_way(Need::kNewcomer, 0)) {
+    Way::Kind way = make_way(Need::kNewcomer, 0);
+    // Only connections accepted a moment ago could make way: once one of them is read, or its
+    // moment passes, it can.
+    while (way == Way::Kind::kWait) {
+      room.expires_after(options.first_bytes_grace);
+      waiting_for_room = true;
+      co_await room.async_wait(kAwait);
+      waiting_for_room = false;
+      if (!acceptor.is_open()) co_return;
+      way = make_way(Need::kNewcomer, 0);
+    }
+    if (way == Way::Kind::kRefuse) {
       asio::error_code ignored;
       socket.close(ignored);
       continue;
@@ -592,32 +611,46 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_mark, sizeof unsent_mark);
     auto connection = std::make_shared<Connection>(std::move(socket), ++arrivals);
     connection->deadline = Clock::now() + options.head_timeout;
+    connection->fresh_until = Clock::now() + options.first_bytes_grace;
     connections.emplace(connection->serial, connection);
     slots.add(connection->serial);
     open_connections = connections.size();
+    accepted_connections.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(io, watch(connection), asio::detached);
     asio::co_spawn(io, serve(connection), asio::detached);
   }
 }
 
-// Closes the connections the slots' policy picks until `need` of connection `asking` has room;
-// false when none may make way.
-bool HttpServer::Impl::make_way(Need need, std::uint64_t asking) {
+// Closes the connections the slots' policy picks until `need` of connection `asking` has room:
+// room, or that only fresh connections could make way (wait), or that none may (refuse).
+Way::Kind HttpServer::Impl::make_way(Need need, std::uint64_t asking) {
   for (;;) {
     const Way way = slots.make_way(need, asking);
-    if (way.kind == Way::Kind::kRoom) return true;
-    if (way.kind == Way::Kind::kRefuse) return false;
+    if (way.kind != Way::Kind::kEvict) return way.kind;
     close(*connections.at(way.evicted));
   }
 }
 
+// A connection's slot stops being fresh once its first bytes were read or its moment passed: a
+// newcomer waiting for room looks again.
+void HttpServer::Impl::no_longer_fresh(Connection& connection) {
+  if (!slots.fresh(connection.serial)) return;
+  slots.set_fresh(connection.serial, false);
+  if (waiting_for_room) room.cancel();
+}
+
+// Closes the connection once its deadline passes, and ends its fresh moment.
 asio::awaitable<void> HttpServer::Impl::watch(ConnectionPtr connection) {
   while (!connection->closed) {
-    if (connection->deadline <= Clock::now()) {
+    const Clock::time_point now = Clock::now();
+    if (connection->deadline <= now) {
       close(*connection);
       co_return;
     }
-    connection->watchdog.expires_at(connection->deadline);
+    const bool fresh = connection->fresh_until > now && !connection->bytes_read;
+    if (!fresh) no_longer_fresh(*connection);
+    connection->watchdog.expires_at(fresh ? std::min(connection->deadline, connection->fresh_until)
+                                          : connection->deadline);
     co_await connection->watchdog.async_wait(kAwait);
   }
 }
@@ -637,6 +670,7 @@ void HttpServer::Impl::close(Connection& connection) {
   slots.remove(connection.serial);
   connections.erase(connection.serial);
   open_connections = connections.size();
+  if (waiting_for_room) room.cancel();
 }
 
 // Only the loop changes the counts; others read them.
@@ -687,6 +721,10 @@ asio::awaitable<std::size_t> HttpServer::Impl::read_some(Connection& connection,
       continue;
     }
     if (error) break;
+    if (got > 0 && !connection.bytes_read) {
+      connection.bytes_read = true;
+      no_longer_fresh(connection);
+    }
     if (into != nullptr) {
       make_room(*into, got, into->size() + most);
       into->append(scratch.data(), got);
@@ -1281,6 +1319,7 @@ void HttpServer::stop_accepting() {
   impl_->on_loop([this] {
     asio::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->room.cancel();
   });
 }
 
@@ -1292,6 +1331,7 @@ void HttpServer::stop() {
   impl.on_loop([&impl] {
     asio::error_code ignored;
     impl.acceptor.close(ignored);
+    impl.room.cancel();
     impl.heartbeat.cancel();
     std::vector<ConnectionPtr> open;
     for (const auto& [key, connection] : impl.connections) open.push_back(connection);
@@ -1322,7 +1362,8 @@ HttpServerLoad HttpServer::load() const {
                         .heads = impl_->heads.load(),
                         .source_bytes = impl_->source_bytes.load(),
                         .most_source_bytes = impl_->most_source_bytes.load(),
-                        .blocked_writes = impl_->blocked_writes.load()};
+                        .blocked_writes = impl_->blocked_writes.load(),
+                        .accepted = impl_->accepted_connections.load()};
 }
 
 }  // namespace korvane::shell

@@ -17,7 +17,8 @@
 // (slots.hpp). Cookie-only connections, idle ones included, never take more than the cap less a
 // reserve (an eighth), so a few slots always stay for heads not yet read; a newcomer evicts an
 // unauthenticated connection, else a cookie-only one, else one the page keeps idle, never the
-// page's requests or streams. Event streams opened with the token (the page's own) and
+// page's requests or streams, nor a connection accepted a moment ago whose first bytes have not
+// been read yet (it waits for that moment instead). Event streams opened with the token (the page's own) and
 // cookie-only ones each take at most half the slots: one more evicts the oldest of its own kind,
 // so a cookie-only stream never ends the page's. Event streams are written from the loop too: an
 // idle one writes a comment every heartbeat, and one whose reader went away ends.
@@ -149,6 +150,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds file_wait{};
   // Stopping waits this long for the work on files still under way, then leaves it.
   std::chrono::milliseconds disk_grace{};
+  // A connection is fresh this long after it was accepted, unless its first bytes were read
+  // sooner: a newcomer never evicts it meanwhile.
+  std::chrono::milliseconds first_bytes_grace{};
 };
 
 // What the server holds: its open connections, the bytes of the requests it is reading and of
@@ -163,6 +167,7 @@ struct HttpServerLoad {
   std::size_t source_bytes = 0;
   std::size_t most_source_bytes = 0;
   std::size_t blocked_writes = 0;  // answers waiting for their reader to take what was written
+  std::uint64_t accepted = 0;      // connections accepted since the start
 };
 
 class HttpServer {

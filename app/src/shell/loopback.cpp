@@ -124,7 +124,8 @@ struct LoopbackHost::Impl {
                                  .max_connections = options.max_connections,
                                  .heartbeat = kHeartbeat,
                                  .file_wait = options.file_wait,
-                                 .disk_grace = options.disk_grace},
+                                 .disk_grace = options.disk_grace,
+                                 .first_bytes_grace = options.first_bytes_grace},
                HttpHandlers{.check = [this](const HttpRequestHead& head,
                                             Credential& credential) { return check_request(head, credential); },
                             .body_limit = [this](const HttpRequestHead& head) { return body_limit(head); },
@@ -497,7 +498,8 @@ LoopbackLoad LoopbackHost::load() const {
                       .source_bytes = server.source_bytes,
                       .most_source_bytes = server.most_source_bytes,
                       .picked_bytes = impl_->options.picked ? impl_->options.picked->held_bytes() : 0,
-                      .blocked_writes = server.blocked_writes};
+                      .blocked_writes = server.blocked_writes,
+                      .accepted = server.accepted};
 }
 
 }  // namespace korvane::shell

@@ -69,6 +69,10 @@ inline constexpr auto kHeartbeat = std::chrono::milliseconds(400);
 inline constexpr auto kFileWait = std::chrono::milliseconds(5000);
 // How long stopping waits for work on the disk still under way before it leaves it.
 inline constexpr auto kDiskGrace = std::chrono::milliseconds(2000);
+// A connection accepted less than this ago whose first bytes have not been read yet never makes
+// way for a newcomer: a browser's head follows its connection at once, and a flood of connections
+// must not close the page's call before its head is read.
+inline constexpr auto kFirstBytesGrace = std::chrono::milliseconds(200);
 
 // The content the media route answers; the media part fills it in. Its body is held, or read
 // from `source` as it is written (a received photo or voice message: a piece at a time).
@@ -113,6 +117,7 @@ struct LoopbackOptions {
   std::size_t max_connections = kMaxConnections;
   std::chrono::milliseconds file_wait = kFileWait;
   std::chrono::milliseconds disk_grace = kDiskGrace;
+  std::chrono::milliseconds first_bytes_grace = kFirstBytesGrace;
 };
 
 // What the host holds, for tests: its open connections and the bytes of the requests it is
@@ -133,6 +138,7 @@ struct LoopbackLoad {
   std::size_t picked_bytes = 0;
   // The answers waiting for their reader to take what was written before they go on.
   std::size_t blocked_writes = 0;
+  std::uint64_t accepted = 0;  // connections accepted since the start
 };
 
 class LoopbackHost {

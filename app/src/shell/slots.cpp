@@ -102,11 +102,16 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
   std::size_t held = 0;
   const Slot* victim = nullptr;
   int victim_turn = 0;
+  bool fresh_in_turn = false;
   for (const Slot& slot : slots) {
     if (slot.id == asking) continue;
     held += in_share(slot.standing, need);
     const auto its_turn = turn(slot.standing, need);
     if (!its_turn) continue;
+    if (slot.fresh) {
+      fresh_in_turn = true;
+      continue;
+    }
     if (victim == nullptr || *its_turn < victim_turn ||
         (*its_turn == victim_turn && slot.last_use < victim->last_use)) {
       victim = &slot;
@@ -114,13 +119,13 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
     }
   }
   if (held < share(caps, need)) return Way{};
-  if (victim == nullptr) return Way{.kind = Way::Kind::kRefuse};
+  if (victim == nullptr) return Way{.kind = fresh_in_turn ? Way::Kind::kWait : Way::Kind::kRefuse};
   return Way{.kind = Way::Kind::kEvict, .evicted = victim->id};
 }
 
 void Slots::add(std::uint64_t id) {
   where_[id] = slots_.size();
-  slots_.push_back(Slot{.id = id, .standing = Standing::kUnauthenticated, .last_use = ++uses_});
+  slots_.push_back(Slot{.id = id, .standing = Standing::kUnauthenticated, .last_use = ++uses_, .fresh = true});
 }
 
 void Slots::remove(std::uint64_t id) {
@@ -146,6 +151,16 @@ void Slots::set(std::uint64_t id, Standing standing) {
   Slot& slot = slots_[found->second];
   slot.standing = standing;
   slot.last_use = ++uses_;
+}
+
+void Slots::set_fresh(std::uint64_t id, bool fresh) {
+  const auto found = where_.find(id);
+  if (found != where_.end()) slots_[found->second].fresh = fresh;
+}
+
+bool Slots::fresh(std::uint64_t id) const {
+  const auto found = where_.find(id);
+  return found != where_.end() && slots_[found->second].fresh;
 }
 
 }  // namespace korvane::shell

@@ -7,7 +7,9 @@
 // ticket), for the rest of its life, idle between requests included: only the page holds the
 // token, so a cookie holder never passes for the page. Connections that make way go by their
 // standing first (see `make_way`), and among those of one standing the least recently used goes
-// first.
+// first. A connection accepted a moment ago, whose first bytes have not been read yet, never makes
+// way: a browser's head is on its way right after it connects, and a flood of newcomers must not
+// close the page's call before it is read.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,7 @@ struct Slot {
   std::uint64_t id = 0;
   Standing standing = Standing::kUnauthenticated;
   std::uint64_t last_use = 0;  // larger is more recent
+  bool fresh = false;          // accepted a moment ago, its first bytes not read yet: it never makes way
 };
 
 // What is done for a need.
@@ -66,6 +69,7 @@ struct Way {
   enum class Kind : std::uint8_t {
     kRoom,    // there is room: nothing makes way
     kEvict,   // `evicted` is closed, and the need is asked again
+    kWait,    // only fresh connections could make way: the need is asked again once one is not
     kRefuse,  // no connection may make way: the newcomer is closed
   };
   Kind kind = Kind::kRoom;
@@ -76,7 +80,8 @@ struct Way {
 // Which connection of `slots` makes way for `need` of the connection `asking` (never itself; a
 // newcomer is not among the slots yet). A newcomer takes a free slot, else an unauthenticated
 // connection's, else a cookie-only one's (an idle one first, then one at work), else one the
-// page keeps idle; the page's requests and streams never make way for it. A cookie-only request
+// page keeps idle; the page's requests and streams never make way for it, nor do fresh
+// connections (it waits for one of them to be read, or for its moment to pass). A cookie-only request
 // beyond the cookie-only share takes an idle cookie-only connection's slot, else one at work. A
 // stream beyond its kind's share takes the slot of a stream of its own kind.
 Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::uint64_t asking);
@@ -88,12 +93,15 @@ class Slots {
 
   const SlotCaps& caps() const { return caps_; }
   std::size_t size() const { return slots_.size(); }
-  // A newcomer: unauthenticated, used now.
+  // A newcomer: unauthenticated, fresh, used now.
   void add(std::uint64_t id);
   void remove(std::uint64_t id);
   Standing standing(std::uint64_t id) const;
   // Its new standing, used now.
   void set(std::uint64_t id, Standing standing);
+  // Whether it is fresh: no longer once its first bytes were read or its moment passed.
+  void set_fresh(std::uint64_t id, bool fresh);
+  bool fresh(std::uint64_t id) const;
   Way make_way(Need need, std::uint64_t asking) const { return shell::make_way(slots_, caps_, need, asking); }
 
  private:

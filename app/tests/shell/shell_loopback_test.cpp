@@ -1322,6 +1322,58 @@ TEST_F(LoopbackHostTest, CookieOnlyConnectionsLeaveTheReserveFree) {
   EXPECT_LE(host_->load().connections, kCookieShare + 1);
 }
 
+// With the cookie-only share held and a flood of newcomers, the page's call on a new connection
+// is never closed before its head is read: a connection accepted a moment ago makes way for no
+// newcomer, so the flood takes the cookie-only connections' slots instead. Here the moment lasts
+// until its first bytes are read, and the test sends the call's head only once the flood has been
+// accepted after it.
+TEST_F(LoopbackHostTest, AConnectFloodNeverClosesAPageCallUnread) {
+  constexpr std::size_t kSlots = 16;
+  constexpr std::size_t kCookieShare = kSlots - kSlots / 8;
+  constexpr int kRounds = 3;
+  constexpr int kFlood = 4;
+  LoopbackOptions options;
+  options.max_connections = kSlots;
+  // None of them is closed for its slowness, nor stops being fresh for its age, here.
+  options.head_timeout = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  options.first_bytes_grace = std::chrono::minutes(10);
+  start(std::move(options));
+  const std::string read = "HEAD /_shell/bridge.js HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
+  const auto wait_for_accepted = [&](std::uint64_t count) {
+    for (int i = 0; i < 6000 && host_->load().accepted < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return host_->load().accepted >= count;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<RawConnection>> cookie_only;
+    for (std::size_t i = 0; i < kCookieShare; ++i) {
+      cookie_only.push_back(std::make_unique<RawConnection>(port_));
+      cookie_only.back()->send_text(read);
+      ASSERT_NE(cookie_only.back()->read_until("\r\n\r\n").find(" 200 "), std::string::npos) << i;
+    }
+    const std::uint64_t before = host_->load().accepted;
+    RawConnection page(port_);
+    ASSERT_TRUE(page.connected());
+    ASSERT_TRUE(wait_for_accepted(before + 1));
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    const std::uint64_t accepted = before + 1;
+    for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(wait_for_accepted(accepted + kFlood));
+    page.send_text("POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string answer = page.read_until("\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "the call was closed unanswered: " << answer.substr(0, 100);
+    EXPECT_LE(host_->load().connections, kSlots);
+    flood.clear();
+    cookie_only.clear();
+    page.close();
+    ASSERT_TRUE(wait_for_connections(0));
+  }
+}
+
 // A GET or HEAD announcing a body is refused at once, before any of the body is read, and the
 // connection closes: a read never waits for a body, whatever it showed. A body of no bytes is no
 // body.
