@@ -51,6 +51,8 @@ constexpr std::size_t kMaxRouteThreads = 64;
 constexpr std::size_t kDiskThreads = 32;
 // The answer to a request whose file could not be reached in time.
 constexpr std::string_view kDiskTooSlowText = "Korvane could not get to the file in time. Try again in a moment.";
+// The answer to a request whose file finds no descriptor under the cap.
+constexpr std::string_view kTooManyFilesText = "Korvane is sending too many files at once. Try again in a moment.";
 // An event stream whose reader lets this much pile up unread is ended.
 constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
 // A connection closed before its request was read whole drops what still comes for at most this
@@ -172,6 +174,7 @@ class FileBody final : public BodySource {
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
   std::uint64_t size() const override { return length_; }
+  std::size_t open_files() const override { return 1; }
   Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
     if (offset >= length_) return std::size_t{0};
     struct stat info {};
@@ -1177,11 +1180,20 @@ asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
       response = co_await respond_on_route_thread(exchange.request);
     }
     if (c.closed) co_return;
-    const bool close_after = exchange.close_after || response.close || !plain_fields(response);
-    if (!co_await send(c, response, exchange.head_only, close_after, exchange.file.value_or(std::string())) ||
-        close_after) {
-      break;
+    // The answer's open file counts against the cap as a connection does, while the answer holds it.
+    if (const std::size_t files = response.source ? response.source->open_files() : 0; files > 0) {
+      slots.set_files(c.serial, files);
+      if (make_way(Need::kFile, c.serial) != Way::Kind::kRoom) {
+        response = text_response(503, kTooManyFilesText);
+        slots.set_files(c.serial, 0);
+      }
     }
+    const bool close_after = exchange.close_after || response.close || !plain_fields(response);
+    const bool sent =
+        co_await send(c, response, exchange.head_only, close_after, exchange.file.value_or(std::string()));
+    response.source.reset();
+    slots.set_files(c.serial, 0);
+    if (!sent || close_after) break;
   }
   close(c);
 }

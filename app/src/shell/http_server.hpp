@@ -11,7 +11,9 @@
 // connections that are slow, idle or unauthenticated hold no thread and no more than a head's
 // bytes, and never hold up a call.
 //
-// Open connections are capped below the open-file limit. The request check tells whether a
+// Open connections, with the files their answers hold open, are capped below the open-file
+// limit: past it, another connection makes way for an answer's file as for a newcomer, or the
+// answer is refused (503). The request check tells whether a
 // request showed the token or only the cookie, and the connection's slot keeps what it showed:
 // which connection makes way when the slots or a share of them are taken is the slots' policy
 // (slots.hpp). Cookie-only connections, idle ones included, never take more than the cap less a
@@ -75,6 +77,8 @@ class BodySource {
   virtual Result<std::size_t> read(std::uint64_t offset, std::span<char> into) = 0;
   // The bytes the source itself holds in memory (counted with the server's source bytes).
   virtual std::size_t held_bytes() const { return 0; }
+  // The files it holds open (counted with the connections against their cap).
+  virtual std::size_t open_files() const { return 0; }
 };
 // A file source ends, as failed, at the first piece read after the file was removed (unlinked:
 // its chat cleared, its message deleted), so a removed file is not handed out whole. A file cut
@@ -141,7 +145,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{};
   // How long a keep-alive connection may sit idle between requests, and a body or a response stall.
   std::chrono::milliseconds idle_timeout{};
-  // At most this many open connections, and at most half the process's open-file limit.
+  // At most this many open connections, and at most half the process's open-file limit; the files
+  // their answers hold open count as connections do.
   std::size_t max_connections = 0;
   // An idle event stream writes a comment this often (its heartbeat): the write finds a reader
   // that went away.

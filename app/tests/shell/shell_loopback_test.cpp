@@ -1872,6 +1872,48 @@ TEST_F(ReceivedPhotosHostTest, PipelinedReadersKeepTheirSendQueuesSmall) {
   }
 }
 
+// An answer's open file counts against the connections' cap as a connection does: slow
+// cookie-only readers of a photo, one after another, never hold more descriptors than the cap,
+// connections and open files together (the oldest make way), and the page's call is answered.
+TEST_F(ReceivedPhotosHostTest, AnAnswersOpenFileCountsAgainstTheCap) {
+  constexpr std::size_t kCap = 8;
+  ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(static_cast<std::size_t>(core::kMaxFileSize), 8)));
+  start_over_photos([](LoopbackOptions& options) {
+    options.max_connections = kCap;
+    // None of them is closed for its slowness here.
+    options.head_timeout = std::chrono::minutes(10);
+    options.idle_timeout = std::chrono::minutes(10);
+  });
+  const std::filesystem::path photo = photos_.file("photo00001");
+  // The connections and the descriptors open on the photo, as the process holds them.
+  const auto descriptors = [&] {
+    std::size_t open = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry.path(), unreadable) == photo) ++open;
+    }
+    return host_->load().connections + open;
+  };
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (std::size_t i = 0; i < 2 * kCap; ++i) {
+    readers.push_back(stalled_reader(port_));
+    ASSERT_TRUE(readers.back()->connected());
+    readers.back()->send_text(get("/kormedia/photo00001"));
+    // Its answer has begun (or it made way at once).
+    readers.back()->read_until("\r\n\r\n");
+    // A connection that made way closes its file once its answer ends; the wait's limit only
+    // keeps a broken host from hanging the test.
+    for (int wait = 0; wait < 6000 && descriptors() > kCap; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_LE(descriptors(), kCap) << i;
+  }
+  auto answered = call("about");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+}
+
 // A disk that stops answering, under the production hooks: an open of a file named in
 // `hung_opens` never returns, and a read of one named in `hung_reads` waits, until `release`.
 // Shared with the hooks' calls, which may outlast the host that made them.
@@ -1914,6 +1956,7 @@ class HungDisk : public std::enable_shared_from_this<HungDisk> {
     HeldBody(std::shared_ptr<HungDisk> disk, std::shared_ptr<BodySource> file)
         : disk_(std::move(disk)), file_(std::move(file)) {}
     std::uint64_t size() const override { return file_->size(); }
+    std::size_t open_files() const override { return file_->open_files(); }
     Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
       disk_->hold(disk_->reads_);
       return file_->read(offset, into);
