@@ -1983,8 +1983,8 @@ class HungDisk : public std::enable_shared_from_this<HungDisk> {
 
 // A disk that stops answering holds up only the answers that wait on it. With opens that never
 // return and many more media requests for the same files, or with reads that never return, the
-// page's call and its stream's ticket, a media request and a download of a file that is not
-// there, and a whole download of another file are all answered; the requests on the hung files
+// page's call, its stream's ticket and its files, a media request and a download of a file that
+// is not there, and a whole download of another file are all answered; the requests on the hung files
 // are answered 503 once their wait is over; and the host stops, all while the disk still hangs.
 TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
   const std::string healthy = pattern_bytes(1024 * 1024, 5);
@@ -2043,6 +2043,9 @@ TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
     ASSERT_TRUE(ticket);
     EXPECT_EQ(ticket->status, 200);
     const httplib::Headers with_cookie{{"Cookie", cookie()}};
+    auto page_file = client.Get("/app.js", with_cookie);
+    ASSERT_TRUE(page_file);
+    EXPECT_EQ(page_file->status, 200);
     for (const char* missing : {"/kormedia/photo00404", "/_shell/download/photo00404"}) {
       auto gone = client.Get(missing, with_cookie);
       ASSERT_TRUE(gone) << missing;
