@@ -376,6 +376,13 @@ struct DiskJob {
   std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The file of an answer read from none (a name, not a temporary: g++ 12 destroys temporaries
+// inside a co_await twice).
+const std::string& no_file() {
+  static const std::string kNone;
+  return kNone;
+}
+
 // A request on its way through the server, between the request check and the route.
 struct Exchange {
   std::shared_ptr<Request> request{};
@@ -521,7 +528,7 @@ struct HttpServer::Impl {
   asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes);
   asio::awaitable<bool> wait_for_room(Connection& connection);
   asio::awaitable<bool> send(Connection& connection, const Response& response, bool head_only, bool close,
-                             const std::string& file = {});
+                             const std::string& file = no_file());
   asio::awaitable<bool> send_source(Connection& connection, const std::shared_ptr<BodySource>& source,
                                     const std::string& file);
   asio::awaitable<Result<std::size_t>> read_piece(const std::shared_ptr<BodySource>& source, std::uint64_t offset,
@@ -529,10 +536,10 @@ struct HttpServer::Impl {
                                                   const std::string& file, Clock::time_point deadline);
   asio::awaitable<void> linger(Connection& connection);
   asio::awaitable<Response> respond_on_route_thread(const std::shared_ptr<Request>& request);
-  asio::awaitable<Response> respond_on_disk(const std::shared_ptr<Request>& request, std::string file);
+  asio::awaitable<Response> respond_on_disk(const std::shared_ptr<Request>& request, const std::string& file);
 
   // ---- work on files ----
-  asio::awaitable<bool> on_disk(std::string file, Clock::time_point deadline, std::function<void()> work);
+  asio::awaitable<bool> on_disk(const std::string& file, Clock::time_point deadline, std::function<void()>& work);
   void queue_on_disk(const std::shared_ptr<DiskJob>& job);
   void hand_to_disk(const std::shared_ptr<DiskJob>& job);
   void back_from_disk(std::uint64_t id);
@@ -1010,8 +1017,7 @@ asio::awaitable<Result<std::size_t>> HttpServer::Impl::read_piece(const std::sha
   std::function<void()> work = [source, offset, piece, want, got] {
     *got = source->read(offset, std::span<char>(piece->data(), want));
   };
-  std::string turn = file;
-  const bool done = co_await on_disk(std::move(turn), deadline, std::move(work));
+  const bool done = co_await on_disk(file, deadline, work);
   Result<std::size_t> out = done ? std::move(*got) : fail(Errc::kIo, "the disk did not answer in time");
   co_return out;
 }
@@ -1051,11 +1057,12 @@ asio::awaitable<Response> HttpServer::Impl::respond_on_route_thread(const std::s
 // Runs a route that works on a file on a disk thread, in the file's turn, and takes its response
 // back to the loop; past the wait for files the answer is 503 and the route's response, when it
 // comes, is dropped (its file closed).
-asio::awaitable<Response> HttpServer::Impl::respond_on_disk(const std::shared_ptr<Request>& request, std::string file) {
+asio::awaitable<Response> HttpServer::Impl::respond_on_disk(const std::shared_ptr<Request>& request,
+                                                            const std::string& file) {
   auto response = std::make_shared<Response>();
   // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
   std::function<void()> work = [route = file_route, request, response] { *response = (*route)(*request); };
-  const bool done = co_await on_disk(std::move(file), Clock::now() + options.file_wait, std::move(work));
+  const bool done = co_await on_disk(file, Clock::now() + options.file_wait, work);
   Response out = done ? std::move(*response) : text_response(503, kDiskTooSlowText);
   co_return out;
 }
@@ -1065,10 +1072,11 @@ asio::awaitable<Response> HttpServer::Impl::respond_on_disk(const std::shared_pt
 // Runs `work` on a disk thread, one job of `file` at a time: a file whose disk stopped answering
 // holds one thread however many ask for it, and the others wait here, holding none. Comes back to
 // the loop once the work was done, or at `deadline` when that comes first: whether it was done.
-asio::awaitable<bool> HttpServer::Impl::on_disk(std::string file, Clock::time_point deadline,
-                                                std::function<void()> work) {
+// The work is taken from `work`.
+asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Clock::time_point deadline,
+                                                std::function<void()>& work) {
   // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
-  auto initiation = [this, file = std::move(file), deadline, work = std::move(work)](auto handler) mutable {
+  auto initiation = [this, file, deadline, work = std::move(work)](auto handler) mutable {
     auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
     auto job = std::make_shared<DiskJob>(io);
     job->id = ++disk_serial;
@@ -1189,8 +1197,8 @@ asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
       }
     }
     const bool close_after = exchange.close_after || response.close || !plain_fields(response);
-    const bool sent =
-        co_await send(c, response, exchange.head_only, close_after, exchange.file.value_or(std::string()));
+    const std::string file = exchange.file.value_or(std::string());
+    const bool sent = co_await send(c, response, exchange.head_only, close_after, file);
     response.source.reset();
     slots.set_files(c.serial, 0);
     if (!sent || close_after) break;
