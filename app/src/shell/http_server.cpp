@@ -1,6 +1,8 @@
 #include "http_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -41,11 +42,17 @@ constexpr std::size_t kWritePiece = 256 * 1024;
 // A body read from its source is read and written this much at a time: what a connection holds
 // of it.
 constexpr std::size_t kSourcePiece = 64 * 1024;
-// The routes' threads: calls that wait for a task command's result each hold one.
+// The routes' threads: calls that wait for a task command's result each hold one. Routes that
+// work on files never take them.
 constexpr std::size_t kMaxRouteThreads = 64;
-// The threads that read response bodies from their sources, apart from the routes' threads, so
-// a disk that stalls holds up neither the loop nor the calls.
-constexpr std::size_t kDiskThreads = 4;
+// The threads that work on files (the routes that open them, and the reads of the answers' bodies),
+// apart from the routes' threads, so a disk that stalls holds up neither the loop nor the calls.
+// A file has one job under way at a time, so a file whose disk stopped answering holds one.
+constexpr std::size_t kDiskThreads = 32;
+// The answer to a request whose file could not be reached in time.
+constexpr std::string_view kDiskTooSlowText = "Korvane could not get to the file in time. Try again in a moment.";
+// The answer to a request whose file finds no descriptor under the cap.
+constexpr std::string_view kTooManyFilesText = "Korvane is sending too many files at once. Try again in a moment.";
 // An event stream whose reader lets this much pile up unread is ended.
 constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
 // A connection closed before its request was read whole drops what still comes for at most this
@@ -167,6 +174,7 @@ class FileBody final : public BodySource {
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
   std::uint64_t size() const override { return length_; }
+  std::size_t open_files() const override { return 1; }
   Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
     if (offset >= length_) return std::size_t{0};
     struct stat info {};
@@ -202,57 +210,111 @@ class TextBody final : public BodySource {
   std::string text_;
 };
 
-// Threads for the routes: an idle one when there is one, else a new one, up to `limit` (past it
-// a job waits for a thread). The threads stay for reuse until the host stops.
-class RouteThreads {
+// Threads that take one job at a time: an idle one when there is one, else a new one, up to
+// `limit` (past it a job waits for a thread). The threads stay for reuse until they are shut
+// down. What they share lives as long as the last of them, so that one left in a job that never
+// ends (a disk that stopped answering) can still finish it after its owner is gone.
+class Threads {
  public:
-  explicit RouteThreads(std::size_t limit) : limit_(limit) {}
-  ~RouteThreads() { shutdown(); }
+  explicit Threads(std::size_t limit) : shared_(std::make_shared<Shared>(limit)) {}
+  ~Threads() { shutdown(false, std::chrono::milliseconds(0)); }
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
 
   // Once they are shut down the job is dropped.
   void enqueue(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < limit_) threads_.emplace_back([this] { work(); });
-    ready_.notify_one();
+    Shared& shared = *shared_;
+    std::lock_guard lock(shared.mutex);
+    if (shared.stopping) return;
+    shared.jobs.push_back(std::move(job));
+    if (shared.jobs.size() > shared.idle && threads_.size() < shared.limit) {
+      ++shared.alive;
+      threads_.emplace_back([shared = shared_] { work(*shared); });
+    }
+    shared.ready.notify_one();
   }
 
-  // Runs the jobs already queued, then joins.
-  void shutdown() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+  // Takes no more jobs; those waiting for a thread are run (`run_queued`) or dropped. Waits for
+  // the jobs under way, at most `grace` when given, then joins the threads, or leaves them to end
+  // by themselves when a job is still under way. Only the first call does anything.
+  void shutdown(bool run_queued, std::optional<std::chrono::milliseconds> grace) {
+    Shared& shared = *shared_;
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock lock(shared.mutex);
+    if (shared.stopping) return;
+    shared.stopping = true;
+    if (!run_queued) dropped.swap(shared.jobs);
+    shared.ready.notify_all();
+    const auto ended = [&] { return shared.alive == 0; };
+    bool all_ended = true;
+    if (grace) {
+      all_ended = shared.ended.wait_for(lock, *grace, ended);
+    } else {
+      shared.ended.wait(lock, ended);
     }
-    ready_.notify_all();
+    lock.unlock();
     for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
+      if (all_ended) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
     }
+    threads_.clear();
   }
 
  private:
-  void work() {
-    std::unique_lock lock(mutex_);
+  struct Shared {
+    explicit Shared(std::size_t l) : limit(l) {}
+    const std::size_t limit;
+    std::mutex mutex{};
+    std::condition_variable ready{};
+    std::condition_variable ended{};
+    std::deque<std::function<void()>> jobs{};
+    std::size_t idle = 0;
+    std::size_t alive = 0;
+    bool stopping = false;
+  };
+
+  static void work(Shared& shared) {
+    std::unique_lock lock(shared.mutex);
     for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
+      ++shared.idle;
+      shared.ready.wait(lock, [&] { return shared.stopping || !shared.jobs.empty(); });
+      --shared.idle;
+      if (shared.jobs.empty()) break;
+      std::function<void()> job = std::move(shared.jobs.front());
+      shared.jobs.pop_front();
       lock.unlock();
       job();
+      job = nullptr;
       lock.lock();
     }
+    --shared.alive;
+    shared.ended.notify_all();
   }
 
-  const std::size_t limit_;
+  std::shared_ptr<Shared> shared_;
+  std::list<std::thread> threads_{};  // changed under the shared mutex, or once the threads stop
+};
+
+// How work done on other threads comes back to the loop: only while the loop is there, so work
+// that outlasts the server (a read left in a disk that stopped answering) comes back to nothing.
+class LoopGate {
+ public:
+  explicit LoopGate(asio::io_context& io) : io_(&io) {}
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (io_ != nullptr) asio::post(*io_, std::move(job));
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    io_ = nullptr;
+  }
+
+ private:
   std::mutex mutex_{};
-  std::condition_variable ready_{};
-  std::deque<std::function<void()>> jobs_{};
-  std::list<std::thread> threads_{};
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  asio::io_context* io_;
 };
 
 // The room a string holds on the heap (none while it is short enough to sit inside the string).
@@ -282,6 +344,9 @@ struct Connection {
   // Closes the connection once `deadline` passes; moved on as the connection makes progress.
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
+  // Until then, while none of its bytes was read, its slot is fresh: it never makes way.
+  Clock::time_point fresh_until = Clock::time_point::min();
+  bool bytes_read = false;  // some of its bytes were read
   bool closed = false;
   std::uint64_t serial = 0;  // the order of arrival, and its slot's id
   std::string received{};    // read and not yet taken by a request
@@ -297,6 +362,27 @@ struct Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// Work on a file for the disk threads, and what waits for it on the loop.
+struct DiskJob {
+  explicit DiskJob(asio::io_context& io) : deadline(io) {}
+  std::uint64_t id = 0;
+  std::string file{};  // one job of a file at a time; an empty name waits for none
+  std::function<void()> work{};
+  std::function<void(bool)> answer{};  // on the loop, once: whether the work was done
+  asio::steady_timer deadline;         // past it the waiting ends, done or not
+  bool handed = false;                 // to the disk threads: its file's turn came
+  bool answered = false;
+  // Read on the disk thread: work given up before it began is never begun.
+  std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The file of an answer read from none (a name, not a temporary: g++ 12 destroys temporaries
+// inside a co_await twice).
+const std::string& no_file() {
+  static const std::string kNone;
+  return kNone;
+}
+
 // A request on its way through the server, between the request check and the route.
 struct Exchange {
   std::shared_ptr<Request> request{};
@@ -305,6 +391,7 @@ struct Exchange {
   BodyFraming framing{};
   BodyLimit limit{};
   Credential credential = Credential::kNone;
+  std::optional<std::string> file{};  // the file its route works on, when it does
 };
 
 }  // namespace
@@ -352,9 +439,16 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer heartbeat{io};
+  // What a newcomer that found only fresh connections to make way waits on.
+  asio::steady_timer room{io};
+  bool waiting_for_room = false;
   std::thread loop_thread{};
-  RouteThreads routes{kMaxRouteThreads};
-  asio::thread_pool disk{kDiskThreads};
+  Threads routes{kMaxRouteThreads};
+  Threads disk{kDiskThreads};
+  // How the disk threads come back to the loop, and the route they run, both of which a thread
+  // left in a disk that stopped answering may outlast.
+  std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(io);
+  std::shared_ptr<const std::function<Response(Request&)>> file_route;
 
   // Whether the loop runs: before the start and after the stop, whatever is asked of it is done
   // on the calling thread. `loop_ended` is set once the loop's thread left the loop.
@@ -366,6 +460,11 @@ struct HttpServer::Impl {
   // The loop's alone.
   std::unordered_map<std::uint64_t, ConnectionPtr> connections{};  // by serial
   std::unordered_map<Connection*, ConnectionPtr> streams{};
+  // The jobs on a file not yet back from the disk threads, by id, and the files with a job under
+  // way, each with the jobs waiting for its turn (oldest first).
+  std::unordered_map<std::uint64_t, std::shared_ptr<DiskJob>> disk_jobs{};
+  std::unordered_map<std::string, std::deque<std::shared_ptr<DiskJob>>> disk_files{};
+  std::uint64_t disk_serial = 0;
 
   std::atomic<std::size_t> open_connections{0};
   std::atomic<std::size_t> held_bytes{0};
@@ -374,10 +473,15 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> heads{0};
   std::atomic<std::size_t> source_bytes{0};
   std::atomic<std::size_t> most_source_bytes{0};
+  std::atomic<std::size_t> blocked_writes{0};
+  std::atomic<std::uint64_t> accepted_connections{0};
   std::atomic<bool> stopping{false};
 
   Impl(HttpServerOptions o, HttpHandlers h)
-      : options(std::move(o)), handlers(std::move(h)), slots(connection_cap(options.max_connections)) {}
+      : options(std::move(o)),
+        handlers(std::move(h)),
+        slots(connection_cap(options.max_connections)),
+        file_route(std::make_shared<const std::function<Response(Request&)>>(handlers.route)) {}
 
   // Runs `job` on the loop's thread and waits for it; at once when the loop does not run. A job
   // posted just as the loop stops is run here instead, once the loop has ended.
@@ -417,15 +521,29 @@ struct HttpServer::Impl {
   asio::awaitable<bool> receive_body(Connection& connection, Exchange& exchange);
   asio::awaitable<bool> read_more(Connection& connection, std::size_t most);
   asio::awaitable<std::size_t> read_some(Connection& connection, std::size_t most, std::string* into);
-  bool make_way(Need need, std::uint64_t asking);
+  Way::Kind make_way(Need need, std::uint64_t asking);
+  void no_longer_fresh(Connection& connection);
   asio::awaitable<std::optional<std::string>> read_body(Connection& connection, const BodyFraming& framing,
                                                         const BodyLimit& limit, bool& too_large);
-  asio::awaitable<bool> send(Connection& connection, const Response& response, bool head_only, bool close);
-  asio::awaitable<bool> send_source(Connection& connection, const std::shared_ptr<BodySource>& source);
+  asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes);
+  asio::awaitable<bool> wait_for_room(Connection& connection);
+  asio::awaitable<bool> send(Connection& connection, const Response& response, bool head_only, bool close,
+                             const std::string& file = no_file());
+  asio::awaitable<bool> send_source(Connection& connection, const std::shared_ptr<BodySource>& source,
+                                    const std::string& file);
   asio::awaitable<Result<std::size_t>> read_piece(const std::shared_ptr<BodySource>& source, std::uint64_t offset,
-                                                  const std::shared_ptr<std::string>& piece, std::size_t want);
+                                                  const std::shared_ptr<std::string>& piece, std::size_t want,
+                                                  const std::string& file, Clock::time_point deadline);
   asio::awaitable<void> linger(Connection& connection);
   asio::awaitable<Response> respond_on_route_thread(const std::shared_ptr<Request>& request);
+  asio::awaitable<Response> respond_on_disk(const std::shared_ptr<Request>& request, const std::string& file);
+
+  // ---- work on files ----
+  asio::awaitable<bool> on_disk(const std::string& file, Clock::time_point deadline, std::function<void()>& work);
+  void queue_on_disk(const std::shared_ptr<DiskJob>& job);
+  void hand_to_disk(const std::shared_ptr<DiskJob>& job);
+  void back_from_disk(std::uint64_t id);
+  void give_up_on_disk(const std::shared_ptr<DiskJob>& job);
   void close(Connection& connection);
   void count_held(Connection& connection, std::size_t bytes);
   void count_source(std::ptrdiff_t bytes);
@@ -472,7 +590,18 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
       continue;
     }
     tcp::socket socket = std::move(std::get<1>(accepted));
-    if (!make_way(Need::kNewcomer, 0)) {
+    Way::Kind way = make_way(Need::kNewcomer, 0);
+    // Only connections accepted a moment ago could make way: once one of them is read, or its
+    // moment passes, it can.
+    while (way == Way::Kind::kWait) {
+      room.expires_after(options.first_bytes_grace);
+      waiting_for_room = true;
+      co_await room.async_wait(kAwait);
+      waiting_for_room = false;
+      if (!acceptor.is_open()) co_return;
+      way = make_way(Need::kNewcomer, 0);
+    }
+    if (way == Way::Kind::kRefuse) {
       asio::error_code ignored;
       socket.close(ignored);
       continue;
@@ -483,34 +612,55 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
     socket.set_option(tcp::no_delay(true), ignored);
     // Reads take what has come and wait for more only when nothing has (read_some).
     socket.non_blocking(true, ignored);
+    // The socket takes more only once all it was given has been sent: a reader that does not
+    // read holds at most one write in the kernel (one segment), not megabytes (so a file removed
+    // meanwhile no longer reaches it from a queue), and an answer is written whole, and the next
+    // request read, only once all but its last write has been sent: answers to requests sent
+    // ahead never pile up behind one that is not being read.
+    const int unsent_mark = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_mark, sizeof unsent_mark);
     auto connection = std::make_shared<Connection>(std::move(socket), ++arrivals);
     connection->deadline = Clock::now() + options.head_timeout;
+    connection->fresh_until = Clock::now() + options.first_bytes_grace;
     connections.emplace(connection->serial, connection);
     slots.add(connection->serial);
     open_connections = connections.size();
+    accepted_connections.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(io, watch(connection), asio::detached);
     asio::co_spawn(io, serve(connection), asio::detached);
   }
 }
 
-// Closes the connections the slots' policy picks until `need` of connection `asking` has room;
-// false when none may make way.
-bool HttpServer::Impl::make_way(Need need, std::uint64_t asking) {
+// Closes the connections the slots' policy picks until `need` of connection `asking` has room:
+// room, or that only fresh connections could make way (wait), or that none may (refuse).
+Way::Kind HttpServer::Impl::make_way(Need need, std::uint64_t asking) {
   for (;;) {
     const Way way = slots.make_way(need, asking);
-    if (way.kind == Way::Kind::kRoom) return true;
-    if (way.kind == Way::Kind::kRefuse) return false;
+    if (way.kind != Way::Kind::kEvict) return way.kind;
     close(*connections.at(way.evicted));
   }
 }
 
+// A connection's slot stops being fresh once its first bytes were read or its moment passed: a
+// newcomer waiting for room looks again.
+void HttpServer::Impl::no_longer_fresh(Connection& connection) {
+  if (!slots.fresh(connection.serial)) return;
+  slots.set_fresh(connection.serial, false);
+  if (waiting_for_room) room.cancel();
+}
+
+// Closes the connection once its deadline passes, and ends its fresh moment.
 asio::awaitable<void> HttpServer::Impl::watch(ConnectionPtr connection) {
   while (!connection->closed) {
-    if (connection->deadline <= Clock::now()) {
+    const Clock::time_point now = Clock::now();
+    if (connection->deadline <= now) {
       close(*connection);
       co_return;
     }
-    connection->watchdog.expires_at(connection->deadline);
+    const bool fresh = connection->fresh_until > now && !connection->bytes_read;
+    if (!fresh) no_longer_fresh(*connection);
+    connection->watchdog.expires_at(fresh ? std::min(connection->deadline, connection->fresh_until)
+                                          : connection->deadline);
     co_await connection->watchdog.async_wait(kAwait);
   }
 }
@@ -530,6 +680,7 @@ void HttpServer::Impl::close(Connection& connection) {
   slots.remove(connection.serial);
   connections.erase(connection.serial);
   open_connections = connections.size();
+  if (waiting_for_room) room.cancel();
 }
 
 // Only the loop changes the counts; others read them.
@@ -580,6 +731,10 @@ asio::awaitable<std::size_t> HttpServer::Impl::read_some(Connection& connection,
       continue;
     }
     if (error) break;
+    if (got > 0 && !connection.bytes_read) {
+      connection.bytes_read = true;
+      no_longer_fresh(connection);
+    }
     if (into != nullptr) {
       make_room(*into, got, into->size() + most);
       into->append(scratch.data(), got);
@@ -667,6 +822,7 @@ std::optional<Response> HttpServer::Impl::check(Connection& c, Exchange& exchang
   }
   exchange.limit = handlers.body_limit(head);
   exchange.request->claim = std::move(exchange.limit.claim);
+  if (handlers.file) exchange.file = handlers.file(head);
   if (framing->kind == BodyKind::kLength && framing->length > exchange.limit.bytes) {
     Response refusal = text_response(exchange.limit.status, exchange.limit.refusal);
     refusal.close = true;
@@ -694,8 +850,7 @@ asio::awaitable<bool> HttpServer::Impl::send_continue(Connection& c, const Excha
     co_return true;
   }
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto wrote = co_await asio::async_write(c.socket, asio::buffer(kContinue), kAwait);
-  co_return !std::get<0>(wrote);
+  co_return co_await write_all(c, kContinue);
 }
 
 // Reads the request's body into it; a body past its limit or breaking its framing is refused
@@ -758,10 +913,37 @@ asio::awaitable<std::optional<std::string>> HttpServer::Impl::read_body(Connecti
   co_return body;
 }
 
+// Writes all of `bytes`: what the socket takes at once, and whenever it takes nothing, what it
+// takes once it has room again. False when the connection failed or was closed. Nothing is
+// written from the bytes while it waits, so they need only live until it returns.
+asio::awaitable<bool> HttpServer::Impl::write_all(Connection& connection, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (connection.closed) co_return false;
+    asio::error_code error;
+    const std::size_t wrote = connection.socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      if (!co_await wait_for_room(connection)) co_return false;
+      continue;
+    }
+    if (error) co_return false;
+    bytes.remove_prefix(wrote);
+  }
+  co_return true;
+}
+
+// Waits until the connection's socket takes more (counted among the writes blocked by their
+// readers meanwhile); false when the connection failed or was closed.
+asio::awaitable<bool> HttpServer::Impl::wait_for_room(Connection& connection) {
+  blocked_writes.fetch_add(1, std::memory_order_relaxed);
+  auto waited = co_await connection.socket.async_wait(tcp::socket::wait_write, kAwait);
+  blocked_writes.fetch_sub(1, std::memory_order_relaxed);
+  co_return !std::get<0>(waited) && !connection.closed;
+}
+
 // Writes the response a piece at a time, each piece within the idle timeout; false when the
 // connection failed.
-asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Response& given, bool head_only,
-                                             bool close) {
+asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Response& given, bool head_only, bool close,
+                                             const std::string& file) {
   // Every head is written here: a field that could not be written as it is (it would end early
   // and start another) makes the response a bare 500, and the connection closes after it.
   static const Response kUnwritable{.status = 500};
@@ -776,22 +958,23 @@ asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Respo
     while (sent && !part.empty()) {
       set_deadline(connection, Clock::now() + options.idle_timeout);
       const std::size_t piece = std::min(part.size(), kWritePiece);
-      auto wrote = co_await asio::async_write(connection.socket, asio::buffer(part.data(), piece), kAwait);
-      sent = !std::get<0>(wrote);
+      sent = co_await write_all(connection, part.substr(0, piece));
       part.remove_prefix(piece);
     }
   }
   count_source(-static_cast<std::ptrdiff_t>(body.size()));
   if (!sent) co_return false;
-  if (response.source && !head_only) co_return co_await send_source(connection, response.source);
+  if (response.source && !head_only) co_return co_await send_source(connection, response.source, file);
   co_return true;
 }
 
 // A body read from its source a piece at a time, each piece written before the next is read: a
 // connection holds one piece at most. A source that fails or ends before its length ends the
 // connection, so the client sees a cut response rather than a whole one. The pieces are read on
-// the disk threads while the loop serves the other connections.
-asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, const std::shared_ptr<BodySource>& source) {
+// the disk threads, in the turns of the answer's file, while the loop serves the other
+// connections; a read that does not come back within the connection's deadline cuts the answer.
+asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, const std::shared_ptr<BodySource>& source,
+                                                    const std::string& file) {
   const std::uint64_t size = source->size();
   const std::size_t source_held = source->held_bytes();
   count_source(static_cast<std::ptrdiff_t>(source_held));
@@ -805,14 +988,13 @@ asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, cons
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), size - sent));
     // The connection's deadline stays where it was while the disk reads.
-    auto got = co_await read_piece(source, sent, piece, want);
+    auto got = co_await read_piece(source, sent, piece, want, file, connection.deadline);
     if (connection.closed || !got || *got == 0) {
       whole = false;
       break;
     }
     set_deadline(connection, Clock::now() + options.idle_timeout);
-    auto wrote = co_await asio::async_write(connection.socket, asio::buffer(piece->data(), *got), kAwait);
-    if (std::get<0>(wrote)) {
+    if (!co_await write_all(connection, std::string_view(piece->data(), *got))) {
       whole = false;
       break;
     }
@@ -823,22 +1005,21 @@ asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, cons
 }
 
 // Reads `want` bytes from `offset` of the source into the piece on one of the disk threads, and
-// comes back to the loop with how many.
+// comes back to the loop with how many; an error when the read did not come back by `deadline`
+// (the piece is then the read's alone).
 asio::awaitable<Result<std::size_t>> HttpServer::Impl::read_piece(const std::shared_ptr<BodySource>& source,
                                                                   std::uint64_t offset,
                                                                   const std::shared_ptr<std::string>& piece,
-                                                                  std::size_t want) {
-  auto executor = co_await asio::this_coro::executor;
-  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
-  auto initiation = [this, executor, source, offset, piece, want](auto handler) {
-    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-    asio::post(disk, [executor, source, offset, piece, want, waiting = std::move(waiting)]() mutable {
-      auto got = std::make_shared<Result<std::size_t>>(source->read(offset, std::span<char>(piece->data(), want)));
-      asio::post(executor, [waiting = std::move(waiting), got] { (*waiting)(std::move(*got)); });
-    });
+                                                                  std::size_t want, const std::string& file,
+                                                                  Clock::time_point deadline) {
+  auto got = std::make_shared<Result<std::size_t>>(std::size_t{0});
+  // Named, not temporaries inside the co_await (g++ 12 destroys such temporaries twice).
+  std::function<void()> work = [source, offset, piece, want, got] {
+    *got = source->read(offset, std::span<char>(piece->data(), want));
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<std::size_t>)>(
-      initiation, asio::use_awaitable);
+  const bool done = co_await on_disk(file, deadline, work);
+  Result<std::size_t> out = done ? std::move(*got) : fail(Errc::kIo, "the disk did not answer in time");
+  co_return out;
 }
 
 // After a response that ends a connection whose request was not read whole: closing at once would
@@ -873,6 +1054,108 @@ asio::awaitable<Response> HttpServer::Impl::respond_on_route_thread(const std::s
                                                                                          asio::use_awaitable);
 }
 
+// Runs a route that works on a file on a disk thread, in the file's turn, and takes its response
+// back to the loop; past the wait for files the answer is 503 and the route's response, when it
+// comes, is dropped (its file closed).
+asio::awaitable<Response> HttpServer::Impl::respond_on_disk(const std::shared_ptr<Request>& request,
+                                                            const std::string& file) {
+  auto response = std::make_shared<Response>();
+  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
+  std::function<void()> work = [route = file_route, request, response] { *response = (*route)(*request); };
+  const bool done = co_await on_disk(file, Clock::now() + options.file_wait, work);
+  Response out = done ? std::move(*response) : text_response(503, kDiskTooSlowText);
+  co_return out;
+}
+
+// ---- work on files ----
+
+// Runs `work` on a disk thread, one job of `file` at a time: a file whose disk stopped answering
+// holds one thread however many ask for it, and the others wait here, holding none. Comes back to
+// the loop once the work was done, or at `deadline` when that comes first: whether it was done.
+// The work is taken from `work`.
+asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Clock::time_point deadline,
+                                                std::function<void()>& work) {
+  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
+  auto initiation = [this, file, deadline, work = std::move(work)](auto handler) mutable {
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+    auto job = std::make_shared<DiskJob>(io);
+    job->id = ++disk_serial;
+    job->file = std::move(file);
+    job->work = std::move(work);
+    job->answer = [this, waiting](bool done) { asio::post(io, [waiting, done] { (*waiting)(done); }); };
+    disk_jobs.emplace(job->id, job);
+    job->deadline.expires_at(deadline);
+    job->deadline.async_wait([this, job](asio::error_code) { give_up_on_disk(job); });
+    queue_on_disk(job);
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);
+}
+
+// The job goes to the disk threads when its file has none under way, else it waits its turn.
+void HttpServer::Impl::queue_on_disk(const std::shared_ptr<DiskJob>& job) {
+  if (job->file.empty()) {
+    hand_to_disk(job);
+    return;
+  }
+  auto [found, first] = disk_files.try_emplace(job->file);
+  if (first) {
+    hand_to_disk(job);
+  } else {
+    found->second.push_back(job);
+  }
+}
+
+// What a disk thread holds of the job is its work and whether it was given up: a thread left in a
+// disk that stopped answering touches nothing of the server once it comes back (the gate is
+// closed by then).
+void HttpServer::Impl::hand_to_disk(const std::shared_ptr<DiskJob>& job) {
+  job->handed = true;
+  disk.enqueue([this, work = std::move(job->work), given_up = job->given_up, gate = gate, id = job->id]() mutable {
+    if (!given_up->load()) work();
+    work = nullptr;
+    gate->post([this, id] { back_from_disk(id); });
+  });
+}
+
+// A job is back: its file's next job takes its turn, and whoever waits for it hears it was done.
+void HttpServer::Impl::back_from_disk(std::uint64_t id) {
+  const auto found = disk_jobs.find(id);
+  if (found == disk_jobs.end()) return;
+  const std::shared_ptr<DiskJob> job = std::move(found->second);
+  disk_jobs.erase(found);
+  if (!job->file.empty()) {
+    const auto file = disk_files.find(job->file);
+    if (file != disk_files.end()) {
+      if (file->second.empty()) {
+        disk_files.erase(file);
+      } else {
+        const std::shared_ptr<DiskJob> next = std::move(file->second.front());
+        file->second.pop_front();
+        hand_to_disk(next);
+      }
+    }
+  }
+  if (job->answered) return;
+  job->answered = true;
+  job->deadline.cancel();
+  job->answer(true);
+}
+
+// The deadline passed (or the job is back, and this does nothing): whoever waits hears it was not
+// done. A job still waiting for its file's turn leaves the line; one handed over keeps its file's
+// turn until it is back, so a file whose disk stopped answering never takes a second thread.
+void HttpServer::Impl::give_up_on_disk(const std::shared_ptr<DiskJob>& job) {
+  if (job->answered) return;
+  job->answered = true;
+  job->given_up->store(true);
+  if (!job->handed) {
+    const auto file = disk_files.find(job->file);
+    if (file != disk_files.end()) std::erase(file->second, job);
+    disk_jobs.erase(job->id);
+  }
+  job->answer(false);
+}
+
 // A connection's requests one after another: the head, the request check and framing, the body,
 // then an event stream or the route's response.
 asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
@@ -895,12 +1178,30 @@ asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
       open_stream(connection, exchange.credential == Credential::kToken);
       co_return;
     }
-    // The route may take its time (a call waits for its response): no deadline meanwhile.
+    // The route may take its time (a call waits for its response): no deadline meanwhile. A route
+    // that works on a file has a wait of its own.
     set_deadline(c, Clock::time_point::max());
-    const Response response = co_await respond_on_route_thread(exchange.request);
+    Response response;
+    if (exchange.file) {
+      response = co_await respond_on_disk(exchange.request, *exchange.file);
+    } else {
+      response = co_await respond_on_route_thread(exchange.request);
+    }
     if (c.closed) co_return;
+    // The answer's open file counts against the cap as a connection does, while the answer holds it.
+    if (const std::size_t files = response.source ? response.source->open_files() : 0; files > 0) {
+      slots.set_files(c.serial, files);
+      if (make_way(Need::kFile, c.serial) != Way::Kind::kRoom) {
+        response = text_response(503, kTooManyFilesText);
+        slots.set_files(c.serial, 0);
+      }
+    }
     const bool close_after = exchange.close_after || response.close || !plain_fields(response);
-    if (!co_await send(c, response, exchange.head_only, close_after) || close_after) break;
+    const std::string file = exchange.file.value_or(std::string());
+    const bool sent = co_await send(c, response, exchange.head_only, close_after, file);
+    response.source.reset();
+    slots.set_files(c.serial, 0);
+    if (!sent || close_after) break;
   }
   close(c);
 }
@@ -1038,6 +1339,7 @@ void HttpServer::stop_accepting() {
   impl_->on_loop([this] {
     asio::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->room.cancel();
   });
 }
 
@@ -1049,6 +1351,7 @@ void HttpServer::stop() {
   impl.on_loop([&impl] {
     asio::error_code ignored;
     impl.acceptor.close(ignored);
+    impl.room.cancel();
     impl.heartbeat.cancel();
     std::vector<ConnectionPtr> open;
     for (const auto& [key, connection] : impl.connections) open.push_back(connection);
@@ -1056,7 +1359,7 @@ void HttpServer::stop() {
   });
   // The routes still running end (a waiting call answers that the host is shutting down); their
   // responses find their connections closed.
-  impl.routes.shutdown();
+  impl.routes.shutdown(true, std::nullopt);
   std::thread loop;
   {
     std::lock_guard lock(impl.loop_mutex);
@@ -1065,8 +1368,10 @@ void HttpServer::stop() {
   }
   impl.io.stop();
   if (loop.joinable()) loop.join();
-  // A read still under way ends on its own; what it read is dropped with the loop's work.
-  impl.disk.join();
+  // Work on files still under way gets a grace to end, and is then left to end by itself: what
+  // it brings back finds no loop.
+  impl.gate->close();
+  impl.disk.shutdown(false, impl.options.disk_grace);
 }
 
 HttpServerLoad HttpServer::load() const {
@@ -1076,7 +1381,9 @@ HttpServerLoad HttpServer::load() const {
                         .read_bytes = impl_->read_bytes.load(),
                         .heads = impl_->heads.load(),
                         .source_bytes = impl_->source_bytes.load(),
-                        .most_source_bytes = impl_->most_source_bytes.load()};
+                        .most_source_bytes = impl_->most_source_bytes.load(),
+                        .blocked_writes = impl_->blocked_writes.load(),
+                        .accepted = impl_->accepted_connections.load()};
 }
 
 }  // namespace korvane::shell

@@ -11,21 +11,28 @@
 // connections that are slow, idle or unauthenticated hold no thread and no more than a head's
 // bytes, and never hold up a call.
 //
-// Open connections are capped below the open-file limit. The request check tells whether a
+// Open connections, with the files their answers hold open, are capped below the open-file
+// limit: past it, another connection makes way for an answer's file as for a newcomer, or the
+// answer is refused (503). The request check tells whether a
 // request showed the token or only the cookie, and the connection's slot keeps what it showed:
 // which connection makes way when the slots or a share of them are taken is the slots' policy
 // (slots.hpp). Cookie-only connections, idle ones included, never take more than the cap less a
 // reserve (an eighth), so a few slots always stay for heads not yet read; a newcomer evicts an
 // unauthenticated connection, else a cookie-only one, else one the page keeps idle, never the
-// page's requests or streams. Event streams opened with the token (the page's own) and
+// page's requests or streams, nor a connection accepted a moment ago whose first bytes have not
+// been read yet (it waits for that moment instead). Event streams opened with the token (the page's own) and
 // cookie-only ones each take at most half the slots: one more evicts the oldest of its own kind,
-// so a cookie-only stream never ends the page's. Event streams are written from the loop too: an idle one writes a comment every
-// heartbeat, and one whose reader went away ends.
+// so a cookie-only stream never ends the page's. Event streams are written from the loop too: an
+// idle one writes a comment every heartbeat, and one whose reader went away ends.
 //
-// A response's body is either held (a string) or read from its source (a file) a piece at a time
-// as the connection takes it, so a slow reader holds at most one piece. The pieces are read on
-// the server's disk threads, never on the loop's: a slow disk holds up only the responses that
-// read from it.
+// Routes that work on a file (HttpHandlers::file: media answers, downloads) run on the server's
+// disk threads, never on the routes' threads, which stay for the page's calls and files. A file
+// has one such job under way at a time: one whose disk stopped answering holds one thread however
+// many ask for it, and the others wait on the loop, holding no thread, at most the wait for files
+// (503 past it). A response's body is either held (a string) or read from its source (a file) a
+// piece at a time as the connection takes it, so a slow reader holds at most one piece. The
+// pieces are read on the disk threads too, never on the loop's: a slow disk holds up only the
+// responses that read from it. Stopping gives the work on files a grace, then leaves it.
 //
 // A response that says nothing of its keeping (no Cache-Control of its own) goes out with
 // `Cache-Control: no-store`: nothing a browser is told here is kept unless its route says so.
@@ -70,6 +77,8 @@ class BodySource {
   virtual Result<std::size_t> read(std::uint64_t offset, std::span<char> into) = 0;
   // The bytes the source itself holds in memory (counted with the server's source bytes).
   virtual std::size_t held_bytes() const { return 0; }
+  // The files it holds open (counted with the connections against their cap).
+  virtual std::size_t open_files() const { return 0; }
 };
 // A file source ends, as failed, at the first piece read after the file was removed (unlinked:
 // its chat cleared, its message deleted), so a removed file is not handed out whole. A file cut
@@ -120,8 +129,13 @@ struct HttpHandlers {
   std::function<std::optional<Response>(const HttpRequestHead& head, Credential& credential)> check{};
   // The body the request's route takes. On the loop's thread.
   std::function<BodyLimit(const HttpRequestHead& head)> body_limit{};
-  // The response to a request that passed the check, on one of the route threads.
+  // The response to a request that passed the check, on one of the route threads; or, for a
+  // request whose route works on a file, on one of the disk threads.
   std::function<Response(Request& request)> route{};
+  // The file a request's route works on (a media answer, a download), when it does: the route
+  // then runs on a disk thread in the file's turn, and its answer is read in those turns too. Any
+  // name that tells the files apart; an empty one takes no turns. On the loop's thread.
+  std::function<std::optional<std::string>(const HttpRequestHead& head)> file{};
 };
 
 struct HttpServerOptions {
@@ -131,11 +145,19 @@ struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{};
   // How long a keep-alive connection may sit idle between requests, and a body or a response stall.
   std::chrono::milliseconds idle_timeout{};
-  // At most this many open connections, and at most half the process's open-file limit.
+  // At most this many open connections, and at most half the process's open-file limit; the files
+  // their answers hold open count as connections do.
   std::size_t max_connections = 0;
   // An idle event stream writes a comment this often (its heartbeat): the write finds a reader
   // that went away.
   std::chrono::milliseconds heartbeat{};
+  // A route that works on a file and has not answered within this is answered 503.
+  std::chrono::milliseconds file_wait{};
+  // Stopping waits this long for the work on files still under way, then leaves it.
+  std::chrono::milliseconds disk_grace{};
+  // A connection is fresh this long after it was accepted, unless its first bytes were read
+  // sooner: a newcomer never evicts it meanwhile.
+  std::chrono::milliseconds first_bytes_grace{};
 };
 
 // What the server holds: its open connections, the bytes of the requests it is reading and of
@@ -149,6 +171,8 @@ struct HttpServerLoad {
   std::uint64_t heads = 0;  // request heads read whole since the start
   std::size_t source_bytes = 0;
   std::size_t most_source_bytes = 0;
+  std::size_t blocked_writes = 0;  // answers waiting for their reader to take what was written
+  std::uint64_t accepted = 0;      // connections accepted since the start
 };
 
 class HttpServer {

@@ -20,6 +20,7 @@
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/hex.hpp"
 #include "korvane/core/json.hpp"
+#include "korvane/core/media_request.hpp"
 
 namespace korvane::shell {
 namespace {
@@ -121,11 +122,15 @@ struct LoopbackHost::Impl {
                                  .head_timeout = options.head_timeout,
                                  .idle_timeout = options.idle_timeout,
                                  .max_connections = options.max_connections,
-                                 .heartbeat = kHeartbeat},
+                                 .heartbeat = kHeartbeat,
+                                 .file_wait = options.file_wait,
+                                 .disk_grace = options.disk_grace,
+                                 .first_bytes_grace = options.first_bytes_grace},
                HttpHandlers{.check = [this](const HttpRequestHead& head,
                                             Credential& credential) { return check_request(head, credential); },
                             .body_limit = [this](const HttpRequestHead& head) { return body_limit(head); },
-                            .route = [this](Request& request) { return route(request); }}) {
+                            .route = [this](Request& request) { return route(request); },
+                            .file = [this](const HttpRequestHead& head) { return file_of(head); }}) {
     if (options.token.empty()) {
       auto made = random_token();
       has_token = made.has_value();
@@ -163,6 +168,7 @@ struct LoopbackHost::Impl {
   std::optional<Response> check_request(const HttpRequestHead& head, Credential& credential);
   const Route* find_route(const HttpRequestHead& head, std::string_view& rest) const;
   BodyLimit body_limit(const HttpRequestHead& head) const;
+  std::optional<std::string> file_of(const HttpRequestHead& head) const;
   Response route(Request& request);
   Response serve_page(const Request& request);
   Response bridge(Request& request, std::string_view rest);
@@ -252,6 +258,17 @@ BodyLimit LoopbackHost::Impl::body_limit(const HttpRequestHead& head) const {
   limit.claim = options.picked->claim(bytes);
   if (!limit.claim) return BodyLimit{.bytes = 0, .refusal = kPickBusyText, .status = 503};
   return limit;
+}
+
+// Media answers and downloads work on the file they name: a media id (however its path is
+// spelled) and a download's id name the same file.
+std::optional<std::string> LoopbackHost::Impl::file_of(const HttpRequestHead& head) const {
+  std::string_view rest;
+  const Route* found = find_route(head, rest);
+  if (found == nullptr) return std::nullopt;
+  if (found->respond == &Impl::media) return std::string(core::media_request_id(rest).value_or(""));
+  if (found->respond == &Impl::download) return std::string(rest);
+  return std::nullopt;
 }
 
 Response LoopbackHost::Impl::route(Request& request) {
@@ -480,7 +497,9 @@ LoopbackLoad LoopbackHost::load() const {
                       .heads = server.heads,
                       .source_bytes = server.source_bytes,
                       .most_source_bytes = server.most_source_bytes,
-                      .picked_bytes = impl_->options.picked ? impl_->options.picked->held_bytes() : 0};
+                      .picked_bytes = impl_->options.picked ? impl_->options.picked->held_bytes() : 0,
+                      .blocked_writes = server.blocked_writes,
+                      .accepted = server.accepted};
 }
 
 }  // namespace korvane::shell

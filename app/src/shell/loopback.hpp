@@ -24,8 +24,9 @@
 // The HTTP server under it (http_server.hpp) reads the connections, within kHeadTimeout and
 // kIdleTimeout and in at most kMaxConnections connection slots, and writes the event streams; the
 // host checks each request before its body is read and responds to it. The routes run on the server's
-// pool of threads, and calls into the dispatcher are made one at a time, as the window makes them
-// on its one thread: inline commands never overlap.
+// pool of threads (media answers and downloads on its disk threads, within kFileWait), and calls
+// into the dispatcher are made one at a time, as the window makes them on its one thread: inline
+// commands never overlap.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -62,6 +63,16 @@ inline constexpr auto kIdleTimeout = std::chrono::milliseconds(30000);
 // An idle event stream writes a comment this often (its heartbeat): the write finds a reader
 // that went away.
 inline constexpr auto kHeartbeat = std::chrono::milliseconds(400);
+// A media answer or a download that has not found and opened its file within this is answered
+// 503, and the request lets go of the file's turn: a disk that stopped answering keeps no one
+// waiting for long.
+inline constexpr auto kFileWait = std::chrono::milliseconds(5000);
+// How long stopping waits for work on the disk still under way before it leaves it.
+inline constexpr auto kDiskGrace = std::chrono::milliseconds(2000);
+// A connection accepted less than this ago whose first bytes have not been read yet never makes
+// way for a newcomer: a browser's head follows its connection at once, and a flood of connections
+// must not close the page's call before its head is read.
+inline constexpr auto kFirstBytesGrace = std::chrono::milliseconds(200);
 
 // The content the media route answers; the media part fills it in. Its body is held, or read
 // from `source` as it is written (a received photo or voice message: a piece at a time).
@@ -104,6 +115,9 @@ struct LoopbackOptions {
   std::chrono::milliseconds head_timeout = kHeadTimeout;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds file_wait = kFileWait;
+  std::chrono::milliseconds disk_grace = kDiskGrace;
+  std::chrono::milliseconds first_bytes_grace = kFirstBytesGrace;
 };
 
 // What the host holds, for tests: its open connections and the bytes of the requests it is
@@ -122,6 +136,9 @@ struct LoopbackLoad {
   std::size_t most_source_bytes = 0;
   // The bytes of the picked files held and being read.
   std::size_t picked_bytes = 0;
+  // The answers waiting for their reader to take what was written before they go on.
+  std::size_t blocked_writes = 0;
+  std::uint64_t accepted = 0;  // connections accepted since the start
 };
 
 class LoopbackHost {

@@ -14,8 +14,8 @@
 // says so instead (and standard error), and once it is closed the status is 1.
 //
 // It ends when the window closes, or on SIGINT or SIGTERM: new calls are refused, the running ones get 2 s to answer,
-// the modules write what they hold, the record is dropped (the database closes), the phone simulator of a private
-// world is ended, and the status is 0.
+// the loopback host's work on files gets 2 s and is then left to the disk, the modules write what they hold, the record
+// is dropped (the database closes), the phone simulator of a private world is ended, and the status is 0.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -392,8 +392,8 @@ int main(int argc, char** argv) {
   loopback_options.token = handed_token;
   loopback_options.test_hooks = options.test_hooks;
   loopback_options.on_focus = on_focus;
-  loopback_options.media = shell::loopback_media_hook(shell::media_job(core, runtime->blocking()));
-  loopback_options.download = shell::loopback_download_hook(core, runtime->blocking());
+  loopback_options.media = shell::loopback_media_hook(core);
+  loopback_options.download = shell::loopback_download_hook(core);
   loopback_options.calls = calls;
   // A browser gives its page no paths: the files it picks are handed over here, for the sends.
   loopback_options.picked = std::make_shared<app::PickedFiles>();

@@ -1,7 +1,6 @@
 #include "media_hook.hpp"
 
 #include <asio/post.hpp>
-#include <future>
 #include <memory>
 
 #include "korvane/app/media/media_commands.hpp"
@@ -18,14 +17,17 @@ MediaJob media_job(app::AppCore& core, asio::any_io_executor blocking) {
   };
 }
 
-MediaHook loopback_media_hook(MediaJob job) {
-  return [job = std::move(job)](std::string_view path, std::optional<std::string_view> range) {
+// The hooks' own state is held for each call's length: a call left in a disk that stopped
+// answering may come back after the host that made it is gone.
+MediaHook loopback_media_hook(app::AppCore& core, MediaDisk disk) {
+  auto held = std::make_shared<const MediaDisk>(std::move(disk));
+  return [&core, held](std::string_view path, std::optional<std::string_view> range) {
+    const std::shared_ptr<const MediaDisk> own = held;
     app::MediaRequest request{.path = std::string(path), .headers = {}};
     if (range) request.headers.emplace_back("Range", std::string(*range));
-    auto answer = std::make_shared<std::promise<app::MediaResponse>>();
-    std::future<app::MediaResponse> ready = answer->get_future();
-    job(std::move(request), [answer](app::MediaResponse response) { answer->set_value(std::move(response)); });
-    app::MediaResponse response = ready.get();
+    // The record is held for the call's length, so a restart cannot pull it away mid-read.
+    const std::shared_ptr<app::AppState> app = app::registered_app(core);
+    app::MediaResponse response = own->open_media(app.get(), request);
     MediaAnswer out{.status = response.status,
                     .headers = std::move(response.headers),
                     .body = std::string(response.body.begin(), response.body.end())};
@@ -39,30 +41,18 @@ MediaHook loopback_media_hook(MediaJob job) {
   };
 }
 
-DownloadHook loopback_download_hook(app::AppCore& core, asio::any_io_executor blocking) {
-  return [&core, blocking](std::string_view fid_text) -> Result<Download> {
-    auto answer = std::make_shared<std::promise<Result<Download>>>();
-    std::future<Result<Download>> ready = answer->get_future();
-    asio::post(blocking, [&core, fid = std::string(fid_text), answer]() {
-      std::shared_ptr<app::AppState> app = app::registered_app(core);
-      if (!app) {
-        answer->set_value(fail(Errc::kNotFound, std::string(app::kFileGoneText)));
-        return;
-      }
-      auto file = app::find_media_file(*app, fid);
-      if (!file) {
-        answer->set_value(tl::unexpected(std::move(file).error()));
-        return;
-      }
-      // Opened here and read as it is written: the server holds a piece of it at a time.
-      auto body = open_file_body(file->path.string());
-      if (!body) {
-        answer->set_value(fail(Errc::kIo, std::string(app::kFileGoneText)));
-        return;
-      }
-      answer->set_value(Download{.name = app::safe_file_name(file->display_name), .body = std::move(*body)});
-    });
-    return ready.get();
+DownloadHook loopback_download_hook(app::AppCore& core, MediaDisk disk) {
+  auto held = std::make_shared<const MediaDisk>(std::move(disk));
+  return [&core, held](std::string_view fid) -> Result<Download> {
+    const std::shared_ptr<const MediaDisk> own = held;
+    const std::shared_ptr<app::AppState> app = app::registered_app(core);
+    if (!app) return fail(Errc::kNotFound, std::string(app::kFileGoneText));
+    auto file = app::find_media_file(*app, fid);
+    if (!file) return tl::unexpected(std::move(file).error());
+    // Opened here and read as it is written: the server holds a piece of it at a time.
+    auto body = own->open_file(file->path.string());
+    if (!body) return fail(Errc::kIo, std::string(app::kFileGoneText));
+    return Download{.name = app::safe_file_name(file->display_name), .body = std::move(*body)};
   };
 }
 

@@ -1,8 +1,9 @@
-// The `kormedia` answers for both hosts: open_media_response for the registered record, each
-// request one job on the runtime's blocking pool, so opening a file holds up neither the window's
-// thread nor a runtime worker. Before set-up has registered the record the answer is 503. The
-// answer's file is open and not yet read: the loopback host reads it as it writes the answer, a
-// piece at a time; the window reads it whole on the pool (read_media_body).
+// The `kormedia` answers for both hosts, open_media_response for the registered record (503
+// before set-up has registered it), and the loopback host's downloads. The answer's file is open
+// and not yet read. In the window each media request is one job on the runtime's blocking pool,
+// so opening a file holds up neither the window's thread nor a runtime worker, and the file is
+// read whole there (read_media_body). The loopback host runs its hooks on its own disk threads
+// (http_server.hpp) and reads the file as it writes the answer, a piece at a time.
 #pragma once
 #include <asio/any_io_executor.hpp>
 #include <functional>
@@ -19,12 +20,21 @@ using MediaJob = std::function<void(app::MediaRequest, MediaDone)>;
 
 MediaJob media_job(app::AppCore& core, asio::any_io_executor blocking);
 
-// The loopback host's hook over a job: it waits on the server's own thread for the answer, whose
-// file the server reads as it writes it.
-MediaHook loopback_media_hook(MediaJob job);
+// How the loopback host's hooks reach the disk: the application's own functions, or a test's
+// stand-in for a disk that stops answering.
+struct MediaDisk {
+  // A media request's answer, its file opened.
+  std::function<app::MediaResponse(app::AppState*, const app::MediaRequest&)> open_media = app::open_media_response;
+  // A received file, opened to be read as it is written.
+  std::function<Result<std::shared_ptr<BodySource>>(const std::string& path)> open_file = open_file_body;
+};
 
-// The loopback host's downloads: a received photo or file under its cleaned name, found and
-// opened on the blocking pool while the route's thread waits; the server reads it as it writes.
-DownloadHook loopback_download_hook(app::AppCore& core, asio::any_io_executor blocking);
+// The loopback host's media answers: found and opened on the thread that calls it, the file
+// handed to the server to be read as the answer is written.
+MediaHook loopback_media_hook(app::AppCore& core, MediaDisk disk = {});
+
+// The loopback host's downloads: a received photo or file under its cleaned name, found and opened
+// on the thread that calls it, to be read as it is written.
+DownloadHook loopback_download_hook(app::AppCore& core, MediaDisk disk = {});
 
 }  // namespace korvane::shell

@@ -10,6 +10,7 @@ namespace {
 std::optional<int> turn(Standing standing, Need need) {
   switch (need) {
     case Need::kNewcomer:
+    case Need::kFile:
       switch (standing) {
         case Standing::kUnauthenticated:
           return 0;
@@ -37,11 +38,14 @@ std::optional<int> turn(Standing standing, Need need) {
   return std::nullopt;
 }
 
-// Whether a connection of this standing counts toward the share `need` is held against.
-bool in_share(Standing standing, Need need) {
+// What a connection counts toward the share `need` is held against: its descriptors for a
+// newcomer or an open file, else whether it is of that share.
+std::size_t in_share(const Slot& slot, Need need) {
+  const Standing standing = slot.standing;
   switch (need) {
     case Need::kNewcomer:
-      return true;
+    case Need::kFile:
+      return 1 + slot.files;
     case Need::kCookieOnly:
       return is_cookie_only(standing);
     case Need::kCookieStream:
@@ -49,12 +53,13 @@ bool in_share(Standing standing, Need need) {
     case Need::kPageStream:
       return standing == Standing::kPageStream;
   }
-  return false;
+  return 0;
 }
 
 std::size_t share(const SlotCaps& caps, Need need) {
   switch (need) {
     case Need::kNewcomer:
+    case Need::kFile:
       return caps.all;
     case Need::kCookieOnly:
       return caps.cookie_only;
@@ -97,36 +102,53 @@ SlotCaps slot_caps(std::size_t all) {
 }
 
 Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::uint64_t asking) {
-  // The common case, found without a look at every slot.
-  if (need == Need::kNewcomer && slots.size() < caps.all) return Way{};
   std::size_t held = 0;
+  // What the one asking takes: a newcomer one slot, an open file all its connection holds with it.
+  std::size_t taking = 1;
   const Slot* victim = nullptr;
   int victim_turn = 0;
+  bool fresh_in_turn = false;
   for (const Slot& slot : slots) {
-    if (slot.id == asking) continue;
-    held += in_share(slot.standing, need);
+    if (slot.id == asking) {
+      if (need == Need::kFile) taking = 1 + slot.files;
+      continue;
+    }
+    held += in_share(slot, need);
     const auto its_turn = turn(slot.standing, need);
     if (!its_turn) continue;
+    if (slot.fresh) {
+      fresh_in_turn = true;
+      continue;
+    }
     if (victim == nullptr || *its_turn < victim_turn ||
         (*its_turn == victim_turn && slot.last_use < victim->last_use)) {
       victim = &slot;
       victim_turn = *its_turn;
     }
   }
-  if (held < share(caps, need)) return Way{};
-  if (victim == nullptr) return Way{.kind = Way::Kind::kRefuse};
+  if (held + taking <= share(caps, need)) return Way{};
+  if (victim == nullptr) {
+    return Way{.kind = fresh_in_turn && need == Need::kNewcomer ? Way::Kind::kWait : Way::Kind::kRefuse};
+  }
   return Way{.kind = Way::Kind::kEvict, .evicted = victim->id};
 }
 
 void Slots::add(std::uint64_t id) {
   where_[id] = slots_.size();
-  slots_.push_back(Slot{.id = id, .standing = Standing::kUnauthenticated, .last_use = ++uses_});
+  slots_.push_back(Slot{.id = id, .standing = Standing::kUnauthenticated, .last_use = ++uses_, .fresh = true});
+}
+
+Way Slots::make_way(Need need, std::uint64_t asking) const {
+  // The common case, found without a look at every slot.
+  if (need == Need::kNewcomer && descriptors() < caps_.all) return Way{};
+  return shell::make_way(slots_, caps_, need, asking);
 }
 
 void Slots::remove(std::uint64_t id) {
   const auto found = where_.find(id);
   if (found == where_.end()) return;
   const std::size_t at = found->second;
+  files_ -= slots_[at].files;
   where_.erase(found);
   if (at + 1 != slots_.size()) {
     slots_[at] = slots_.back();
@@ -146,6 +168,24 @@ void Slots::set(std::uint64_t id, Standing standing) {
   Slot& slot = slots_[found->second];
   slot.standing = standing;
   slot.last_use = ++uses_;
+}
+
+void Slots::set_fresh(std::uint64_t id, bool fresh) {
+  const auto found = where_.find(id);
+  if (found != where_.end()) slots_[found->second].fresh = fresh;
+}
+
+void Slots::set_files(std::uint64_t id, std::size_t files) {
+  const auto found = where_.find(id);
+  if (found == where_.end()) return;
+  Slot& slot = slots_[found->second];
+  files_ = files_ - slot.files + files;
+  slot.files = files;
+}
+
+bool Slots::fresh(std::uint64_t id) const {
+  const auto found = where_.find(id);
+  return found != where_.end() && slots_[found->second].fresh;
 }
 
 }  // namespace korvane::shell

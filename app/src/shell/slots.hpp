@@ -7,7 +7,9 @@
 // ticket), for the rest of its life, idle between requests included: only the page holds the
 // token, so a cookie holder never passes for the page. Connections that make way go by their
 // standing first (see `make_way`), and among those of one standing the least recently used goes
-// first.
+// first. A connection accepted a moment ago, whose first bytes have not been read yet, never makes
+// way: a browser's head is on its way right after it connects, and a flood of newcomers must not
+// close the page's call before it is read.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,10 +44,12 @@ enum class Need : std::uint8_t {
   kCookieOnly,    // a request is admitted by the cookie alone
   kCookieStream,  // an event stream opens with the cookie alone
   kPageStream,    // an event stream opens with the page's ticket
+  kFile,          // an answer holds its file open
 };
 
 // How many slots there are, and how many of them each share may take.
 struct SlotCaps {
+  // The descriptors connections may hold, their answers' open files counted.
   std::size_t all = 0;
   // Cookie-only connections together: the rest stays for heads not yet read and the page's calls.
   std::size_t cookie_only = 0;
@@ -59,6 +63,8 @@ struct Slot {
   std::uint64_t id = 0;
   Standing standing = Standing::kUnauthenticated;
   std::uint64_t last_use = 0;  // larger is more recent
+  bool fresh = false;          // accepted a moment ago, its first bytes not read yet: it never makes way
+  std::size_t files = 0;       // the files its answer holds open, each a descriptor as the connection is
 };
 
 // What is done for a need.
@@ -66,6 +72,7 @@ struct Way {
   enum class Kind : std::uint8_t {
     kRoom,    // there is room: nothing makes way
     kEvict,   // `evicted` is closed, and the need is asked again
+    kWait,    // only fresh connections could make way: the need is asked again once one is not
     kRefuse,  // no connection may make way: the newcomer is closed
   };
   Kind kind = Kind::kRoom;
@@ -76,7 +83,10 @@ struct Way {
 // Which connection of `slots` makes way for `need` of the connection `asking` (never itself; a
 // newcomer is not among the slots yet). A newcomer takes a free slot, else an unauthenticated
 // connection's, else a cookie-only one's (an idle one first, then one at work), else one the
-// page keeps idle; the page's requests and streams never make way for it. A cookie-only request
+// page keeps idle; the page's requests and streams never make way for it, nor do fresh
+// connections (it waits for one of them to be read, or for its moment to pass). An answer's open
+// file counts as one more descriptor of its connection: past the cap, a connection makes way for
+// it as for a newcomer (never the one asking), or the answer is refused. A cookie-only request
 // beyond the cookie-only share takes an idle cookie-only connection's slot, else one at work. A
 // stream beyond its kind's share takes the slot of a stream of its own kind.
 Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::uint64_t asking);
@@ -88,19 +98,27 @@ class Slots {
 
   const SlotCaps& caps() const { return caps_; }
   std::size_t size() const { return slots_.size(); }
-  // A newcomer: unauthenticated, used now.
+  // The connections and their answers' open files.
+  std::size_t descriptors() const { return slots_.size() + files_; }
+  // A newcomer: unauthenticated, fresh, used now.
   void add(std::uint64_t id);
   void remove(std::uint64_t id);
   Standing standing(std::uint64_t id) const;
   // Its new standing, used now.
   void set(std::uint64_t id, Standing standing);
-  Way make_way(Need need, std::uint64_t asking) const { return shell::make_way(slots_, caps_, need, asking); }
+  // Whether it is fresh: no longer once its first bytes were read or its moment passed.
+  void set_fresh(std::uint64_t id, bool fresh);
+  bool fresh(std::uint64_t id) const;
+  // The files its answer holds open now.
+  void set_files(std::uint64_t id, std::size_t files);
+  Way make_way(Need need, std::uint64_t asking) const;
 
  private:
   SlotCaps caps_;
   std::vector<Slot> slots_{};
   std::unordered_map<std::uint64_t, std::size_t> where_{};
   std::uint64_t uses_ = 0;
+  std::size_t files_ = 0;
 };
 
 }  // namespace korvane::shell

@@ -12,18 +12,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/thread_pool.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 
 #include "assets.hpp"
 #include "korvane/app/appcore/search.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/core/media_request.hpp"
 #include "korvane/core/transfer.hpp"
 #include "loopback.hpp"
 #include "media_hook.hpp"
@@ -398,17 +402,15 @@ class ReceivedPhotos {
   bool opened_ = false;
 };
 
-// The production hook: open_media_response on the blocking pool for the registered record, 503
-// before.
+// The production hook: open_media_response for the registered record, 503 before.
 TEST(ShellLoopback, MediaHookAnswersFromTheRegisteredRecord) {
   ReceivedPhotos photos("media-hook");
   ASSERT_TRUE(photos.opened());
   const std::string content = "RIFF0000WEBPVP8 pixels";
   ASSERT_TRUE(photos.add("photo00001", content));
 
-  asio::thread_pool blocking(1);
   app::AppCore core;
-  const MediaHook hook = loopback_media_hook(media_job(core, blocking.get_executor()));
+  const MediaHook hook = loopback_media_hook(core);
   EXPECT_EQ(hook("/photo00001", std::nullopt).status, 503);
   photos.register_with(core);
   const MediaAnswer whole = hook("/photo00001", std::nullopt);
@@ -422,7 +424,6 @@ TEST(ShellLoopback, MediaHookAnswersFromTheRegisteredRecord) {
   ASSERT_TRUE(part.source);
   EXPECT_EQ(read_source(*part.source), "RIFF");
   EXPECT_EQ(hook("/photo00002", std::nullopt).status, 404);
-  blocking.join();
 }
 
 // The production hooks hand the server the open file, not its bytes: what the file holds when the
@@ -433,11 +434,10 @@ TEST(ShellLoopback, ProductionHooksHandOverTheOpenFile) {
   ASSERT_TRUE(photos.opened());
   const std::string content = pattern_bytes(200 * 1024, 1);
   ASSERT_TRUE(photos.add("photo00001", content));
-  asio::thread_pool blocking(1);
   app::AppCore core;
   photos.register_with(core);
-  const MediaHook media = loopback_media_hook(media_job(core, blocking.get_executor()));
-  const DownloadHook download = loopback_download_hook(core, blocking.get_executor());
+  const MediaHook media = loopback_media_hook(core);
+  const DownloadHook download = loopback_download_hook(core);
   struct Row {
     const char* what;
     std::function<std::shared_ptr<BodySource>()> open;
@@ -469,7 +469,6 @@ TEST(ShellLoopback, ProductionHooksHandOverTheOpenFile) {
     }
     EXPECT_EQ(read_source(*source), changed.substr(row.from));
   }
-  blocking.join();
 }
 
 // A file source opens only a regular file, and never through a link: a link put in a file's place
@@ -1323,6 +1322,58 @@ TEST_F(LoopbackHostTest, CookieOnlyConnectionsLeaveTheReserveFree) {
   EXPECT_LE(host_->load().connections, kCookieShare + 1);
 }
 
+// With the cookie-only share held and a flood of newcomers, the page's call on a new connection
+// is never closed before its head is read: a connection accepted a moment ago makes way for no
+// newcomer, so the flood takes the cookie-only connections' slots instead. Here the moment lasts
+// until its first bytes are read, and the test sends the call's head only once the flood has been
+// accepted after it.
+TEST_F(LoopbackHostTest, AConnectFloodNeverClosesAPageCallUnread) {
+  constexpr std::size_t kSlots = 16;
+  constexpr std::size_t kCookieShare = kSlots - kSlots / 8;
+  constexpr int kRounds = 3;
+  constexpr int kFlood = 4;
+  LoopbackOptions options;
+  options.max_connections = kSlots;
+  // None of them is closed for its slowness, nor stops being fresh for its age, here.
+  options.head_timeout = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  options.first_bytes_grace = std::chrono::minutes(10);
+  start(std::move(options));
+  const std::string read = "HEAD /_shell/bridge.js HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
+  const auto wait_for_accepted = [&](std::uint64_t count) {
+    for (int i = 0; i < 6000 && host_->load().accepted < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return host_->load().accepted >= count;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<RawConnection>> cookie_only;
+    for (std::size_t i = 0; i < kCookieShare; ++i) {
+      cookie_only.push_back(std::make_unique<RawConnection>(port_));
+      cookie_only.back()->send_text(read);
+      ASSERT_NE(cookie_only.back()->read_until("\r\n\r\n").find(" 200 "), std::string::npos) << i;
+    }
+    const std::uint64_t before = host_->load().accepted;
+    RawConnection page(port_);
+    ASSERT_TRUE(page.connected());
+    ASSERT_TRUE(wait_for_accepted(before + 1));
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    const std::uint64_t accepted = before + 1;
+    for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(wait_for_accepted(accepted + kFlood));
+    page.send_text("POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string answer = page.read_until("\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "the call was closed unanswered: " << answer.substr(0, 100);
+    EXPECT_LE(host_->load().connections, kSlots);
+    flood.clear();
+    cookie_only.clear();
+    page.close();
+    ASSERT_TRUE(wait_for_connections(0));
+  }
+}
+
 // A GET or HEAD announcing a body is refused at once, before any of the body is read, and the
 // connection closes: a read never waits for a body, whatever it showed. A body of no bytes is no
 // body.
@@ -1591,25 +1642,20 @@ TEST_F(LoopbackHostTest, DownloadsAreReadFromTheirFilesAsTheyAreWritten) {
 class ReceivedPhotosHostTest : public LoopbackHostTest {
  protected:
   // `adjust`, when given, changes the options before the start.
-  void start_over_photos(const std::function<void(LoopbackOptions&)>& adjust = {}) {
+  void start_over_photos(const std::function<void(LoopbackOptions&)>& adjust = {}, const MediaDisk& disk = {}) {
     ASSERT_TRUE(photos_.opened());
     photos_.register_with(core_);
     LoopbackOptions options;
-    options.media = loopback_media_hook(media_job(core_, blocking_.get_executor()));
-    options.download = loopback_download_hook(core_, blocking_.get_executor());
+    options.media = loopback_media_hook(core_, disk);
+    options.download = loopback_download_hook(core_, disk);
     if (adjust) adjust(options);
     start(std::move(options));
-  }
-  void TearDown() override {
-    LoopbackHostTest::TearDown();
-    blocking_.join();
   }
   std::string get(const std::string& path, std::string_view fields = {}) const {
     return "GET " + path + " HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + std::string(fields) + "\r\n\r\n";
   }
 
   ReceivedPhotos photos_{"photos-host"};
-  asio::thread_pool blocking_{2};
 };
 
 // Hundreds of slow readers of a received photo, with the cookie alone: each holds one piece of it
@@ -1640,11 +1686,17 @@ TEST_F(ReceivedPhotosHostTest, SlowReadersOfAPhotoHoldAPieceEach) {
   EXPECT_EQ(host_->load().source_bytes, 0u);
 }
 
+// What the kernel holds at most to send on one of the host's connections whose reader does not
+// read: one segment, since the host's sockets take no more until what they hold has been sent.
+constexpr std::size_t kSendQueueBound = 64 * 1024;
+
 // A photo being answered or downloaded when its chat is cleared or its message deleted is not
-// handed out whole: the answer ends cut (fewer bytes than announced, the connection closed).
+// handed out whole: the answer ends cut (fewer bytes than announced, the connection closed), and
+// what still reaches its reader is only what was on its way, not the file's rest from a queue.
 TEST_F(ReceivedPhotosHostTest, RemovedFilesEndTheirAnswers) {
   // As large as a file may be: more than the sockets between the host and a stalled reader take.
   constexpr std::size_t kPhotoBytes = static_cast<std::size_t>(core::kMaxFileSize);
+  constexpr std::size_t kPiece = 64 * 1024;
   struct Row {
     const char* fid;
     const char* route;
@@ -1668,12 +1720,18 @@ TEST_F(ReceivedPhotosHostTest, RemovedFilesEndTheirAnswers) {
     // The answer is under way (its head is written) and stalls on the reader.
     const std::string head = reader->read_until("\r\n\r\n");
     ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    for (int i = 0; i < 6000 && host_->load().blocked_writes == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(host_->load().blocked_writes, 1u);
     ASSERT_TRUE(row.clear_chat ? photos_.clear_chat(row.fid) : photos_.delete_message(row.fid));
     bool closed = false;
     const std::string rest = reader->read_to_end(closed);
     EXPECT_TRUE(closed);
     EXPECT_NE(head.find("Content-Length: " + std::to_string(kPhotoBytes)), std::string::npos) << head;
     EXPECT_LT(rest.size() + head.size() - head.find("\r\n\r\n") - 4, kPhotoBytes);
+    // What still reaches the reader was on its way: the piece in hand and what the socket held.
+    EXPECT_LE(rest.size(), kPiece + kSendQueueBound);
   }
 }
 
@@ -1737,6 +1795,278 @@ TEST_F(LoopbackHostTest, AStalledDiskReadHoldsUpNoOtherConnection) {
   let_go();
   const std::string got = slow.read_until(std::string(1000, 's'));
   EXPECT_NE(got.find("\r\n\r\n" + std::string(1000, 's')), std::string::npos);
+}
+
+// What the kernel holds to send on each of the host's open connections on `port` (their send
+// queues), from /proc/net/tcp.
+std::vector<std::size_t> send_queues(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  std::vector<std::size_t> queues;
+  while (std::getline(table, line)) {
+    char local[64] = {};
+    char remote[64] = {};
+    unsigned state = 0;
+    unsigned long sending = 0;
+    unsigned long receiving = 0;
+    if (std::sscanf(line.c_str(), " %*u: %63s %63s %x %lx:%lx", local, remote, &state, &sending, &receiving) != 5) {
+      continue;
+    }
+    const char* colon = std::strchr(local, ':');
+    constexpr unsigned kEstablished = 1;
+    if (colon == nullptr || std::strtoul(colon + 1, nullptr, 16) != port || state != kEstablished) continue;
+    queues.push_back(sending);
+  }
+  return queues;
+}
+
+// Cookie-only readers that pipeline requests for a file and read nothing hold little of the
+// kernel's memory: each connection's send queue stays within the host's bound, whether the file
+// is larger than a queue of megabytes or small enough for several answers to fit in one, since
+// the host's sockets take more only once what they hold has been sent: an answer waits on its
+// reader, and the next request is not read meanwhile. The page's call on a new connection is
+// answered.
+TEST_F(ReceivedPhotosHostTest, PipelinedReadersKeepTheirSendQueuesSmall) {
+  constexpr std::size_t kReaders = 16;
+  constexpr std::size_t kPipelined = 20;
+  struct Row {
+    const char* what;
+    std::string fid;
+    std::size_t bytes;
+  };
+  const std::vector<Row> rows = {
+      {"a file larger than the queue", "photo00001", static_cast<std::size_t>(core::kMaxFileSize)},
+      {"a file whose answer fits in the queue", "photo00002", 16 * 1024},
+  };
+  for (const Row& row : rows) ASSERT_TRUE(photos_.add(row.fid, pattern_bytes(row.bytes, 7)));
+  start_over_photos();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::uint64_t heads = host_->load().heads;
+    std::string requests;
+    for (std::size_t i = 0; i < kPipelined; ++i) requests += get("/kormedia/" + row.fid);
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+      readers.push_back(stalled_reader(port_));
+      ASSERT_TRUE(readers.back()->connected());
+      readers.back()->send_text(requests);
+    }
+    ASSERT_TRUE(wait_for_heads(heads + kReaders));
+    // Every answer waits on its reader.
+    for (int i = 0; i < 6000 && host_->load().blocked_writes < kReaders; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(host_->load().blocked_writes, kReaders);
+    EXPECT_EQ(host_->load().heads, heads + kReaders) << "a next request was read before its answer left";
+    const std::vector<std::size_t> queues = send_queues(port_);
+    EXPECT_EQ(queues.size(), kReaders);
+    std::size_t most = 0;
+    for (std::size_t queue : queues) most = std::max(most, queue);
+    EXPECT_LE(most, kSendQueueBound);
+    auto answered = call("about");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    readers.clear();
+    ASSERT_TRUE(wait_for_connections(0));
+  }
+}
+
+// An answer's open file counts against the connections' cap as a connection does: slow
+// cookie-only readers of a photo, one after another, never hold more descriptors than the cap,
+// connections and open files together (the oldest make way), and the page's call is answered.
+TEST_F(ReceivedPhotosHostTest, AnAnswersOpenFileCountsAgainstTheCap) {
+  constexpr std::size_t kCap = 8;
+  ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(static_cast<std::size_t>(core::kMaxFileSize), 8)));
+  start_over_photos([](LoopbackOptions& options) {
+    options.max_connections = kCap;
+    // None of them is closed for its slowness here.
+    options.head_timeout = std::chrono::minutes(10);
+    options.idle_timeout = std::chrono::minutes(10);
+  });
+  const std::filesystem::path photo = photos_.file("photo00001");
+  // The connections and the descriptors open on the photo, as the process holds them.
+  const auto descriptors = [&] {
+    std::size_t open = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry.path(), unreadable) == photo) ++open;
+    }
+    return host_->load().connections + open;
+  };
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (std::size_t i = 0; i < 2 * kCap; ++i) {
+    readers.push_back(stalled_reader(port_));
+    ASSERT_TRUE(readers.back()->connected());
+    readers.back()->send_text(get("/kormedia/photo00001"));
+    // Its answer has begun (or it made way at once).
+    readers.back()->read_until("\r\n\r\n");
+    // A connection that made way closes its file once its answer ends; the wait's limit only
+    // keeps a broken host from hanging the test.
+    for (int wait = 0; wait < 6000 && descriptors() > kCap; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_LE(descriptors(), kCap) << i;
+  }
+  auto answered = call("about");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+}
+
+// A disk that stops answering, under the production hooks: an open of a file named in
+// `hung_opens` never returns, and a read of one named in `hung_reads` waits, until `release`.
+// Shared with the hooks' calls, which may outlast the host that made them.
+class HungDisk : public std::enable_shared_from_this<HungDisk> {
+ public:
+  std::set<std::string> hung_opens{};
+  std::set<std::string> hung_reads{};
+
+  MediaDisk disk() {
+    auto self = shared_from_this();
+    return MediaDisk{.open_media =
+                         [self](app::AppState* app, const app::MediaRequest& request) {
+                           const auto id = core::media_request_id(request.path);
+                           if (id && self->hung_opens.count(std::string(*id)) > 0) self->hold(self->opens_);
+                           return app::open_media_response(app, request);
+                         },
+                     .open_file = [self](const std::string& path) -> Result<std::shared_ptr<BodySource>> {
+                       const std::string name = std::filesystem::path(path).filename().string();
+                       if (self->hung_opens.count(name) > 0) self->hold(self->opens_);
+                       auto body = open_file_body(path);
+                       if (!body || self->hung_reads.count(name) == 0) return body;
+                       return std::shared_ptr<BodySource>(std::make_shared<HeldBody>(self, std::move(*body)));
+                     }};
+  }
+  // Waits until `opens` opens and `reads` reads are held; the wait's limit only keeps a broken
+  // host from hanging the test.
+  bool wait_for(std::size_t opens, std::size_t reads) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return opens_ >= opens && reads_ >= reads; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  class HeldBody final : public BodySource {
+   public:
+    HeldBody(std::shared_ptr<HungDisk> disk, std::shared_ptr<BodySource> file)
+        : disk_(std::move(disk)), file_(std::move(file)) {}
+    std::uint64_t size() const override { return file_->size(); }
+    std::size_t open_files() const override { return file_->open_files(); }
+    Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
+      disk_->hold(disk_->reads_);
+      return file_->read(offset, into);
+    }
+
+   private:
+    std::shared_ptr<HungDisk> disk_;
+    std::shared_ptr<BodySource> file_;
+  };
+
+  void hold(std::size_t& count) {
+    std::unique_lock lock(mutex_);
+    ++count;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+
+  std::mutex mutex_{};
+  std::condition_variable changed_{};
+  std::size_t opens_ = 0;
+  std::size_t reads_ = 0;
+  bool released_ = false;
+};
+
+// A disk that stops answering holds up only the answers that wait on it. With opens that never
+// return and many more media requests for the same files, or with reads that never return, the
+// page's call, its stream's ticket and its files, a media request and a download of a file that
+// is not there, and a whole download of another file are all answered; the requests on the hung files
+// are answered 503 once their wait is over; and the host stops, all while the disk still hangs.
+TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
+  const std::string healthy = pattern_bytes(1024 * 1024, 5);
+  ASSERT_TRUE(photos_.add("photo00001", healthy));
+  struct Row {
+    const char* what;
+    const char* route;              // where the requests on the hung files go
+    std::vector<std::string> hung;  // each asked for once, and held on the disk
+    bool hung_reads;                // else their opens hang
+    std::size_t waiting;            // more requests for the hung files, past those held
+  };
+  const std::vector<Row> rows = {
+      {"two hung opens and 70 media requests waiting on them", "/kormedia/", {"photo00091", "photo00092"}, false, 70},
+      {"four hung reads and 40 downloads waiting on them",
+       "/_shell/download/",
+       {"photo00081", "photo00082", "photo00083", "photo00084"},
+       true,
+       40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const std::string& fid : row.hung) ASSERT_TRUE(photos_.add(fid, pattern_bytes(256 * 1024, 6)));
+    auto hung = std::make_shared<HungDisk>();
+    (row.hung_reads ? hung->hung_reads : hung->hung_opens) = std::set<std::string>(row.hung.begin(), row.hung.end());
+    std::future<void> stopped;
+    // The disk comes back on every way out of the row (before a stop under way is waited for), so
+    // that the host can end whatever failed.
+    const std::shared_ptr<void> release_on_exit(nullptr, [hung](void*) { hung->release(); });
+    start_over_photos(
+        [](LoopbackOptions& options) {
+          options.file_wait = std::chrono::milliseconds(1000);
+          options.disk_grace = std::chrono::milliseconds(100);
+        },
+        hung->disk());
+
+    std::vector<std::unique_ptr<RawConnection>> on_hung;
+    for (std::size_t i = 0; i < row.hung.size() + row.waiting; ++i) {
+      on_hung.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(on_hung.back()->connected());
+      on_hung.back()->send_text(get(row.route + row.hung[i % row.hung.size()]));
+      if (i + 1 == row.hung.size()) {
+        ASSERT_TRUE(hung->wait_for(row.hung_reads ? 0 : row.hung.size(), row.hung_reads ? row.hung.size() : 0));
+      }
+    }
+    ASSERT_TRUE(wait_for_heads(on_hung.size()));
+
+    auto answered = call("about");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    auto ticket = client.Post("/_shell/events/ticket",
+                              httplib::Headers{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}},
+                              "{}", "application/json");
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->status, 200);
+    const httplib::Headers with_cookie{{"Cookie", cookie()}};
+    auto page_file = client.Get("/app.js", with_cookie);
+    ASSERT_TRUE(page_file);
+    EXPECT_EQ(page_file->status, 200);
+    for (const char* missing : {"/kormedia/photo00404", "/_shell/download/photo00404"}) {
+      auto gone = client.Get(missing, with_cookie);
+      ASSERT_TRUE(gone) << missing;
+      EXPECT_EQ(gone->status, 404) << missing;
+    }
+    auto whole = client.Get("/_shell/download/photo00001", with_cookie);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == healthy);
+
+    // A request whose file does not open in its time is told so and lets go of it; an answer whose
+    // read hangs has sent its head.
+    for (std::size_t i = 0; i < on_hung.size(); ++i) {
+      const std::string head = on_hung[i]->read_until("\r\n\r\n");
+      const bool reading = row.hung_reads && i < row.hung.size();
+      ASSERT_EQ(head.rfind(reading ? "HTTP/1.1 200" : "HTTP/1.1 503", 0), 0u) << i << ": " << head.substr(0, 100);
+    }
+    stopped = std::async(std::launch::async, [this] { host_->stop(); });
+    // The limit only keeps a stop that waits for the disk from hanging the test.
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waits for the disk";
+  }
 }
 
 // Whether an answer may be kept, route by route: the page's fixed files (scripts, styles,

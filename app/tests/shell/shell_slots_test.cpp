@@ -38,9 +38,26 @@ std::vector<Slot> with(std::vector<Slot> slots, std::uint64_t id, Standing stand
   return slots;
 }
 
+// `slots` with the answer of slot `id` holding `files` open.
+std::vector<Slot> with_files(std::vector<Slot> slots, std::uint64_t id, std::size_t files) {
+  for (Slot& slot : slots) {
+    if (slot.id == id) slot.files = files;
+  }
+  return slots;
+}
+
+// `slots` with slot `id` accepted a moment ago (its first bytes not read yet), at `use`.
+std::vector<Slot> with_fresh(std::vector<Slot> slots, std::uint64_t id, std::uint64_t use) {
+  for (Slot& slot : slots) {
+    if (slot.id == id) slot = Slot{id, S::kUnauthenticated, use, true};
+  }
+  return slots;
+}
+
 Way evict(std::uint64_t id) { return Way{.kind = K::kEvict, .evicted = id}; }
 constexpr Way kRoom{};
 constexpr Way kRefuse{.kind = K::kRefuse};
+constexpr Way kWait{.kind = K::kWait};
 
 TEST(ShellSlots, CapsLeaveAReserveForHeadsAndThePage) {
   EXPECT_EQ(kCaps.all, 8u);
@@ -85,7 +102,43 @@ TEST(ShellSlots, WhoMakesWay) {
       {"the page's idle one before the page at work", with(full_of(S::kPageBusy), 2, S::kPageIdle, 999),
        Need::kNewcomer, 0, evict(2)},
       {"never the page's requests", full_of(S::kPageBusy), Need::kNewcomer, 0, kRefuse},
+      // A connection accepted a moment ago, its head not read yet, may be the page's next call.
+      {"a full table whose only unchecked connection was added just now waits for it",
+       with_fresh(full_of(S::kPageBusy), 5, 1), Need::kNewcomer, 0, kWait},
+      {"one added just now stays, and the least recently used of the others goes",
+       with_fresh(with(full_of(S::kPageBusy), 2, S::kUnauthenticated, 900), 5, 1), Need::kNewcomer, 0, evict(2)},
+      {"one added just now stays, and a cookie-only one goes", with_fresh(cookie_idle, 5, 1), Need::kNewcomer, 0,
+       evict(1)},
       {"never the page's streams", full_of(S::kPageStream), Need::kNewcomer, 0, kRefuse},
+      // An answer's open file is one more descriptor of its connection.
+      {"connections and their open files fill the table",
+       {{1, S::kCookieBusy, 100, false, 1},
+        {2, S::kCookieBusy, 101, false, 1},
+        {3, S::kPageBusy, 102, false, 1},
+        {4, S::kCookieBusy, 103, false, 1}},
+       Need::kNewcomer,
+       0,
+       evict(1)},
+      {"an open file within the cap",
+       {{1, S::kCookieIdle, 5}, {2, S::kCookieBusy, 6, false, 1}},
+       Need::kFile,
+       2,
+       kRoom},
+      {"an open file past the cap takes a slot as a newcomer does, never its own",
+       with_files(with(cookie_idle, 1, S::kCookieBusy, 1), 1, 1), Need::kFile, 1, evict(2)},
+      {"the one asking is counted with its file, and the others with theirs",
+       {{1, S::kPageBusy, 1, false, 1},
+        {2, S::kPageBusy, 2, false, 1},
+        {3, S::kPageBusy, 3, false, 1},
+        {4, S::kCookieIdle, 4},
+        {5, S::kCookieBusy, 5, false, 1}},
+       Need::kFile,
+       5,
+       evict(4)},
+      {"an open file with no one to make way is refused", with_files(full_of(S::kPageBusy), 8, 1), Need::kFile, 8,
+       kRefuse},
+      {"an open file never waits for a fresh connection", with_files(with_fresh(full_of(S::kPageBusy), 5, 1), 8, 1),
+       Need::kFile, 8, kRefuse},
       // One more cookie-only connection: seven of eight may be.
       {"cookie-only under their share", with(cookie_idle, 1, S::kPageIdle, 1), Need::kCookieOnly, 8, kRoom},
       {"cookie-only past their share: the least recently used idle one", with(cookie_idle, 1, S::kUnauthenticated, 1),
@@ -148,6 +201,8 @@ TEST(ShellSlots, StandingFollowsWhatTheRequestsShowed) {
 TEST(ShellSlots, SlotsTrackUseAndRemoval) {
   Slots slots(8);
   for (std::uint64_t id = 1; id <= 8; ++id) slots.add(id);
+  // Their heads are read.
+  for (std::uint64_t id = 1; id <= 8; ++id) slots.set_fresh(id, false);
   for (std::uint64_t id = 1; id <= 8; ++id) slots.set(id, S::kCookieBusy);
   for (std::uint64_t id = 1; id <= 8; ++id) slots.set(id, idle(slots.standing(id)));
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(1));
@@ -159,10 +214,24 @@ TEST(ShellSlots, SlotsTrackUseAndRemoval) {
   EXPECT_EQ(slots.size(), 7u);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kRoom);
   slots.add(9);
-  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(9)) << "a newcomer that showed nothing yet goes first";
+  EXPECT_TRUE(slots.fresh(9));
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(3)) << "a newcomer not read yet stays";
+  slots.set_fresh(9, false);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(9)) << "once read, one that showed nothing goes first";
   slots.set(9, S::kPageBusy);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(3));
   EXPECT_EQ(slots.standing(2), S::kUnauthenticated) << "a slot let go stands nowhere";
+  // An answer's open file takes a descriptor while the answer holds it.
+  slots.remove(3);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kRoom);
+  slots.set_files(9, 1);
+  EXPECT_EQ(slots.descriptors(), 8u);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(4));
+  slots.set_files(9, 0);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kRoom);
+  slots.set_files(9, 1);
+  slots.remove(9);
+  EXPECT_EQ(slots.descriptors(), 6u) << "a connection let go takes its files with it";
 }
 
 }  // namespace
