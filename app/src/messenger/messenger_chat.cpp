@@ -362,6 +362,22 @@ asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id)
   }
 }
 
+namespace {
+
+// Notes `note` (and, with kNewestWins, keeps it as the newest of its kind from its sender on its
+// target) unless it is a repeat or, with kNewestWins, was sent before the newest applied.
+Result<Stored> claim_in_order(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
+  if (order == ApplyOrder::kNewestWins) {
+    const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, note.sender, note.kind, note.target));
+    if (newest && sent_before(note.sent, note.id, *newest)) return Stored::kAlreadyThere;
+  }
+  if (KOR_TRY(note_applied_payload(db, note, per_sender)) == Stored::kAlreadyThere) return Stored::kAlreadyThere;
+  if (order == ApplyOrder::kNewestWins) KOR_TRY(note_newest_applied(db, note));
+  return Stored::kNew;
+}
+
+}  // namespace
+
 Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
                    const std::function<Result<void>()>& apply, std::int64_t per_sender) {
   const std::string what = fmt::format("{} from {}", note.kind, note.sender);
@@ -370,15 +386,7 @@ Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
     log_unsaved(what, transaction.error());
     return Applied::kRefused;
   }
-  if (order == ApplyOrder::kNewestWins) {
-    auto newest = newest_applied_sent(db, note.kind, note.target);
-    if (!newest) {
-      log_unsaved(what, newest.error());
-      return Applied::kRefused;
-    }
-    if (*newest && note.sent < **newest) return Applied::kBefore;
-  }
-  Result<Stored> claimed = note_applied_payload(db, note, per_sender);
+  Result<Stored> claimed = claim_in_order(db, note, order, per_sender);
   if (!claimed) {
     log_unsaved(what, claimed.error());
     return Applied::kRefused;
@@ -403,16 +411,27 @@ AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload&
 }
 
 Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const Payload& payload,
-                                     std::string_view target) {
+                                     std::string_view target, ApplyOrder order) {
   const AppliedPayload note = applied_note(app, sender, payload, target);
   auto db = lock_db(app);
-  return note_applied_payload(db.db(), note, app.note_budgets.applied.per_sender);
+  Stored claimed = Stored::kAlreadyThere;
+  KOR_TRY(all_or_nothing(db.db(), [&]() -> Result<void> {
+    claimed = KOR_TRY(claim_in_order(db.db(), note, order, app.note_budgets.applied.per_sender));
+    return {};
+  }));
+  return claimed;
 }
 
-bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload) {
+bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target,
+                            ApplyOrder order) {
   const std::string key = applied_payload_key(payload);
+  const std::string kind = json_str(payload, "k");
   auto db = lock_db(app);
-  return is_payload_applied(db.db(), sender.id, key).value_or(true);
+  if (is_payload_applied(db.db(), sender.id, key).value_or(true)) return true;
+  if (order == ApplyOrder::kAny) return false;
+  const Result<std::optional<NewestApplied>> newest = read_newest_applied(db.db(), sender.id, kind, target);
+  if (!newest) return true;
+  return *newest && sent_before(read_payload_time(payload), key, **newest);
 }
 
 asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload payload) {

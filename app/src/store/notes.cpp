@@ -16,7 +16,11 @@ namespace {
 constexpr char kNoteApplied[] =
     "INSERT OR IGNORE INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES(?1,?2,?3,?4,?5,?6)";
 constexpr char kIsApplied[] = "SELECT 1 FROM applied_payloads WHERE sender=?1 AND id=?2";
-constexpr char kNewestApplied[] = "SELECT MAX(sent) AS newest FROM applied_payloads WHERE kind=?1 AND target=?2";
+constexpr char kSelectNewestApplied[] = "SELECT sent, id FROM newest_applied WHERE sender=?1 AND kind=?2 AND target=?3";
+constexpr char kNoteNewestApplied[] =
+    "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES(?1,?2,?3,?4,?5) "
+    "ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent, id=excluded.id "
+    "WHERE excluded.sent > newest_applied.sent";
 constexpr char kTrimApplied[] =
     "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender=?1 "
     "ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
@@ -170,12 +174,23 @@ Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::strin
   return KOR_TRY(step(stmt.get())) == Step::kRow;
 }
 
-Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string_view kind, std::string_view target) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kNewestApplied));
-  KOR_TRY(bind_id_and_text(stmt.get(), kind, target));
-  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<std::int64_t>();
-  if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) return std::optional<std::int64_t>();  // no row: MAX is NULL
-  return std::optional<std::int64_t>(KOR_TRY(column_int(stmt.get(), "newest", 0)));
+Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::string_view sender, std::string_view kind,
+                                                         std::string_view target) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectNewestApplied));
+  KOR_TRY(bind_id_and_text(stmt.get(), sender, kind));
+  KOR_TRY(bind_text(stmt.get(), 3, target));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<NewestApplied>();
+  return std::optional<NewestApplied>(NewestApplied{.sent = KOR_TRY(column_int(stmt.get(), "sent", 0)),
+                                                    .id = KOR_TRY(column_text(stmt.get(), "id", 1))});
+}
+
+Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload) {
+  return run_write(db, kNoteNewestApplied, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_id_and_text(s, payload.sender, payload.kind));
+    KOR_TRY(bind_text(s, 3, payload.target));
+    KOR_TRY(bind_int(s, 4, payload.sent));
+    return bind_text(s, 5, payload.id);
+  });
 }
 
 Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, const NoteBudget& budget) {

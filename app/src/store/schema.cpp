@@ -109,6 +109,23 @@ CREATE VIEW IF NOT EXISTS note_contacts(id) AS
   SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
 )sql";
 
+// Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
+// kept their order in the notes of applied payloads alone: the table starts from the notes still
+// there, in the transaction that makes it.
+constexpr char kNewestAppliedTable[] = R"sql(
+CREATE TABLE newest_applied(
+  sender TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  target TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  id TEXT NOT NULL,
+  PRIMARY KEY(sender, kind, target)
+);
+INSERT INTO newest_applied(sender,kind,target,sent,id)
+  SELECT sender, kind, target, max(sent), id FROM applied_payloads WHERE kind IN ('timer','gl','grant','find')
+  GROUP BY sender, kind, target;
+)sql";
+
 // The removal records, apart from the batch above: the rebuild of an older file makes the table
 // first and its indexes once the rows are in (one pass each, where indexes kept up row by row
 // would write their pages again and again).
@@ -252,6 +269,19 @@ Result<void> rekey_removed_messages(sqlite3* db, const std::filesystem::path& fo
   return rebuilt;
 }
 
+Result<bool> table_exists(sqlite3* db, std::string_view table) {
+  Stmt probe = KOR_TRY(prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
+  KOR_TRY(bind_text(probe.get(), 1, table));
+  return KOR_TRY(step(probe.get())) == Step::kRow;
+}
+
+Result<void> make_newest_applied(sqlite3* db) {
+  if (KOR_TRY(table_exists(db, "newest_applied"))) return {};
+  Transaction transaction = KOR_TRY(Transaction::begin(db));
+  KOR_TRY(exec_batch(db, kNewestAppliedTable));
+  return transaction.commit();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -282,6 +312,7 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
   KOR_TRY(ensure_column(db.get(), kMessagesTable, kEditSentDefinition));
   KOR_TRY(ensure_column(db.get(), kMessagesTable, kReactionSentDefinition));
+  KOR_TRY(make_newest_applied(db.get()));
   return db;
 }
 

@@ -112,10 +112,11 @@ NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .i
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheTenTablesTheIndexesAndSpkiLast) {
-  EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups",
-                                      "messages", "owed_changes", "peers", "prefs", "removed_messages"}));
+TEST_F(StoreTest, FreshFolderGetsTheElevenTablesTheIndexesAndSpkiLast) {
+  EXPECT_EQ(
+      query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+      (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups", "messages",
+                                "newest_applied", "owed_changes", "peers", "prefs", "removed_messages"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -227,6 +228,45 @@ TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
   EXPECT_FALSE((*owed)[0].out_of_sight);
   EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 7)), true);
   EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "b", "👍", 7, "k")), true);
+}
+
+// A file from before the newest timer, leave, grant and find applied were kept apart from the
+// notes: the newest of each that its notes still hold is kept, and nothing of other kinds.
+TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    for (const AppliedPayload& note : {
+             AppliedPayload{.sender = "aa", .id = "t1", .kind = "timer", .target = "aa", .sent = 10, .applied = 1},
+             AppliedPayload{.sender = "aa", .id = "t2", .kind = "timer", .target = "aa", .sent = 30, .applied = 2},
+             AppliedPayload{.sender = "aa", .id = "t3", .kind = "timer", .target = "aa", .sent = 20, .applied = 3},
+             AppliedPayload{.sender = "aa", .id = "l1", .kind = "gl", .target = "g:1", .sent = 5, .applied = 4},
+             AppliedPayload{.sender = "bb", .id = "l2", .kind = "gl", .target = "g:1", .sent = 6, .applied = 5},
+             AppliedPayload{.sender = "bb", .id = "g1", .kind = "grant", .target = "", .sent = 7, .applied = 6},
+             AppliedPayload{.sender = "bb", .id = "f1", .kind = "find", .target = "", .sent = 8, .applied = 7},
+             AppliedPayload{.sender = "bb", .id = "r1", .kind = "react", .target = "m1", .sent = 9, .applied = 8},
+         }) {
+      ASSERT_TRUE(note_applied_payload(made->get(), note));
+    }
+    exec_or_fail(made->get(), "DROP TABLE newest_applied;");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  EXPECT_EQ(
+      query_column(opened->get(),
+                   "SELECT sender || ' ' || kind || ' ' || target || ' ' || sent || ' ' || id FROM newest_applied "
+                   "ORDER BY sender, kind, target"),
+      (std::vector<std::string>{"aa gl g:1 5 l1", "aa timer aa 30 t2", "bb find  8 f1", "bb gl g:1 6 l2",
+                                "bb grant  7 g1"}));
+  // Opened again, it is left as it is.
+  ASSERT_TRUE(note_newest_applied(
+      opened->get(),
+      AppliedPayload{.sender = "aa", .id = "t4", .kind = "timer", .target = "aa", .sent = 40, .applied = 9}));
+  opened->reset();
+  Result<Db> again = open_database(folder.database());
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(ok(read_newest_applied(again->get(), "aa", "timer", "aa")), (NewestApplied{.sent = 40, .id = "t4"}));
 }
 
 // A file from before removal records were keyed by sender, conversation and id: its rows move to
@@ -590,6 +630,12 @@ std::vector<WriteCase> every_write() {
              db,
              AppliedPayload{.sender = kPeer, .id = "p1", .kind = "react", .target = "m1", .sent = 1, .applied = 1}));
        }},
+      {"note_newest_applied",
+       [](sqlite3* db) {
+         return note_newest_applied(
+             db,
+             AppliedPayload{.sender = kPeer, .id = "p1", .kind = "timer", .target = kPeer, .sent = 1, .applied = 1});
+       }},
       {"remember_removed_message", [](sqlite3* db) { return remember_removed_message(db, "in1", 5); }},
       {"remember_removed_convo", [](sqlite3* db) { return remember_removed_convo(db, kPeer, 5); }},
       {"note_early_delete", [](sqlite3* db) { return as_void(note_early_delete(db, "m9", kPeer, kPeer, 5)); }},
@@ -653,7 +699,7 @@ TEST_P(StoreWrites, ReportABrokenFile) {
   exec_or_fail(db(),
                "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups; DROP TABLE group_acks; "
                "DROP TABLE group_leaves; DROP TABLE applied_payloads; DROP TABLE removed_messages; "
-               "DROP TABLE owed_changes; DROP TABLE early_changes;");
+               "DROP TABLE owed_changes; DROP TABLE early_changes; DROP TABLE newest_applied;");
   EXPECT_EQ(error_of(GetParam().write(db())), Errc::kIo);
 }
 
@@ -1317,15 +1363,35 @@ TEST_F(StoreTest, AnAppliedPayloadIsNotedOncePerSenderAndId) {
   EXPECT_EQ(ok(is_payload_applied(db(), "cc", "p1")), false);
 }
 
-TEST_F(StoreTest, NewestAppliedSentIsPerKindAndTarget) {
-  EXPECT_TRUE(found_nothing(newest_applied_sent(db(), "edit", "m1")));
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p1", "edit", "m1", 30, 1)));
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p2", "edit", "m1", 20, 2)));  // arrived later, sent earlier
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p3", "edit", "m2", 90, 3)));
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p4", "react", "m1", 80, 4)));
-  EXPECT_EQ(ok(newest_applied_sent(db(), "edit", "m1")), std::optional<std::int64_t>(30));
-  EXPECT_EQ(ok(newest_applied_sent(db(), "react", "m1")), std::optional<std::int64_t>(80));
-  EXPECT_TRUE(found_nothing(newest_applied_sent(db(), "timer", "m1")));
+// The newest timer, leave, grant or find applied is kept per sender, kind and target: a later one
+// replaces it, an earlier one does not, and no pruning of the notes, by age or by number, takes it.
+TEST_F(StoreTest, TheNewestAppliedIsKeptPerSenderKindAndTargetWhateverThePruning) {
+  EXPECT_TRUE(found_nothing(read_newest_applied(db(), "aa", "timer", "aa")));
+  auto applied_now = [&](const AppliedPayload& payload) {  // as a payload is applied: noted, and kept as the newest
+    return note_applied_payload(db(), payload) && note_newest_applied(db(), payload);
+  };
+  ASSERT_TRUE(applied_now(applied("aa", "p1", "timer", "aa", 30, 1)));
+  ASSERT_TRUE(applied_now(applied("aa", "p2", "timer", "aa", 20, 2)));  // arrived later, sent earlier
+  ASSERT_TRUE(applied_now(applied("aa", "p3", "gl", "g:1", 90, 3)));
+  ASSERT_TRUE(applied_now(applied("aa", "p4", "gl", "g:2", 10, 4)));
+  ASSERT_TRUE(applied_now(applied("bb", "p5", "timer", "bb", 5, 5)));
+  ASSERT_TRUE(applied_now(applied("aa", "p6", "gl", "g:2", 11, 6)));
+  ASSERT_TRUE(note_newest_applied(db(), applied("aa", "p7", "timer", "aa", 30, 7)));  // the same time: p1 stays
+  ASSERT_EQ(query_text(db(), "SELECT count(*) FROM applied_payloads"), "6");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(prune_applied_payloads(db(), i == 0 ? 4 : 1'000, everyone(i == 1 ? 1 : 0)));
+    EXPECT_EQ(ok(read_newest_applied(db(), "aa", "timer", "aa")), (NewestApplied{.sent = 30, .id = "p1"}));
+    EXPECT_EQ(ok(read_newest_applied(db(), "aa", "gl", "g:1")), (NewestApplied{.sent = 90, .id = "p3"}));
+    EXPECT_EQ(ok(read_newest_applied(db(), "aa", "gl", "g:2")), (NewestApplied{.sent = 11, .id = "p6"}));
+    EXPECT_EQ(ok(read_newest_applied(db(), "bb", "timer", "bb")), (NewestApplied{.sent = 5, .id = "p5"}));
+    EXPECT_TRUE(found_nothing(read_newest_applied(db(), "bb", "timer", "aa")));
+    EXPECT_TRUE(found_nothing(read_newest_applied(db(), "aa", "find", "aa")));
+  }
+  const NewestApplied newest{.sent = 30, .id = "p1"};
+  EXPECT_TRUE(sent_before(29, "p0", newest));
+  EXPECT_TRUE(sent_before(30, "p1", newest));   // the same payload
+  EXPECT_FALSE(sent_before(30, "p9", newest));  // another one at the same time
+  EXPECT_FALSE(sent_before(31, "p1", newest));
 }
 
 TEST_F(StoreTest, PruningAppliedPayloadsDropsTheOldThenTheOldestBeyondTheCap) {

@@ -10,6 +10,8 @@
 //   group_leaves  groups this device left whose leave the group has not confirmed yet
 //   applied_payloads  payloads from peers that changed something without a message of their own
 //               (a reaction, an edit, a timer, ...), so that a repeat of one changes nothing
+//   newest_applied  per sender, kind and target the newest of the timers, leaves, grants and finds
+//               applied, which no pruning takes (see NewestApplied)
 //   removed_messages  inbound messages the user removed (or their sender deleted before they
 //               came), so that a copy arriving later is not stored again
 //   early_changes  reactions and edits that came before their message
@@ -103,7 +105,8 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 //
 // Files made before messages had an id on the wire of their own gain `messages.origin` (NULL for
 // every row) and its partial index: an ALTER TABLE that copies no row, and an index that starts
-// empty.
+// empty. Files made before `newest_applied` get it filled from the notes of applied timers,
+// leaves, grants and finds they hold, in the transaction that makes it.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // The room left for this program on the file system holding `folder`, in bytes.
@@ -426,8 +429,30 @@ Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload,
 // Whether (sender, id) is noted.
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
 
-// The newest `sent` among the notes of `kind` on `target`; none when there is no such note.
-Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string_view kind, std::string_view target);
+// The newest payload applied of one kind from one sender on one target, kept for the kinds whose
+// order rests on nothing else (a timer, a leave, a grant, a find; edits and reactions keep theirs
+// on the message): no trim or prune of the notes above ever takes it, so neither the sender's own
+// traffic nor anyone's lets an older payload of those kinds apply again.
+struct NewestApplied {
+  std::int64_t sent = 0;  // the payload's ts (the sender's clock, ms)
+  std::string id{};       // the payload's identity from that sender
+
+  bool operator==(const NewestApplied&) const = default;
+};
+
+// Whether a payload sent at `sent` under `id` comes before `newest` (or is it): sent earlier, or at
+// the same time under the same id.
+inline bool sent_before(std::int64_t sent, std::string_view id, const NewestApplied& newest) {
+  return sent < newest.sent || (sent == newest.sent && id == newest.id);
+}
+
+// The newest payload of `kind` from `sender` on `target` applied, if any.
+Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::string_view sender, std::string_view kind,
+                                                         std::string_view target);
+
+// Keeps `payload` as the newest of its sender, kind and target, unless one sent at the same time or
+// later is kept (that one stays).
+Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload);
 
 // Removes the notes applied before `applied_before` (ms), then strangers' oldest beyond
 // `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number of
