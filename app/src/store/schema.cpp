@@ -171,6 +171,15 @@ constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFA
 // read as never edited nor reacted to by a peer.
 constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
 constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
+// An older file kept that order in the notes of applied payloads (whose target is the message's id
+// here): the columns start from the notes it still holds.
+constexpr char kFillEditSent[] =
+    "UPDATE messages SET edit_sent=(SELECT max(sent) FROM applied_payloads WHERE kind='edit' AND "
+    "target=messages.id) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='edit');";
+constexpr char kFillReactionSent[] =
+    "UPDATE messages SET reaction_sent=(SELECT json_group_object(sender, json_array(sent, id)) FROM "
+    "(SELECT sender, max(sent) AS sent, id FROM applied_payloads WHERE kind='react' AND target=messages.id "
+    "GROUP BY sender)) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='react');";
 
 // The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
 // would make it 0644 less the umask); SQLite gives its -wal and -shm the database's mode. An
@@ -269,6 +278,27 @@ Result<void> rekey_removed_messages(sqlite3* db, const std::filesystem::path& fo
   return rebuilt;
 }
 
+// Adds the column `definition` describes when `table` lacks it; whether it did.
+Result<bool> add_missing_column(sqlite3* db, std::string_view table, std::string_view definition) {
+  const auto blank = std::find_if(definition.begin(), definition.end(),
+                                  [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  const std::string_view column = definition.substr(0, static_cast<std::size_t>(blank - definition.begin()));
+  Stmt probe = KOR_TRY(prepare(db, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name=?1", table)));
+  KOR_TRY(bind_text(probe.get(), 1, column));
+  if (KOR_TRY(step(probe.get())) == Step::kRow) return false;
+  probe.reset();
+  Stmt alter = KOR_TRY(prepare(db, fmt::format("ALTER TABLE {} ADD COLUMN {}", table, definition)));
+  KOR_TRY(run(alter.get()));
+  return true;
+}
+
+// Adds the column with what `fill` writes into it, both or neither.
+Result<void> add_filled_column(sqlite3* db, std::string_view table, std::string_view definition, const char* fill) {
+  Transaction transaction = KOR_TRY(Transaction::begin(db));
+  if (KOR_TRY(add_missing_column(db, table, definition))) KOR_TRY(exec_batch(db, fill));
+  return transaction.commit();
+}
+
 Result<bool> table_exists(sqlite3* db, std::string_view table) {
   Stmt probe = KOR_TRY(prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
   KOR_TRY(bind_text(probe.get(), 1, table));
@@ -310,8 +340,8 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(ensure_column(db.get(), kMessagesTable, kOriginDefinition));
   KOR_TRY(exec_batch(db.get(), kOriginIndex));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
-  KOR_TRY(ensure_column(db.get(), kMessagesTable, kEditSentDefinition));
-  KOR_TRY(ensure_column(db.get(), kMessagesTable, kReactionSentDefinition));
+  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditSentDefinition, kFillEditSent));
+  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent));
   KOR_TRY(make_newest_applied(db.get()));
   return db;
 }
@@ -322,15 +352,7 @@ void set_free_room_probe_for_testing(FreeRoomProbe probe) {
 }
 
 Result<void> ensure_column(sqlite3* db, std::string_view table, std::string_view definition) {
-  const auto blank = std::find_if(definition.begin(), definition.end(),
-                                  [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-  const std::string_view column = definition.substr(0, static_cast<std::size_t>(blank - definition.begin()));
-  Stmt probe = KOR_TRY(prepare(db, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name=?1", table)));
-  KOR_TRY(bind_text(probe.get(), 1, column));
-  if (KOR_TRY(step(probe.get())) == Step::kRow) return {};
-  probe.reset();
-  Stmt alter = KOR_TRY(prepare(db, fmt::format("ALTER TABLE {} ADD COLUMN {}", table, definition)));
-  return run(alter.get());
+  return add_missing_column(db, table, definition).map([](bool) {});
 }
 
 }  // namespace korvane::app

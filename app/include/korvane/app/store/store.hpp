@@ -90,7 +90,9 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 // too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
 // and synchronous NORMAL, creates the missing tables and indexes, adds `peers.spki` to files
-// made before that column existed (and `messages.edit_sent`, `messages.reaction_sent` alike),
+// made before that column existed (and `messages.edit_sent`, `messages.reaction_sent` alike, each
+// filled from the notes of applied edits and reactions the file holds in the transaction that
+// adds it, so the order of edits and reactions made before the update holds after it),
 // and moves the rows of a removed_messages table keyed by id
 // alone into one keyed by sender, conversation and id. Running it on a current file changes
 // nothing. The first failure ends it with Errc::kIo (Errc::kFull for a write the disk had no room
