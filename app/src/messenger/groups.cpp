@@ -91,6 +91,17 @@ Result<void> store_group(AppState& app, const GroupRow& group, std::string_view 
   return store_group(app, db.db(), group, name, emoji, color, lines);
 }
 
+// The same for a change the user made (creating the group, adding people), which makes its members
+// contacts for the notes' budgets.
+Result<void> store_own_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
+                             std::int64_t color, const std::vector<std::string>& lines) {
+  auto db = lock_db(app);
+  return all_or_nothing(db.db(), [&]() -> Result<void> {
+    KOR_TRY(store_group(app, db.db(), group, name, emoji, color, lines));
+    return note_own_group(db.db(), group.id, "");
+  });
+}
+
 // The first 16 characters of a payload's body as a group id.
 std::string group_id_of_body(const Payload& payload) {
   return std::string(kGroupPrefix) + truncate_chars(json_str(payload, "b"), kGroupTagChars);
@@ -199,6 +210,8 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
       if (leave_settled) KOR_TRY(delete_group_leave(db.db(), group_id));
       std::vector<std::string> lines;
       if (added) {
+        // Its members count as contacts only while the user has accepted the one who added it.
+        KOR_TRY(note_own_group(db.db(), group_id, sender.id));
         lines.push_back(sender.name + " added you");
       } else if (stored && member) {
         lines = membership_lines(app, db.db(), *stored, kept);
@@ -624,7 +637,7 @@ asio::awaitable<Result<std::string>> create_group(AppState& app, std::string nam
   const GroupDisplay display{
       .name = group_name_or_default(name), .emoji = group_emoji_or_default(std::move(emoji)), .color = color};
   if (!group_change_fits(app, std::nullopt, std::nullopt, row, display)) co_return group_too_big();
-  if (auto stored = store_group(app, row, display.name, display.emoji, display.color, {"You created the group"});
+  if (auto stored = store_own_group(app, row, display.name, display.emoji, display.color, {"You created the group"});
       !stored) {
     co_return not_saved("new group", stored.error());
   }
@@ -664,7 +677,7 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   row.active = true;
   if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
   const std::string line = "You added " + joined_names(app, added);
-  if (auto stored = store_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
+  if (auto stored = store_own_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
     co_return not_saved("group members", stored.error());
   }
   app.notifier->mark_changed();

@@ -101,12 +101,6 @@ CREATE TABLE IF NOT EXISTS owed_changes(
 );
 CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key);
 CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
-CREATE VIEW IF NOT EXISTS note_contacts(id) AS
-  WITH RECURSIVE member(rest, id) AS (
-    SELECT members || ',', '' FROM groups WHERE active=1
-    UNION ALL SELECT substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != ''
-  )
-  SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
 )sql";
 
 // Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
@@ -124,6 +118,29 @@ CREATE TABLE newest_applied(
 INSERT INTO newest_applied(sender,kind,target,sent,id)
   SELECT sender, kind, target, max(sent), id FROM applied_payloads WHERE kind IN ('timer','gl','grant','find')
   GROUP BY sender, kind, target;
+)sql";
+
+// The groups whose members count as contacts for the notes' budgets: those the user created, wrote
+// in or added people to (added_by empty), and those someone added the user to (added_by: who),
+// which count while the user has accepted that person. No one else's step makes a contact. Files
+// made before it counted every active group: the table starts from their groups, each one the
+// user made (its admin is the sender of the user's own rows) or wrote in as the user's own, any
+// other as added by its admin; the view that reads it replaces the one that read every group, in
+// the same transaction.
+constexpr char kOwnGroups[] = R"sql(
+CREATE TABLE own_groups(id TEXT PRIMARY KEY, added_by TEXT NOT NULL);
+INSERT INTO own_groups(id, added_by)
+  SELECT id, CASE WHEN admin IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1)
+                    OR id IN (SELECT convo FROM messages WHERE mine=1 AND kind != 'sys') THEN '' ELSE admin END
+  FROM groups;
+DROP VIEW IF EXISTS note_contacts;
+CREATE VIEW note_contacts(id) AS
+  WITH RECURSIVE member(rest, id) AS (
+    SELECT members || ',', '' FROM groups WHERE active=1 AND id IN
+      (SELECT id FROM own_groups WHERE added_by='' OR added_by IN (SELECT id FROM peers WHERE accepted=1))
+    UNION ALL SELECT substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != ''
+  )
+  SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
 )sql";
 
 // The removal records, apart from the batch above: the rebuild of an older file makes the table
@@ -305,10 +322,11 @@ Result<bool> table_exists(sqlite3* db, std::string_view table) {
   return KOR_TRY(step(probe.get())) == Step::kRow;
 }
 
-Result<void> make_newest_applied(sqlite3* db) {
-  if (KOR_TRY(table_exists(db, "newest_applied"))) return {};
+// Runs `batch`, which makes `table` (and fills it), unless the table is there.
+Result<void> make_table(sqlite3* db, std::string_view table, const char* batch) {
+  if (KOR_TRY(table_exists(db, table))) return {};
   Transaction transaction = KOR_TRY(Transaction::begin(db));
-  KOR_TRY(exec_batch(db, kNewestAppliedTable));
+  KOR_TRY(exec_batch(db, batch));
   return transaction.commit();
 }
 
@@ -342,7 +360,8 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
   KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditSentDefinition, kFillEditSent));
   KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent));
-  KOR_TRY(make_newest_applied(db.get()));
+  KOR_TRY(make_table(db.get(), "newest_applied", kNewestAppliedTable));
+  KOR_TRY(make_table(db.get(), "own_groups", kOwnGroups));
   return db;
 }
 

@@ -90,6 +90,9 @@ constexpr char kAddGroupAck[] = "INSERT OR IGNORE INTO group_acks(msg,member) VA
 constexpr char kGroupAckMembers[] = "SELECT member FROM group_acks WHERE msg=?1";
 // Whether `member` acknowledged any record of the group: ?1 is "card:<group id>:".
 constexpr char kAckedAnyRecord[] = "SELECT 1 FROM group_acks WHERE member=?2 AND substr(msg,1,length(?1))=?1 LIMIT 1";
+constexpr char kNoteOwnGroup[] =
+    "INSERT INTO own_groups(id,added_by) VALUES(?1,?2) "
+    "ON CONFLICT(id) DO UPDATE SET added_by=excluded.added_by WHERE own_groups.added_by != ''";
 constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)";
 constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
 constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";
@@ -407,7 +410,15 @@ Result<MessageRow> message_from_row(sqlite3_stmt* stmt) {
   return m;
 }
 
-Result<Stored> insert_message(sqlite3* db, const MessageRow& message) { return store_message(db, message); }
+Result<Stored> insert_message(sqlite3* db, const MessageRow& message) {
+  if (!message.mine || message.kind == "sys" || !message.convo.starts_with("g:")) return store_message(db, message);
+  Stored stored = Stored::kAlreadyThere;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    stored = KOR_TRY(store_message(db, message));
+    return note_own_group(db, message.convo, "");
+  }));
+  return stored;
+}
 
 Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id) {
   return read_one<MessageRow>(db, kSelectMessage, id, message_from_row);
@@ -719,6 +730,10 @@ bool acked_any_group_record(sqlite3* db, std::string_view group_id, std::string_
   }();
   if (!found) logger_for(kLogTarget)->warn("acked_any_group_record failed: {}", found.error().detail);
   return found.value_or(false);
+}
+
+Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_view added_by) {
+  return run_write(db, kNoteOwnGroup, [&](sqlite3_stmt* s) { return bind_id_and_text(s, group_id, added_by); });
 }
 
 Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover) {

@@ -112,11 +112,11 @@ NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .i
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheElevenTablesTheIndexesAndSpkiLast) {
+TEST_F(StoreTest, FreshFolderGetsTheTwelveTablesTheIndexesAndSpkiLast) {
   EXPECT_EQ(
       query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
       (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups", "messages",
-                                "newest_applied", "owed_changes", "peers", "prefs", "removed_messages"}));
+                                "newest_applied", "owed_changes", "own_groups", "peers", "prefs", "removed_messages"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -333,6 +333,51 @@ TEST(OpenDatabase, AnOlderFilesNotesOrderTheEditsAndReactionsMadeBeforeTheUpdate
   EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 46, "r4")), true);
   EXPECT_EQ(get_message(db, "m1")->body, "v4");
   EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"00000000000000bb", "👍"}}));
+}
+
+// A file from before only the user's own steps made contacts counted every member of every active
+// group. Opened by this build, a group the user made or wrote in keeps its members as contacts, one
+// an accepted person added the user to too; one a stranger put the user into does not.
+TEST(OpenDatabase, CountsTheMembersOfAnOlderFilesGroupsByWhoseStepTheyAre) {
+  TempFolder folder;
+  const std::string own = "00000000000000aa";
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    sqlite3* db = made->get();
+    exec_or_fail(db,
+                 "INSERT INTO peers(id,name,emoji,color,status,pub,card,accepted,first_seen,last_seen) VALUES"
+                 "('00000000000000f1','Friend','f',1,'',x'',x'',1,1,1),"
+                 "('00000000000000e1','Stranger','s',1,'',x'',x'',0,1,1);");
+    auto group = [&](const char* id, const std::string& admin, std::vector<std::string> members) {
+      members.push_back(own);
+      ASSERT_TRUE(save_group(db, GroupRow{.id = id, .admin = admin, .members = members, .ver = 1}, "G", "g", 0, 1));
+    };
+    group("g:made", own, {"00000000000000a1"});
+    group("g:written", "00000000000000e1", {"00000000000000e1", "00000000000000a2"});
+    group("g:friends", "00000000000000f1", {"00000000000000f1", "00000000000000a3"});
+    group("g:theirs", "00000000000000e1", {"00000000000000e1", "00000000000000e2"});
+    MessageRow line = text_message("l1", "g:made", 1, true, kStatusSeen, "sys");
+    line.sender = own;
+    ASSERT_TRUE(insert_message(db, line));
+    MessageRow written = text_message("w1", "g:written", 2);
+    written.sender = own;
+    ASSERT_TRUE(insert_message(db, written));
+    exec_or_fail(db,
+                 "DROP VIEW note_contacts; DROP TABLE own_groups;"
+                 "CREATE VIEW note_contacts(id) AS WITH RECURSIVE member(rest, id) AS ("
+                 "SELECT members || ',', '' FROM groups WHERE active=1 UNION ALL SELECT substr(rest, instr(rest, ',') "
+                 "+ 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != '') SELECT id FROM peers WHERE "
+                 "accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  EXPECT_EQ(
+      query_column(opened->get(), "SELECT id || ':' || added_by FROM own_groups ORDER BY id"),
+      (std::vector<std::string>{"g:friends:00000000000000f1", "g:made:", "g:theirs:00000000000000e1", "g:written:"}));
+  EXPECT_EQ(query_column(opened->get(), "SELECT id FROM note_contacts WHERE id NOT LIKE 'g:%' ORDER BY id"),
+            (std::vector<std::string>{"00000000000000a1", "00000000000000a2", "00000000000000a3", own,
+                                      "00000000000000e1", "00000000000000f1"}));
 }
 
 // A file from before removal records were keyed by sender, conversation and id: its rows move to
@@ -696,6 +741,7 @@ std::vector<WriteCase> every_write() {
              db,
              AppliedPayload{.sender = kPeer, .id = "p1", .kind = "react", .target = "m1", .sent = 1, .applied = 1}));
        }},
+      {"note_own_group", [](sqlite3* db) { return note_own_group(db, kGroup, ""); }},
       {"note_newest_applied",
        [](sqlite3* db) {
          return note_newest_applied(
@@ -765,7 +811,8 @@ TEST_P(StoreWrites, ReportABrokenFile) {
   exec_or_fail(db(),
                "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups; DROP TABLE group_acks; "
                "DROP TABLE group_leaves; DROP TABLE applied_payloads; DROP TABLE removed_messages; "
-               "DROP TABLE owed_changes; DROP TABLE early_changes; DROP TABLE newest_applied;");
+               "DROP TABLE owed_changes; DROP TABLE early_changes; DROP TABLE newest_applied; DROP VIEW note_contacts; "
+               "DROP TABLE own_groups;");
   EXPECT_EQ(error_of(GetParam().write(db())), Errc::kIo);
 }
 
@@ -1855,26 +1902,46 @@ class NoteBudgetsHold : public StoreTest, public ::testing::WithParamInterface<N
   }
 };
 
-// A contact (a person accepted, or a member of a group this device is in) keeps its notes whatever
-// strangers leave; a member of a group this device has left is a stranger. Strangers share their
-// budget, newest kept; beyond the cap, strangers' notes go before a contact's, and then the
-// contacts' oldest.
+// A contact (a person accepted, or a member of an active group the user took a step in) keeps its
+// notes whatever strangers leave. The user's steps: writing in a group (or making it, or adding
+// people), and being added by someone the user accepted. A member of a group the user has left, of
+// a stranger's group the stranger put the user into, or of a group someone the user has not
+// accepted put the user into, is a stranger. Strangers share their budget, newest kept; beyond the
+// cap, strangers' notes go before a contact's, and then the contacts' oldest.
 TEST_P(NoteBudgetsHold, StrangersNeverDisplaceAContact) {
   full_peer("a-accepted");
-  exec_or_fail(db(),
-               "UPDATE peers SET accepted=1 WHERE id='a-accepted';"
-               "INSERT INTO groups(id,admin,members,ver,active) VALUES('g:1','x','self,b-member',1,1);"
-               "INSERT INTO groups(id,admin,members,ver,active) VALUES('g:2','x','c-left,self',1,0);");
+  full_peer("x-stranger");
+  exec_or_fail(db(), "UPDATE peers SET accepted=1 WHERE id='a-accepted';");
+  ASSERT_TRUE(
+      save_group(db(), GroupRow{.id = "g:1", .admin = "x", .members = {"self", "b-member"}, .ver = 1}, "", "", 0, 1));
+  ASSERT_TRUE(insert_message(db(), text_message("own1", "g:1", 1)));  // the user wrote in it
+  ASSERT_TRUE(save_group(db(),
+                         GroupRow{.id = "g:2", .admin = "x", .members = {"c-left", "self"}, .ver = 1, .active = false},
+                         "", "", 0, 1));
+  ASSERT_TRUE(note_own_group(db(), "g:2", ""));
+  ASSERT_TRUE(save_group(
+      db(), GroupRow{.id = "g:3", .admin = "x-stranger", .members = {"x-stranger", "self", "d-theirs"}, .ver = 1}, "",
+      "", 0, 1));
+  ASSERT_TRUE(note_own_group(db(), "g:3", "x-stranger"));
+  ASSERT_TRUE(save_group(
+      db(), GroupRow{.id = "g:4", .admin = "a-accepted", .members = {"a-accepted", "self", "e-added"}, .ver = 1}, "",
+      "", 0, 1));
+  ASSERT_TRUE(note_own_group(db(), "g:4", "a-accepted"));
   std::int64_t at = 1;
-  for (const char* sender : {"a-accepted", "b-member", "c-left", "s1", "s2", "s3"}) {
+  for (const char* sender : {"a-accepted", "b-member", "c-left", "d-theirs", "e-added", "s1", "s2", "s3"}) {
     for (const char* key : {"k1", "k2"}) ASSERT_TRUE(GetParam().note(db(), sender, key, at++));
   }
   ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 100}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "s2:2", "s3:2"}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "e-added:2", "s2:2", "s3:2"}));
+  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 7}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "e-added:2", "s3:1"}));
   ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 5}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "s3:1"}));
-  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 3}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "b-member:2"}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "b-member:2", "e-added:2"}));
+  // Once the user has accepted the one who added it, a stranger's group counts too.
+  exec_or_fail(db(), "UPDATE peers SET accepted=1 WHERE id='x-stranger';");
+  ASSERT_TRUE(GetParam().note(db(), "d-theirs", "k3", at++));
+  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 0, .in_all = 100}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "b-member:2", "d-theirs:1", "e-added:2"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,6 +16,7 @@
 //               came), so that a copy arriving later is not stored again
 //   early_changes  reactions and edits that came before their message
 //   owed_changes  deletes, edits and reactions for everyone still to send to a recipient
+//   own_groups  the groups whose members count as contacts for the notes' budgets (note_own_group)
 //   note_contacts  a view: the people whose notes strangers never displace (see NoteBudget)
 // and one small function per statement. Other modules add their own tables to the same file and
 // run their own constant statements through the thin wrapper in sqlite.hpp.
@@ -250,7 +251,9 @@ struct ConversationEntry {
 // reactions text that is not a JSON object of texts reads as no reactions.
 Result<MessageRow> message_from_row(sqlite3_stmt* stmt);
 
-// INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere).
+// INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere). An own message other than a
+// system line in a group makes the group one the user wrote in (note_own_group), in the same
+// transaction.
 Result<Stored> insert_message(sqlite3* db, const MessageRow& message);
 
 // "SELECT * FROM messages WHERE id=?1": by the id here.
@@ -372,6 +375,12 @@ struct GroupLeave {
   bool operator==(const GroupLeave&) const = default;
 };
 
+// Makes the members of `group_id` count as contacts for the notes' budgets (while it is active):
+// with `added_by` empty for a step of the user's own (the user created the group, wrote in it or
+// added people to it), otherwise for the person who added the user, and then only while the user
+// has accepted that person. A step of the user's own is kept over a later add.
+Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_view added_by);
+
 // "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)".
 Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover);
 // "SELECT * FROM group_leaves WHERE id=?1".
@@ -385,8 +394,9 @@ Result<void> delete_group_leave(sqlite3* db, std::string_view group_id);
 // Notes that peers' traffic leaves: applied payloads, early deletes, early changes.
 //
 // Each table is bounded per sender when a note is made (its oldest beyond `per_sender` go) and in
-// number at the sweep. A contact is a person the user accepted or shares an active group with;
-// everyone else is a stranger, and a key pair costs a stranger nothing. Strangers' notes share one
+// number at the sweep. A contact is a person the user accepted, or a member of an active group the
+// user took a step in (note_own_group); everyone else is a stranger, and a key pair costs a
+// stranger nothing, as does a group of its own that it puts the user into. Strangers' notes share one
 // budget, so no number of strangers displaces a contact's note; beyond `in_all`, strangers' notes
 // go before any contact's.
 
