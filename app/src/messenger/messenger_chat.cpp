@@ -149,8 +149,10 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
   // lost.
   Payload ack = new_payload("ack", "", in.id, std::nullopt, in.now);
   co_await send_or_queue(app, in.sender.id, std::move(ack));
-  if (*stored == Stored::kAlreadyThere) co_return;
+  // Also for a text held already: what came before it may not have been applied yet (the disk was
+  // full, or the program ended, once it was stored).
   co_await apply_early_changes(app, row->id);
+  if (*stored == Stored::kAlreadyThere) co_return;
 
   bool read_now = false;
   {
@@ -338,28 +340,54 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
 
 }  // namespace
 
-asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id) {
-  Result<std::vector<EarlyChange>> taken = [&] {
+namespace {
+
+// Takes a kept change through the inbound road again, now that its message is here. It goes from
+// the table in the transaction that applies it (apply_once), or here when it cannot apply: its
+// sender is gone or blocked, or it is not a kind kept as early.
+asio::awaitable<void> replay_early_change(AppState& app, const EarlyChange& change) {
+  std::optional<PeerRow> sender;
+  {
     auto db = lock_db(app);
-    return take_early_changes(db.db(), message_id);
-  }();
-  if (!taken) {
-    log_unsaved("early changes of " + message_id, taken.error());
+    sender = get_peer(db.db(), change.sender);
+  }
+  std::optional<Json> payload = read_json_object(change.payload);
+  const std::string kind = payload ? json_str(*payload, "k") : std::string();
+  if (!sender || sender->blocked || (kind != "react" && kind != "edit")) {
+    auto db = lock_db(app);
+    if (auto dropped = drop_early_change(db.db(), change.sender, change.key); !dropped) {
+      log_unsaved("early change from " + change.sender, dropped.error());
+    }
     co_return;
   }
-  for (const EarlyChange& change : *taken) {
-    std::optional<PeerRow> sender;
-    {
-      auto db = lock_db(app);
-      sender = get_peer(db.db(), change.sender);
-    }
-    if (!sender || sender->blocked) continue;
-    std::optional<Json> payload = read_json_object(change.payload);
-    const std::string kind = payload ? json_str(*payload, "k") : std::string();
-    // Only what was kept as early is taken through the inbound road again, now that its message is here.
-    if (kind != "react" && kind != "edit") continue;
-    co_await handle_app_message(app, std::move(*sender), std::move(*payload));
+  co_await handle_app_message(app, std::move(*sender), std::move(*payload));
+}
+
+asio::awaitable<void> replay_early_changes(AppState& app, Result<std::vector<EarlyChange>> kept,
+                                           std::string_view what) {
+  if (!kept) {
+    log_unsaved(std::string(what), kept.error());
+    co_return;
   }
+  for (const EarlyChange& change : *kept) co_await replay_early_change(app, change);
+}
+
+}  // namespace
+
+asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id) {
+  Result<std::vector<EarlyChange>> kept = [&] {
+    auto db = lock_db(app);
+    return early_changes_for(db.db(), message_id);
+  }();
+  co_await replay_early_changes(app, std::move(kept), "early changes of " + message_id);
+}
+
+asio::awaitable<void> apply_kept_early_changes(AppState& app) {
+  Result<std::vector<EarlyChange>> kept = [&] {
+    auto db = lock_db(app);
+    return held_early_changes(db.db());
+  }();
+  co_await replay_early_changes(app, std::move(kept), "early changes kept");
 }
 
 namespace {
@@ -391,8 +419,15 @@ Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
     log_unsaved(what, claimed.error());
     return Applied::kRefused;
   }
-  if (*claimed == Stored::kAlreadyThere) return Applied::kBefore;
+  // A copy of it kept as early (it came before its message) goes with its change, or as a repeat.
+  if (*claimed == Stored::kAlreadyThere) {
+    Result<void> dropped = drop_early_change(db, note.sender, note.id);
+    if (dropped) dropped = transaction->commit();
+    if (!dropped) log_unsaved(what, dropped.error());  // tried again when its message comes again
+    return Applied::kBefore;
+  }
   Result<void> done = apply();
+  if (done) done = drop_early_change(db, note.sender, note.id);
   if (done) done = transaction->commit();
   if (!done) {
     log_unsaved(what, done.error());  // rolled back: a repeat applies it again

@@ -74,7 +74,12 @@ constexpr char kTrimEarlyChanges[] =
     "DELETE FROM early_changes WHERE rowid IN (SELECT rowid FROM early_changes WHERE sender=?1 "
     "ORDER BY noted DESC, rowid DESC LIMIT -1 OFFSET ?2)";
 constexpr char kEarlyChangesFor[] = "SELECT * FROM early_changes WHERE target=?1 ORDER BY noted, rowid";
-constexpr char kDropEarlyChanges[] = "DELETE FROM early_changes WHERE target=?1";
+// Each change's target is looked up through the messages' key and their origin index.
+constexpr char kHeldEarlyChanges[] =
+    "SELECT * FROM early_changes WHERE EXISTS (SELECT 1 FROM messages WHERE id=early_changes.target AND origin IS "
+    "NULL) "
+    "OR EXISTS (SELECT 1 FROM messages WHERE origin=early_changes.target) ORDER BY noted, rowid";
+constexpr char kDropEarlyChange[] = "DELETE FROM early_changes WHERE sender=?1 AND key=?2";
 constexpr char kPruneEarlyByAge[] = "DELETE FROM early_changes WHERE noted < ?1";
 constexpr char kCountEarly[] = "SELECT count(*) AS n FROM early_changes";
 constexpr char kCountContactsEarly[] =
@@ -268,15 +273,23 @@ Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change, std::in
   return stored;
 }
 
-Result<std::vector<EarlyChange>> take_early_changes(sqlite3* db, std::string_view target) {
+Result<std::vector<EarlyChange>> early_changes_for(sqlite3* db, std::string_view target) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kEarlyChangesFor));
+  KOR_TRY(bind_text(stmt.get(), 1, target));
   std::vector<EarlyChange> out;
-  {
-    CachedStmt stmt = KOR_TRY(cached_statement(db, kEarlyChangesFor));
-    KOR_TRY(bind_text(stmt.get(), 1, target));
-    while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(early_from_row(stmt.get())));
-  }
-  if (!out.empty()) KOR_TRY(run_write(db, kDropEarlyChanges, [&](sqlite3_stmt* s) { return bind_text(s, 1, target); }));
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(early_from_row(stmt.get())));
   return out;
+}
+
+Result<std::vector<EarlyChange>> held_early_changes(sqlite3* db) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldEarlyChanges));
+  std::vector<EarlyChange> out;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(early_from_row(stmt.get())));
+  return out;
+}
+
+Result<void> drop_early_change(sqlite3* db, std::string_view sender, std::string_view key) {
+  return run_write(db, kDropEarlyChange, [&](sqlite3_stmt* s) { return bind_id_and_text(s, sender, key); });
 }
 
 Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before, const NoteBudget& budget) {

@@ -696,7 +696,7 @@ struct WriteCase {
   std::function<Result<void>(sqlite3*)> write;
 };
 
-// A peer, an own pending text "m1" to it, a group with a pending leave.
+// A peer, an own pending text "m1" to it, a group with a pending leave, a change kept as early.
 void seed_rows(sqlite3* db) {
   exec_or_fail(db,
                "INSERT INTO peers(id,name,emoji,color,status,pub,card,first_seen,last_seen) "
@@ -711,6 +711,8 @@ void seed_rows(sqlite3* db) {
   reply.quote = "hello";
   reply.quote_author = "00000000000000aa";
   ASSERT_TRUE(insert_message(db, reply));
+  ASSERT_TRUE(
+      note_early_change(db, EarlyChange{.sender = kPeer, .key = "p0", .target = "m8", .payload = "{}", .noted = 4}));
 }
 
 std::vector<WriteCase> every_write() {
@@ -754,6 +756,7 @@ std::vector<WriteCase> every_write() {
       {"insert_inbound_message",
        [](sqlite3* db) { return as_void(insert_inbound_message(db, text_message("in2", kPeer, 4, false))); }},
       {"owe_change", [](sqlite3* db) { return owe_change(db, kPeer, "{}", 5); }},
+      {"drop_early_change", [](sqlite3* db) { return drop_early_change(db, kPeer, "p0"); }},
       {"note_early_change",
        [](sqlite3* db) {
          return as_void(note_early_change(
@@ -1849,10 +1852,10 @@ TEST_F(StoreTest, AFloodOfEarlyDeletesLeavesTheUsersRemovalInPlace) {
   EXPECT_EQ(get_message(db(), "mine1"), std::nullopt);
 }
 
-// Reactions and edits that came before their message: kept once per (sender, key), at most
-// kEarlyNotesPerSender per sender (its newest), taken oldest first for their target, pruned by
-// age then number.
-TEST_F(StoreTest, EarlyChangesAreKeptPerSenderAndTakenForTheirMessage) {
+// Reactions and edits that came before their message: kept once per (sender, key) with the time
+// first noted, at most kEarlyNotesPerSender per sender (its newest), read oldest first for their
+// target, dropped one by one, pruned by age then number.
+TEST_F(StoreTest, EarlyChangesAreKeptPerSenderAndReadForTheirMessage) {
   auto change = [](std::string sender, std::string key, std::string target, std::int64_t noted) {
     return EarlyChange{.sender = std::move(sender),
                        .key = std::move(key),
@@ -1870,12 +1873,20 @@ TEST_F(StoreTest, EarlyChangesAreKeptPerSenderAndTakenForTheirMessage) {
             std::to_string(kEarlyNotesPerSender));
   EXPECT_EQ(query_text(db(), "SELECT min(noted) FROM early_changes WHERE sender='00000000000000ee'"), "110");
 
-  std::optional<std::vector<EarlyChange>> taken = ok(take_early_changes(db(), "m1"));
-  ASSERT_TRUE(taken);
-  ASSERT_EQ(taken->size(), 2U);
-  EXPECT_EQ((*taken)[0], change("0000000000000002", "k1", "m1", 4));
-  EXPECT_EQ((*taken)[1], change(kPeer, "k1", "m1", 5));
-  EXPECT_TRUE(ok(take_early_changes(db(), "m1"))->empty());
+  // Read for their message, oldest first, and held where it is held (by its id here with no other
+  // on the wire, or by its wire id); each goes alone.
+  const std::vector<EarlyChange> for_m1 = {change("0000000000000002", "k1", "m1", 4), change(kPeer, "k1", "m1", 5)};
+  EXPECT_EQ(ok(early_changes_for(db(), "m1")), for_m1);
+  EXPECT_EQ(ok(held_early_changes(db())), std::vector<EarlyChange>{});
+  MessageRow m1 = text_message("here1", kPeer, 1, false);
+  m1.origin = "m1";
+  ASSERT_TRUE(insert_message(db(), m1));
+  ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000002", 1, false)));  // m1 here is another's
+  EXPECT_EQ(ok(held_early_changes(db())), for_m1);
+  ASSERT_TRUE(drop_early_change(db(), kPeer, "k1"));
+  EXPECT_EQ(ok(early_changes_for(db(), "m1")), std::vector<EarlyChange>{for_m1[0]});
+  ASSERT_TRUE(drop_early_change(db(), "0000000000000002", "k1"));
+  EXPECT_TRUE(ok(early_changes_for(db(), "m1"))->empty());
 
   EXPECT_EQ(ok(prune_early_changes(db(), 120, everyone(1000))), 10);
   EXPECT_EQ(ok(prune_early_changes(db(), 0, everyone(5))), kEarlyNotesPerSender - 15);

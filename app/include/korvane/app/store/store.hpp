@@ -539,7 +539,9 @@ Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_be
 //
 // A reaction or an edit from a peer for a message not held yet (it may come later, relayed or
 // carried) is kept here and applied when the message comes. Kept per sender (its oldest beyond
-// the budget's `per_sender` go) and pruned by age and number (prune_early_changes).
+// the budget's `per_sender` go) and pruned by age and number (prune_early_changes). A change goes
+// only in the transaction that applies it (drop_early_change), so none is lost to a crash or a
+// full disk between its message being stored and the change applied.
 
 struct EarlyChange {
   std::string sender{};    // the peer that sent the change
@@ -551,13 +553,19 @@ struct EarlyChange {
   bool operator==(const EarlyChange&) const = default;
 };
 
-// "INSERT OR IGNORE": kAlreadyThere when (sender, key) is kept already. Beyond `per_sender`
-// changes of the sender, its oldest go.
+// "INSERT OR IGNORE": kAlreadyThere when (sender, key) is kept already (the change keeps the time
+// it was first noted). Beyond `per_sender` changes of the sender, its oldest go.
 Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change,
                                  std::int64_t per_sender = kEarlyNotesPerSender);
 
-// The changes kept for `target`, oldest first, removed from the table.
-Result<std::vector<EarlyChange>> take_early_changes(sqlite3* db, std::string_view target);
+// The changes kept for `target`, oldest first.
+Result<std::vector<EarlyChange>> early_changes_for(sqlite3* db, std::string_view target);
+
+// The changes kept whose target names a message held here (by its id on the wire), oldest first.
+Result<std::vector<EarlyChange>> held_early_changes(sqlite3* db);
+
+// "DELETE FROM early_changes WHERE sender=?1 AND key=?2".
+Result<void> drop_early_change(sqlite3* db, std::string_view sender, std::string_view key);
 
 // Removes the changes noted before `noted_before` (ms), then strangers' oldest beyond
 // `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number
