@@ -1510,6 +1510,28 @@ TEST_F(StoreTest, TheNewestAppliedIsKeptPerSenderKindAndTargetWhateverThePruning
   EXPECT_FALSE(sent_before(31, "p1", newest));
 }
 
+// Each sender's notes of applied payloads are trimmed to its newest as each one is made (the
+// latest made first among those applied at the same time); no other sender's go, and a repeat,
+// which makes no note, trims nothing.
+TEST_F(StoreTest, AppliedNotesAreTrimmedPerSenderToItsNewest) {
+  constexpr std::int64_t kPerSender = 3;
+  ASSERT_TRUE(note_applied_payload(db(), applied("bb", "q1", "react", "m", 0, 1), kPerSender));
+  ASSERT_TRUE(note_applied_payload(db(), applied("bb", "q2", "react", "m", 0, 2), kPerSender));
+  for (int i = 1; i <= 7; ++i) {
+    const std::int64_t at = std::min(i, 4);  // p5 to p7 applied at the same time as p4
+    EXPECT_EQ(ok(note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", 0, at), kPerSender)),
+              Stored::kNew);
+    EXPECT_LE(std::stoll(query_text(db(), "SELECT count(*) FROM applied_payloads WHERE sender='aa'")), kPerSender);
+  }
+  auto notes = [&] { return query_column(db(), "SELECT sender || ':' || id FROM applied_payloads ORDER BY rowid"); };
+  const std::vector<std::string> kept = {"bb:q1", "bb:q2", "aa:p5", "aa:p6", "aa:p7"};
+  EXPECT_EQ(notes(), kept);
+  EXPECT_EQ(ok(note_applied_payload(db(), applied("aa", "p7", "react", "m", 0, 9), 1)), Stored::kAlreadyThere);
+  EXPECT_EQ(notes(), kept);
+  // A note trimmed away no longer tells its payload apart: what guards the order must be elsewhere.
+  EXPECT_EQ(ok(is_payload_applied(db(), "aa", "p1")), false);
+}
+
 TEST_F(StoreTest, PruningAppliedPayloadsDropsTheOldThenTheOldestBeyondTheCap) {
   for (int i = 1; i <= 6; ++i) {
     ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", 0, i * 10)));
