@@ -184,6 +184,29 @@ TEST_F(EarlyChanges, AKeptChangeIsJudgedAsItWouldHaveBeen) {
   EXPECT_TRUE(there->reactions.empty());
 }
 
+// Ada's edit comes before her text; Bo's text under the same id comes first. The edit, which is
+// not for Bo's text, stays kept, with the time it was first kept: a week after that it is gone,
+// whatever texts came under its id meanwhile.
+TEST_F(EarlyChanges, AKeptChangeKeepsItsFirstTimeWhenAnotherSendersTextHasItsId) {
+  mesh_->script(a_->app->own_id, c_->app->own_id, PairScript{.route = Route::kDropped});
+  run(send_message(*a_, c_->id(), "text", "v1", std::nullopt));
+  const std::string id = messages(*a_, c_->id()).back().id;
+  mesh_->script(a_->app->own_id, c_->app->own_id, PairScript{.route = Route::kRouted});
+  run(edit(*a_, id, "v2"));
+  const std::string noted = "SELECT noted FROM early_changes WHERE sender='" + a_->id() + "'";
+  const std::int64_t first = count(*c_, noted);
+  ASSERT_EQ(first, now_ms(*c_));
+
+  advance_ms(86'400'000);
+  arrive(*c_, b_->id(), new_payload("text", "Bo's own", "", id, now_ms(*b_)));
+  ASSERT_EQ(message(*c_, id)->sender, b_->id());
+  EXPECT_EQ(count(*c_, noted), first);
+
+  advance_ms(kRemovedMessageKeepMs - 86'400'000 + 1);
+  run(sweep(*c_->app));
+  EXPECT_EQ(count(*c_, "SELECT count(*) FROM early_changes"), 0);
+}
+
 // A stranger (a card, never accepted nor written to) sends deletes for made-up ids as fast as a
 // phone can, then the sweep runs: the text the user deleted here stays deleted when a copy comes,
 // and the stranger's notes stay within their cap. The stranger's delete naming Ada's message
