@@ -316,6 +316,12 @@ Result<void> add_filled_column(sqlite3* db, std::string_view table, std::string_
   return transaction.commit();
 }
 
+Result<std::int64_t> schema_version(sqlite3* db) {
+  Stmt stmt = KOR_TRY(prepare(db, "PRAGMA user_version"));
+  if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no user_version");
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
 Result<bool> table_exists(sqlite3* db, std::string_view table) {
   Stmt probe = KOR_TRY(prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
   KOR_TRY(bind_text(probe.get(), 1, table));
@@ -347,6 +353,14 @@ Result<Db> open_database(const std::filesystem::path& file) {
     return sqlite_error(db.get(), "open");
   }
   if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return sqlite_error(db.get(), "busy timeout");
+  // Before anything is written: a newer build's file is left as that build left it.
+  const std::int64_t version = KOR_TRY(schema_version(db.get()));
+  if (version > kSchemaVersion) {
+    return fail(Errc::kStale,
+                fmt::format("The data folder {} was last used by a newer version of Korvane; this version cannot "
+                            "open it.",
+                            file.parent_path().string()));
+  }
   KOR_TRY(exec_batch(db.get(), kPragmas));
   KOR_TRY(rekey_removed_messages(db.get(), file.parent_path()));
   KOR_TRY(exec_batch(db.get(), kSchema));
@@ -362,6 +376,9 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent));
   KOR_TRY(make_table(db.get(), "newest_applied", kNewestAppliedTable));
   KOR_TRY(make_table(db.get(), "own_groups", kOwnGroups));
+  if (version < kSchemaVersion) {
+    KOR_TRY(exec_batch(db.get(), fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
+  }
   return db;
 }
 

@@ -153,7 +153,7 @@ TEST_F(StoreTest, OpeningACurrentFileAgainChangesNothing) {
   ASSERT_TRUE(again) << again.error().detail;
   EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
   EXPECT_EQ(query_column(again->get(), "SELECT sql FROM sqlite_master ORDER BY name"), schema);
-  EXPECT_EQ(query_text(again->get(), "PRAGMA user_version"), "0");
+  EXPECT_EQ(query_text(again->get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
 }
 
 // A file from before the spki column, with one peer in it.
@@ -531,6 +531,33 @@ TEST(OpenDatabase, RebuildOfAnOlderRemovalTableTakesOnlyTheRoomTheDiskHas) {
     FullDisk::free(folder.path());
     set_free_room_probe_for_testing({});
   }
+}
+
+// The file keeps the version of its shape: an older file (no version) and a current one open and
+// end at this build's; one a newer build left is not opened, nor touched, and says why.
+TEST(OpenDatabase, KeepsItsVersionAndLeavesANewerBuildsFileAsItIs) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    EXPECT_EQ(query_text(made->get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
+    ASSERT_TRUE(insert_message(made->get(), text_message("m1", "0000000000000001", 5)));
+    exec_or_fail(made->get(), "PRAGMA user_version=0;");
+  }
+  {
+    Result<Db> older = open_database(folder.database());
+    ASSERT_TRUE(older) << older.error().detail;
+    EXPECT_EQ(query_text(older->get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
+    exec_or_fail(older->get(), ("PRAGMA user_version=" + std::to_string(kSchemaVersion + 1)).c_str());
+  }
+  const std::optional<std::string> bytes = file_bytes(folder.database());
+  Result<Db> newer = open_database(folder.database());
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().code, Errc::kStale);
+  EXPECT_EQ(newer.error().detail, "The data folder " + folder.path().string() +
+                                      " was last used by a newer version of Korvane; this version cannot open it.");
+  EXPECT_EQ(file_bytes(folder.database()), bytes);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "korvane.db-wal"));
 }
 
 // A file from before messages had an id on the wire of their own: it gains the column and its

@@ -87,6 +87,11 @@ class [[nodiscard]] DbGuard {
 // Waits for the lock without a time limit and returns the guard.
 inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 
+// The version of the database's shape this build makes and reads, kept in the file (PRAGMA
+// user_version; files made before it was kept read 0). A file whose version is later than this was
+// last opened by a newer build, whose tables this one would misread: it is not opened.
+inline constexpr std::int64_t kSchemaVersion = 1;
+
 // Opens `file` read-write (creating it with mode 0600 when missing, so its -wal and -shm are 0600
 // too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
@@ -97,7 +102,10 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 // and moves the rows of a removed_messages table keyed by id
 // alone into one keyed by sender, conversation and id. Running it on a current file changes
 // nothing. The first failure ends it with Errc::kIo (Errc::kFull for a write the disk had no room
-// for) and closes whatever was opened.
+// for) and closes whatever was opened. A file of a later version than kSchemaVersion is left as it
+// is, and the open fails with Errc::kStale and a sentence for the user: "The data folder <folder>
+// was last used by a newer version of Korvane; this version cannot open it." Any other file ends
+// at kSchemaVersion.
 //
 // That move rebuilds the table, which takes room on the disk: up to four times the old table's
 // pages (with its indexes) for a while. When the file's folder has less room free, nothing is
