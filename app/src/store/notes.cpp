@@ -136,12 +136,13 @@ Result<std::int64_t> count_rows(sqlite3* db, const char* sql) {
 
 // Removes the notes older than `before`, then strangers' beyond their budget, then any beyond
 // the cap; the number removed. The counts come from the indexes, so a sweep within the budgets
-// sorts nothing.
+// sorts nothing; the contacts' notes, whose count has to find who the contacts are, are counted
+// only when all the notes together are more than strangers may leave.
 Result<std::int64_t> prune_notes_within(sqlite3* db, const NotePruning& pruning, std::int64_t before,
                                         const NoteBudget& budget) {
   std::int64_t removed = KOR_TRY(remove_rows(db, pruning.by_age, before));
   std::int64_t left = KOR_TRY(count_rows(db, pruning.count));
-  if (left - KOR_TRY(count_rows(db, pruning.count_contacts)) > budget.strangers) {
+  if (left > budget.strangers && left - KOR_TRY(count_rows(db, pruning.count_contacts)) > budget.strangers) {
     const std::int64_t strangers = KOR_TRY(remove_rows(db, pruning.strangers, budget.strangers));
     removed += strangers;
     left -= strangers;
