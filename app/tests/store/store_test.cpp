@@ -1868,32 +1868,34 @@ TEST_F(StoreTest, AnOwnMessagesNewIdIsNotOneHeldHere) {
   EXPECT_EQ(next, 3u);
 }
 
-// A stranger's flood of early deletes for made-up ids, as many as a phone sends in a minute and a
-// half, leaves the user's removal in place: its notes stay within the cap per sender, and the
-// sweep's count cap only ever takes notes.
+// A stranger's flood of early deletes for made-up ids, hundreds of times its cap of notes (lowered
+// here, as the flood with it, from the 256 a sender keeps and the 200,100 a phone sends in a minute
+// and a half), leaves the user's removal in place: its notes stay within the cap per sender, the
+// newest kept, and the sweep's count cap, above the flood, at one or at none, only ever takes notes.
 TEST_F(StoreTest, AFloodOfEarlyDeletesLeavesTheUsersRemovalInPlace) {
   constexpr char kStranger[] = "00000000000000ee";
-  constexpr std::int64_t kFlood = 200'100;
+  constexpr std::int64_t kPerSender = 16;
+  constexpr std::int64_t kFlood = 4'010;
   ASSERT_TRUE(insert_message(db(), text_message("mine1", kPeer, 1, false)));
   ASSERT_TRUE(remember_removed_message(db(), "mine1", 1));
   exec_or_fail(db(), "DELETE FROM messages");
   std::int64_t max_notes = 0;
   for (std::int64_t i = 0; i < kFlood;) {
     exec_or_fail(db(), "BEGIN");  // in batches, to spare the test's time: each note is its own write
-    for (const std::int64_t end = std::min(kFlood, i + 1000); i < end; ++i) {
-      ASSERT_TRUE(note_early_delete(db(), "fake" + std::to_string(i), kStranger, kStranger, 2 + i / 2200));
+    for (const std::int64_t end = std::min(kFlood, i + 100); i < end; ++i) {
+      ASSERT_TRUE(note_early_delete(db(), "fake" + std::to_string(i), kStranger, kStranger, 2 + i / 44, kPerSender));
     }
     exec_or_fail(db(), "COMMIT");
     max_notes = std::max<std::int64_t>(max_notes, std::stoll(query_text(db(),
                                                                         "SELECT count(*) FROM removed_messages "
                                                                         "WHERE sender='00000000000000ee'")));
   }
-  EXPECT_EQ(max_notes, kEarlyNotesPerSender);
+  EXPECT_EQ(max_notes, kPerSender);
   // The newest notes are the ones kept.
   EXPECT_EQ(
       query_text(db(), "SELECT min(CAST(substr(id,5) AS INTEGER)) FROM removed_messages WHERE deleted_by_sender=1"),
-      std::to_string(kFlood - kEarlyNotesPerSender));
-  for (std::int64_t cap : {std::int64_t{200'000}, std::int64_t{1}, std::int64_t{0}}) {
+      std::to_string(kFlood - kPerSender));
+  for (std::int64_t cap : {kFlood - 10, std::int64_t{1}, std::int64_t{0}}) {
     ASSERT_TRUE(prune_removed_messages(db(), 0, everyone(cap)));
     EXPECT_TRUE(ok(read_removed_message(db(), kPeer, kPeer, "mine1"))->has_value()) << cap;
   }
