@@ -1,6 +1,7 @@
 // The messenger's upkeep when there is nothing to do, which is nearly every run:
 //   a tick with 50 peers near, 200 transfers in progress and 200 carried packets for absent peers;
-//   a sweep with 100 peers in range, 50 active groups and 100,000 delivered messages;
+//   a sweep with 100 peers in range, 50 active groups and 100,000 delivered messages, and the same
+//   with every table of notes peers leave as full as its budget lets it be;
 //   a hand-off run with 2 neighbours over 500 chats and 100,000 delivered messages.
 //   KORVANE_BENCH_DIR=/dev/shm ./korvane_upkeep_bench   (tmpfs; the default is the temp folder)
 #include <benchmark/benchmark.h>
@@ -120,8 +121,8 @@ void BM_Tick_Quiet(benchmark::State& state) {
 }
 BENCHMARK(BM_Tick_Quiet)->Unit(benchmark::kMicrosecond);
 
-void BM_Sweep_Quiet(benchmark::State& state) {
-  Bench bench;
+// 100 peers in range, 50 active groups and 100,000 delivered messages.
+void fill_for_sweep(Bench& bench) {
   AppState& app = *bench.app;
   bench.near(100);
   const std::int64_t now = now_ms(app);
@@ -150,13 +151,90 @@ void BM_Sweep_Quiet(benchmark::State& state) {
     }
   }
   bench.exec("COMMIT");
-  bench.run(sweep(app));
+}
+
+void run_sweeps(Bench& bench, benchmark::State& state) {
+  bench.run(sweep(*bench.app));
   for (auto _ : state) {
-    asio::co_spawn(bench.io, sweep(app), asio::detached);
+    asio::co_spawn(bench.io, sweep(*bench.app), asio::detached);
     settle(bench.io);
   }
 }
+
+void BM_Sweep_Quiet(benchmark::State& state) {
+  Bench bench;
+  fill_for_sweep(bench);
+  run_sweeps(bench, state);
+}
 BENCHMARK(BM_Sweep_Quiet)->Unit(benchmark::kMillisecond);
+
+// The same, with every table of notes peers leave as full as the default budgets let it be, from
+// 1,000 senders, 40 of them contacts (people the user accepted): 100,000 notes of applied payloads
+// (2,000 from each contact, 20,000 from the strangers), 20,000 early changes (250 from each
+// contact, 10,000 from the strangers) and 100,000 early deletes from the strangers. Nothing is
+// beyond a budget, so nothing goes: what each sweep pays is telling so.
+// Ends the run when `sql`'s count is not `rows`: the fixture is not what the benchmark says.
+void expect_count(Bench& bench, const char* sql, std::int64_t rows) {
+  auto db = lock_db(*bench.app);
+  Result<Stmt> stmt = prepare(db.db(), sql);
+  if (stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow && sqlite3_column_int64(stmt->get(), 0) == rows) {
+    return;
+  }
+  std::fprintf(stderr, "benchmark fixture: %s is not %lld\n", sql, static_cast<long long>(rows));
+  std::abort();
+}
+
+void BM_Sweep_FullNotes(benchmark::State& state) {
+  Bench bench;
+  fill_for_sweep(bench);
+  const std::int64_t now = now_ms(*bench.app);
+  constexpr int kContacts = 40;
+  constexpr int kStrangers = 960;
+  constexpr std::uint64_t kFirstContact = 0x30000;
+  constexpr std::uint64_t kFirstStranger = 0x40000;
+  // The n-th of `count` notes: its sender among `senders` ids from `first`, `each` in a row.
+  auto sender = [](std::uint64_t first, int each) { return fmt::format("printf('%016x', {} + i / {})", first, each); };
+  auto stranger = [](std::uint64_t first, int senders) {
+    return fmt::format("printf('%016x', {} + i % {})", first, senders);
+  };
+  auto rows = [](int count) {
+    return fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) ", count - 1);
+  };
+  auto exec = [&](const std::string& sql) { must(exec_batch(lock_db(*bench.app).db(), sql.c_str())); };
+  exec("BEGIN");
+  for (int c = 0; c < kContacts; ++c) {
+    exec(
+        fmt::format("INSERT INTO peers(id,name,emoji,color,status,pub,card,accepted,first_seen,last_seen) "
+                    "VALUES('{}','Contact','c',1,'',x'',x'',1,{},{})",
+                    core::peer_id_text(kFirstContact + static_cast<std::uint64_t>(c)), now, now));
+  }
+  exec(
+      fmt::format("INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) {} SELECT {}, 'c' || i, "
+                  "'react', 'm' || i, {}, {} FROM n",
+                  rows(kContacts * 2'000), sender(kFirstContact, 2'000), now, now));
+  exec(
+      fmt::format("INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) {} SELECT {}, 's' || i, "
+                  "'react', 'm' || i, {}, {} FROM n",
+                  rows(20'000), stranger(kFirstStranger, kStrangers), now, now));
+  exec(
+      fmt::format("INSERT INTO early_changes(sender,key,target,payload,noted) {} SELECT {}, 'c' || i, "
+                  "'x' || i, '{{}}', {} FROM n",
+                  rows(kContacts * 250), sender(kFirstContact, 250), now));
+  exec(
+      fmt::format("INSERT INTO early_changes(sender,key,target,payload,noted) {} SELECT {}, 's' || i, "
+                  "'x' || i, '{{}}', {} FROM n",
+                  rows(10'000), stranger(kFirstStranger, kStrangers), now));
+  exec(
+      fmt::format("INSERT INTO removed_messages(sender,convo,id,deleted_by_sender,removed) {} SELECT {}, {}, "
+                  "'d' || i, 1, {} FROM n",
+                  rows(100'000), stranger(kFirstStranger, kStrangers), stranger(kFirstStranger, kStrangers), now));
+  exec("COMMIT");
+  run_sweeps(bench, state);
+  expect_count(bench, "SELECT count(*) FROM applied_payloads", 100'000);
+  expect_count(bench, "SELECT count(*) FROM early_changes", 20'000);
+  expect_count(bench, "SELECT count(*) FROM removed_messages", 100'000);
+}
+BENCHMARK(BM_Sweep_FullNotes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

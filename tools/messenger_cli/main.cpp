@@ -1,6 +1,9 @@
 // messenger_cli: the desktop application without a window, on the simulated radio.
 //
-//   KORVANE_SIM_DIR=WORLD [KORVANE_SIM_NAME=NAME] messenger_cli --data DIR
+//   KORVANE_SIM_DIR=WORLD [KORVANE_SIM_NAME=NAME] messenger_cli --data DIR [--note-budget N]
+//
+// --note-budget N lowers the notes each sender's traffic may leave (of payloads applied, early
+// deletes and early changes) to N (tool only: tests reach the budget with a few payloads).
 //
 // Runs the application's own set-up on DIR (identity.key and korvane.db; the credential store is
 // not used) with the transport on the simulated radio, and hands every command to the
@@ -49,6 +52,7 @@
 #include <asio/signal_set.hpp>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -335,7 +339,7 @@ void run_command(AppCore& core, CliHost& host, const Json& command) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: KORVANE_SIM_DIR=WORLD messenger_cli --data DIR\n");
+  std::fprintf(stderr, "usage: KORVANE_SIM_DIR=WORLD messenger_cli --data DIR [--note-budget N]\n");
   return 2;
 }
 
@@ -345,10 +349,16 @@ int main(int argc, char** argv) {
   g_argv = argv;
   configure_logging_from_env();
   std::string data;
+  std::optional<std::int64_t> note_budget;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--data" && i + 1 < argc) {
       data = argv[++i];
+    } else if (arg == "--note-budget" && i + 1 < argc) {
+      char* end = nullptr;
+      const long long value = std::strtoll(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || value < 1) return usage();
+      note_budget = value;
     } else {
       return usage();
     }
@@ -378,6 +388,11 @@ int main(int argc, char** argv) {
   options.periodic_tasks = upkeep_task_starters();
   options.clock = g_clock;
   options.blocking = runtime.blocking();
+  if (note_budget) {
+    NoteBudgets budgets;
+    budgets.applied.per_sender = budgets.early_deletes.per_sender = budgets.early_changes.per_sender = *note_budget;
+    options.note_budgets = budgets;
+  }
   auto app = setup(core, std::move(options));
   if (!app) {
     std::fprintf(stderr, "messenger_cli: %s\n", app.error().detail.c_str());

@@ -322,9 +322,24 @@ void Phone::remember_relayed(ByteView frame) {
   last_relayed_[key] = Relayed{.payload = std::move(decoded->payload), .hops = decoded->header.hops};
 }
 
-Result<std::size_t> Phone::replay_relayed(std::uint64_t source, std::uint64_t destination) {
+Result<std::size_t> Phone::keep_relayed(std::uint64_t source, std::uint64_t destination) {
   auto relayed = last_relayed_.find({source, destination});
   if (relayed == last_relayed_.end()) {
+    return fail(Errc::kNotFound,
+                "nothing relayed from " + core::peer_id_text(source) + " to " + core::peer_id_text(destination));
+  }
+  constexpr std::size_t kMaxKept = 256;
+  if (kept_relayed_.size() >= kMaxKept && !kept_relayed_.contains(relayed->first)) {
+    kept_relayed_.erase(kept_relayed_.begin());
+  }
+  kept_relayed_[relayed->first] = relayed->second;
+  return relayed->second.payload.size();
+}
+
+Result<std::size_t> Phone::replay_relayed(std::uint64_t source, std::uint64_t destination, bool kept) {
+  const auto& frames = kept ? kept_relayed_ : last_relayed_;
+  auto relayed = frames.find({source, destination});
+  if (relayed == frames.end()) {
     return fail(Errc::kNotFound,
                 "nothing relayed from " + core::peer_id_text(source) + " to " + core::peer_id_text(destination));
   }

@@ -97,8 +97,12 @@ class Phone : public std::enable_shared_from_this<Phone> {
   // Sends the payload of the last frame this phone relayed from `source` to `destination` again,
   // as a new frame from `source` (a fresh message id) along the route to `destination`: a replay
   // by someone on the path. kNotFound when nothing was relayed between them or no route leads on.
-  // The answer: the payload's size.
-  Result<std::size_t> replay_relayed(std::uint64_t source, std::uint64_t destination);
+  // The answer: the payload's size. With `kept`, the frame keep_relayed set aside is sent instead.
+  Result<std::size_t> replay_relayed(std::uint64_t source, std::uint64_t destination, bool kept = false);
+  // Sets aside the last frame relayed from `source` to `destination`, so that it can be replayed
+  // after later frames between them passed (replay_relayed with `kept`). kNotFound when nothing was
+  // relayed between them. The answer: the payload's size.
+  Result<std::size_t> keep_relayed(std::uint64_t source, std::uint64_t destination);
 
   // Seals a text message (a "text" payload, as a desktop writes one) for `to` and hands it to the
   // one-hop neighbour `via` in a "carry" payload with expiry `expires` (default: a day from now);
@@ -204,6 +208,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
     std::uint8_t hops = 0;
   };
   std::map<std::pair<std::uint64_t, std::uint64_t>, Relayed> last_relayed_{};  // by (source, destination)
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Relayed> kept_relayed_{};  // set aside by keep_relayed
   bool stopped_ = false;
 };
 

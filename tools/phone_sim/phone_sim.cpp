@@ -178,7 +178,14 @@ Result<Json> run(PhoneSim& sim, const std::string& cmd, const Json& command) {
   } else if (cmd == "replay_relayed") {
     const std::uint64_t from = KOR_TRY(need_peer(command, "from"));
     const std::uint64_t to = KOR_TRY(need_peer(command, "to"));
-    const std::size_t bytes = KOR_TRY(phone->replay_relayed(from, to));
+    const std::size_t bytes = KOR_TRY(phone->replay_relayed(from, to, json_bool(command, "kept").value_or(false)));
+    Json out = answer(cmd);
+    out["bytes"] = bytes;
+    return out;
+  } else if (cmd == "keep_relayed") {
+    const std::uint64_t from = KOR_TRY(need_peer(command, "from"));
+    const std::uint64_t to = KOR_TRY(need_peer(command, "to"));
+    const std::size_t bytes = KOR_TRY(phone->keep_relayed(from, to));
     Json out = answer(cmd);
     out["bytes"] = bytes;
     return out;

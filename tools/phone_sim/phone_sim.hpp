@@ -21,6 +21,9 @@
 //   {"cmd":"route_spam","phone":P,"ids":N,"per_frame":K,"full":BOOL}
 //                                 route updates naming N made-up peers, K entries a frame (default 2000)
 //   {"cmd":"silent","phone":P,"on":BOOL}
+//   {"cmd":"replay_relayed","phone":P,"from":X,"to":Y,"kept":BOOL}
+//                                 the last frame P relayed from X to Y (kept: the one set aside) again
+//   {"cmd":"keep_relayed","phone":P,"from":X,"to":Y}      set the last such frame aside for a replay
 //   {"cmd":"state","phone":P}                             links, routes and cards as an event
 //   {"cmd":"quit"}
 //

@@ -105,6 +105,7 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   std::shared_ptr<AppState> app = make_app_state(std::move(identity), dir.path, std::move(transport.port),
                                                  std::move(notifier), options.clock, core.executor);
   app->store.connection = std::move(db);
+  if (options.note_budgets) app->note_budgets = *options.note_budgets;
   // The window's focus as the host knows it, before the event pump can deliver a message.
   if (core.host) on_focus_changed(*app, initial_focus(*core.host));
   // The board's callbacks are in place before the event pump can hand it a payload.

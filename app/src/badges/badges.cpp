@@ -617,16 +617,16 @@ asio::awaitable<void> handle_badge_kind(AppState& app, const PeerRow& sender, co
   } else if (kind == "grant") {
     const std::string text = truncate_chars(body, kMaxGrantChars);
     std::pair<bool, std::string> result{false, {}};
-    // A grant applied once is not applied again: repeated after a newer one, it would put the
-    // older credential back.
-    if (payload_applied_before(app, sender, payload)) co_return;
+    // A grant applied once is not applied again, nor one the issuer sent before the newest one
+    // applied: repeated after a newer one, it would put the older credential back.
+    if (payload_applied_before(app, sender, payload, "", ApplyOrder::kNewestWins)) co_return;
     if (auto refusal = refuse_grant(app, sender, text)) {
       result.second = std::move(*refusal);
     } else {
       result = co_await import_badge(app, text);
       if (result.first) {
         // Unnoted, a repeat of this grant would install the credential again, which changes nothing.
-        if (auto noted = claim_applied_payload(app, sender, payload, ""); !noted) {
+        if (auto noted = claim_applied_payload(app, sender, payload, "", ApplyOrder::kNewestWins); !noted) {
           log_unsaved("grant from " + sender.id, noted.error());
         }
       }

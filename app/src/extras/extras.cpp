@@ -170,9 +170,9 @@ bool take_find_payload(ExtrasState& extras, const std::string& sender, const Pay
 
 void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
   if (!read_group_tag(payload).empty() || !accepted_sender(app, sender)) return;
-  // The marks above live only as long as the process: a find repeated after a restart would
-  // open the sender's ask again.
-  Result<Stored> claimed = claim_applied_payload(app, sender, payload, "");
+  // The marks above live only as long as the process: a find repeated after a restart, or an
+  // older one of the sender's, would open the sender's ask again.
+  Result<Stored> claimed = claim_applied_payload(app, sender, payload, "", ApplyOrder::kNewestWins);
   if (!claimed) {
     // Not noted, so not taken: the ask counts only once a repeat can be told apart.
     log_unsaved("find from " + sender.id, claimed.error());

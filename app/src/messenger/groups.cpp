@@ -91,6 +91,17 @@ Result<void> store_group(AppState& app, const GroupRow& group, std::string_view 
   return store_group(app, db.db(), group, name, emoji, color, lines);
 }
 
+// The same for a change the user made (creating the group, adding people), which makes its members
+// contacts for the notes' budgets.
+Result<void> store_own_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
+                             std::int64_t color, const std::vector<std::string>& lines) {
+  auto db = lock_db(app);
+  return all_or_nothing(db.db(), [&]() -> Result<void> {
+    KOR_TRY(store_group(app, db.db(), group, name, emoji, color, lines));
+    return note_own_group(db.db(), group.id, "");
+  });
+}
+
 // The first 16 characters of a payload's body as a group id.
 std::string group_id_of_body(const Payload& payload) {
   return std::string(kGroupPrefix) + truncate_chars(json_str(payload, "b"), kGroupTagChars);
@@ -199,6 +210,8 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
       if (leave_settled) KOR_TRY(delete_group_leave(db.db(), group_id));
       std::vector<std::string> lines;
       if (added) {
+        // Its members count as contacts only while the user has accepted the one who added it.
+        KOR_TRY(note_own_group(db.db(), group_id, sender.id));
         lines.push_back(sender.name + " added you");
       } else if (stored && member) {
         lines = membership_lines(app, db.db(), *stored, kept);
@@ -237,11 +250,17 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
 // seen its leave settled (the record that left it out went only to the others). It gets the
 // current record, at most once per 30 s; someone who never acknowledged a record of the group
 // gets nothing.
-asio::awaitable<void> answer_former_member(AppState& app, const GroupRow& group, const std::string& peer_id) {
+asio::awaitable<void> answer_former_member(AppState& app, const GroupRow& group, const PeerRow& former,
+                                           const Payload& leave) {
+  const std::string& peer_id = former.id;
   if (group.admin != app.own_id_text || !group.active || peer_id == app.own_id_text) co_return;
   {
     auto db = lock_db(app);
     if (!acked_any_group_record(db.db(), group.id, peer_id)) co_return;
+    // Neither this leave nor an older one may take the member out once it is added back.
+    if (auto noted = note_newest_applied(db.db(), applied_note(app, former, leave, group.id)); !noted) {
+      log_unsaved("leave of " + peer_id, noted.error());
+    }
   }
   if (!claim_resend(app, "left" + group.id + peer_id, now_ms(app), kLeaveResendPauseMs, false)) co_return;
   std::vector<std::string> only(1, peer_id);
@@ -253,12 +272,13 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   const std::optional<GroupRow> stored = load_group(app, group_id);
   if (!stored) co_return;
   if (!contains(stored->members, sender.id)) {
-    co_await answer_former_member(app, *stored, sender.id);
+    co_await answer_former_member(app, *stored, sender, payload);
     co_return;
   }
   // A leave is said again only as a new payload; this one repeated (after the member was added
-  // back, say) must not take the member out again. The note, the group without the member and
-  // the line are stored together: a leave the store refused is applied when it comes again.
+  // back, say), or an older one of the member's, must not take the member out again. The note, the
+  // group without the member and the line are stored together: a leave the store refused is
+  // applied when it comes again.
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
   const std::string line = sender.name + " left";
   bool push = false;
@@ -266,7 +286,7 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   {
     auto db = lock_db(app);
     applied = apply_once(
-        db.db(), note, ApplyOrder::kAny,
+        db.db(), note, ApplyOrder::kNewestWins,
         [&]() -> Result<void> {
           auto again = KOR_TRY(read_group(db.db(), group_id));
           auto display = KOR_TRY(read_peer(db.db(), group_id));
@@ -307,7 +327,19 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
     return noted.has_value();
   };
   if (stored->admin == app.own_id_text) {
-    note_ack();
+    // The member took a record that lists it: a leave it sent before then is from an earlier time
+    // in the group, and never takes it out again (kept as the newest of its leaves, in its clock).
+    const AppliedPayload added_back{.sender = sender.id,
+                                    .id = applied_payload_key(payload),
+                                    .kind = "gl",
+                                    .target = group_id,
+                                    .sent = read_payload_time(payload),
+                                    .applied = now_ms(app)};
+    auto done = all_or_nothing(db.db(), [&]() -> Result<void> {
+      KOR_TRY(add_group_ack(db.db(), group_record_ack_key(group_id, version), sender.id));
+      return note_newest_applied(db.db(), added_back);
+    });
+    if (!done) log_unsaved("group ack of " + sender.id, done.error());
     return;
   }
   // After a hand-over the old admin still collects the acknowledgements of its hand-over record,
@@ -605,7 +637,7 @@ asio::awaitable<Result<std::string>> create_group(AppState& app, std::string nam
   const GroupDisplay display{
       .name = group_name_or_default(name), .emoji = group_emoji_or_default(std::move(emoji)), .color = color};
   if (!group_change_fits(app, std::nullopt, std::nullopt, row, display)) co_return group_too_big();
-  if (auto stored = store_group(app, row, display.name, display.emoji, display.color, {"You created the group"});
+  if (auto stored = store_own_group(app, row, display.name, display.emoji, display.color, {"You created the group"});
       !stored) {
     co_return not_saved("new group", stored.error());
   }
@@ -645,7 +677,7 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   row.active = true;
   if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
   const std::string line = "You added " + joined_names(app, added);
-  if (auto stored = store_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
+  if (auto stored = store_own_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
     co_return not_saved("group members", stored.error());
   }
   app.notifier->mark_changed();

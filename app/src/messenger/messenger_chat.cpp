@@ -157,8 +157,10 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
   // lost.
   Payload ack = new_payload("ack", "", in.id, std::nullopt, in.now);
   co_await send_or_queue(app, in.sender.id, std::move(ack));
-  if (*stored == Stored::kAlreadyThere) co_return;
+  // Also for a text held already: what came before it may not have been applied yet (the disk was
+  // full, or the program ended, once it was stored).
   co_await apply_early_changes(app, row->id);
+  if (*stored == Stored::kAlreadyThere) co_return;
 
   bool read_now = false;
   {
@@ -346,29 +348,71 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
 
 }  // namespace
 
-asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id) {
-  Result<std::vector<EarlyChange>> taken = [&] {
+namespace {
+
+// Takes a kept change through the inbound road again, now that its message is here. It goes from
+// the table in the transaction that applies it (apply_once), or here when it cannot apply: its
+// sender is gone or blocked, or it is not a kind kept as early.
+asio::awaitable<void> replay_early_change(AppState& app, const EarlyChange& change) {
+  std::optional<PeerRow> sender;
+  {
     auto db = lock_db(app);
-    return take_early_changes(db.db(), message_id);
-  }();
-  if (!taken) {
-    log_unsaved("early changes of " + message_id, taken.error());
+    sender = get_peer(db.db(), change.sender);
+  }
+  std::optional<Json> payload = read_json_object(change.payload);
+  const std::string kind = payload ? json_str(*payload, "k") : std::string();
+  if (!sender || sender->blocked || (kind != "react" && kind != "edit")) {
+    auto db = lock_db(app);
+    if (auto dropped = drop_early_change(db.db(), change.sender, change.key); !dropped) {
+      log_unsaved("early change from " + change.sender, dropped.error());
+    }
     co_return;
   }
-  for (const EarlyChange& change : *taken) {
-    std::optional<PeerRow> sender;
-    {
-      auto db = lock_db(app);
-      sender = get_peer(db.db(), change.sender);
-    }
-    if (!sender || sender->blocked) continue;
-    std::optional<Json> payload = read_json_object(change.payload);
-    const std::string kind = payload ? json_str(*payload, "k") : std::string();
-    // Only what was kept as early is taken through the inbound road again, now that its message is here.
-    if (kind != "react" && kind != "edit") continue;
-    co_await handle_app_message(app, std::move(*sender), std::move(*payload));
-  }
+  co_await handle_app_message(app, std::move(*sender), std::move(*payload));
 }
+
+asio::awaitable<void> replay_early_changes(AppState& app, Result<std::vector<EarlyChange>> kept,
+                                           std::string_view what) {
+  if (!kept) {
+    log_unsaved(std::string(what), kept.error());
+    co_return;
+  }
+  for (const EarlyChange& change : *kept) co_await replay_early_change(app, change);
+}
+
+}  // namespace
+
+asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id) {
+  Result<std::vector<EarlyChange>> kept = [&] {
+    auto db = lock_db(app);
+    return early_changes_for(db.db(), message_id);
+  }();
+  co_await replay_early_changes(app, std::move(kept), "early changes of " + message_id);
+}
+
+asio::awaitable<void> apply_kept_early_changes(AppState& app) {
+  Result<std::vector<EarlyChange>> kept = [&] {
+    auto db = lock_db(app);
+    return held_early_changes(db.db());
+  }();
+  co_await replay_early_changes(app, std::move(kept), "early changes kept");
+}
+
+namespace {
+
+// Notes `note` (and, with kNewestWins, keeps it as the newest of its kind from its sender on its
+// target) unless it is a repeat or, with kNewestWins, was sent before the newest applied.
+Result<Stored> claim_in_order(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
+  if (order == ApplyOrder::kNewestWins) {
+    const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, note.sender, note.kind, note.target));
+    if (newest && sent_before(note.sent, note.id, *newest)) return Stored::kAlreadyThere;
+  }
+  if (KOR_TRY(note_applied_payload(db, note, per_sender)) == Stored::kAlreadyThere) return Stored::kAlreadyThere;
+  if (order == ApplyOrder::kNewestWins) KOR_TRY(note_newest_applied(db, note));
+  return Stored::kNew;
+}
+
+}  // namespace
 
 Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
                    const std::function<Result<void>()>& apply, std::int64_t per_sender) {
@@ -378,21 +422,20 @@ Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
     log_unsaved(what, transaction.error());
     return Applied::kRefused;
   }
-  if (order == ApplyOrder::kNewestWins) {
-    auto newest = newest_applied_sent(db, note.kind, note.target);
-    if (!newest) {
-      log_unsaved(what, newest.error());
-      return Applied::kRefused;
-    }
-    if (*newest && note.sent < **newest) return Applied::kBefore;
-  }
-  Result<Stored> claimed = note_applied_payload(db, note, per_sender);
+  Result<Stored> claimed = claim_in_order(db, note, order, per_sender);
   if (!claimed) {
     log_unsaved(what, claimed.error());
     return Applied::kRefused;
   }
-  if (*claimed == Stored::kAlreadyThere) return Applied::kBefore;
+  // A copy of it kept as early (it came before its message) goes with its change, or as a repeat.
+  if (*claimed == Stored::kAlreadyThere) {
+    Result<void> dropped = drop_early_change(db, note.sender, note.id);
+    if (dropped) dropped = transaction->commit();
+    if (!dropped) log_unsaved(what, dropped.error());  // tried again when its message comes again
+    return Applied::kBefore;
+  }
   Result<void> done = apply();
+  if (done) done = drop_early_change(db, note.sender, note.id);
   if (done) done = transaction->commit();
   if (!done) {
     log_unsaved(what, done.error());  // rolled back: a repeat applies it again
@@ -411,16 +454,27 @@ AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload&
 }
 
 Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const Payload& payload,
-                                     std::string_view target) {
+                                     std::string_view target, ApplyOrder order) {
   const AppliedPayload note = applied_note(app, sender, payload, target);
   auto db = lock_db(app);
-  return note_applied_payload(db.db(), note, app.note_budgets.applied.per_sender);
+  Stored claimed = Stored::kAlreadyThere;
+  KOR_TRY(all_or_nothing(db.db(), [&]() -> Result<void> {
+    claimed = KOR_TRY(claim_in_order(db.db(), note, order, app.note_budgets.applied.per_sender));
+    return {};
+  }));
+  return claimed;
 }
 
-bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload) {
+bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target,
+                            ApplyOrder order) {
   const std::string key = applied_payload_key(payload);
+  const std::string kind = json_str(payload, "k");
   auto db = lock_db(app);
-  return is_payload_applied(db.db(), sender.id, key).value_or(true);
+  if (is_payload_applied(db.db(), sender.id, key).value_or(true)) return true;
+  if (order == ApplyOrder::kAny) return false;
+  const Result<std::optional<NewestApplied>> newest = read_newest_applied(db.db(), sender.id, kind, target);
+  if (!newest) return true;
+  return *newest && sent_before(read_payload_time(payload), key, **newest);
 }
 
 asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload payload) {

@@ -246,6 +246,8 @@ bool chunk_unwanted(const std::optional<MessageRow>& message, std::string_view s
 }
 
 asio::awaitable<void> inbound_task(AppState& app, ble::EventReceiver events) {
+  // What came before its message and was kept when the program last ended, its message held.
+  co_await apply_kept_early_changes(app);
   for (;;) {
     auto event = co_await events.receive();
     if (!event) co_return;

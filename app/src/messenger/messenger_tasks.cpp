@@ -40,6 +40,10 @@ asio::awaitable<void> run_on_schedule(AppState& app, ble::Duration period, Run r
 // peers send. So are the records of removed messages, the changes that came before their message,
 // and the changes still owed to peers long away.
 void prune_notes(sqlite3* db, std::int64_t now, const NoteBudgets& budgets) {
+  // One transaction: the file's locks are taken once for the whole pruning, not statement by
+  // statement. A part that fails is logged; the others stay.
+  auto transaction = Transaction::begin(db);
+  if (!transaction) log_unsaved("pruning", transaction.error());
   auto pruned = prune_applied_payloads(db, now - kAppliedPayloadKeepMs, budgets.applied);
   if (!pruned) log_unsaved("pruning applied payloads", pruned.error());
   pruned = prune_removed_messages(db, now - kRemovedMessageKeepMs, budgets.early_deletes);
@@ -48,6 +52,9 @@ void prune_notes(sqlite3* db, std::int64_t now, const NoteBudgets& budgets) {
   if (!pruned) log_unsaved("pruning early changes", pruned.error());
   pruned = prune_owed_changes(db, now - kOwedChangeLifeMs, kOwedChangesKept);
   if (!pruned) log_unsaved("pruning owed changes", pruned.error());
+  if (transaction) {
+    if (auto committed = transaction->commit(); !committed) log_unsaved("pruning", committed.error());
+  }
 }
 
 // Expired messages leave at their time (within a tick; the sweep does the same), with their files; an inbound one is

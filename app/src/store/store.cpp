@@ -1,167 +1,29 @@
 #include "korvane/app/store/store.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "korvane/core/hex.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
+#include "store_detail.hpp"
 
 namespace korvane::app {
+
+using detail::bind_id_and_text;
+using detail::remove_rows;
+using detail::run_write;
+using detail::stored_by_last_statement;
+
 namespace {
 
 constexpr char kLogTarget[] = "korvane_desktop::store";
 
-constexpr char kPragmas[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
-
-// Every statement is conditional, so running the batch on a current file changes nothing. peers
-// is created without spki: the migration adds it, so new and old files end with the same shape.
-// messages_convo_cover holds every column the chat list groups and counts, so that list is read
-// from the index alone; on an older file the batch adds it (SQLite fills it from the rows).
-constexpr char kSchema[] = R"sql(
-CREATE TABLE IF NOT EXISTS peers(
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL,
-  emoji TEXT NOT NULL,
-  color INTEGER NOT NULL,
-  status TEXT NOT NULL,
-  gender TEXT NOT NULL DEFAULT '',
-  interests TEXT NOT NULL DEFAULT '',
-  pub BLOB NOT NULL,
-  card BLOB NOT NULL,
-  accepted INTEGER NOT NULL DEFAULT 0,
-  blocked INTEGER NOT NULL DEFAULT 0,
-  verified INTEGER NOT NULL DEFAULT 0,
-  timer INTEGER NOT NULL DEFAULT 0,
-  pinned INTEGER NOT NULL DEFAULT 0,
-  archived INTEGER NOT NULL DEFAULT 0,
-  first_seen INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS messages(
-  id TEXT PRIMARY KEY,
-  convo TEXT NOT NULL,
-  sender TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  body TEXT NOT NULL,
-  ts INTEGER NOT NULL,
-  status INTEGER NOT NULL,
-  mine INTEGER NOT NULL,
-  expires INTEGER NOT NULL DEFAULT 0,
-  reactions TEXT NOT NULL DEFAULT '{}',
-  reply_to TEXT,
-  quote TEXT,
-  quote_author TEXT,
-  edited INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS messages_convo ON messages(convo, ts);
-CREATE INDEX IF NOT EXISTS messages_convo_cover ON messages(convo, ts, kind, mine, status);
-CREATE TABLE IF NOT EXISTS prefs(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS groups(
-  id TEXT PRIMARY KEY,
-  admin TEXT NOT NULL,
-  members TEXT NOT NULL,
-  ver INTEGER NOT NULL,
-  active INTEGER NOT NULL DEFAULT 1
-);
-CREATE TABLE IF NOT EXISTS group_acks(msg TEXT NOT NULL, member TEXT NOT NULL, PRIMARY KEY(msg, member));
-CREATE TABLE IF NOT EXISTS group_leaves(id TEXT PRIMARY KEY, handover INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS applied_payloads(
-  sender TEXT NOT NULL,
-  id TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  target TEXT NOT NULL,
-  sent INTEGER NOT NULL,
-  applied INTEGER NOT NULL,
-  PRIMARY KEY(sender, id)
-);
-CREATE INDEX IF NOT EXISTS applied_payloads_target ON applied_payloads(kind, target, sent);
-CREATE INDEX IF NOT EXISTS applied_payloads_age ON applied_payloads(applied);
-CREATE INDEX IF NOT EXISTS applied_payloads_sender ON applied_payloads(sender, applied);
-CREATE TABLE IF NOT EXISTS early_changes(
-  sender TEXT NOT NULL,
-  key TEXT NOT NULL,
-  target TEXT NOT NULL,
-  payload TEXT NOT NULL,
-  noted INTEGER NOT NULL,
-  PRIMARY KEY(sender, key)
-);
-CREATE INDEX IF NOT EXISTS early_changes_target ON early_changes(target);
-CREATE INDEX IF NOT EXISTS early_changes_sender ON early_changes(sender, noted);
-CREATE INDEX IF NOT EXISTS early_changes_age ON early_changes(noted);
-CREATE TABLE IF NOT EXISTS owed_changes(
-  key INTEGER PRIMARY KEY,
-  recipient TEXT NOT NULL,
-  payload TEXT NOT NULL,
-  made INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key);
-CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
-CREATE VIEW IF NOT EXISTS note_contacts(id) AS
-  WITH RECURSIVE member(rest, id) AS (
-    SELECT members || ',', '' FROM groups WHERE active=1
-    UNION ALL SELECT substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != ''
-  )
-  SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
-)sql";
-
-// The removal records, apart from the batch above: the rebuild of an older file makes the table
-// first and its indexes once the rows are in (one pass each, where indexes kept up row by row
-// would write their pages again and again).
-constexpr char kRemovedTable[] = R"sql(
-CREATE TABLE IF NOT EXISTS removed_messages(
-  sender TEXT NOT NULL,
-  convo TEXT NOT NULL,
-  id TEXT NOT NULL,
-  deleted_by_sender INTEGER NOT NULL DEFAULT 0,
-  removed INTEGER NOT NULL,
-  PRIMARY KEY(sender, convo, id)
-);
-)sql";
-constexpr char kRemovedIndexes[] = R"sql(
-CREATE INDEX IF NOT EXISTS removed_messages_age ON removed_messages(deleted_by_sender, removed);
-CREATE INDEX IF NOT EXISTS removed_messages_sender ON removed_messages(sender, deleted_by_sender, removed);
-)sql";
-
-// A rebuild on open copies a table, its key and its indexes in one transaction: the new pages go
-// to the write-ahead log, and at the commit's checkpoint into the file while the log still holds
-// them; the old table's pages are only freed inside the file. Measured, that peaks at about 3.4
-// times the old table's pages (with its indexes) beyond what the folder held; four times is asked.
-constexpr std::uint64_t kRebuildRoomFactor = 4;
-constexpr std::uint64_t kMegabyte = 1'000'000;
-
-constexpr char kSpkiTable[] = "peers";
-constexpr char kSpkiDefinition[] = "spki BLOB NOT NULL DEFAULT x''";
-// An owed change's sends so far and when (wall-clock ms) it is next due; rows of an older file
-// read as never sent, so they go at the next chance.
-constexpr char kOwedTable[] = "owed_changes";
-constexpr char kOwedSendsDefinition[] = "sends INTEGER NOT NULL DEFAULT 0";
-constexpr char kOwedDueDefinition[] = "due INTEGER NOT NULL DEFAULT 0";
-// A message's id on the wire where it differs from its id here; NULL (the default, so older rows
-// need no rewrite and adding it copies nothing) where they are the same. The index holds only the
-// rows that have one.
-constexpr char kMessagesTable[] = "messages";
-constexpr char kOriginDefinition[] = "origin TEXT";
-constexpr char kOriginIndex[] =
-    "CREATE INDEX IF NOT EXISTS messages_origin ON messages(origin) WHERE origin IS NOT NULL;";
 // Ids made here for inbound messages whose wire id is taken: as long as the ids peers make.
 constexpr std::size_t kLocalIdBytes = 10;
-constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFAULT 0";
-// The time (the sender's ts) of the newest edit applied to a message, and per reactor the time and
-// key of the newest reaction applied, as {"<reactor>":[ts,"<key>"],...}; rows of an older file
-// read as never edited nor reacted to by a peer.
-constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
-constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
 
 // The only columns `set_peer_field` may write; the statement text takes its column name from
 // here, never from the caller's text.
@@ -223,78 +85,13 @@ constexpr char kAddGroupAck[] = "INSERT OR IGNORE INTO group_acks(msg,member) VA
 constexpr char kGroupAckMembers[] = "SELECT member FROM group_acks WHERE msg=?1";
 // Whether `member` acknowledged any record of the group: ?1 is "card:<group id>:".
 constexpr char kAckedAnyRecord[] = "SELECT 1 FROM group_acks WHERE member=?2 AND substr(msg,1,length(?1))=?1 LIMIT 1";
+constexpr char kNoteOwnGroup[] =
+    "INSERT INTO own_groups(id,added_by) VALUES(?1,?2) "
+    "ON CONFLICT(id) DO UPDATE SET added_by=excluded.added_by WHERE own_groups.added_by != ''";
 constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)";
 constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
 constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";
 constexpr char kDeleteGroupLeave[] = "DELETE FROM group_leaves WHERE id=?1";
-constexpr char kNoteApplied[] =
-    "INSERT OR IGNORE INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES(?1,?2,?3,?4,?5,?6)";
-constexpr char kIsApplied[] = "SELECT 1 FROM applied_payloads WHERE sender=?1 AND id=?2";
-constexpr char kNewestApplied[] = "SELECT MAX(sent) AS newest FROM applied_payloads WHERE kind=?1 AND target=?2";
-constexpr char kTrimApplied[] =
-    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender=?1 "
-    "ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
-constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1";
-constexpr char kCountApplied[] = "SELECT count(*) AS n FROM applied_payloads";
-constexpr char kCountContactsApplied[] =
-    "SELECT count(*) AS n FROM applied_payloads WHERE sender IN (SELECT id FROM note_contacts)";
-// Strangers' notes beyond their budget, their oldest first; then, beyond the cap, strangers' notes
-// before any contact's, the oldest first.
-constexpr char kPruneAppliedStrangers[] =
-    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender NOT IN "
-    "(SELECT id FROM note_contacts) ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?1)";
-constexpr char kPruneAppliedByCount[] =
-    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads ORDER BY sender IN "
-    "(SELECT id FROM note_contacts) DESC, applied DESC, rowid DESC LIMIT -1 OFFSET ?1)";
-
-// A removal replaces the note of a delete that came before the message.
-// Records are kept by the id on the wire, which a later copy brings.
-constexpr char kRememberRemovedMessage[] =
-    "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
-    "SELECT coalesce(origin,id),sender,convo,0,?2 FROM messages WHERE id=?1 AND mine=0";
-constexpr char kRememberRemovedConvo[] =
-    "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
-    "SELECT coalesce(origin,id),sender,convo,0,?2 FROM messages WHERE convo=?1 AND mine=0";
-// Served by the partial index of expiring rows, which repeats "expires > 0".
-constexpr char kRememberExpired[] =
-    "INSERT OR REPLACE INTO removed_messages(id,sender,convo,deleted_by_sender,removed) "
-    "SELECT coalesce(origin,id),sender,convo,0,?1 FROM messages WHERE expires > 0 AND expires < ?1 AND mine=0";
-constexpr char kNoteEarlyDelete[] =
-    "INSERT OR IGNORE INTO removed_messages(sender,convo,id,deleted_by_sender,removed) VALUES(?1,?2,?3,1,?4)";
-// A sender's notes of early deletes beyond the cap go, its oldest first; nobody else's records.
-constexpr char kTrimEarlyDeletes[] =
-    "DELETE FROM removed_messages WHERE rowid IN (SELECT rowid FROM removed_messages WHERE sender=?1 AND "
-    "deleted_by_sender=1 ORDER BY removed DESC, rowid DESC LIMIT -1 OFFSET ?2)";
-constexpr char kSelectRemoved[] = "SELECT * FROM removed_messages WHERE sender=?1 AND convo=?2 AND id=?3";
-constexpr char kPruneRemovedByAge[] = "DELETE FROM removed_messages WHERE deleted_by_sender IN (0,1) AND removed < ?1";
-// Only the notes of early deletes are capped in number, so that no traffic from peers displaces
-// a removal the user made.
-constexpr char kCountEarlyDeletes[] = "SELECT count(*) AS n FROM removed_messages WHERE deleted_by_sender=1";
-constexpr char kCountContactsEarlyDeletes[] =
-    "SELECT count(*) AS n FROM removed_messages WHERE deleted_by_sender=1 AND sender IN (SELECT id FROM note_contacts)";
-constexpr char kPruneRemovedStrangers[] =
-    "DELETE FROM removed_messages WHERE rowid IN (SELECT rowid FROM removed_messages WHERE deleted_by_sender=1 "
-    "AND sender NOT IN (SELECT id FROM note_contacts) ORDER BY removed DESC, rowid DESC LIMIT -1 OFFSET ?1)";
-constexpr char kPruneRemovedByCount[] =
-    "DELETE FROM removed_messages WHERE rowid IN (SELECT rowid FROM removed_messages WHERE deleted_by_sender=1 "
-    "ORDER BY sender IN (SELECT id FROM note_contacts) DESC, removed DESC, rowid DESC LIMIT -1 OFFSET ?1)";
-constexpr char kNoteEarlyChange[] =
-    "INSERT OR IGNORE INTO early_changes(sender,key,target,payload,noted) VALUES(?1,?2,?3,?4,?5)";
-constexpr char kTrimEarlyChanges[] =
-    "DELETE FROM early_changes WHERE rowid IN (SELECT rowid FROM early_changes WHERE sender=?1 "
-    "ORDER BY noted DESC, rowid DESC LIMIT -1 OFFSET ?2)";
-constexpr char kEarlyChangesFor[] = "SELECT * FROM early_changes WHERE target=?1 ORDER BY noted, rowid";
-constexpr char kDropEarlyChanges[] = "DELETE FROM early_changes WHERE target=?1";
-constexpr char kPruneEarlyByAge[] = "DELETE FROM early_changes WHERE noted < ?1";
-constexpr char kCountEarly[] = "SELECT count(*) AS n FROM early_changes";
-constexpr char kCountContactsEarly[] =
-    "SELECT count(*) AS n FROM early_changes WHERE sender IN (SELECT id FROM note_contacts)";
-constexpr char kPruneEarlyStrangers[] =
-    "DELETE FROM early_changes WHERE rowid IN (SELECT rowid FROM early_changes WHERE sender NOT IN "
-    "(SELECT id FROM note_contacts) ORDER BY noted DESC, rowid DESC LIMIT -1 OFFSET ?1)";
-constexpr char kPruneEarlyByCount[] =
-    "DELETE FROM early_changes WHERE rowid IN (SELECT rowid FROM early_changes ORDER BY sender IN "
-    "(SELECT id FROM note_contacts) DESC, noted DESC, rowid DESC LIMIT -1 OFFSET ?1)";
 constexpr char kOweChange[] = "INSERT INTO owed_changes(recipient,payload,made) VALUES(?1,?2,?3)";
 constexpr char kOwedChangesFor[] =
     "SELECT key, recipient, payload, made, sends, due, out_of_sight FROM owed_changes WHERE recipient=?1 ORDER BY key";
@@ -422,10 +219,6 @@ Result<CachedStmt> prepare_message_list(sqlite3* db, const char* sql, std::strin
   return stmt;
 }
 
-// kNew when the last statement on the connection wrote its row; an INSERT OR IGNORE that found
-// its key taken changes nothing.
-Stored stored_by_last_statement(sqlite3* db) { return sqlite3_changes(db) == 1 ? Stored::kNew : Stored::kAlreadyThere; }
-
 Result<Stored> store_message(sqlite3* db, const MessageRow& m) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kInsertMessage));
   sqlite3_stmt* s = stmt.get();
@@ -448,144 +241,6 @@ Result<Stored> store_message(sqlite3* db, const MessageRow& m) {
   return stored_by_last_statement(db);
 }
 
-// Runs a write whose parameters `bind` sets.
-template <class Bind>
-Result<void> run_write(sqlite3* db, const char* sql, Bind bind) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
-  KOR_TRY(bind(stmt.get()));
-  return run(stmt.get());
-}
-
-// The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
-// would make it 0644 less the umask); SQLite gives its -wal and -shm the database's mode. An
-// existing file is left as it is.
-Result<void> create_private_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == EEXIST) return {};
-  return fail(Errc::kIo, fmt::format("open: cannot create {}: {}", file.string(), std::strerror(errno)));
-}
-
-Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::string_view text) {
-  KOR_TRY(bind_text(stmt, 1, id));
-  return bind_text(stmt, 2, text);
-}
-
-Result<RemovedMessage> removed_from_row(sqlite3_stmt* stmt) {
-  RemovedMessage removed;
-  removed.sender = KOR_TRY(column_text(stmt, "sender", 0));
-  removed.convo = KOR_TRY(column_text(stmt, "convo", 1));
-  removed.id = KOR_TRY(column_text(stmt, "id", 2));
-  removed.deleted_by_sender = KOR_TRY(column_flag(stmt, "deleted_by_sender", 3));
-  removed.removed = KOR_TRY(column_int(stmt, "removed", 4));
-  return removed;
-}
-
-Result<EarlyChange> early_from_row(sqlite3_stmt* stmt) {
-  EarlyChange early;
-  early.sender = KOR_TRY(column_text(stmt, "sender", 0));
-  early.key = KOR_TRY(column_text(stmt, "key", 1));
-  early.target = KOR_TRY(column_text(stmt, "target", 2));
-  early.payload = KOR_TRY(column_text(stmt, "payload", 3));
-  early.noted = KOR_TRY(column_int(stmt, "noted", 4));
-  return early;
-}
-
-// Keeps the newest `keep` rows of `sender` that `trim` selects; the rest go.
-Result<void> trim_for_sender(sqlite3* db, const char* trim, std::string_view sender, std::int64_t keep) {
-  return run_write(db, trim, [&](sqlite3_stmt* s) -> Result<void> {
-    KOR_TRY(bind_text(s, 1, sender));
-    return bind_int(s, 2, keep);
-  });
-}
-
-std::mutex& free_room_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-FreeRoomProbe& free_room_probe() {
-  static FreeRoomProbe probe;
-  return probe;
-}
-
-Result<std::uint64_t> statvfs_free_room(const std::filesystem::path& folder) {
-  struct statvfs disk {};
-  if (::statvfs(folder.c_str(), &disk) != 0) {
-    return fail(Errc::kIo, fmt::format("statvfs {}: {}", folder.string(), std::strerror(errno)));
-  }
-  return static_cast<std::uint64_t>(disk.f_bavail) * static_cast<std::uint64_t>(disk.f_frsize);
-}
-
-Result<std::uint64_t> free_room(const std::filesystem::path& folder) {
-  FreeRoomProbe probe;
-  {
-    std::lock_guard lock(free_room_mutex());
-    probe = free_room_probe();
-  }
-  return probe ? probe(folder) : statvfs_free_room(folder);
-}
-
-// The bytes of `table`'s pages with its key's and indexes' (dbstat); where this SQLite has no
-// dbstat, the whole file's, which holds them.
-Result<std::uint64_t> table_bytes(sqlite3* db, std::string_view table) {
-  Result<Stmt> stat = prepare(db,
-                              "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN "
-                              "(SELECT name FROM sqlite_master WHERE tbl_name=?1)");
-  if (!stat) stat = prepare(db, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
-  if (!stat) return tl::unexpected(stat.error());
-  if (sqlite3_bind_parameter_count(stat->get()) == 1) KOR_TRY(bind_text(stat->get(), 1, table));
-  if (KOR_TRY(step(stat->get())) != Step::kRow) return fail(Errc::kIo, "no size for " + std::string(table));
-  return static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(stat->get(), 0)));
-}
-
-tl::unexpected<Error> no_room_for_rebuild(const std::filesystem::path& folder, std::uint64_t needed,
-                                          std::uint64_t free) {
-  return fail(Errc::kFull, fmt::format("Korvane needs {} MB free on {} to update its database; {} MB are free.",
-                                       (needed + kMegabyte - 1) / kMegabyte, folder.string(), free / kMegabyte));
-}
-
-// Files made before removal records were keyed by sender, conversation and id kept them by id
-// alone. SQLite cannot change a table's key in place: the rows move to a table of the current
-// shape, which then gets its indexes, all at once or not at all.
-//
-// Only when the data folder (`folder`) has the room the rebuild may take; otherwise nothing is
-// written and the error says what is needed. A rebuild that fails all the same is rolled back and
-// its pages, which stay in the write-ahead log, are given back by emptying the log, so the file
-// and the disk are as they were found.
-Result<void> rekey_removed_messages(sqlite3* db, const std::filesystem::path& folder) {
-  Stmt probe = KOR_TRY(prepare(db, "SELECT pk FROM pragma_table_info('removed_messages') WHERE name='id'"));
-  if (KOR_TRY(step(probe.get())) == Step::kDone) return {};  // no table yet: the batch makes it
-  if (KOR_TRY(column_int(probe.get(), "pk", 0)) != 1) return {};
-  probe.reset();
-  const std::uint64_t needed = kRebuildRoomFactor * KOR_TRY(table_bytes(db, "removed_messages"));
-  // A folder whose room cannot be read is not refused: the rebuild still fails cleanly.
-  if (Result<std::uint64_t> room = free_room(folder); room && *room < needed) {
-    return no_room_for_rebuild(folder, needed, *room);
-  }
-  Result<void> rebuilt = [&]() -> Result<void> {
-    Transaction transaction = KOR_TRY(Transaction::begin(db));
-    KOR_TRY(exec_batch(db, "ALTER TABLE removed_messages RENAME TO removed_messages_by_id;"));
-    KOR_TRY(exec_batch(db, kRemovedTable));
-    KOR_TRY(exec_batch(db,
-                       "INSERT INTO removed_messages(sender,convo,id,deleted_by_sender,removed) "
-                       "SELECT sender,convo,id,deleted_by_sender,removed FROM removed_messages_by_id;"
-                       "DROP TABLE removed_messages_by_id;"));
-    KOR_TRY(exec_batch(db, kRemovedIndexes));
-    return transaction.commit();
-  }();
-  // Emptied either way: after a commit the pages are in the file too; after a rollback they are
-  // of no use. (A rolled-back transaction leaves the log as long as it grew, until a later
-  // checkpoint resets it.)
-  (void)exec_batch(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!rebuilt && rebuilt.error().code == Errc::kFull) {
-    return no_room_for_rebuild(folder, needed, free_room(folder).value_or(0));
-  }
-  return rebuilt;
-}
-
 Result<OwedChange> owed_from_row(sqlite3_stmt* stmt) {
   OwedChange owed;
   owed.key = KOR_TRY(column_int(stmt, "key", 0));
@@ -598,14 +253,6 @@ Result<OwedChange> owed_from_row(sqlite3_stmt* stmt) {
   return owed;
 }
 
-// Runs `sql` with `value` as ?1; the number of rows it removed.
-Result<std::int64_t> remove_rows(sqlite3* db, const char* sql, std::int64_t value) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
-  KOR_TRY(bind_int(stmt.get(), 1, value));
-  KOR_TRY(run(stmt.get()));
-  return sqlite3_changes(db);
-}
-
 // Removes the rows older than `before` by `by_age`, then the oldest beyond `keep_at_most` by
 // `by_count`; the number removed.
 Result<std::int64_t> prune_by_age_and_count(sqlite3* db, const char* by_age, const char* by_count, std::int64_t before,
@@ -614,86 +261,33 @@ Result<std::int64_t> prune_by_age_and_count(sqlite3* db, const char* by_age, con
   return old + KOR_TRY(remove_rows(db, by_count, keep_at_most));
 }
 
-// The statements that prune one table of notes peers leave.
-struct NotePruning {
-  const char* by_age = nullptr;
-  const char* count = nullptr;           // the notes peers left
-  const char* count_contacts = nullptr;  // those of them that contacts left
-  const char* strangers = nullptr;       // strangers' oldest beyond ?1
-  const char* by_count = nullptr;        // the oldest beyond ?1, strangers' first
-};
-
-Result<std::int64_t> count_rows(sqlite3* db, const char* sql) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
-  if (KOR_TRY(step(stmt.get())) == Step::kDone) return 0;
-  return column_int(stmt.get(), "n", 0);
-}
-
-// Removes the notes older than `before`, then strangers' beyond their budget, then any beyond
-// the cap; the number removed. The counts come from the indexes, so a sweep within the budgets
-// sorts nothing.
-Result<std::int64_t> prune_notes_within(sqlite3* db, const NotePruning& pruning, std::int64_t before,
-                                        const NoteBudget& budget) {
-  std::int64_t removed = KOR_TRY(remove_rows(db, pruning.by_age, before));
-  std::int64_t left = KOR_TRY(count_rows(db, pruning.count));
-  if (left - KOR_TRY(count_rows(db, pruning.count_contacts)) > budget.strangers) {
-    const std::int64_t strangers = KOR_TRY(remove_rows(db, pruning.strangers, budget.strangers));
-    removed += strangers;
-    left -= strangers;
-  }
-  if (left > budget.in_all) removed += KOR_TRY(remove_rows(db, pruning.by_count, budget.in_all));
-  return removed;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Opening
+namespace detail {
 
-Result<Db> open_database(const std::filesystem::path& file) {
-  constexpr int kFlags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  KOR_TRY(create_private_file(file));
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, kFlags, allocating_vfs_name());
-  Db db(raw);  // closed on every early return, so a failed open leaves no connection behind
-  if (rc != SQLITE_OK) {
-    if (!db) return fail(Errc::kIo, fmt::format("open: {}", sqlite3_errstr(rc)));
-    return sqlite_error(db.get(), "open");
-  }
-  if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return sqlite_error(db.get(), "busy timeout");
-  KOR_TRY(exec_batch(db.get(), kPragmas));
-  KOR_TRY(rekey_removed_messages(db.get(), file.parent_path()));
-  KOR_TRY(exec_batch(db.get(), kSchema));
-  KOR_TRY(exec_batch(db.get(), kRemovedTable));
-  KOR_TRY(exec_batch(db.get(), kRemovedIndexes));
-  KOR_TRY(ensure_column(db.get(), kSpkiTable, kSpkiDefinition));
-  KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedSendsDefinition));
-  KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedDueDefinition));
-  KOR_TRY(ensure_column(db.get(), kMessagesTable, kOriginDefinition));
-  KOR_TRY(exec_batch(db.get(), kOriginIndex));
-  KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
-  KOR_TRY(ensure_column(db.get(), kMessagesTable, kEditSentDefinition));
-  KOR_TRY(ensure_column(db.get(), kMessagesTable, kReactionSentDefinition));
-  return db;
+Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::string_view text) {
+  KOR_TRY(bind_text(stmt, 1, id));
+  return bind_text(stmt, 2, text);
 }
 
-void set_free_room_probe_for_testing(FreeRoomProbe probe) {
-  std::lock_guard lock(free_room_mutex());
-  free_room_probe() = std::move(probe);
+Stored stored_by_last_statement(sqlite3* db) { return sqlite3_changes(db) == 1 ? Stored::kNew : Stored::kAlreadyThere; }
+
+Result<std::int64_t> remove_rows(sqlite3* db, const char* sql, std::int64_t value) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind_int(stmt.get(), 1, value));
+  KOR_TRY(run(stmt.get()));
+  return sqlite3_changes(db);
 }
 
-Result<void> ensure_column(sqlite3* db, std::string_view table, std::string_view definition) {
-  const auto blank = std::find_if(definition.begin(), definition.end(),
-                                  [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-  const std::string_view column = definition.substr(0, static_cast<std::size_t>(blank - definition.begin()));
-  Stmt probe = KOR_TRY(prepare(db, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name=?1", table)));
-  KOR_TRY(bind_text(probe.get(), 1, column));
-  if (KOR_TRY(step(probe.get())) == Step::kRow) return {};
-  probe.reset();
-  Stmt alter = KOR_TRY(prepare(db, fmt::format("ALTER TABLE {} ADD COLUMN {}", table, definition)));
-  return run(alter.get());
+Result<void> requote_by_sender(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo) {
+  return run_write(db, kRequoteBySender, [&](sqlite3_stmt* s) -> Result<void> {
+    KOR_TRY(bind_id_and_text(s, id, kDeletedQuote));
+    KOR_TRY(bind_text(s, 3, convo));
+    return bind_text(s, 4, sender);
+  });
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Peers and preferences
@@ -811,7 +405,15 @@ Result<MessageRow> message_from_row(sqlite3_stmt* stmt) {
   return m;
 }
 
-Result<Stored> insert_message(sqlite3* db, const MessageRow& message) { return store_message(db, message); }
+Result<Stored> insert_message(sqlite3* db, const MessageRow& message) {
+  if (!message.mine || message.kind == "sys" || !message.convo.starts_with("g:")) return store_message(db, message);
+  Stored stored = Stored::kAlreadyThere;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    stored = KOR_TRY(store_message(db, message));
+    return note_own_group(db, message.convo, "");
+  }));
+  return stored;
+}
 
 Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id) {
   return read_one<MessageRow>(db, kSelectMessage, id, message_from_row);
@@ -1005,6 +607,60 @@ std::vector<ConversationEntry> conversation_list(sqlite3* db) {
   return entries;
 }
 
+namespace {
+
+// A reply that comes after the message it quotes was edited or deleted for everyone quotes that
+// message as this device holds it, not the sender's older copy.
+Result<void> quote_as_held(sqlite3* db, MessageRow& reply) {
+  if (!reply.reply_to || !reply.quote) return {};
+  // The author the reply names picks the message; without one, only a message no other shares
+  // its wire id with in the conversation.
+  std::optional<MessageRow> quoted;
+  if (reply.quote_author && !reply.quote_author->empty()) {
+    quoted = KOR_TRY(read_held_message(db, *reply.quote_author, reply.convo, *reply.reply_to));
+  } else if (std::vector<MessageRow> held = KOR_TRY(held_messages(db, reply.convo, *reply.reply_to));
+             held.size() == 1) {
+    quoted = std::move(held.front());
+  }
+  if (quoted) {
+    if (quoted->kind == "deleted") {
+      reply.quote = std::string(kDeletedQuote);
+    } else if (quoted->edited) {
+      reply.quote = quoted_text(quoted->body);
+    }
+    return {};
+  }
+  if (!reply.quote_author) return {};
+  std::optional<RemovedMessage> removed =
+      KOR_TRY(read_removed_message(db, *reply.quote_author, reply.convo, *reply.reply_to));
+  if (removed && removed->deleted_by_sender) {
+    reply.quote = std::string(kDeletedQuote);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
+  const std::string wire = wire_id(message);
+  std::optional<RemovedMessage> removed = KOR_TRY(read_removed_message(db, message.sender, message.convo, wire));
+  if (removed && !removed->deleted_by_sender) return Stored::kAlreadyThere;
+  if (KOR_TRY(read_held_message(db, message.sender, message.convo, wire))) return Stored::kAlreadyThere;
+  // Someone else's message holds this id here: this one gets an id of its own.
+  if (KOR_TRY(read_message(db, message.id))) {
+    message.origin = wire;
+    message.id = KOR_TRY(unused_message_id(db, [] { return hex_lower(os_random_bytes(kLocalIdBytes)); }));
+  }
+  KOR_TRY(quote_as_held(db, message));
+  if (!removed) return store_message(db, message);
+  message.kind = "deleted";
+  message.body.clear();
+  message.reactions.clear();
+  message.status = kStatusSeen;
+  KOR_TRY(store_message(db, message));
+  return Stored::kAlreadyThere;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Groups and acknowledgements
 
@@ -1071,6 +727,10 @@ bool acked_any_group_record(sqlite3* db, std::string_view group_id, std::string_
   return found.value_or(false);
 }
 
+Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_view added_by) {
+  return run_write(db, kNoteOwnGroup, [&](sqlite3_stmt* s) { return bind_id_and_text(s, group_id, added_by); });
+}
+
 Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover) {
   return run_write(db, kPutGroupLeave, [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_text(s, 1, group_id));
@@ -1089,197 +749,6 @@ std::vector<GroupLeave> group_leaves(sqlite3* db) {
 
 Result<void> delete_group_leave(sqlite3* db, std::string_view group_id) {
   return run_write(db, kDeleteGroupLeave, [&](sqlite3_stmt* s) { return bind_text(s, 1, group_id); });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Applied payloads
-
-Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload, std::int64_t per_sender) {
-  Stored noted = Stored::kAlreadyThere;
-  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
-    KOR_TRY(run_write(db, kNoteApplied, [&](sqlite3_stmt* s) -> Result<void> {
-      KOR_TRY(bind_text(s, 1, payload.sender));
-      KOR_TRY(bind_text(s, 2, payload.id));
-      KOR_TRY(bind_text(s, 3, payload.kind));
-      KOR_TRY(bind_text(s, 4, payload.target));
-      KOR_TRY(bind_int(s, 5, payload.sent));
-      return bind_int(s, 6, payload.applied);
-    }));
-    noted = stored_by_last_statement(db);
-    if (noted == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimApplied, payload.sender, per_sender));
-    return {};
-  }));
-  return noted;
-}
-
-Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kIsApplied));
-  KOR_TRY(bind_id_and_text(stmt.get(), sender, id));
-  return KOR_TRY(step(stmt.get())) == Step::kRow;
-}
-
-Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string_view kind, std::string_view target) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kNewestApplied));
-  KOR_TRY(bind_id_and_text(stmt.get(), kind, target));
-  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<std::int64_t>();
-  if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) return std::optional<std::int64_t>();  // no row: MAX is NULL
-  return std::optional<std::int64_t>(KOR_TRY(column_int(stmt.get(), "newest", 0)));
-}
-
-Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, const NoteBudget& budget) {
-  return prune_notes_within(
-      db, {kPruneAppliedByAge, kCountApplied, kCountContactsApplied, kPruneAppliedStrangers, kPruneAppliedByCount},
-      applied_before, budget);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Removed messages
-
-Result<void> remember_removed_message(sqlite3* db, std::string_view id, std::int64_t now_ms) {
-  return run_write(db, kRememberRemovedMessage, [&](sqlite3_stmt* s) -> Result<void> {
-    KOR_TRY(bind_text(s, 1, id));
-    return bind_int(s, 2, now_ms);
-  });
-}
-
-Result<void> remember_removed_convo(sqlite3* db, std::string_view convo, std::int64_t now_ms) {
-  return run_write(db, kRememberRemovedConvo, [&](sqlite3_stmt* s) -> Result<void> {
-    KOR_TRY(bind_text(s, 1, convo));
-    return bind_int(s, 2, now_ms);
-  });
-}
-
-Result<void> remember_expired_messages(sqlite3* db, std::int64_t now_ms) {
-  return run_write(db, kRememberExpired, [&](sqlite3_stmt* s) { return bind_int(s, 1, now_ms); });
-}
-
-namespace {
-
-// Replies of `convo` quoting message `id` of `sender`, a message this device does not hold (or
-// holds only as deleted), show it as deleted.
-Result<void> requote_by_sender(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo) {
-  return run_write(db, kRequoteBySender, [&](sqlite3_stmt* s) -> Result<void> {
-    KOR_TRY(bind_id_and_text(s, id, kDeletedQuote));
-    KOR_TRY(bind_text(s, 3, convo));
-    return bind_text(s, 4, sender);
-  });
-}
-
-// A reply that comes after the message it quotes was edited or deleted for everyone quotes that
-// message as this device holds it, not the sender's older copy.
-Result<void> quote_as_held(sqlite3* db, MessageRow& reply) {
-  if (!reply.reply_to || !reply.quote) return {};
-  // The author the reply names picks the message; without one, only a message no other shares
-  // its wire id with in the conversation.
-  std::optional<MessageRow> quoted;
-  if (reply.quote_author && !reply.quote_author->empty()) {
-    quoted = KOR_TRY(read_held_message(db, *reply.quote_author, reply.convo, *reply.reply_to));
-  } else if (std::vector<MessageRow> held = KOR_TRY(held_messages(db, reply.convo, *reply.reply_to));
-             held.size() == 1) {
-    quoted = std::move(held.front());
-  }
-  if (quoted) {
-    if (quoted->kind == "deleted") {
-      reply.quote = std::string(kDeletedQuote);
-    } else if (quoted->edited) {
-      reply.quote = quoted_text(quoted->body);
-    }
-    return {};
-  }
-  if (!reply.quote_author) return {};
-  std::optional<RemovedMessage> removed =
-      KOR_TRY(read_removed_message(db, *reply.quote_author, reply.convo, *reply.reply_to));
-  if (removed && removed->deleted_by_sender) {
-    reply.quote = std::string(kDeletedQuote);
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<Stored> note_early_delete(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo,
-                                 std::int64_t now_ms, std::int64_t per_sender) {
-  Stored noted = Stored::kAlreadyThere;
-  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
-    KOR_TRY(run_write(db, kNoteEarlyDelete, [&](sqlite3_stmt* s) -> Result<void> {
-      KOR_TRY(bind_text(s, 1, sender));
-      KOR_TRY(bind_text(s, 2, convo));
-      KOR_TRY(bind_text(s, 3, id));
-      return bind_int(s, 4, now_ms);
-    }));
-    noted = stored_by_last_statement(db);
-    if (noted == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyDeletes, sender, per_sender));
-    return requote_by_sender(db, id, sender, convo);
-  }));
-  return noted;
-}
-
-Result<std::optional<RemovedMessage>> read_removed_message(sqlite3* db, std::string_view sender, std::string_view convo,
-                                                           std::string_view id) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectRemoved));
-  KOR_TRY(bind_id_and_text(stmt.get(), sender, convo));
-  KOR_TRY(bind_text(stmt.get(), 3, id));
-  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<RemovedMessage>();
-  return std::optional<RemovedMessage>(KOR_TRY(removed_from_row(stmt.get())));
-}
-
-Result<Stored> insert_inbound_message(sqlite3* db, MessageRow message) {
-  const std::string wire = wire_id(message);
-  std::optional<RemovedMessage> removed = KOR_TRY(read_removed_message(db, message.sender, message.convo, wire));
-  if (removed && !removed->deleted_by_sender) return Stored::kAlreadyThere;
-  if (KOR_TRY(read_held_message(db, message.sender, message.convo, wire))) return Stored::kAlreadyThere;
-  // Someone else's message holds this id here: this one gets an id of its own.
-  if (KOR_TRY(read_message(db, message.id))) {
-    message.origin = wire;
-    message.id = KOR_TRY(unused_message_id(db, [] { return hex_lower(os_random_bytes(kLocalIdBytes)); }));
-  }
-  KOR_TRY(quote_as_held(db, message));
-  if (!removed) return store_message(db, message);
-  message.kind = "deleted";
-  message.body.clear();
-  message.reactions.clear();
-  message.status = kStatusSeen;
-  KOR_TRY(store_message(db, message));
-  return Stored::kAlreadyThere;
-}
-
-Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_before, const NoteBudget& budget) {
-  return prune_notes_within(db,
-                            {kPruneRemovedByAge, kCountEarlyDeletes, kCountContactsEarlyDeletes, kPruneRemovedStrangers,
-                             kPruneRemovedByCount},
-                            removed_before, budget);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Early changes
-
-Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change, std::int64_t per_sender) {
-  KOR_TRY(run_write(db, kNoteEarlyChange, [&](sqlite3_stmt* s) -> Result<void> {
-    KOR_TRY(bind_id_and_text(s, change.sender, change.key));
-    KOR_TRY(bind_text(s, 3, change.target));
-    KOR_TRY(bind_text(s, 4, change.payload));
-    return bind_int(s, 5, change.noted);
-  }));
-  const Stored stored = stored_by_last_statement(db);
-  if (stored == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimEarlyChanges, change.sender, per_sender));
-  return stored;
-}
-
-Result<std::vector<EarlyChange>> take_early_changes(sqlite3* db, std::string_view target) {
-  std::vector<EarlyChange> out;
-  {
-    CachedStmt stmt = KOR_TRY(cached_statement(db, kEarlyChangesFor));
-    KOR_TRY(bind_text(stmt.get(), 1, target));
-    while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(early_from_row(stmt.get())));
-  }
-  if (!out.empty()) KOR_TRY(run_write(db, kDropEarlyChanges, [&](sqlite3_stmt* s) { return bind_text(s, 1, target); }));
-  return out;
-}
-
-Result<std::int64_t> prune_early_changes(sqlite3* db, std::int64_t noted_before, const NoteBudget& budget) {
-  return prune_notes_within(
-      db, {kPruneEarlyByAge, kCountEarly, kCountContactsEarly, kPruneEarlyStrangers, kPruneEarlyByCount}, noted_before,
-      budget);
 }
 
 // ---------------------------------------------------------------------------------------------

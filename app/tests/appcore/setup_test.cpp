@@ -230,6 +230,26 @@ TEST_F(Setup, AnOlderDatabaseWithoutRoomForItsUpdateStopsItWithASentence) {
   EXPECT_TRUE(kept->has_value());
 }
 
+// A data folder a newer Korvane used stops the start with a sentence, before anything is started
+// or written; the folder stays as the newer one left it.
+TEST_F(Setup, ADataFolderANewerKorvaneUsedStopsItWithASentence) {
+  {
+    Result<Db> made = open_database(folder_.path() / kDatabaseFileName);
+    ASSERT_TRUE(made) << made.error().detail;
+    ASSERT_TRUE(exec_batch(made->get(), ("PRAGMA user_version=" + std::to_string(kSchemaVersion + 1)).c_str()));
+  }
+  auto refused = setup(core_, options(false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Errc::kStale);
+  EXPECT_EQ(refused.error().detail, "The data folder " + folder_.path().string() +
+                                        " was last used by a newer version of Korvane; this version cannot open it.");
+  EXPECT_EQ(transports_started_, 0);
+  EXPECT_FALSE(registered_app(core_));
+  Result<Db> kept = open_database(folder_.path() / kDatabaseFileName);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().code, Errc::kStale);
+}
+
 // One Korvane per data folder: a second set-up on the folder stops before it reads or starts
 // anything, with a sentence naming the folder; a lock file left by a crash stops nothing, and the
 // folder is free again once the first lets go.

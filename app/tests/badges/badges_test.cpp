@@ -14,6 +14,8 @@
 #include "../messenger/messenger_fixture.hpp"
 #include "korvane/app/appcore/ext.hpp"
 #include "korvane/app/appcore/settings.hpp"
+#include "korvane/app/extras/extras.hpp"
+#include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
 
@@ -780,6 +782,175 @@ TEST_F(BadgesTest, AGrantAppliedOnceIsNotAppliedAgain) {
     EXPECT_EQ(lock_badge_state(*a)->mine->serial, "D0-1");
   }
 }
+
+// ---- Payloads applied once, whatever the sender's own traffic trims ----
+
+// What a contact's payload changed, each kind whose order the notes alone once kept: Cy's timer for
+// the chat (then turned off), Cy's leave of Ada's group (then added back), Cy's grant of a
+// credential (then Ada took another badge), Cy's ask to find Ada (then ended). Two more leaves Ada
+// never applied: Cy's leave said again while Cy was out already, and one lost on its way while Ada
+// removed Cy, both before Cy was added back.
+enum class Once { kTimer, kLeave, kGrant, kFind, kLeaveSaidAgain, kLeaveLostBeforeAddBack };
+std::string once_name(Once kind) {
+  const char* names[] = {"Timer", "Leave", "Grant", "Find", "LeaveSaidAgain", "LeaveLostBeforeAddBack"};
+  return names[static_cast<int>(kind)];
+}
+void PrintTo(Once kind, std::ostream* out) { *out << once_name(kind); }
+
+class AppliedOnce : public BadgesTest, public testing::WithParamInterface<Once> {
+ protected:
+  void SetUp() override {
+    BadgesTest::SetUp();
+    ada_ = open_badge_desk("Ada", 0, test_root());
+    cy_ = open_badge_desk("Cy", 2, test_root());
+    meet(*ada_, *cy_);
+    set_field(*ada_, cy_->id(), "accepted", 1);
+    ada_->app->note_budgets.applied = kBudget;
+  }
+
+  // Cy's payload, sealed for Ada as Cy's device would seal it, arriving at Ada.
+  std::string from_cy(Payload payload) {
+    std::string sealed = envelope(*cy_, *ada_, payload);
+    deliver_raw(*cy_, *ada_, sealed);
+    return sealed;
+  }
+  Payload cy_payload(std::string_view kind, std::string_view body, std::string_view reference = "") {
+    advance_ms(1000);
+    return new_payload(kind, body, reference, std::nullopt, now_ms(*cy_));
+  }
+
+  // Applies the older payload of the row's kind, then what came after it; the older one's packet.
+  std::string older_then_newer(const std::string& group) {
+    switch (GetParam()) {
+      case Once::kTimer: {
+        Payload hour = cy_payload("timer", "");
+        hour["x"] = 3600;
+        const std::string older = from_cy(hour);
+        EXPECT_EQ(peer(*ada_, cy_->id())->timer, 3600);
+        Payload off = cy_payload("timer", "");
+        off["x"] = 0;
+        from_cy(off);
+        return older;
+      }
+      case Once::kLeave: {
+        const std::string older = from_cy(cy_payload("gl", group.substr(2)));
+        EXPECT_EQ(members(group), std::vector<std::string>{ada_->id()});
+        run(add_to_group(*ada_, group, std::vector<std::string>{cy_->id()}));
+        return older;
+      }
+      case Once::kLeaveSaidAgain: {
+        from_cy(cy_payload("gl", group.substr(2)));
+        const std::string older = from_cy(cy_payload("gl", group.substr(2)));
+        EXPECT_EQ(members(group), std::vector<std::string>{ada_->id()});
+        run(add_to_group(*ada_, group, std::vector<std::string>{cy_->id()}));
+        return older;
+      }
+      case Once::kLeaveLostBeforeAddBack: {
+        const std::string older = envelope(*cy_, *ada_, cy_payload("gl", group.substr(2)));
+        run(remove_from_group(*ada_, group, cy_->id()));
+        EXPECT_EQ(members(group), std::vector<std::string>{ada_->id()});
+        advance_ms(1000);
+        run(add_to_group(*ada_, group, std::vector<std::string>{cy_->id()}));
+        return older;
+      }
+      case Once::kGrant: {
+        const std::string older = from_cy(cy_payload("grant", desk_text(0, "granted_by_2")));
+        EXPECT_EQ(lock_badge_state(*ada_)->mine->serial, "G-1");
+        EXPECT_TRUE(import(*ada_, desk_text(0, "bundle")).first);
+        return older;
+      }
+      case Once::kFind: {
+        const std::string older = from_cy(cy_payload("find", ""));
+        EXPECT_TRUE(lock_extras(*ada_)->finds.contains(cy_->id()));
+        from_cy(cy_payload("findend", ""));
+        return older;
+      }
+    }
+    return {};
+  }
+
+  // What the row's payload changes at Ada, as text.
+  std::string observed(const std::string& group) {
+    switch (GetParam()) {
+      case Once::kTimer:
+        return "timer " + std::to_string(peer(*ada_, cy_->id())->timer);
+      case Once::kLeave:
+      case Once::kLeaveSaidAgain:
+      case Once::kLeaveLostBeforeAddBack: {
+        auto db = lock_db(*ada_);
+        const std::optional<GroupRow> row = get_group(db.db(), group);
+        std::string out = row ? "version " + std::to_string(row->ver) + ":" : "no group";
+        for (const std::string& id : row ? row->members : std::vector<std::string>{}) out += " " + id;
+        return out;
+      }
+      case Once::kGrant: {
+        auto badges = lock_badge_state(*ada_);
+        return badges->mine ? "badge " + badges->mine->serial : "no badge";
+      }
+      case Once::kFind:
+        return lock_extras(*ada_)->finds.contains(cy_->id()) ? "finding" : "not finding";
+    }
+    return {};
+  }
+
+  std::vector<std::string> members(const std::string& group) {
+    auto db = lock_db(*ada_);
+    const std::optional<GroupRow> row = get_group(db.db(), group);
+    return row ? row->members : std::vector<std::string>{};
+  }
+
+  // Whether a note of Cy's payloads of `kind` is left.
+  bool cys_notes_of(std::string_view kind) {
+    auto db = lock_db(*ada_);
+    auto stmt = prepare(db.db(), "SELECT count(*) AS n FROM applied_payloads WHERE sender=?1 AND kind=?2");
+    if (!stmt || !bind_text(stmt->get(), 1, cy_->id()) || !bind_text(stmt->get(), 2, kind) ||
+        step(stmt->get()) != Step::kRow) {
+      return true;
+    }
+    return column_int(stmt->get(), "n", 0).value_or(1) > 0;
+  }
+
+  static constexpr NoteBudget kBudget{.per_sender = 3, .strangers = 8, .in_all = 16};
+  std::unique_ptr<Desk> ada_{};
+  std::unique_ptr<Desk> cy_{};
+};
+
+// Ada holds Cy's older payload of the row's kind, and what came after it. Cy then sends Ada more
+// reactions of its own than its budget of notes keeps, so none of Cy's older notes is left, and Ada
+// restarts. Each older payload, its very packet relayed again, changes nothing.
+TEST_P(AppliedOnce, OlderPayloadsStayAppliedOnceWhateverTheSendersTrafficTrims) {
+  std::string group;
+  const std::vector<std::string> with_cy = {cy_->id()};
+  run([&]() -> asio::awaitable<void> {
+    group = (co_await create_group(*ada_, "Trip", std::string(), with_cy)).value_or("");
+  }());
+  ASSERT_FALSE(group.empty());
+  ASSERT_EQ(members(group), (std::vector<std::string>{ada_->id(), cy_->id()}));
+  run([&]() -> asio::awaitable<void> {
+    (void)co_await send_message(*ada_, cy_->id(), "text", "react to me", std::nullopt);
+  }());
+  const std::string text = messages(*ada_, cy_->id()).back().id;
+
+  const std::string older = older_then_newer(group);
+  const std::string before = observed(group);
+  for (int n = 0; n <= kBudget.per_sender; ++n)
+    from_cy(cy_payload("react", n % 2 == 0 ? testing_support::kThumbsUp : "", text));
+  for (const char* kind : {"timer", "gl", "grant", "find"}) ASSERT_FALSE(cys_notes_of(kind)) << kind;
+  forget_state(*ada_);
+  {
+    auto extras = lock_extras(*ada_);  // what a restart forgets
+    extras->finds.clear();
+    extras->find_marks.clear();
+  }
+
+  deliver_raw(*cy_, *ada_, older);
+  EXPECT_EQ(observed(group), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AppliedOnce,
+                         testing::Values(Once::kTimer, Once::kLeave, Once::kGrant, Once::kFind, Once::kLeaveSaidAgain,
+                                         Once::kLeaveLostBeforeAddBack),
+                         [](const auto& info) { return once_name(info.param); });
 
 }  // namespace
 }  // namespace korvane::app

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
+#include "korvane/app/messenger/group_record.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
+#include "korvane/core/random.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
@@ -36,11 +39,16 @@ class EarlyChanges : public MessengerFixture {
     return out;
   }
 
-  std::string group_of_three() {
+  // A group of Ada, Bo and Cy that `admin` (Ada unless given) made.
+  std::string group_of_three(Desk* admin = nullptr) {
+    Desk& maker = admin ? *admin : *a_;
     std::string group;
-    const std::vector<std::string> members = {b_->id(), c_->id()};
+    std::vector<std::string> members;
+    for (const Desk* desk : {a_.get(), b_.get(), c_.get()}) {
+      if (desk != &maker) members.push_back(desk->id());
+    }
     run([&]() -> asio::awaitable<void> {
-      group = (co_await create_group(*a_, "Trip", std::string(), members)).value_or("");
+      group = (co_await create_group(maker, "Trip", std::string(), members)).value_or("");
     }());
     EXPECT_FALSE(group.empty());
     return group;
@@ -58,6 +66,12 @@ class EarlyChanges : public MessengerFixture {
     std::optional<PeerRow> row = peer(to, sender);
     ASSERT_TRUE(row);
     run(handle_app_message(to, std::move(*row), std::move(payload)));
+  }
+
+  bool get_group_member(Desk& desk, const std::string& group, const std::string& member) {
+    auto db = lock_db(*desk);
+    const std::optional<GroupRow> row = get_group(db.db(), group);
+    return row && row->active && std::find(row->members.begin(), row->members.end(), member) != row->members.end();
   }
 
   std::int64_t count(Desk& desk, const std::string& sql) {
@@ -170,6 +184,29 @@ TEST_F(EarlyChanges, AKeptChangeIsJudgedAsItWouldHaveBeen) {
   EXPECT_TRUE(there->reactions.empty());
 }
 
+// Ada's edit comes before her text; Bo's text under the same id comes first. The edit, which is
+// not for Bo's text, stays kept, with the time it was first kept: a week after that it is gone,
+// whatever texts came under its id meanwhile.
+TEST_F(EarlyChanges, AKeptChangeKeepsItsFirstTimeWhenAnotherSendersTextHasItsId) {
+  mesh_->script(a_->app->own_id, c_->app->own_id, PairScript{.route = Route::kDropped});
+  run(send_message(*a_, c_->id(), "text", "v1", std::nullopt));
+  const std::string id = messages(*a_, c_->id()).back().id;
+  mesh_->script(a_->app->own_id, c_->app->own_id, PairScript{.route = Route::kRouted});
+  run(edit(*a_, id, "v2"));
+  const std::string noted = "SELECT noted FROM early_changes WHERE sender='" + a_->id() + "'";
+  const std::int64_t first = count(*c_, noted);
+  ASSERT_EQ(first, now_ms(*c_));
+
+  advance_ms(86'400'000);
+  arrive(*c_, b_->id(), new_payload("text", "Bo's own", "", id, now_ms(*b_)));
+  ASSERT_EQ(message(*c_, id)->sender, b_->id());
+  EXPECT_EQ(count(*c_, noted), first);
+
+  advance_ms(kRemovedMessageKeepMs - 86'400'000 + 1);
+  run(sweep(*c_->app));
+  EXPECT_EQ(count(*c_, "SELECT count(*) FROM early_changes"), 0);
+}
+
 // A stranger (a card, never accepted nor written to) sends deletes for made-up ids as fast as a
 // phone can, then the sweep runs: the text the user deleted here stays deleted when a copy comes,
 // and the stranger's notes stay within their cap. The stranger's delete naming Ada's message
@@ -249,40 +286,81 @@ TEST_F(EarlyChanges, AnotherSendersTextWithARemovedIdIsStoredAndShown) {
   EXPECT_EQ(payloads_of_kind(*b_, *c_, "ack").size(), acks + 1);
 }
 
-enum class Contact { kAccepted, kGroupMember };
-std::string contact_name(Contact contact) { return contact == Contact::kAccepted ? "Accepted" : "GroupMember"; }
-void PrintTo(Contact contact, std::ostream* out) { *out << contact_name(contact); }
+// What makes Ada a contact of Cy's: Cy accepted her, or she is a member of a group Cy wrote in, Cy
+// made, or Bo (whom Cy accepted) added Cy to.
+enum class Contact { kAccepted, kInAGroupCyWroteIn, kInAGroupCyMade, kInAGroupAnAcceptedPersonMade };
+struct FloodCase {
+  Contact contact = Contact::kAccepted;
+  bool in_their_groups = false;  // the strangers first put Cy into groups of their own
+};
+std::string flood_name(const FloodCase& c) {
+  const char* names[] = {"Accepted", "InAGroupCyWroteIn", "InAGroupCyMade", "InAGroupAnAcceptedPersonMade"};
+  return std::string(names[static_cast<int>(c.contact)]) + (c.in_their_groups ? "AmongStrangersGroups" : "");
+}
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << flood_name(c); }
 
-class StrangersFlood : public EarlyChanges, public testing::WithParamInterface<Contact> {
+class StrangersFlood : public EarlyChanges, public testing::WithParamInterface<FloodCase> {
  protected:
   // The strangers' notes in `table`, and the most any one of them has.
   std::pair<std::int64_t, std::int64_t> strangers_notes(const std::string& table, const std::string& where) {
-    const std::string others = " WHERE sender LIKE '5e%'" + where;
+    const std::string others = " WHERE sender IN (SELECT id FROM peers WHERE name='Stranger')" + where;
     return {count(*c_, "SELECT count(*) FROM " + table + others),
             count(*c_, "SELECT coalesce(max(n), 0) FROM (SELECT count(*) AS n FROM " + table + others +
                            " GROUP BY sender)")};
   }
+
+  // A group record from `admin`, one of `strangers`, listing them all and Cy.
+  Payload strangers_group(const std::vector<core::Identity>& strangers, std::size_t admin, int group) {
+    GroupRecord record{.group = fmt::format("5e{:014x}", group),
+                       .name = "Ours",
+                       .admin = core::peer_id_text(strangers[admin].peer_id),
+                       .version = 1};
+    for (const core::Identity& stranger : strangers) {
+      record.members.push_back(
+          GroupMember{.id = core::peer_id_text(stranger.peer_id),
+                      .x25519 = Bytes(stranger.x25519_public.begin(), stranger.x25519_public.end()),
+                      .spki = stranger.spki,
+                      .name = "Stranger",
+                      .emoji = "s"});
+    }
+    record.members.push_back(GroupMember{.id = c_->id()});
+    return new_payload("gu", group_record_to_json(record), "", std::nullopt, now_ms(*c_));
+  }
 };
 
 // Cy, with the budgets for notes lowered to a few per sender and a few dozen in all, holds notes
-// of Ada's (an accepted person, or a member of a group Cy is in): the payloads of hers applied, a
-// reaction and an edit that came before their text, a delete that came before its text. Then many
-// strangers, each a key pair and nothing more, leave as many notes as they can, and the sweep
-// runs: Ada's notes are all there, the strangers' keep to their budgets, a replayed older edit and
-// a replayed reaction change nothing, and Ada's texts come as her changes left them. Once every
-// note of an applied payload has aged out, the replays still change nothing.
+// of Ada's (an accepted person, or a member of a group Cy wrote in, made, or was added to by Bo,
+// whom Cy accepted): the payloads of hers applied,
+// a reaction and an edit that came before their text, a delete that came before its text. Then
+// many strangers, each a key pair and nothing more, leave as many notes as they can (after putting
+// Cy into groups of their own, which makes none of them a contact), and the sweep runs: Ada's
+// notes are all there, the strangers' keep to their budgets, a replayed older edit and a replayed
+// reaction change nothing, and Ada's texts come as her changes left them. Once every note of an
+// applied payload has aged out, the replays still change nothing.
 TEST_P(StrangersFlood, NeverDisplacesAContactsNotes) {
   constexpr NoteBudget kBudget{.per_sender = 3, .strangers = 8, .in_all = 16};
   constexpr int kStrangers = 12;
   constexpr int kNotesEach = 5;  // of each kind, above the cap per sender
   c_->app->note_budgets = NoteBudgets{.applied = kBudget, .early_deletes = kBudget, .early_changes = kBudget};
   std::string convo = c_->id();
-  if (GetParam() == Contact::kGroupMember) {
-    convo = group_of_three();
-    set_field(*c_, a_->id(), "accepted", 0);
-  } else {
-    set_field(*c_, a_->id(), "accepted", 1);
+  switch (GetParam().contact) {
+    case Contact::kAccepted:
+      set_field(*c_, a_->id(), "accepted", 1);
+      break;
+    case Contact::kInAGroupCyWroteIn:
+      convo = group_of_three();
+      run(send_message(*c_, convo, "text", "count me in", std::nullopt));
+      break;
+    case Contact::kInAGroupCyMade:
+      convo = group_of_three(c_.get());
+      break;
+    case Contact::kInAGroupAnAcceptedPersonMade:
+      set_field(*c_, b_->id(), "accepted", 1);
+      convo = group_of_three(b_.get());
+      break;
   }
+  ASSERT_FALSE(convo.empty());
+  if (GetParam().contact != Contact::kAccepted) set_field(*c_, a_->id(), "accepted", 0);
   auto send_text = [&](std::string text) {
     run(send_message(*a_, convo, "text", std::move(text), std::nullopt));
     return messages(*a_, convo).back().id;
@@ -317,13 +395,25 @@ TEST_P(StrangersFlood, NeverDisplacesAContactsNotes) {
   const std::vector<std::int64_t> adas = adas_notes();
   ASSERT_EQ(adas, (std::vector<std::int64_t>{kBudget.per_sender, 2, 1}));
 
+  std::vector<core::Identity> strangers;
   for (int s = 0; s < kStrangers; ++s) {
-    advance_ms(1000);
-    const std::string id = fmt::format("5e{:014x}", s);
-    {
-      auto db = lock_db(*c_);
-      ASSERT_TRUE(insert_peer_stub(db.db(), id, "Stranger", "s", 1, {}, {}, now_ms(*c_)));
+    strangers.push_back(core::identity_from_secrets(os_random_bytes(32), os_random_bytes(32)).value());
+    const core::Identity& stranger = strangers.back();
+    auto db = lock_db(*c_);
+    ASSERT_TRUE(insert_peer_stub(db.db(), core::peer_id_text(stranger.peer_id), "Stranger", "s", 1,
+                                 Bytes(stranger.x25519_public.begin(), stranger.x25519_public.end()), stranger.spki,
+                                 now_ms(*c_)));
+  }
+  if (GetParam().in_their_groups) {
+    for (int group = 0; group < 3; ++group) {
+      const std::string admin = core::peer_id_text(strangers[group].peer_id);
+      arrive(*c_, admin, strangers_group(strangers, group, group));
+      ASSERT_TRUE(get_group_member(*c_, fmt::format("g:5e{:014x}", group), admin)) << group;
     }
+  }
+  for (const core::Identity& stranger : strangers) {
+    advance_ms(1000);
+    const std::string id = core::peer_id_text(stranger.peer_id);
     const std::string own = "own-" + id;
     arrive(*c_, id, new_payload("text", "hi", "", own, now_ms(*c_)));
     ASSERT_TRUE(message(*c_, own));
@@ -371,8 +461,12 @@ TEST_P(StrangersFlood, NeverDisplacesAContactsNotes) {
   replays_change_nothing("once every note aged out");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StrangersFlood, testing::Values(Contact::kAccepted, Contact::kGroupMember),
-                         [](const auto& info) { return contact_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrangersFlood,
+    testing::Values(FloodCase{Contact::kAccepted, false}, FloodCase{Contact::kInAGroupCyWroteIn, false},
+                    FloodCase{Contact::kAccepted, true}, FloodCase{Contact::kInAGroupCyWroteIn, true},
+                    FloodCase{Contact::kInAGroupCyMade, true}, FloodCase{Contact::kInAGroupAnAcceptedPersonMade, true}),
+    [](const auto& info) { return flood_name(info.param); });
 
 }  // namespace
 }  // namespace korvane::app::testing_support

@@ -141,5 +141,99 @@ TEST_F(FullDiskInbound, AChangeTheStoreRefusedAppliesWhenItComesAgain) {
   }
 }
 
+// A text whose edit and two reactions came before it, and a disk that fills as the text's ack goes
+// out: the text is stored and acknowledged, its early changes are not applied. Once there is room,
+// a repeat of the text (the sender's, or a relay's), or the next start, applies each of them once,
+// and the other road after it changes nothing (a reaction applied twice would be taken back).
+enum class Then { kTheTextAgain, kARestart };
+std::string then_name(Then then) { return then == Then::kTheTextAgain ? "TheTextAgain" : "ARestart"; }
+void PrintTo(Then then, std::ostream* out) { *out << then_name(then); }
+
+class EarlyChangesWhenTheDiskFills : public FullDiskInbound, public testing::WithParamInterface<Then> {
+ protected:
+  void restart_bo() {
+    const std::string name = b_->name;
+    auto folder = std::move(b_->folder);
+    b_.reset();
+    b_ = open_desk(name, std::move(folder));
+  }
+  std::int64_t early_changes_at_bo() {
+    auto db = lock_db(*b_);
+    auto stmt = prepare(db.db(), "SELECT count(*) FROM early_changes");
+    return stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow ? sqlite3_column_int64(stmt->get(), 0) : -1;
+  }
+};
+
+TEST_P(EarlyChangesWhenTheDiskFills, ApplyOnceThereIsRoom) {
+  auto cy = open_desk("Cy");
+  exchange_cards(*a_, *cy);
+  exchange_cards(*b_, *cy);
+  see(*a_, {b_.get(), cy.get()});
+  see(*b_, {a_.get(), cy.get()});
+  see(*cy, {a_.get(), b_.get()});
+  std::string group;
+  const std::vector<std::string> members = {b_->id(), cy->id()};
+  run([&]() -> asio::awaitable<void> {
+    group = (co_await create_group(*a_, "Trip", std::string(), members)).value_or("");
+  }());
+  ASSERT_FALSE(group.empty());
+
+  // Ada's text is lost on its way to Bo; her edit, her reaction and Cy's reach Bo first.
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kDropped});
+  run(send_message(*a_, group, "text", "v1", std::nullopt));
+  const std::string id = messages(*a_, group).back().id;
+  const Payload text = payloads_of_kind(*a_, *b_, "text").back();
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kRouted});
+  advance_ms(1);
+  run(edit(*a_, id, "v2"));
+  run(react(*a_, id, kThumbsUp));
+  run(react(*cy, id, "x"));
+  ASSERT_FALSE(message(*b_, id));
+  ASSERT_EQ(early_changes_at_bo(), 3);
+
+  // The disk fills between storing the text and applying what came before it.
+  const std::uint64_t bo = b_->app->own_id;
+  const std::uint64_t ada = a_->app->own_id;
+  const std::filesystem::path bos_folder = b_->folder->path();
+  bool filled = false;
+  mesh_->set_loss([&](std::uint64_t from, std::uint64_t to, ByteView) {
+    if (from == bo && to == ada && !filled) {
+      FullDisk::fill(bos_folder);
+      filled = true;
+    }
+    return false;
+  });
+  run(send_to_peer(*a_, b_->id(), text, true));
+  mesh_->set_loss(nullptr);
+  FullDisk::free(bos_folder);
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(message(*b_, id));
+  ASSERT_EQ(message(*b_, id)->body, "v1");
+  EXPECT_EQ(acks_to_ada()[id], 1);
+
+  const std::map<std::string, std::string> reactions = {{a_->id(), kThumbsUp}, {cy->id(), "x"}};
+  const std::vector<Then> roads = GetParam() == Then::kTheTextAgain
+                                      ? std::vector<Then>{Then::kTheTextAgain, Then::kARestart}
+                                      : std::vector<Then>{Then::kARestart, Then::kTheTextAgain};
+  for (Then road : roads) {
+    SCOPED_TRACE(then_name(road));
+    if (road == Then::kTheTextAgain) {
+      run(send_to_peer(*a_, b_->id(), text, true));
+    } else {
+      restart_bo();
+      see(*b_, {a_.get(), cy.get()});
+    }
+    const std::optional<MessageRow> there = message(*b_, id);
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->body, "v2");
+    EXPECT_TRUE(there->edited);
+    EXPECT_EQ(there->reactions, reactions);
+    EXPECT_EQ(early_changes_at_bo(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EarlyChangesWhenTheDiskFills, testing::Values(Then::kTheTextAgain, Then::kARestart),
+                         [](const auto& info) { return then_name(info.param); });
+
 }  // namespace
 }  // namespace korvane::app::testing_support

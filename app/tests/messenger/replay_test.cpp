@@ -154,7 +154,8 @@ class ReplayChangesNothing : public Replay, public testing::WithParamInterface<R
         run([&]() -> asio::awaitable<void> {
           group = (co_await create_group(*a_, name, std::string(), members)).value_or("");
         }());
-        const std::string bye = envelope(*b_, *a_, new_payload("gl", group.substr(2), "", std::nullopt, 0));
+        advance_ms(1);
+        const std::string bye = envelope(*b_, *a_, new_payload("gl", group.substr(2), "", std::nullopt, now_ms(*b_)));
         deliver_raw(*b_, *a_, bye);
         EXPECT_EQ(group_members(*a_, group), std::vector<std::string>{a_->id()});
         run([&]() -> asio::awaitable<void> { (void)co_await add_to_group(*a_, group, members); }());

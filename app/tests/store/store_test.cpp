@@ -112,10 +112,11 @@ NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .i
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheTenTablesTheIndexesAndSpkiLast) {
-  EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups",
-                                      "messages", "owed_changes", "peers", "prefs", "removed_messages"}));
+TEST_F(StoreTest, FreshFolderGetsTheTwelveTablesTheIndexesAndSpkiLast) {
+  EXPECT_EQ(
+      query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+      (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups", "messages",
+                                "newest_applied", "owed_changes", "own_groups", "peers", "prefs", "removed_messages"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -152,7 +153,7 @@ TEST_F(StoreTest, OpeningACurrentFileAgainChangesNothing) {
   ASSERT_TRUE(again) << again.error().detail;
   EXPECT_EQ(query_text(again->get(), "PRAGMA schema_version"), version);
   EXPECT_EQ(query_column(again->get(), "SELECT sql FROM sqlite_master ORDER BY name"), schema);
-  EXPECT_EQ(query_text(again->get(), "PRAGMA user_version"), "0");
+  EXPECT_EQ(query_text(again->get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
 }
 
 // A file from before the spki column, with one peer in it.
@@ -227,6 +228,156 @@ TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
   EXPECT_FALSE((*owed)[0].out_of_sight);
   EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 7)), true);
   EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "b", "👍", 7, "k")), true);
+}
+
+// A file from before the newest timer, leave, grant and find applied were kept apart from the
+// notes: the newest of each that its notes still hold is kept, and nothing of other kinds.
+TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    for (const AppliedPayload& note : {
+             AppliedPayload{.sender = "aa", .id = "t1", .kind = "timer", .target = "aa", .sent = 10, .applied = 1},
+             AppliedPayload{.sender = "aa", .id = "t2", .kind = "timer", .target = "aa", .sent = 30, .applied = 2},
+             AppliedPayload{.sender = "aa", .id = "t3", .kind = "timer", .target = "aa", .sent = 20, .applied = 3},
+             AppliedPayload{.sender = "aa", .id = "l1", .kind = "gl", .target = "g:1", .sent = 5, .applied = 4},
+             AppliedPayload{.sender = "bb", .id = "l2", .kind = "gl", .target = "g:1", .sent = 6, .applied = 5},
+             AppliedPayload{.sender = "bb", .id = "g1", .kind = "grant", .target = "", .sent = 7, .applied = 6},
+             AppliedPayload{.sender = "bb", .id = "f1", .kind = "find", .target = "", .sent = 8, .applied = 7},
+             AppliedPayload{.sender = "bb", .id = "r1", .kind = "react", .target = "m1", .sent = 9, .applied = 8},
+         }) {
+      ASSERT_TRUE(note_applied_payload(made->get(), note));
+    }
+    exec_or_fail(made->get(), "DROP TABLE newest_applied;");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  EXPECT_EQ(
+      query_column(opened->get(),
+                   "SELECT sender || ' ' || kind || ' ' || target || ' ' || sent || ' ' || id FROM newest_applied "
+                   "ORDER BY sender, kind, target"),
+      (std::vector<std::string>{"aa gl g:1 5 l1", "aa timer aa 30 t2", "bb find  8 f1", "bb gl g:1 6 l2",
+                                "bb grant  7 g1"}));
+  // Opened again, it is left as it is.
+  ASSERT_TRUE(note_newest_applied(
+      opened->get(),
+      AppliedPayload{.sender = "aa", .id = "t4", .kind = "timer", .target = "aa", .sent = 40, .applied = 9}));
+  opened->reset();
+  Result<Db> again = open_database(folder.database());
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(ok(read_newest_applied(again->get(), "aa", "timer", "aa")), (NewestApplied{.sent = 40, .id = "t4"}));
+}
+
+// A file from before messages kept the times of peers' edits and reactions held their order in the
+// notes of applied payloads: a message edited v1 -> v3 and reacted to, with the notes of the newest
+// edit and of each reactor's newest reaction. Opened by this build, the order is taken from the
+// notes as the columns are added, so the lost v2 edit arriving now, an older reaction, or a copy
+// of the newest, changes nothing; a later one applies. Each column and its filling are one
+// transaction.
+TEST(OpenDatabase, AnOlderFilesNotesOrderTheEditsAndReactionsMadeBeforeTheUpdate) {
+  TempFolder folder;
+  const std::string peer = "0000000000000001";
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    sqlite3* db = made->get();
+    MessageRow edited = text_message("m1", peer, 5, false, kStatusUnread);
+    edited.body = "v3";
+    edited.edited = true;
+    edited.reactions = {{"00000000000000bb", "👍"}, {"00000000000000cc", "🎉"}};
+    ASSERT_TRUE(insert_message(db, edited));
+    ASSERT_TRUE(insert_message(db, text_message("m2", peer, 6, false, kStatusUnread)));
+    for (const AppliedPayload& note : {
+             AppliedPayload{.sender = peer, .id = "e1", .kind = "edit", .target = "m1", .sent = 10, .applied = 1},
+             AppliedPayload{.sender = peer, .id = "e3", .kind = "edit", .target = "m1", .sent = 30, .applied = 2},
+             AppliedPayload{
+                 .sender = "00000000000000bb", .id = "r1", .kind = "react", .target = "m1", .sent = 40, .applied = 3},
+             AppliedPayload{
+                 .sender = "00000000000000bb", .id = "r2", .kind = "react", .target = "m1", .sent = 50, .applied = 4},
+             AppliedPayload{
+                 .sender = "00000000000000cc", .id = "r3", .kind = "react", .target = "m1", .sent = 45, .applied = 5},
+         }) {
+      ASSERT_TRUE(note_applied_payload(db, note));
+    }
+    exec_or_fail(db,
+                 "ALTER TABLE messages DROP COLUMN edit_sent;"
+                 "ALTER TABLE messages DROP COLUMN reaction_sent;"
+                 "CREATE TRIGGER refuse BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  // An update stopped as it fills the column leaves the file as it was, so the next opening fills it.
+  EXPECT_FALSE(open_database(folder.database()));
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(folder.database().c_str(), &raw), SQLITE_OK);
+    Db stopped(raw);
+    EXPECT_EQ(query_text(stopped.get(), "SELECT count(*) FROM pragma_table_info('messages') WHERE name='edit_sent'"),
+              "0");
+    exec_or_fail(stopped.get(), "DROP TRIGGER refuse;");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  sqlite3* db = opened->get();
+  EXPECT_EQ(query_text(db, "SELECT edit_sent FROM messages WHERE id='m2'"), "0");
+  EXPECT_EQ(query_text(db, "SELECT reaction_sent FROM messages WHERE id='m2'"), "{}");
+
+  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 20)), false);
+  EXPECT_EQ(get_message(db, "m1")->body, "v3");
+  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "", 45, "r0")), false);
+  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 50, "r2")), false);
+  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 45, "r3")), false);
+  EXPECT_EQ(get_message(db, "m1")->reactions,
+            (std::map<std::string, std::string>{{"00000000000000bb", "👍"}, {"00000000000000cc", "🎉"}}));
+
+  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 31)), true);
+  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 46, "r4")), true);
+  EXPECT_EQ(get_message(db, "m1")->body, "v4");
+  EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"00000000000000bb", "👍"}}));
+}
+
+// A file from before only the user's own steps made contacts counted every member of every active
+// group. Opened by this build, a group the user made or wrote in keeps its members as contacts, one
+// an accepted person added the user to too; one a stranger put the user into does not.
+TEST(OpenDatabase, CountsTheMembersOfAnOlderFilesGroupsByWhoseStepTheyAre) {
+  TempFolder folder;
+  const std::string own = "00000000000000aa";
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    sqlite3* db = made->get();
+    exec_or_fail(db,
+                 "INSERT INTO peers(id,name,emoji,color,status,pub,card,accepted,first_seen,last_seen) VALUES"
+                 "('00000000000000f1','Friend','f',1,'',x'',x'',1,1,1),"
+                 "('00000000000000e1','Stranger','s',1,'',x'',x'',0,1,1);");
+    auto group = [&](const char* id, const std::string& admin, std::vector<std::string> members) {
+      members.push_back(own);
+      ASSERT_TRUE(save_group(db, GroupRow{.id = id, .admin = admin, .members = members, .ver = 1}, "G", "g", 0, 1));
+    };
+    group("g:made", own, {"00000000000000a1"});
+    group("g:written", "00000000000000e1", {"00000000000000e1", "00000000000000a2"});
+    group("g:friends", "00000000000000f1", {"00000000000000f1", "00000000000000a3"});
+    group("g:theirs", "00000000000000e1", {"00000000000000e1", "00000000000000e2"});
+    MessageRow line = text_message("l1", "g:made", 1, true, kStatusSeen, "sys");
+    line.sender = own;
+    ASSERT_TRUE(insert_message(db, line));
+    MessageRow written = text_message("w1", "g:written", 2);
+    written.sender = own;
+    ASSERT_TRUE(insert_message(db, written));
+    exec_or_fail(db,
+                 "DROP VIEW note_contacts; DROP TABLE own_groups;"
+                 "CREATE VIEW note_contacts(id) AS WITH RECURSIVE member(rest, id) AS ("
+                 "SELECT members || ',', '' FROM groups WHERE active=1 UNION ALL SELECT substr(rest, instr(rest, ',') "
+                 "+ 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != '') SELECT id FROM peers WHERE "
+                 "accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  EXPECT_EQ(
+      query_column(opened->get(), "SELECT id || ':' || added_by FROM own_groups ORDER BY id"),
+      (std::vector<std::string>{"g:friends:00000000000000f1", "g:made:", "g:theirs:00000000000000e1", "g:written:"}));
+  EXPECT_EQ(query_column(opened->get(), "SELECT id FROM note_contacts WHERE id NOT LIKE 'g:%' ORDER BY id"),
+            (std::vector<std::string>{"00000000000000a1", "00000000000000a2", "00000000000000a3", own,
+                                      "00000000000000e1", "00000000000000f1"}));
 }
 
 // A file from before removal records were keyed by sender, conversation and id: its rows move to
@@ -380,6 +531,33 @@ TEST(OpenDatabase, RebuildOfAnOlderRemovalTableTakesOnlyTheRoomTheDiskHas) {
     FullDisk::free(folder.path());
     set_free_room_probe_for_testing({});
   }
+}
+
+// The file keeps the version of its shape: an older file (no version) and a current one open and
+// end at this build's; one a newer build left is not opened, nor touched, and says why.
+TEST(OpenDatabase, KeepsItsVersionAndLeavesANewerBuildsFileAsItIs) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    EXPECT_EQ(query_text(made->get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
+    ASSERT_TRUE(insert_message(made->get(), text_message("m1", "0000000000000001", 5)));
+    exec_or_fail(made->get(), "PRAGMA user_version=0;");
+  }
+  {
+    Result<Db> older = open_database(folder.database());
+    ASSERT_TRUE(older) << older.error().detail;
+    EXPECT_EQ(query_text(older->get(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
+    exec_or_fail(older->get(), ("PRAGMA user_version=" + std::to_string(kSchemaVersion + 1)).c_str());
+  }
+  const std::optional<std::string> bytes = file_bytes(folder.database());
+  Result<Db> newer = open_database(folder.database());
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().code, Errc::kStale);
+  EXPECT_EQ(newer.error().detail, "The data folder " + folder.path().string() +
+                                      " was last used by a newer version of Korvane; this version cannot open it.");
+  EXPECT_EQ(file_bytes(folder.database()), bytes);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "korvane.db-wal"));
 }
 
 // A file from before messages had an id on the wire of their own: it gains the column and its
@@ -545,7 +723,7 @@ struct WriteCase {
   std::function<Result<void>(sqlite3*)> write;
 };
 
-// A peer, an own pending text "m1" to it, a group with a pending leave.
+// A peer, an own pending text "m1" to it, a group with a pending leave, a change kept as early.
 void seed_rows(sqlite3* db) {
   exec_or_fail(db,
                "INSERT INTO peers(id,name,emoji,color,status,pub,card,first_seen,last_seen) "
@@ -560,6 +738,8 @@ void seed_rows(sqlite3* db) {
   reply.quote = "hello";
   reply.quote_author = "00000000000000aa";
   ASSERT_TRUE(insert_message(db, reply));
+  ASSERT_TRUE(
+      note_early_change(db, EarlyChange{.sender = kPeer, .key = "p0", .target = "m8", .payload = "{}", .noted = 4}));
 }
 
 std::vector<WriteCase> every_write() {
@@ -590,12 +770,20 @@ std::vector<WriteCase> every_write() {
              db,
              AppliedPayload{.sender = kPeer, .id = "p1", .kind = "react", .target = "m1", .sent = 1, .applied = 1}));
        }},
+      {"note_own_group", [](sqlite3* db) { return note_own_group(db, kGroup, ""); }},
+      {"note_newest_applied",
+       [](sqlite3* db) {
+         return note_newest_applied(
+             db,
+             AppliedPayload{.sender = kPeer, .id = "p1", .kind = "timer", .target = kPeer, .sent = 1, .applied = 1});
+       }},
       {"remember_removed_message", [](sqlite3* db) { return remember_removed_message(db, "in1", 5); }},
       {"remember_removed_convo", [](sqlite3* db) { return remember_removed_convo(db, kPeer, 5); }},
       {"note_early_delete", [](sqlite3* db) { return as_void(note_early_delete(db, "m9", kPeer, kPeer, 5)); }},
       {"insert_inbound_message",
        [](sqlite3* db) { return as_void(insert_inbound_message(db, text_message("in2", kPeer, 4, false))); }},
       {"owe_change", [](sqlite3* db) { return owe_change(db, kPeer, "{}", 5); }},
+      {"drop_early_change", [](sqlite3* db) { return drop_early_change(db, kPeer, "p0"); }},
       {"note_early_change",
        [](sqlite3* db) {
          return as_void(note_early_change(
@@ -653,7 +841,8 @@ TEST_P(StoreWrites, ReportABrokenFile) {
   exec_or_fail(db(),
                "DROP TABLE peers; DROP TABLE messages; DROP TABLE prefs; DROP TABLE groups; DROP TABLE group_acks; "
                "DROP TABLE group_leaves; DROP TABLE applied_payloads; DROP TABLE removed_messages; "
-               "DROP TABLE owed_changes; DROP TABLE early_changes;");
+               "DROP TABLE owed_changes; DROP TABLE early_changes; DROP TABLE newest_applied; DROP VIEW note_contacts; "
+               "DROP TABLE own_groups;");
   EXPECT_EQ(error_of(GetParam().write(db())), Errc::kIo);
 }
 
@@ -1317,15 +1506,57 @@ TEST_F(StoreTest, AnAppliedPayloadIsNotedOncePerSenderAndId) {
   EXPECT_EQ(ok(is_payload_applied(db(), "cc", "p1")), false);
 }
 
-TEST_F(StoreTest, NewestAppliedSentIsPerKindAndTarget) {
-  EXPECT_TRUE(found_nothing(newest_applied_sent(db(), "edit", "m1")));
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p1", "edit", "m1", 30, 1)));
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p2", "edit", "m1", 20, 2)));  // arrived later, sent earlier
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p3", "edit", "m2", 90, 3)));
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p4", "react", "m1", 80, 4)));
-  EXPECT_EQ(ok(newest_applied_sent(db(), "edit", "m1")), std::optional<std::int64_t>(30));
-  EXPECT_EQ(ok(newest_applied_sent(db(), "react", "m1")), std::optional<std::int64_t>(80));
-  EXPECT_TRUE(found_nothing(newest_applied_sent(db(), "timer", "m1")));
+// The newest timer, leave, grant or find applied is kept per sender, kind and target: a later one
+// replaces it, an earlier one does not, and no pruning of the notes, by age or by number, takes it.
+TEST_F(StoreTest, TheNewestAppliedIsKeptPerSenderKindAndTargetWhateverThePruning) {
+  EXPECT_TRUE(found_nothing(read_newest_applied(db(), "aa", "timer", "aa")));
+  auto applied_now = [&](const AppliedPayload& payload) {  // as a payload is applied: noted, and kept as the newest
+    return note_applied_payload(db(), payload) && note_newest_applied(db(), payload);
+  };
+  ASSERT_TRUE(applied_now(applied("aa", "p1", "timer", "aa", 30, 1)));
+  ASSERT_TRUE(applied_now(applied("aa", "p2", "timer", "aa", 20, 2)));  // arrived later, sent earlier
+  ASSERT_TRUE(applied_now(applied("aa", "p3", "gl", "g:1", 90, 3)));
+  ASSERT_TRUE(applied_now(applied("aa", "p4", "gl", "g:2", 10, 4)));
+  ASSERT_TRUE(applied_now(applied("bb", "p5", "timer", "bb", 5, 5)));
+  ASSERT_TRUE(applied_now(applied("aa", "p6", "gl", "g:2", 11, 6)));
+  ASSERT_TRUE(note_newest_applied(db(), applied("aa", "p7", "timer", "aa", 30, 7)));  // the same time: p1 stays
+  ASSERT_EQ(query_text(db(), "SELECT count(*) FROM applied_payloads"), "6");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(prune_applied_payloads(db(), i == 0 ? 4 : 1'000, everyone(i == 1 ? 1 : 0)));
+    EXPECT_EQ(ok(read_newest_applied(db(), "aa", "timer", "aa")), (NewestApplied{.sent = 30, .id = "p1"}));
+    EXPECT_EQ(ok(read_newest_applied(db(), "aa", "gl", "g:1")), (NewestApplied{.sent = 90, .id = "p3"}));
+    EXPECT_EQ(ok(read_newest_applied(db(), "aa", "gl", "g:2")), (NewestApplied{.sent = 11, .id = "p6"}));
+    EXPECT_EQ(ok(read_newest_applied(db(), "bb", "timer", "bb")), (NewestApplied{.sent = 5, .id = "p5"}));
+    EXPECT_TRUE(found_nothing(read_newest_applied(db(), "bb", "timer", "aa")));
+    EXPECT_TRUE(found_nothing(read_newest_applied(db(), "aa", "find", "aa")));
+  }
+  const NewestApplied newest{.sent = 30, .id = "p1"};
+  EXPECT_TRUE(sent_before(29, "p0", newest));
+  EXPECT_TRUE(sent_before(30, "p1", newest));   // the same payload
+  EXPECT_FALSE(sent_before(30, "p9", newest));  // another one at the same time
+  EXPECT_FALSE(sent_before(31, "p1", newest));
+}
+
+// Each sender's notes of applied payloads are trimmed to its newest as each one is made (the
+// latest made first among those applied at the same time); no other sender's go, and a repeat,
+// which makes no note, trims nothing.
+TEST_F(StoreTest, AppliedNotesAreTrimmedPerSenderToItsNewest) {
+  constexpr std::int64_t kPerSender = 3;
+  ASSERT_TRUE(note_applied_payload(db(), applied("bb", "q1", "react", "m", 0, 1), kPerSender));
+  ASSERT_TRUE(note_applied_payload(db(), applied("bb", "q2", "react", "m", 0, 2), kPerSender));
+  for (int i = 1; i <= 7; ++i) {
+    const std::int64_t at = std::min(i, 4);  // p5 to p7 applied at the same time as p4
+    EXPECT_EQ(ok(note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", 0, at), kPerSender)),
+              Stored::kNew);
+    EXPECT_LE(std::stoll(query_text(db(), "SELECT count(*) FROM applied_payloads WHERE sender='aa'")), kPerSender);
+  }
+  auto notes = [&] { return query_column(db(), "SELECT sender || ':' || id FROM applied_payloads ORDER BY rowid"); };
+  const std::vector<std::string> kept = {"bb:q1", "bb:q2", "aa:p5", "aa:p6", "aa:p7"};
+  EXPECT_EQ(notes(), kept);
+  EXPECT_EQ(ok(note_applied_payload(db(), applied("aa", "p7", "react", "m", 0, 9), 1)), Stored::kAlreadyThere);
+  EXPECT_EQ(notes(), kept);
+  // A note trimmed away no longer tells its payload apart: what guards the order must be elsewhere.
+  EXPECT_EQ(ok(is_payload_applied(db(), "aa", "p1")), false);
 }
 
 TEST_F(StoreTest, PruningAppliedPayloadsDropsTheOldThenTheOldestBeyondTheCap) {
@@ -1637,32 +1868,34 @@ TEST_F(StoreTest, AnOwnMessagesNewIdIsNotOneHeldHere) {
   EXPECT_EQ(next, 3u);
 }
 
-// A stranger's flood of early deletes for made-up ids, as many as a phone sends in a minute and a
-// half, leaves the user's removal in place: its notes stay within the cap per sender, and the
-// sweep's count cap only ever takes notes.
+// A stranger's flood of early deletes for made-up ids, hundreds of times its cap of notes (lowered
+// here, as the flood with it, from the 256 a sender keeps and the 200,100 a phone sends in a minute
+// and a half), leaves the user's removal in place: its notes stay within the cap per sender, the
+// newest kept, and the sweep's count cap, above the flood, at one or at none, only ever takes notes.
 TEST_F(StoreTest, AFloodOfEarlyDeletesLeavesTheUsersRemovalInPlace) {
   constexpr char kStranger[] = "00000000000000ee";
-  constexpr std::int64_t kFlood = 200'100;
+  constexpr std::int64_t kPerSender = 16;
+  constexpr std::int64_t kFlood = 4'010;
   ASSERT_TRUE(insert_message(db(), text_message("mine1", kPeer, 1, false)));
   ASSERT_TRUE(remember_removed_message(db(), "mine1", 1));
   exec_or_fail(db(), "DELETE FROM messages");
   std::int64_t max_notes = 0;
   for (std::int64_t i = 0; i < kFlood;) {
     exec_or_fail(db(), "BEGIN");  // in batches, to spare the test's time: each note is its own write
-    for (const std::int64_t end = std::min(kFlood, i + 1000); i < end; ++i) {
-      ASSERT_TRUE(note_early_delete(db(), "fake" + std::to_string(i), kStranger, kStranger, 2 + i / 2200));
+    for (const std::int64_t end = std::min(kFlood, i + 100); i < end; ++i) {
+      ASSERT_TRUE(note_early_delete(db(), "fake" + std::to_string(i), kStranger, kStranger, 2 + i / 44, kPerSender));
     }
     exec_or_fail(db(), "COMMIT");
     max_notes = std::max<std::int64_t>(max_notes, std::stoll(query_text(db(),
                                                                         "SELECT count(*) FROM removed_messages "
                                                                         "WHERE sender='00000000000000ee'")));
   }
-  EXPECT_EQ(max_notes, kEarlyNotesPerSender);
+  EXPECT_EQ(max_notes, kPerSender);
   // The newest notes are the ones kept.
   EXPECT_EQ(
       query_text(db(), "SELECT min(CAST(substr(id,5) AS INTEGER)) FROM removed_messages WHERE deleted_by_sender=1"),
-      std::to_string(kFlood - kEarlyNotesPerSender));
-  for (std::int64_t cap : {std::int64_t{200'000}, std::int64_t{1}, std::int64_t{0}}) {
+      std::to_string(kFlood - kPerSender));
+  for (std::int64_t cap : {kFlood - 10, std::int64_t{1}, std::int64_t{0}}) {
     ASSERT_TRUE(prune_removed_messages(db(), 0, everyone(cap)));
     EXPECT_TRUE(ok(read_removed_message(db(), kPeer, kPeer, "mine1"))->has_value()) << cap;
   }
@@ -1670,10 +1903,10 @@ TEST_F(StoreTest, AFloodOfEarlyDeletesLeavesTheUsersRemovalInPlace) {
   EXPECT_EQ(get_message(db(), "mine1"), std::nullopt);
 }
 
-// Reactions and edits that came before their message: kept once per (sender, key), at most
-// kEarlyNotesPerSender per sender (its newest), taken oldest first for their target, pruned by
-// age then number.
-TEST_F(StoreTest, EarlyChangesAreKeptPerSenderAndTakenForTheirMessage) {
+// Reactions and edits that came before their message: kept once per (sender, key) with the time
+// first noted, at most kEarlyNotesPerSender per sender (its newest), read oldest first for their
+// target, dropped one by one, pruned by age then number.
+TEST_F(StoreTest, EarlyChangesAreKeptPerSenderAndReadForTheirMessage) {
   auto change = [](std::string sender, std::string key, std::string target, std::int64_t noted) {
     return EarlyChange{.sender = std::move(sender),
                        .key = std::move(key),
@@ -1691,12 +1924,20 @@ TEST_F(StoreTest, EarlyChangesAreKeptPerSenderAndTakenForTheirMessage) {
             std::to_string(kEarlyNotesPerSender));
   EXPECT_EQ(query_text(db(), "SELECT min(noted) FROM early_changes WHERE sender='00000000000000ee'"), "110");
 
-  std::optional<std::vector<EarlyChange>> taken = ok(take_early_changes(db(), "m1"));
-  ASSERT_TRUE(taken);
-  ASSERT_EQ(taken->size(), 2U);
-  EXPECT_EQ((*taken)[0], change("0000000000000002", "k1", "m1", 4));
-  EXPECT_EQ((*taken)[1], change(kPeer, "k1", "m1", 5));
-  EXPECT_TRUE(ok(take_early_changes(db(), "m1"))->empty());
+  // Read for their message, oldest first, and held where it is held (by its id here with no other
+  // on the wire, or by its wire id); each goes alone.
+  const std::vector<EarlyChange> for_m1 = {change("0000000000000002", "k1", "m1", 4), change(kPeer, "k1", "m1", 5)};
+  EXPECT_EQ(ok(early_changes_for(db(), "m1")), for_m1);
+  EXPECT_EQ(ok(held_early_changes(db())), std::vector<EarlyChange>{});
+  MessageRow m1 = text_message("here1", kPeer, 1, false);
+  m1.origin = "m1";
+  ASSERT_TRUE(insert_message(db(), m1));
+  ASSERT_TRUE(insert_message(db(), text_message("m1", "0000000000000002", 1, false)));  // m1 here is another's
+  EXPECT_EQ(ok(held_early_changes(db())), for_m1);
+  ASSERT_TRUE(drop_early_change(db(), kPeer, "k1"));
+  EXPECT_EQ(ok(early_changes_for(db(), "m1")), std::vector<EarlyChange>{for_m1[0]});
+  ASSERT_TRUE(drop_early_change(db(), "0000000000000002", "k1"));
+  EXPECT_TRUE(ok(early_changes_for(db(), "m1"))->empty());
 
   EXPECT_EQ(ok(prune_early_changes(db(), 120, everyone(1000))), 10);
   EXPECT_EQ(ok(prune_early_changes(db(), 0, everyone(5))), kEarlyNotesPerSender - 15);
@@ -1723,26 +1964,46 @@ class NoteBudgetsHold : public StoreTest, public ::testing::WithParamInterface<N
   }
 };
 
-// A contact (a person accepted, or a member of a group this device is in) keeps its notes whatever
-// strangers leave; a member of a group this device has left is a stranger. Strangers share their
-// budget, newest kept; beyond the cap, strangers' notes go before a contact's, and then the
-// contacts' oldest.
+// A contact (a person accepted, or a member of an active group the user took a step in) keeps its
+// notes whatever strangers leave. The user's steps: writing in a group (or making it, or adding
+// people), and being added by someone the user accepted. A member of a group the user has left, of
+// a stranger's group the stranger put the user into, or of a group someone the user has not
+// accepted put the user into, is a stranger. Strangers share their budget, newest kept; beyond the
+// cap, strangers' notes go before a contact's, and then the contacts' oldest.
 TEST_P(NoteBudgetsHold, StrangersNeverDisplaceAContact) {
   full_peer("a-accepted");
-  exec_or_fail(db(),
-               "UPDATE peers SET accepted=1 WHERE id='a-accepted';"
-               "INSERT INTO groups(id,admin,members,ver,active) VALUES('g:1','x','self,b-member',1,1);"
-               "INSERT INTO groups(id,admin,members,ver,active) VALUES('g:2','x','c-left,self',1,0);");
+  full_peer("x-stranger");
+  exec_or_fail(db(), "UPDATE peers SET accepted=1 WHERE id='a-accepted';");
+  ASSERT_TRUE(
+      save_group(db(), GroupRow{.id = "g:1", .admin = "x", .members = {"self", "b-member"}, .ver = 1}, "", "", 0, 1));
+  ASSERT_TRUE(insert_message(db(), text_message("own1", "g:1", 1)));  // the user wrote in it
+  ASSERT_TRUE(save_group(db(),
+                         GroupRow{.id = "g:2", .admin = "x", .members = {"c-left", "self"}, .ver = 1, .active = false},
+                         "", "", 0, 1));
+  ASSERT_TRUE(note_own_group(db(), "g:2", ""));
+  ASSERT_TRUE(save_group(
+      db(), GroupRow{.id = "g:3", .admin = "x-stranger", .members = {"x-stranger", "self", "d-theirs"}, .ver = 1}, "",
+      "", 0, 1));
+  ASSERT_TRUE(note_own_group(db(), "g:3", "x-stranger"));
+  ASSERT_TRUE(save_group(
+      db(), GroupRow{.id = "g:4", .admin = "a-accepted", .members = {"a-accepted", "self", "e-added"}, .ver = 1}, "",
+      "", 0, 1));
+  ASSERT_TRUE(note_own_group(db(), "g:4", "a-accepted"));
   std::int64_t at = 1;
-  for (const char* sender : {"a-accepted", "b-member", "c-left", "s1", "s2", "s3"}) {
+  for (const char* sender : {"a-accepted", "b-member", "c-left", "d-theirs", "e-added", "s1", "s2", "s3"}) {
     for (const char* key : {"k1", "k2"}) ASSERT_TRUE(GetParam().note(db(), sender, key, at++));
   }
   ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 100}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "s2:2", "s3:2"}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "e-added:2", "s2:2", "s3:2"}));
+  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 7}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "e-added:2", "s3:1"}));
   ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 5}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "s3:1"}));
-  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 3}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "b-member:2"}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "b-member:2", "e-added:2"}));
+  // Once the user has accepted the one who added it, a stranger's group counts too.
+  exec_or_fail(db(), "UPDATE peers SET accepted=1 WHERE id='x-stranger';");
+  ASSERT_TRUE(GetParam().note(db(), "d-theirs", "k3", at++));
+  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 0, .in_all = 100}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "b-member:2", "d-theirs:1", "e-added:2"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -87,6 +87,9 @@ struct SetupOptions {
   // The files a browser's page handed to the host (the loopback host's); none: sends name paths
   // only.
   std::shared_ptr<PickedFiles> picked{};
+  // How many notes peers' traffic may leave; none: the defaults. Tools lower them so that a test
+  // reaches them with a few payloads.
+  std::optional<NoteBudgets> note_budgets{};
 };
 
 // The messenger's 2-second tick and 30-second sweep, as `periodic_tasks` takes them.

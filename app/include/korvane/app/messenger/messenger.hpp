@@ -166,8 +166,9 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
 // kAppliedPayloadKeepMs, and beyond the budget (app.note_budgets.applied): each sender's, then
 // strangers', then everyone's, so that no stranger's traffic displaces a contact's notes. The
 // order of a peer's edits and reactions rests on the message itself (apply_edit_in_order and
-// apply_reaction_in_order in the store), never on these notes, so an older edit or reaction, or a
-// copy of the newest, changes nothing once its note is gone either.
+// apply_reaction_in_order in the store), and that of its timers, leaves, grants and finds on the
+// newest of each kind kept apart (ApplyOrder::kNewestWins), never on these notes, so an older one,
+// or a copy of the newest, changes nothing once its note is gone either.
 inline constexpr std::int64_t kAppliedPayloadKeepMs = 30LL * 86'400'000;
 
 // Removed inbound messages (remember_removed_message and its kin in the store) are kept for
@@ -179,12 +180,19 @@ static_assert(kOwedChangeLifeMs >= kRemovedMessageKeepMs, "owed changes are kept
 
 // A reaction or an edit that came before its message is kept (note_early_change in the store) as
 // long as an early delete, within app.note_budgets.early_changes, and applied when the message
-// comes: apply_early_changes applies the changes kept for `message_id`, which was just stored,
-// each as it came, from its sender if that sender is still known and not blocked.
+// comes: apply_early_changes applies the changes kept for `message_id` (its id on the wire), which
+// is held now, each as it came, from its sender if that sender is still known and not blocked. A
+// change leaves the table only in the transaction that applies it (or as one that cannot apply),
+// so one its message's coming did not apply (a full disk, the program's end) is applied when the
+// message comes again, or by apply_kept_early_changes, which the inbound task runs at start for
+// every change whose message is held.
 asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id);
+asio::awaitable<void> apply_kept_early_changes(AppState& app);
 
-// Whether a payload of the same kind on the same target may be replaced by a later one only when
-// that one was sent later too (the sender's ts orders them).
+// Whether a payload may apply only when its sender sent it after every other one of its kind on
+// the same target applied from that sender (the sender's ts orders them). The newest applied is
+// kept apart from the notes (the store's NewestApplied), so no pruning of the notes lets an older
+// one apply again.
 enum class ApplyOrder { kAny, kNewestWins };
 enum class Applied {
   kNow,      // applied, and noted
@@ -194,8 +202,8 @@ enum class Applied {
 
 // The one way a payload is applied at most once: the note and the change (`apply`'s writes) are
 // one transaction, so a repeat changes nothing and a change is never kept without its note, nor a
-// note without its change. With kNewestWins, a payload sent before the newest one of its kind
-// already applied to the same target changes nothing either. The caller holds lock_db and no
+// note without its change. With kNewestWins, a payload its sender sent before the newest one of
+// its kind it applied to the same target changes nothing either. The caller holds lock_db and no
 // transaction of its own.
 // Beyond `per_sender` notes of the sender, its oldest go.
 Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
@@ -205,14 +213,17 @@ Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
 AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target);
 
 // Notes a payload applied, taking lock_db itself: kNew when the note is new, so the payload may
-// be applied; kAlreadyThere for a repeat. A note the store refused is an error: applying the
-// payload then would leave a repeat unrecognisable, so it is not applied (and comes again). Inside
-// the transaction that applies a payload, note it with the store's note_applied_payload.
+// be applied; kAlreadyThere for a repeat (or, with kNewestWins, one sent before the newest
+// applied). A note the store refused is an error: applying the payload then would leave a repeat
+// unrecognisable, so it is not applied (and comes again). Inside the transaction that applies a
+// payload, use apply_once.
 Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const Payload& payload,
-                                     std::string_view target);
+                                     std::string_view target, ApplyOrder order);
 
-// Whether the payload from `sender` was applied before; a failed read says yes.
-bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload);
+// Whether the payload from `sender` on `target` was applied before (or, with kNewestWins, one its
+// sender sent later); a failed read says yes.
+bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target,
+                            ApplyOrder order);
 
 // True when a chunk for `message` from `sender_id` must be dropped.
 bool chunk_unwanted(const std::optional<MessageRow>& message, std::string_view sender_id, std::int64_t now_ms);

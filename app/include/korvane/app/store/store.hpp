@@ -10,10 +10,13 @@
 //   group_leaves  groups this device left whose leave the group has not confirmed yet
 //   applied_payloads  payloads from peers that changed something without a message of their own
 //               (a reaction, an edit, a timer, ...), so that a repeat of one changes nothing
+//   newest_applied  per sender, kind and target the newest of the timers, leaves, grants and finds
+//               applied, which no pruning takes (see NewestApplied)
 //   removed_messages  inbound messages the user removed (or their sender deleted before they
 //               came), so that a copy arriving later is not stored again
 //   early_changes  reactions and edits that came before their message
 //   owed_changes  deletes, edits and reactions for everyone still to send to a recipient
+//   own_groups  the groups whose members count as contacts for the notes' budgets (note_own_group)
 //   note_contacts  a view: the people whose notes strangers never displace (see NoteBudget)
 // and one small function per statement. Other modules add their own tables to the same file and
 // run their own constant statements through the thin wrapper in sqlite.hpp.
@@ -84,15 +87,25 @@ class [[nodiscard]] DbGuard {
 // Waits for the lock without a time limit and returns the guard.
 inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 
+// The version of the database's shape this build makes and reads, kept in the file (PRAGMA
+// user_version; files made before it was kept read 0). A file whose version is later than this was
+// last opened by a newer build, whose tables this one would misread: it is not opened.
+inline constexpr std::int64_t kSchemaVersion = 1;
+
 // Opens `file` read-write (creating it with mode 0600 when missing, so its -wal and -shm are 0600
 // too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
 // and synchronous NORMAL, creates the missing tables and indexes, adds `peers.spki` to files
-// made before that column existed (and `messages.edit_sent`, `messages.reaction_sent` alike),
+// made before that column existed (and `messages.edit_sent`, `messages.reaction_sent` alike, each
+// filled from the notes of applied edits and reactions the file holds in the transaction that
+// adds it, so the order of edits and reactions made before the update holds after it),
 // and moves the rows of a removed_messages table keyed by id
 // alone into one keyed by sender, conversation and id. Running it on a current file changes
 // nothing. The first failure ends it with Errc::kIo (Errc::kFull for a write the disk had no room
-// for) and closes whatever was opened.
+// for) and closes whatever was opened. A file of a later version than kSchemaVersion is left as it
+// is, and the open fails with Errc::kStale and a sentence for the user: "The data folder <folder>
+// was last used by a newer version of Korvane; this version cannot open it." Any other file ends
+// at kSchemaVersion.
 //
 // That move rebuilds the table, which takes room on the disk: up to four times the old table's
 // pages (with its indexes) for a while. When the file's folder has less room free, nothing is
@@ -103,7 +116,8 @@ inline DbGuard lock_db(Store& store) { return DbGuard(store); }
 //
 // Files made before messages had an id on the wire of their own gain `messages.origin` (NULL for
 // every row) and its partial index: an ALTER TABLE that copies no row, and an index that starts
-// empty.
+// empty. Files made before `newest_applied` get it filled from the notes of applied timers,
+// leaves, grants and finds they hold, in the transaction that makes it.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // The room left for this program on the file system holding `folder`, in bytes.
@@ -245,7 +259,9 @@ struct ConversationEntry {
 // reactions text that is not a JSON object of texts reads as no reactions.
 Result<MessageRow> message_from_row(sqlite3_stmt* stmt);
 
-// INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere).
+// INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere). An own message other than a
+// system line in a group makes the group one the user wrote in (note_own_group), in the same
+// transaction.
 Result<Stored> insert_message(sqlite3* db, const MessageRow& message);
 
 // "SELECT * FROM messages WHERE id=?1": by the id here.
@@ -375,6 +391,12 @@ struct GroupLeave {
   bool operator==(const GroupLeave&) const = default;
 };
 
+// Makes the members of `group_id` count as contacts for the notes' budgets (while it is active):
+// with `added_by` empty for a step of the user's own (the user created the group, wrote in it or
+// added people to it), otherwise for the person who added the user, and then only while the user
+// has accepted that person. A step of the user's own is kept over a later add.
+Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_view added_by);
+
 // "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)".
 Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover);
 // "SELECT * FROM group_leaves WHERE id=?1".
@@ -388,8 +410,9 @@ Result<void> delete_group_leave(sqlite3* db, std::string_view group_id);
 // Notes that peers' traffic leaves: applied payloads, early deletes, early changes.
 //
 // Each table is bounded per sender when a note is made (its oldest beyond `per_sender` go) and in
-// number at the sweep. A contact is a person the user accepted or shares an active group with;
-// everyone else is a stranger, and a key pair costs a stranger nothing. Strangers' notes share one
+// number at the sweep. A contact is a person the user accepted, or a member of an active group the
+// user took a step in (note_own_group); everyone else is a stranger, and a key pair costs a
+// stranger nothing, as does a group of its own that it puts the user into. Strangers' notes share one
 // budget, so no number of strangers displaces a contact's note; beyond `in_all`, strangers' notes
 // go before any contact's.
 
@@ -434,8 +457,30 @@ Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload,
 // Whether (sender, id) is noted.
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
 
-// The newest `sent` among the notes of `kind` on `target`; none when there is no such note.
-Result<std::optional<std::int64_t>> newest_applied_sent(sqlite3* db, std::string_view kind, std::string_view target);
+// The newest payload applied of one kind from one sender on one target, kept for the kinds whose
+// order rests on nothing else (a timer, a leave, a grant, a find; edits and reactions keep theirs
+// on the message): no trim or prune of the notes above ever takes it, so neither the sender's own
+// traffic nor anyone's lets an older payload of those kinds apply again.
+struct NewestApplied {
+  std::int64_t sent = 0;  // the payload's ts (the sender's clock, ms)
+  std::string id{};       // the payload's identity from that sender
+
+  bool operator==(const NewestApplied&) const = default;
+};
+
+// Whether a payload sent at `sent` under `id` comes before `newest` (or is it): sent earlier, or at
+// the same time under the same id.
+inline bool sent_before(std::int64_t sent, std::string_view id, const NewestApplied& newest) {
+  return sent < newest.sent || (sent == newest.sent && id == newest.id);
+}
+
+// The newest payload of `kind` from `sender` on `target` applied, if any.
+Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::string_view sender, std::string_view kind,
+                                                         std::string_view target);
+
+// Keeps `payload` as the newest of its sender, kind and target, unless one sent at the same time or
+// later is kept (that one stays).
+Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload);
 
 // Removes the notes applied before `applied_before` (ms), then strangers' oldest beyond
 // `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number of
@@ -510,7 +555,9 @@ Result<std::int64_t> prune_removed_messages(sqlite3* db, std::int64_t removed_be
 //
 // A reaction or an edit from a peer for a message not held yet (it may come later, relayed or
 // carried) is kept here and applied when the message comes. Kept per sender (its oldest beyond
-// the budget's `per_sender` go) and pruned by age and number (prune_early_changes).
+// the budget's `per_sender` go) and pruned by age and number (prune_early_changes). A change goes
+// only in the transaction that applies it (drop_early_change), so none is lost to a crash or a
+// full disk between its message being stored and the change applied.
 
 struct EarlyChange {
   std::string sender{};    // the peer that sent the change
@@ -522,13 +569,19 @@ struct EarlyChange {
   bool operator==(const EarlyChange&) const = default;
 };
 
-// "INSERT OR IGNORE": kAlreadyThere when (sender, key) is kept already. Beyond `per_sender`
-// changes of the sender, its oldest go.
+// "INSERT OR IGNORE": kAlreadyThere when (sender, key) is kept already (the change keeps the time
+// it was first noted). Beyond `per_sender` changes of the sender, its oldest go.
 Result<Stored> note_early_change(sqlite3* db, const EarlyChange& change,
                                  std::int64_t per_sender = kEarlyNotesPerSender);
 
-// The changes kept for `target`, oldest first, removed from the table.
-Result<std::vector<EarlyChange>> take_early_changes(sqlite3* db, std::string_view target);
+// The changes kept for `target`, oldest first.
+Result<std::vector<EarlyChange>> early_changes_for(sqlite3* db, std::string_view target);
+
+// The changes kept whose target names a message held here (by its id on the wire), oldest first.
+Result<std::vector<EarlyChange>> held_early_changes(sqlite3* db);
+
+// "DELETE FROM early_changes WHERE sender=?1 AND key=?2".
+Result<void> drop_early_change(sqlite3* db, std::string_view sender, std::string_view key);
 
 // Removes the changes noted before `noted_before` (ms), then strangers' oldest beyond
 // `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number

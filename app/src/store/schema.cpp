@@ -1,0 +1,394 @@
+// Opening korvane.db: its pragmas, its schema, and what brings a file an older build made up to
+// date.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "korvane/app/store/store.hpp"
+
+namespace korvane::app {
+namespace {
+
+constexpr char kPragmas[] = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+// Every statement is conditional, so running the batch on a current file changes nothing. peers
+// is created without spki: the migration adds it, so new and old files end with the same shape.
+// messages_convo_cover holds every column the chat list groups and counts, so that list is read
+// from the index alone; on an older file the batch adds it (SQLite fills it from the rows).
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS peers(
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  emoji TEXT NOT NULL,
+  color INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  gender TEXT NOT NULL DEFAULT '',
+  interests TEXT NOT NULL DEFAULT '',
+  pub BLOB NOT NULL,
+  card BLOB NOT NULL,
+  accepted INTEGER NOT NULL DEFAULT 0,
+  blocked INTEGER NOT NULL DEFAULT 0,
+  verified INTEGER NOT NULL DEFAULT 0,
+  timer INTEGER NOT NULL DEFAULT 0,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  archived INTEGER NOT NULL DEFAULT 0,
+  first_seen INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages(
+  id TEXT PRIMARY KEY,
+  convo TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  body TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  status INTEGER NOT NULL,
+  mine INTEGER NOT NULL,
+  expires INTEGER NOT NULL DEFAULT 0,
+  reactions TEXT NOT NULL DEFAULT '{}',
+  reply_to TEXT,
+  quote TEXT,
+  quote_author TEXT,
+  edited INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS messages_convo ON messages(convo, ts);
+CREATE INDEX IF NOT EXISTS messages_convo_cover ON messages(convo, ts, kind, mine, status);
+CREATE TABLE IF NOT EXISTS prefs(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS groups(
+  id TEXT PRIMARY KEY,
+  admin TEXT NOT NULL,
+  members TEXT NOT NULL,
+  ver INTEGER NOT NULL,
+  active INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS group_acks(msg TEXT NOT NULL, member TEXT NOT NULL, PRIMARY KEY(msg, member));
+CREATE TABLE IF NOT EXISTS group_leaves(id TEXT PRIMARY KEY, handover INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS applied_payloads(
+  sender TEXT NOT NULL,
+  id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  target TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  applied INTEGER NOT NULL,
+  PRIMARY KEY(sender, id)
+);
+CREATE INDEX IF NOT EXISTS applied_payloads_target ON applied_payloads(kind, target, sent);
+CREATE INDEX IF NOT EXISTS applied_payloads_age ON applied_payloads(applied);
+CREATE INDEX IF NOT EXISTS applied_payloads_sender ON applied_payloads(sender, applied);
+CREATE TABLE IF NOT EXISTS early_changes(
+  sender TEXT NOT NULL,
+  key TEXT NOT NULL,
+  target TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  noted INTEGER NOT NULL,
+  PRIMARY KEY(sender, key)
+);
+CREATE INDEX IF NOT EXISTS early_changes_target ON early_changes(target);
+CREATE INDEX IF NOT EXISTS early_changes_sender ON early_changes(sender, noted);
+CREATE INDEX IF NOT EXISTS early_changes_age ON early_changes(noted);
+CREATE TABLE IF NOT EXISTS owed_changes(
+  key INTEGER PRIMARY KEY,
+  recipient TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  made INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key);
+CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
+)sql";
+
+// Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
+// kept their order in the notes of applied payloads alone: the table starts from the notes still
+// there, in the transaction that makes it.
+constexpr char kNewestAppliedTable[] = R"sql(
+CREATE TABLE newest_applied(
+  sender TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  target TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  id TEXT NOT NULL,
+  PRIMARY KEY(sender, kind, target)
+);
+INSERT INTO newest_applied(sender,kind,target,sent,id)
+  SELECT sender, kind, target, max(sent), id FROM applied_payloads WHERE kind IN ('timer','gl','grant','find')
+  GROUP BY sender, kind, target;
+)sql";
+
+// The groups whose members count as contacts for the notes' budgets: those the user created, wrote
+// in or added people to (added_by empty), and those someone added the user to (added_by: who),
+// which count while the user has accepted that person. No one else's step makes a contact. Files
+// made before it counted every active group: the table starts from their groups, each one the
+// user made (its admin is the sender of the user's own rows) or wrote in as the user's own, any
+// other as added by its admin; the view that reads it replaces the one that read every group, in
+// the same transaction.
+constexpr char kOwnGroups[] = R"sql(
+CREATE TABLE own_groups(id TEXT PRIMARY KEY, added_by TEXT NOT NULL);
+INSERT INTO own_groups(id, added_by)
+  SELECT id, CASE WHEN admin IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1)
+                    OR id IN (SELECT convo FROM messages WHERE mine=1 AND kind != 'sys') THEN '' ELSE admin END
+  FROM groups;
+DROP VIEW IF EXISTS note_contacts;
+CREATE VIEW note_contacts(id) AS
+  WITH RECURSIVE member(rest, id) AS (
+    SELECT members || ',', '' FROM groups WHERE active=1 AND id IN
+      (SELECT id FROM own_groups WHERE added_by='' OR added_by IN (SELECT id FROM peers WHERE accepted=1))
+    UNION ALL SELECT substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != ''
+  )
+  SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
+)sql";
+
+// The removal records, apart from the batch above: the rebuild of an older file makes the table
+// first and its indexes once the rows are in (one pass each, where indexes kept up row by row
+// would write their pages again and again).
+constexpr char kRemovedTable[] = R"sql(
+CREATE TABLE IF NOT EXISTS removed_messages(
+  sender TEXT NOT NULL,
+  convo TEXT NOT NULL,
+  id TEXT NOT NULL,
+  deleted_by_sender INTEGER NOT NULL DEFAULT 0,
+  removed INTEGER NOT NULL,
+  PRIMARY KEY(sender, convo, id)
+);
+)sql";
+constexpr char kRemovedIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS removed_messages_age ON removed_messages(deleted_by_sender, removed);
+CREATE INDEX IF NOT EXISTS removed_messages_sender ON removed_messages(sender, deleted_by_sender, removed);
+)sql";
+
+// A rebuild on open copies a table, its key and its indexes in one transaction: the new pages go
+// to the write-ahead log, and at the commit's checkpoint into the file while the log still holds
+// them; the old table's pages are only freed inside the file. Measured, that peaks at about 3.4
+// times the old table's pages (with its indexes) beyond what the folder held; four times is asked.
+constexpr std::uint64_t kRebuildRoomFactor = 4;
+constexpr std::uint64_t kMegabyte = 1'000'000;
+
+constexpr char kSpkiTable[] = "peers";
+constexpr char kSpkiDefinition[] = "spki BLOB NOT NULL DEFAULT x''";
+// An owed change's sends so far and when (wall-clock ms) it is next due; rows of an older file
+// read as never sent, so they go at the next chance.
+constexpr char kOwedTable[] = "owed_changes";
+constexpr char kOwedSendsDefinition[] = "sends INTEGER NOT NULL DEFAULT 0";
+constexpr char kOwedDueDefinition[] = "due INTEGER NOT NULL DEFAULT 0";
+// A message's id on the wire where it differs from its id here; NULL (the default, so older rows
+// need no rewrite and adding it copies nothing) where they are the same. The index holds only the
+// rows that have one.
+constexpr char kMessagesTable[] = "messages";
+constexpr char kOriginDefinition[] = "origin TEXT";
+constexpr char kOriginIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_origin ON messages(origin) WHERE origin IS NOT NULL;";
+constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFAULT 0";
+// The time (the sender's ts) of the newest edit applied to a message, and per reactor the time and
+// key of the newest reaction applied, as {"<reactor>":[ts,"<key>"],...}; rows of an older file
+// read as never edited nor reacted to by a peer.
+constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
+constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
+// An older file kept that order in the notes of applied payloads (whose target is the message's id
+// here): the columns start from the notes it still holds.
+constexpr char kFillEditSent[] =
+    "UPDATE messages SET edit_sent=(SELECT max(sent) FROM applied_payloads WHERE kind='edit' AND "
+    "target=messages.id) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='edit');";
+constexpr char kFillReactionSent[] =
+    "UPDATE messages SET reaction_sent=(SELECT json_group_object(sender, json_array(sent, id)) FROM "
+    "(SELECT sender, max(sent) AS sent, id FROM applied_payloads WHERE kind='react' AND target=messages.id "
+    "GROUP BY sender)) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='react');";
+
+// The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
+// would make it 0644 less the umask); SQLite gives its -wal and -shm the database's mode. An
+// existing file is left as it is.
+Result<void> create_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(Errc::kIo, fmt::format("open: cannot create {}: {}", file.string(), std::strerror(errno)));
+}
+
+std::mutex& free_room_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+FreeRoomProbe& free_room_probe() {
+  static FreeRoomProbe probe;
+  return probe;
+}
+
+Result<std::uint64_t> statvfs_free_room(const std::filesystem::path& folder) {
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) {
+    return fail(Errc::kIo, fmt::format("statvfs {}: {}", folder.string(), std::strerror(errno)));
+  }
+  return static_cast<std::uint64_t>(disk.f_bavail) * static_cast<std::uint64_t>(disk.f_frsize);
+}
+
+Result<std::uint64_t> free_room(const std::filesystem::path& folder) {
+  FreeRoomProbe probe;
+  {
+    std::lock_guard lock(free_room_mutex());
+    probe = free_room_probe();
+  }
+  return probe ? probe(folder) : statvfs_free_room(folder);
+}
+
+// The bytes of `table`'s pages with its key's and indexes' (dbstat); where this SQLite has no
+// dbstat, the whole file's, which holds them.
+Result<std::uint64_t> table_bytes(sqlite3* db, std::string_view table) {
+  Result<Stmt> stat = prepare(db,
+                              "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN "
+                              "(SELECT name FROM sqlite_master WHERE tbl_name=?1)");
+  if (!stat) stat = prepare(db, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  if (!stat) return tl::unexpected(stat.error());
+  if (sqlite3_bind_parameter_count(stat->get()) == 1) KOR_TRY(bind_text(stat->get(), 1, table));
+  if (KOR_TRY(step(stat->get())) != Step::kRow) return fail(Errc::kIo, "no size for " + std::string(table));
+  return static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(stat->get(), 0)));
+}
+
+tl::unexpected<Error> no_room_for_rebuild(const std::filesystem::path& folder, std::uint64_t needed,
+                                          std::uint64_t free) {
+  return fail(Errc::kFull, fmt::format("Korvane needs {} MB free on {} to update its database; {} MB are free.",
+                                       (needed + kMegabyte - 1) / kMegabyte, folder.string(), free / kMegabyte));
+}
+
+// Files made before removal records were keyed by sender, conversation and id kept them by id
+// alone. SQLite cannot change a table's key in place: the rows move to a table of the current
+// shape, which then gets its indexes, all at once or not at all.
+//
+// Only when the data folder (`folder`) has the room the rebuild may take; otherwise nothing is
+// written and the error says what is needed. A rebuild that fails all the same is rolled back and
+// its pages, which stay in the write-ahead log, are given back by emptying the log, so the file
+// and the disk are as they were found.
+Result<void> rekey_removed_messages(sqlite3* db, const std::filesystem::path& folder) {
+  Stmt probe = KOR_TRY(prepare(db, "SELECT pk FROM pragma_table_info('removed_messages') WHERE name='id'"));
+  if (KOR_TRY(step(probe.get())) == Step::kDone) return {};  // no table yet: the batch makes it
+  if (KOR_TRY(column_int(probe.get(), "pk", 0)) != 1) return {};
+  probe.reset();
+  const std::uint64_t needed = kRebuildRoomFactor * KOR_TRY(table_bytes(db, "removed_messages"));
+  // A folder whose room cannot be read is not refused: the rebuild still fails cleanly.
+  if (Result<std::uint64_t> room = free_room(folder); room && *room < needed) {
+    return no_room_for_rebuild(folder, needed, *room);
+  }
+  Result<void> rebuilt = [&]() -> Result<void> {
+    Transaction transaction = KOR_TRY(Transaction::begin(db));
+    KOR_TRY(exec_batch(db, "ALTER TABLE removed_messages RENAME TO removed_messages_by_id;"));
+    KOR_TRY(exec_batch(db, kRemovedTable));
+    KOR_TRY(exec_batch(db,
+                       "INSERT INTO removed_messages(sender,convo,id,deleted_by_sender,removed) "
+                       "SELECT sender,convo,id,deleted_by_sender,removed FROM removed_messages_by_id;"
+                       "DROP TABLE removed_messages_by_id;"));
+    KOR_TRY(exec_batch(db, kRemovedIndexes));
+    return transaction.commit();
+  }();
+  // Emptied either way: after a commit the pages are in the file too; after a rollback they are
+  // of no use. (A rolled-back transaction leaves the log as long as it grew, until a later
+  // checkpoint resets it.)
+  (void)exec_batch(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!rebuilt && rebuilt.error().code == Errc::kFull) {
+    return no_room_for_rebuild(folder, needed, free_room(folder).value_or(0));
+  }
+  return rebuilt;
+}
+
+// Adds the column `definition` describes when `table` lacks it; whether it did.
+Result<bool> add_missing_column(sqlite3* db, std::string_view table, std::string_view definition) {
+  const auto blank = std::find_if(definition.begin(), definition.end(),
+                                  [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  const std::string_view column = definition.substr(0, static_cast<std::size_t>(blank - definition.begin()));
+  Stmt probe = KOR_TRY(prepare(db, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name=?1", table)));
+  KOR_TRY(bind_text(probe.get(), 1, column));
+  if (KOR_TRY(step(probe.get())) == Step::kRow) return false;
+  probe.reset();
+  Stmt alter = KOR_TRY(prepare(db, fmt::format("ALTER TABLE {} ADD COLUMN {}", table, definition)));
+  KOR_TRY(run(alter.get()));
+  return true;
+}
+
+// Adds the column with what `fill` writes into it, both or neither.
+Result<void> add_filled_column(sqlite3* db, std::string_view table, std::string_view definition, const char* fill) {
+  Transaction transaction = KOR_TRY(Transaction::begin(db));
+  if (KOR_TRY(add_missing_column(db, table, definition))) KOR_TRY(exec_batch(db, fill));
+  return transaction.commit();
+}
+
+Result<std::int64_t> schema_version(sqlite3* db) {
+  Stmt stmt = KOR_TRY(prepare(db, "PRAGMA user_version"));
+  if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no user_version");
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+Result<bool> table_exists(sqlite3* db, std::string_view table) {
+  Stmt probe = KOR_TRY(prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
+  KOR_TRY(bind_text(probe.get(), 1, table));
+  return KOR_TRY(step(probe.get())) == Step::kRow;
+}
+
+// Runs `batch`, which makes `table` (and fills it), unless the table is there.
+Result<void> make_table(sqlite3* db, std::string_view table, const char* batch) {
+  if (KOR_TRY(table_exists(db, table))) return {};
+  Transaction transaction = KOR_TRY(Transaction::begin(db));
+  KOR_TRY(exec_batch(db, batch));
+  return transaction.commit();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+Result<Db> open_database(const std::filesystem::path& file) {
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  KOR_TRY(create_private_file(file));
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, kFlags, allocating_vfs_name());
+  Db db(raw);  // closed on every early return, so a failed open leaves no connection behind
+  if (rc != SQLITE_OK) {
+    if (!db) return fail(Errc::kIo, fmt::format("open: {}", sqlite3_errstr(rc)));
+    return sqlite_error(db.get(), "open");
+  }
+  if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return sqlite_error(db.get(), "busy timeout");
+  // Before anything is written: a newer build's file is left as that build left it.
+  const std::int64_t version = KOR_TRY(schema_version(db.get()));
+  if (version > kSchemaVersion) {
+    return fail(Errc::kStale,
+                fmt::format("The data folder {} was last used by a newer version of Korvane; this version cannot "
+                            "open it.",
+                            file.parent_path().string()));
+  }
+  KOR_TRY(exec_batch(db.get(), kPragmas));
+  KOR_TRY(rekey_removed_messages(db.get(), file.parent_path()));
+  KOR_TRY(exec_batch(db.get(), kSchema));
+  KOR_TRY(exec_batch(db.get(), kRemovedTable));
+  KOR_TRY(exec_batch(db.get(), kRemovedIndexes));
+  KOR_TRY(ensure_column(db.get(), kSpkiTable, kSpkiDefinition));
+  KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedSendsDefinition));
+  KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedDueDefinition));
+  KOR_TRY(ensure_column(db.get(), kMessagesTable, kOriginDefinition));
+  KOR_TRY(exec_batch(db.get(), kOriginIndex));
+  KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
+  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditSentDefinition, kFillEditSent));
+  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent));
+  KOR_TRY(make_table(db.get(), "newest_applied", kNewestAppliedTable));
+  KOR_TRY(make_table(db.get(), "own_groups", kOwnGroups));
+  if (version < kSchemaVersion) {
+    KOR_TRY(exec_batch(db.get(), fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
+  }
+  return db;
+}
+
+void set_free_room_probe_for_testing(FreeRoomProbe probe) {
+  std::lock_guard lock(free_room_mutex());
+  free_room_probe() = std::move(probe);
+}
+
+Result<void> ensure_column(sqlite3* db, std::string_view table, std::string_view definition) {
+  return add_missing_column(db, table, definition).map([](bool) {});
+}
+
+}  // namespace korvane::app

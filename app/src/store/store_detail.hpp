@@ -1,0 +1,37 @@
+// What the store's files share: how a write runs and what it reports, and the one rewrite of
+// quotes that the notes of early deletes borrow from the messages.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "korvane/app/store/sqlite.hpp"
+#include "korvane/app/store/store.hpp"
+
+namespace korvane::app::detail {
+
+// Runs a write whose parameters `bind` sets.
+template <class Bind>
+Result<void> run_write(sqlite3* db, const char* sql, Bind bind) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind(stmt.get()));
+  return run(stmt.get());
+}
+
+// Binds `id` as ?1 and `text` as ?2.
+Result<void> bind_id_and_text(sqlite3_stmt* stmt, std::string_view id, std::string_view text);
+
+// kNew when the last statement on the connection wrote its row; an INSERT OR IGNORE that found
+// its key taken changes nothing.
+Stored stored_by_last_statement(sqlite3* db);
+
+// Runs `sql` with `value` as ?1; the number of rows it removed.
+Result<std::int64_t> remove_rows(sqlite3* db, const char* sql, std::int64_t value);
+
+// Replies of `convo` quoting message `id` of `sender`, a message this device does not hold (or
+// holds only as deleted), show it as deleted.
+Result<void> requote_by_sender(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo);
+
+}  // namespace korvane::app::detail
