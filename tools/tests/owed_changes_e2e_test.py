@@ -27,7 +27,7 @@ import threading
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import (WAIT, TestFailure, World, run_test, seal_from_phone, start_messenger,  # noqa: E402
+from simlib import (WAIT, World, ok, run_test, seal_from_phone, start_messenger,  # noqa: E402
                     start_phone_sim, step, until)
 from messenger_e2e_test import nearby, peer, rows, send  # noqa: E402
 from extras_carry_e2e_test import routes_to  # noqa: E402
@@ -37,13 +37,6 @@ DELIVERED = 2
 DAYS_AWAY_MS = 3 * 86_400_000
 # A chance above 0 makes the phone report each frame it relays, and drops none in practice.
 WATCH_ONLY = 1e-12
-
-
-def ok(proc, command, timeout=10):
-    answer = proc.command(command, timeout=timeout)
-    if answer["event"] != "ok":
-        raise TestFailure(f"{proc.name}: {command} refused: {answer}")
-    return answer
 
 
 def relayed(sim, since, source, destination, dropped):

@@ -30,7 +30,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import (WAIT, TestFailure, World, run_test, seal_from_phone, start_messenger,  # noqa: E402
+from simlib import (WAIT, TestFailure, World, ok, run_test, seal_from_phone, start_messenger,  # noqa: E402
                     start_phone_sim, step, until)
 from messenger_e2e_test import nearby, peer, rows  # noqa: E402
 
@@ -50,13 +50,6 @@ REMOVALS = ("deleted here", "chat cleared", "expired", "deleted row removed")
 ROADS = ("sender again", "relay replay", "desktop carrier again", "second carrier")
 # R keeps only the last frame it relayed from P to C: after the deletion for everyone, that frame.
 NOT_DRIVABLE = {("relay replay", "deleted row removed")}
-
-
-def ok(proc, command, timeout=10):
-    answer = proc.command(command, timeout=timeout)
-    if answer["event"] != "ok":
-        raise TestFailure(f"{proc.name}: {command} refused: {answer}")
-    return answer
 
 
 def text_payload(message_id, body, timer=0):

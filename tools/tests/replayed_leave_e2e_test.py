@@ -22,8 +22,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import (WAIT, TestFailure, World, run_test, seal_from_phone, start_desktop, start_messenger,  # noqa: E402
-                    start_phone_sim, step, until)
+from simlib import (WAIT, World, ok, run_test, seal_from_phone, start_desktop,  # noqa: E402
+                    start_messenger, start_phone_sim, step, until)
 from messenger_e2e_test import nearby, peer, rows  # noqa: E402
 
 NOTE_BUDGET = 3
@@ -32,13 +32,6 @@ TOPOLOGY = {
     "phones": [{"name": "R", "x": 0, "y": 0, "profile": {"name": "Relay"}, "responder": False}],
     "links": [],
 }
-
-
-def ok(proc, command, timeout=10):
-    answer = proc.command(command, timeout=timeout)
-    if answer["event"] != "ok":
-        raise TestFailure(f"{proc.name}: {command} refused: {answer}")
-    return answer
 
 
 def count(world, desk_name, sql, *args):

@@ -21,7 +21,8 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import WAIT, TestFailure, World, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
+from simlib import (WAIT, World, ok, run_test, start_messenger, start_phone_sim, step,  # noqa: E402
+                    until)
 from messenger_e2e_test import nearby, peer, rows, send  # noqa: E402
 
 DELIVERED = 2
@@ -30,13 +31,6 @@ TOPOLOGY = {
     "phones": [{"name": "P", "x": 0, "y": 0, "profile": {"name": "Pat"}, "responder": False}],
     "links": [],
 }
-
-
-def ok(proc, command, timeout=10):
-    answer = proc.command(command, timeout=timeout)
-    if answer["event"] != "ok":
-        raise TestFailure(f"{proc.name}: {command} refused: {answer}")
-    return answer
 
 
 def with_body(desk, convo, body):

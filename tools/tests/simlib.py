@@ -265,6 +265,14 @@ def until(check, what, timeout=WAIT):
         time.sleep(0.3)
 
 
+def ok(proc, command, timeout=10):
+    """Sends `command` to a process that speaks JSON lines; its answer, which must be "ok"."""
+    answer = proc.command(command, timeout=timeout)
+    if answer["event"] != "ok":
+        raise TestFailure(f"{proc.name}: {command} refused: {answer}")
+    return answer
+
+
 def start_desktop(world, procs, name, binary, position=(0, 0), args=(), env=None):
     """Places the central `name` in the world (unless `position` is None: placed already) and starts a
     desktop (the probe or messenger_cli) on the simulated radio with its own data folder; waits for its
