@@ -643,15 +643,20 @@ class LoopbackHostTest : public testing::Test {
     return stream;
   }
 
-  // The page's own event stream, as the bridge opens it: a ticket fetched with the token, then the
-  // stream with the ticket (and the cookie, which an EventSource sends).
-  std::unique_ptr<RawConnection> open_page_stream() {
+  // The stream's ticket, fetched as the page fetches it: with the token, from the page's origin.
+  httplib::Result fetch_ticket() {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(std::chrono::seconds(60));
     const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
-    auto ticket = client.Post("/_shell/events/ticket",
-                              httplib::Headers{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}},
-                              "{}", "application/json");
+    return client.Post("/_shell/events/ticket",
+                       httplib::Headers{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}}, "{}",
+                       "application/json");
+  }
+
+  // The page's own event stream, as the bridge opens it: a ticket fetched with the token, then the
+  // stream with the ticket (and the cookie, which an EventSource sends).
+  std::unique_ptr<RawConnection> open_page_stream() {
+    httplib::Result ticket = fetch_ticket();
     EXPECT_TRUE(ticket && ticket->status == 200);
     const std::string key = ticket && ticket->body.size() > 2 ? ticket->body.substr(1, ticket->body.size() - 2) : "";
     auto stream = std::make_unique<RawConnection>(port_);
@@ -2034,14 +2039,11 @@ TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
     auto answered = call("about");
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 200);
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(std::chrono::seconds(60));
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
-    auto ticket = client.Post("/_shell/events/ticket",
-                              httplib::Headers{{std::string(kTokenHeader), std::string(kToken)}, {"Origin", origin}},
-                              "{}", "application/json");
+    auto ticket = fetch_ticket();
     ASSERT_TRUE(ticket);
     EXPECT_EQ(ticket->status, 200);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
     const httplib::Headers with_cookie{{"Cookie", cookie()}};
     auto page_file = client.Get("/app.js", with_cookie);
     ASSERT_TRUE(page_file);
