@@ -90,10 +90,13 @@ def main():
         assert member_ids(ada, group) == [id_a, id_m], member_ids(ada, group)
 
         step(f"Mo reacts {NOTE_BUDGET + 1} times: Ada keeps no note of the leave")
-        emojis = ["\N{THUMBS UP SIGN}", "\N{HEAVY BLACK HEART}"]
-        for n in range(NOTE_BUDGET + 1):
-            ok(mo, {"cmd": "react", "id": text, "emoji": emojis[n % 2]}, timeout=WAIT)
-        last = emojis[NOTE_BUDGET % 2]
+        # Each a different emoji, so that the last one shown at Ada is the last one sent.
+        emojis = ["\N{THUMBS UP SIGN}", "\N{HEAVY BLACK HEART}", "\N{FACE WITH TEARS OF JOY}",
+                  "\N{FACE WITH OPEN MOUTH}", "\N{PARTY POPPER}", "\N{FIRE}"][:NOTE_BUDGET + 1]
+        assert len(emojis) == NOTE_BUDGET + 1
+        for emoji in emojis:
+            ok(mo, {"cmd": "react", "id": text, "emoji": emoji}, timeout=WAIT)
+        last = emojis[-1]
         until(lambda: [r for r in rows(ada, group) if r["id"] == text and r["reactions"].get(id_m) == last],
               "Mo's last reaction at Ada")
         until(lambda: count(world, "deskA", "SELECT count(*) FROM applied_payloads WHERE sender=?", id_m)

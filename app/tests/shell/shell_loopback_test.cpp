@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -553,6 +554,13 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // The port this end of the connection has.
+  std::uint16_t local_port() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+  }
   void send_text(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
   // Sends all of `text`; false once the host closed the connection.
   bool send_all(std::string_view text) {
@@ -1802,26 +1810,29 @@ TEST_F(LoopbackHostTest, AStalledDiskReadHoldsUpNoOtherConnection) {
   EXPECT_NE(got.find("\r\n\r\n" + std::string(1000, 's')), std::string::npos);
 }
 
-// What the kernel holds to send on each of the host's open connections on `port` (their send
-// queues), from /proc/net/tcp.
-std::vector<std::size_t> send_queues(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the titles
-  std::vector<std::size_t> queues;
-  while (std::getline(table, line)) {
-    char local[64] = {};
-    char remote[64] = {};
-    unsigned state = 0;
-    unsigned long sending = 0;
-    unsigned long receiving = 0;
-    if (std::sscanf(line.c_str(), " %*u: %63s %63s %x %lx:%lx", local, remote, &state, &sending, &receiving) != 5) {
-      continue;
+// What the kernel holds to send on the host's end (`port`) of each open connection from one of
+// `peers` (the other ends' ports), by peer, from /proc/net/tcp. The table is the whole machine's,
+// and the kernel hands it out a page at a time while other processes open and close connections,
+// so a row can come twice or be missed in one reading: rows are matched by both ends, and the
+// table is read again until every peer's row was seen.
+std::map<std::uint16_t, std::size_t> send_queues(std::uint16_t port, const std::set<std::uint16_t>& peers) {
+  std::map<std::uint16_t, std::size_t> queues;
+  for (int reading = 0; reading < 100 && queues.size() < peers.size(); ++reading) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the titles
+    while (std::getline(table, line)) {
+      unsigned local_port = 0;
+      unsigned remote_port = 0;
+      unsigned state = 0;
+      unsigned long sending = 0;
+      constexpr unsigned kEstablished = 1;
+      if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %lx", &local_port, &remote_port, &state, &sending) != 4 ||
+          local_port != port || state != kEstablished || peers.count(static_cast<std::uint16_t>(remote_port)) == 0) {
+        continue;
+      }
+      queues[static_cast<std::uint16_t>(remote_port)] = sending;
     }
-    const char* colon = std::strchr(local, ':');
-    constexpr unsigned kEstablished = 1;
-    if (colon == nullptr || std::strtoul(colon + 1, nullptr, 16) != port || state != kEstablished) continue;
-    queues.push_back(sending);
   }
   return queues;
 }
@@ -1864,10 +1875,12 @@ TEST_F(ReceivedPhotosHostTest, PipelinedReadersKeepTheirSendQueuesSmall) {
     }
     ASSERT_EQ(host_->load().blocked_writes, kReaders);
     EXPECT_EQ(host_->load().heads, heads + kReaders) << "a next request was read before its answer left";
-    const std::vector<std::size_t> queues = send_queues(port_);
+    std::set<std::uint16_t> peers;
+    for (const auto& reader : readers) peers.insert(reader->local_port());
+    const std::map<std::uint16_t, std::size_t> queues = send_queues(port_, peers);
     EXPECT_EQ(queues.size(), kReaders);
     std::size_t most = 0;
-    for (std::size_t queue : queues) most = std::max(most, queue);
+    for (const auto& [peer, queue] : queues) most = std::max(most, queue);
     EXPECT_LE(most, kSendQueueBound);
     auto answered = call("about");
     ASSERT_TRUE(answered);
