@@ -189,14 +189,18 @@ constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFA
 constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
 constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
 // An older file kept that order in the notes of applied payloads (whose target is the message's id
-// here): the columns start from the notes it still holds.
+// here): the columns take the newest of the notes it still holds and of what they say already (a
+// build before this one added them at their defaults and kept them from then on).
 constexpr char kFillEditSent[] =
-    "UPDATE messages SET edit_sent=(SELECT max(sent) FROM applied_payloads WHERE kind='edit' AND "
-    "target=messages.id) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='edit');";
+    "UPDATE messages SET edit_sent=max(edit_sent, (SELECT max(sent) FROM applied_payloads WHERE kind='edit' AND "
+    "target=messages.id)) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='edit');";
 constexpr char kFillReactionSent[] =
-    "UPDATE messages SET reaction_sent=(SELECT json_group_object(sender, json_array(sent, id)) FROM "
-    "(SELECT sender, max(sent) AS sent, id FROM applied_payloads WHERE kind='react' AND target=messages.id "
-    "GROUP BY sender)) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='react');";
+    "UPDATE messages SET reaction_sent=(SELECT json_group_object(reactor, json_array(sent, id)) FROM "
+    "(SELECT reactor, max(sent) AS sent, id FROM "
+    "(SELECT key AS reactor, json_extract(value, '$[0]') AS sent, json_extract(value, '$[1]') AS id FROM "
+    "json_each(messages.reaction_sent) UNION ALL "
+    "SELECT sender, sent, id FROM applied_payloads WHERE kind='react' AND target=messages.id) GROUP BY reactor)) "
+    "WHERE id IN (SELECT target FROM applied_payloads WHERE kind='react');";
 
 // The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
 // would make it 0644 less the umask); SQLite gives its -wal and -shm the database's mode. An
@@ -309,10 +313,12 @@ Result<bool> add_missing_column(sqlite3* db, std::string_view table, std::string
   return true;
 }
 
-// Adds the column with what `fill` writes into it, both or neither.
-Result<void> add_filled_column(sqlite3* db, std::string_view table, std::string_view definition, const char* fill) {
+// Adds the column with what `fill` writes into it, both or neither; an older file (`older`) that has
+// the column already is filled again, which `fill` does without losing what the column holds.
+Result<void> add_filled_column(sqlite3* db, std::string_view table, std::string_view definition, const char* fill,
+                               bool older) {
   Transaction transaction = KOR_TRY(Transaction::begin(db));
-  if (KOR_TRY(add_missing_column(db, table, definition))) KOR_TRY(exec_batch(db, fill));
+  if (KOR_TRY(add_missing_column(db, table, definition)) || older) KOR_TRY(exec_batch(db, fill));
   return transaction.commit();
 }
 
@@ -372,11 +378,12 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(ensure_column(db.get(), kMessagesTable, kOriginDefinition));
   KOR_TRY(exec_batch(db.get(), kOriginIndex));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
-  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditSentDefinition, kFillEditSent));
-  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent));
+  const bool older = version < kSchemaVersion;
+  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditSentDefinition, kFillEditSent, older));
+  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent, older));
   KOR_TRY(make_table(db.get(), "newest_applied", kNewestAppliedTable));
   KOR_TRY(make_table(db.get(), "own_groups", kOwnGroups));
-  if (version < kSchemaVersion) {
+  if (older) {
     KOR_TRY(exec_batch(db.get(), fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
   }
   return db;

@@ -272,67 +272,89 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
 // A file from before messages kept the times of peers' edits and reactions held their order in the
 // notes of applied payloads: a message edited v1 -> v3 and reacted to, with the notes of the newest
 // edit and of each reactor's newest reaction. Opened by this build, the order is taken from the
-// notes as the columns are added, so the lost v2 edit arriving now, an older reaction, or a copy
-// of the newest, changes nothing; a later one applies. Each column and its filling are one
+// notes, so the lost v2 edit arriving now, an older reaction, or a copy of the newest, changes
+// nothing; a later one applies. So too for a file the build before opened, which added the columns
+// at their defaults and kept them from then on: what a column says already stays where it is newer
+// than the notes (a reactor whose notes have aged away). Each column and its filling are one
 // transaction.
 TEST(OpenDatabase, AnOlderFilesNotesOrderTheEditsAndReactionsMadeBeforeTheUpdate) {
-  TempFolder folder;
+  struct Row {
+    const char* what;
+    const char* make_older;  // from a file this build made
+    const char* stopped_query;
+    const char* stopped_answer;
+    bool keeps_a_later_reaction;
+  };
+  const Row rows[] = {
+      {"a file from before the columns",
+       "ALTER TABLE messages DROP COLUMN edit_sent; ALTER TABLE messages DROP COLUMN reaction_sent;"
+       "PRAGMA user_version=0;",
+       "SELECT count(*) FROM pragma_table_info('messages') WHERE name='edit_sent'", "0", false},
+      {"a file the build before opened",
+       "UPDATE messages SET edit_sent=0, reaction_sent='{}';"
+       "UPDATE messages SET reaction_sent='{\"00000000000000dd\":[70,\"r9\"]}' WHERE id='m1';"
+       "PRAGMA user_version=0;",
+       "SELECT edit_sent FROM messages WHERE id='m1'", "0", true},
+  };
   const std::string peer = "0000000000000001";
-  {
-    Result<Db> made = open_database(folder.database());
-    ASSERT_TRUE(made) << made.error().detail;
-    sqlite3* db = made->get();
-    MessageRow edited = text_message("m1", peer, 5, false, kStatusUnread);
-    edited.body = "v3";
-    edited.edited = true;
-    edited.reactions = {{"00000000000000bb", "👍"}, {"00000000000000cc", "🎉"}};
-    ASSERT_TRUE(insert_message(db, edited));
-    ASSERT_TRUE(insert_message(db, text_message("m2", peer, 6, false, kStatusUnread)));
-    for (const AppliedPayload& note : {
-             AppliedPayload{.sender = peer, .id = "e1", .kind = "edit", .target = "m1", .sent = 10, .applied = 1},
-             AppliedPayload{.sender = peer, .id = "e3", .kind = "edit", .target = "m1", .sent = 30, .applied = 2},
-             AppliedPayload{
-                 .sender = "00000000000000bb", .id = "r1", .kind = "react", .target = "m1", .sent = 40, .applied = 3},
-             AppliedPayload{
-                 .sender = "00000000000000bb", .id = "r2", .kind = "react", .target = "m1", .sent = 50, .applied = 4},
-             AppliedPayload{
-                 .sender = "00000000000000cc", .id = "r3", .kind = "react", .target = "m1", .sent = 45, .applied = 5},
-         }) {
-      ASSERT_TRUE(note_applied_payload(db, note));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempFolder folder;
+    {
+      Result<Db> made = open_database(folder.database());
+      ASSERT_TRUE(made) << made.error().detail;
+      sqlite3* db = made->get();
+      MessageRow edited = text_message("m1", peer, 5, false, kStatusUnread);
+      edited.body = "v3";
+      edited.edited = true;
+      edited.reactions = {{"00000000000000bb", "👍"}, {"00000000000000cc", "🎉"}};
+      ASSERT_TRUE(insert_message(db, edited));
+      ASSERT_TRUE(insert_message(db, text_message("m2", peer, 6, false, kStatusUnread)));
+      for (const AppliedPayload& note : {
+               AppliedPayload{.sender = peer, .id = "e1", .kind = "edit", .target = "m1", .sent = 10, .applied = 1},
+               AppliedPayload{.sender = peer, .id = "e3", .kind = "edit", .target = "m1", .sent = 30, .applied = 2},
+               AppliedPayload{
+                   .sender = "00000000000000bb", .id = "r1", .kind = "react", .target = "m1", .sent = 40, .applied = 3},
+               AppliedPayload{
+                   .sender = "00000000000000bb", .id = "r2", .kind = "react", .target = "m1", .sent = 50, .applied = 4},
+               AppliedPayload{
+                   .sender = "00000000000000cc", .id = "r3", .kind = "react", .target = "m1", .sent = 45, .applied = 5},
+           }) {
+        ASSERT_TRUE(note_applied_payload(db, note));
+      }
+      exec_or_fail(db, row.make_older);
+      exec_or_fail(db, "CREATE TRIGGER refuse BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     }
-    exec_or_fail(db,
-                 "ALTER TABLE messages DROP COLUMN edit_sent;"
-                 "ALTER TABLE messages DROP COLUMN reaction_sent;"
-                 "CREATE TRIGGER refuse BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  }
-  // An update stopped as it fills the column leaves the file as it was, so the next opening fills it.
-  EXPECT_FALSE(open_database(folder.database()));
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(folder.database().c_str(), &raw), SQLITE_OK);
-    Db stopped(raw);
-    EXPECT_EQ(query_text(stopped.get(), "SELECT count(*) FROM pragma_table_info('messages') WHERE name='edit_sent'"),
-              "0");
-    exec_or_fail(stopped.get(), "DROP TRIGGER refuse;");
-  }
-  Result<Db> opened = open_database(folder.database());
-  ASSERT_TRUE(opened) << opened.error().detail;
-  sqlite3* db = opened->get();
-  EXPECT_EQ(query_text(db, "SELECT edit_sent FROM messages WHERE id='m2'"), "0");
-  EXPECT_EQ(query_text(db, "SELECT reaction_sent FROM messages WHERE id='m2'"), "{}");
+    // An update stopped as it fills the column leaves the file as it was, so the next opening fills it.
+    EXPECT_FALSE(open_database(folder.database()));
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(folder.database().c_str(), &raw), SQLITE_OK);
+      Db stopped(raw);
+      EXPECT_EQ(query_text(stopped.get(), row.stopped_query), row.stopped_answer);
+      EXPECT_EQ(query_text(stopped.get(), "PRAGMA user_version"), "0");
+      exec_or_fail(stopped.get(), "DROP TRIGGER refuse;");
+    }
+    Result<Db> opened = open_database(folder.database());
+    ASSERT_TRUE(opened) << opened.error().detail;
+    sqlite3* db = opened->get();
+    EXPECT_EQ(query_text(db, "SELECT edit_sent FROM messages WHERE id='m2'"), "0");
+    EXPECT_EQ(query_text(db, "SELECT reaction_sent FROM messages WHERE id='m2'"), "{}");
 
-  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 20)), false);
-  EXPECT_EQ(get_message(db, "m1")->body, "v3");
-  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "", 45, "r0")), false);
-  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 50, "r2")), false);
-  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 45, "r3")), false);
-  EXPECT_EQ(get_message(db, "m1")->reactions,
-            (std::map<std::string, std::string>{{"00000000000000bb", "👍"}, {"00000000000000cc", "🎉"}}));
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 20)), false);
+    EXPECT_EQ(get_message(db, "m1")->body, "v3");
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "", 45, "r0")), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 50, "r2")), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 45, "r3")), false);
+    EXPECT_EQ(get_message(db, "m1")->reactions,
+              (std::map<std::string, std::string>{{"00000000000000bb", "👍"}, {"00000000000000cc", "🎉"}}));
 
-  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 31)), true);
-  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 46, "r4")), true);
-  EXPECT_EQ(get_message(db, "m1")->body, "v4");
-  EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"00000000000000bb", "👍"}}));
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 31)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 46, "r4")), true);
+    EXPECT_EQ(get_message(db, "m1")->body, "v4");
+    EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"00000000000000bb", "👍"}}));
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000dd", "😀", 60, "r8")), !row.keeps_a_later_reaction);
+  }
 }
 
 // A file from before only the user's own steps made contacts counted every member of every active
