@@ -107,6 +107,54 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlePacket_InboundText)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
+// A peer's text that came before, again (its sender did not get the acknowledgement): a repeat
+// takes up the changes still kept for its id, and here as many as a sender may leave are meant
+// for another author's message under that id (reactions naming an author whose message has not
+// come), so none of them is for this text.
+void BM_RepeatedText_KeptChangesForAnotherAuthor(benchmark::State& state) {
+  asio::io_context io;
+  auto clock = std::make_shared<ble::ManualClock>();
+  auto mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
+  BenchDesk a = open_bench_desk(io, *mesh, clock, "Ada");
+  BenchDesk b = open_bench_desk(io, *mesh, clock, "Bo");
+  mesh->script(b.app->own_id, a.app->own_id, testing_support::PairScript{.route = testing_support::Route::kDropped});
+  auto card = mesh->last_card(a.app->own_id);
+  mesh->push(b.app->own_id, ble::Card{.card = *core::decode_card(as_bytes(card->card)), .raw = card->card});
+  settle(io);
+  const PeerRow ada = [&] {
+    auto db = lock_db(*b.app);
+    return *get_peer(db.db(), a.app->own_id_text);
+  }();
+  const auto arrive = [&](Payload payload) {
+    asio::co_spawn(io, handle_app_message(*b.app, ada, std::move(payload)), asio::detached);
+    settle(io);
+  };
+  const std::string id = "text-with-kept-changes";
+  for (std::int64_t i = 0; i < kEarlyNotesPerSender; ++i) {
+    Payload reaction = new_payload("react", "\u2764", id, std::nullopt, i + 1);
+    reaction["ra"] = "00000000000000ee";
+    arrive(std::move(reaction));
+  }
+  const Payload text = new_payload("text", "hello", "", id, kEarlyNotesPerSender + 1);
+  arrive(text);
+  {
+    auto db = lock_db(*b.app);
+    const Result<std::vector<EarlyChange>> kept = early_changes_for(db.db(), id);
+    if (!kept || kept->size() != static_cast<std::size_t>(kEarlyNotesPerSender)) {
+      std::fprintf(stderr, "benchmark set-up failed: the reactions are not kept\n");
+      std::abort();
+    }
+  }
+  for (auto _ : state) arrive(text);
+  state.SetItemsProcessed(state.iterations());
+  io.stop();
+  a.app.reset();
+  b.app.reset();
+  std::filesystem::remove_all(a.folder);
+  std::filesystem::remove_all(b.folder);
+}
+BENCHMARK(BM_RepeatedText_KeptChangesForAnotherAuthor)->Unit(benchmark::kMicrosecond);
+
 // A well-used desktop: 500 people, 500 conversations of 200 messages each (100k rows), 100 of the
 // people in reach.
 struct SnapshotWorld {

@@ -358,7 +358,7 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
   if (*removed) co_return;
   co_await run_transfer_step(app, std::move(*actions));
   if (*inserted == Stored::kAlreadyThere) co_return;
-  co_await apply_early_changes(app, meta.fid);
+  co_await apply_early_changes(app, meta.fid, sender.id);
   bool read_now = false;
   {
     auto state = lock_state(app);

@@ -159,7 +159,7 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
   co_await send_or_queue(app, in.sender.id, std::move(ack));
   // Also for a text held already: what came before it may not have been applied yet (the disk was
   // full, or the program ended, once it was stored).
-  co_await apply_early_changes(app, row->id);
+  co_await apply_early_changes(app, row->id, in.sender.id);
   if (*stored == Stored::kAlreadyThere) co_return;
 
   bool read_now = false;
@@ -350,17 +350,32 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
 
 namespace {
 
-// Takes a kept change through the inbound road again, now that its message is here. It goes from
-// the table in the transaction that applies it (apply_once), or here when it cannot apply: its
-// sender is gone or blocked, or it is not a kind kept as early.
-asio::awaitable<void> replay_early_change(AppState& app, const EarlyChange& change) {
+// Whether a kept change of `kind` can act on `author`'s message, as on_edit and on_react judge it:
+// an edit only on its sender's own, a reaction that names its message's author only on that
+// author's, one that names none on any.
+bool meant_for(const EarlyChange& change, std::string_view kind, const Payload& payload, std::string_view author) {
+  if (kind == "edit") return change.sender == author;
+  if (kind == "react") {
+    const std::optional<std::string> named = read_reaction_author(payload);
+    return !named || *named == author;
+  }
+  return true;
+}
+
+// Takes a kept change through the inbound road again, now that its message is here (`author`'s,
+// or at start whoever's). It goes from the table in the transaction that applies it (apply_once),
+// or here when it cannot apply: its sender is gone or blocked, or it is not a kind kept as early.
+asio::awaitable<void> replay_early_change(AppState& app, const EarlyChange& change,
+                                          const std::optional<std::string>& author) {
+  std::optional<Json> payload = read_json_object(change.payload);
+  const std::string kind = payload ? json_str(*payload, "k") : std::string();
+  // Another author's message under the same id is yet to come: the change waits for it.
+  if (payload && author && !meant_for(change, kind, *payload, *author)) co_return;
   std::optional<PeerRow> sender;
   {
     auto db = lock_db(app);
     sender = get_peer(db.db(), change.sender);
   }
-  std::optional<Json> payload = read_json_object(change.payload);
-  const std::string kind = payload ? json_str(*payload, "k") : std::string();
   if (!sender || sender->blocked || (kind != "react" && kind != "edit")) {
     auto db = lock_db(app);
     if (auto dropped = drop_early_change(db.db(), change.sender, change.key); !dropped) {
@@ -372,22 +387,22 @@ asio::awaitable<void> replay_early_change(AppState& app, const EarlyChange& chan
 }
 
 asio::awaitable<void> replay_early_changes(AppState& app, Result<std::vector<EarlyChange>> kept,
-                                           std::string_view what) {
+                                           std::optional<std::string> author, std::string_view what) {
   if (!kept) {
     log_unsaved(std::string(what), kept.error());
     co_return;
   }
-  for (const EarlyChange& change : *kept) co_await replay_early_change(app, change);
+  for (const EarlyChange& change : *kept) co_await replay_early_change(app, change, author);
 }
 
 }  // namespace
 
-asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id) {
+asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id, std::string author) {
   Result<std::vector<EarlyChange>> kept = [&] {
     auto db = lock_db(app);
     return early_changes_for(db.db(), message_id);
   }();
-  co_await replay_early_changes(app, std::move(kept), "early changes of " + message_id);
+  co_await replay_early_changes(app, std::move(kept), std::move(author), "early changes of " + message_id);
 }
 
 asio::awaitable<void> apply_kept_early_changes(AppState& app) {
@@ -395,7 +410,7 @@ asio::awaitable<void> apply_kept_early_changes(AppState& app) {
     auto db = lock_db(app);
     return held_early_changes(db.db());
   }();
-  co_await replay_early_changes(app, std::move(kept), "early changes kept");
+  co_await replay_early_changes(app, std::move(kept), std::nullopt, "early changes kept");
 }
 
 namespace {

@@ -181,12 +181,14 @@ static_assert(kOwedChangeLifeMs >= kRemovedMessageKeepMs, "owed changes are kept
 // A reaction or an edit that came before its message is kept (note_early_change in the store) as
 // long as an early delete, within app.note_budgets.early_changes, and applied when the message
 // comes: apply_early_changes applies the changes kept for `message_id` (its id on the wire), which
-// is held now, each as it came, from its sender if that sender is still known and not blocked. A
+// `author`'s message holds now, each as it came, from its sender if that sender is still known and
+// not blocked; those meant for another author's message under that id (an edit from another
+// sender, a reaction naming another author) stay kept for it without being tried again. A
 // change leaves the table only in the transaction that applies it (or as one that cannot apply),
 // so one its message's coming did not apply (a full disk, the program's end) is applied when the
 // message comes again, or by apply_kept_early_changes, which the inbound task runs at start for
 // every change whose message is held.
-asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id);
+asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id, std::string author);
 asio::awaitable<void> apply_kept_early_changes(AppState& app);
 
 // Whether a payload may apply only when its sender sent it after every other one of its kind on
