@@ -151,7 +151,12 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
     if (room) lock_state(app)->room_marks[in.sender.id] = *slot;
     co_return;
   }
-  if (room) co_return;
+  if (room) {
+    // A vote or reaction that came before the post, or found another author's post under its id,
+    // waits for it as in a chat.
+    co_await apply_early_changes(app, row->id, in.sender.id);
+    co_return;
+  }
 
   // Stored now, or before: a repeated text is acknowledged again, as the first ack may have been
   // lost.

@@ -158,6 +158,37 @@ TEST_F(SharedIdReactions, InTheRoomAVoteGoesToTheNamedAuthorsPoll) {
   EXPECT_EQ(voted(*bo_), "");
 }
 
+// A vote that comes before the poll it names, alone or after Bo's copy under the poll's id, waits
+// for Ada's poll and lands on it when it comes, not on the copy.
+TEST_F(SharedIdReactions, InTheRoomAVoteThatCameFirstLandsOnThePollWhenItComes) {
+  for (const bool copy_first : {false, true}) {
+    SCOPED_TRACE(copy_first ? "Bo's copy, the vote, then the poll" : "the vote, then the poll");
+    // A minute apart: each round's posts come well after the room's pause for their senders.
+    advance_ms(60'000);
+    const MessageRow poll{.id = new_message_id(),
+                          .convo = kRoomConvo,
+                          .sender = ada_->id(),
+                          .kind = "poll",
+                          .body = R"({"q":"Lunch?","o":["Soup","Pie"]})"};
+    wire_ = poll.id;
+    const Payload real = message_payload(poll, 0, now_ms(*ada_));
+    hand(*ada_, *dee_, real);
+    run(react(*dee_, wire_, std::string("v:0")));
+    const Json vote = payloads_of_kind(*dee_, *cy_, "react").back();
+    ASSERT_EQ(json_str(vote, "ra"), ada_->id());
+    if (copy_first) hand(*bo_, *cy_, new_payload("room", "the copy", "", wire_, now_ms(*bo_)));
+    hand(*dee_, *cy_, vote);
+    auto voted = [&](const Desk& author) {
+      auto post = held(*cy_, author, kRoomConvo);
+      return post && post->reactions.contains(dee_->id()) ? post->kind + ":" + post->reactions.at(dee_->id()) : "";
+    };
+    EXPECT_EQ(voted(*bo_), "");
+    hand(*ada_, *cy_, real);
+    EXPECT_EQ(voted(*ada_), "poll:v:0");
+    EXPECT_EQ(voted(*bo_), "");
+  }
+}
+
 // With the author named, a reaction lands on that author's message on every side, and waits for it
 // when it comes first; without, the older rule holds: the one message held, else the receiver's
 // own, then the reactor's own, else none.
