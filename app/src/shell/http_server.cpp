@@ -211,7 +211,8 @@ class TextBody final : public BodySource {
 };
 
 // Threads that take one job at a time: an idle one when there is one, else a new one, up to
-// `limit` (past it a job waits for a thread). The threads stay for reuse until they are shut
+// `limit` (past it a job waits for a thread; the disk threads are never handed more jobs than
+// that, so none of theirs waits here for long). The threads stay for reuse until they are shut
 // down. What they share lives as long as the last of them, so that one left in a job that never
 // ends (a disk that stopped answering) can still finish it after its owner is gone.
 class Threads {
@@ -370,7 +371,8 @@ struct DiskJob {
   std::function<void()> work{};
   std::function<void(bool)> answer{};  // on the loop, once: whether the work was done
   asio::steady_timer deadline;         // past it the waiting ends, done or not
-  bool handed = false;                 // to the disk threads: its file's turn came
+  bool handed = false;                 // to the disk threads: its file's turn came and a thread was free
+  bool parked = false;                 // its file's turn came; it waits on the loop for a thread
   bool answered = false;
   // Read on the disk thread: work given up before it began is never begun.
   std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
@@ -465,6 +467,11 @@ struct HttpServer::Impl {
   std::unordered_map<std::uint64_t, std::shared_ptr<DiskJob>> disk_jobs{};
   std::unordered_map<std::string, std::deque<std::shared_ptr<DiskJob>>> disk_files{};
   std::uint64_t disk_serial = 0;
+  // The jobs handed to the disk threads and not yet back, never more than there are threads, and
+  // the jobs whose turn came meanwhile, waiting for one (oldest first): a job that waits here is
+  // let go when its wait is over, where one handed over is held until a thread runs it.
+  std::size_t disk_out = 0;
+  std::deque<std::shared_ptr<DiskJob>> disk_parked{};
 
   std::atomic<std::size_t> open_connections{0};
   std::atomic<std::size_t> held_bytes{0};
@@ -475,6 +482,7 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> most_source_bytes{0};
   std::atomic<std::size_t> blocked_writes{0};
   std::atomic<std::uint64_t> accepted_connections{0};
+  std::atomic<std::size_t> held_disk_jobs{0};  // disk_jobs' size, for the load
   std::atomic<bool> stopping{false};
 
   Impl(HttpServerOptions o, HttpHandlers h)
@@ -541,6 +549,8 @@ struct HttpServer::Impl {
   // ---- work on files ----
   asio::awaitable<bool> on_disk(const std::string& file, Clock::time_point deadline, std::function<void()>& work);
   void queue_on_disk(const std::shared_ptr<DiskJob>& job);
+  void take_turn(const std::shared_ptr<DiskJob>& job);
+  void pass_turn(const std::string& file);
   void hand_to_disk(const std::shared_ptr<DiskJob>& job);
   void back_from_disk(std::uint64_t id);
   void give_up_on_disk(const std::shared_ptr<DiskJob>& job);
@@ -1084,6 +1094,7 @@ asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Clock::
     job->work = std::move(work);
     job->answer = [this, waiting](bool done) { asio::post(io, [waiting, done] { (*waiting)(done); }); };
     disk_jobs.emplace(job->id, job);
+    held_disk_jobs = disk_jobs.size();
     job->deadline.expires_at(deadline);
     job->deadline.async_wait([this, job](asio::error_code) { give_up_on_disk(job); });
     queue_on_disk(job);
@@ -1091,18 +1102,43 @@ asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Clock::
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);
 }
 
-// The job goes to the disk threads when its file has none under way, else it waits its turn.
+// The job takes its turn when its file has none under way, else it waits for it.
 void HttpServer::Impl::queue_on_disk(const std::shared_ptr<DiskJob>& job) {
   if (job->file.empty()) {
-    hand_to_disk(job);
+    take_turn(job);
     return;
   }
   auto [found, first] = disk_files.try_emplace(job->file);
   if (first) {
-    hand_to_disk(job);
+    take_turn(job);
   } else {
     found->second.push_back(job);
   }
+}
+
+// The job's file's turn came: it goes to a disk thread when one is free and no other job waits
+// for one, else it waits for one, in order.
+void HttpServer::Impl::take_turn(const std::shared_ptr<DiskJob>& job) {
+  if (disk_out < kDiskThreads && disk_parked.empty()) {
+    hand_to_disk(job);
+  } else {
+    job->parked = true;
+    disk_parked.push_back(job);
+  }
+}
+
+// The job under way on `file` is back or was let go: the file's next job takes its turn.
+void HttpServer::Impl::pass_turn(const std::string& file) {
+  if (file.empty()) return;
+  const auto found = disk_files.find(file);
+  if (found == disk_files.end()) return;
+  if (found->second.empty()) {
+    disk_files.erase(found);
+    return;
+  }
+  const std::shared_ptr<DiskJob> next = std::move(found->second.front());
+  found->second.pop_front();
+  take_turn(next);
 }
 
 // What a disk thread holds of the job is its work and whether it was given up: a thread left in a
@@ -1110,6 +1146,8 @@ void HttpServer::Impl::queue_on_disk(const std::shared_ptr<DiskJob>& job) {
 // closed by then).
 void HttpServer::Impl::hand_to_disk(const std::shared_ptr<DiskJob>& job) {
   job->handed = true;
+  job->parked = false;
+  ++disk_out;
   disk.enqueue([this, work = std::move(job->work), given_up = job->given_up, gate = gate, id = job->id]() mutable {
     if (!given_up->load()) work();
     work = nullptr;
@@ -1117,24 +1155,21 @@ void HttpServer::Impl::hand_to_disk(const std::shared_ptr<DiskJob>& job) {
   });
 }
 
-// A job is back: its file's next job takes its turn, and whoever waits for it hears it was done.
+// A job is back: its thread takes the oldest job waiting for one, its file's next job takes its
+// turn, and whoever waits for it hears it was done.
 void HttpServer::Impl::back_from_disk(std::uint64_t id) {
   const auto found = disk_jobs.find(id);
   if (found == disk_jobs.end()) return;
   const std::shared_ptr<DiskJob> job = std::move(found->second);
   disk_jobs.erase(found);
-  if (!job->file.empty()) {
-    const auto file = disk_files.find(job->file);
-    if (file != disk_files.end()) {
-      if (file->second.empty()) {
-        disk_files.erase(file);
-      } else {
-        const std::shared_ptr<DiskJob> next = std::move(file->second.front());
-        file->second.pop_front();
-        hand_to_disk(next);
-      }
-    }
+  held_disk_jobs = disk_jobs.size();
+  --disk_out;
+  if (!disk_parked.empty()) {
+    const std::shared_ptr<DiskJob> next = std::move(disk_parked.front());
+    disk_parked.pop_front();
+    hand_to_disk(next);
   }
+  pass_turn(job->file);
   if (job->answered) return;
   job->answered = true;
   job->deadline.cancel();
@@ -1142,16 +1177,24 @@ void HttpServer::Impl::back_from_disk(std::uint64_t id) {
 }
 
 // The deadline passed (or the job is back, and this does nothing): whoever waits hears it was not
-// done. A job still waiting for its file's turn leaves the line; one handed over keeps its file's
-// turn until it is back, so a file whose disk stopped answering never takes a second thread.
+// done. A job still waiting for its file's turn leaves the line, and one waiting for a thread
+// leaves that line and passes its file's turn on; one handed over keeps its file's turn until it
+// is back, so a file whose disk stopped answering never takes a second thread.
 void HttpServer::Impl::give_up_on_disk(const std::shared_ptr<DiskJob>& job) {
   if (job->answered) return;
   job->answered = true;
   job->given_up->store(true);
-  if (!job->handed) {
+  if (job->parked) {
+    std::erase(disk_parked, job);
+    job->parked = false;
+    disk_jobs.erase(job->id);
+    held_disk_jobs = disk_jobs.size();
+    pass_turn(job->file);
+  } else if (!job->handed) {
     const auto file = disk_files.find(job->file);
     if (file != disk_files.end()) std::erase(file->second, job);
     disk_jobs.erase(job->id);
+    held_disk_jobs = disk_jobs.size();
   }
   job->answer(false);
 }
@@ -1383,7 +1426,8 @@ HttpServerLoad HttpServer::load() const {
                         .source_bytes = impl_->source_bytes.load(),
                         .most_source_bytes = impl_->most_source_bytes.load(),
                         .blocked_writes = impl_->blocked_writes.load(),
-                        .accepted = impl_->accepted_connections.load()};
+                        .accepted = impl_->accepted_connections.load(),
+                        .disk_jobs = impl_->held_disk_jobs.load()};
 }
 
 }  // namespace korvane::shell

@@ -499,7 +499,8 @@ LoopbackLoad LoopbackHost::load() const {
                       .most_source_bytes = server.most_source_bytes,
                       .picked_bytes = impl_->options.picked ? impl_->options.picked->held_bytes() : 0,
                       .blocked_writes = server.blocked_writes,
-                      .accepted = server.accepted};
+                      .accepted = server.accepted,
+                      .disk_jobs = server.disk_jobs};
 }
 
 }  // namespace korvane::shell

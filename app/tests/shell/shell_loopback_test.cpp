@@ -2084,6 +2084,100 @@ TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
   }
 }
 
+// More files hung than the host has disk threads: the jobs past them wait on the host for a thread,
+// and one whose wait is over lets go of what it held, so a run of requests for other files, each
+// answered 503 once its wait is over, leaves the host holding no more than the stalled work. Once
+// the disk comes back, the jobs that waited for a thread are run in turn, and every answer is had.
+TEST_F(ReceivedPhotosHostTest, DiskWorkPastTheDiskThreadsIsHeldOnlyWhileItWaits) {
+  const std::string healthy = pattern_bytes(64 * 1024, 7);
+  ASSERT_TRUE(photos_.add("photo00001", healthy));
+  // More than the host's disk threads; none of them is a photo.
+  constexpr std::size_t kStalled = 40;
+  constexpr std::size_t kMissing = 40;
+  const auto id = [](std::size_t first, std::size_t i) {
+    const std::string digits = std::to_string(first + i);
+    return "photo" + std::string(5 - digits.size(), '0') + digits;
+  };
+  const auto hang_all = [&](std::size_t count) {
+    auto hung = std::make_shared<HungDisk>();
+    for (std::size_t i = 0; i < count; ++i) hung->hung_opens.insert(id(10000, i));
+    return hung;
+  };
+  // Waits until the host holds `count` jobs on files; the wait's limit only keeps a broken host from
+  // hanging the test.
+  const auto wait_for_disk_jobs = [&](std::size_t count) {
+    for (int i = 0; i < 6000 && host_->load().disk_jobs != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return host_->load().disk_jobs == count;
+  };
+  const auto ask = [&](std::vector<std::unique_ptr<RawConnection>>& into, const std::string& path) {
+    into.push_back(std::make_unique<RawConnection>(port_));
+    into.back()->send_text(get(path));
+    return into.back()->connected();
+  };
+
+  {
+    SCOPED_TRACE("waits that are over");
+    auto hung = hang_all(kStalled);
+    const std::shared_ptr<void> release_on_exit(nullptr, [hung](void*) { hung->release(); });
+    start_over_photos([](LoopbackOptions& options) { options.file_wait = std::chrono::milliseconds(200); },
+                      hung->disk());
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (std::size_t i = 0; i < kStalled; ++i) ASSERT_TRUE(ask(stalled, "/kormedia/" + id(10000, i)));
+    ASSERT_TRUE(hung->wait_for(1, 0));
+    for (std::size_t i = 0; i < kStalled; ++i) {
+      const std::string head = stalled[i]->read_until("\r\n\r\n");
+      ASSERT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << i << ": " << head.substr(0, 100);
+    }
+    const std::size_t held = host_->load().disk_jobs;
+    EXPECT_LE(held, kStalled);
+    // Each missing file is asked for twice: the second waits for the first's turn.
+    std::vector<std::unique_ptr<RawConnection>> missing;
+    for (std::size_t i = 0; i < kMissing; ++i) ASSERT_TRUE(ask(missing, "/_shell/download/" + id(20000, i / 2)));
+    for (std::size_t i = 0; i < kMissing; ++i) {
+      const std::string head = missing[i]->read_until("\r\n\r\n");
+      ASSERT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << i << ": " << head.substr(0, 100);
+    }
+    EXPECT_EQ(host_->load().disk_jobs, held);
+    auto answered = call("about");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+
+    // The disk comes back: every thread is free again, and no file is left without its turn.
+    hung->release();
+    ASSERT_TRUE(wait_for_disk_jobs(0));
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    const httplib::Headers with_cookie{{"Cookie", cookie()}};
+    auto whole = client.Get("/_shell/download/photo00001", with_cookie);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == healthy);
+    for (const std::string& path : {"/_shell/download/" + id(20000, 0), "/kormedia/" + id(10000, kStalled - 1)}) {
+      auto gone = client.Get(path, with_cookie);
+      ASSERT_TRUE(gone) << path;
+      EXPECT_EQ(gone->status, 404) << path;
+    }
+  }
+  {
+    SCOPED_TRACE("waits not over when the disk comes back");
+    auto hung = hang_all(kStalled);
+    const std::shared_ptr<void> release_on_exit(nullptr, [hung](void*) { hung->release(); });
+    // No wait ends here before the disk comes back: the limit only keeps a broken host from hanging
+    // the test.
+    start_over_photos([](LoopbackOptions& options) { options.file_wait = std::chrono::seconds(60); }, hung->disk());
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (std::size_t i = 0; i < kStalled; ++i) ASSERT_TRUE(ask(stalled, "/kormedia/" + id(10000, i)));
+    ASSERT_TRUE(wait_for_disk_jobs(kStalled));
+    hung->release();
+    for (std::size_t i = 0; i < kStalled; ++i) {
+      const std::string head = stalled[i]->read_until("\r\n\r\n");
+      ASSERT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << i << ": " << head.substr(0, 100);
+    }
+  }
+}
+
 // Whether an answer may be kept, route by route: the page's fixed files (scripts, styles,
 // pictures, the bridge) may be kept by the browser, so a page whose program stopped still draws
 // them, but only under the same cookie, which is new each launch; everything else (the page,
