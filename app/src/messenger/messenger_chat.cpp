@@ -422,10 +422,18 @@ namespace {
 
 // Notes `note` (and, with kNewestWins, keeps it as the newest of its kind from its sender on its
 // target) unless it is a repeat or, with kNewestWins, was sent before the newest applied.
+// Whether a payload sent at `sent` as `id` comes before the newest of its kind applied from its
+// sender on its target.
+Result<bool> before_the_newest(sqlite3* db, std::string_view sender, std::string_view kind, std::string_view target,
+                               std::int64_t sent, std::string_view id) {
+  const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, sender, kind, target));
+  return newest && sent_before(sent, id, *newest);
+}
+
 Result<Stored> claim_in_order(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
-  if (order == ApplyOrder::kNewestWins) {
-    const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, note.sender, note.kind, note.target));
-    if (newest && sent_before(note.sent, note.id, *newest)) return Stored::kAlreadyThere;
+  if (order == ApplyOrder::kNewestWins &&
+      KOR_TRY(before_the_newest(db, note.sender, note.kind, note.target, note.sent, note.id))) {
+    return Stored::kAlreadyThere;
   }
   if (KOR_TRY(note_applied_payload(db, note, per_sender)) == Stored::kAlreadyThere) return Stored::kAlreadyThere;
   if (order == ApplyOrder::kNewestWins) KOR_TRY(note_newest_applied(db, note));
@@ -492,9 +500,7 @@ bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload&
   auto db = lock_db(app);
   if (is_payload_applied(db.db(), sender.id, key).value_or(true)) return true;
   if (order == ApplyOrder::kAny) return false;
-  const Result<std::optional<NewestApplied>> newest = read_newest_applied(db.db(), sender.id, kind, target);
-  if (!newest) return true;
-  return *newest && sent_before(read_payload_time(payload), key, **newest);
+  return before_the_newest(db.db(), sender.id, kind, target, read_payload_time(payload), key).value_or(true);
 }
 
 asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload payload) {

@@ -41,7 +41,8 @@ asio::awaitable<void> run_on_schedule(AppState& app, ble::Duration period, Run r
 // and the changes still owed to peers long away.
 void prune_notes(sqlite3* db, std::int64_t now, const NoteBudgets& budgets) {
   // One transaction: the file's locks are taken once for the whole pruning, not statement by
-  // statement. A part that fails is logged; the others stay.
+  // statement. A part that fails is logged and the others go on; where SQLite rolls the whole
+  // transaction back for it (a full disk can), the next sweep prunes again.
   auto transaction = Transaction::begin(db);
   if (!transaction) log_unsaved("pruning", transaction.error());
   auto pruned = prune_applied_payloads(db, now - kAppliedPayloadKeepMs, budgets.applied);
