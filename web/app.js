@@ -837,9 +837,14 @@ async function openChat(id, jump) {
   if (jump) setTimeout(() => scrollToMessage(jump, 'auto'), 60);
 }
 
+// A chat shows its newest 400 messages: a quote or a search hit that names an older one (or one
+// no longer here) has nothing to scroll to, and says so rather than leaving the chat as it was.
+const NOT_SHOWN = "That message isn't shown here: this chat shows its newest 400 messages";
+
 function scrollToMessage(id, behavior) {
   const el = document.getElementById('m-' + id);
   if (el) el.scrollIntoView({ block: 'center', behavior });
+  else toast(NOT_SHOWN);
 }
 
 // ---- Click, keyboard and input ----------------------------------------------------------------

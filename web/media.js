@@ -423,11 +423,12 @@ async function pickAndSend(kind) {
 
 // In a browser, which has no save dialog for the page, the file is downloaded: the browser keeps
 // it where it keeps downloads, under its name. Whether it is there to take is asked first, so a
-// file that is gone or has not arrived says so.
+// file that is gone or has not arrived says so; a download the host could not answer (its disk
+// answered late) says the host's sentence too, and leaves no failed download behind.
 async function downloadMedia(id) {
   try {
     await ext('media', 'name', { fid: id });
-    T.download(id);
+    await T.download(id);
   } catch (err) {
     toast(String(err));
   }
@@ -557,6 +558,64 @@ function convoDrawn(v) {
   closeViewer();
   toast('This photo was deleted');
 }
+
+// ---- Photos the host could not answer -----------------------------------------------------------
+
+// A photo, or the viewer's, whose answer failed (the disk answered late, the program was busy or
+// gone) says so in place and is asked for again on its own, each wait twice the last up to half a
+// minute, until it loads. Only the element is marked, never the conversation's HTML: a redraw
+// rewrites no bubble for it, and a bubble drawn anew asks for its photo itself. Each new try has
+// an address of its own, so no browser answers it from what the failed one left.
+const PHOTO_UNLOADED = 'Could not load this photo. Trying again…';
+const PHOTO_RETRY_FIRST_MS = 2000;
+const PHOTO_RETRY_MOST_MS = 30000;
+const photoRetry = { timer: null, wait: PHOTO_RETRY_FIRST_MS, tries: 0 };
+
+function photoFrame(target) {
+  if (!(target instanceof HTMLImageElement)) return null;
+  const frame = target.parentElement;
+  if (!frame || !frame.dataset.id || !frame.matches('.md-photo:not(.arriving), .md-viewer')) return null;
+  return frame;
+}
+
+function photoRetryLater() {
+  if (photoRetry.timer !== null) return;
+  photoRetry.timer = setTimeout(() => {
+    photoRetry.timer = null;
+    photoRetry.tries++;
+    for (const frame of document.querySelectorAll('.md-unloaded')) {
+      const img = frame.querySelector(':scope > img');
+      if (img) img.src = `${mediaAddress(frame.dataset.id)}?try=${photoRetry.tries}`;
+    }
+  }, photoRetry.wait);
+  photoRetry.wait = Math.min(PHOTO_RETRY_MOST_MS, photoRetry.wait * 2);
+}
+
+document.addEventListener(
+  'error',
+  (e) => {
+    const frame = photoFrame(e.target);
+    if (!frame) return;
+    if (!frame.classList.contains('md-unloaded')) {
+      frame.classList.add('md-unloaded');
+      frame.insertAdjacentHTML('beforeend', `<span class="md-unloaded-note">${icon('Image')}<span>${esc(PHOTO_UNLOADED)}</span></span>`);
+    }
+    photoRetryLater();
+  },
+  true,
+);
+
+document.addEventListener(
+  'load',
+  (e) => {
+    const frame = photoFrame(e.target);
+    if (!frame || !frame.classList.contains('md-unloaded')) return;
+    frame.classList.remove('md-unloaded');
+    for (const note of frame.querySelectorAll(':scope > .md-unloaded-note')) note.remove();
+    photoRetry.wait = PHOTO_RETRY_FIRST_MS;
+  },
+  true,
+);
 
 // Escape closes the viewer and nothing else: the capture phase runs before the shell's keys.
 document.addEventListener(

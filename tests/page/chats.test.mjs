@@ -415,6 +415,54 @@ describe('conversation', { skip }, () => {
     await s.check();
   });
 
+  // The host gives a chat's newest 400 messages: a quote or a search hit for an older one has
+  // nothing to scroll to and says so, while one for a message shown scrolls to it without a word.
+  test('a quote or a search hit for a message older than the 400 shown says so', async (t) => {
+    const NOT_SHOWN = "That message isn't shown here: this chat shows its newest 400 messages";
+    const w = F.world();
+    const now = Date.now();
+    const row = (i) => 'r' + String(i).padStart(7, '0');
+    const rows = Array.from({ length: 450 }, (_, i) => F.message({ id: row(i + 1), body: 'line ' + (i + 1), ts: now - (450 - i) * 60000 }));
+    rows[448] = { ...rows[448], reply_to: row(200), quote: 'line 200', quote_author: MIRA };
+    rows[449] = { ...rows[449], reply_to: row(3), quote: 'line 3', quote_author: MIRA };
+    w.chats[MIRA].messages = rows.slice(-400);
+    const hit = (i) => ({ convo: MIRA, name: 'Mira', emoji: '🦊', color: 1, id: row(i), body: 'line ' + i, ts: rows[i - 1].ts });
+    const s = await session(t, w);
+    s.host.on('search', () => ({ people: [], messages: [hit(200), hit(3)] }));
+    const toastShown = () => s.page.$eval('#toast', (e) => (e.hidden ? null : e.textContent));
+    const hideToast = () => s.page.$eval('#toast', (e) => (e.hidden = true));
+    const centred = (id) =>
+      s.page.waitForFunction((sel) => {
+        const el = document.querySelector(sel);
+        const list = document.getElementById('msgs').getBoundingClientRect();
+        const r = el && el.getBoundingClientRect();
+        return !!r && r.top >= list.top && r.bottom <= list.bottom;
+      }, '#m-' + id);
+    await s.click('[data-act="tab"][data-tab="chats"]');
+    await s.page.fill('#search', 'line');
+    await s.page.waitForSelector(`[data-jump="${row(3)}"]`);
+    // A hit shown in the chat: it opens there, silently.
+    await s.click(`[data-jump="${row(200)}"]`);
+    await centred(row(200));
+    assert.equal(await s.page.$$eval('#msgs .msg', (els) => els.length), 400);
+    assert.equal(await toastShown(), null);
+    // A hit older than the rows shown: the chat opens and says why it did not move.
+    await s.click(`[data-jump="${row(3)}"]`);
+    await s.page.waitForFunction(() => !document.getElementById('toast').hidden);
+    assert.equal(await toastShown(), NOT_SHOWN);
+    assert.equal(await s.page.$(`#m-${row(3)}`), null);
+    await hideToast();
+    // The same for quotes: one of a message shown scrolls to it, one of row 3 says so.
+    await s.click(`#m-${row(449)} .quote`);
+    await centred(row(200));
+    assert.equal(await toastShown(), null);
+    await s.page.$eval('#msgs', (e) => (e.scrollTop = e.scrollHeight));
+    await s.click(`#m-${row(450)} .quote`);
+    assert.equal(await toastShown(), NOT_SHOWN);
+    assert.equal(await s.page.$$eval('#msgs .msg', (els) => els.length), 400, 'the chat still shows 400 rows');
+    await s.check();
+  });
+
   test('"Edited" marks an edited message, never one deleted for everyone; a quote shows what the host holds of it', async (t) => {
     const w = F.world();
     const cases = [

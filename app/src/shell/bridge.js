@@ -115,18 +115,50 @@
     }
   }
 
-  // Over HTTP: a received photo or file is saved as the browser saves a download. The host answers
-  // it as an attachment under its cleaned name, which the browser keeps (nothing is shown from this
-  // origin); the window saves through its own dialog instead.
-  function download(id) {
+  // Over HTTP: a received photo or file is saved as the browser saves a download, under the cleaned
+  // name the host gives it; the window saves through its own dialog instead. The answer is read
+  // whole before the browser is handed anything (files are a few megabytes at most), so one the
+  // host could not give (its disk answered late, the file is gone, the answer was cut) fails with
+  // the host's sentence and leaves no failed download behind. Nothing is shown from this origin:
+  // the bytes go to the browser as an attachment, never as a page.
+  async function download(id) {
+    let response;
+    let bytes = null;
+    let text = '';
+    try {
+      response = await fetch('/_shell/download/' + encodeURIComponent(String(id)), { credentials: 'same-origin', cache: 'no-store' });
+      if (response.ok) bytes = await response.blob();
+      else text = await response.text();
+    } catch {
+      throw NOT_REACHABLE;
+    }
+    if (!bytes) throw text || `${NOT_REACHABLE} (${response.status})`;
+    const address = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
     const link = document.createElement('a');
-    link.href = '/_shell/download/' + encodeURIComponent(String(id));
-    link.download = '';
+    link.href = address;
+    link.download = attachmentName(response.headers.get('Content-Disposition'));
     link.rel = 'noopener';
     link.hidden = true;
     (document.body || document.documentElement).appendChild(link);
     link.click();
     link.remove();
+    // The browser has taken the bytes once the download starts; a minute leaves it time to.
+    setTimeout(() => URL.revokeObjectURL(address), 60000);
+  }
+
+  // The name of an attachment: its UTF-8 form (filename*) when it has one, else its plain one.
+  function attachmentName(disposition) {
+    const text = typeof disposition === 'string' ? disposition : '';
+    const utf8 = /filename\*=UTF-8''([^;\s]*)/i.exec(text);
+    if (utf8) {
+      try {
+        return decodeURIComponent(utf8[1]);
+      } catch {
+        // Falls back to the plain form.
+      }
+    }
+    const plain = /filename="([^"]*)"/i.exec(text);
+    return plain ? plain[1] : '';
   }
 
   function invoke(cmd, args = {}) {

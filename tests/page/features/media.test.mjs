@@ -5,6 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { session, skip, sleep } from '../session.mjs';
 import { openPage, assertClean, screenshot } from '../harness.mjs';
 import { MockHost, serveWorld, ORIGIN } from '../mock_host.mjs';
@@ -580,6 +581,97 @@ describe('media: sending from a browser', { skip }, () => {
       return e.defaultPrevented;
     });
     assert.equal(text, false);
+    await s.check();
+  });
+});
+
+// The loopback host answers a media request or a download with 503 and its sentence when the disk
+// has not given the file in time. Save says so and leaves no download behind; a photo and the viewer
+// say they could not load and try again on the page's own timer, loading once the host answers.
+describe('media: answers that failed', { skip }, () => {
+  test('Save answered 503 shows the host\'s sentence; a photo answered 503 says so and loads once the host answers, without a reload', async (t) => {
+    const SLOW = 'Korvane could not get to the file in time. Try again in a moment.';
+    // One transparent pixel.
+    const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    const w = F.world();
+    withMedia(w, [G.mediaMessage('image', { fid: 'p0000001' }), G.mediaMessage('file', { fid: 'f0000001', name: 'tide tåble.txt' })], G.mediaPart({ done: ['p0000001', 'f0000001'] }));
+    const now = Date.UTC(2026, 2, 10, 12);
+    const s = await session(t, w, { mode: 'http', clock: now, pauseAt: now + 60000 });
+    G.serveExt(s.host, { 'media.name': 'tide tåble.txt' });
+    let status = 503;
+    const asked = [];
+    const slow = { status: 503, headers: { 'content-type': 'text/plain', 'cache-control': 'no-store' }, body: SLOW };
+    await s.page.route(
+      (url) => url.pathname.startsWith('/kormedia/'),
+      (route) => {
+        asked.push(new URL(route.request().url()).pathname);
+        return route.fulfill(status === 200 ? { status, headers: { 'content-type': 'image/png', 'cache-control': 'no-store' }, body: PNG } : slow);
+      },
+    );
+    await s.page.route(
+      (url) => url.pathname.startsWith('/_shell/download/'),
+      (route) =>
+        route.fulfill(
+          status === 200
+            ? {
+                status,
+                headers: { 'content-type': 'application/octet-stream', 'content-disposition': "attachment; filename=\"tide t_ble.txt\"; filename*=UTF-8''tide%20t%C3%A5ble.txt", 'cache-control': 'no-store' },
+                body: 'high water at noon',
+              }
+            : slow,
+        ),
+    );
+    const downloads = [];
+    s.page.on('download', (d) => downloads.push(d));
+    await s.page.evaluate(() => (window.__samePage = true));
+    await openMira(s);
+    const toastSays = async (text) => {
+      await s.page.waitForFunction((want) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === want, text);
+    };
+    const unloaded = (selector) => s.page.$eval(selector, (e) => (e.classList.contains('md-unloaded') ? e.querySelector('.md-unloaded-note').textContent : null));
+    const shown = (selector) => s.page.waitForFunction((sel) => {
+      const frame = document.querySelector(sel);
+      const img = frame && frame.querySelector(':scope > img');
+      return !!img && !frame.classList.contains('md-unloaded') && img.complete && img.naturalWidth === 1 && getComputedStyle(img).visibility === 'visible';
+    }, selector);
+    const UNLOADED = 'Could not load this photo. Trying again…';
+
+    // Save: the host's sentence, and no failed download.
+    await s.click('#m-f0000001 [data-act="media-save"]');
+    await toastSays(SLOW);
+    assert.deepEqual(downloads, []);
+    // The photo says it could not load, and so does the viewer; the viewer's buttons still work.
+    await s.page.waitForSelector('#m-p0000001 .md-photo.md-unloaded');
+    assert.equal(await unloaded('#m-p0000001 .md-photo'), UNLOADED);
+    await screenshot(s.page, 'feature-photo-unloaded');
+    await s.page.click('#m-p0000001 .md-photo');
+    await s.page.waitForSelector('.md-viewer.md-unloaded');
+    assert.equal(await unloaded('.md-viewer'), UNLOADED);
+    await screenshot(s.page, 'feature-viewer-unloaded');
+    await s.page.evaluate(() => toast(''));
+    await s.click('.md-viewer [data-act="media-save"]');
+    await toastSays(SLOW);
+    assert.deepEqual(downloads, []);
+    // The page's own timer asks again: still 503, still said.
+    const before = asked.length;
+    await s.page.clock.runFor(2000);
+    // (The bubble and the viewer ask for one address: the browser sends it once.)
+    for (const end = Date.now() + 60000; asked.length === before; await sleep(5)) assert.ok(Date.now() < end, 'asked again');
+    assert.deepEqual([...new Set(asked.slice(before))], ['/kormedia/p0000001']);
+    await s.page.waitForFunction(() => document.querySelectorAll('.md-unloaded').length === 2 && [...document.querySelectorAll('.md-unloaded > img')].every((i) => i.complete));
+    // The host answers again: the next try loads both, with no reload and no click.
+    status = 200;
+    await s.page.clock.runFor(4000);
+    await shown('#m-p0000001 .md-photo');
+    await shown('.md-viewer');
+    assert.equal(await s.page.$('.md-unloaded-note'), null);
+    assert.equal(await s.page.evaluate(() => window.__samePage), true, 'not reloaded');
+    // Save now downloads the file under the host's name.
+    await s.page.click('.md-viewer-close');
+    const [saved] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#m-f0000001 [data-act="media-save"]')]);
+    assert.equal(saved.suggestedFilename(), 'tide tåble.txt');
+    assert.equal(readFileSync(await saved.path(), 'utf8'), 'high water at noon');
+    assert.equal(downloads.length, 1);
     await s.check();
   });
 });

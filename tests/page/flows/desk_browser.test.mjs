@@ -63,11 +63,13 @@ async function attach(d, kind, file) {
   await chooser.setFiles(file);
 }
 
-// Saves by `click` on d's page: the download that starts, its name, its bytes and its address.
+// Saves by `click` on d's page: the download that starts, its name and its bytes. The page reads
+// the host's answer whole before it hands the bytes to the browser, so the download's own address
+// is the page's copy, never the host's route.
 async function download(d, click) {
   const [started] = await Promise.all([d.page.waitForEvent('download', { timeout: LONG_MS }), click()]);
   const path = await started.path();
-  return { name: started.suggestedFilename(), bytes: readFileSync(path), url: started.url() };
+  return { name: started.suggestedFilename(), bytes: readFileSync(path) };
 }
 
 // The messages of d's chat `id`, as the page would get them.
@@ -186,7 +188,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     assert.equal(file.name, 'tide table.txt');
     assert.deepEqual(file.bytes, readFileSync(join(bob.dataDir, 'media', fileFid)));
     assert.match(file.bytes.toString('utf8'), /^line 1: high water at the harbour\n/);
-    assert.deepEqual(await headersOf(file.url), {
+    assert.deepEqual(await headersOf('/_shell/download/' + encodeURIComponent(fileFid)), {
       status: 200,
       'content-disposition': "attachment; filename=\"tide table.txt\"; filename*=UTF-8''tide%20table.txt",
       'content-type': 'application/octet-stream',
@@ -209,7 +211,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     assert.equal(photo.name, name);
     assert.equal(photo.name, 'photo.webp', 'a photo travels as WebP, under the name the window would save it as');
     assert.deepEqual(photo.bytes, readFileSync(join(bob.dataDir, 'media', photoFid)));
-    const photoHeaders = await headersOf(photo.url);
+    const photoHeaders = await headersOf('/_shell/download/' + encodeURIComponent(photoFid));
     assert.equal(photoHeaders.status, 200);
     assert.equal(photoHeaders['content-disposition'], `attachment; filename="${name}"; filename*=UTF-8''${name}`);
     assert.equal(photoHeaders['x-content-type-options'], 'nosniff');
