@@ -9,9 +9,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "korvane/app/store/store.hpp"
+#include "store_detail.hpp"
 
 namespace korvane::app {
 namespace {
@@ -194,13 +199,11 @@ constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT 
 constexpr char kFillEditSent[] =
     "UPDATE messages SET edit_sent=max(edit_sent, (SELECT max(sent) FROM applied_payloads WHERE kind='edit' AND "
     "target=messages.id)) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='edit');";
-constexpr char kFillReactionSent[] =
-    "UPDATE messages SET reaction_sent=(SELECT json_group_object(reactor, json_array(sent, id)) FROM "
-    "(SELECT reactor, max(sent) AS sent, id FROM "
-    "(SELECT key AS reactor, json_extract(value, '$[0]') AS sent, json_extract(value, '$[1]') AS id FROM "
-    "json_each(messages.reaction_sent) UNION ALL "
-    "SELECT sender, sent, id FROM applied_payloads WHERE kind='react' AND target=messages.id) GROUP BY reactor)) "
-    "WHERE id IN (SELECT target FROM applied_payloads WHERE kind='react');";
+// The notes of reactions, a message's in a row (the index on kind and target gives that order).
+constexpr char kReactionNotes[] =
+    "SELECT target, sender, sent, id FROM applied_payloads WHERE kind='react' ORDER BY target";
+constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=?1";
+constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 
 // The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
 // would make it 0644 less the umask); SQLite gives its -wal and -shm the database's mode. An
@@ -313,12 +316,68 @@ Result<bool> add_missing_column(sqlite3* db, std::string_view table, std::string
   return true;
 }
 
+// Each reactor's newest reaction that the notes of one message (`target`) hold, and the
+// statements that read and write the message's column.
+struct NotedReactions {
+  std::string target{};
+  std::map<std::string, detail::ReactionSent> newest{};  // per reactor
+  Stmt read{};
+  Stmt write{};
+};
+
+// Writes the notes' newest reactions where they are later than what the message's column says; a
+// message not held is left alone.
+Result<void> merge_noted_reactions(NotedReactions& noted) {
+  if (noted.newest.empty()) return {};
+  rewind(noted.read.get());
+  KOR_TRY(bind_text(noted.read.get(), 1, noted.target));
+  if (KOR_TRY(step(noted.read.get())) == Step::kDone) return {};
+  Json times = detail::read_reaction_sent(noted.read.get(), 0);
+  bool changed = false;
+  for (const auto& [reactor, note] : noted.newest) {
+    const std::optional<detail::ReactionSent> held = detail::newest_reaction(times, reactor);
+    if (held && held->sent >= note.sent) continue;
+    times[reactor] = Json::array({note.sent, note.key});
+    changed = true;
+  }
+  if (!changed) return {};
+  rewind(noted.write.get());
+  KOR_TRY(bind_text(noted.write.get(), 1, noted.target));
+  KOR_TRY(bind_text(noted.write.get(), 2, write_canonical_json(times)));
+  return run(noted.write.get());
+}
+
+// messages.reaction_sent from the notes of reactions: read as apply_reaction_in_order reads it, so
+// a text it takes for "nothing applied yet" is filled, never refused. A note of another shape than
+// this program writes is not one it made, and is passed over.
+Result<void> fill_reaction_sent(sqlite3* db) {
+  Stmt notes = KOR_TRY(prepare(db, kReactionNotes));
+  NotedReactions noted;
+  noted.read = KOR_TRY(prepare(db, kReactionSentOf));
+  noted.write = KOR_TRY(prepare(db, kFilledReactionSent));
+  while (KOR_TRY(step(notes.get())) == Step::kRow) {
+    Result<std::string> target = column_text(notes.get(), "target", 0);
+    Result<std::string> reactor = column_text(notes.get(), "sender", 1);
+    Result<std::int64_t> sent = column_int(notes.get(), "sent", 2);
+    Result<std::string> key = column_text(notes.get(), "id", 3);
+    if (!target || !reactor || !sent || !key) continue;
+    if (*target != noted.target) {
+      KOR_TRY(merge_noted_reactions(noted));
+      noted.target = std::move(*target);
+      noted.newest.clear();
+    }
+    auto [newest, added] = noted.newest.try_emplace(std::move(*reactor), detail::ReactionSent{.sent = *sent});
+    if (added || *sent > newest->second.sent) newest->second = detail::ReactionSent{.sent = *sent, .key = *key};
+  }
+  return merge_noted_reactions(noted);
+}
+
 // Adds the column with what `fill` writes into it, both or neither; an older file (`older`) that has
 // the column already is filled again, which `fill` does without losing what the column holds.
-Result<void> add_filled_column(sqlite3* db, std::string_view table, std::string_view definition, const char* fill,
-                               bool older) {
+Result<void> add_filled_column(sqlite3* db, std::string_view table, std::string_view definition,
+                               const std::function<Result<void>(sqlite3*)>& fill, bool older) {
   Transaction transaction = KOR_TRY(Transaction::begin(db));
-  if (KOR_TRY(add_missing_column(db, table, definition)) || older) KOR_TRY(exec_batch(db, fill));
+  if (KOR_TRY(add_missing_column(db, table, definition)) || older) KOR_TRY(fill(db));
   return transaction.commit();
 }
 
@@ -379,8 +438,9 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(exec_batch(db.get(), kOriginIndex));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
   const bool older = version < kSchemaVersion;
-  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditSentDefinition, kFillEditSent, older));
-  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent, older));
+  KOR_TRY(add_filled_column(
+      db.get(), kMessagesTable, kEditSentDefinition, [](sqlite3* d) { return exec_batch(d, kFillEditSent); }, older));
+  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, fill_reaction_sent, older));
   KOR_TRY(make_table(db.get(), "newest_applied", kNewestAppliedTable));
   KOR_TRY(make_table(db.get(), "own_groups", kOwnGroups));
   if (older) {

@@ -357,6 +357,49 @@ TEST(OpenDatabase, AnOlderFilesNotesOrderTheEditsAndReactionsMadeBeforeTheUpdate
   }
 }
 
+// What a reader of messages.reaction_sent takes for "no reaction applied yet" (text this program
+// did not write) stays that to the fill: the file opens, a message's notes fill its column, and one
+// without notes keeps its text, which still reads as nothing applied.
+TEST(OpenDatabase, AReactionTimeThisProgramDidNotWriteReadsAsNothingAppliedYet) {
+  struct Row {
+    const char* what;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"empty", "''"},
+      {"not JSON", "'not json'"},
+      {"cut short", "'{\"00000000000000bb\":[40,'"},
+      {"JSON, not an object", "'[40,\"r1\"]'"},
+      {"an entry of another shape", "'{\"00000000000000bb\":\"r1\",\"00000000000000cc\":[1]}'"},
+      {"not text", "X'7B7D00'"},
+  };
+  const std::string peer = "0000000000000001";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempFolder folder;
+    {
+      Result<Db> made = open_database(folder.database());
+      ASSERT_TRUE(made) << made.error().detail;
+      sqlite3* db = made->get();
+      ASSERT_TRUE(insert_message(db, text_message("m1", peer, 5, false, kStatusUnread)));
+      ASSERT_TRUE(insert_message(db, text_message("m2", peer, 6, false, kStatusUnread)));
+      ASSERT_TRUE(note_applied_payload(
+          db,
+          AppliedPayload{
+              .sender = "00000000000000bb", .id = "r1", .kind = "react", .target = "m1", .sent = 40, .applied = 1}));
+      exec_or_fail(db, fmt::format("UPDATE messages SET reaction_sent={}; PRAGMA user_version=0;", row.text).c_str());
+    }
+    Result<Db> opened = open_database(folder.database());
+    ASSERT_TRUE(opened) << opened.error().detail;
+    sqlite3* db = opened->get();
+    EXPECT_EQ(query_text(db, "SELECT quote(reaction_sent) FROM messages WHERE id='m2'"), row.text);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 40, "r1")), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "👍", 1, "r2")), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000bb", "👍", 1, "r3")), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000cc", "👍", 1, "r4")), true);
+  }
+}
+
 // A file from before only the user's own steps made contacts counted every member of every active
 // group. Opened by this build, a group the user made or wrote in keeps its members as contacts, one
 // an accepted person added the user to too; one a stranger put the user into does not.
