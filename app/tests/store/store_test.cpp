@@ -396,12 +396,13 @@ TEST(OpenDatabase, FillsAgainWhatAnOlderBuildLeftOutSinceThisBuildClosedTheFile)
     const char* what;
     bool crashed;  // this build's last run ended without closing the file
     const char* older_writes;
+    bool trims;  // the older build then trims as many notes as it made
   };
   const Row rows[] = {
-      {"the build before this version", false, kBuildBeforeWrites},
-      {"the build before the edit order", false, kBuildBeforeTheEditOrderWrites},
-      {"the build before the edit order, after a crash", true, kBuildBeforeTheEditOrderWrites},
-      {"the build before, which trimmed as many notes as it made", false, kBuildBeforeWrites},
+      {"the build before this version", false, kBuildBeforeWrites, false},
+      {"the build before the edit order", false, kBuildBeforeTheEditOrderWrites, false},
+      {"the build before the edit order, after a crash", true, kBuildBeforeTheEditOrderWrites, false},
+      {"the build before, which trimmed as many notes as it made", false, kBuildBeforeWrites, true},
   };
   const std::string peer = "0000000000000001";
   for (const Row& row : rows) {
@@ -431,9 +432,7 @@ TEST(OpenDatabase, FillsAgainWhatAnOlderBuildLeftOutSinceThisBuildClosedTheFile)
       ASSERT_EQ(sqlite3_open(folder.database().c_str(), &raw), SQLITE_OK);
       Db older(raw);
       exec_or_fail(older.get(), row.older_writes);
-      if (std::string(row.what).find("trimmed") != std::string::npos) {
-        exec_or_fail(older.get(), "DELETE FROM applied_payloads WHERE id IN ('x1','x2','x3');");
-      }
+      if (row.trims) exec_or_fail(older.get(), "DELETE FROM applied_payloads WHERE id IN ('x1','x2','x3');");
     }
     Result<Db> opened = open_database(folder.database());
     ASSERT_TRUE(opened) << opened.error().detail;
