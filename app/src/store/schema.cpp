@@ -218,12 +218,12 @@ constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=
 constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 
 // How this build knows that a build which does not keep that order wrote in the file since this
-// one last had it. Such a build leaves its traces in the notes of applied payloads alone, and
-// every one it leaves is a new note: a new row (its rowid beyond the last, or, where rows were
-// taken away first, the latest applied time beyond the last), so a note's coming changes what
-// kNotesNow reads; nothing this build does at opening does. Closing, this build keeps that reading
-// (seal_database); opening, it takes it away, so a file whose last user crashed, or was any other
-// build, reads as unsealed and is filled again.
+// one closed it. Every payload such a build applies leaves a new note of applied payloads: a new
+// row, whose rowid is beyond the last (or, where rows were taken away first, whose applied time is
+// beyond the latest), so what kNotesNow reads changes; nothing this build does at opening changes
+// it. Closing, this build keeps that reading (seal_database); opening, it takes it away, so a file
+// it crashed with is not sealed. A file not sealed, or whose notes read otherwise, is filled again.
+// (The groups such a build stores are found at every opening: kFillOwnGroups.)
 constexpr char kSealTable[] = "CREATE TABLE IF NOT EXISTS notes_at_close(notes TEXT NOT NULL);";
 constexpr char kNotesNow[] =
     "SELECT (SELECT count(*) FROM applied_payloads) || ' ' || (SELECT coalesce(max(rowid), 0) FROM applied_payloads) "
