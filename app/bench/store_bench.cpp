@@ -4,6 +4,10 @@
 //   BM_ConversationList_100k     the chat list (goal: under 30 ms)
 //   BM_LastMessages_200          the newest 200 rows of one conversation, oldest first (under 1 ms)
 //   BM_InsertMessage_Wal         one message per transaction (over 20,000 a second)
+//   BM_OpenDatabase_Sealed       opening and closing a file this build closed last, with the notes
+//                                of applied payloads at their budget (100,000)
+//   BM_OpenDatabase_FillsAgain   the same file opened as one another build (or a crash) closed last:
+//                                every fill of the order from the notes runs
 // The *_Floor variants measure what bounds those: the grouping statement of the chat list alone,
 // and the same insert through one statement prepared once.
 #include <benchmark/benchmark.h>
@@ -169,6 +173,64 @@ void BM_InsertMessage_Wal_Floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InsertMessage_Wal_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A file of 100,000 messages whose notes of applied payloads are at their budget: 80,000
+// reactions from two reactors on each of 40,000 messages, 15,000 edits of as many messages, 5,000
+// timers and leaves from 1,000 senders; closed without a seal.
+const std::filesystem::path& noted_database() {
+  static std::unique_ptr<BenchDatabase> bench = [] {
+    auto b = std::make_unique<BenchDatabase>();
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-open-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fatal("no temporary folder for the benchmark");
+    b->folder = pattern;
+    Result<Db> db = open_database(b->folder / kDatabaseFileName);
+    if (!db) fatal("cannot open the benchmark database");
+    sqlite3* raw = db->get();
+    if (!exec_batch(raw, "BEGIN")) fatal("BEGIN");
+    for (std::int64_t n = 0; n < kConversations * kPerConversation; ++n) {
+      if (!insert_message(raw, sample_message(n, conversation_id(static_cast<int>(n % kConversations))))) {
+        fatal("insert");
+      }
+    }
+    const char* notes =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 79999) "
+        "INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) SELECT printf('%016x', 4096 + i % 2), "
+        "'r' || i, 'react', 'msg-' || (i / 2 * 2 + 1), 1700000000000 + i, 1700000000000 + i FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 14999) "
+        "INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) SELECT 'sender', 'e' || i, 'edit', "
+        "'msg-' || (i * 2 + 1), 1700000000000 + i, 1700000100000 + i FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+        "INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) SELECT printf('%016x', 8192 + i % 1000), "
+        "'t' || i, CASE WHEN i % 2 = 0 THEN 'timer' ELSE 'gl' END, printf('%016x', 8192 + i % 1000), "
+        "1700000000000 + i, 1700000200000 + i FROM n;"
+        "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);";
+    if (!exec_batch(raw, notes)) fatal("notes");
+    return b;
+  }();
+  return bench->folder;
+}
+
+void open_and_close(benchmark::State& state, bool sealed) {
+  const std::filesystem::path file = noted_database() / kDatabaseFileName;
+  {
+    Result<Db> first = open_database(file);  // the first fill writes; the measured ones read
+    if (!first || !seal_database(first->get())) state.SkipWithError("first open");
+  }
+  for (auto _ : state) {
+    Result<Db> db = open_database(file);
+    if (!db) {
+      state.SkipWithError("open");
+      break;
+    }
+    if (sealed && !seal_database(db->get())) state.SkipWithError("seal");
+  }
+}
+
+void BM_OpenDatabase_Sealed(benchmark::State& state) { open_and_close(state, true); }
+BENCHMARK(BM_OpenDatabase_Sealed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenDatabase_FillsAgain(benchmark::State& state) { open_and_close(state, false); }
+BENCHMARK(BM_OpenDatabase_FillsAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace korvane::app

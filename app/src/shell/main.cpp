@@ -41,6 +41,7 @@
 #include "korvane/app/appcore/notifier.hpp"
 #include "korvane/app/appcore/runtime.hpp"
 #include "korvane/app/appcore/setup.hpp"
+#include "korvane/app/store/store.hpp"
 #include "korvane/ble/bluez_central.hpp"
 #include "korvane/core/log.hpp"
 #include "loopback.hpp"
@@ -260,9 +261,9 @@ void flush_modules(app::AppState& app) {
 
 // Shutdown, once the host takes no new call: the calls still running get a short grace to answer,
 // the modules write what they hold, the runtime's threads stop, the database closes (its
-// write-ahead log is folded back in), the runtime goes with the tasks still waiting on it, and the
-// simulator ends. The record is let go before the runtime, so whatever the tasks still hold of it
-// goes while the runtime does, never after.
+// write-ahead log is folded back in, its notes sealed first), the runtime goes with the tasks still waiting on it, and
+// the simulator ends. The record is let go before the runtime, so whatever the tasks still hold of it goes while the
+// runtime does, never after.
 void shut_down(app::AppCore& core, std::optional<app::Runtime>& runtime, std::shared_ptr<app::AppState>& app,
                std::optional<shell::PrivateWorld>& world) {
   if (app) flush_modules(*app);
@@ -273,6 +274,12 @@ void shut_down(app::AppCore& core, std::optional<app::Runtime>& runtime, std::sh
   }
   if (app) {
     std::lock_guard lock(app->store.mutex);
+    // Last before it closes, so the next start knows whether another build wrote in the folder.
+    if (app->store.connection) {
+      if (auto sealed = app::seal_database(app->store.connection.get()); !sealed) {
+        logger_for("korvane_desktop::store")->warn("closing the database: {}", sealed.error().detail);
+      }
+    }
     app->store.connection.reset();
   }
   app.reset();

@@ -9,9 +9,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "korvane/app/store/store.hpp"
+#include "store_detail.hpp"
 
 namespace korvane::app {
 namespace {
@@ -105,7 +109,7 @@ CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
 
 // Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
 // kept their order in the notes of applied payloads alone: the table starts from the notes still
-// there, in the transaction that makes it.
+// there (kFillNewestApplied), in the transaction that makes it.
 constexpr char kNewestAppliedTable[] = R"sql(
 CREATE TABLE newest_applied(
   sender TEXT NOT NULL,
@@ -115,24 +119,15 @@ CREATE TABLE newest_applied(
   id TEXT NOT NULL,
   PRIMARY KEY(sender, kind, target)
 );
-INSERT INTO newest_applied(sender,kind,target,sent,id)
-  SELECT sender, kind, target, max(sent), id FROM applied_payloads WHERE kind IN ('timer','gl','grant','find')
-  GROUP BY sender, kind, target;
 )sql";
 
 // The groups whose members count as contacts for the notes' budgets: those the user created, wrote
 // in or added people to (added_by empty), and those someone added the user to (added_by: who),
 // which count while the user has accepted that person. No one else's step makes a contact. Files
-// made before it counted every active group: the table starts from their groups, each one the
-// user made (its admin is the sender of the user's own rows) or wrote in as the user's own, any
-// other as added by its admin; the view that reads it replaces the one that read every group, in
-// the same transaction.
+// made before it counted every active group: the table starts from their groups (kFillOwnGroups),
+// and the view that reads it replaces the one that read every group, in the same transaction.
 constexpr char kOwnGroups[] = R"sql(
 CREATE TABLE own_groups(id TEXT PRIMARY KEY, added_by TEXT NOT NULL);
-INSERT INTO own_groups(id, added_by)
-  SELECT id, CASE WHEN admin IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1)
-                    OR id IN (SELECT convo FROM messages WHERE mine=1 AND kind != 'sys') THEN '' ELSE admin END
-  FROM groups;
 DROP VIEW IF EXISTS note_contacts;
 CREATE VIEW note_contacts(id) AS
   WITH RECURSIVE member(rest, id) AS (
@@ -141,6 +136,29 @@ CREATE VIEW note_contacts(id) AS
     UNION ALL SELECT substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != ''
   )
   SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
+)sql";
+
+// What a build that did not keep them (one from before them, or one from before the version was
+// kept that opened the file since) left out of the order and the contacts this build keeps beside
+// the notes. Each fill takes the newer of what the notes say and what the table or column says
+// already, reads the column as this build's reader of it does, and writes only the rows it
+// changes, so a file that is up to date is left as it is.
+//
+// Per sender, kind and target, the newest timer, leave, grant and find of the notes.
+constexpr char kFillNewestApplied[] = R"sql(
+INSERT INTO newest_applied(sender,kind,target,sent,id)
+  SELECT * FROM (SELECT sender, kind, target, max(sent), id FROM applied_payloads
+                 WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target) WHERE true
+  ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent, id=excluded.id
+  WHERE excluded.sent > newest_applied.sent;
+)sql";
+// An active group without a row: one the user made (its admin is the sender of the user's own rows) or
+// wrote in as the user's own, any other as added by its admin. A group with a row keeps it.
+constexpr char kFillOwnGroups[] = R"sql(
+INSERT OR IGNORE INTO own_groups(id, added_by)
+  SELECT id, CASE WHEN admin IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1)
+                    OR id IN (SELECT convo FROM messages WHERE mine=1 AND kind != 'sys') THEN '' ELSE admin END
+  FROM groups WHERE active=1 AND id NOT IN (SELECT id FROM own_groups);
 )sql";
 
 // The removal records, apart from the batch above: the rebuild of an older file makes the table
@@ -188,19 +206,31 @@ constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFA
 // read as never edited nor reacted to by a peer.
 constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
 constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
-// An older file kept that order in the notes of applied payloads (whose target is the message's id
-// here): the columns take the newest of the notes it still holds and of what they say already (a
-// build before this one added them at their defaults and kept them from then on).
+// An older file kept that order in the notes of applied payloads, whose target is the message's id
+// here (fill_edit_sent, fill_reaction_sent).
 constexpr char kFillEditSent[] =
-    "UPDATE messages SET edit_sent=max(edit_sent, (SELECT max(sent) FROM applied_payloads WHERE kind='edit' AND "
-    "target=messages.id)) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='edit');";
-constexpr char kFillReactionSent[] =
-    "UPDATE messages SET reaction_sent=(SELECT json_group_object(reactor, json_array(sent, id)) FROM "
-    "(SELECT reactor, max(sent) AS sent, id FROM "
-    "(SELECT key AS reactor, json_extract(value, '$[0]') AS sent, json_extract(value, '$[1]') AS id FROM "
-    "json_each(messages.reaction_sent) UNION ALL "
-    "SELECT sender, sent, id FROM applied_payloads WHERE kind='react' AND target=messages.id) GROUP BY reactor)) "
-    "WHERE id IN (SELECT target FROM applied_payloads WHERE kind='react');";
+    "UPDATE messages SET edit_sent=noted.sent FROM (SELECT target, max(sent) AS sent FROM applied_payloads "
+    "WHERE kind='edit' GROUP BY target) AS noted WHERE messages.id=noted.target AND messages.edit_sent < noted.sent";
+// The notes of reactions, a message's in a row (the index on kind and target gives that order).
+constexpr char kReactionNotes[] =
+    "SELECT target, sender, sent, id FROM applied_payloads WHERE kind='react' ORDER BY target";
+constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=?1";
+constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
+
+// How this build knows that a build which does not keep that order wrote in the file since this
+// one closed it. Every payload such a build applies leaves a new note of applied payloads: a new
+// row, whose rowid is beyond the last (or, where rows were taken away first, whose applied time is
+// beyond the latest), so what kNotesNow reads changes; nothing this build does at opening changes
+// it. Closing, this build keeps that reading (seal_database); opening, it takes it away, so a file
+// it crashed with is not sealed. A file not sealed, or whose notes read otherwise, is filled again.
+// (The groups such a build stores are found at every opening: kFillOwnGroups.)
+constexpr char kSealTable[] = "CREATE TABLE IF NOT EXISTS notes_at_close(notes TEXT NOT NULL);";
+constexpr char kNotesNow[] =
+    "SELECT (SELECT count(*) FROM applied_payloads) || ' ' || (SELECT coalesce(max(rowid), 0) FROM applied_payloads) "
+    "|| ' ' || (SELECT coalesce(max(applied), 0) FROM applied_payloads) AS notes";
+constexpr char kNotesAtClose[] = "SELECT notes FROM notes_at_close";
+constexpr char kUnseal[] = "DELETE FROM notes_at_close;";
+constexpr char kSeal[] = "INSERT INTO notes_at_close(notes) VALUES(?1)";
 
 // The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
 // would make it 0644 less the umask); SQLite gives its -wal and -shm the database's mode. An
@@ -313,13 +343,67 @@ Result<bool> add_missing_column(sqlite3* db, std::string_view table, std::string
   return true;
 }
 
-// Adds the column with what `fill` writes into it, both or neither; an older file (`older`) that has
-// the column already is filled again, which `fill` does without losing what the column holds.
-Result<void> add_filled_column(sqlite3* db, std::string_view table, std::string_view definition, const char* fill,
-                               bool older) {
-  Transaction transaction = KOR_TRY(Transaction::begin(db));
-  if (KOR_TRY(add_missing_column(db, table, definition)) || older) KOR_TRY(exec_batch(db, fill));
-  return transaction.commit();
+// Each reactor's newest reaction that the notes of one message (`target`) hold, and the
+// statements that read and write the message's column.
+struct NotedReactions {
+  std::string target{};
+  std::map<std::string, detail::ReactionSent> newest{};  // per reactor
+  Stmt read{};
+  Stmt write{};
+};
+
+// Writes the notes' newest reactions where they are later than what the message's column says; a
+// message not held is left alone.
+Result<void> merge_noted_reactions(NotedReactions& noted) {
+  if (noted.newest.empty()) return {};
+  rewind(noted.read.get());
+  KOR_TRY(bind_text(noted.read.get(), 1, noted.target));
+  if (KOR_TRY(step(noted.read.get())) == Step::kDone) return {};
+  Json times = detail::read_reaction_sent(noted.read.get(), 0);
+  bool changed = false;
+  for (const auto& [reactor, note] : noted.newest) {
+    const std::optional<detail::ReactionSent> held = detail::newest_reaction(times, reactor);
+    if (held && held->sent >= note.sent) continue;
+    times[reactor] = Json::array({note.sent, note.key});
+    changed = true;
+  }
+  if (!changed) return {};
+  rewind(noted.write.get());
+  KOR_TRY(bind_text(noted.write.get(), 1, noted.target));
+  KOR_TRY(bind_text(noted.write.get(), 2, write_canonical_json(times)));
+  return run(noted.write.get());
+}
+
+// messages.reaction_sent from the notes of reactions: read as apply_reaction_in_order reads it, so
+// a text it takes for "nothing applied yet" is filled, never refused. A note of another shape than
+// this program writes is not one it made, and is passed over.
+Result<void> fill_reaction_sent(sqlite3* db) {
+  Stmt notes = KOR_TRY(prepare(db, kReactionNotes));
+  NotedReactions noted;
+  noted.read = KOR_TRY(prepare(db, kReactionSentOf));
+  noted.write = KOR_TRY(prepare(db, kFilledReactionSent));
+  while (KOR_TRY(step(notes.get())) == Step::kRow) {
+    Result<std::string> target = column_text(notes.get(), "target", 0);
+    Result<std::string> reactor = column_text(notes.get(), "sender", 1);
+    Result<std::int64_t> sent = column_int(notes.get(), "sent", 2);
+    Result<std::string> key = column_text(notes.get(), "id", 3);
+    if (!target || !reactor || !sent || !key) continue;
+    if (*target != noted.target) {
+      KOR_TRY(merge_noted_reactions(noted));
+      noted.target = std::move(*target);
+      noted.newest.clear();
+    }
+    auto [newest, added] = noted.newest.try_emplace(std::move(*reactor), detail::ReactionSent{.sent = *sent});
+    if (added || *sent > newest->second.sent) newest->second = detail::ReactionSent{.sent = *sent, .key = *key};
+  }
+  return merge_noted_reactions(noted);
+}
+
+// Every fill of the order the notes keep, in the caller's transaction.
+Result<void> fill_order_from_notes(sqlite3* db) {
+  KOR_TRY(exec_batch(db, kFillNewestApplied));
+  KOR_TRY(exec_batch(db, kFillEditSent));
+  return fill_reaction_sent(db);
 }
 
 Result<std::int64_t> schema_version(sqlite3* db) {
@@ -334,11 +418,46 @@ Result<bool> table_exists(sqlite3* db, std::string_view table) {
   return KOR_TRY(step(probe.get())) == Step::kRow;
 }
 
-// Runs `batch`, which makes `table` (and fills it), unless the table is there.
-Result<void> make_table(sqlite3* db, std::string_view table, const char* batch) {
-  if (KOR_TRY(table_exists(db, table))) return {};
-  Transaction transaction = KOR_TRY(Transaction::begin(db));
+// Runs `batch`, which makes `table`, unless the table is there; whether it did.
+Result<bool> make_table(sqlite3* db, std::string_view table, const char* batch) {
+  if (KOR_TRY(table_exists(db, table))) return false;
   KOR_TRY(exec_batch(db, batch));
+  return true;
+}
+
+// What kNotesNow reads.
+Result<std::string> notes_now(sqlite3* db) {
+  Stmt stmt = KOR_TRY(prepare(db, kNotesNow));
+  if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no reading of the notes");
+  return column_text(stmt.get(), "notes", 0);
+}
+
+// What seal_database kept when this build last closed the file, if it did and no one has opened it
+// since.
+Result<std::optional<std::string>> notes_at_close(sqlite3* db) {
+  Stmt stmt = KOR_TRY(prepare(db, kNotesAtClose));
+  if (KOR_TRY(step(stmt.get())) != Step::kRow) return std::optional<std::string>();
+  Result<std::string> notes = column_text(stmt.get(), "notes", 0);
+  if (!notes) return std::optional<std::string>();  // not what this build writes: not sealed
+  return std::optional<std::string>(std::move(*notes));
+}
+
+// Brings the order and the contacts this build keeps beside the notes up to date, all of it or
+// nothing, and takes the seal away: the columns and tables a file lacks are made and filled from
+// its notes, and so is a file of an older version, or one another build (or this one, crashing) had
+// last; the groups without a row in own_groups get one. The file then reads as kSchemaVersion.
+Result<void> fill_what_older_builds_left(sqlite3* db, bool older) {
+  const std::optional<std::string> sealed = KOR_TRY(notes_at_close(db));
+  const bool written_since = older || !sealed || *sealed != KOR_TRY(notes_now(db));
+  Transaction transaction = KOR_TRY(Transaction::begin(db));
+  bool made = KOR_TRY(add_missing_column(db, kMessagesTable, kEditSentDefinition));
+  made = KOR_TRY(add_missing_column(db, kMessagesTable, kReactionSentDefinition)) || made;
+  made = KOR_TRY(make_table(db, "newest_applied", kNewestAppliedTable)) || made;
+  KOR_TRY(make_table(db, "own_groups", kOwnGroups));
+  if (made || written_since) KOR_TRY(fill_order_from_notes(db));
+  KOR_TRY(exec_batch(db, kFillOwnGroups));
+  if (sealed) KOR_TRY(exec_batch(db, kUnseal));
+  if (older) KOR_TRY(exec_batch(db, fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
   return transaction.commit();
 }
 
@@ -378,20 +497,24 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(ensure_column(db.get(), kMessagesTable, kOriginDefinition));
   KOR_TRY(exec_batch(db.get(), kOriginIndex));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
-  const bool older = version < kSchemaVersion;
-  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditSentDefinition, kFillEditSent, older));
-  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent, older));
-  KOR_TRY(make_table(db.get(), "newest_applied", kNewestAppliedTable));
-  KOR_TRY(make_table(db.get(), "own_groups", kOwnGroups));
-  if (older) {
-    KOR_TRY(exec_batch(db.get(), fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
-  }
+  KOR_TRY(exec_batch(db.get(), kSealTable));
+  KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion));
   return db;
 }
 
 void set_free_room_probe_for_testing(FreeRoomProbe probe) {
   std::lock_guard lock(free_room_mutex());
   free_room_probe() = std::move(probe);
+}
+
+Result<void> seal_database(sqlite3* db) {
+  const std::string notes = KOR_TRY(notes_now(db));
+  return all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(exec_batch(db, kUnseal));
+    Stmt seal = KOR_TRY(prepare(db, kSeal));
+    KOR_TRY(bind_text(seal.get(), 1, notes));
+    return run(seal.get());
+  });
 }
 
 Result<void> ensure_column(sqlite3* db, std::string_view table, std::string_view definition) {

@@ -287,6 +287,22 @@ Result<void> requote_by_sender(sqlite3* db, std::string_view id, std::string_vie
   });
 }
 
+Json read_reaction_sent(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  const int size = sqlite3_column_bytes(stmt, column);
+  if (text == nullptr || size <= 0) return Json::object();
+  return read_json_object(std::string_view(text, static_cast<std::size_t>(size))).value_or(Json::object());
+}
+
+std::optional<ReactionSent> newest_reaction(const Json& times, std::string_view reactor) {
+  const auto newest = times.find(std::string(reactor));
+  if (newest == times.end() || !newest->is_array() || newest->size() != 2 || !(*newest)[0].is_number_integer() ||
+      !(*newest)[1].is_string()) {
+    return std::nullopt;
+  }
+  return ReactionSent{.sent = (*newest)[0].get<std::int64_t>(), .key = (*newest)[1].get<std::string>()};
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -551,21 +567,16 @@ Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, s
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
     std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
     if (!message || message->kind == "deleted") return {};
-    std::string stored;
+    Json times;
     {
       CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectReactionSent));
       KOR_TRY(bind_text(stmt.get(), 1, message_id));
       if (KOR_TRY(step(stmt.get())) == Step::kDone) return {};
-      stored = KOR_TRY(column_text(stmt.get(), "reaction_sent", 0));
+      times = detail::read_reaction_sent(stmt.get(), 0);
     }
-    // A text this program did not write reads as no reaction applied yet.
-    Json times = read_json_object(stored).value_or(Json::object());
-    const auto newest = times.find(std::string(reactor));
-    if (newest != times.end() && newest->is_array() && newest->size() == 2 && (*newest)[0].is_number_integer() &&
-        (*newest)[1].is_string()) {
-      const std::int64_t newest_sent = (*newest)[0].get<std::int64_t>();
-      if (sent < newest_sent) return {};
-      if (sent == newest_sent && (*newest)[1].get<std::string>() == key) return {};
+    if (const std::optional<detail::ReactionSent> newest = detail::newest_reaction(times, reactor)) {
+      if (sent < newest->sent) return {};
+      if (sent == newest->sent && newest->key == key) return {};
     }
     KOR_TRY(toggle_reaction(db, message_id, reactor, emoji));
     times[std::string(reactor)] = Json::array({sent, std::string(key)});

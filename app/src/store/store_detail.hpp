@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "korvane/app/store/sqlite.hpp"
@@ -33,5 +35,20 @@ Result<std::int64_t> remove_rows(sqlite3* db, const char* sql, std::int64_t valu
 // Replies of `convo` quoting message `id` of `sender`, a message this device does not hold (or
 // holds only as deleted), show it as deleted.
 Result<void> requote_by_sender(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo);
+
+// The newest reaction of one reactor applied to a message: the time it was sent and its key.
+struct ReactionSent {
+  std::int64_t sent = 0;
+  std::string key{};
+};
+
+// What `messages.reaction_sent` at `column` of `stmt` says, as the one reading every use of that
+// column shares: an object {"<reactor>":[ts,"<key>"],...}. Anything this program did not write
+// there (empty, not JSON, not an object, not text) reads as no reaction applied yet.
+Json read_reaction_sent(sqlite3_stmt* stmt, int column);
+
+// The newest reaction of `reactor` that `times` (from read_reaction_sent) holds; an entry of
+// another shape reads as none.
+std::optional<ReactionSent> newest_reaction(const Json& times, std::string_view reactor);
 
 }  // namespace korvane::app::detail

@@ -2,9 +2,11 @@
 // arriving again: a relay replaying a frame it passed on, before and after the receiver restarts,
 // an older edit, reaction or timer that took the long way round, and a reaction that comes after
 // its message was deleted for everyone.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <ostream>
 
 #include "korvane/app/messenger/groups.hpp"
@@ -264,6 +266,135 @@ TEST_F(Replay, TheSweepForgetsAppliedPayloadsAfterTheirKeepTime) {
   run(sweep(*a_->app));
   EXPECT_EQ(notes(), 0);
 }
+
+// The builds before this one, which a data folder may have gone to and come back from: neither
+// keeps newest_applied; the one before the edit order keeps no edit or reaction times either.
+enum class OlderBuild { kBeforeThisVersion, kBeforeTheEditOrder };
+struct RoundTrip {
+  std::string name{};
+  OlderBuild build = OlderBuild::kBeforeThisVersion;
+};
+void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.name; }
+
+class RoundTripThroughAnOlderBuild : public Replay, public testing::WithParamInterface<RoundTrip> {
+ protected:
+  // The desk closed as the app closes it (its notes sealed); its folder.
+  std::unique_ptr<TempDir> close(std::unique_ptr<Desk>& desk) {
+    {
+      auto db = lock_db(*desk);
+      EXPECT_TRUE(seal_database(db.db()));
+    }
+    auto folder = std::move(desk->folder);
+    desk.reset();
+    return folder;
+  }
+
+  // What the older build writes as it applies `payload` from `sender`: the change and its note,
+  // in SQL, as that build does.
+  void apply_as_older_build(sqlite3* db, OlderBuild build, const std::string& sender, const Json& payload,
+                            const std::string& message_id, const std::string& text) {
+    const std::string kind = json_str(payload, "k");
+    const std::string key = applied_payload_key(payload);
+    const std::int64_t sent = read_payload_time(payload);
+    const bool ordered = build == OlderBuild::kBeforeThisVersion;
+    std::string sql;
+    std::string target = message_id;
+    if (kind == "timer") {
+      target = sender;
+      sql = fmt::format("UPDATE peers SET timer={} WHERE id='{}';", read_timer_seconds(payload), sender);
+    } else if (kind == "edit") {
+      sql = ordered ? fmt::format(
+                          "UPDATE messages SET body='{}', edited=1, edit_sent={} WHERE id='{}' AND kind IN "
+                          "('text','room') AND edit_sent<={};",
+                          text, sent, message_id, sent)
+                    : fmt::format("UPDATE messages SET body='{}', edited=1 WHERE id='{}' AND kind IN ('text','room');",
+                                  text, message_id);
+    } else {
+      sql = fmt::format("UPDATE messages SET reactions='{{\"{}\":\"{}\"}}' WHERE id='{}';", sender, text, message_id);
+      if (ordered) {
+        sql += fmt::format("UPDATE messages SET reaction_sent='{{\"{}\":[{},\"{}\"]}}' WHERE id='{}';", sender, sent,
+                           key, message_id);
+      }
+    }
+    sql += fmt::format(
+        "INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES('{}','{}','{}','{}',{},{});", sender,
+        key, kind, target, sent, now_ms(*a_));
+    ASSERT_TRUE(exec_batch(db, sql.c_str())) << sql;
+  }
+};
+
+// Bo's folder goes from this build to an older one and back. Meanwhile Ada set a 5-minute timer
+// and turned it off, edited her text to "v2" and then "v3", and reacted with a thumbs-up and then
+// a heart; the older build got the second of each (the first took the long way round). Back on
+// this build, once Ada's later traffic has trimmed her notes, the first of each arrives: none of
+// them applies.
+TEST_P(RoundTripThroughAnOlderBuild, KeepsTheNewestTimerEditAndReaction) {
+  const std::string ada = a_->id();
+  const std::string id = send_text(*a_, *b_, "v1");
+  run(set_timer(*a_, b_->id(), 3600));
+  ASSERT_EQ(peer(*b_, ada)->timer, 3600);
+
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kDropped});
+  const std::string bo = b_->id();
+  for (const std::function<void()>& step :
+       std::vector<std::function<void()>>{[&] { run(set_timer(*a_, bo, 300)); }, [&] { run(edit(*a_, id, "v2")); },
+                                          [&] { run(react(*a_, id, kThumbsUp)); }, [&] { run(set_timer(*a_, bo, 0)); },
+                                          [&] { run(edit(*a_, id, "v3")); }, [&] { run(react(*a_, id, kHeart)); }}) {
+    advance_ms(1);
+    step();
+  }
+  const std::vector<Json> timers = payloads_of_kind(*a_, *b_, "timer");
+  const std::vector<Json> edits = payloads_of_kind(*a_, *b_, "edit");
+  const std::vector<Json> reactions = payloads_of_kind(*a_, *b_, "react");
+  ASSERT_EQ(timers.size(), 3U);
+  ASSERT_EQ(edits.size(), 2U);
+  ASSERT_EQ(reactions.size(), 2U);
+  const std::string late_timer = envelopes(*a_, *b_, "timer").at(1);
+  const std::string late_edit = envelopes(*a_, *b_, "edit").at(0);
+  const std::string late_reaction = envelopes(*a_, *b_, "react").at(0);
+
+  std::unique_ptr<TempDir> folder = close(b_);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((folder->path() / kDatabaseFileName).c_str(), &raw), SQLITE_OK);
+    Db older(raw);
+    apply_as_older_build(older.get(), GetParam().build, ada, timers.at(1), id, "");
+    apply_as_older_build(older.get(), GetParam().build, ada, timers.at(2), id, "");
+    apply_as_older_build(older.get(), GetParam().build, ada, edits.at(1), id, "v3");
+    apply_as_older_build(older.get(), GetParam().build, ada, reactions.at(1), id, kHeart);
+  }
+  b_ = open_desk("Bo", std::move(folder));
+  b_->app->note_budgets.applied.per_sender = 1;
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kRouted});
+  see(*a_, {b_.get()});
+  see(*b_, {a_.get()});
+  const std::string later = send_text(*a_, *b_, "later");
+  advance_ms(1);
+  run(edit(*a_, later, "later, edited"));
+  ASSERT_EQ(message(*b_, later)->body, "later, edited");
+  ASSERT_EQ(peer(*b_, ada)->timer, 0);
+  ASSERT_EQ(message(*b_, id)->body, "v3");
+  {
+    auto db = lock_db(*b_);
+    auto stmt = prepare(db.db(), "SELECT count(*) FROM applied_payloads WHERE kind IN ('timer','react') OR id=?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(bind_text(stmt->get(), 1, applied_payload_key(edits.at(1))));
+    ASSERT_EQ(step(stmt->get()).value_or(Step::kDone), Step::kRow);
+    ASSERT_EQ(sqlite3_column_int64(stmt->get(), 0), 0) << "the notes of the older build's changes are trimmed";
+  }
+
+  deliver_raw(*a_, *b_, late_timer);
+  deliver_raw(*a_, *b_, late_edit);
+  deliver_raw(*a_, *b_, late_reaction);
+  EXPECT_EQ(peer(*b_, ada)->timer, 0);
+  EXPECT_EQ(message(*b_, id)->body, "v3");
+  EXPECT_EQ(message(*b_, id)->reactions, (std::map<std::string, std::string>{{ada, kHeart}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RoundTripThroughAnOlderBuild,
+                         testing::Values(RoundTrip{"TheBuildBeforeThisVersion", OlderBuild::kBeforeThisVersion},
+                                         RoundTrip{"TheBuildBeforeTheEditOrder", OlderBuild::kBeforeTheEditOrder}),
+                         [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplayChangesNothing,
                          testing::Values(ReplayCase{"Reaction", Row::kReaction},

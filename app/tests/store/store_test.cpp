@@ -112,11 +112,11 @@ NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .i
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheTwelveTablesTheIndexesAndSpkiLast) {
-  EXPECT_EQ(
-      query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-      (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups", "messages",
-                                "newest_applied", "owed_changes", "own_groups", "peers", "prefs", "removed_messages"}));
+TEST_F(StoreTest, FreshFolderGetsTheThirteenTablesTheIndexesAndSpkiLast) {
+  EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+            (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups",
+                                      "messages", "newest_applied", "notes_at_close", "owed_changes", "own_groups",
+                                      "peers", "prefs", "removed_messages"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -354,6 +354,173 @@ TEST(OpenDatabase, AnOlderFilesNotesOrderTheEditsAndReactionsMadeBeforeTheUpdate
     EXPECT_EQ(get_message(db, "m1")->body, "v4");
     EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"00000000000000bb", "👍"}}));
     EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000dd", "😀", 60, "r8")), !row.keeps_a_later_reaction);
+  }
+}
+
+// What an older build does, in SQL, when contact P (0000000000000001) turns its timer off (sent 20),
+// edits m1 to "v3" (sent 40), reacts to it (sent 50) and, as someone the user accepted, adds the
+// user to its group g:p: the changes with their notes, and neither newest_applied nor own_groups,
+// which it does not know. The build before this version keeps the order of edits and reactions in
+// their columns as it applies them; the build before that has no such columns.
+constexpr char kBuildBeforeWrites[] = R"sql(
+INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES
+  ('0000000000000001','t2','timer','0000000000000001',20,1020),
+  ('0000000000000001','e3','edit','m1',40,1040),
+  ('0000000000000001','r5','react','m1',50,1050);
+UPDATE peers SET timer=0 WHERE id='0000000000000001';
+UPDATE messages SET body='v3', edited=1, edit_sent=40 WHERE id='m1' AND kind IN ('text','room') AND edit_sent<=40;
+UPDATE messages SET reactions='{"0000000000000001":"👍"}', reaction_sent='{"0000000000000001":[50,"r5"]}'
+  WHERE id='m1';
+INSERT OR REPLACE INTO groups(id,admin,members,ver,active)
+  VALUES('g:p','0000000000000001','0000000000000001,00000000000000a9,00000000000000aa',1,1);
+)sql";
+constexpr char kBuildBeforeTheEditOrderWrites[] = R"sql(
+INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES
+  ('0000000000000001','t2','timer','0000000000000001',20,1020),
+  ('0000000000000001','e3','edit','m1',40,1040),
+  ('0000000000000001','r5','react','m1',50,1050);
+UPDATE peers SET timer=0 WHERE id='0000000000000001';
+UPDATE messages SET body='v3', edited=1 WHERE id='m1' AND kind IN ('text','room');
+UPDATE messages SET reactions='{"0000000000000001":"👍"}' WHERE id='m1';
+INSERT OR REPLACE INTO groups(id,admin,members,ver,active)
+  VALUES('g:p','0000000000000001','0000000000000001,00000000000000a9,00000000000000aa',1,1);
+)sql";
+
+// A file this build closed, then opened by an older build (which cannot refuse it: it does not know
+// the version), then by this build again: what the older build left out is filled again from its
+// notes, so a late older edit, reaction or timer changes nothing once the notes are trimmed, and the
+// older build's group counts its members as its adder's step. So too when this build crashed
+// before the older build came, and when the older build's trims took as many notes as it made.
+TEST(OpenDatabase, FillsAgainWhatAnOlderBuildLeftOutSinceThisBuildClosedTheFile) {
+  struct Row {
+    const char* what;
+    bool crashed;  // this build's last run ended without closing the file
+    const char* older_writes;
+    bool trims;  // the older build then trims as many notes as it made
+  };
+  const Row rows[] = {
+      {"the build before this version", false, kBuildBeforeWrites, false},
+      {"the build before the edit order", false, kBuildBeforeTheEditOrderWrites, false},
+      {"the build before the edit order, after a crash", true, kBuildBeforeTheEditOrderWrites, false},
+      {"the build before, which trimmed as many notes as it made", false, kBuildBeforeWrites, true},
+  };
+  const std::string peer = "0000000000000001";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempFolder folder;
+    {
+      Result<Db> made = open_database(folder.database());
+      ASSERT_TRUE(made) << made.error().detail;
+      sqlite3* db = made->get();
+      exec_or_fail(db,
+                   "INSERT INTO peers(id,name,emoji,color,status,pub,card,accepted,timer,first_seen,last_seen) "
+                   "VALUES('0000000000000001','P','p',1,'',x'',x'',1,300,1,1);");
+      ASSERT_TRUE(insert_message(db, text_message("m1", peer, 5, false, kStatusUnread)));
+      for (const char* id : {"x1", "x2", "x3"}) {
+        ASSERT_TRUE(note_applied_payload(
+            db, AppliedPayload{.sender = peer, .id = id, .kind = "wave", .target = id, .sent = 1, .applied = 1}));
+      }
+      const AppliedPayload timer{.sender = peer, .id = "t1", .kind = "timer", .target = peer, .sent = 10, .applied = 2};
+      ASSERT_TRUE(note_applied_payload(db, timer));
+      ASSERT_TRUE(note_newest_applied(db, timer));
+      if (!row.crashed) {
+        ASSERT_TRUE(seal_database(db));
+      }
+    }
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(folder.database().c_str(), &raw), SQLITE_OK);
+      Db older(raw);
+      exec_or_fail(older.get(), row.older_writes);
+      if (row.trims) exec_or_fail(older.get(), "DELETE FROM applied_payloads WHERE id IN ('x1','x2','x3');");
+    }
+    Result<Db> opened = open_database(folder.database());
+    ASSERT_TRUE(opened) << opened.error().detail;
+    sqlite3* db = opened->get();
+    // The contact's later traffic trims its notes.
+    ASSERT_TRUE(note_applied_payload(
+        db, AppliedPayload{.sender = peer, .id = "w9", .kind = "wave", .target = "w9", .sent = 60, .applied = 2000},
+        1));
+    ASSERT_EQ(query_text(db, "SELECT group_concat(id) FROM applied_payloads"), "w9");
+
+    EXPECT_EQ(ok(read_newest_applied(db, peer, "timer", peer)), (NewestApplied{.sent = 20, .id = "t2"}));
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 30)), false);
+    EXPECT_EQ(get_message(db, "m1")->body, "v3");
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 45, "r4")), false);
+    EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{peer, "👍"}}));
+    EXPECT_EQ(query_text(db, "SELECT added_by FROM own_groups WHERE id='g:p'"), peer);
+    EXPECT_EQ(query_text(db, "SELECT count(*) FROM note_contacts WHERE id='00000000000000a9'"), "1");
+    // Later ones apply.
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 41)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 51, "r6")), true);
+  }
+}
+
+// A file this build closed and nothing else opened is not filled again; one it opened (and so
+// unsealed) and never closed is, whatever came after.
+TEST(OpenDatabase, OpeningTakesTheSealAwaySoACrashLeavesTheFileToBeFilled) {
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    ASSERT_TRUE(seal_database(made->get()));
+    EXPECT_EQ(query_text(made->get(), "SELECT count(*) FROM notes_at_close"), "1");
+    // Written past this build's own order: a fill would take it back to the notes.
+    exec_or_fail(made->get(),
+                 "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('p','timer','p',5,'t0');"
+                 "INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES('p','t1','timer','p',9,1);");
+    ASSERT_TRUE(seal_database(made->get()));
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  EXPECT_EQ(ok(read_newest_applied(opened->get(), "p", "timer", "p")), (NewestApplied{.sent = 5, .id = "t0"}));
+  EXPECT_EQ(query_text(opened->get(), "SELECT count(*) FROM notes_at_close"), "0");
+  opened->reset();
+  Result<Db> after_a_crash = open_database(folder.database());
+  ASSERT_TRUE(after_a_crash) << after_a_crash.error().detail;
+  EXPECT_EQ(ok(read_newest_applied(after_a_crash->get(), "p", "timer", "p")), (NewestApplied{.sent = 9, .id = "t1"}));
+}
+
+// What a reader of messages.reaction_sent takes for "no reaction applied yet" (text this program
+// did not write) stays that to the fill: the file opens, a message's notes fill its column, and one
+// without notes keeps its text, which still reads as nothing applied.
+TEST(OpenDatabase, AReactionTimeThisProgramDidNotWriteReadsAsNothingAppliedYet) {
+  struct Row {
+    const char* what;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"empty", "''"},
+      {"not JSON", "'not json'"},
+      {"cut short", "'{\"00000000000000bb\":[40,'"},
+      {"JSON, not an object", "'[40,\"r1\"]'"},
+      {"an entry of another shape", "'{\"00000000000000bb\":\"r1\",\"00000000000000cc\":[1]}'"},
+      {"not text", "X'7B7D00'"},
+  };
+  const std::string peer = "0000000000000001";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempFolder folder;
+    {
+      Result<Db> made = open_database(folder.database());
+      ASSERT_TRUE(made) << made.error().detail;
+      sqlite3* db = made->get();
+      ASSERT_TRUE(insert_message(db, text_message("m1", peer, 5, false, kStatusUnread)));
+      ASSERT_TRUE(insert_message(db, text_message("m2", peer, 6, false, kStatusUnread)));
+      ASSERT_TRUE(note_applied_payload(
+          db,
+          AppliedPayload{
+              .sender = "00000000000000bb", .id = "r1", .kind = "react", .target = "m1", .sent = 40, .applied = 1}));
+      exec_or_fail(db, fmt::format("UPDATE messages SET reaction_sent={}; PRAGMA user_version=0;", row.text).c_str());
+    }
+    Result<Db> opened = open_database(folder.database());
+    ASSERT_TRUE(opened) << opened.error().detail;
+    sqlite3* db = opened->get();
+    EXPECT_EQ(query_text(db, "SELECT quote(reaction_sent) FROM messages WHERE id='m2'"), row.text);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 40, "r1")), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "👍", 1, "r2")), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000bb", "👍", 1, "r3")), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000cc", "👍", 1, "r4")), true);
   }
 }
 

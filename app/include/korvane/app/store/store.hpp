@@ -17,6 +17,8 @@
 //   early_changes  reactions and edits that came before their message
 //   owed_changes  deletes, edits and reactions for everyone still to send to a recipient
 //   own_groups  the groups whose members count as contacts for the notes' budgets (note_own_group)
+//   notes_at_close  what the notes of applied payloads were when this build last closed the file
+//               (seal_database); empty while it is open
 //   note_contacts  a view: the people whose notes strangers never displace (see NoteBudget)
 // and one small function per statement. Other modules add their own tables to the same file and
 // run their own constant statements through the thin wrapper in sqlite.hpp.
@@ -96,16 +98,14 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
 // and synchronous NORMAL, creates the missing tables and indexes, adds `peers.spki` to files
-// made before that column existed (and `messages.edit_sent`, `messages.reaction_sent` alike, each
-// filled from the notes of applied edits and reactions the file holds in the transaction that
-// adds it, so the order of edits and reactions made before the update holds after it),
-// and moves the rows of a removed_messages table keyed by id
-// alone into one keyed by sender, conversation and id. Running it on a current file changes
-// nothing. The first failure ends it with Errc::kIo (Errc::kFull for a write the disk had no room
-// for) and closes whatever was opened. A file of a later version than kSchemaVersion is left as it
-// is, and the open fails with Errc::kStale and a sentence for the user: "The data folder <folder>
-// was last used by a newer version of Korvane; this version cannot open it." Any other file ends
-// at kSchemaVersion.
+// made before that column existed (and `messages.edit_sent`, `messages.reaction_sent` alike),
+// and moves the rows of a removed_messages table keyed by id alone into one keyed by sender,
+// conversation and id. Running it on a current file changes nothing but taking its seal away. The
+// first failure ends it with Errc::kIo (Errc::kFull for a write the disk had no room for) and
+// closes whatever was opened. A file of a later version than kSchemaVersion is left as it is, and
+// the open fails with Errc::kStale and a sentence for the user: "The data folder <folder> was
+// last used by a newer version of Korvane; this version cannot open it." Any other file ends at
+// kSchemaVersion.
 //
 // That move rebuilds the table, which takes room on the disk: up to four times the old table's
 // pages (with its indexes) for a while. When the file's folder has less room free, nothing is
@@ -116,9 +116,25 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 //
 // Files made before messages had an id on the wire of their own gain `messages.origin` (NULL for
 // every row) and its partial index: an ALTER TABLE that copies no row, and an index that starts
-// empty. Files made before `newest_applied` get it filled from the notes of applied timers,
-// leaves, grants and finds they hold, in the transaction that makes it.
+// empty.
+//
+// What this build keeps beside the notes of applied payloads (`newest_applied`, `edit_sent` and
+// `reaction_sent`, the `own_groups` of active groups) is filled from the notes the file holds,
+// all in one transaction, keeping the newer of the notes and of what is there already: when the
+// columns or tables are added, when the file's version is older, and when the file was not sealed
+// as this build left it (seal_database), which is how a build from before the version was kept,
+// which cannot refuse the file, shows that it wrote in it meanwhile; so does a crash. Each column
+// is read as its reader in this build reads it: a reaction_sent this build did not write reads as
+// no reaction applied yet, and never makes the open fail. An active group without a row in
+// own_groups gets one at every opening.
 Result<Db> open_database(const std::filesystem::path& file);
+
+// Keeps, in the file, what its notes of applied payloads are as this build leaves it, so that the
+// next opening can tell whether another build wrote in it meanwhile (and fills again what such a
+// build left out) or not (and fills nothing: with the notes at their budgets, the fills take about
+// 40 times as long as the rest of an opening). Called last before the connection closes, under its
+// lock; a file closed without it, or after a crash, is filled again at its next opening.
+Result<void> seal_database(sqlite3* db);
 
 // The room left for this program on the file system holding `folder`, in bytes.
 using FreeRoomProbe = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
