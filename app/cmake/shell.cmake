@@ -204,7 +204,8 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_startup_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_startup_e2e PROPERTIES TIMEOUT 900)
-  # A database disk that stops taking writes: SIGTERM ends the program while the disk stays frozen.
+  # A database disk that stops taking writes: `about` is answered beside a waiting write, and
+  # SIGTERM ends the program while the disk stays frozen.
   add_test(NAME hosts_frozen_disk_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_frozen_disk_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane_fixture>)

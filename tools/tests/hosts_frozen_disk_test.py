@@ -3,7 +3,7 @@
 fsfreeze does (korvane_fixture, whose database goes through a file system that holds every write
 while the file named by KORVANE_TEST_FROZEN_DISK exists; see tests/shell/frozen_database_disk.cpp).
 
-With a page call's write waiting on the frozen disk, SIGTERM ends the
+With a page call's write waiting on the frozen disk, `about` is answered, and SIGTERM ends the
 program, status 0, its simulator and world folder gone, while the disk is still frozen. With no
 write in flight (the database's log holding a change for its close to fold back in), SIGTERM ends it
 the same way. The disk is thawed only once the program has ended.
@@ -147,6 +147,8 @@ def main():
             if write_in_flight:
                 desk.call_in_background("set_pref", {"key": "theme", "value": "light"})
                 check(desk.wait_for_line(WAITS_LINE), f"{what}: no write waited; said {desk.lines!r}")
+                status, body = desk.call("about")
+                check(status == 200 and '"version"' in body, f"{what}: about got {status} {body!r}")
             status = desk.stop()
             check(os.path.exists(frozen), f"{what}: the disk was thawed before the end")
             check(status == 0, f"{what}: exit status {status}, said {desk.lines!r}")
