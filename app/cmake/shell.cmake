@@ -159,8 +159,10 @@ kor_bench(korvane_shell_bench
 
 if(NOT KOR_FUZZ)
   add_executable(korvane src/shell/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)
-  # The same program serving the tests' fixture page instead of web/.
-  add_executable(korvane_fixture src/shell/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp)
+  # The same program serving the tests' fixture page instead of web/, whose database's disk a test
+  # may freeze (tests/shell/frozen_database_disk.cpp).
+  add_executable(korvane_fixture src/shell/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp
+                                 tests/shell/frozen_database_disk.cpp)
   foreach(program korvane korvane_fixture)
     target_compile_options(${program} PRIVATE ${KOR_WARNINGS})
     target_link_libraries(${program} PRIVATE korvane_shell korvane_ble)
@@ -202,6 +204,12 @@ if(NOT KOR_FUZZ)
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_startup_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
   set_tests_properties(hosts_startup_e2e PROPERTIES TIMEOUT 900)
+  # A database disk that stops taking writes: `about` is answered beside a waiting write, and
+  # SIGTERM ends the program while the disk stays frozen.
+  add_test(NAME hosts_frozen_disk_e2e
+           COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_frozen_disk_test.py
+                   $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane_fixture>)
+  set_tests_properties(hosts_frozen_disk_e2e PROPERTIES TIMEOUT 900)
   # "Erase everything" killed at random moments: the next start finishes it, with a new identity.
   add_test(NAME hosts_wipe_crash_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/wipe_crash_e2e_test.py

@@ -228,7 +228,10 @@ std::optional<std::vector<MediaDir::Entry>> MediaDir::list() {
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    out.push_back({.name = std::string(name), .regular = is_regular(name)});
+    // The listing's own type when the file system gives one: a name is not looked at on its own,
+    // so one file whose disk stopped answering never holds up the listing of the others.
+    const bool regular = entry->d_type == DT_UNKNOWN ? is_regular(name) : entry->d_type == DT_REG;
+    out.push_back({.name = std::string(name), .regular = regular});
   }
   closedir(listing);
   return out;

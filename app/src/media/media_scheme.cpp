@@ -46,9 +46,12 @@ MediaResponse open_media_response(AppState* app, const MediaRequest& request) {
   {
     auto guard = lock_media(*app);
     const core::State* state = load_transfers(held_media(guard), app->data_dir);
-    if (state == nullptr || !core::has_file(state->folder, id)) return not_found_response();
+    if (state == nullptr) return not_found_response();
     folder = state->folder;
   }
+  // Looked at with no lock held: a file whose disk stopped answering holds up its own answers,
+  // never the media state that every other answer and the snapshot take.
+  if (!core::has_file(folder, id)) return not_found_response();
   // Opened inside the folder without following a link, and read later, a piece at a time.
   core::MediaDir dir(folder);
   auto file = std::make_shared<Fd>(dir.open_read(id));

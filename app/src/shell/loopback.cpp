@@ -377,8 +377,10 @@ Response LoopbackHost::Impl::invoke(Request& request, std::string_view cmd_text)
   bool handled = false;
   {
     // An inline command runs to its end in here, so two never interleave (a wipe and a
-    // set_profile, say); a task command only starts here.
-    std::lock_guard lock(dispatch_mutex);
+    // set_profile, say); a task command only starts here. `about` reads nothing of the
+    // application's, so it never waits here behind a call that waits for the database.
+    std::unique_lock lock(dispatch_mutex, std::defer_lock);
+    if (app::match_command(cmd) != app::Command::kAbout) lock.lock();
     handled = options.dispatch ? options.dispatch(cmd, args, std::move(responder))
                                : app::invoke_handler(core, cmd, args, std::move(responder));
   }

@@ -26,7 +26,8 @@
 // host checks each request before its body is read and responds to it. The routes run on the server's
 // pool of threads (media answers and downloads on its disk threads, within kFileWait), and calls
 // into the dispatcher are made one at a time, as the window makes them on its one thread: inline
-// commands never overlap.
+// commands never overlap. `about`, which reads nothing of the application's, is answered beside
+// them.
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -15,18 +15,22 @@
 //
 // It ends when the window closes, or on SIGINT or SIGTERM: new calls are refused, the running ones get 2 s to answer,
 // the loopback host's work on files gets 2 s and is then left to the disk, the modules write what they hold, the record
-// is dropped (the database closes), the phone simulator of a private world is ended, and the status is 0.
+// is dropped (the database closes), the phone simulator of a private world is ended, and the status is 0. A stop that
+// has not ended 6 s after it began (a disk that stopped answering holds a write, a read or the database's close) ends
+// the program there, status 0, with the simulator ended, leaving that work to the disk.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -251,6 +255,48 @@ class ShellHost final : public app::Host {
   std::optional<bool> focused_{};
 };
 
+// Stop's own bound: the calls' grace, the loopback host's grace for work on files, and as long again
+// for the modules' writes and the database's close.
+constexpr auto kStopLimit = shell::kShutdownGrace + shell::kDiskGrace + std::chrono::seconds(2);
+
+// Ends the program once a stop has taken kStopLimit, unless the stop ended first. What still waits
+// then waits on a disk that stopped answering (a write, a join of a thread inside one, the
+// database's close): it is left, since no one can hand that disk the work anyway, and the
+// database keeps every transaction its log holds. Nothing here waits on stdio, whose lock a
+// stalled writer may hold.
+class StopLimit {
+ public:
+  // `before_leaving` runs on the limit's own thread when the stop is left.
+  explicit StopLimit(std::function<void()> before_leaving)
+      : before_leaving_(std::move(before_leaving)), thread_([this] { keep(); }) {}
+  ~StopLimit() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  StopLimit(const StopLimit&) = delete;
+  StopLimit& operator=(const StopLimit&) = delete;
+
+ private:
+  void keep() {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, kStopLimit, [&] { return ended_; })) return;
+    before_leaving_();
+    constexpr std::string_view kLeft = "korvane: the stop left work a disk did not finish\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLeft.data(), kLeft.size());
+    std::_Exit(0);
+  }
+
+  std::mutex mutex_{};
+  std::condition_variable changed_{};
+  bool ended_ = false;
+  std::function<void()> before_leaving_;
+  std::thread thread_;
+};
+
 // What the modules keep in memory and write now and then: written once more before the end.
 void flush_modules(app::AppState& app) {
   if (app.upkeep.media) {
@@ -265,7 +311,7 @@ void flush_modules(app::AppState& app) {
 // the simulator ends. The record is let go before the runtime, so whatever the tasks still hold of it goes while the
 // runtime does, never after.
 void shut_down(app::AppCore& core, std::optional<app::Runtime>& runtime, std::shared_ptr<app::AppState>& app,
-               std::optional<shell::PrivateWorld>& world) {
+               const std::function<void()>& end_world) {
   if (app) flush_modules(*app);
   runtime->stop();
   {
@@ -284,7 +330,7 @@ void shut_down(app::AppCore& core, std::optional<app::Runtime>& runtime, std::sh
   }
   app.reset();
   runtime.reset();
-  if (world) world->end();
+  end_world();
   std::fflush(stdout);
 }
 
@@ -373,6 +419,13 @@ int main(int argc, char** argv) {
   };
   std::shared_ptr<app::AppState> app;
   auto calls = std::make_shared<shell::CallGate>();
+  // Once, by the stop or by its limit, whichever comes to it first.
+  std::once_flag world_ended;
+  const std::function<void()> end_world = [&] {
+    std::call_once(world_ended, [&] {
+      if (world) world->end();
+    });
+  };
 
   if (window_mode) {
     host->attach(world ? &*world : nullptr);
@@ -389,8 +442,9 @@ int main(int argc, char** argv) {
       return std::nullopt;
     };
     const bool ok = shell::run_window(core, std::move(window_options));
+    const StopLimit limit(end_world);
     calls->close(shell::kShutdownGrace);
-    shut_down(core, runtime, app, world);
+    shut_down(core, runtime, app, end_world);
     return ok ? 0 : 1;
   }
 
@@ -426,8 +480,9 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&signals, &signal_number);
 
+  const StopLimit limit(end_world);
   calls->close(shell::kShutdownGrace);
   loopback.stop();
-  shut_down(core, runtime, app, world);
+  shut_down(core, runtime, app, end_world);
   return 0;
 }

@@ -3,6 +3,7 @@
 // what a hostile local process sends: head floods, bodies past their limits, slow and stalled
 // connections, more connections than it takes).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <malloc.h>
@@ -382,6 +383,11 @@ class ReceivedPhotos {
   }
   std::filesystem::path file(const std::string& fid) const { return folder_ / "media" / fid; }
   void register_with(app::AppCore& core) { app::register_app(core, app); }
+  // The media folder's listing is made afresh by the next snapshot, as after a file comes in.
+  void forget_listing() {
+    auto guard = app::lock_media(*app);
+    app::held_media(guard).listing.reset();
+  }
   // As the page's "clear chat" does it.
   bool clear_chat(const std::string& convo) { return app::clear_chat_command(*app, convo).has_value(); }
   // As deleting a message on this device does it: the message, then its file.
@@ -2178,6 +2184,113 @@ TEST_F(ReceivedPhotosHostTest, DiskWorkPastTheDiskThreadsIsHeldOnlyWhileItWaits)
   }
 }
 
+// Stats that never return, as on a file system that stopped answering (a network or FUSE file
+// system holding its files' attributes): a stat of a name in `hang` waits until `release`,
+// whoever makes it. It is the door every stat of the program goes through (fstatat, below), so
+// the code under test meets the hang exactly where a real one would stop it; other names pass.
+class HungStats {
+ public:
+  static HungStats& shared() {
+    static HungStats* const stats = new HungStats();  // never destroyed: stats may come at exit
+    return *stats;
+  }
+  void hang(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.insert(name);
+    armed_ = true;
+  }
+  // Waits until `count` stats are held; the wait's limit only keeps a broken host from hanging
+  // the test.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ >= count; });
+  }
+  // Every held stat goes on, and no name hangs any longer.
+  void release() {
+    std::lock_guard lock(mutex_);
+    names_.clear();
+    armed_ = false;
+    held_ = 0;
+    changed_.notify_all();
+  }
+  void pass(const char* path) {
+    if (!armed_.load() || path == nullptr) return;
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::unique_lock lock(mutex_);
+    if (names_.count(name) == 0) return;
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return names_.count(name) == 0; });
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::mutex mutex_{};
+  std::condition_variable changed_{};
+  std::set<std::string> names_{};
+  std::size_t held_ = 0;
+};
+
+// A file whose stat hangs holds up only its own answers: no lock that another answer or a call
+// takes waits on it. While a media answer's or a download's stat of one photo hangs, the page's
+// snapshot (which lists the media folder, the hung photo among its files), the page itself, the
+// ticket, and the other photo's media answer and download are answered; the request on the hung
+// photo is answered 503 once its wait is over; and the host stops, all while the stat still hangs.
+TEST_F(ReceivedPhotosHostTest, AHungStatHoldsUpOnlyItsOwnFilesAnswers) {
+  const std::string healthy = pattern_bytes(64 * 1024, 8);
+  ASSERT_TRUE(photos_.add("photo00001", healthy));
+  struct Row {
+    const char* route;  // where the request on the hung photo goes
+    const char* hung;
+  };
+  for (const Row& row : {Row{"/kormedia/", "photo00071"}, Row{"/_shell/download/", "photo00072"}}) {
+    SCOPED_TRACE(row.route);
+    ASSERT_TRUE(photos_.add(row.hung, pattern_bytes(1000, 9)));
+    // The snapshot lists the folder afresh, as it does after a file comes in.
+    photos_.forget_listing();
+    HungStats& stats = HungStats::shared();
+    stats.hang(row.hung);
+    std::future<void> stopped;
+    // The disk comes back on every way out of the row (before a stop under way is waited for), so
+    // that the host can end whatever failed.
+    const std::shared_ptr<void> release_on_exit(nullptr, [&stats](void*) { stats.release(); });
+    start_over_photos([](LoopbackOptions& options) {
+      options.file_wait = std::chrono::milliseconds(1000);
+      options.disk_grace = std::chrono::milliseconds(100);
+    });
+    RawConnection on_hung(port_);
+    ASSERT_TRUE(on_hung.connected());
+    on_hung.send_text(get(std::string(row.route) + row.hung));
+    ASSERT_TRUE(stats.wait_for(1));
+
+    auto snapshot = call("snapshot");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->status, 200);
+    EXPECT_NE(snapshot->body.find(row.hung), std::string::npos) << "the listing names the hung photo";
+    auto ticket = fetch_ticket();
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->status, 200);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    const httplib::Headers with_cookie{{"Cookie", cookie()}};
+    auto page = client.Get("/", with_cookie);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    for (const char* other : {"/kormedia/photo00001", "/_shell/download/photo00001"}) {
+      auto whole = client.Get(other, with_cookie);
+      ASSERT_TRUE(whole) << other;
+      EXPECT_EQ(whole->status, 200) << other;
+      EXPECT_TRUE(whole->body == healthy) << other;
+    }
+
+    const std::string head = on_hung.read_until("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head.substr(0, 100);
+    stopped = std::async(std::launch::async, [this] { host_->stop(); });
+    // The limit only keeps a stop that waits for the disk from hanging the test.
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waits for the disk";
+  }
+}
+
 // Whether an answer may be kept, route by route: the page's fixed files (scripts, styles,
 // pictures, the bridge) may be kept by the browser, so a page whose program stopped still draws
 // them, but only under the same cookie, which is new each launch; everything else (the page,
@@ -2300,3 +2413,11 @@ TEST_F(LoopbackHostTest, FieldsThatWouldSplitTheHeadAreNeverWritten) {
 
 }  // namespace
 }  // namespace korvane::shell
+
+// Every stat by name goes through the test's door first (see HungStats).
+extern "C" int fstatat(int folder, const char* __restrict path, struct stat* __restrict info, int flags) noexcept {
+  using Fstatat = int (*)(int, const char*, struct stat*, int);
+  static const auto below = reinterpret_cast<Fstatat>(::dlsym(RTLD_NEXT, "fstatat"));
+  korvane::shell::HungStats::shared().pass(path);
+  return below(folder, path, info, flags);
+}

@@ -45,7 +45,8 @@ class MediaDir {
   // Removes the entry itself (a link is removed, never followed); false when it was not removed.
   bool remove(std::string_view name);
   bool rename(std::string_view from, std::string_view to);
-  // Every name in the folder but "." and "..", each with whether it is a regular file.
+  // Every name in the folder but "." and "..", each with whether it is a regular file, as the
+  // listing gives it where the file system says (no name is looked at on its own then).
   struct Entry {
     std::string name{};
     bool regular = false;
