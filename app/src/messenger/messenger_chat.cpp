@@ -85,11 +85,25 @@ std::optional<std::vector<MessageRow>> referenced_messages(AppState& app, const 
   return held;
 }
 
+// Whether a change of `kind` from `sender` can act on a message of `author`'s: an edit only on its
+// sender's own, a reaction that names its message's author only on that author's, one that names
+// none on any. The one rule for a change as it comes and for one kept until its message came.
+bool may_change(std::string_view kind, std::string_view sender, const Payload& payload, std::string_view author) {
+  if (kind == "edit") return author == sender;
+  if (kind == "react") {
+    const std::optional<std::string> named = read_reaction_author(payload);
+    return !named || *named == author;
+  }
+  return true;
+}
+
 Reference senders_message(AppState& app, const Inbound& in) {
   std::optional<std::vector<MessageRow>> held = referenced_messages(app, in);
   if (!held) return {.found = Found::kNoneMeant};
   for (MessageRow& message : *held) {
-    if (message.sender == in.sender.id) return {.found = Found::kOne, .message = std::move(message)};
+    if (may_change("edit", in.sender.id, in.payload, message.sender)) {
+      return {.found = Found::kOne, .message = std::move(message)};
+    }
   }
   return {.found = Found::kNothingHeld};
 }
@@ -97,9 +111,11 @@ Reference senders_message(AppState& app, const Inbound& in) {
 Reference reacted_message(AppState& app, const Inbound& in) {
   std::optional<std::vector<MessageRow>> held = referenced_messages(app, in);
   if (!held) return {.found = Found::kNoneMeant};
-  if (const std::optional<std::string> author = read_reaction_author(in.payload)) {
+  if (read_reaction_author(in.payload)) {
     for (MessageRow& message : *held) {
-      if (message.sender == *author) return {.found = Found::kOne, .message = std::move(message)};
+      if (may_change("react", in.sender.id, in.payload, message.sender)) {
+        return {.found = Found::kOne, .message = std::move(message)};
+      }
     }
     return {.found = Found::kNothingHeld};
   }
@@ -355,18 +371,6 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
 
 namespace {
 
-// Whether a kept change of `kind` can act on `author`'s message, as on_edit and on_react judge it:
-// an edit only on its sender's own, a reaction that names its message's author only on that
-// author's, one that names none on any.
-bool meant_for(const EarlyChange& change, std::string_view kind, const Payload& payload, std::string_view author) {
-  if (kind == "edit") return change.sender == author;
-  if (kind == "react") {
-    const std::optional<std::string> named = read_reaction_author(payload);
-    return !named || *named == author;
-  }
-  return true;
-}
-
 // Takes a kept change through the inbound road again, now that its message is here (`author`'s,
 // or at start whoever's). It goes from the table in the transaction that applies it (apply_once),
 // or here when it cannot apply: its sender is gone or blocked, or it is not a kind kept as early.
@@ -375,7 +379,7 @@ asio::awaitable<void> replay_early_change(AppState& app, const EarlyChange& chan
   std::optional<Json> payload = read_json_object(change.payload);
   const std::string kind = payload ? json_str(*payload, "k") : std::string();
   // Another author's message under the same id is yet to come: the change waits for it.
-  if (payload && author && !meant_for(change, kind, *payload, *author)) co_return;
+  if (payload && author && !may_change(kind, change.sender, *payload, *author)) co_return;
   std::optional<PeerRow> sender;
   {
     auto db = lock_db(app);
