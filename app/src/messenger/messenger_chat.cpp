@@ -264,7 +264,9 @@ void on_edit(AppState& app, const Inbound& in) {
   // keeps the time of the newest edit applied, which no note's pruning takes away.
   apply_once(
       db.db(), note, ApplyOrder::kAny,
-      [&]() -> Result<void> { return apply_edit_in_order(db.db(), message->id, text, note.sent).map([](bool) {}); },
+      [&]() -> Result<void> {
+        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied).map([](bool) {});
+      },
       app.note_budgets.applied.per_sender);
 }
 
@@ -309,7 +311,8 @@ void on_react(AppState& app, const Inbound& in) {
   apply_once(
       db.db(), note, ApplyOrder::kAny,
       [&]() -> Result<void> {
-        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id).map([](bool) {});
+        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.applied)
+            .map([](bool) {});
       },
       app.note_budgets.applied.per_sender);
 }
@@ -424,19 +427,17 @@ asio::awaitable<void> apply_kept_early_changes(AppState& app) {
 
 namespace {
 
-// Notes `note` (and, with kNewestWins, keeps it as the newest of its kind from its sender on its
-// target) unless it is a repeat or, with kNewestWins, was sent before the newest applied.
-// Whether a payload sent at `sent` as `id` comes before the newest of its kind applied from its
-// sender on its target.
-Result<bool> before_the_newest(sqlite3* db, std::string_view sender, std::string_view kind, std::string_view target,
-                               std::int64_t sent, std::string_view id) {
-  const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, sender, kind, target));
-  return newest && sent_before(sent, id, *newest);
+// Whether `note`'s payload, coming now, comes before the newest of its kind applied from its sender
+// on its target.
+Result<bool> before_the_newest(sqlite3* db, const AppliedPayload& note) {
+  const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, note.sender, note.kind, note.target));
+  return newest && comes_before(note.sent, note.id, note.applied, *newest);
 }
 
+// Notes `note` (and, with kNewestWins, keeps it as the newest of its kind from its sender on its
+// target) unless it is a repeat or, with kNewestWins, comes before the newest applied.
 Result<Stored> claim_in_order(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
-  if (order == ApplyOrder::kNewestWins &&
-      KOR_TRY(before_the_newest(db, note.sender, note.kind, note.target, note.sent, note.id))) {
+  if (order == ApplyOrder::kNewestWins && KOR_TRY(before_the_newest(db, note))) {
     return Stored::kAlreadyThere;
   }
   if (KOR_TRY(note_applied_payload(db, note, per_sender)) == Stored::kAlreadyThere) return Stored::kAlreadyThere;
@@ -499,12 +500,11 @@ Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const
 
 bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target,
                             ApplyOrder order) {
-  const std::string key = applied_payload_key(payload);
-  const std::string kind = json_str(payload, "k");
+  const AppliedPayload note = applied_note(app, sender, payload, target);
   auto db = lock_db(app);
-  if (is_payload_applied(db.db(), sender.id, key).value_or(true)) return true;
+  if (is_payload_applied(db.db(), sender.id, note.id).value_or(true)) return true;
   if (order == ApplyOrder::kAny) return false;
-  return before_the_newest(db.db(), sender.id, kind, target, read_payload_time(payload), key).value_or(true);
+  return before_the_newest(db.db(), note).value_or(true);
 }
 
 asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload payload) {

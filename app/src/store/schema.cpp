@@ -103,6 +103,14 @@ CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key
 CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
 )sql";
 
+// The notes of applied payloads as the order reads them (see NewestApplied): each note's time at
+// most the margin past this device's clock when it was applied, and a time beyond it as `ahead`.
+// Every fill from the notes reads them through this.
+#define KOR_ORDERED_NOTES                                                   \
+  "(SELECT sender, id, kind, target, min(sent, applied + 300000) AS sent, " \
+  "CASE WHEN sent > applied + 300000 THEN sent ELSE 0 END AS ahead FROM applied_payloads)"
+static_assert(kClockMarginMs == 300000, "KOR_ORDERED_NOTES spells the margin out");
+
 // Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
 // kept their order in the notes of applied payloads alone: the table starts from the notes still
 // there, in the transaction that makes it.
@@ -113,12 +121,22 @@ CREATE TABLE newest_applied(
   target TEXT NOT NULL,
   sent INTEGER NOT NULL,
   id TEXT NOT NULL,
+  ahead INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(sender, kind, target)
 );
-INSERT INTO newest_applied(sender,kind,target,sent,id)
-  SELECT sender, kind, target, max(sent), id FROM applied_payloads WHERE kind IN ('timer','gl','grant','find')
-  GROUP BY sender, kind, target;
+INSERT INTO newest_applied(sender,kind,target,sent,id,ahead)
+  SELECT sender, kind, target, max(sent), id, 0 FROM )sql" KOR_ORDERED_NOTES R"sql(
+  WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target;
+UPDATE newest_applied SET ahead=(SELECT max(ahead) FROM )sql" KOR_ORDERED_NOTES R"sql( AS notes
+  WHERE notes.sender=newest_applied.sender AND notes.kind=newest_applied.kind AND notes.target=newest_applied.target);
 )sql";
+// Files whose table came before a time applied beyond the margin was kept apart kept such a time
+// as the newest: it orders at the margin past the clock now, and is kept apart from then on.
+#define KOR_MARGIN_PAST_NOW "(CAST(strftime('%s','now') AS INTEGER) * 1000 + 300000)"
+constexpr char kNewestAppliedTableName[] = "newest_applied";
+constexpr char kNewestAheadDefinition[] = "ahead INTEGER NOT NULL DEFAULT 0";
+constexpr char kFillNewestAhead[] = "UPDATE newest_applied SET ahead=max(ahead, sent), sent=" KOR_MARGIN_PAST_NOW
+                                    " WHERE sent > " KOR_MARGIN_PAST_NOW ";";
 
 // The groups whose members count as contacts for the notes' budgets: those the user created, wrote
 // in or added people to (added_by empty), and those someone added the user to (added_by: who),
@@ -188,18 +206,26 @@ constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFA
 // read as never edited nor reacted to by a peer.
 constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
 constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
+// The latest ts of an edit applied that was beyond the margin when it came (see NewestApplied).
+constexpr char kEditAheadDefinition[] = "edit_ahead INTEGER NOT NULL DEFAULT 0";
 // An older file kept that order in the notes of applied payloads (whose target is the message's id
 // here): the columns take the newest of the notes it still holds and of what they say already (a
 // build before this one added them at their defaults and kept them from then on).
 constexpr char kFillEditSent[] =
-    "UPDATE messages SET edit_sent=max(edit_sent, (SELECT max(sent) FROM applied_payloads WHERE kind='edit' AND "
-    "target=messages.id)) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='edit');";
+    "UPDATE messages SET edit_sent=max(edit_sent, (SELECT max(sent) FROM " KOR_ORDERED_NOTES
+    " WHERE kind='edit' AND target=messages.id)) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='edit');";
+constexpr char kFillEditAhead[] =
+    "UPDATE messages SET edit_ahead=max(edit_ahead, (SELECT max(ahead) FROM " KOR_ORDERED_NOTES
+    " WHERE kind='edit' AND target=messages.id)) WHERE id IN (SELECT target FROM applied_payloads WHERE kind='edit');"
+    "UPDATE messages SET edit_ahead=max(edit_ahead, edit_sent), edit_sent=" KOR_MARGIN_PAST_NOW
+    " WHERE edit_sent > " KOR_MARGIN_PAST_NOW ";";
 constexpr char kFillReactionSent[] =
     "UPDATE messages SET reaction_sent=(SELECT json_group_object(reactor, json_array(sent, id)) FROM "
     "(SELECT reactor, max(sent) AS sent, id FROM "
     "(SELECT key AS reactor, json_extract(value, '$[0]') AS sent, json_extract(value, '$[1]') AS id FROM "
     "json_each(messages.reaction_sent) UNION ALL "
-    "SELECT sender, sent, id FROM applied_payloads WHERE kind='react' AND target=messages.id) GROUP BY reactor)) "
+    "SELECT sender, sent, id FROM " KOR_ORDERED_NOTES
+    " WHERE kind='react' AND target=messages.id) GROUP BY reactor)) "
     "WHERE id IN (SELECT target FROM applied_payloads WHERE kind='react');";
 
 // The database holds every message, so a new one is made 0600 before SQLite opens it (SQLite
@@ -381,7 +407,9 @@ Result<Db> open_database(const std::filesystem::path& file) {
   const bool older = version < kSchemaVersion;
   KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditSentDefinition, kFillEditSent, older));
   KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent, older));
-  KOR_TRY(make_table(db.get(), "newest_applied", kNewestAppliedTable));
+  KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditAheadDefinition, kFillEditAhead, older));
+  KOR_TRY(make_table(db.get(), kNewestAppliedTableName, kNewestAppliedTable));
+  KOR_TRY(add_filled_column(db.get(), kNewestAppliedTableName, kNewestAheadDefinition, kFillNewestAhead, older));
   KOR_TRY(make_table(db.get(), "own_groups", kOwnGroups));
   if (older) {
     KOR_TRY(exec_batch(db.get(), fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
