@@ -232,6 +232,10 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
       }
       if (!lists_admin || leave_unheard) return {};
       if (leave_settled) KOR_TRY(delete_group_leave(db.db(), group_id));
+      // The admin made this record after any leave it heard of a member it lists: a leave sent
+      // before it is not for this device to apply (the admin's next record says what became of it).
+      KOR_TRY(order_leaves_after_record(app, db.db(), group_id, kept, read_payload_time(payload),
+                                        applied_payload_key(payload)));
       std::vector<std::string> lines;
       if (added) {
         // Its members count as contacts only while the user has accepted the one who added it.
