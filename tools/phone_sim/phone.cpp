@@ -287,6 +287,7 @@ void Phone::carry(core::RouterOutput output) {
                             const bool dropped = relay_loss_.drop();
                             report_relay(send.frame, dropped);
                             if (dropped) return;
+                            if (hold_frame(send.frame)) return;
                             remember_relayed(send.frame);
                           }
                           send_frame(*it->second, send.frame);
@@ -320,6 +321,26 @@ void Phone::remember_relayed(ByteView frame) {
   const auto key = std::make_pair(decoded->header.source, decoded->header.destination);
   if (last_relayed_.size() >= kMaxPairs && !last_relayed_.contains(key)) last_relayed_.erase(last_relayed_.begin());
   last_relayed_[key] = Relayed{.payload = std::move(decoded->payload), .hops = decoded->header.hops};
+}
+
+void Phone::hold_relayed(std::uint64_t source, std::uint64_t destination, bool on) {
+  const auto key = std::make_pair(source, destination);
+  if (!on) {
+    held_.erase(key);
+    return;
+  }
+  held_.insert(key);
+  kept_relayed_.erase(key);
+}
+
+bool Phone::hold_frame(ByteView frame) {
+  if (held_.empty()) return false;
+  auto decoded = core::decode_frame(frame);
+  if (!decoded) return false;
+  const auto key = std::make_pair(decoded->header.source, decoded->header.destination);
+  if (!held_.contains(key)) return false;
+  kept_relayed_.try_emplace(key, Relayed{.payload = std::move(decoded->payload), .hops = decoded->header.hops});
+  return true;
 }
 
 Result<std::size_t> Phone::keep_relayed(std::uint64_t source, std::uint64_t destination) {

@@ -103,6 +103,10 @@ class Phone : public std::enable_shared_from_this<Phone> {
   // after later frames between them passed (replay_relayed with `kept`). kNotFound when nothing was
   // relayed between them. The answer: the payload's size.
   Result<std::size_t> keep_relayed(std::uint64_t source, std::uint64_t destination);
+  // While `on`, the frames this phone would relay from `source` to `destination` are not passed
+  // on: the first of them is set aside as keep_relayed sets one aside (replay_relayed with `kept`
+  // sends it late), the rest are lost. Turning it on forgets what was set aside between them.
+  void hold_relayed(std::uint64_t source, std::uint64_t destination, bool on);
 
   // Seals a text message (a "text" payload, as a desktop writes one) for `to` and hands it to the
   // one-hop neighbour `via` in a "carry" payload with expiry `expires` (default: a day from now);
@@ -150,6 +154,8 @@ class Phone : public std::enable_shared_from_this<Phone> {
   void on_delivered(const core::Delivered& delivered);
   void emit_card(const core::PeerCard& card);
   void report_relay(ByteView frame, bool dropped);
+  // Whether `frame` is held (hold_relayed), and so set aside or lost rather than passed on.
+  bool hold_frame(ByteView frame);
   void remember_relayed(ByteView frame);
   std::optional<core::PeerCard> card_of(std::uint64_t peer) const;
   bool is_one_hop(std::uint64_t peer) const;
@@ -209,6 +215,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
   };
   std::map<std::pair<std::uint64_t, std::uint64_t>, Relayed> last_relayed_{};  // by (source, destination)
   std::map<std::pair<std::uint64_t, std::uint64_t>, Relayed> kept_relayed_{};  // set aside by keep_relayed
+  std::set<std::pair<std::uint64_t, std::uint64_t>> held_{};                   // pairs hold_relayed holds
   bool stopped_ = false;
 };
 

@@ -189,6 +189,10 @@ Result<Json> run(PhoneSim& sim, const std::string& cmd, const Json& command) {
     Json out = answer(cmd);
     out["bytes"] = bytes;
     return out;
+  } else if (cmd == "hold_relayed") {
+    const std::uint64_t from = KOR_TRY(need_peer(command, "from"));
+    const std::uint64_t to = KOR_TRY(need_peer(command, "to"));
+    phone->hold_relayed(from, to, json_bool(command, "on").value_or(true));
   } else if (cmd == "carry") {
     Phone::Handed handed;
     if (json_bool(command, "repeat").value_or(false)) {

@@ -24,6 +24,8 @@
 //   {"cmd":"replay_relayed","phone":P,"from":X,"to":Y,"kept":BOOL}
 //                                 the last frame P relayed from X to Y (kept: the one set aside) again
 //   {"cmd":"keep_relayed","phone":P,"from":X,"to":Y}      set the last such frame aside for a replay
+//   {"cmd":"hold_relayed","phone":P,"from":X,"to":Y,"on":BOOL}
+//                                 pass no frame on from X to Y; the first one is set aside for a replay
 //   {"cmd":"state","phone":P}                             links, routes and cards as an event
 //   {"cmd":"quit"}
 //

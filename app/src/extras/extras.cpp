@@ -161,10 +161,10 @@ bool accepted_sender(AppState& app, const PeerRow& sender) {
 // A find payload sent again (by a relay, say) or one older than one already seen from its
 // sender is not taken; every other one is noted as seen. Only senders this device has a find
 // with, or accepted people asking, get marks, so they stay as few as the finds.
-bool take_find_payload(ExtrasState& extras, const std::string& sender, const Payload& payload) {
+bool take_find_payload(ExtrasState& extras, const std::string& sender, const Payload& payload, std::int64_t now) {
   FindMarks& marks = extras.find_marks[sender];
-  if (find_payload_replayed(marks, payload)) return false;
-  note_find_payload(marks, payload);
+  if (find_payload_replayed(marks, payload, now)) return false;
+  note_find_payload(marks, payload, now);
   return true;
 }
 
@@ -181,7 +181,7 @@ void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
   if (*claimed == Stored::kAlreadyThere) return;
   {
     auto extras = lock_extras(app);
-    if (!take_find_payload(*extras, sender.id, payload)) return;
+    if (!take_find_payload(*extras, sender.id, payload, now_ms(app))) return;
     extras->finds[sender.id] = FindEntry{.incoming = true};
   }
   if (pref_enabled(app, "notifications")) app.notifier->notify(sender.name, "Wants to find you nearby");
@@ -193,7 +193,7 @@ void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload
     auto extras = lock_extras(app);
     auto entry = extras->finds.find(sender.id);
     if (entry == extras->finds.end() || !entry->second.asked) return;
-    if (!take_find_payload(*extras, sender.id, payload)) return;
+    if (!take_find_payload(*extras, sender.id, payload, now)) return;
     // One answer per ask: a later "findok" neither moves the end of a find already running
     // (allowed by the peer, or by this side for the peer's own ask) nor starts it again, so
     // every find ends within 10 minutes of its start.
@@ -212,7 +212,7 @@ void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload
 void on_find_end(AppState& app, const PeerRow& sender, const Payload& payload) {
   {
     auto extras = lock_extras(app);
-    if (!extras->finds.contains(sender.id) || !take_find_payload(*extras, sender.id, payload)) return;
+    if (!extras->finds.contains(sender.id) || !take_find_payload(*extras, sender.id, payload, now_ms(app))) return;
     extras->finds.erase(sender.id);
   }
   expire_finds(app);
@@ -518,18 +518,19 @@ asio::awaitable<void> hand_change_to_holders(AppState& app, std::string recipien
 
 std::shared_ptr<ExtrasPort> make_extras_port() { return std::make_shared<ExtrasStatePort>(); }
 
-bool find_payload_replayed(const FindMarks& marks, const Json& payload) {
+bool find_payload_replayed(const FindMarks& marks, const Json& payload, std::int64_t now) {
   const std::string id = json_str(payload, "id");
   if (!id.empty() && std::find(marks.ids.begin(), marks.ids.end(), id) != marks.ids.end()) return true;
   const auto ts = payload.find("ts");
-  return ts != payload.end() && ts->is_number_integer() && ts->get<std::int64_t>() < marks.newest_ts;
+  if (ts == payload.end() || !ts->is_number_integer() || !marks.newest) return false;
+  return comes_before(ts->get<std::int64_t>(), id, now, *marks.newest);
 }
 
-void note_find_payload(FindMarks& marks, const Json& payload) {
+void note_find_payload(FindMarks& marks, const Json& payload, std::int64_t now) {
+  const std::string id = json_str(payload, "id");
   const auto ts = payload.find("ts");
   if (ts != payload.end() && ts->is_number_integer())
-    marks.newest_ts = std::max(marks.newest_ts, ts->get<std::int64_t>());
-  const std::string id = json_str(payload, "id");
+    marks.newest = newest_after(marks.newest, ts->get<std::int64_t>(), id, now);
   if (id.empty()) return;
   marks.ids.push_back(id);
   if (marks.ids.size() > kFindMarkIds) marks.ids.pop_front();

@@ -91,13 +91,37 @@ Result<void> store_group(AppState& app, const GroupRow& group, std::string_view 
   return store_group(app, db.db(), group, name, emoji, color, lines);
 }
 
+// A leave is ordered against the leaver's own leaves and against the records that list the leaver,
+// never against another kind of the leaver's payloads: each of `members`, listed by the record
+// `record_id` made at `sent` (the admin's clock), is not taken out by a leave it sent before then
+// (the record is kept as the newest of its leaves, within the clock's margin). The caller holds
+// lock_db.
+Result<void> order_leaves_after_record(AppState& app, sqlite3* db, std::string_view group_id,
+                                       const std::vector<std::string>& members, std::int64_t sent,
+                                       std::string_view record_id) {
+  const std::int64_t now = now_ms(app);
+  for (const std::string& member : members) {
+    if (member == app.own_id_text) continue;
+    KOR_TRY(note_newest_applied(db, AppliedPayload{.sender = member,
+                                                   .id = std::string(record_id),
+                                                   .kind = "gl",
+                                                   .target = std::string(group_id),
+                                                   .sent = sent,
+                                                   .applied = now}));
+  }
+  return {};
+}
+
 // The same for a change the user made (creating the group, adding people), which makes its members
-// contacts for the notes' budgets.
+// contacts for the notes' budgets; the members `listed_again` are back from then on.
 Result<void> store_own_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
-                             std::int64_t color, const std::vector<std::string>& lines) {
+                             std::int64_t color, const std::vector<std::string>& lines,
+                             const std::vector<std::string>& listed_again = {}) {
   auto db = lock_db(app);
   return all_or_nothing(db.db(), [&]() -> Result<void> {
     KOR_TRY(store_group(app, db.db(), group, name, emoji, color, lines));
+    KOR_TRY(order_leaves_after_record(app, db.db(), group.id, listed_again, now_ms(app),
+                                      group_record_ack_key(group.id, group.ver)));
     return note_own_group(db.db(), group.id, "");
   });
 }
@@ -208,6 +232,10 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
       }
       if (!lists_admin || leave_unheard) return {};
       if (leave_settled) KOR_TRY(delete_group_leave(db.db(), group_id));
+      // The admin made this record after any leave it heard of a member it lists: a leave sent
+      // before it is not for this device to apply (the admin's next record says what became of it).
+      KOR_TRY(order_leaves_after_record(app, db.db(), group_id, kept, read_payload_time(payload),
+                                        applied_payload_key(payload)));
       std::vector<std::string> lines;
       if (added) {
         // Its members count as contacts only while the user has accepted the one who added it.
@@ -327,19 +355,7 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
     return noted.has_value();
   };
   if (stored->admin == app.own_id_text) {
-    // The member took a record that lists it: a leave it sent before then is from an earlier time
-    // in the group, and never takes it out again (kept as the newest of its leaves, in its clock).
-    const AppliedPayload added_back{.sender = sender.id,
-                                    .id = applied_payload_key(payload),
-                                    .kind = "gl",
-                                    .target = group_id,
-                                    .sent = read_payload_time(payload),
-                                    .applied = now_ms(app)};
-    auto done = all_or_nothing(db.db(), [&]() -> Result<void> {
-      KOR_TRY(add_group_ack(db.db(), group_record_ack_key(group_id, version), sender.id));
-      return note_newest_applied(db.db(), added_back);
-    });
-    if (!done) log_unsaved("group ack of " + sender.id, done.error());
+    (void)note_ack();
     return;
   }
   // After a hand-over the old admin still collects the acknowledgements of its hand-over record,
@@ -677,7 +693,7 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   row.active = true;
   if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
   const std::string line = "You added " + joined_names(app, added);
-  if (auto stored = store_own_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
+  if (auto stored = store_own_group(app, row, display->name, display->emoji, display->color, {line}, added); !stored) {
     co_return not_saved("group members", stored.error());
   }
   app.notifier->mark_changed();

@@ -85,11 +85,25 @@ std::optional<std::vector<MessageRow>> referenced_messages(AppState& app, const 
   return held;
 }
 
+// Whether a change of `kind` from `sender` can act on a message of `author`'s: an edit only on its
+// sender's own, a reaction that names its message's author only on that author's, one that names
+// none on any. The one rule for a change as it comes and for one kept until its message came.
+bool may_change(std::string_view kind, std::string_view sender, const Payload& payload, std::string_view author) {
+  if (kind == "edit") return author == sender;
+  if (kind == "react") {
+    const std::optional<std::string> named = read_reaction_author(payload);
+    return !named || *named == author;
+  }
+  return true;
+}
+
 Reference senders_message(AppState& app, const Inbound& in) {
   std::optional<std::vector<MessageRow>> held = referenced_messages(app, in);
   if (!held) return {.found = Found::kNoneMeant};
   for (MessageRow& message : *held) {
-    if (message.sender == in.sender.id) return {.found = Found::kOne, .message = std::move(message)};
+    if (may_change("edit", in.sender.id, in.payload, message.sender)) {
+      return {.found = Found::kOne, .message = std::move(message)};
+    }
   }
   return {.found = Found::kNothingHeld};
 }
@@ -97,9 +111,11 @@ Reference senders_message(AppState& app, const Inbound& in) {
 Reference reacted_message(AppState& app, const Inbound& in) {
   std::optional<std::vector<MessageRow>> held = referenced_messages(app, in);
   if (!held) return {.found = Found::kNoneMeant};
-  if (const std::optional<std::string> author = read_reaction_author(in.payload)) {
+  if (read_reaction_author(in.payload)) {
     for (MessageRow& message : *held) {
-      if (message.sender == *author) return {.found = Found::kOne, .message = std::move(message)};
+      if (may_change("react", in.sender.id, in.payload, message.sender)) {
+        return {.found = Found::kOne, .message = std::move(message)};
+      }
     }
     return {.found = Found::kNothingHeld};
   }
@@ -248,7 +264,9 @@ void on_edit(AppState& app, const Inbound& in) {
   // keeps the time of the newest edit applied, which no note's pruning takes away.
   apply_once(
       db.db(), note, ApplyOrder::kAny,
-      [&]() -> Result<void> { return apply_edit_in_order(db.db(), message->id, text, note.sent).map([](bool) {}); },
+      [&]() -> Result<void> {
+        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied).map([](bool) {});
+      },
       app.note_budgets.applied.per_sender);
 }
 
@@ -293,7 +311,8 @@ void on_react(AppState& app, const Inbound& in) {
   apply_once(
       db.db(), note, ApplyOrder::kAny,
       [&]() -> Result<void> {
-        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id).map([](bool) {});
+        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.applied)
+            .map([](bool) {});
       },
       app.note_budgets.applied.per_sender);
 }
@@ -355,18 +374,6 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
 
 namespace {
 
-// Whether a kept change of `kind` can act on `author`'s message, as on_edit and on_react judge it:
-// an edit only on its sender's own, a reaction that names its message's author only on that
-// author's, one that names none on any.
-bool meant_for(const EarlyChange& change, std::string_view kind, const Payload& payload, std::string_view author) {
-  if (kind == "edit") return change.sender == author;
-  if (kind == "react") {
-    const std::optional<std::string> named = read_reaction_author(payload);
-    return !named || *named == author;
-  }
-  return true;
-}
-
 // Takes a kept change through the inbound road again, now that its message is here (`author`'s,
 // or at start whoever's). It goes from the table in the transaction that applies it (apply_once),
 // or here when it cannot apply: its sender is gone or blocked, or it is not a kind kept as early.
@@ -375,7 +382,7 @@ asio::awaitable<void> replay_early_change(AppState& app, const EarlyChange& chan
   std::optional<Json> payload = read_json_object(change.payload);
   const std::string kind = payload ? json_str(*payload, "k") : std::string();
   // Another author's message under the same id is yet to come: the change waits for it.
-  if (payload && author && !meant_for(change, kind, *payload, *author)) co_return;
+  if (payload && author && !may_change(kind, change.sender, *payload, *author)) co_return;
   std::optional<PeerRow> sender;
   {
     auto db = lock_db(app);
@@ -420,19 +427,17 @@ asio::awaitable<void> apply_kept_early_changes(AppState& app) {
 
 namespace {
 
-// Notes `note` (and, with kNewestWins, keeps it as the newest of its kind from its sender on its
-// target) unless it is a repeat or, with kNewestWins, was sent before the newest applied.
-// Whether a payload sent at `sent` as `id` comes before the newest of its kind applied from its
-// sender on its target.
-Result<bool> before_the_newest(sqlite3* db, std::string_view sender, std::string_view kind, std::string_view target,
-                               std::int64_t sent, std::string_view id) {
-  const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, sender, kind, target));
-  return newest && sent_before(sent, id, *newest);
+// Whether `note`'s payload, coming now, comes before the newest of its kind applied from its sender
+// on its target.
+Result<bool> before_the_newest(sqlite3* db, const AppliedPayload& note) {
+  const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, note.sender, note.kind, note.target));
+  return newest && comes_before(note.sent, note.id, note.applied, *newest);
 }
 
+// Notes `note` (and, with kNewestWins, keeps it as the newest of its kind from its sender on its
+// target) unless it is a repeat or, with kNewestWins, comes before the newest applied.
 Result<Stored> claim_in_order(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
-  if (order == ApplyOrder::kNewestWins &&
-      KOR_TRY(before_the_newest(db, note.sender, note.kind, note.target, note.sent, note.id))) {
+  if (order == ApplyOrder::kNewestWins && KOR_TRY(before_the_newest(db, note))) {
     return Stored::kAlreadyThere;
   }
   if (KOR_TRY(note_applied_payload(db, note, per_sender)) == Stored::kAlreadyThere) return Stored::kAlreadyThere;
@@ -495,12 +500,11 @@ Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const
 
 bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target,
                             ApplyOrder order) {
-  const std::string key = applied_payload_key(payload);
-  const std::string kind = json_str(payload, "k");
+  const AppliedPayload note = applied_note(app, sender, payload, target);
   auto db = lock_db(app);
-  if (is_payload_applied(db.db(), sender.id, key).value_or(true)) return true;
+  if (is_payload_applied(db.db(), sender.id, note.id).value_or(true)) return true;
   if (order == ApplyOrder::kAny) return false;
-  return before_the_newest(db.db(), sender.id, kind, target, read_payload_time(payload), key).value_or(true);
+  return before_the_newest(db.db(), note).value_or(true);
 }
 
 asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload payload) {

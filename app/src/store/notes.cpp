@@ -1,5 +1,7 @@
 // The notes peers' traffic leaves (applied payloads, early deletes among the removal records,
 // early changes) and the budgets that bound them.
+#include <algorithm>
+
 #include "korvane/app/store/store.hpp"
 #include "store_detail.hpp"
 
@@ -16,11 +18,10 @@ namespace {
 constexpr char kNoteApplied[] =
     "INSERT OR IGNORE INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES(?1,?2,?3,?4,?5,?6)";
 constexpr char kIsApplied[] = "SELECT 1 FROM applied_payloads WHERE sender=?1 AND id=?2";
-constexpr char kSelectNewestApplied[] = "SELECT sent, id FROM newest_applied WHERE sender=?1 AND kind=?2 AND target=?3";
+constexpr char kSelectNewestApplied[] =
+    "SELECT sent, id, ahead FROM newest_applied WHERE sender=?1 AND kind=?2 AND target=?3";
 constexpr char kNoteNewestApplied[] =
-    "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES(?1,?2,?3,?4,?5) "
-    "ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent, id=excluded.id "
-    "WHERE excluded.sent > newest_applied.sent";
+    "INSERT OR REPLACE INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES(?1,?2,?3,?4,?5,?6)";
 constexpr char kTrimApplied[] =
     "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender=?1 "
     "ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
@@ -156,6 +157,26 @@ Result<std::int64_t> prune_notes_within(sqlite3* db, const NotePruning& pruning,
 // ---------------------------------------------------------------------------------------------
 // Applied payloads
 
+bool comes_before(std::int64_t sent, std::string_view id, std::int64_t now, const NewestApplied& newest) {
+  const std::int64_t limit = now + kClockMarginMs;
+  if (sent <= newest.ahead && (sent > limit || newest.ahead <= limit)) return true;
+  const std::int64_t ordered = std::min(sent, limit);
+  return ordered < newest.sent || (ordered == newest.sent && id == newest.id);
+}
+
+NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
+                           std::int64_t now) {
+  const std::int64_t limit = now + kClockMarginMs;
+  NewestApplied next = newest.value_or(NewestApplied{});
+  const std::int64_t ordered = std::min(sent, limit);
+  if (!newest || ordered > newest->sent) {
+    next.sent = ordered;
+    next.id = std::string(id);
+  }
+  if (sent > limit) next.ahead = std::max(next.ahead, sent);
+  return next;
+}
+
 Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload, std::int64_t per_sender) {
   Stored noted = Stored::kAlreadyThere;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
@@ -187,15 +208,21 @@ Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::strin
   KOR_TRY(bind_text(stmt.get(), 3, target));
   if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::optional<NewestApplied>();
   return std::optional<NewestApplied>(NewestApplied{.sent = KOR_TRY(column_int(stmt.get(), "sent", 0)),
-                                                    .id = KOR_TRY(column_text(stmt.get(), "id", 1))});
+                                                    .id = KOR_TRY(column_text(stmt.get(), "id", 1)),
+                                                    .ahead = KOR_TRY(column_int(stmt.get(), "ahead", 2))});
 }
 
 Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload) {
+  const std::optional<NewestApplied> newest =
+      KOR_TRY(read_newest_applied(db, payload.sender, payload.kind, payload.target));
+  const NewestApplied next = newest_after(newest, payload.sent, payload.id, payload.applied);
+  if (next == newest) return {};
   return run_write(db, kNoteNewestApplied, [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_id_and_text(s, payload.sender, payload.kind));
     KOR_TRY(bind_text(s, 3, payload.target));
-    KOR_TRY(bind_int(s, 4, payload.sent));
-    return bind_text(s, 5, payload.id);
+    KOR_TRY(bind_int(s, 4, next.sent));
+    KOR_TRY(bind_text(s, 5, next.id));
+    return bind_int(s, 6, next.ahead);
   });
 }
 

@@ -107,6 +107,14 @@ CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key
 CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
 )sql";
 
+// The notes of applied payloads as the order reads them (see NewestApplied): each note's time at
+// most the margin past this device's clock when it was applied, and a time beyond it as `ahead`.
+// Every fill from the notes reads them through this.
+#define KOR_ORDERED_NOTES                                                   \
+  "(SELECT sender, id, kind, target, min(sent, applied + 300000) AS sent, " \
+  "CASE WHEN sent > applied + 300000 THEN sent ELSE 0 END AS ahead FROM applied_payloads)"
+static_assert(kClockMarginMs == 300000, "KOR_ORDERED_NOTES spells the margin out");
+
 // Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
 // kept their order in the notes of applied payloads alone: the table starts from the notes still
 // there (kFillNewestApplied), in the transaction that makes it.
@@ -117,9 +125,16 @@ CREATE TABLE newest_applied(
   target TEXT NOT NULL,
   sent INTEGER NOT NULL,
   id TEXT NOT NULL,
+  ahead INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(sender, kind, target)
 );
 )sql";
+// A time beyond the margin that a build which did not keep it stored as the newest orders at the
+// margin past the clock now, and is kept apart from then on (before the fill from the notes).
+#define KOR_MARGIN_PAST_NOW "(CAST(strftime('%s','now') AS INTEGER) * 1000 + 300000)"
+constexpr char kNewestAheadDefinition[] = "ahead INTEGER NOT NULL DEFAULT 0";
+constexpr char kRepairNewestApplied[] = "UPDATE newest_applied SET ahead=max(ahead, sent), sent=" KOR_MARGIN_PAST_NOW
+                                        " WHERE sent > " KOR_MARGIN_PAST_NOW ";";
 
 // The groups whose members count as contacts for the notes' budgets: those the user created, wrote
 // in or added people to (added_by empty), and those someone added the user to (added_by: who),
@@ -147,10 +162,15 @@ CREATE VIEW note_contacts(id) AS
 // Per sender, kind and target, the newest timer, leave, grant and find of the notes.
 constexpr char kFillNewestApplied[] = R"sql(
 INSERT INTO newest_applied(sender,kind,target,sent,id)
-  SELECT * FROM (SELECT sender, kind, target, max(sent), id FROM applied_payloads
+  SELECT * FROM (SELECT sender, kind, target, max(sent), id FROM )sql" KOR_ORDERED_NOTES R"sql(
                  WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target) WHERE true
   ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent, id=excluded.id
   WHERE excluded.sent > newest_applied.sent;
+UPDATE newest_applied SET ahead=noted.ahead FROM
+  (SELECT sender, kind, target, max(ahead) AS ahead FROM )sql" KOR_ORDERED_NOTES R"sql(
+   WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target) AS noted
+  WHERE newest_applied.sender=noted.sender AND newest_applied.kind=noted.kind
+    AND newest_applied.target=noted.target AND newest_applied.ahead < noted.ahead;
 )sql";
 // An active group without a row: one the user made (its admin is the sender of the user's own rows) or
 // wrote in as the user's own, any other as added by its admin. A group with a row keeps it.
@@ -206,14 +226,24 @@ constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFA
 // read as never edited nor reacted to by a peer.
 constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
 constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
+// The latest ts of an edit applied that was beyond the margin when it came (see NewestApplied).
+constexpr char kEditAheadDefinition[] = "edit_ahead INTEGER NOT NULL DEFAULT 0";
 // An older file kept that order in the notes of applied payloads, whose target is the message's id
-// here (fill_edit_sent, fill_reaction_sent).
+// here (fill_edit_sent, fill_reaction_sent), read as the order reads them. A build that did not
+// keep the margin stored a time beyond it as it came: it orders at the margin past the clock now,
+// and is kept apart from then on (kRepairEditSent, before the fills).
+constexpr char kRepairEditSent[] =
+    "UPDATE messages SET edit_ahead=max(edit_ahead, edit_sent), edit_sent=" KOR_MARGIN_PAST_NOW
+    " WHERE edit_sent > " KOR_MARGIN_PAST_NOW ";";
 constexpr char kFillEditSent[] =
-    "UPDATE messages SET edit_sent=noted.sent FROM (SELECT target, max(sent) AS sent FROM applied_payloads "
-    "WHERE kind='edit' GROUP BY target) AS noted WHERE messages.id=noted.target AND messages.edit_sent < noted.sent";
+    "UPDATE messages SET edit_sent=noted.sent FROM (SELECT target, max(sent) AS sent FROM " KOR_ORDERED_NOTES
+    " WHERE kind='edit' GROUP BY target) AS noted WHERE messages.id=noted.target AND messages.edit_sent < noted.sent;"
+    "UPDATE messages SET edit_ahead=noted.ahead FROM (SELECT target, max(ahead) AS ahead FROM " KOR_ORDERED_NOTES
+    " WHERE kind='edit' GROUP BY target) AS noted WHERE messages.id=noted.target AND messages.edit_ahead < "
+    "noted.ahead;";
 // The notes of reactions, a message's in a row (the index on kind and target gives that order).
 constexpr char kReactionNotes[] =
-    "SELECT target, sender, sent, id FROM applied_payloads WHERE kind='react' ORDER BY target";
+    "SELECT target, sender, sent, id, ahead FROM " KOR_ORDERED_NOTES " WHERE kind='react' ORDER BY target";
 constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=?1";
 constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 
@@ -347,7 +377,7 @@ Result<bool> add_missing_column(sqlite3* db, std::string_view table, std::string
 // statements that read and write the message's column.
 struct NotedReactions {
   std::string target{};
-  std::map<std::string, detail::ReactionSent> newest{};  // per reactor
+  std::map<std::string, NewestApplied> newest{};  // per reactor
   Stmt read{};
   Stmt write{};
 };
@@ -362,9 +392,11 @@ Result<void> merge_noted_reactions(NotedReactions& noted) {
   Json times = detail::read_reaction_sent(noted.read.get(), 0);
   bool changed = false;
   for (const auto& [reactor, note] : noted.newest) {
-    const std::optional<detail::ReactionSent> held = detail::newest_reaction(times, reactor);
-    if (held && held->sent >= note.sent) continue;
-    times[reactor] = Json::array({note.sent, note.key});
+    const std::optional<NewestApplied> held = detail::newest_reaction(times, reactor);
+    NewestApplied newest = held && held->sent >= note.sent ? *held : note;
+    newest.ahead = std::max(held ? held->ahead : 0, note.ahead);
+    if (held && newest == *held) continue;
+    times[reactor] = detail::reaction_entry(newest);
     changed = true;
   }
   if (!changed) return {};
@@ -387,21 +419,28 @@ Result<void> fill_reaction_sent(sqlite3* db) {
     Result<std::string> reactor = column_text(notes.get(), "sender", 1);
     Result<std::int64_t> sent = column_int(notes.get(), "sent", 2);
     Result<std::string> key = column_text(notes.get(), "id", 3);
-    if (!target || !reactor || !sent || !key) continue;
+    Result<std::int64_t> ahead = column_int(notes.get(), "ahead", 4);
+    if (!target || !reactor || !sent || !key || !ahead) continue;
     if (*target != noted.target) {
       KOR_TRY(merge_noted_reactions(noted));
       noted.target = std::move(*target);
       noted.newest.clear();
     }
-    auto [newest, added] = noted.newest.try_emplace(std::move(*reactor), detail::ReactionSent{.sent = *sent});
-    if (added || *sent > newest->second.sent) newest->second = detail::ReactionSent{.sent = *sent, .key = *key};
+    auto [newest, added] = noted.newest.try_emplace(std::move(*reactor), NewestApplied{.sent = *sent, .id = *key});
+    if (!added && *sent > newest->second.sent) {
+      newest->second.sent = *sent;
+      newest->second.id = std::move(*key);
+    }
+    newest->second.ahead = std::max(newest->second.ahead, *ahead);
   }
   return merge_noted_reactions(noted);
 }
 
 // Every fill of the order the notes keep, in the caller's transaction.
 Result<void> fill_order_from_notes(sqlite3* db) {
+  KOR_TRY(exec_batch(db, kRepairNewestApplied));
   KOR_TRY(exec_batch(db, kFillNewestApplied));
+  KOR_TRY(exec_batch(db, kRepairEditSent));
   KOR_TRY(exec_batch(db, kFillEditSent));
   return fill_reaction_sent(db);
 }
@@ -452,7 +491,9 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older) {
   Transaction transaction = KOR_TRY(Transaction::begin(db));
   bool made = KOR_TRY(add_missing_column(db, kMessagesTable, kEditSentDefinition));
   made = KOR_TRY(add_missing_column(db, kMessagesTable, kReactionSentDefinition)) || made;
+  made = KOR_TRY(add_missing_column(db, kMessagesTable, kEditAheadDefinition)) || made;
   made = KOR_TRY(make_table(db, "newest_applied", kNewestAppliedTable)) || made;
+  made = KOR_TRY(add_missing_column(db, "newest_applied", kNewestAheadDefinition)) || made;
   KOR_TRY(make_table(db, "own_groups", kOwnGroups));
   if (made || written_since) KOR_TRY(fill_order_from_notes(db));
   KOR_TRY(exec_batch(db, kFillOwnGroups));

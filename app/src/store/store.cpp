@@ -55,8 +55,9 @@ constexpr char kRaiseStatus[] = "UPDATE messages SET status=?2 WHERE id=?1 AND m
 constexpr char kRaiseStatusInConvo[] =
     "UPDATE messages SET status=?2 WHERE id=?1 AND mine=1 AND status<?2 AND convo=?3";
 constexpr char kEditBody[] = "UPDATE messages SET body=?2, edited=1 WHERE id=?1 AND kind IN ('text','room')";
+constexpr char kSelectEditSent[] = "SELECT edit_sent, edit_ahead FROM messages WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kEditBodyInOrder[] =
-    "UPDATE messages SET body=?2, edited=1, edit_sent=?3 WHERE id=?1 AND kind IN ('text','room') AND edit_sent<=?3";
+    "UPDATE messages SET body=?2, edited=1, edit_sent=?3, edit_ahead=?4 WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kSelectReactionSent[] = "SELECT reaction_sent FROM messages WHERE id=?1";
 constexpr char kSetReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 constexpr char kMarkDeleted[] = "UPDATE messages SET kind='deleted', body='', reactions='{}' WHERE id=?1";
@@ -294,13 +295,21 @@ Json read_reaction_sent(sqlite3_stmt* stmt, int column) {
   return read_json_object(std::string_view(text, static_cast<std::size_t>(size))).value_or(Json::object());
 }
 
-std::optional<ReactionSent> newest_reaction(const Json& times, std::string_view reactor) {
-  const auto newest = times.find(std::string(reactor));
-  if (newest == times.end() || !newest->is_array() || newest->size() != 2 || !(*newest)[0].is_number_integer() ||
-      !(*newest)[1].is_string()) {
+std::optional<NewestApplied> newest_reaction(const Json& times, std::string_view reactor) {
+  const auto entry = times.find(std::string(reactor));
+  if (entry == times.end() || !entry->is_array() || (entry->size() != 2 && entry->size() != 3) ||
+      !(*entry)[0].is_number_integer() || !(*entry)[1].is_string()) {
     return std::nullopt;
   }
-  return ReactionSent{.sent = (*newest)[0].get<std::int64_t>(), .key = (*newest)[1].get<std::string>()};
+  NewestApplied newest{.sent = (*entry)[0].get<std::int64_t>(), .id = (*entry)[1].get<std::string>()};
+  if (entry->size() == 3 && (*entry)[2].is_number_integer()) newest.ahead = (*entry)[2].get<std::int64_t>();
+  return newest;
+}
+
+Json reaction_entry(const NewestApplied& newest) {
+  Json entry = Json::array({newest.sent, newest.id});
+  if (newest.ahead != 0) entry.push_back(newest.ahead);
+  return entry;
 }
 
 }  // namespace detail
@@ -520,12 +529,26 @@ Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_vie
   });
 }
 
-Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent) {
+Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent,
+                                 std::int64_t now) {
   bool edited = false;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    NewestApplied newest;
+    {
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectEditSent));
+      KOR_TRY(bind_text(stmt.get(), 1, id));
+      if (KOR_TRY(step(stmt.get())) == Step::kDone) return {};
+      newest.sent = KOR_TRY(column_int(stmt.get(), "edit_sent", 0));
+      newest.ahead = KOR_TRY(column_int(stmt.get(), "edit_ahead", 1));
+    }
+    // The newest edit's id is not kept: one sent at the same time applies (its own text, for a copy).
+    constexpr std::string_view kAnyEdit = "edit";
+    if (comes_before(sent, kAnyEdit, now, newest)) return {};
+    const NewestApplied next = newest_after(newest, sent, kAnyEdit, now);
     KOR_TRY(run_write(db, kEditBodyInOrder, [&](sqlite3_stmt* s) -> Result<void> {
       KOR_TRY(bind_id_and_text(s, id, body));
-      return bind_int(s, 3, sent);
+      KOR_TRY(bind_int(s, 3, next.sent));
+      return bind_int(s, 4, next.ahead);
     }));
     edited = sqlite3_changes(db) == 1;
     if (!edited) return {};
@@ -562,7 +585,8 @@ Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::stri
 }
 
 Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
-                                     std::string_view emoji, std::int64_t sent, std::string_view key) {
+                                     std::string_view emoji, std::int64_t sent, std::string_view key,
+                                     std::int64_t now) {
   bool applied = false;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
     std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
@@ -574,12 +598,11 @@ Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, s
       if (KOR_TRY(step(stmt.get())) == Step::kDone) return {};
       times = detail::read_reaction_sent(stmt.get(), 0);
     }
-    if (const std::optional<detail::ReactionSent> newest = detail::newest_reaction(times, reactor)) {
-      if (sent < newest->sent) return {};
-      if (sent == newest->sent && newest->key == key) return {};
-    }
+    const std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
+    if (newest && comes_before(sent, key, now, *newest)) return {};
     KOR_TRY(toggle_reaction(db, message_id, reactor, emoji));
-    times[std::string(reactor)] = Json::array({sent, std::string(key)});
+    const NewestApplied next = newest_after(newest, sent, key, now);
+    times[std::string(reactor)] = detail::reaction_entry(next);
     const std::string text = write_canonical_json(times);
     KOR_TRY(run_write(db, kSetReactionSent, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); }));
     applied = true;

@@ -36,19 +36,18 @@ Result<std::int64_t> remove_rows(sqlite3* db, const char* sql, std::int64_t valu
 // holds only as deleted), show it as deleted.
 Result<void> requote_by_sender(sqlite3* db, std::string_view id, std::string_view sender, std::string_view convo);
 
-// The newest reaction of one reactor applied to a message: the time it was sent and its key.
-struct ReactionSent {
-  std::int64_t sent = 0;
-  std::string key{};
-};
-
 // What `messages.reaction_sent` at `column` of `stmt` says, as the one reading every use of that
-// column shares: an object {"<reactor>":[ts,"<key>"],...}. Anything this program did not write
-// there (empty, not JSON, not an object, not text) reads as no reaction applied yet.
+// column shares: an object {"<reactor>":[ts,"<key>"],...}, an entry [ts,"<key>",ahead] once a time
+// beyond the clock's margin applied (see NewestApplied; a build before the margin reads such an
+// entry as none). Anything this program did not write there (empty, not JSON, not an object, not
+// text) reads as no reaction applied yet.
 Json read_reaction_sent(sqlite3_stmt* stmt, int column);
 
-// The newest reaction of `reactor` that `times` (from read_reaction_sent) holds; an entry of
-// another shape reads as none.
-std::optional<ReactionSent> newest_reaction(const Json& times, std::string_view reactor);
+// The newest reaction of `reactor` that `times` (from read_reaction_sent) holds, ordered as the
+// other kinds are; an entry of another shape reads as none.
+std::optional<NewestApplied> newest_reaction(const Json& times, std::string_view reactor);
+
+// The entry of reaction_sent that keeps `newest`.
+Json reaction_entry(const NewestApplied& newest);
 
 }  // namespace korvane::app::detail

@@ -785,19 +785,19 @@ TEST_F(BadgesTest, AGrantAppliedOnceIsNotAppliedAgain) {
 
 // ---- Payloads applied once, whatever the sender's own traffic trims ----
 
-// What a contact's payload changed, each kind whose order the notes alone once kept: Cy's timer for
-// the chat (then turned off), Cy's leave of Ada's group (then added back), Cy's grant of a
-// credential (then Ada took another badge), Cy's ask to find Ada (then ended). Two more leaves Ada
-// never applied: Cy's leave said again while Cy was out already, and one lost on its way while Ada
-// removed Cy, both before Cy was added back.
-enum class Once { kTimer, kLeave, kGrant, kFind, kLeaveSaidAgain, kLeaveLostBeforeAddBack };
-std::string once_name(Once kind) {
-  const char* names[] = {"Timer", "Leave", "Grant", "Find", "LeaveSaidAgain", "LeaveLostBeforeAddBack"};
-  return names[static_cast<int>(kind)];
-}
-void PrintTo(Once kind, std::ostream* out) { *out << once_name(kind); }
+// What a contact's payload changed, the feature kinds whose order the notes alone once kept (the
+// messenger's own are in its suite): Cy's grant of a credential (then Ada took another badge), Cy's
+// ask to find Ada (then ended). The older one is dated as Cy's clock was then, right or ahead.
+enum class Once { kGrant, kFind };
+struct OnceCase {
+  std::string name{};
+  Once kind = Once::kGrant;
+  std::int64_t ahead_ms = 0;
+};
+void PrintTo(const OnceCase& c, std::ostream* out) { *out << c.name; }
+constexpr std::int64_t kDayMs = 86'400'000;
 
-class AppliedOnce : public BadgesTest, public testing::WithParamInterface<Once> {
+class AppliedOnce : public BadgesTest, public testing::WithParamInterface<OnceCase> {
  protected:
   void SetUp() override {
     BadgesTest::SetUp();
@@ -814,75 +814,44 @@ class AppliedOnce : public BadgesTest, public testing::WithParamInterface<Once> 
     deliver_raw(*cy_, *ada_, sealed);
     return sealed;
   }
-  Payload cy_payload(std::string_view kind, std::string_view body, std::string_view reference = "") {
+  Payload cy_payload(std::string_view kind, std::string_view body, std::string_view reference = "",
+                     std::int64_t ahead_ms = 0) {
     advance_ms(1000);
-    return new_payload(kind, body, reference, std::nullopt, now_ms(*cy_));
+    return new_payload(kind, body, reference, std::nullopt, now_ms(*cy_) + ahead_ms);
   }
 
-  // Applies the older payload of the row's kind, then what came after it; the older one's packet.
-  std::string older_then_newer(const std::string& group) {
-    switch (GetParam()) {
-      case Once::kTimer: {
-        Payload hour = cy_payload("timer", "");
-        hour["x"] = 3600;
-        const std::string older = from_cy(hour);
-        EXPECT_EQ(peer(*ada_, cy_->id())->timer, 3600);
-        Payload off = cy_payload("timer", "");
-        off["x"] = 0;
-        from_cy(off);
-        return older;
-      }
-      case Once::kLeave: {
-        const std::string older = from_cy(cy_payload("gl", group.substr(2)));
-        EXPECT_EQ(members(group), std::vector<std::string>{ada_->id()});
-        run(add_to_group(*ada_, group, std::vector<std::string>{cy_->id()}));
-        return older;
-      }
-      case Once::kLeaveSaidAgain: {
-        from_cy(cy_payload("gl", group.substr(2)));
-        const std::string older = from_cy(cy_payload("gl", group.substr(2)));
-        EXPECT_EQ(members(group), std::vector<std::string>{ada_->id()});
-        run(add_to_group(*ada_, group, std::vector<std::string>{cy_->id()}));
-        return older;
-      }
-      case Once::kLeaveLostBeforeAddBack: {
-        const std::string older = envelope(*cy_, *ada_, cy_payload("gl", group.substr(2)));
-        run(remove_from_group(*ada_, group, cy_->id()));
-        EXPECT_EQ(members(group), std::vector<std::string>{ada_->id()});
-        advance_ms(1000);
-        run(add_to_group(*ada_, group, std::vector<std::string>{cy_->id()}));
-        return older;
-      }
-      case Once::kGrant: {
-        const std::string older = from_cy(cy_payload("grant", desk_text(0, "granted_by_2")));
-        EXPECT_EQ(lock_badge_state(*ada_)->mine->serial, "G-1");
+  // Applies the older payload of the row's kind, what came after it, then (Cy's clock right and the
+  // margin past) Cy's later one, which applies; the packets of Cy's payloads of the row's kind.
+  std::vector<std::string> older_then_newer() {
+    const std::int64_t ahead = GetParam().ahead_ms;
+    std::vector<std::string> sent;
+    switch (GetParam().kind) {
+      case Once::kGrant:
+        sent.push_back(from_cy(cy_payload("grant", desk_text(0, "granted_by_2"), "", ahead)));
+        EXPECT_EQ(observed(), "badge G-1");
         EXPECT_TRUE(import(*ada_, desk_text(0, "bundle")).first);
-        return older;
-      }
-      case Once::kFind: {
-        const std::string older = from_cy(cy_payload("find", ""));
-        EXPECT_TRUE(lock_extras(*ada_)->finds.contains(cy_->id()));
+        advance_ms(kClockMarginMs);
+        sent.push_back(from_cy(cy_payload("grant", desk_text(0, "granted_by_2"))));
+        EXPECT_EQ(observed(), "badge G-1");
+        EXPECT_TRUE(import(*ada_, desk_text(0, "bundle")).first);
+        break;
+      case Once::kFind:
+        sent.push_back(from_cy(cy_payload("find", "", "", ahead)));
+        EXPECT_EQ(observed(), "finding");
+        advance_ms(kClockMarginMs);
         from_cy(cy_payload("findend", ""));
-        return older;
-      }
+        EXPECT_EQ(observed(), "not finding");
+        sent.push_back(from_cy(cy_payload("find", "")));
+        EXPECT_EQ(observed(), "finding");
+        from_cy(cy_payload("findend", ""));
+        break;
     }
-    return {};
+    return sent;
   }
 
   // What the row's payload changes at Ada, as text.
-  std::string observed(const std::string& group) {
-    switch (GetParam()) {
-      case Once::kTimer:
-        return "timer " + std::to_string(peer(*ada_, cy_->id())->timer);
-      case Once::kLeave:
-      case Once::kLeaveSaidAgain:
-      case Once::kLeaveLostBeforeAddBack: {
-        auto db = lock_db(*ada_);
-        const std::optional<GroupRow> row = get_group(db.db(), group);
-        std::string out = row ? "version " + std::to_string(row->ver) + ":" : "no group";
-        for (const std::string& id : row ? row->members : std::vector<std::string>{}) out += " " + id;
-        return out;
-      }
+  std::string observed() {
+    switch (GetParam().kind) {
       case Once::kGrant: {
         auto badges = lock_badge_state(*ada_);
         return badges->mine ? "badge " + badges->mine->serial : "no badge";
@@ -891,12 +860,6 @@ class AppliedOnce : public BadgesTest, public testing::WithParamInterface<Once> 
         return lock_extras(*ada_)->finds.contains(cy_->id()) ? "finding" : "not finding";
     }
     return {};
-  }
-
-  std::vector<std::string> members(const std::string& group) {
-    auto db = lock_db(*ada_);
-    const std::optional<GroupRow> row = get_group(db.db(), group);
-    return row ? row->members : std::vector<std::string>{};
   }
 
   // Whether a note of Cy's payloads of `kind` is left.
@@ -915,42 +878,44 @@ class AppliedOnce : public BadgesTest, public testing::WithParamInterface<Once> 
   std::unique_ptr<Desk> cy_{};
 };
 
-// Ada holds Cy's older payload of the row's kind, and what came after it. Cy then sends Ada more
+// Ada holds Cy's payloads of the row's kind, the later one applied. Cy then sends Ada more
 // reactions of its own than its budget of notes keeps, so none of Cy's older notes is left, and Ada
-// restarts. Each older payload, its very packet relayed again, changes nothing.
-TEST_P(AppliedOnce, OlderPayloadsStayAppliedOnceWhateverTheSendersTrafficTrims) {
-  std::string group;
-  const std::vector<std::string> with_cy = {cy_->id()};
-  run([&]() -> asio::awaitable<void> {
-    group = (co_await create_group(*ada_, "Trip", std::string(), with_cy)).value_or("");
-  }());
-  ASSERT_FALSE(group.empty());
-  ASSERT_EQ(members(group), (std::vector<std::string>{ada_->id(), cy_->id()}));
+// restarts. Each payload of the row, its very packet relayed again, changes nothing, at once and a
+// day later.
+TEST_P(AppliedOnce, LaterPayloadsApplyAndNoneAppliesAgainWhateverTheSendersTrafficTrims) {
   run([&]() -> asio::awaitable<void> {
     (void)co_await send_message(*ada_, cy_->id(), "text", "react to me", std::nullopt);
   }());
   const std::string text = messages(*ada_, cy_->id()).back().id;
 
-  const std::string older = older_then_newer(group);
-  const std::string before = observed(group);
+  const std::vector<std::string> sent = older_then_newer();
+  const std::string before = observed();
   for (int n = 0; n <= kBudget.per_sender; ++n)
     from_cy(cy_payload("react", n % 2 == 0 ? testing_support::kThumbsUp : "", text));
-  for (const char* kind : {"timer", "gl", "grant", "find"}) ASSERT_FALSE(cys_notes_of(kind)) << kind;
-  forget_state(*ada_);
-  {
-    auto extras = lock_extras(*ada_);  // what a restart forgets
-    extras->finds.clear();
-    extras->find_marks.clear();
+  for (const char* kind : {"grant", "find"}) ASSERT_FALSE(cys_notes_of(kind)) << kind;
+  for (bool day_later : {false, true}) {
+    SCOPED_TRACE(day_later ? "a day later" : "at once");
+    if (day_later) advance_ms(kDayMs + kClockMarginMs);
+    forget_state(*ada_);
+    {
+      auto extras = lock_extras(*ada_);  // what a restart forgets
+      extras->finds.clear();
+      extras->find_marks.clear();
+    }
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+      deliver_raw(*cy_, *ada_, sent[n]);
+      EXPECT_EQ(observed(), before) << "payload " << n;
+    }
   }
-
-  deliver_raw(*cy_, *ada_, older);
-  EXPECT_EQ(observed(group), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AppliedOnce,
-                         testing::Values(Once::kTimer, Once::kLeave, Once::kGrant, Once::kFind, Once::kLeaveSaidAgain,
-                                         Once::kLeaveLostBeforeAddBack),
-                         [](const auto& info) { return once_name(info.param); });
+                         testing::Values(OnceCase{"Grant", Once::kGrant},
+                                         OnceCase{"GrantDayAhead", Once::kGrant, kDayMs},
+                                         OnceCase{"GrantYearAhead", Once::kGrant, 365 * kDayMs},
+                                         OnceCase{"Find", Once::kFind}, OnceCase{"FindDayAhead", Once::kFind, kDayMs},
+                                         OnceCase{"FindYearAhead", Once::kFind, 365 * kDayMs}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvane::app

@@ -184,6 +184,35 @@ TEST_F(EarlyChanges, AKeptChangeIsJudgedAsItWouldHaveBeen) {
   EXPECT_TRUE(there->reactions.empty());
 }
 
+// Ada's edit comes before her text. When the text comes, the store refuses the edit's change (the
+// statement fails, as a damaged page or a full disk makes it fail) while the kept edit could still be
+// removed: it stays kept, since it goes only with its change, and the text's repeat applies it.
+TEST_F(EarlyChanges, AKeptChangeWhoseApplyFailsStaysKeptForTheTextsRepeat) {
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kDropped});
+  run(send_message(*a_, b_->id(), "text", "v1", std::nullopt));
+  const std::string id = messages(*a_, b_->id()).back().id;
+  const std::string text = envelopes(*a_, *b_, "text").at(0);
+  arrive(*b_, a_->id(), new_payload("edit", "v2", id, std::nullopt, now_ms(*a_)));
+  ASSERT_EQ(count(*b_, "SELECT COUNT(*) FROM early_changes"), 1);
+  auto refuse_edits = [&](const char* sql) {
+    auto db = lock_db(*b_);
+    ASSERT_TRUE(exec_batch(db.db(), sql));
+  };
+  refuse_edits(
+      "CREATE TEMP TRIGGER refuse_edit BEFORE UPDATE OF body ON messages WHEN NEW.body='v2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  deliver_raw(*a_, *b_, text);
+  ASSERT_TRUE(message(*b_, id));
+  EXPECT_EQ(message(*b_, id)->body, "v1");
+  EXPECT_EQ(count(*b_, "SELECT COUNT(*) FROM early_changes"), 1);
+
+  refuse_edits("DROP TRIGGER refuse_edit;");
+  deliver_raw(*a_, *b_, text);
+  EXPECT_EQ(message(*b_, id)->body, "v2");
+  EXPECT_EQ(count(*b_, "SELECT COUNT(*) FROM early_changes"), 0);
+}
+
 // Ada's edit comes before her text; Bo's text under the same id comes first. The edit, which is
 // not for Bo's text, stays kept, with the time it was first kept: a week after that it is gone,
 // whatever texts came under its id meanwhile.

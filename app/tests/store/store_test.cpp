@@ -129,7 +129,7 @@ TEST_F(StoreTest, FreshFolderGetsTheThirteenTablesTheIndexesAndSpkiLast) {
                        "WHERE name='spki'"),
             "BLOB 1 x''");
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('peers')"), "18");
-  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "17");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "18");
   EXPECT_EQ(query_text(db(),
                        "SELECT name || ' ' || type || ' ' || \"notnull\" FROM pragma_table_info('messages') "
                        "WHERE name='origin'"),
@@ -207,9 +207,15 @@ TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
     ASSERT_TRUE(made) << made.error().detail;
     ASSERT_TRUE(insert_message(made->get(), text_message("m1", "0000000000000001", 5)));
     ASSERT_TRUE(owe_change(made->get(), "0000000000000001", "{}", 5));
+    // A timer the build before kept as the newest, sent with a clock ahead to the year 2100.
+    exec_or_fail(made->get(),
+                 "INSERT INTO newest_applied(sender,kind,target,sent,id) "
+                 "VALUES('aa','timer','aa',4102444800000,'t1')");
     exec_or_fail(made->get(),
                  "ALTER TABLE messages DROP COLUMN edit_sent;"
                  "ALTER TABLE messages DROP COLUMN reaction_sent;"
+                 "ALTER TABLE messages DROP COLUMN edit_ahead;"
+                 "ALTER TABLE newest_applied DROP COLUMN ahead;"
                  "ALTER TABLE owed_changes DROP COLUMN out_of_sight;");
     roots = query_text(made->get(),
                        "SELECT group_concat(rootpage) FROM sqlite_master WHERE name IN ('messages','owed_changes')");
@@ -220,14 +226,20 @@ TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
   EXPECT_EQ(
       query_text(db, "SELECT group_concat(rootpage) FROM sqlite_master WHERE name IN ('messages','owed_changes')"),
       roots);
-  EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || reaction_sent FROM messages WHERE id='m1'"), "0 {}");
+  EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || reaction_sent || ' ' || edit_ahead FROM messages WHERE id='m1'"),
+            "0 {} 0");
+  // It orders at the margin past the clock now, its time kept apart: the contact's next timer applies.
+  const auto timer = ok(read_newest_applied(db, "aa", "timer", "aa"));
+  ASSERT_TRUE(timer && *timer);
+  EXPECT_EQ((*timer)->ahead, 4102444800000);
+  EXPECT_LT((*timer)->sent, 4102444800000);
   EXPECT_EQ(get_message(db, "m1")->body, text_message("m1", "0000000000000001", 5).body);
   std::optional<std::vector<OwedChange>> owed = ok(owed_changes_for(db, "0000000000000001"));
   ASSERT_TRUE(owed);
   ASSERT_EQ(owed->size(), 1U);
   EXPECT_FALSE((*owed)[0].out_of_sight);
-  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 7)), true);
-  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "b", "👍", 7, "k")), true);
+  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 7, 0)), true);
+  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "b", "👍", 7, "k", 0)), true);
 }
 
 // A file from before the newest timer, leave, grant and find applied were kept apart from the
@@ -246,6 +258,9 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
              AppliedPayload{.sender = "bb", .id = "g1", .kind = "grant", .target = "", .sent = 7, .applied = 6},
              AppliedPayload{.sender = "bb", .id = "f1", .kind = "find", .target = "", .sent = 8, .applied = 7},
              AppliedPayload{.sender = "bb", .id = "r1", .kind = "react", .target = "m1", .sent = 9, .applied = 8},
+             // Sent with a clock a year ahead: it orders at the margin past when it was applied.
+             AppliedPayload{
+                 .sender = "cc", .id = "y1", .kind = "timer", .target = "cc", .sent = 31'536'000'009, .applied = 9},
          }) {
       ASSERT_TRUE(note_applied_payload(made->get(), note));
     }
@@ -253,12 +268,11 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
   }
   Result<Db> opened = open_database(folder.database());
   ASSERT_TRUE(opened) << opened.error().detail;
-  EXPECT_EQ(
-      query_column(opened->get(),
-                   "SELECT sender || ' ' || kind || ' ' || target || ' ' || sent || ' ' || id FROM newest_applied "
-                   "ORDER BY sender, kind, target"),
-      (std::vector<std::string>{"aa gl g:1 5 l1", "aa timer aa 30 t2", "bb find  8 f1", "bb gl g:1 6 l2",
-                                "bb grant  7 g1"}));
+  EXPECT_EQ(query_column(opened->get(),
+                         "SELECT sender || ' ' || kind || ' ' || target || ' ' || sent || ' ' || id || ' ' || ahead "
+                         "FROM newest_applied ORDER BY sender, kind, target"),
+            (std::vector<std::string>{"aa gl g:1 5 l1 0", "aa timer aa 30 t2 0", "bb find  8 f1 0", "bb gl g:1 6 l2 0",
+                                      "bb grant  7 g1 0", "cc timer cc 300009 y1 31536000009"}));
   // Opened again, it is left as it is.
   ASSERT_TRUE(note_newest_applied(
       opened->get(),
@@ -341,19 +355,19 @@ TEST(OpenDatabase, AnOlderFilesNotesOrderTheEditsAndReactionsMadeBeforeTheUpdate
     EXPECT_EQ(query_text(db, "SELECT edit_sent FROM messages WHERE id='m2'"), "0");
     EXPECT_EQ(query_text(db, "SELECT reaction_sent FROM messages WHERE id='m2'"), "{}");
 
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 20)), false);
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 20, 0)), false);
     EXPECT_EQ(get_message(db, "m1")->body, "v3");
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "", 45, "r0")), false);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 50, "r2")), false);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 45, "r3")), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "", 45, "r0", 0)), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 50, "r2", 0)), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 45, "r3", 0)), false);
     EXPECT_EQ(get_message(db, "m1")->reactions,
               (std::map<std::string, std::string>{{"00000000000000bb", "👍"}, {"00000000000000cc", "🎉"}}));
 
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 31)), true);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 46, "r4")), true);
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 31, 0)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 46, "r4", 0)), true);
     EXPECT_EQ(get_message(db, "m1")->body, "v4");
     EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"00000000000000bb", "👍"}}));
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000dd", "😀", 60, "r8")), !row.keeps_a_later_reaction);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000dd", "😀", 60, "r8", 0)), !row.keeps_a_later_reaction);
   }
 }
 
@@ -444,15 +458,15 @@ TEST(OpenDatabase, FillsAgainWhatAnOlderBuildLeftOutSinceThisBuildClosedTheFile)
     ASSERT_EQ(query_text(db, "SELECT group_concat(id) FROM applied_payloads"), "w9");
 
     EXPECT_EQ(ok(read_newest_applied(db, peer, "timer", peer)), (NewestApplied{.sent = 20, .id = "t2"}));
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 30)), false);
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 30, 0)), false);
     EXPECT_EQ(get_message(db, "m1")->body, "v3");
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 45, "r4")), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 45, "r4", 0)), false);
     EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{peer, "👍"}}));
     EXPECT_EQ(query_text(db, "SELECT added_by FROM own_groups WHERE id='g:p'"), peer);
     EXPECT_EQ(query_text(db, "SELECT count(*) FROM note_contacts WHERE id='00000000000000a9'"), "1");
     // Later ones apply.
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 41)), true);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 51, "r6")), true);
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 41, 0)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 51, "r6", 0)), true);
   }
 }
 
@@ -517,10 +531,10 @@ TEST(OpenDatabase, AReactionTimeThisProgramDidNotWriteReadsAsNothingAppliedYet) 
     ASSERT_TRUE(opened) << opened.error().detail;
     sqlite3* db = opened->get();
     EXPECT_EQ(query_text(db, "SELECT quote(reaction_sent) FROM messages WHERE id='m2'"), row.text);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 40, "r1")), false);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "👍", 1, "r2")), true);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000bb", "👍", 1, "r3")), true);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000cc", "👍", 1, "r4")), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 40, "r1", 0)), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "👍", 1, "r2", 0)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000bb", "👍", 1, "r3", 0)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000cc", "👍", 1, "r4", 0)), true);
   }
 }
 
@@ -1425,7 +1439,7 @@ TEST_P(ReactionInOrder, TheNewestByItsTimeWins) {
   message.kind = GetParam().kind;
   ASSERT_TRUE(insert_message(db(), message));
   for (const Reaction& r : GetParam().reactions) {
-    EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", r.reactor, r.emoji, r.sent, r.key)), r.applied)
+    EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", r.reactor, r.emoji, r.sent, r.key, 0)), r.applied)
         << r.reactor << " " << r.key;
   }
   EXPECT_EQ(query_text(db(), "SELECT reactions FROM messages WHERE id='m1'"), GetParam().want);
@@ -1447,17 +1461,17 @@ INSTANTIATE_TEST_SUITE_P(
 // changes nothing whenever it comes.
 TEST_F(StoreTest, EditsApplyInTheOrderTheyWereSent) {
   ASSERT_TRUE(insert_message(db(), text_message("m1", kPeer, 1)));
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3", 30)), true);
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v2", 20)), false);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3", 30, 0)), true);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v2", 20, 0)), false);
   EXPECT_EQ(get_message(db(), "m1")->body, "v3");
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3 again", 30)), true) << "sent at the same time: as it comes";
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v4", 40)), true);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3 again", 30, 0)), true) << "sent at the same time: as it comes";
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v4", 40, 0)), true);
   EXPECT_EQ(get_message(db(), "m1")->body, "v4");
   EXPECT_TRUE(get_message(db(), "m1")->edited);
   EXPECT_EQ(query_text(db(), "SELECT edit_sent FROM messages WHERE id='m1'"), "40");
   ASSERT_TRUE(mark_message_deleted(db(), "m1"));
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v5", 50)), false);
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "nope", "v5", 50)), false);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v5", 50, 0)), false);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "nope", "v5", 50, 0)), false);
 }
 
 TEST_F(StoreTest, ToggleReactionOnAnUnknownMessageChangesNothing) {
@@ -1720,10 +1734,41 @@ TEST_F(StoreTest, TheNewestAppliedIsKeptPerSenderKindAndTargetWhateverThePruning
     EXPECT_TRUE(found_nothing(read_newest_applied(db(), "aa", "find", "aa")));
   }
   const NewestApplied newest{.sent = 30, .id = "p1"};
-  EXPECT_TRUE(sent_before(29, "p0", newest));
-  EXPECT_TRUE(sent_before(30, "p1", newest));   // the same payload
-  EXPECT_FALSE(sent_before(30, "p9", newest));  // another one at the same time
-  EXPECT_FALSE(sent_before(31, "p1", newest));
+  EXPECT_TRUE(comes_before(29, "p0", 0, newest));
+  EXPECT_TRUE(comes_before(30, "p1", 0, newest));   // the same payload
+  EXPECT_FALSE(comes_before(30, "p9", 0, newest));  // another one at the same time
+  EXPECT_FALSE(comes_before(31, "p1", 0, newest));
+}
+
+// A peer's clock a year ahead when it sent "y" at this device's time T: "y" orders at T plus the
+// margin, its own time kept apart. What comes after it, and when, as NewestApplied orders it.
+TEST(ClockMargin, ATimeAheadOrdersAtTheMarginAndKeepsItsCopiesOut) {
+  constexpr std::int64_t kT = 1'000'000'000;
+  constexpr std::int64_t kYear = 365LL * 86'400'000;
+  const NewestApplied newest = newest_after(std::nullopt, kT + kYear, "y", kT);
+  ASSERT_EQ(newest, (NewestApplied{.sent = kT + kClockMarginMs, .id = "y", .ahead = kT + kYear}));
+  struct Case {
+    const char* what = "";
+    std::int64_t sent = 0;
+    const char* id = "";
+    std::int64_t now = 0;
+    bool before = false;
+  };
+  const Case cases[] = {
+      {"a copy of y while y is ahead", kT + kYear, "y", kT + 1000, true},
+      {"an older one of that clock", kT + kYear - 1, "x", kT + 1000, true},
+      {"a later one of that clock", kT + kYear + 1000, "z", kT + 1000, false},
+      {"the right clock within the margin: the cost of the jump", kT + 60'000, "r", kT + 60'000, true},
+      {"the right clock past the margin", kT + kClockMarginMs + 1, "r", kT + kClockMarginMs + 1, false},
+      {"a copy of y once its time came", kT + kYear, "y", kT + kYear, true},
+      {"a copy of y once its time is past", kT + kYear, "y", kT + 2 * kYear, true},
+      {"one sent when y's time came", kT + kYear + 1, "n", kT + kYear + 1, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(comes_before(c.sent, c.id, c.now, newest), c.before) << c.what;
+  const NewestApplied right = newest_after(newest, kT + kClockMarginMs + 1, "r", kT + kClockMarginMs + 1);
+  EXPECT_EQ(right, (NewestApplied{.sent = kT + kClockMarginMs + 1, .id = "r", .ahead = kT + kYear}));
+  EXPECT_TRUE(comes_before(kT + kYear, "y", kT + 1000, right)) << "y stays out after the later one";
+  EXPECT_EQ(newest_after(right, kT + 10, "old", kT + 10), right) << "an older one moves nothing";
 }
 
 // Each sender's notes of applied payloads are trimmed to its newest as each one is made (the

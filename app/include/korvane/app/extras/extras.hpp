@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/app/store/store.hpp"
 #include "korvane/core/bytes.hpp"
 #include "korvane/core/json.hpp"
 
@@ -52,15 +53,16 @@ Json find_entry_to_json(const FindEntry& entry);
 // may send any of them again later, so one that repeats an id already seen, or is older (by its
 // sender's own `ts`) than one already seen, is ignored.
 struct FindMarks {
-  std::int64_t newest_ts = 0;     // the sender's clock, ms
-  std::deque<std::string> ids{};  // the last kFindMarkIds payload ids seen
+  std::optional<NewestApplied> newest{};  // in the sender's clock, within the margin of this one
+  std::deque<std::string> ids{};          // the last kFindMarkIds payload ids seen
 };
 inline constexpr std::size_t kFindMarkIds = 16;
 
-// Whether `payload` from this peer repeats or predates one already seen.
-bool find_payload_replayed(const FindMarks& marks, const Json& payload);
-// Notes `payload` as seen.
-void note_find_payload(FindMarks& marks, const Json& payload);
+// Whether `payload` from this peer, coming at `now`, repeats or predates one already seen (as
+// NewestApplied orders them).
+bool find_payload_replayed(const FindMarks& marks, const Json& payload, std::int64_t now);
+// Notes `payload`, come at `now`, as seen.
+void note_find_payload(FindMarks& marks, const Json& payload, std::int64_t now);
 
 inline constexpr std::size_t kDeferredLimit = 20;
 

@@ -192,9 +192,9 @@ asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id,
 asio::awaitable<void> apply_kept_early_changes(AppState& app);
 
 // Whether a payload may apply only when its sender sent it after every other one of its kind on
-// the same target applied from that sender (the sender's ts orders them). The newest applied is
-// kept apart from the notes (the store's NewestApplied), so no pruning of the notes lets an older
-// one apply again.
+// the same target applied from that sender (the sender's ts orders them, at most kClockMarginMs
+// past this device's clock). The newest applied is kept apart from the notes (the store's
+// NewestApplied), so no pruning of the notes lets an older one apply again.
 enum class ApplyOrder { kAny, kNewestWins };
 enum class Applied {
   kNow,      // applied, and noted

@@ -3,7 +3,7 @@
 //   messages    one row per message of any conversation, keyed by its id here; indexes
 //               messages_convo(convo, ts) and messages_convo_cover(convo, ts, kind, mine, status) for
 //               the chat list, and messages_origin for the ids on the wire that differ from it;
-//               edit_sent and reaction_sent order the edits and reactions peers make
+//               edit_sent, edit_ahead and reaction_sent order the edits and reactions peers make
 //   prefs       named settings as text
 //   groups      one row per group this device belongs or belonged to
 //   group_acks  which member acknowledged which group item
@@ -340,11 +340,13 @@ inline std::string quoted_text(std::string_view body) {
 // (quoted_text), in the same transaction. `id` is the id here.
 Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_view body);
 
-// A peer's edit of its message `id` sent at `sent` (the payload's ts): applied as
-// edit_message_body, unless an edit sent later was applied to that message already. The message
-// keeps the time of the newest edit applied (messages.edit_sent), so an older edit arriving again
-// changes nothing, however long after. Whether the text changed.
-Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent);
+// A peer's edit of its message `id` sent at `sent` (the payload's ts), coming at `now`: applied as
+// edit_message_body, unless an edit that orders later was applied to that message already (the
+// order of NewestApplied, under no id: one at the same time applies). The message keeps the time
+// of the newest edit applied (messages.edit_sent, messages.edit_ahead), so an older edit arriving
+// again changes nothing, however long after. Whether the text changed.
+Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent,
+                                 std::int64_t now);
 
 // Keeps the row (id, conversation, sender, time) but empties body and reactions; the replies in its
 // conversation that quote it, as edit_message_body finds them, read kDeletedQuote instead of its
@@ -358,15 +360,14 @@ Result<void> mark_message_deleted(sqlite3* db, std::string_view id);
 Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
                              std::string_view emoji);
 
-// A peer's reaction, sent at `sent` (the payload's ts) with the identity `key`: toggled as
-// toggle_reaction does, unless a reaction from `reactor` sent later, or this very one (same time
-// and key), was applied to the message already. The message keeps, per reactor, the time and key
-// of the newest reaction applied (messages.reaction_sent), so neither an older reaction nor a
-// copy of the newest changes anything, however long after. Reactions sent in the same
-// millisecond toggle in the order they come. True when it was applied, false when it was refused
-// (an unknown or deleted message, an older reaction, a copy).
+// A peer's reaction, sent at `sent` (the payload's ts) with the identity `key`, coming at `now`:
+// toggled as toggle_reaction does, unless a reaction from `reactor` that orders later (as
+// NewestApplied orders), or this very one, was applied to the message already. The message keeps, per reactor, the time
+// and key of the newest reaction applied (messages.reaction_sent), so neither an older reaction nor a copy of the
+// newest changes anything, however long after. Reactions sent in the same millisecond toggle in the order they come.
+// True when it was applied, false when it was refused (an unknown or deleted message, an older reaction, a copy).
 Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
-                                     std::string_view emoji, std::int64_t sent, std::string_view key);
+                                     std::string_view emoji, std::int64_t sent, std::string_view key, std::int64_t now);
 
 // One entry per conversation, newest first. Inbound "sys" rows neither order nor count a
 // conversation, and one that holds only such rows is not listed; the last message itself is the
@@ -473,29 +474,41 @@ Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload,
 // Whether (sender, id) is noted.
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
 
+// How far past this device's clock a peer's own time orders what it sent. A peer's clock may be
+// wrong: a payload dated later than the receiver's clock plus this margin orders as if sent then,
+// so a clock once ahead holds the sender's later changes back for this margin at most. Who pays is
+// the sender whose clock jumped and who changes the same thing twice within the margin.
+inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
+
 // The newest payload applied of one kind from one sender on one target, kept for the kinds whose
 // order rests on nothing else (a timer, a leave, a grant, a find; edits and reactions keep theirs
-// on the message): no trim or prune of the notes above ever takes it, so neither the sender's own
-// traffic nor anyone's lets an older payload of those kinds apply again.
+// on the message, in the same shape): no trim or prune of the notes above ever takes it, so
+// neither the sender's own traffic nor anyone's lets an older payload of those kinds apply again.
 struct NewestApplied {
-  std::int64_t sent = 0;  // the payload's ts (the sender's clock, ms)
-  std::string id{};       // the payload's identity from that sender
+  std::int64_t sent = 0;   // the time it orders by: its ts, at most kClockMarginMs past this clock when applied
+  std::string id{};        // the payload's identity from that sender
+  std::int64_t ahead = 0;  // the latest ts applied that was beyond that margin when it came; 0 for none
 
   bool operator==(const NewestApplied&) const = default;
 };
 
-// Whether a payload sent at `sent` under `id` comes before `newest` (or is it): sent earlier, or at
-// the same time under the same id.
-inline bool sent_before(std::int64_t sent, std::string_view id, const NewestApplied& newest) {
-  return sent < newest.sent || (sent == newest.sent && id == newest.id);
-}
+// Whether a payload sent at `sent` under `id`, coming at `now` (this device's clock), comes before
+// `newest` (or is it): it orders earlier, or at the same time under the same id. A time applied
+// beyond the margin keeps every payload dated up to it out, a copy of that payload included: while
+// the time is still ahead, those dated ahead too; once it is within the margin of the clock, all.
+bool comes_before(std::int64_t sent, std::string_view id, std::int64_t now, const NewestApplied& newest);
+
+// `newest` (none: nothing applied yet) once a payload sent at `sent` under `id`, coming at `now`,
+// is applied after it.
+NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
+                           std::int64_t now);
 
 // The newest payload of `kind` from `sender` on `target` applied, if any.
 Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::string_view sender, std::string_view kind,
                                                          std::string_view target);
 
-// Keeps `payload` as the newest of its sender, kind and target, unless one sent at the same time or
-// later is kept (that one stays).
+// Keeps `payload` (applied at `payload.applied`) as the newest of its sender, kind and target, as
+// newest_after orders it: one kept that orders at the same time or later stays the newest.
 Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload);
 
 // Removes the notes applied before `applied_before` (ms), then strangers' oldest beyond
