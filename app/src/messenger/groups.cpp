@@ -91,8 +91,7 @@ Result<void> store_group(AppState& app, const GroupRow& group, std::string_view 
   return store_group(app, db.db(), group, name, emoji, color, lines);
 }
 
-// The same for a change the user made (creating the group, adding people), which makes its members
-// contacts for the notes' budgets.
+// The same for a group the user creates, which makes its members contacts for the notes' budgets.
 Result<void> store_own_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
                              std::int64_t color, const std::vector<std::string>& lines) {
   auto db = lock_db(app);
@@ -677,7 +676,7 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   row.active = true;
   if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
   const std::string line = "You added " + joined_names(app, added);
-  if (auto stored = store_own_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
+  if (auto stored = store_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
     co_return not_saved("group members", stored.error());
   }
   app.notifier->mark_changed();

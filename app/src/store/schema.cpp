@@ -120,19 +120,13 @@ INSERT INTO newest_applied(sender,kind,target,sent,id)
   GROUP BY sender, kind, target;
 )sql";
 
-// The groups whose members count as contacts for the notes' budgets: those the user created, wrote
-// in or added people to (added_by empty), and those someone added the user to (added_by: who),
-// which count while the user has accepted that person. No one else's step makes a contact. Files
-// made before it counted every active group: the table starts from their groups, each one the
-// user made (its admin is the sender of the user's own rows) or wrote in as the user's own, any
-// other as added by its admin; the view that reads it replaces the one that read every group, in
-// the same transaction.
-constexpr char kOwnGroups[] = R"sql(
+// The groups whose members count as contacts for the notes' budgets: those the user made
+// (added_by empty), and those someone added the user to (added_by: who), which count while the user
+// has accepted that person. Writing in a group or adding people to it accepts nobody, and no one
+// else's step makes a contact. The view that reads it replaces the one of files made before it,
+// which read every active group, in the transaction that makes the table.
+constexpr char kOwnGroupsTable[] = R"sql(
 CREATE TABLE own_groups(id TEXT PRIMARY KEY, added_by TEXT NOT NULL);
-INSERT INTO own_groups(id, added_by)
-  SELECT id, CASE WHEN admin IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1)
-                    OR id IN (SELECT convo FROM messages WHERE mine=1 AND kind != 'sys') THEN '' ELSE admin END
-  FROM groups;
 DROP VIEW IF EXISTS note_contacts;
 CREATE VIEW note_contacts(id) AS
   WITH RECURSIVE member(rest, id) AS (
@@ -141,6 +135,23 @@ CREATE VIEW note_contacts(id) AS
     UNION ALL SELECT substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != ''
   )
   SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
+)sql";
+
+// own_groups as the groups a file holds say it: a group whose admin is the user (the sender of the
+// user's own rows; the one admin without a peers row, since every other one sent a record) is one
+// the user made, any other one its admin added the user to (only the admin sends records). A row
+// an older build made the user's own step for a group someone else runs (the user wrote in it or
+// added people to it) becomes that admin's; a row naming who added the user stays as it is. On a
+// file only this build wrote it changes nothing, but for a group the user made and handed over,
+// whose new admin added the user back: that one counts as the new admin's add.
+constexpr char kDeriveOwnGroups[] = R"sql(
+UPDATE own_groups SET added_by=(SELECT admin FROM groups WHERE groups.id=own_groups.id)
+  WHERE added_by='' AND id IN (SELECT id FROM groups WHERE admin NOT IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1)
+                                                     AND admin IN (SELECT id FROM peers));
+INSERT OR IGNORE INTO own_groups(id, added_by)
+  SELECT id, CASE WHEN admin IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1) OR admin NOT IN (SELECT id FROM peers)
+                  THEN '' ELSE admin END
+  FROM groups;
 )sql";
 
 // The removal records, apart from the batch above: the rebuild of an older file makes the table
@@ -328,6 +339,14 @@ Result<std::int64_t> schema_version(sqlite3* db) {
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
+// The one derivation of own_groups from the groups a file holds (kDeriveOwnGroups), all of it or
+// nothing; what it keeps of the rows there and what it makes again is said there.
+Result<void> derive_own_groups(sqlite3* db) {
+  Transaction transaction = KOR_TRY(Transaction::begin(db));
+  KOR_TRY(exec_batch(db, kDeriveOwnGroups));
+  return transaction.commit();
+}
+
 Result<bool> table_exists(sqlite3* db, std::string_view table) {
   Stmt probe = KOR_TRY(prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
   KOR_TRY(bind_text(probe.get(), 1, table));
@@ -382,7 +401,10 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(add_filled_column(db.get(), kMessagesTable, kEditSentDefinition, kFillEditSent, older));
   KOR_TRY(add_filled_column(db.get(), kMessagesTable, kReactionSentDefinition, kFillReactionSent, older));
   KOR_TRY(make_table(db.get(), "newest_applied", kNewestAppliedTable));
-  KOR_TRY(make_table(db.get(), "own_groups", kOwnGroups));
+  KOR_TRY(make_table(db.get(), "own_groups", kOwnGroupsTable));
+  // At every opening: an older build (before this one, or in between) counted more groups as the
+  // user's own, and a version kept in the file cannot tell that it wrote since.
+  KOR_TRY(derive_own_groups(db.get()));
   if (older) {
     KOR_TRY(exec_batch(db.get(), fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
   }

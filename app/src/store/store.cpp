@@ -405,15 +405,7 @@ Result<MessageRow> message_from_row(sqlite3_stmt* stmt) {
   return m;
 }
 
-Result<Stored> insert_message(sqlite3* db, const MessageRow& message) {
-  if (!message.mine || message.kind == "sys" || !message.convo.starts_with("g:")) return store_message(db, message);
-  Stored stored = Stored::kAlreadyThere;
-  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
-    stored = KOR_TRY(store_message(db, message));
-    return note_own_group(db, message.convo, "");
-  }));
-  return stored;
-}
+Result<Stored> insert_message(sqlite3* db, const MessageRow& message) { return store_message(db, message); }
 
 Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id) {
   return read_one<MessageRow>(db, kSelectMessage, id, message_from_row);

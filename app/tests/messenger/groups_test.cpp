@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "korvane/app/messenger/group_record.hpp"
 #include "korvane/core/base64.hpp"
+#include "korvane/core/random.hpp"
 #include "korvane/core/seal.hpp"
 #include "korvane/core/utf8.hpp"
 #include "messenger_fixture.hpp"
@@ -512,6 +514,67 @@ TEST_F(Groups, LeaveAndAckFromOutsidersAreDropped) {
   // An unknown group: nothing.
   run(send_to_peer(*b_, a_->id(), new_payload("gl", "ffffffffffffffff", "", std::nullopt, 0), true));
   EXPECT_FALSE(group(*a_, "g:ffffffffffffffff").has_value());
+}
+
+// ---- Groups from people the user has not accepted ----
+
+class GroupsFromStrangers : public Groups {
+ protected:
+  // Someone Cy has not accepted: a key pair and the row its card left at Cy.
+  core::Identity stranger(const char* name) {
+    core::Identity made = core::identity_from_secrets(os_random_bytes(32), os_random_bytes(32)).value();
+    auto db = lock_db(*c_);
+    EXPECT_TRUE(insert_peer_stub(db.db(), core::peer_id_text(made.peer_id), name, "s", 1,
+                                 Bytes(made.x25519_public.begin(), made.x25519_public.end()), made.spki, 1));
+    return made;
+  }
+  static GroupMember entry(const core::Identity& who) {
+    return GroupMember{.id = core::peer_id_text(who.peer_id),
+                       .x25519 = Bytes(who.x25519_public.begin(), who.x25519_public.end()),
+                       .spki = who.spki,
+                       .name = "Them",
+                       .emoji = "s"};
+  }
+  static std::string group_id(int n) { return fmt::format("g:5e{:014x}", n); }
+  // Runs one payload from `sender` through Cy's inbound road, as if it had come sealed.
+  void arrive(const core::Identity& sender, Payload payload) {
+    std::optional<PeerRow> row = peer(*c_, core::peer_id_text(sender.peer_id));
+    ASSERT_TRUE(row);
+    run(handle_app_message(*c_, std::move(*row), std::move(payload)));
+  }
+  // The first record of group `n`, from its admin, listing the admin, Cy, `member` and someone Cy
+  // has never heard of.
+  void make_group(const core::Identity& admin, int n, const core::Identity& member) {
+    const core::Identity unheard_of = core::identity_from_secrets(os_random_bytes(32), os_random_bytes(32)).value();
+    GroupRecord record{.group = group_id(n).substr(2),
+                       .name = "Ours",
+                       .admin = core::peer_id_text(admin.peer_id),
+                       .version = 1,
+                       .members = {entry(admin), GroupMember{.id = c_->id()}, entry(member), entry(unheard_of)}};
+    arrive(admin, new_payload("gu", group_record_to_json(record), "", std::nullopt, now_ms(*c_)));
+  }
+  std::int64_t count(const std::string& sql) {
+    auto db = lock_db(*c_);
+    auto stmt = prepare(db.db(), sql);
+    return stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow ? sqlite3_column_int64(stmt->get(), 0) : -1;
+  }
+};
+
+// A group a stranger made and then handed to Cy (the first after it in the list) stays the
+// stranger's: Cy adding Ada to it makes no member the stranger chose a contact of Cy's.
+TEST_F(GroupsFromStrangers, AddingPeopleToAGroupHandedToTheUserMakesNoContact) {
+  const core::Identity maker = stranger("Maker");
+  const core::Identity member = stranger("Member");
+  make_group(maker, 1, member);
+  GroupRecord handed = record_of(*c_, group_id(1));
+  handed.admin = c_->id();
+  handed.version = 2;
+  handed.members.erase(handed.members.begin());
+  arrive(maker, new_payload("gu", group_record_to_json(handed), "", std::nullopt, now_ms(*c_)));
+  ASSERT_EQ(group(*c_, group_id(1))->admin, c_->id());
+  ASSERT_TRUE(run_ok(add_to_group(*c_, group_id(1), {a_->id()})));
+  ASSERT_EQ(group(*c_, group_id(1))->members.size(), 4u);
+  EXPECT_EQ(count("SELECT count(*) FROM note_contacts WHERE id NOT LIKE 'g:%'"), 0);
 }
 
 // ---- Command filters and limits ----

@@ -117,7 +117,10 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // Files made before messages had an id on the wire of their own gain `messages.origin` (NULL for
 // every row) and its partial index: an ALTER TABLE that copies no row, and an index that starts
 // empty. Files made before `newest_applied` get it filled from the notes of applied timers,
-// leaves, grants and finds they hold, in the transaction that makes it.
+// leaves, grants and finds they hold, in the transaction that makes it. At every opening the
+// groups whose members count as contacts (own_groups) are derived again from the groups the file
+// holds, so a group an older build counted because the user wrote in it no longer counts; a group
+// whose admin is the user counts as one the user made, any other as its admin's add.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // The room left for this program on the file system holding `folder`, in bytes.
@@ -259,9 +262,7 @@ struct ConversationEntry {
 // reactions text that is not a JSON object of texts reads as no reactions.
 Result<MessageRow> message_from_row(sqlite3_stmt* stmt);
 
-// INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere). An own message other than a
-// system line in a group makes the group one the user wrote in (note_own_group), in the same
-// transaction.
+// INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere).
 Result<Stored> insert_message(sqlite3* db, const MessageRow& message);
 
 // "SELECT * FROM messages WHERE id=?1": by the id here.
@@ -392,9 +393,9 @@ struct GroupLeave {
 };
 
 // Makes the members of `group_id` count as contacts for the notes' budgets (while it is active):
-// with `added_by` empty for a step of the user's own (the user created the group, wrote in it or
-// added people to it), otherwise for the person who added the user, and then only while the user
-// has accepted that person. A step of the user's own is kept over a later add.
+// with `added_by` empty for a group the user created, otherwise for the person who added the user,
+// and then only while the user has accepted that person. Writing in a group or adding people to it
+// makes no one a contact. The user's own group is kept over a later add.
 Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_view added_by);
 
 // "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)".
@@ -411,8 +412,9 @@ Result<void> delete_group_leave(sqlite3* db, std::string_view group_id);
 //
 // Each table is bounded per sender when a note is made (its oldest beyond `per_sender` go) and in
 // number at the sweep. A contact is a person the user accepted, or a member of an active group the
-// user took a step in (note_own_group); everyone else is a stranger, and a key pair costs a
-// stranger nothing, as does a group of its own that it puts the user into. Strangers' notes share one
+// user made or someone the user accepted added the user to (note_own_group); everyone else is a
+// stranger, and a key pair costs a stranger nothing, as does a group of its own that it puts the
+// user into, and the user writing in it. Strangers' notes share one
 // budget, so no number of strangers displaces a contact's note; beyond `in_all`, strangers' notes
 // go before any contact's.
 
