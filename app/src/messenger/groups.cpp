@@ -138,6 +138,11 @@ Payload leave_payload(AppState& app, std::string_view group_id) {
   return new_payload("gl", group_id.substr(kGroupPrefix.size()), "", std::nullopt, now_ms(app));
 }
 
+// Whether one more group from someone the user has not accepted fits beside those held.
+bool strangers_group_fits(const AppState& app, const StrangersGroups& held) {
+  return held.in_all < app.strangers_groups.in_all && held.of_admin < app.strangers_groups.per_stranger;
+}
+
 asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, const Payload& payload) {
   auto record = read_group_record(json_str(payload, "b"), app.own_id_text);
   if (!record) co_return;
@@ -195,17 +200,23 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
 
   const std::int64_t now = now_ms(app);
   ble::Contacts met;  // members this device keeps a row for from now on
+  bool refused = false;
   Result<void> done{};
   {
     auto db = lock_db(app);
     done = all_or_nothing(db.db(), [&]() -> Result<void> {
+      // A record that is not stored brings nothing, not even its members' rows.
+      if (!lists_admin || leave_unheard) return {};
+      if (!stored && !sender.accepted) {
+        refused = !strangers_group_fits(app, KOR_TRY(count_strangers_groups(db.db(), sender.id)));
+        if (refused) return {};
+      }
       for (const GroupMember& m : record->members) {
         if (m.id == app.own_id_text) continue;
         if (KOR_TRY(insert_peer_stub(db.db(), m.id, m.name, m.emoji, m.color, m.x25519, m.spki, now)) == Stored::kNew) {
           if (auto id = core::parse_peer_id(m.id)) met.ids.push_back(*id);
         }
       }
-      if (!lists_admin || leave_unheard) return {};
       if (leave_settled) KOR_TRY(delete_group_leave(db.db(), group_id));
       std::vector<std::string> lines;
       if (added) {
@@ -230,6 +241,13 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
   if (!done) {
     // Not acknowledged: the admin sends the record again until it is.
     log_unsaved("group record " + group_id, done.error());
+    co_return;
+  }
+  if (refused) {
+    // Not acknowledged either: the admin says it again, and once the user accepts the admin it
+    // comes in.
+    logger_for(kMessengerLogTarget)
+        ->debug("group {} from {} refused: strangers' groups are at their cap", group_id, sender.id);
     co_return;
   }
   if (!met.ids.empty()) app.transport->command(std::move(met));

@@ -907,6 +907,42 @@ TEST_F(StoreTest, SaveGroupKeepsBothRowsOrNeither) {
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM groups"), "0");
 }
 
+// A group counts as a stranger's, held or inactive, unless the user made it, someone the user
+// accepted added the user to it, or someone the user accepted runs it; and counts against the one
+// who runs it. Accepting that person takes it out of the count.
+TEST_F(StoreTest, CountsTheGroupsNoAcceptedPersonBroughtOrRuns) {
+  full_peer("a-accepted");
+  full_peer("x-stranger");
+  full_peer("y-stranger");
+  exec_or_fail(db(), "UPDATE peers SET accepted=1 WHERE id='a-accepted';");
+  struct Held {
+    const char* id;
+    const char* admin;
+    std::optional<const char*> added_by;
+    bool active;
+  };
+  for (const Held& held : {
+           Held{"g:made", "self", "", true},
+           Held{"g:added-by-accepted", "x-stranger", "a-accepted", true},  // handed to x since
+           Held{"g:run-by-accepted", "a-accepted", std::nullopt, false},   // not listing the user
+           Held{"g:x-added", "x-stranger", "x-stranger", true},
+           Held{"g:x-not-listing", "x-stranger", std::nullopt, false},
+           Held{"g:x-handed-to-user", "self", "x-stranger", true},
+           Held{"g:y-added-then-left", "y-stranger", "y-stranger", false},
+       }) {
+    ASSERT_TRUE(save_group(
+        db(), GroupRow{.id = held.id, .admin = held.admin, .members = {"self"}, .ver = 1, .active = held.active}, "",
+        "", 0, 1));
+    if (held.added_by) {
+      ASSERT_TRUE(note_own_group(db(), held.id, *held.added_by));
+    }
+  }
+  EXPECT_EQ(ok(count_strangers_groups(db(), "x-stranger")), (StrangersGroups{.in_all = 4, .of_admin = 2}));
+  EXPECT_EQ(ok(count_strangers_groups(db(), "y-stranger")), (StrangersGroups{.in_all = 4, .of_admin = 1}));
+  exec_or_fail(db(), "UPDATE peers SET accepted=1 WHERE id='x-stranger';");
+  EXPECT_EQ(ok(count_strangers_groups(db(), "x-stranger")), (StrangersGroups{.in_all = 1, .of_admin = 0}));
+}
+
 // Statements stay prepared between calls: a call that fails, or stops after one row, must hand its
 // statement back reset and without the values it bound (message texts included).
 TEST_F(StoreTest, EveryCallLeavesItsStatementResetWithNothingBound) {
