@@ -115,6 +115,8 @@ std::optional<GroupRecord> read_group_record(std::string_view body, std::string_
   // A repeated id would take two of the group's slots and receive every payload twice.
   std::set<std::string, std::less<>> seen;
   for (const Json& entry : *entries) {
+    // A group holds at most that many: a longer list keeps its first, as the admin's commands do.
+    if (record.members.size() == kGroupMemberLimit) break;
     if (!entry.is_object()) continue;
     auto member = read_member(entry, own_id);
     if (!member || !seen.insert(member->id).second) continue;

@@ -112,17 +112,26 @@ Result<void> order_leaves_after_record(AppState& app, sqlite3* db, std::string_v
   return {};
 }
 
-// The same for a change the user made (creating the group, adding people), which makes its members
-// contacts for the notes' budgets; the members `listed_again` are back from then on.
+// The same for a group the user creates, which makes its members contacts for the notes' budgets.
 Result<void> store_own_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
-                             std::int64_t color, const std::vector<std::string>& lines,
-                             const std::vector<std::string>& listed_again = {}) {
+                             std::int64_t color, const std::vector<std::string>& lines) {
   auto db = lock_db(app);
   return all_or_nothing(db.db(), [&]() -> Result<void> {
     KOR_TRY(store_group(app, db.db(), group, name, emoji, color, lines));
-    KOR_TRY(order_leaves_after_record(app, db.db(), group.id, listed_again, now_ms(app),
-                                      group_record_ack_key(group.id, group.ver)));
     return note_own_group(db.db(), group.id, "");
+  });
+}
+
+// The same for people the user adds to a group: the members `listed_again` are back from then on,
+// a leave they sent before it taking none of them out. Adding people makes none of them a contact.
+Result<void> store_added_members(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
+                                 std::int64_t color, const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& listed_again) {
+  auto db = lock_db(app);
+  return all_or_nothing(db.db(), [&]() -> Result<void> {
+    KOR_TRY(store_group(app, db.db(), group, name, emoji, color, lines));
+    return order_leaves_after_record(app, db.db(), group.id, listed_again, now_ms(app),
+                                     group_record_ack_key(group.id, group.ver));
   });
 }
 
@@ -161,6 +170,11 @@ bool claim_resend(AppState& app, const std::string& key, std::int64_t now, std::
 
 Payload leave_payload(AppState& app, std::string_view group_id) {
   return new_payload("gl", group_id.substr(kGroupPrefix.size()), "", std::nullopt, now_ms(app));
+}
+
+// Whether one more group from someone the user has not accepted fits beside those held.
+bool strangers_group_fits(const AppState& app, const StrangersGroups& held) {
+  return held.in_all < app.strangers_groups.in_all && held.of_admin < app.strangers_groups.per_stranger;
 }
 
 asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, const Payload& payload) {
@@ -220,17 +234,23 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
 
   const std::int64_t now = now_ms(app);
   ble::Contacts met;  // members this device keeps a row for from now on
+  bool refused = false;
   Result<void> done{};
   {
     auto db = lock_db(app);
     done = all_or_nothing(db.db(), [&]() -> Result<void> {
+      // A record that is not stored brings nothing, not even its members' rows.
+      if (!lists_admin || leave_unheard) return {};
+      if (!stored && !sender.accepted) {
+        refused = !strangers_group_fits(app, KOR_TRY(count_strangers_groups(db.db(), sender.id)));
+        if (refused) return {};
+      }
       for (const GroupMember& m : record->members) {
         if (m.id == app.own_id_text) continue;
         if (KOR_TRY(insert_peer_stub(db.db(), m.id, m.name, m.emoji, m.color, m.x25519, m.spki, now)) == Stored::kNew) {
           if (auto id = core::parse_peer_id(m.id)) met.ids.push_back(*id);
         }
       }
-      if (!lists_admin || leave_unheard) return {};
       if (leave_settled) KOR_TRY(delete_group_leave(db.db(), group_id));
       // The admin made this record after any leave it heard of a member it lists: a leave sent
       // before it is not for this device to apply (the admin's next record says what became of it).
@@ -259,6 +279,13 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
   if (!done) {
     // Not acknowledged: the admin sends the record again until it is.
     log_unsaved("group record " + group_id, done.error());
+    co_return;
+  }
+  if (refused) {
+    // Not acknowledged either: the admin says it again, and once the user accepts the admin it
+    // comes in.
+    logger_for(kMessengerLogTarget)
+        ->debug("group {} from {} refused: strangers' groups are at their cap", group_id, sender.id);
     co_return;
   }
   if (!met.ids.empty()) app.transport->command(std::move(met));
@@ -693,7 +720,8 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   row.active = true;
   if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
   const std::string line = "You added " + joined_names(app, added);
-  if (auto stored = store_own_group(app, row, display->name, display->emoji, display->color, {line}, added); !stored) {
+  if (auto stored = store_added_members(app, row, display->name, display->emoji, display->color, {line}, added);
+      !stored) {
     co_return not_saved("group members", stored.error());
   }
   app.notifier->mark_changed();

@@ -136,12 +136,12 @@ constexpr char kNewestAheadDefinition[] = "ahead INTEGER NOT NULL DEFAULT 0";
 constexpr char kRepairNewestApplied[] = "UPDATE newest_applied SET ahead=max(ahead, sent), sent=" KOR_MARGIN_PAST_NOW
                                         " WHERE sent > " KOR_MARGIN_PAST_NOW ";";
 
-// The groups whose members count as contacts for the notes' budgets: those the user created, wrote
-// in or added people to (added_by empty), and those someone added the user to (added_by: who),
-// which count while the user has accepted that person. No one else's step makes a contact. Files
-// made before it counted every active group: the table starts from their groups (kFillOwnGroups),
-// and the view that reads it replaces the one that read every group, in the same transaction.
-constexpr char kOwnGroups[] = R"sql(
+// The groups whose members count as contacts for the notes' budgets: those the user made
+// (added_by empty), and those someone added the user to (added_by: who), which count while the user
+// has accepted that person. Writing in a group or adding people to it accepts nobody, and no one
+// else's step makes a contact. The view that reads it replaces the one of files made before it,
+// which read every active group, in the transaction that makes the table.
+constexpr char kOwnGroupsTable[] = R"sql(
 CREATE TABLE own_groups(id TEXT PRIMARY KEY, added_by TEXT NOT NULL);
 DROP VIEW IF EXISTS note_contacts;
 CREATE VIEW note_contacts(id) AS
@@ -154,7 +154,7 @@ CREATE VIEW note_contacts(id) AS
 )sql";
 
 // What a build that did not keep them (one from before them, or one from before the version was
-// kept that opened the file since) left out of the order and the contacts this build keeps beside
+// kept that opened the file since) left out of the order this build keeps beside
 // the notes. Each fill takes the newer of what the notes say and what the table or column says
 // already, reads the column as this build's reader of it does, and writes only the rows it
 // changes, so a file that is up to date is left as it is.
@@ -172,13 +172,21 @@ UPDATE newest_applied SET ahead=noted.ahead FROM
   WHERE newest_applied.sender=noted.sender AND newest_applied.kind=noted.kind
     AND newest_applied.target=noted.target AND newest_applied.ahead < noted.ahead;
 )sql";
-// An active group without a row: one the user made (its admin is the sender of the user's own rows) or
-// wrote in as the user's own, any other as added by its admin. A group with a row keeps it.
-constexpr char kFillOwnGroups[] = R"sql(
+// own_groups as the groups a file holds say it: a group whose admin is the user (the sender of the
+// user's own rows; the one admin without a peers row, since every other one sent a record) is one
+// the user made, any other one its admin added the user to (only the admin sends records). A row
+// an older build made the user's own step for a group someone else runs (the user wrote in it or
+// added people to it) becomes that admin's; a row naming who added the user stays as it is. On a
+// file only this build wrote it changes nothing, but for a group the user made and handed over,
+// whose new admin added the user back: that one counts as the new admin's add.
+constexpr char kDeriveOwnGroups[] = R"sql(
+UPDATE own_groups SET added_by=(SELECT admin FROM groups WHERE groups.id=own_groups.id)
+  WHERE added_by='' AND id IN (SELECT id FROM groups WHERE admin NOT IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1)
+                                                     AND admin IN (SELECT id FROM peers));
 INSERT OR IGNORE INTO own_groups(id, added_by)
-  SELECT id, CASE WHEN admin IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1)
-                    OR id IN (SELECT convo FROM messages WHERE mine=1 AND kind != 'sys') THEN '' ELSE admin END
-  FROM groups WHERE active=1 AND id NOT IN (SELECT id FROM own_groups);
+  SELECT id, CASE WHEN admin IN (SELECT sender FROM messages WHERE mine=1 LIMIT 1) OR admin NOT IN (SELECT id FROM peers)
+                  THEN '' ELSE admin END
+  FROM groups;
 )sql";
 
 // The removal records, apart from the batch above: the rebuild of an older file makes the table
@@ -253,7 +261,7 @@ constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHE
 // beyond the latest), so what kNotesNow reads changes; nothing this build does at opening changes
 // it. Closing, this build keeps that reading (seal_database); opening, it takes it away, so a file
 // it crashed with is not sealed. A file not sealed, or whose notes read otherwise, is filled again.
-// (The groups such a build stores are found at every opening: kFillOwnGroups.)
+// (The groups such a build stores are derived again at every opening: kDeriveOwnGroups.)
 constexpr char kSealTable[] = "CREATE TABLE IF NOT EXISTS notes_at_close(notes TEXT NOT NULL);";
 constexpr char kNotesNow[] =
     "SELECT (SELECT count(*) FROM applied_payloads) || ' ' || (SELECT coalesce(max(rowid), 0) FROM applied_payloads) "
@@ -494,9 +502,9 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older) {
   made = KOR_TRY(add_missing_column(db, kMessagesTable, kEditAheadDefinition)) || made;
   made = KOR_TRY(make_table(db, "newest_applied", kNewestAppliedTable)) || made;
   made = KOR_TRY(add_missing_column(db, "newest_applied", kNewestAheadDefinition)) || made;
-  KOR_TRY(make_table(db, "own_groups", kOwnGroups));
+  KOR_TRY(make_table(db, "own_groups", kOwnGroupsTable));
   if (made || written_since) KOR_TRY(fill_order_from_notes(db));
-  KOR_TRY(exec_batch(db, kFillOwnGroups));
+  KOR_TRY(exec_batch(db, kDeriveOwnGroups));
   if (sealed) KOR_TRY(exec_batch(db, kUnseal));
   if (older) KOR_TRY(exec_batch(db, fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
   return transaction.commit();

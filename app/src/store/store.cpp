@@ -89,6 +89,14 @@ constexpr char kAckedAnyRecord[] = "SELECT 1 FROM group_acks WHERE member=?2 AND
 constexpr char kNoteOwnGroup[] =
     "INSERT INTO own_groups(id,added_by) VALUES(?1,?2) "
     "ON CONFLICT(id) DO UPDATE SET added_by=excluded.added_by WHERE own_groups.added_by != ''";
+// The groups held that are no contacts' (the user made none of them, nor did an accepted person add
+// the user to one, nor does an accepted person run one), and those of them ?1 runs. Each test is a
+// lookup by key, so the count costs one pass over the groups, however many peers there are.
+constexpr char kCountStrangersGroups[] =
+    "SELECT count(*) AS n, coalesce(sum(admin=?1), 0) AS theirs FROM groups WHERE "
+    "NOT EXISTS (SELECT 1 FROM peers WHERE peers.id=groups.admin AND accepted=1) AND "
+    "NOT EXISTS (SELECT 1 FROM own_groups WHERE own_groups.id=groups.id AND (added_by='' OR "
+    "EXISTS (SELECT 1 FROM peers WHERE peers.id=own_groups.added_by AND accepted=1)))";
 constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)";
 constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
 constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";
@@ -430,15 +438,7 @@ Result<MessageRow> message_from_row(sqlite3_stmt* stmt) {
   return m;
 }
 
-Result<Stored> insert_message(sqlite3* db, const MessageRow& message) {
-  if (!message.mine || message.kind == "sys" || !message.convo.starts_with("g:")) return store_message(db, message);
-  Stored stored = Stored::kAlreadyThere;
-  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
-    stored = KOR_TRY(store_message(db, message));
-    return note_own_group(db, message.convo, "");
-  }));
-  return stored;
-}
+Result<Stored> insert_message(sqlite3* db, const MessageRow& message) { return store_message(db, message); }
 
 Result<std::optional<MessageRow>> read_message(sqlite3* db, std::string_view id) {
   return read_one<MessageRow>(db, kSelectMessage, id, message_from_row);
@@ -763,6 +763,14 @@ bool acked_any_group_record(sqlite3* db, std::string_view group_id, std::string_
 
 Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_view added_by) {
   return run_write(db, kNoteOwnGroup, [&](sqlite3_stmt* s) { return bind_id_and_text(s, group_id, added_by); });
+}
+
+Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kCountStrangersGroups));
+  KOR_TRY(bind_text(stmt.get(), 1, admin));
+  if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no count of strangers' groups");
+  return StrangersGroups{.in_all = KOR_TRY(column_int(stmt.get(), "n", 0)),
+                         .of_admin = KOR_TRY(column_int(stmt.get(), "theirs", 1))};
 }
 
 Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover) {

@@ -315,16 +315,22 @@ TEST_F(EarlyChanges, AnotherSendersTextWithARemovedIdIsStoredAndShown) {
   EXPECT_EQ(payloads_of_kind(*b_, *c_, "ack").size(), acks + 1);
 }
 
-// What makes Ada a contact of Cy's: Cy accepted her, or she is a member of a group Cy wrote in, Cy
-// made, or Bo (whom Cy accepted) added Cy to.
-enum class Contact { kAccepted, kInAGroupCyWroteIn, kInAGroupCyMade, kInAGroupAnAcceptedPersonMade };
+// What makes Ada a contact of Cy's: Cy accepted her, or she is a member of a group Cy made, or Bo
+// (whom Cy accepted) added Cy to.
+enum class Contact { kAccepted, kInAGroupCyMade, kInAGroupAnAcceptedPersonMade };
+enum class Theirs {
+  kNone,
+  kGroups,                // the strangers first put Cy into groups of their own
+  kLongGroupsCyWritesIn,  // groups whose records list 46 people, and Cy writes a line in each
+};
 struct FloodCase {
   Contact contact = Contact::kAccepted;
-  bool in_their_groups = false;  // the strangers first put Cy into groups of their own
+  Theirs theirs = Theirs::kNone;
 };
 std::string flood_name(const FloodCase& c) {
-  const char* names[] = {"Accepted", "InAGroupCyWroteIn", "InAGroupCyMade", "InAGroupAnAcceptedPersonMade"};
-  return std::string(names[static_cast<int>(c.contact)]) + (c.in_their_groups ? "AmongStrangersGroups" : "");
+  const char* names[] = {"Accepted", "InAGroupCyMade", "InAGroupAnAcceptedPersonMade"};
+  const char* theirs[] = {"", "AmongStrangersGroups", "AmongLongStrangersGroupsCyWritesIn"};
+  return std::string(names[static_cast<int>(c.contact)]) + theirs[static_cast<int>(c.theirs)];
 }
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << flood_name(c); }
 
@@ -338,12 +344,13 @@ class StrangersFlood : public EarlyChanges, public testing::WithParamInterface<F
                            " GROUP BY sender)")};
   }
 
-  // A group record from `admin`, one of `strangers`, listing them all and Cy.
+  // A group record from `admin`, one of `strangers`, listing Cy and them all.
   Payload strangers_group(const std::vector<core::Identity>& strangers, std::size_t admin, int group) {
     GroupRecord record{.group = fmt::format("5e{:014x}", group),
                        .name = "Ours",
                        .admin = core::peer_id_text(strangers[admin].peer_id),
-                       .version = 1};
+                       .version = 1,
+                       .members = {GroupMember{.id = c_->id()}}};
     for (const core::Identity& stranger : strangers) {
       record.members.push_back(
           GroupMember{.id = core::peer_id_text(stranger.peer_id),
@@ -352,33 +359,29 @@ class StrangersFlood : public EarlyChanges, public testing::WithParamInterface<F
                       .name = "Stranger",
                       .emoji = "s"});
     }
-    record.members.push_back(GroupMember{.id = c_->id()});
     return new_payload("gu", group_record_to_json(record), "", std::nullopt, now_ms(*c_));
   }
 };
 
 // Cy, with the budgets for notes lowered to a few per sender and a few dozen in all, holds notes
-// of Ada's (an accepted person, or a member of a group Cy wrote in, made, or was added to by Bo,
-// whom Cy accepted): the payloads of hers applied,
+// of Ada's (an accepted person, or a member of a group Cy made, or was added to by Bo, whom Cy
+// accepted): the payloads of hers applied,
 // a reaction and an edit that came before their text, a delete that came before its text. Then
 // many strangers, each a key pair and nothing more, leave as many notes as they can (after putting
-// Cy into groups of their own, which makes none of them a contact), and the sweep runs: Ada's
+// Cy into groups of their own, which makes none of them a contact, nor does Cy writing in them;
+// such a group keeps 32 of the 46 people its record lists), and the sweep runs: Ada's
 // notes are all there, the strangers' keep to their budgets, a replayed older edit and a replayed
 // reaction change nothing, and Ada's texts come as her changes left them. Once every note of an
 // applied payload has aged out, the replays still change nothing.
 TEST_P(StrangersFlood, NeverDisplacesAContactsNotes) {
   constexpr NoteBudget kBudget{.per_sender = 3, .strangers = 8, .in_all = 16};
-  constexpr int kStrangers = 12;
+  const int strangers_count = GetParam().theirs == Theirs::kLongGroupsCyWritesIn ? 45 : 12;
   constexpr int kNotesEach = 5;  // of each kind, above the cap per sender
   c_->app->note_budgets = NoteBudgets{.applied = kBudget, .early_deletes = kBudget, .early_changes = kBudget};
   std::string convo = c_->id();
   switch (GetParam().contact) {
     case Contact::kAccepted:
       set_field(*c_, a_->id(), "accepted", 1);
-      break;
-    case Contact::kInAGroupCyWroteIn:
-      convo = group_of_three();
-      run(send_message(*c_, convo, "text", "count me in", std::nullopt));
       break;
     case Contact::kInAGroupCyMade:
       convo = group_of_three(c_.get());
@@ -425,7 +428,7 @@ TEST_P(StrangersFlood, NeverDisplacesAContactsNotes) {
   ASSERT_EQ(adas, (std::vector<std::int64_t>{kBudget.per_sender, 2, 1}));
 
   std::vector<core::Identity> strangers;
-  for (int s = 0; s < kStrangers; ++s) {
+  for (int s = 0; s < strangers_count; ++s) {
     strangers.push_back(core::identity_from_secrets(os_random_bytes(32), os_random_bytes(32)).value());
     const core::Identity& stranger = strangers.back();
     auto db = lock_db(*c_);
@@ -433,11 +436,19 @@ TEST_P(StrangersFlood, NeverDisplacesAContactsNotes) {
                                  Bytes(stranger.x25519_public.begin(), stranger.x25519_public.end()), stranger.spki,
                                  now_ms(*c_)));
   }
-  if (GetParam().in_their_groups) {
+  if (GetParam().theirs != Theirs::kNone) {
     for (int group = 0; group < 3; ++group) {
       const std::string admin = core::peer_id_text(strangers[group].peer_id);
+      const std::string id = fmt::format("g:5e{:014x}", group);
       arrive(*c_, admin, strangers_group(strangers, group, group));
-      ASSERT_TRUE(get_group_member(*c_, fmt::format("g:5e{:014x}", group), admin)) << group;
+      ASSERT_TRUE(get_group_member(*c_, id, admin)) << group;
+      ASSERT_TRUE(get_group_member(*c_, id, c_->id())) << group;
+      if (GetParam().theirs != Theirs::kLongGroupsCyWritesIn) continue;
+      EXPECT_EQ(count(*c_, "SELECT length(members) - length(replace(members, ',', '')) + 1 FROM groups WHERE id='" +
+                               id + "'"),
+                static_cast<std::int64_t>(kGroupMemberLimit))
+          << group;
+      run(send_message(*c_, id, "text", "hello all", std::nullopt));
     }
   }
   for (const core::Identity& stranger : strangers) {
@@ -490,12 +501,15 @@ TEST_P(StrangersFlood, NeverDisplacesAContactsNotes) {
   replays_change_nothing("once every note aged out");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StrangersFlood,
-    testing::Values(FloodCase{Contact::kAccepted, false}, FloodCase{Contact::kInAGroupCyWroteIn, false},
-                    FloodCase{Contact::kAccepted, true}, FloodCase{Contact::kInAGroupCyWroteIn, true},
-                    FloodCase{Contact::kInAGroupCyMade, true}, FloodCase{Contact::kInAGroupAnAcceptedPersonMade, true}),
-    [](const auto& info) { return flood_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Table, StrangersFlood,
+                         testing::Values(FloodCase{Contact::kAccepted, Theirs::kNone},
+                                         FloodCase{Contact::kInAGroupCyMade, Theirs::kNone},
+                                         FloodCase{Contact::kAccepted, Theirs::kGroups},
+                                         FloodCase{Contact::kInAGroupCyMade, Theirs::kGroups},
+                                         FloodCase{Contact::kInAGroupAnAcceptedPersonMade, Theirs::kGroups},
+                                         FloodCase{Contact::kAccepted, Theirs::kLongGroupsCyWritesIn},
+                                         FloodCase{Contact::kInAGroupCyMade, Theirs::kLongGroupsCyWritesIn}),
+                         [](const auto& info) { return flood_name(info.param); });
 
 }  // namespace
 }  // namespace korvane::app::testing_support

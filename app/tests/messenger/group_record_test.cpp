@@ -109,6 +109,28 @@ TEST(GroupRecordRead, BadEntriesAreLeftOutAndTheRestKept) {
   EXPECT_EQ(got->members[2], record().members[2]);
 }
 
+// A group holds at most 32 people: a longer list keeps its first 32 entries that are kept at all
+// (a repeat or a bad entry takes no place), whoever they are.
+TEST(GroupRecordRead, ALongerListKeepsItsFirstThirtyTwo) {
+  struct Row {
+    const char* name;
+    std::size_t listed;
+    std::size_t kept;
+  };
+  for (const Row& row : {Row{"ThirtyTwo", 32, 32}, Row{"ThirtyThree", 33, 32}, Row{"FortySix", 46, 32}}) {
+    GroupRecord sent = record();
+    sent.members = {member(1), member(1), GroupMember{.id = "00000000000000ff"}};  // a repeat and a bad entry
+    for (std::size_t seed = 2; sent.members.size() < row.listed + 2; ++seed) {
+      sent.members.push_back(seed == 20 ? GroupMember{.id = kOwn} : member(static_cast<std::uint8_t>(seed)));
+    }
+    auto got = read_group_record(group_record_to_json(sent), kOwn);
+    ASSERT_TRUE(got.has_value()) << row.name;
+    ASSERT_EQ(got->members.size(), row.kept) << row.name;
+    EXPECT_EQ(got->members[0], sent.members[0]) << row.name;
+    for (std::size_t at = 1; at < row.kept; ++at) EXPECT_EQ(got->members[at], sent.members[at + 2]) << row.name;
+  }
+}
+
 TEST(GroupRecordRead, MemberTextsAreCut) {
   GroupRecord long_texts = record();
   long_texts.members[1].name = std::string(40, 'n');

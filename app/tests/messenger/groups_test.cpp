@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "korvane/app/messenger/group_record.hpp"
 #include "korvane/core/base64.hpp"
+#include "korvane/core/random.hpp"
 #include "korvane/core/seal.hpp"
 #include "korvane/core/utf8.hpp"
 #include "messenger_fixture.hpp"
@@ -468,10 +470,18 @@ TEST_F(Groups, AnAdminOutsideTheKeptMembersDropsTheWholeRecord) {
   GroupRecord record = record_of(*a_, id);
   record.version = 2;
   record.members.erase(record.members.begin());  // the admin's own entry
+  // Someone B has never heard of: the dropped record leaves no row of theirs either.
+  const core::Identity unheard_of = core::identity_from_secrets(os_random_bytes(32), os_random_bytes(32)).value();
+  record.members.push_back(
+      GroupMember{.id = core::peer_id_text(unheard_of.peer_id),
+                  .x25519 = Bytes(unheard_of.x25519_public.begin(), unheard_of.x25519_public.end()),
+                  .spki = unheard_of.spki,
+                  .name = "New"});
   const std::size_t gua_before = payloads_of_kind(*b_, *a_, "gua").size();
   send_record(*a_, *b_, record);
   EXPECT_EQ(group(*b_, id)->ver, 1);
   EXPECT_EQ(payloads_of_kind(*b_, *a_, "gua").size(), gua_before);
+  EXPECT_FALSE(peer(*b_, record.members.back().id));
 }
 
 TEST_F(Groups, AnUnknownGroupNotListingMeIsStoredInactiveAndAcked) {
@@ -512,6 +522,148 @@ TEST_F(Groups, LeaveAndAckFromOutsidersAreDropped) {
   // An unknown group: nothing.
   run(send_to_peer(*b_, a_->id(), new_payload("gl", "ffffffffffffffff", "", std::nullopt, 0), true));
   EXPECT_FALSE(group(*a_, "g:ffffffffffffffff").has_value());
+}
+
+// ---- Groups from people the user has not accepted ----
+
+class GroupsFromStrangers : public Groups {
+ protected:
+  // Someone Cy has not accepted: a key pair and the row its card left at Cy.
+  core::Identity stranger(const char* name) {
+    core::Identity made = core::identity_from_secrets(os_random_bytes(32), os_random_bytes(32)).value();
+    auto db = lock_db(*c_);
+    EXPECT_TRUE(insert_peer_stub(db.db(), core::peer_id_text(made.peer_id), name, "s", 1,
+                                 Bytes(made.x25519_public.begin(), made.x25519_public.end()), made.spki, 1));
+    return made;
+  }
+  static GroupMember entry(const core::Identity& who) {
+    return GroupMember{.id = core::peer_id_text(who.peer_id),
+                       .x25519 = Bytes(who.x25519_public.begin(), who.x25519_public.end()),
+                       .spki = who.spki,
+                       .name = "Them",
+                       .emoji = "s"};
+  }
+  static std::string group_id(int n) { return fmt::format("g:5e{:014x}", n); }
+  // Runs one payload from `sender` through Cy's inbound road, as if it had come sealed.
+  void arrive(const core::Identity& sender, Payload payload) {
+    std::optional<PeerRow> row = peer(*c_, core::peer_id_text(sender.peer_id));
+    ASSERT_TRUE(row);
+    run(handle_app_message(*c_, std::move(*row), std::move(payload)));
+  }
+  // The first record of group `n`, from its admin, listing the admin, Cy, `member` and someone Cy
+  // has never heard of.
+  void make_group(const core::Identity& admin, int n, const core::Identity& member) {
+    const core::Identity unheard_of = core::identity_from_secrets(os_random_bytes(32), os_random_bytes(32)).value();
+    GroupRecord record{.group = group_id(n).substr(2),
+                       .name = "Ours",
+                       .admin = core::peer_id_text(admin.peer_id),
+                       .version = 1,
+                       .members = {entry(admin), GroupMember{.id = c_->id()}, entry(member), entry(unheard_of)}};
+    arrive(admin, new_payload("gu", group_record_to_json(record), "", std::nullopt, now_ms(*c_)));
+  }
+  // Each of `count` new groups from `admin`, then `member`'s leave of it.
+  void make_groups(const core::Identity& admin, int first, int count, const core::Identity& member) {
+    for (int n = first; n < first + count; ++n) {
+      make_group(admin, n, member);
+      advance_ms(1);
+      arrive(member, new_payload("gl", group_id(n).substr(2), "", std::nullopt, now_ms(*c_)));
+    }
+  }
+  std::int64_t count(const std::string& sql) {
+    auto db = lock_db(*c_);
+    auto stmt = prepare(db.db(), sql);
+    return stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow ? sqlite3_column_int64(stmt->get(), 0) : -1;
+  }
+  std::int64_t groups_run_by(const core::Identity& admin) {
+    return count("SELECT count(*) FROM groups WHERE admin='" + core::peer_id_text(admin.peer_id) + "'");
+  }
+  // The rows of every table Cy's file holds, and its pages.
+  std::vector<std::string> held() {
+    std::vector<std::string> tables;
+    {
+      auto db = lock_db(*c_);
+      auto stmt = prepare(db.db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+      while (stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow) {
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)));
+      }
+    }
+    std::vector<std::string> out;
+    for (const std::string& table : tables) {
+      out.push_back(table + ":" + std::to_string(count("SELECT count(*) FROM \"" + table + "\"")));
+    }
+    out.push_back("pages:" + std::to_string(count("PRAGMA page_count")));
+    return out;
+  }
+  std::size_t acks_for(const core::Identity& admin) {
+    auto state = lock_state(*c_);
+    const std::vector<Payload>& queued = state->outbox[core::peer_id_text(admin.peer_id)];
+    return std::ranges::count_if(queued, [](const Payload& p) { return json_str(p, "k") == "gua"; });
+  }
+};
+
+// Three people Cy has not accepted make groups with Cy in them, one after another, and a member
+// leaves each: with the cap lowered to 8 groups in all and 5 run by one person, Cy holds the first
+// 5 of the first one's, 3 of the second's and none of the third's, with what they brought (one
+// line and one leave each, a leave mark for each member listed, a row for a member Cy had not heard
+// of). Past the cap, a stranger's further records change
+// nothing in the file, get no acknowledgement and show nowhere. A group Ada (accepted) makes still
+// comes in, and so does the third one's record, said again once Cy accepts that person.
+TEST_F(GroupsFromStrangers, AreHeldUpToTheirCapWhileAContactsGroupStillComesIn) {
+  c_->app->strangers_groups = StrangersGroupCaps{.in_all = 8, .per_stranger = 5};
+  const core::Identity first = stranger("First");
+  const core::Identity second = stranger("Second");
+  const core::Identity third = stranger("Third");
+  const core::Identity member = stranger("Member");
+  make_groups(first, 0, 12, member);
+  EXPECT_EQ(groups_run_by(first), 5);
+  EXPECT_EQ(acks_for(first), 5u);
+  make_groups(second, 100, 12, member);
+  EXPECT_EQ(groups_run_by(second), 3);
+  make_groups(third, 200, 12, member);
+  EXPECT_EQ(groups_run_by(third), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM groups"), 8);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo LIKE 'g:5e%'"), 16) << "an add and a leave each";
+  EXPECT_EQ(count("SELECT count(*) FROM newest_applied"), 8 * 3) << "a leave mark for each member a record lists";
+  EXPECT_EQ(count("SELECT count(*) FROM peers WHERE name='Them'"), 8);
+
+  const std::vector<std::string> at_cap = held();
+  make_groups(first, 300, 24, member);
+  make_groups(third, 400, 12, member);
+  EXPECT_EQ(held(), at_cap);
+  EXPECT_EQ(acks_for(first), 5u);
+  EXPECT_EQ(acks_for(third), 0u);
+  const std::string shown = build_snapshot(*c_).dump();
+  EXPECT_NE(shown.find(group_id(0)), std::string::npos);
+  for (int n : {5, 100 + 3, 200, 300, 400}) EXPECT_EQ(shown.find(group_id(n)), std::string::npos) << n;
+
+  set_field(*c_, a_->id(), "accepted", 1);
+  const std::string adas = create(*a_, {c_->id()});
+  ASSERT_TRUE(group(*c_, adas));
+  EXPECT_TRUE(group(*c_, adas)->active);
+  EXPECT_EQ(bodies(messages(*c_, adas)), std::vector<std::string>{"Ada added you"});
+
+  set_field(*c_, core::peer_id_text(third.peer_id), "accepted", 1);
+  make_group(third, 200, member);
+  ASSERT_TRUE(group(*c_, group_id(200)));
+  EXPECT_TRUE(group(*c_, group_id(200))->active);
+  EXPECT_EQ(acks_for(third), 1u);
+}
+
+// A group a stranger made and then handed to Cy (the first after it in the list) stays the
+// stranger's: Cy adding Ada to it makes no member the stranger chose a contact of Cy's.
+TEST_F(GroupsFromStrangers, AddingPeopleToAGroupHandedToTheUserMakesNoContact) {
+  const core::Identity maker = stranger("Maker");
+  const core::Identity member = stranger("Member");
+  make_group(maker, 1, member);
+  GroupRecord handed = record_of(*c_, group_id(1));
+  handed.admin = c_->id();
+  handed.version = 2;
+  handed.members.erase(handed.members.begin());
+  arrive(maker, new_payload("gu", group_record_to_json(handed), "", std::nullopt, now_ms(*c_)));
+  ASSERT_EQ(group(*c_, group_id(1))->admin, c_->id());
+  ASSERT_TRUE(run_ok(add_to_group(*c_, group_id(1), {a_->id()})));
+  ASSERT_EQ(group(*c_, group_id(1))->members.size(), 4u);
+  EXPECT_EQ(count("SELECT count(*) FROM note_contacts WHERE id NOT LIKE 'g:%'"), 0);
 }
 
 // ---- Command filters and limits ----

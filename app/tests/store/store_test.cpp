@@ -538,49 +538,68 @@ TEST(OpenDatabase, AReactionTimeThisProgramDidNotWriteReadsAsNothingAppliedYet) 
   }
 }
 
-// A file from before only the user's own steps made contacts counted every member of every active
-// group. Opened by this build, a group the user made or wrote in keeps its members as contacts, one
-// an accepted person added the user to too; one a stranger put the user into does not.
+// Which groups' members count as contacts, in a file an older build kept: one from before
+// own_groups, which counted every member of every active group, and one from the build before,
+// which also counted a group the user wrote in (or added people to) as the user's own. Opened by
+// this build, a group the user made keeps its members as contacts, and one an accepted person added
+// the user to; one a stranger put the user into does not, nor does writing in it. Opening again
+// changes nothing.
 TEST(OpenDatabase, CountsTheMembersOfAnOlderFilesGroupsByWhoseStepTheyAre) {
-  TempFolder folder;
+  struct Row {
+    const char* what;
+    const char* make_older;
+  };
+  const Row rows[] = {
+      {"a file from before own_groups",
+       "DROP VIEW note_contacts; DROP TABLE own_groups;"
+       "CREATE VIEW note_contacts(id) AS WITH RECURSIVE member(rest, id) AS ("
+       "SELECT members || ',', '' FROM groups WHERE active=1 UNION ALL SELECT substr(rest, instr(rest, ',') "
+       "+ 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != '') SELECT id FROM peers WHERE "
+       "accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';"},
+      {"a file the build before wrote",
+       "DELETE FROM own_groups; INSERT INTO own_groups(id, added_by) VALUES ('g:made', ''), ('g:written', ''), "
+       "('g:friends', '00000000000000f1'), ('g:theirs', '00000000000000e1');"},
+  };
   const std::string own = "00000000000000aa";
-  {
-    Result<Db> made = open_database(folder.database());
-    ASSERT_TRUE(made) << made.error().detail;
-    sqlite3* db = made->get();
-    exec_or_fail(db,
-                 "INSERT INTO peers(id,name,emoji,color,status,pub,card,accepted,first_seen,last_seen) VALUES"
-                 "('00000000000000f1','Friend','f',1,'',x'',x'',1,1,1),"
-                 "('00000000000000e1','Stranger','s',1,'',x'',x'',0,1,1);");
-    auto group = [&](const char* id, const std::string& admin, std::vector<std::string> members) {
-      members.push_back(own);
-      ASSERT_TRUE(save_group(db, GroupRow{.id = id, .admin = admin, .members = members, .ver = 1}, "G", "g", 0, 1));
-    };
-    group("g:made", own, {"00000000000000a1"});
-    group("g:written", "00000000000000e1", {"00000000000000e1", "00000000000000a2"});
-    group("g:friends", "00000000000000f1", {"00000000000000f1", "00000000000000a3"});
-    group("g:theirs", "00000000000000e1", {"00000000000000e1", "00000000000000e2"});
-    MessageRow line = text_message("l1", "g:made", 1, true, kStatusSeen, "sys");
-    line.sender = own;
-    ASSERT_TRUE(insert_message(db, line));
-    MessageRow written = text_message("w1", "g:written", 2);
-    written.sender = own;
-    ASSERT_TRUE(insert_message(db, written));
-    exec_or_fail(db,
-                 "DROP VIEW note_contacts; DROP TABLE own_groups;"
-                 "CREATE VIEW note_contacts(id) AS WITH RECURSIVE member(rest, id) AS ("
-                 "SELECT members || ',', '' FROM groups WHERE active=1 UNION ALL SELECT substr(rest, instr(rest, ',') "
-                 "+ 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != '') SELECT id FROM peers WHERE "
-                 "accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempFolder folder;
+    {
+      Result<Db> made = open_database(folder.database());
+      ASSERT_TRUE(made) << made.error().detail;
+      sqlite3* db = made->get();
+      exec_or_fail(db,
+                   "INSERT INTO peers(id,name,emoji,color,status,pub,card,accepted,first_seen,last_seen) VALUES"
+                   "('00000000000000f1','Friend','f',1,'',x'',x'',1,1,1),"
+                   "('00000000000000e1','Stranger','s',1,'',x'',x'',0,1,1);");
+      auto group = [&](const char* id, const std::string& admin, std::vector<std::string> members) {
+        members.push_back(own);
+        ASSERT_TRUE(save_group(db, GroupRow{.id = id, .admin = admin, .members = members, .ver = 1}, "G", "g", 0, 1));
+      };
+      group("g:made", own, {"00000000000000a1"});
+      group("g:written", "00000000000000e1", {"00000000000000e1", "00000000000000a2"});
+      group("g:friends", "00000000000000f1", {"00000000000000f1", "00000000000000a3"});
+      group("g:theirs", "00000000000000e1", {"00000000000000e1", "00000000000000e2"});
+      MessageRow line = text_message("l1", "g:made", 1, true, kStatusSeen, "sys");
+      line.sender = own;
+      ASSERT_TRUE(insert_message(db, line));
+      MessageRow written = text_message("w1", "g:written", 2);
+      written.sender = own;
+      ASSERT_TRUE(insert_message(db, written));
+      exec_or_fail(db, row.make_older);
+    }
+    for (const char* opening : {"first", "again"}) {
+      Result<Db> opened = open_database(folder.database());
+      ASSERT_TRUE(opened) << opening << ": " << opened.error().detail;
+      EXPECT_EQ(query_column(opened->get(), "SELECT id || ':' || added_by FROM own_groups ORDER BY id"),
+                (std::vector<std::string>{"g:friends:00000000000000f1", "g:made:", "g:theirs:00000000000000e1",
+                                          "g:written:00000000000000e1"}))
+          << opening;
+      EXPECT_EQ(query_column(opened->get(), "SELECT id FROM note_contacts WHERE id NOT LIKE 'g:%' ORDER BY id"),
+                (std::vector<std::string>{"00000000000000a1", "00000000000000a3", own, "00000000000000f1"}))
+          << opening;
+    }
   }
-  Result<Db> opened = open_database(folder.database());
-  ASSERT_TRUE(opened) << opened.error().detail;
-  EXPECT_EQ(
-      query_column(opened->get(), "SELECT id || ':' || added_by FROM own_groups ORDER BY id"),
-      (std::vector<std::string>{"g:friends:00000000000000f1", "g:made:", "g:theirs:00000000000000e1", "g:written:"}));
-  EXPECT_EQ(query_column(opened->get(), "SELECT id FROM note_contacts WHERE id NOT LIKE 'g:%' ORDER BY id"),
-            (std::vector<std::string>{"00000000000000a1", "00000000000000a2", "00000000000000a3", own,
-                                      "00000000000000e1", "00000000000000f1"}));
 }
 
 // A file from before removal records were keyed by sender, conversation and id: its rows move to
@@ -1067,6 +1086,42 @@ TEST_F(StoreTest, SaveGroupKeepsBothRowsOrNeither) {
       error_of(save_group(db(), GroupRow{.id = kGroup, .admin = kPeer, .members = {kPeer}, .ver = 1}, "G", "g", 0, 1)),
       Errc::kIo);
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM groups"), "0");
+}
+
+// A group counts as a stranger's, held or inactive, unless the user made it, someone the user
+// accepted added the user to it, or someone the user accepted runs it; and counts against the one
+// who runs it. Accepting that person takes it out of the count.
+TEST_F(StoreTest, CountsTheGroupsNoAcceptedPersonBroughtOrRuns) {
+  full_peer("a-accepted");
+  full_peer("x-stranger");
+  full_peer("y-stranger");
+  exec_or_fail(db(), "UPDATE peers SET accepted=1 WHERE id='a-accepted';");
+  struct Held {
+    const char* id;
+    const char* admin;
+    std::optional<const char*> added_by;
+    bool active;
+  };
+  for (const Held& held : {
+           Held{"g:made", "self", "", true},
+           Held{"g:added-by-accepted", "x-stranger", "a-accepted", true},  // handed to x since
+           Held{"g:run-by-accepted", "a-accepted", std::nullopt, false},   // not listing the user
+           Held{"g:x-added", "x-stranger", "x-stranger", true},
+           Held{"g:x-not-listing", "x-stranger", std::nullopt, false},
+           Held{"g:x-handed-to-user", "self", "x-stranger", true},
+           Held{"g:y-added-then-left", "y-stranger", "y-stranger", false},
+       }) {
+    ASSERT_TRUE(save_group(
+        db(), GroupRow{.id = held.id, .admin = held.admin, .members = {"self"}, .ver = 1, .active = held.active}, "",
+        "", 0, 1));
+    if (held.added_by) {
+      ASSERT_TRUE(note_own_group(db(), held.id, *held.added_by));
+    }
+  }
+  EXPECT_EQ(ok(count_strangers_groups(db(), "x-stranger")), (StrangersGroups{.in_all = 4, .of_admin = 2}));
+  EXPECT_EQ(ok(count_strangers_groups(db(), "y-stranger")), (StrangersGroups{.in_all = 4, .of_admin = 1}));
+  exec_or_fail(db(), "UPDATE peers SET accepted=1 WHERE id='x-stranger';");
+  EXPECT_EQ(ok(count_strangers_groups(db(), "x-stranger")), (StrangersGroups{.in_all = 1, .of_admin = 0}));
 }
 
 // Statements stay prepared between calls: a call that fails, or stops after one row, must hand its
@@ -2198,12 +2253,11 @@ class NoteBudgetsHold : public StoreTest, public ::testing::WithParamInterface<N
   }
 };
 
-// A contact (a person accepted, or a member of an active group the user took a step in) keeps its
-// notes whatever strangers leave. The user's steps: writing in a group (or making it, or adding
-// people), and being added by someone the user accepted. A member of a group the user has left, of
-// a stranger's group the stranger put the user into, or of a group someone the user has not
-// accepted put the user into, is a stranger. Strangers share their budget, newest kept; beyond the
-// cap, strangers' notes go before a contact's, and then the contacts' oldest.
+// A contact (a person accepted, or a member of an active group the user made or someone the user
+// accepted added the user to) keeps its notes whatever strangers leave. A member of a group the
+// user has left, of a stranger's group the stranger put the user into, of a group someone the user
+// has not accepted put the user into, or of a group the user only wrote in, is a stranger. Strangers share their
+// budget, newest kept; beyond the cap, strangers' notes go before a contact's, and then the contacts' oldest.
 TEST_P(NoteBudgetsHold, StrangersNeverDisplaceAContact) {
   full_peer("a-accepted");
   full_peer("x-stranger");
@@ -2228,16 +2282,16 @@ TEST_P(NoteBudgetsHold, StrangersNeverDisplaceAContact) {
     for (const char* key : {"k1", "k2"}) ASSERT_TRUE(GetParam().note(db(), sender, key, at++));
   }
   ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 100}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "e-added:2", "s2:2", "s3:2"}));
-  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 7}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "b-member:2", "e-added:2", "s3:1"}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "e-added:2", "s2:2", "s3:2"}));
   ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 5}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "b-member:2", "e-added:2"}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:2", "e-added:2", "s3:1"}));
+  ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 4, .in_all = 3}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "e-added:2"}));
   // Once the user has accepted the one who added it, a stranger's group counts too.
   exec_or_fail(db(), "UPDATE peers SET accepted=1 WHERE id='x-stranger';");
   ASSERT_TRUE(GetParam().note(db(), "d-theirs", "k3", at++));
   ASSERT_TRUE(GetParam().prune(db(), NoteBudget{.strangers = 0, .in_all = 100}));
-  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "b-member:2", "d-theirs:1", "e-added:2"}));
+  EXPECT_EQ(notes_per_sender(), (std::vector<std::string>{"a-accepted:1", "d-theirs:1", "e-added:2"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -264,6 +264,18 @@ struct NoteBudgets {
   NoteBudget early_changes{.per_sender = kEarlyNotesPerSender, .strangers = 10'000, .in_all = 20'000};
 };
 
+// How many groups people the user has not accepted may make the user hold (count_strangers_groups
+// in the store): all of them together, and those one of them runs, so that no one of them takes the
+// room of all the others. A new group from such a person past either is refused, and its record
+// left unacknowledged so that it comes in once the user accepts that person; no group held is
+// removed. A contact's group is never refused. Tests lower them.
+struct StrangersGroupCaps {
+  std::int64_t in_all = 256;
+  std::int64_t per_stranger = 16;
+
+  bool operator==(const StrangersGroupCaps&) const = default;
+};
+
 // Declared in the order the record's parts are torn down (fields are destroyed last first): the
 // runtime's links and the modules' callbacks outlive everything, the identity goes first so its
 // secrets are wiped first.
@@ -277,7 +289,8 @@ struct AppState {
   ExtrasCallbacks extras{};
   UpkeepHooks upkeep{};
   DecodedCards decoded_cards{};
-  NoteBudgets note_budgets{};  // set before the messenger starts; read without a lock
+  NoteBudgets note_budgets{};             // set before the messenger starts; read without a lock
+  StrangersGroupCaps strangers_groups{};  // the same
   // While set, the event pump, the tick and the sweep skip their work, so nothing that an
   // erase step removed is stored again before the restart.
   std::atomic<bool> wiping{false};

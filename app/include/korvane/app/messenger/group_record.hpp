@@ -72,7 +72,8 @@ bool shrink_group_record_to_fit(GroupRecord& record);
 //   emoji    cut to 8 characters (empty stays empty); colour an integer, else 0;
 //   members  the entries kept: `own_id` as it is (its keys unread); any other entry only when "x"
 //            and "s" are strict Base64, "x" gives 32 bytes and the keys give the entry's id; its
-//            name cut to 32 and emoji to 8 characters. Each id once, at its first occurrence.
+//            name cut to 32 and emoji to 8 characters. Each id once, at its first occurrence;
+//            the first kGroupMemberLimit entries kept, the rest left out.
 // Nothing when the body is not a JSON object or its group id is not well formed.
 std::optional<GroupRecord> read_group_record(std::string_view body, std::string_view own_id);
 

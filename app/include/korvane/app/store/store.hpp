@@ -119,14 +119,16 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // empty.
 //
 // What this build keeps beside the notes of applied payloads (`newest_applied`, `edit_sent` and
-// `reaction_sent`, the `own_groups` of active groups) is filled from the notes the file holds,
-// all in one transaction, keeping the newer of the notes and of what is there already: when the
-// columns or tables are added, when the file's version is older, and when the file was not sealed
-// as this build left it (seal_database), which is how a build from before the version was kept,
-// which cannot refuse the file, shows that it wrote in it meanwhile; so does a crash. Each column
-// is read as its reader in this build reads it: a reaction_sent this build did not write reads as
-// no reaction applied yet, and never makes the open fail. An active group without a row in
-// own_groups gets one at every opening.
+// `reaction_sent`) is filled from the notes the file holds, all in one transaction, keeping the
+// newer of the notes and of what is there already: when the columns or tables are added, when the
+// file's version is older, and when the file was not sealed as this build left it (seal_database),
+// which is how a build from before the version was kept, which cannot refuse the file, shows that
+// it wrote in it meanwhile; so does a crash. Each column is read as its reader in this build reads
+// it: a reaction_sent this build did not write reads as no reaction applied yet, and never makes
+// the open fail. At every opening the groups whose members count as contacts (own_groups) are
+// derived again from the groups the file holds, so a group an older build counted because the user
+// wrote in it no longer counts; a group whose admin is the user counts as one the user made, any
+// other as its admin's add.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // Keeps, in the file, what its notes of applied payloads are as this build leaves it, so that the
@@ -275,9 +277,7 @@ struct ConversationEntry {
 // reactions text that is not a JSON object of texts reads as no reactions.
 Result<MessageRow> message_from_row(sqlite3_stmt* stmt);
 
-// INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere). An own message other than a
-// system line in a group makes the group one the user wrote in (note_own_group), in the same
-// transaction.
+// INSERT OR IGNORE: an existing id keeps its row (kAlreadyThere).
 Result<Stored> insert_message(sqlite3* db, const MessageRow& message);
 
 // "SELECT * FROM messages WHERE id=?1": by the id here.
@@ -409,10 +409,21 @@ struct GroupLeave {
 };
 
 // Makes the members of `group_id` count as contacts for the notes' budgets (while it is active):
-// with `added_by` empty for a step of the user's own (the user created the group, wrote in it or
-// added people to it), otherwise for the person who added the user, and then only while the user
-// has accepted that person. A step of the user's own is kept over a later add.
+// with `added_by` empty for a group the user created, otherwise for the person who added the user,
+// and then only while the user has accepted that person. Writing in a group or adding people to it
+// makes no one a contact. The user's own group is kept over a later add.
 Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_view added_by);
+
+// The groups held (active or not) that came from people the user has not accepted: neither one the
+// user made nor one someone the user accepted added the user to (note_own_group), nor one an
+// accepted person runs. `of_admin` counts those of them `admin` runs.
+struct StrangersGroups {
+  std::int64_t in_all = 0;
+  std::int64_t of_admin = 0;
+
+  bool operator==(const StrangersGroups&) const = default;
+};
+Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin);
 
 // "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)".
 Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover);
@@ -428,8 +439,9 @@ Result<void> delete_group_leave(sqlite3* db, std::string_view group_id);
 //
 // Each table is bounded per sender when a note is made (its oldest beyond `per_sender` go) and in
 // number at the sweep. A contact is a person the user accepted, or a member of an active group the
-// user took a step in (note_own_group); everyone else is a stranger, and a key pair costs a
-// stranger nothing, as does a group of its own that it puts the user into. Strangers' notes share one
+// user made or someone the user accepted added the user to (note_own_group); everyone else is a
+// stranger, and a key pair costs a stranger nothing, as does a group of its own that it puts the
+// user into, and the user writing in it. Strangers' notes share one
 // budget, so no number of strangers displaces a contact's note; beyond `in_all`, strangers' notes
 // go before any contact's.
 
