@@ -93,17 +93,30 @@ struct DiskJob {
   std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
 };
 
-void DiskWork::run(std::string file, Clock::time_point deadline, std::function<void()> work,
-                   std::function<void(bool)> answer) {
+std::shared_ptr<DiskJob> DiskWork::add(std::string file, std::function<void()> work) {
   auto job = std::make_shared<DiskJob>(io_);
   job->id = ++serial_;
   job->file = std::move(file);
   job->work = std::move(work);
-  job->answer = std::move(answer);
   jobs_.emplace(job->id, job);
   held_ = jobs_.size();
+  return job;
+}
+
+void DiskWork::run(std::string file, Clock::time_point deadline, std::function<void()> work,
+                   std::function<void(bool)> answer) {
+  const std::shared_ptr<DiskJob> job = add(std::move(file), std::move(work));
+  job->answer = std::move(answer);
   job->deadline.expires_at(deadline);
   job->deadline.async_wait([this, job](asio::error_code) { give_up(job); });
+  queue(job);
+}
+
+// The work holds what is let go of: the thread drops it once the work is done (never given up, so
+// never dropped on the loop). No one waits for its answer.
+void DiskWork::release(std::string file, std::shared_ptr<void> held) {
+  const std::shared_ptr<DiskJob> job = add(std::move(file), [held = std::move(held)] {});
+  job->answered = true;
   queue(job);
 }
 
@@ -206,7 +219,19 @@ void DiskWork::give_up(const std::shared_ptr<DiskJob>& job) {
 
 void DiskWork::stop(std::chrono::milliseconds grace) {
   gate_->close();
-  threads_.shutdown(false, grace);
+  // Whoever still waits lets go first, so that the work is the last to hold what it holds.
+  for (const auto& [id, job] : jobs_) {
+    job->given_up->store(true);
+    job->answer = nullptr;
+  }
+  for (const auto& [id, job] : jobs_) {
+    if (!job->handed) threads_.enqueue([work = std::move(job->work)] {});
+  }
+  jobs_.clear();
+  files_.clear();
+  parked_.clear();
+  held_ = 0;
+  threads_.shutdown(true, grace);
 }
 
 }  // namespace korvane::shell

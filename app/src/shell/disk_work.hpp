@@ -1,6 +1,6 @@
-// The loopback host's work on files (the routes that open them, the reads of the answers' bodies),
-// on threads of its own apart from the routes' threads, so a disk that stalls holds up neither the
-// event loop nor the page's calls.
+// The loopback host's work on files (the routes that open them, the reads of the answers' bodies,
+// their closes), on threads of its own apart from the routes' threads, so a disk that stalls holds
+// up neither the event loop nor the page's calls.
 //
 // A file has one job under way at a time (its turn): a file whose disk stopped answering holds
 // one thread however many ask for it, and the others wait on the loop, holding no thread. The
@@ -8,7 +8,9 @@
 // all are busy waits on the loop for one (parked), oldest first. A job whose wait is over is given
 // up: one still waiting for its turn or for a thread lets go of what it holds (and passes its
 // file's turn on), one already handed to a thread keeps its file's turn until it is back.
-// Stopping gives the jobs under way a grace, then leaves them to the disk.
+// What an answer held open is let go of on a disk thread too, in its file's turn, since a close
+// may wait on the disk (network and FUSE file systems flush on close). Stopping gives the jobs
+// under way a grace, then leaves them to the disk; what still waits is let go of there too.
 //
 // Everything here but the threads themselves belongs to the loop's thread.
 #pragma once
@@ -98,14 +100,20 @@ class DiskWork {
   // work was done (true), or at `deadline` when that comes first (false; work not yet begun then
   // never begins). On the loop's thread.
   void run(std::string file, Clock::time_point deadline, std::function<void()> work, std::function<void(bool)> answer);
+  // Lets go of `held` on a disk thread in `file`'s turn, once the file's jobs asked before it are
+  // done: what an answer held of its file, whose close may wait on the disk. It is never given
+  // up. On the loop's thread.
+  void release(std::string file, std::shared_ptr<void> held);
   // The jobs held: under way on the disk threads, waiting for one, or waiting for their file's
   // turn. Read from any thread.
   std::size_t held() const { return held_.load(); }
-  // Once the loop has stopped: nothing comes back to it any more; the jobs under way get `grace`
-  // to end and are then left to the disk.
+  // Once the loop has stopped: nothing comes back to it any more, and no work not yet begun
+  // begins; what the jobs still waiting for their turn or a thread hold is let go of on the disk
+  // threads, in no turn; the jobs under way get `grace` to end and are then left to the disk.
   void stop(std::chrono::milliseconds grace);
 
  private:
+  std::shared_ptr<DiskJob> add(std::string file, std::function<void()> work);
   void queue(const std::shared_ptr<DiskJob>& job);
   void take_turn(const std::shared_ptr<DiskJob>& job);
   void pass_turn(const std::string& file);

@@ -413,6 +413,7 @@ struct HttpServer::Impl {
 
   // ---- work on files ----
   asio::awaitable<bool> on_disk(const std::string& file, Clock::time_point deadline, std::function<void()>& work);
+  void let_go(const std::string& file, std::shared_ptr<BodySource>& source);
   void close(Connection& connection);
   void count_held(Connection& connection, std::size_t bytes);
   void count_source(std::ptrdiff_t bytes);
@@ -949,6 +950,14 @@ asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Clock::
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);
 }
 
+// An answer is done with its source: one that holds files open is let go of on a disk thread, in
+// its file's turn, never here, since a close may wait on the disk (network and FUSE file systems
+// flush on close) and the loop serves everyone.
+void HttpServer::Impl::let_go(const std::string& file, std::shared_ptr<BodySource>& source) {
+  if (source && source->open_files() > 0) disk.release(file, std::move(source));
+  source.reset();
+}
+
 // A connection's requests one after another: the head, the request check and framing, the body,
 // then an event stream or the route's response.
 asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
@@ -980,19 +989,23 @@ asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
     } else {
       response = co_await respond_on_route_thread(exchange.request);
     }
-    if (c.closed) co_return;
+    const std::string file = exchange.file.value_or(std::string());
+    if (c.closed) {
+      let_go(file, response.source);
+      co_return;
+    }
     // The answer's open file counts against the cap as a connection does, while the answer holds it.
     if (const std::size_t files = response.source ? response.source->open_files() : 0; files > 0) {
       slots.set_files(c.serial, files);
       if (make_way(Need::kFile, c.serial) != Way::Kind::kRoom) {
+        let_go(file, response.source);
         response = text_response(503, kTooManyFilesText);
         slots.set_files(c.serial, 0);
       }
     }
     const bool close_after = exchange.close_after || response.close || !plain_fields(response);
-    const std::string file = exchange.file.value_or(std::string());
     const bool sent = co_await send(c, response, exchange.head_only, close_after, file);
-    response.source.reset();
+    let_go(file, response.source);
     slots.set_files(c.serial, 0);
     if (!sent || close_after) break;
   }

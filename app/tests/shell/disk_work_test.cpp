@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <condition_variable>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::shell {
@@ -53,6 +55,38 @@ class Disk : public std::enable_shared_from_this<Disk> {
   std::set<std::string> let_go_{};
 };
 
+// What an answer held of its file, as a stand-in: where it was let go of.
+class Dropped {
+ public:
+  std::shared_ptr<void> held() {
+    return std::shared_ptr<void>(new int(0), [this](int* value) {
+      delete value;
+      std::lock_guard lock(mutex_);
+      by_.push_back(std::this_thread::get_id());
+      changed_.notify_all();
+    });
+  }
+  // Waits until `count` were let go of; the wait's limit only keeps a broken rule from hanging the test.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return by_.size() >= count; });
+  }
+  // How many were let go of on `thread`.
+  std::size_t on(std::thread::id thread) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(by_.begin(), by_.end(), thread));
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return by_.size();
+  }
+
+ private:
+  std::mutex mutex_{};
+  std::condition_variable changed_{};
+  std::vector<std::thread::id> by_{};
+};
+
 class DiskWorkTest : public testing::Test {
  protected:
   // Asks for `name`'s work on `file`, its answer noted under `name`.
@@ -77,6 +111,8 @@ class DiskWorkTest : public testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(io_);
   DiskWork work_{io_, 2};
   std::map<std::string, bool> answers_{};
+  // Outlives the threads a stop leaves.
+  std::shared_ptr<Dropped> dropped_ = std::make_shared<Dropped>();
 };
 
 TEST_F(DiskWorkTest, AFileHasOneJobUnderWayAtATime) {
@@ -138,6 +174,38 @@ TEST_F(DiskWorkTest, AJobWhoseWaitIsOverLetsGoOfWhatItHoldsUnlessItIsUnderWay) {
   ASSERT_TRUE(answered("a3"));
   EXPECT_EQ(disk_->began(), (std::vector<std::string>{"a1", "b1", "d1", "a3"}));
   EXPECT_EQ(work_.held(), 0u);
+}
+
+// What an answer held of its file is let go of on a disk thread, in its file's turn: after the
+// file's jobs asked before it, before those asked after it.
+TEST_F(DiskWorkTest, AnAnswersFileIsLetGoOfOnADiskThreadInItsTurn) {
+  run("a", "a1", true);
+  ASSERT_TRUE(disk_->wait_began(1));
+  work_.release("a", dropped_->held());
+  run("a", "a2");
+  EXPECT_EQ(work_.held(), 3u);
+  EXPECT_EQ(dropped_->count(), 0u) << "let go of before the file's turn came";
+  disk_->let_go("a1");
+  ASSERT_TRUE(answered("a2"));
+  EXPECT_EQ(dropped_->count(), 1u);
+  EXPECT_EQ(dropped_->on(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(work_.held(), 0u);
+}
+
+// At a stop, what still waits for its file's turn or for a thread is let go of on the disk
+// threads, never on the thread that stops, which does not wait for it.
+TEST_F(DiskWorkTest, AtAStopWhatStillWaitsIsLetGoOfOnTheDiskThreads) {
+  run("a", "a1", true);
+  run("b", "b1", true);
+  ASSERT_TRUE(disk_->wait_began(2));
+  work_.release("a", dropped_->held());  // waits for its file's turn
+  work_.release("c", dropped_->held());  // waits for a thread
+  work_.stop(std::chrono::milliseconds(0));
+  EXPECT_EQ(dropped_->count(), 0u);
+  disk_->let_go("a1");
+  disk_->let_go("b1");
+  ASSERT_TRUE(dropped_->wait_for(2));
+  EXPECT_EQ(dropped_->on(std::this_thread::get_id()), 0u);
 }
 
 // A stop leaves a job that does not come back to its thread, which finds nothing once it does.
