@@ -83,6 +83,7 @@ struct DiskJob {
   explicit DiskJob(asio::io_context& io) : deadline(io) {}
   std::uint64_t id = 0;
   std::string file{};  // one job of a file at a time; an empty name waits for none
+  Place place = Place::kInLine;
   std::function<void()> work{};
   std::function<void(bool)> answer{};  // on the loop, once: whether the work was done
   asio::steady_timer deadline;         // past it the waiting ends, done or not
@@ -93,19 +94,20 @@ struct DiskJob {
   std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
 };
 
-std::shared_ptr<DiskJob> DiskWork::add(std::string file, std::function<void()> work) {
+std::shared_ptr<DiskJob> DiskWork::add(std::string file, Place place, std::function<void()> work) {
   auto job = std::make_shared<DiskJob>(io_);
   job->id = ++serial_;
   job->file = std::move(file);
+  job->place = place;
   job->work = std::move(work);
   jobs_.emplace(job->id, job);
   held_ = jobs_.size();
   return job;
 }
 
-void DiskWork::run(std::string file, Clock::time_point deadline, std::function<void()> work,
+void DiskWork::run(std::string file, Place place, Clock::time_point deadline, std::function<void()> work,
                    std::function<void(bool)> answer) {
-  const std::shared_ptr<DiskJob> job = add(std::move(file), std::move(work));
+  const std::shared_ptr<DiskJob> job = add(std::move(file), place, std::move(work));
   job->answer = std::move(answer);
   job->deadline.expires_at(deadline);
   job->deadline.async_wait([this, job](asio::error_code) { give_up(job); });
@@ -115,12 +117,12 @@ void DiskWork::run(std::string file, Clock::time_point deadline, std::function<v
 // The work holds what is let go of: the thread drops it once the work is done (never given up, so
 // never dropped on the loop). No one waits for its answer.
 void DiskWork::release(std::string file, std::shared_ptr<void> held) {
-  const std::shared_ptr<DiskJob> job = add(std::move(file), [held = std::move(held)] {});
+  const std::shared_ptr<DiskJob> job = add(std::move(file), Place::kInLine, [held = std::move(held)] {});
   job->answered = true;
   queue(job);
 }
 
-// The job takes its turn when its file has none under way, else it waits for it.
+// The job takes its turn when its file has none under way, else it waits for it in its place.
 void DiskWork::queue(const std::shared_ptr<DiskJob>& job) {
   if (job->file.empty()) {
     take_turn(job);
@@ -129,9 +131,11 @@ void DiskWork::queue(const std::shared_ptr<DiskJob>& job) {
   auto [found, first] = files_.try_emplace(job->file);
   if (first) {
     take_turn(job);
-  } else {
-    found->second.push_back(job);
+    return;
   }
+  std::deque<std::shared_ptr<DiskJob>>& line = found->second;
+  const auto in_line = [](const std::shared_ptr<DiskJob>& waiting) { return waiting->place == Place::kInLine; };
+  line.insert(job->place == Place::kAhead ? std::find_if(line.begin(), line.end(), in_line) : line.end(), job);
 }
 
 // The job's file's turn came: it goes to a disk thread when one is free and no other job waits

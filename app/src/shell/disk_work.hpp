@@ -7,7 +7,9 @@
 // threads are never handed more jobs than there are of them: a job whose file's turn came while
 // all are busy waits on the loop for one (parked), oldest first. A job whose wait is over is given
 // up: one still waiting for its turn or for a thread lets go of what it holds (and passes its
-// file's turn on), one already handed to a thread keeps its file's turn until it is back.
+// file's turn on), one already handed to a thread keeps its file's turn until it is back. A job
+// that begins an answer (its open) goes ahead of the reads of the answers under way waiting for the
+// file's turn: readers of a slow file never keep a new request for it waiting past its wait.
 // What an answer held open is let go of on a disk thread too, in its file's turn, since a close
 // may wait on the disk (network and FUSE file systems flush on close). Stopping gives the jobs
 // under way a grace, then leaves them to the disk; what still waits is let go of there too.
@@ -86,6 +88,12 @@ class LoopGate {
 
 struct DiskJob;
 
+// Where a job stands in its file's line.
+enum class Place {
+  kAhead,   // before the jobs in line, after those ahead of them (a new answer's open)
+  kInLine,  // after every job of the file (an answer's reads, the release of its file)
+};
+
 // The disk threads (at most `threads` of them), their jobs, the files' turns and the way back to
 // the loop of `io`.
 class DiskWork {
@@ -96,10 +104,11 @@ class DiskWork {
   DiskWork(const DiskWork&) = delete;
   DiskWork& operator=(const DiskWork&) = delete;
 
-  // Runs `work` on a disk thread in `file`'s turn, and calls `answer` on the loop once: when the
-  // work was done (true), or at `deadline` when that comes first (false; work not yet begun then
-  // never begins). On the loop's thread.
-  void run(std::string file, Clock::time_point deadline, std::function<void()> work, std::function<void(bool)> answer);
+  // Runs `work` on a disk thread in `file`'s turn, standing at `place` in its line, and calls `answer` on the loop
+  // once: when the work was done (true), or at `deadline` when that comes first (false; work not yet begun then never
+  // begins). On the loop's thread.
+  void run(std::string file, Place place, Clock::time_point deadline, std::function<void()> work,
+           std::function<void(bool)> answer);
   // Lets go of `held` on a disk thread in `file`'s turn, once the file's jobs asked before it are
   // done: what an answer held of its file, whose close may wait on the disk. It is never given
   // up. On the loop's thread.
@@ -113,7 +122,7 @@ class DiskWork {
   void stop(std::chrono::milliseconds grace);
 
  private:
-  std::shared_ptr<DiskJob> add(std::string file, std::function<void()> work);
+  std::shared_ptr<DiskJob> add(std::string file, Place place, std::function<void()> work);
   void queue(const std::shared_ptr<DiskJob>& job);
   void take_turn(const std::shared_ptr<DiskJob>& job);
   void pass_turn(const std::string& file);
@@ -128,7 +137,7 @@ class DiskWork {
   // answering may outlast.
   std::shared_ptr<LoopGate> gate_ = std::make_shared<LoopGate>(io_);
   // The jobs not yet back from the disk threads, by id, and the files with a job under way, each
-  // with the jobs waiting for its turn (oldest first).
+  // with the jobs waiting for its turn (in their places, oldest first).
   std::unordered_map<std::uint64_t, std::shared_ptr<DiskJob>> jobs_{};
   std::unordered_map<std::string, std::deque<std::shared_ptr<DiskJob>>> files_{};
   std::uint64_t serial_ = 0;

@@ -412,7 +412,8 @@ struct HttpServer::Impl {
   asio::awaitable<Response> respond_on_disk(const std::shared_ptr<Request>& request, const std::string& file);
 
   // ---- work on files ----
-  asio::awaitable<bool> on_disk(const std::string& file, Clock::time_point deadline, std::function<void()>& work);
+  asio::awaitable<bool> on_disk(const std::string& file, Place place, Clock::time_point deadline,
+                                std::function<void()>& work);
   void let_go(const std::string& file, std::shared_ptr<BodySource>& source);
   void close(Connection& connection);
   void count_held(Connection& connection, std::size_t bytes);
@@ -886,7 +887,7 @@ asio::awaitable<Result<std::size_t>> HttpServer::Impl::read_piece(const std::sha
   std::function<void()> work = [source, offset, piece, want, got] {
     *got = source->read(offset, std::span<char>(piece->data(), want));
   };
-  const bool done = co_await on_disk(file, deadline, work);
+  const bool done = co_await on_disk(file, Place::kInLine, deadline, work);
   Result<std::size_t> out = done ? std::move(*got) : fail(Errc::kIo, "the disk did not answer in time");
   co_return out;
 }
@@ -929,7 +930,9 @@ asio::awaitable<Response> HttpServer::Impl::respond_on_disk(const std::shared_pt
                                                             const std::string& file) {
   auto response = std::make_shared<Response>();
   std::function<void()> work = [route = file_route, request, response] { *response = (*route)(*request); };
-  const bool done = co_await on_disk(file, Clock::now() + options.file_wait, work);
+  // A new answer goes ahead of the reads of the answers under way on its file: its wait is bounded,
+  // theirs only by their connections' deadlines.
+  const bool done = co_await on_disk(file, Place::kAhead, Clock::now() + options.file_wait, work);
   Response out = done ? std::move(*response) : text_response(503, kDiskTooSlowText);
   co_return out;
 }
@@ -940,11 +943,11 @@ asio::awaitable<Response> HttpServer::Impl::respond_on_disk(const std::shared_pt
 // holds one thread however many ask for it, and the others wait here, holding none. Comes back to
 // the loop once the work was done, or at `deadline` when that comes first: whether it was done.
 // The work is taken from `work`.
-asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Clock::time_point deadline,
+asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Place place, Clock::time_point deadline,
                                                 std::function<void()>& work) {
-  auto initiation = [this, file, deadline, work = std::move(work)](auto handler) mutable {
+  auto initiation = [this, file, place, deadline, work = std::move(work)](auto handler) mutable {
     auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-    disk.run(std::move(file), deadline, std::move(work),
+    disk.run(std::move(file), place, deadline, std::move(work),
              [this, waiting](bool done) { asio::post(io, [waiting, done] { (*waiting)(done); }); });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);

@@ -1,5 +1,6 @@
 // The rules of the loopback host's work on files, without sockets: one job of a file at a time,
-// jobs past the threads waiting on the loop oldest first, and what a job whose wait is over lets
+// a new answer's job ahead of the reads in its file's line, jobs past the threads waiting on the
+// loop oldest first, what a job whose wait is over lets go of, and where an answer's file is let
 // go of.
 #include "disk_work.hpp"
 
@@ -91,8 +92,8 @@ class DiskWorkTest : public testing::Test {
  protected:
   // Asks for `name`'s work on `file`, its answer noted under `name`.
   void run(const std::string& file, const std::string& name, bool hangs = false,
-           Clock::time_point deadline = Clock::time_point::max()) {
-    work_.run(file, deadline, disk_->job(name, hangs), [this, name](bool done) { answers_[name] = done; });
+           Clock::time_point deadline = Clock::time_point::max(), Place place = Place::kInLine) {
+    work_.run(file, place, deadline, disk_->job(name, hangs), [this, name](bool done) { answers_[name] = done; });
   }
   // Runs the loop until `name` was answered; the limit only keeps a broken rule from hanging the test.
   bool answered(const std::string& name) {
@@ -145,6 +146,23 @@ TEST_F(DiskWorkTest, JobsPastTheThreadsWaitOnTheLoopOldestFirst) {
   disk_->let_go("b1");
   ASSERT_TRUE(answered("d1"));
   EXPECT_EQ(disk_->began().back(), "d1");
+}
+
+// A new answer's job (its open) goes ahead of the jobs waiting in its file's line for answers
+// under way (their reads), after the new answers' jobs already ahead of them: however many read a
+// file, a new request for it waits for one job, not for all their reads.
+TEST_F(DiskWorkTest, ANewAnswersJobGoesAheadOfTheReadsInItsFilesLine) {
+  const Clock::time_point never = Clock::time_point::max();
+  run("a", "a1", true);
+  ASSERT_TRUE(disk_->wait_began(1));
+  run("a", "read1");
+  run("a", "read2");
+  run("a", "open1", false, never, Place::kAhead);
+  run("a", "open2", false, never, Place::kAhead);
+  run("a", "read3");
+  disk_->let_go("a1");
+  ASSERT_TRUE(answered("read3"));
+  EXPECT_EQ(disk_->began(), (std::vector<std::string>{"a1", "open1", "open2", "read1", "read2", "read3"}));
 }
 
 // A job whose wait is over is answered at once, not done. Handed to a thread, it keeps its file's

@@ -602,6 +602,12 @@ class RawConnection {
     }
     return got;
   }
+  // Takes whatever has arrived, without waiting, and drops it.
+  void drop_arrived() {
+    char buffer[16 * 1024];
+    while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -2119,6 +2125,89 @@ TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
     stopped = std::async(std::launch::async, [this] { host_->stop(); });
     // The limit only keeps a stop that waits for the disk from hanging the test.
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waits for the disk";
+  }
+}
+
+// A disk whose reads are slow (each about 300 ms, as a network or FUSE file system may be) once
+// `slow_down` was called, under the production hooks' downloads. Shared with the hooks' calls, which
+// may outlast the host that made them.
+class SlowDisk : public std::enable_shared_from_this<SlowDisk> {
+ public:
+  MediaDisk disk() {
+    auto self = shared_from_this();
+    return MediaDisk{.open_file = [self](const std::string& path) -> Result<std::shared_ptr<BodySource>> {
+      auto body = open_file_body(path);
+      if (!body) return body;
+      return std::shared_ptr<BodySource>(std::make_shared<SlowBody>(self, std::move(*body)));
+    }};
+  }
+  void slow_down() { slow_ = true; }
+
+ private:
+  class SlowBody final : public BodySource {
+   public:
+    SlowBody(std::shared_ptr<SlowDisk> disk, std::shared_ptr<BodySource> file)
+        : disk_(std::move(disk)), file_(std::move(file)) {}
+    std::uint64_t size() const override { return file_->size(); }
+    std::size_t open_files() const override { return file_->open_files(); }
+    Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
+      if (disk_->slow_) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return file_->read(offset, into);
+    }
+
+   private:
+    std::shared_ptr<SlowDisk> disk_;
+    std::shared_ptr<BodySource> file_;
+  };
+
+  std::atomic<bool> slow_{false};
+};
+
+// On a slow disk, readers of a photo never keep the page's own new request for it waiting past
+// its wait: however many read it, the request is answered, not 503. (Each read takes the file's
+// turn; a new request's open goes ahead of the reads waiting for it.)
+TEST_F(ReceivedPhotosHostTest, ReadersOfAPhotoOnASlowDiskNeverKeepANewRequestForItWaiting) {
+  ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(static_cast<std::size_t>(core::kMaxFileSize), 9)));
+  for (const std::size_t readers : {0, 8, 20}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    auto slow = std::make_shared<SlowDisk>();
+    start_over_photos(
+        [](LoopbackOptions& options) {
+          // Longer than a read and an open, shorter than the reads of eight readers one after another.
+          options.file_wait = std::chrono::milliseconds(1500);
+        },
+        slow->disk());
+    // The readers' answers begin while the disk is quick, and wait on their readers.
+    std::vector<std::unique_ptr<RawConnection>> reading;
+    for (std::size_t i = 0; i < readers; ++i) {
+      reading.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(reading.back()->connected());
+      reading.back()->send_text(get("/_shell/download/photo00001"));
+      const std::string head = reading.back()->read_until("\r\n\r\n");
+      ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << head.substr(0, 100);
+    }
+    // The disk slows down, and the readers read: each has a read of the photo under way or waiting
+    // for its turn.
+    slow->slow_down();
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+      while (!done) {
+        for (const auto& reader : reading) reader->drop_arrived();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const std::shared_ptr<void> join_on_exit(nullptr, [&](void*) {
+      done = true;
+      drain.join();
+    });
+    for (int i = 0; i < 6000 && host_->load().disk_jobs < readers; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(host_->load().disk_jobs, readers);
+    RawConnection page(port_);
+    page.send_text(get("/kormedia/photo00001"));
+    const std::string head = page.read_until("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 100);
   }
 }
 
