@@ -223,12 +223,8 @@ void DiskWork::give_up(const std::shared_ptr<DiskJob>& job) {
 
 void DiskWork::stop(std::chrono::milliseconds grace) {
   gate_->close();
-  // Whoever still waits lets go first, so that the work is the last to hold what it holds.
   for (const auto& [id, job] : jobs_) {
     job->given_up->store(true);
-    job->answer = nullptr;
-  }
-  for (const auto& [id, job] : jobs_) {
     if (!job->handed) threads_.enqueue([work = std::move(job->work)] {});
   }
   jobs_.clear();

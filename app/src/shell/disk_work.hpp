@@ -104,9 +104,9 @@ class DiskWork {
   DiskWork(const DiskWork&) = delete;
   DiskWork& operator=(const DiskWork&) = delete;
 
-  // Runs `work` on a disk thread in `file`'s turn, standing at `place` in its line, and calls `answer` on the loop
-  // once: when the work was done (true), or at `deadline` when that comes first (false; work not yet begun then never
-  // begins). On the loop's thread.
+  // Runs `work` on a disk thread in `file`'s turn, standing at `place` in its line, and calls
+  // `answer` on the loop once: when the work was done (true), or at `deadline` when that comes
+  // first (false; work not yet begun then never begins). On the loop's thread.
   void run(std::string file, Place place, Clock::time_point deadline, std::function<void()> work,
            std::function<void(bool)> answer);
   // Lets go of `held` on a disk thread in `file`'s turn, once the file's jobs asked before it are
