@@ -338,6 +338,9 @@ struct HttpServer::Impl {
   // The loop's alone.
   std::unordered_map<std::uint64_t, ConnectionPtr> connections{};  // by serial
   std::unordered_map<Connection*, ConnectionPtr> streams{};
+  // The sources of the answers under way that hold files open, by connection. What a stop leaves
+  // of them is let go of last, once the loop is gone, off the thread that ends the server.
+  std::unordered_map<std::uint64_t, std::shared_ptr<BodySource>> answering{};
 
   std::atomic<std::size_t> open_connections{0};
   std::atomic<std::size_t> held_bytes{0};
@@ -414,7 +417,7 @@ struct HttpServer::Impl {
   // ---- work on files ----
   asio::awaitable<bool> on_disk(const std::string& file, Place place, Clock::time_point deadline,
                                 std::function<void()>& work);
-  void let_go(const std::string& file, std::shared_ptr<BodySource>& source);
+  void let_go(std::uint64_t serial, const std::string& file, std::shared_ptr<BodySource>& source);
   void close(Connection& connection);
   void count_held(Connection& connection, std::size_t bytes);
   void count_source(std::ptrdiff_t bytes);
@@ -956,7 +959,8 @@ asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Place p
 // An answer is done with its source: one that holds files open is let go of on a disk thread, in
 // its file's turn, never here, since a close may wait on the disk (network and FUSE file systems
 // flush on close) and the loop serves everyone.
-void HttpServer::Impl::let_go(const std::string& file, std::shared_ptr<BodySource>& source) {
+void HttpServer::Impl::let_go(std::uint64_t serial, const std::string& file, std::shared_ptr<BodySource>& source) {
+  answering.erase(serial);
   if (source && source->open_files() > 0) disk.release(file, std::move(source));
   source.reset();
 }
@@ -993,22 +997,23 @@ asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
       response = co_await respond_on_route_thread(exchange.request);
     }
     const std::string file = exchange.file.value_or(std::string());
+    if (response.source && response.source->open_files() > 0) answering[c.serial] = response.source;
     if (c.closed) {
-      let_go(file, response.source);
+      let_go(c.serial, file, response.source);
       co_return;
     }
     // The answer's open file counts against the cap as a connection does, while the answer holds it.
     if (const std::size_t files = response.source ? response.source->open_files() : 0; files > 0) {
       slots.set_files(c.serial, files);
       if (make_way(Need::kFile, c.serial) != Way::Kind::kRoom) {
-        let_go(file, response.source);
+        let_go(c.serial, file, response.source);
         response = text_response(503, kTooManyFilesText);
         slots.set_files(c.serial, 0);
       }
     }
     const bool close_after = exchange.close_after || response.close || !plain_fields(response);
     const bool sent = co_await send(c, response, exchange.head_only, close_after, file);
-    let_go(file, response.source);
+    let_go(c.serial, file, response.source);
     slots.set_files(c.serial, 0);
     if (!sent || close_after) break;
   }
@@ -1105,7 +1110,14 @@ asio::awaitable<void> HttpServer::Impl::beat() {
 HttpServer::HttpServer(HttpServerOptions options, HttpHandlers handlers)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handlers))) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  // The answers the stop left under way go with the loop; their files are let go of after it, on
+  // a thread of their own, which nothing waits for (a close may wait on the disk).
+  auto left = std::exchange(impl_->answering, {});
+  impl_.reset();
+  if (!left.empty()) std::thread([left = std::move(left)]() mutable { left.clear(); }).detach();
+}
 
 Result<std::uint16_t> HttpServer::start(std::uint16_t port) {
   Impl& impl = *impl_;

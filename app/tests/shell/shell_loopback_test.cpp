@@ -2128,6 +2128,46 @@ TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
   }
 }
 
+// A stop, and the host's end after it, never wait for a file to close: with one answer's close
+// hung (its disk flushes and stopped answering) and another answer of the same file under way,
+// waiting for the file's turn to read on, both return while the disk still hangs.
+TEST_F(ReceivedPhotosHostTest, StopAndTheHostsEndNeverWaitForAFileToClose) {
+  // More than the sockets between the host and a stalled reader take.
+  ASSERT_TRUE(photos_.add("photo00071", pattern_bytes(static_cast<std::size_t>(core::kMaxFileSize), 6)));
+  auto hung = std::make_shared<HungDisk>();
+  hung->hung_closes = {"photo00071"};
+  std::future<void> ended;
+  // The disk comes back on every way out of the test (before an end under way is waited for).
+  const std::shared_ptr<void> release_on_exit(nullptr, [hung](void*) { hung->release(); });
+  start_over_photos([](LoopbackOptions& options) { options.disk_grace = std::chrono::milliseconds(100); },
+                    hung->disk());
+  // An answer under way, waiting on its reader.
+  auto under_way = stalled_reader(port_);
+  ASSERT_TRUE(under_way->connected());
+  under_way->send_text(get("/_shell/download/photo00071"));
+  const std::string head = under_way->read_until("\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 100);
+  // Another, read whole: its close hangs, and holds the file's turn.
+  RawConnection whole(port_);
+  whole.send_text(get("/_shell/download/photo00071", "\r\nConnection: close"));
+  bool closed = false;
+  whole.read_to_end(closed);
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(hung->wait_for(0, 0, 1));
+  // The first reader reads on: its answer's next read waits for the file's turn.
+  for (int i = 0; i < 6000 && host_->load().disk_jobs < 2; ++i) {
+    under_way->drop_arrived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(host_->load().disk_jobs, 2u);
+  ended = std::async(std::launch::async, [this] {
+    host_->stop();
+    host_.reset();
+  });
+  // The limit only keeps an end that waits for the disk from hanging the test.
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the end waits for the disk";
+}
+
 // A disk whose reads are slow (each about 300 ms, as a network or FUSE file system may be) once
 // `slow_down` was called, under the production hooks' downloads. Shared with the hooks' calls, which
 // may outlast the host that made them.
