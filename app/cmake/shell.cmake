@@ -88,10 +88,23 @@ extern const std::size_t kWindowIconSize = sizeof kWindowIconPng;
 }  // namespace korvane::shell
 ]] @ONLY)
 
+# The loopback host's work on files: the disk threads, the files' turns and the way back to the
+# server's loop, apart from the sockets.
+kor_library(korvane_shell_disk
+  SOURCES src/shell/disk_work.cpp
+  PUBLIC_DEPS korvane_asio)
+target_include_directories(korvane_shell_disk PUBLIC ${KOR_SHELL_DIR}/src/shell)
+
+# Also under ThreadSanitizer (label "tsan"): the jobs run on the disk threads and come back to the loop.
+kor_test(korvane_shell_disk_test
+  SOURCES tests/shell/disk_work_test.cpp
+  DEPS korvane_shell_disk
+  LABELS tsan)
+
 kor_library(korvane_shell
   SOURCES src/shell/http_server.cpp src/shell/loopback.cpp src/shell/radio.cpp src/shell/window_module.cpp src/shell/media_hook.cpp
   PUBLIC_DEPS korvane_appcore korvane_shell_assets korvane_shell_request
-  DEPS korvane_shell_slots korvane_asio korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
+  DEPS korvane_shell_slots korvane_shell_disk korvane_asio korvane_central_choice korvane_sim_central ${CMAKE_DL_LIBS})
 
 # kor_compile_usage(TARGET INCLUDES DEFINES OPTIONS): what compiling against TARGET needs (its
 # include folders, definitions and options and those of everything it links publicly), without

@@ -1,3 +1,5 @@
+// g++ 12 destroys a temporary passed into a co_await expression twice: whatever a co_await takes
+// (a string, a function, an initiation) is passed as a named object, never built in place.
 #include "http_server.hpp"
 
 #include <fcntl.h>
@@ -21,12 +23,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "disk_work.hpp"
 #include "slots.hpp"
 
 namespace korvane::shell {
@@ -210,114 +211,6 @@ class TextBody final : public BodySource {
   std::string text_;
 };
 
-// Threads that take one job at a time: an idle one when there is one, else a new one, up to
-// `limit` (past it a job waits for a thread; the disk threads are never handed more jobs than
-// that, so none of theirs waits here for long). The threads stay for reuse until they are shut
-// down. What they share lives as long as the last of them, so that one left in a job that never
-// ends (a disk that stopped answering) can still finish it after its owner is gone.
-class Threads {
- public:
-  explicit Threads(std::size_t limit) : shared_(std::make_shared<Shared>(limit)) {}
-  ~Threads() { shutdown(false, std::chrono::milliseconds(0)); }
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
-
-  // Once they are shut down the job is dropped.
-  void enqueue(std::function<void()> job) {
-    Shared& shared = *shared_;
-    std::lock_guard lock(shared.mutex);
-    if (shared.stopping) return;
-    shared.jobs.push_back(std::move(job));
-    if (shared.jobs.size() > shared.idle && threads_.size() < shared.limit) {
-      ++shared.alive;
-      threads_.emplace_back([shared = shared_] { work(*shared); });
-    }
-    shared.ready.notify_one();
-  }
-
-  // Takes no more jobs; those waiting for a thread are run (`run_queued`) or dropped. Waits for
-  // the jobs under way, at most `grace` when given, then joins the threads, or leaves them to end
-  // by themselves when a job is still under way. Only the first call does anything.
-  void shutdown(bool run_queued, std::optional<std::chrono::milliseconds> grace) {
-    Shared& shared = *shared_;
-    std::deque<std::function<void()>> dropped;
-    std::unique_lock lock(shared.mutex);
-    if (shared.stopping) return;
-    shared.stopping = true;
-    if (!run_queued) dropped.swap(shared.jobs);
-    shared.ready.notify_all();
-    const auto ended = [&] { return shared.alive == 0; };
-    bool all_ended = true;
-    if (grace) {
-      all_ended = shared.ended.wait_for(lock, *grace, ended);
-    } else {
-      shared.ended.wait(lock, ended);
-    }
-    lock.unlock();
-    for (std::thread& thread : threads_) {
-      if (all_ended) {
-        thread.join();
-      } else {
-        thread.detach();
-      }
-    }
-    threads_.clear();
-  }
-
- private:
-  struct Shared {
-    explicit Shared(std::size_t l) : limit(l) {}
-    const std::size_t limit;
-    std::mutex mutex{};
-    std::condition_variable ready{};
-    std::condition_variable ended{};
-    std::deque<std::function<void()>> jobs{};
-    std::size_t idle = 0;
-    std::size_t alive = 0;
-    bool stopping = false;
-  };
-
-  static void work(Shared& shared) {
-    std::unique_lock lock(shared.mutex);
-    for (;;) {
-      ++shared.idle;
-      shared.ready.wait(lock, [&] { return shared.stopping || !shared.jobs.empty(); });
-      --shared.idle;
-      if (shared.jobs.empty()) break;
-      std::function<void()> job = std::move(shared.jobs.front());
-      shared.jobs.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-    --shared.alive;
-    shared.ended.notify_all();
-  }
-
-  std::shared_ptr<Shared> shared_;
-  std::list<std::thread> threads_{};  // changed under the shared mutex, or once the threads stop
-};
-
-// How work done on other threads comes back to the loop: only while the loop is there, so work
-// that outlasts the server (a read left in a disk that stopped answering) comes back to nothing.
-class LoopGate {
- public:
-  explicit LoopGate(asio::io_context& io) : io_(&io) {}
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (io_ != nullptr) asio::post(*io_, std::move(job));
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    io_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_{};
-  asio::io_context* io_;
-};
-
 // The room a string holds on the heap (none while it is short enough to sit inside the string).
 std::size_t heap_bytes(const std::string& text) {
   const auto* inside = reinterpret_cast<const char*>(&text);
@@ -363,23 +256,7 @@ struct Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// Work on a file for the disk threads, and what waits for it on the loop.
-struct DiskJob {
-  explicit DiskJob(asio::io_context& io) : deadline(io) {}
-  std::uint64_t id = 0;
-  std::string file{};  // one job of a file at a time; an empty name waits for none
-  std::function<void()> work{};
-  std::function<void(bool)> answer{};  // on the loop, once: whether the work was done
-  asio::steady_timer deadline;         // past it the waiting ends, done or not
-  bool handed = false;                 // to the disk threads: its file's turn came and a thread was free
-  bool parked = false;                 // its file's turn came; it waits on the loop for a thread
-  bool answered = false;
-  // Read on the disk thread: work given up before it began is never begun.
-  std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
-};
-
-// The file of an answer read from none (a name, not a temporary: g++ 12 destroys temporaries
-// inside a co_await twice).
+// The file of an answer read from none (a name, not a temporary: see the top of this file).
 const std::string& no_file() {
   static const std::string kNone;
   return kNone;
@@ -446,10 +323,9 @@ struct HttpServer::Impl {
   bool waiting_for_room = false;
   std::thread loop_thread{};
   Threads routes{kMaxRouteThreads};
-  Threads disk{kDiskThreads};
-  // How the disk threads come back to the loop, and the route they run, both of which a thread
-  // left in a disk that stopped answering may outlast.
-  std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(io);
+  DiskWork disk{io, kDiskThreads};
+  // The route the disk threads run, which a thread left in a disk that stopped answering may
+  // outlast.
   std::shared_ptr<const std::function<Response(Request&)>> file_route;
 
   // Whether the loop runs: before the start and after the stop, whatever is asked of it is done
@@ -462,16 +338,9 @@ struct HttpServer::Impl {
   // The loop's alone.
   std::unordered_map<std::uint64_t, ConnectionPtr> connections{};  // by serial
   std::unordered_map<Connection*, ConnectionPtr> streams{};
-  // The jobs on a file not yet back from the disk threads, by id, and the files with a job under
-  // way, each with the jobs waiting for its turn (oldest first).
-  std::unordered_map<std::uint64_t, std::shared_ptr<DiskJob>> disk_jobs{};
-  std::unordered_map<std::string, std::deque<std::shared_ptr<DiskJob>>> disk_files{};
-  std::uint64_t disk_serial = 0;
-  // The jobs handed to the disk threads and not yet back, never more than there are threads, and
-  // the jobs whose turn came meanwhile, waiting for one (oldest first): a job that waits here is
-  // let go when its wait is over, where one handed over is held until a thread runs it.
-  std::size_t disk_out = 0;
-  std::deque<std::shared_ptr<DiskJob>> disk_parked{};
+  // The sources of the answers under way that hold files open, by connection. What a stop leaves
+  // of them is let go of last, once the loop is gone, off the thread that ends the server.
+  std::unordered_map<std::uint64_t, std::shared_ptr<BodySource>> answering{};
 
   std::atomic<std::size_t> open_connections{0};
   std::atomic<std::size_t> held_bytes{0};
@@ -482,7 +351,6 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> most_source_bytes{0};
   std::atomic<std::size_t> blocked_writes{0};
   std::atomic<std::uint64_t> accepted_connections{0};
-  std::atomic<std::size_t> held_disk_jobs{0};  // disk_jobs' size, for the load
   std::atomic<bool> stopping{false};
 
   Impl(HttpServerOptions o, HttpHandlers h)
@@ -547,13 +415,9 @@ struct HttpServer::Impl {
   asio::awaitable<Response> respond_on_disk(const std::shared_ptr<Request>& request, const std::string& file);
 
   // ---- work on files ----
-  asio::awaitable<bool> on_disk(const std::string& file, Clock::time_point deadline, std::function<void()>& work);
-  void queue_on_disk(const std::shared_ptr<DiskJob>& job);
-  void take_turn(const std::shared_ptr<DiskJob>& job);
-  void pass_turn(const std::string& file);
-  void hand_to_disk(const std::shared_ptr<DiskJob>& job);
-  void back_from_disk(std::uint64_t id);
-  void give_up_on_disk(const std::shared_ptr<DiskJob>& job);
+  asio::awaitable<bool> on_disk(const std::string& file, Place place, Clock::time_point deadline,
+                                std::function<void()>& work);
+  void let_go(std::uint64_t serial, const std::string& file, std::shared_ptr<BodySource>& source);
   void close(Connection& connection);
   void count_held(Connection& connection, std::size_t bytes);
   void count_source(std::ptrdiff_t bytes);
@@ -1023,11 +887,10 @@ asio::awaitable<Result<std::size_t>> HttpServer::Impl::read_piece(const std::sha
                                                                   std::size_t want, const std::string& file,
                                                                   Clock::time_point deadline) {
   auto got = std::make_shared<Result<std::size_t>>(std::size_t{0});
-  // Named, not temporaries inside the co_await (g++ 12 destroys such temporaries twice).
   std::function<void()> work = [source, offset, piece, want, got] {
     *got = source->read(offset, std::span<char>(piece->data(), want));
   };
-  const bool done = co_await on_disk(file, deadline, work);
+  const bool done = co_await on_disk(file, Place::kInLine, deadline, work);
   Result<std::size_t> out = done ? std::move(*got) : fail(Errc::kIo, "the disk did not answer in time");
   co_return out;
 }
@@ -1052,7 +915,6 @@ asio::awaitable<void> HttpServer::Impl::linger(Connection& connection) {
 // Runs the route on one of its threads and takes the response back to the loop.
 asio::awaitable<Response> HttpServer::Impl::respond_on_route_thread(const std::shared_ptr<Request>& request) {
   auto executor = co_await asio::this_coro::executor;
-  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
   auto initiation = [this, executor, request](auto handler) {
     auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
     routes.enqueue([this, executor, request, waiting] {
@@ -1070,9 +932,10 @@ asio::awaitable<Response> HttpServer::Impl::respond_on_route_thread(const std::s
 asio::awaitable<Response> HttpServer::Impl::respond_on_disk(const std::shared_ptr<Request>& request,
                                                             const std::string& file) {
   auto response = std::make_shared<Response>();
-  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
   std::function<void()> work = [route = file_route, request, response] { *response = (*route)(*request); };
-  const bool done = co_await on_disk(file, Clock::now() + options.file_wait, work);
+  // A new answer goes ahead of the reads of the answers under way on its file: its wait is bounded,
+  // theirs only by their connections' deadlines.
+  const bool done = co_await on_disk(file, Place::kAhead, Clock::now() + options.file_wait, work);
   Response out = done ? std::move(*response) : text_response(503, kDiskTooSlowText);
   co_return out;
 }
@@ -1083,120 +946,23 @@ asio::awaitable<Response> HttpServer::Impl::respond_on_disk(const std::shared_pt
 // holds one thread however many ask for it, and the others wait here, holding none. Comes back to
 // the loop once the work was done, or at `deadline` when that comes first: whether it was done.
 // The work is taken from `work`.
-asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Clock::time_point deadline,
+asio::awaitable<bool> HttpServer::Impl::on_disk(const std::string& file, Place place, Clock::time_point deadline,
                                                 std::function<void()>& work) {
-  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
-  auto initiation = [this, file, deadline, work = std::move(work)](auto handler) mutable {
+  auto initiation = [this, file, place, deadline, work = std::move(work)](auto handler) mutable {
     auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-    auto job = std::make_shared<DiskJob>(io);
-    job->id = ++disk_serial;
-    job->file = std::move(file);
-    job->work = std::move(work);
-    job->answer = [this, waiting](bool done) { asio::post(io, [waiting, done] { (*waiting)(done); }); };
-    disk_jobs.emplace(job->id, job);
-    held_disk_jobs = disk_jobs.size();
-    job->deadline.expires_at(deadline);
-    job->deadline.async_wait([this, job](asio::error_code) { give_up_on_disk(job); });
-    queue_on_disk(job);
+    disk.run(std::move(file), place, deadline, std::move(work),
+             [this, waiting](bool done) { asio::post(io, [waiting, done] { (*waiting)(done); }); });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);
 }
 
-// The job takes its turn when its file has none under way, else it waits for it.
-void HttpServer::Impl::queue_on_disk(const std::shared_ptr<DiskJob>& job) {
-  if (job->file.empty()) {
-    take_turn(job);
-    return;
-  }
-  auto [found, first] = disk_files.try_emplace(job->file);
-  if (first) {
-    take_turn(job);
-  } else {
-    found->second.push_back(job);
-  }
-}
-
-// The job's file's turn came: it goes to a disk thread when one is free and no other job waits
-// for one, else it waits for one, in order.
-void HttpServer::Impl::take_turn(const std::shared_ptr<DiskJob>& job) {
-  if (disk_out < kDiskThreads && disk_parked.empty()) {
-    hand_to_disk(job);
-  } else {
-    job->parked = true;
-    disk_parked.push_back(job);
-  }
-}
-
-// The job under way on `file` is back or was let go: the file's next job takes its turn.
-void HttpServer::Impl::pass_turn(const std::string& file) {
-  if (file.empty()) return;
-  const auto found = disk_files.find(file);
-  if (found == disk_files.end()) return;
-  if (found->second.empty()) {
-    disk_files.erase(found);
-    return;
-  }
-  const std::shared_ptr<DiskJob> next = std::move(found->second.front());
-  found->second.pop_front();
-  take_turn(next);
-}
-
-// What a disk thread holds of the job is its work and whether it was given up: a thread left in a
-// disk that stopped answering touches nothing of the server once it comes back (the gate is
-// closed by then).
-void HttpServer::Impl::hand_to_disk(const std::shared_ptr<DiskJob>& job) {
-  job->handed = true;
-  job->parked = false;
-  ++disk_out;
-  disk.enqueue([this, work = std::move(job->work), given_up = job->given_up, gate = gate, id = job->id]() mutable {
-    if (!given_up->load()) work();
-    work = nullptr;
-    gate->post([this, id] { back_from_disk(id); });
-  });
-}
-
-// A job is back: its thread takes the oldest job waiting for one, its file's next job takes its
-// turn, and whoever waits for it hears it was done.
-void HttpServer::Impl::back_from_disk(std::uint64_t id) {
-  const auto found = disk_jobs.find(id);
-  if (found == disk_jobs.end()) return;
-  const std::shared_ptr<DiskJob> job = std::move(found->second);
-  disk_jobs.erase(found);
-  held_disk_jobs = disk_jobs.size();
-  --disk_out;
-  if (!disk_parked.empty()) {
-    const std::shared_ptr<DiskJob> next = std::move(disk_parked.front());
-    disk_parked.pop_front();
-    hand_to_disk(next);
-  }
-  pass_turn(job->file);
-  if (job->answered) return;
-  job->answered = true;
-  job->deadline.cancel();
-  job->answer(true);
-}
-
-// The deadline passed (or the job is back, and this does nothing): whoever waits hears it was not
-// done. A job still waiting for its file's turn leaves the line, and one waiting for a thread
-// leaves that line and passes its file's turn on; one handed over keeps its file's turn until it
-// is back, so a file whose disk stopped answering never takes a second thread.
-void HttpServer::Impl::give_up_on_disk(const std::shared_ptr<DiskJob>& job) {
-  if (job->answered) return;
-  job->answered = true;
-  job->given_up->store(true);
-  if (job->parked) {
-    std::erase(disk_parked, job);
-    job->parked = false;
-    disk_jobs.erase(job->id);
-    held_disk_jobs = disk_jobs.size();
-    pass_turn(job->file);
-  } else if (!job->handed) {
-    const auto file = disk_files.find(job->file);
-    if (file != disk_files.end()) std::erase(file->second, job);
-    disk_jobs.erase(job->id);
-    held_disk_jobs = disk_jobs.size();
-  }
-  job->answer(false);
+// An answer is done with its source: one that holds files open is let go of on a disk thread, in
+// its file's turn, never here, since a close may wait on the disk (network and FUSE file systems
+// flush on close) and the loop serves everyone.
+void HttpServer::Impl::let_go(std::uint64_t serial, const std::string& file, std::shared_ptr<BodySource>& source) {
+  answering.erase(serial);
+  if (source && source->open_files() > 0) disk.release(file, std::move(source));
+  source.reset();
 }
 
 // A connection's requests one after another: the head, the request check and framing, the body,
@@ -1230,19 +996,24 @@ asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
     } else {
       response = co_await respond_on_route_thread(exchange.request);
     }
-    if (c.closed) co_return;
+    const std::string file = exchange.file.value_or(std::string());
+    if (response.source && response.source->open_files() > 0) answering[c.serial] = response.source;
+    if (c.closed) {
+      let_go(c.serial, file, response.source);
+      co_return;
+    }
     // The answer's open file counts against the cap as a connection does, while the answer holds it.
     if (const std::size_t files = response.source ? response.source->open_files() : 0; files > 0) {
       slots.set_files(c.serial, files);
       if (make_way(Need::kFile, c.serial) != Way::Kind::kRoom) {
+        let_go(c.serial, file, response.source);
         response = text_response(503, kTooManyFilesText);
         slots.set_files(c.serial, 0);
       }
     }
     const bool close_after = exchange.close_after || response.close || !plain_fields(response);
-    const std::string file = exchange.file.value_or(std::string());
     const bool sent = co_await send(c, response, exchange.head_only, close_after, file);
-    response.source.reset();
+    let_go(c.serial, file, response.source);
     slots.set_files(c.serial, 0);
     if (!sent || close_after) break;
   }
@@ -1339,7 +1110,14 @@ asio::awaitable<void> HttpServer::Impl::beat() {
 HttpServer::HttpServer(HttpServerOptions options, HttpHandlers handlers)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handlers))) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  // The answers the stop left under way go with the loop; their files are let go of after it, on
+  // a thread of their own, which nothing waits for (a close may wait on the disk).
+  auto left = std::exchange(impl_->answering, {});
+  impl_.reset();
+  if (!left.empty()) std::thread([left = std::move(left)]() mutable { left.clear(); }).detach();
+}
 
 Result<std::uint16_t> HttpServer::start(std::uint16_t port) {
   Impl& impl = *impl_;
@@ -1413,8 +1191,7 @@ void HttpServer::stop() {
   if (loop.joinable()) loop.join();
   // Work on files still under way gets a grace to end, and is then left to end by itself: what
   // it brings back finds no loop.
-  impl.gate->close();
-  impl.disk.shutdown(false, impl.options.disk_grace);
+  impl.disk.stop(impl.options.disk_grace);
 }
 
 HttpServerLoad HttpServer::load() const {
@@ -1427,7 +1204,7 @@ HttpServerLoad HttpServer::load() const {
                         .most_source_bytes = impl_->most_source_bytes.load(),
                         .blocked_writes = impl_->blocked_writes.load(),
                         .accepted = impl_->accepted_connections.load(),
-                        .disk_jobs = impl_->held_disk_jobs.load()};
+                        .disk_jobs = impl_->disk.held()};
 }
 
 }  // namespace korvane::shell

@@ -26,13 +26,15 @@
 // idle one writes a comment every heartbeat, and one whose reader went away ends.
 //
 // Routes that work on a file (HttpHandlers::file: media answers, downloads) run on the server's
-// disk threads, never on the routes' threads, which stay for the page's calls and files. A file
-// has one such job under way at a time: one whose disk stopped answering holds one thread however
-// many ask for it, and the others wait on the loop, holding no thread, at most the wait for files
-// (503 past it). A response's body is either held (a string) or read from its source (a file) a
-// piece at a time as the connection takes it, so a slow reader holds at most one piece. The
-// pieces are read on the disk threads too, never on the loop's: a slow disk holds up only the
-// responses that read from it. Stopping gives the work on files a grace, then leaves it.
+// disk threads (disk_work.hpp), never on the routes' threads, which stay for the page's calls and
+// files. A file has one such job under way at a time: one whose disk stopped answering holds one
+// thread however many ask for it, and the others wait on the loop, holding no thread, at most the
+// wait for files (503 past it); a new answer's goes ahead of the reads of answers under way. A
+// response's body is either held (a string) or read from its source (a file) a piece at a time as
+// the connection takes it, so a slow reader holds at most one piece. The pieces are read on the
+// disk threads too, never on the loop's, and a source that holds files open is let go of (closed)
+// there once its answer is done: a slow disk holds up only the responses that read from it.
+// Stopping gives the work on files a grace, then leaves it.
 //
 // A response that says nothing of its keeping (no Cache-Control of its own) goes out with
 // `Cache-Control: no-store`: nothing a browser is told here is kept unless its route says so.

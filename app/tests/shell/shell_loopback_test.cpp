@@ -608,6 +608,12 @@ class RawConnection {
     }
     return got;
   }
+  // Takes whatever has arrived, without waiting, and drops it.
+  void drop_arrived() {
+    char buffer[16 * 1024];
+    while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -1939,12 +1945,14 @@ TEST_F(ReceivedPhotosHostTest, AnAnswersOpenFileCountsAgainstTheCap) {
 }
 
 // A disk that stops answering, under the production hooks: an open of a file named in
-// `hung_opens` never returns, and a read of one named in `hung_reads` waits, until `release`.
+// `hung_opens` never returns, and a read of one named in `hung_reads`, or the close of one named
+// in `hung_closes` (network and FUSE file systems flush on close), waits, until `release`.
 // Shared with the hooks' calls, which may outlast the host that made them.
 class HungDisk : public std::enable_shared_from_this<HungDisk> {
  public:
   std::set<std::string> hung_opens{};
   std::set<std::string> hung_reads{};
+  std::set<std::string> hung_closes{};
 
   MediaDisk disk() {
     auto self = shared_from_this();
@@ -1958,15 +1966,19 @@ class HungDisk : public std::enable_shared_from_this<HungDisk> {
                        const std::string name = std::filesystem::path(path).filename().string();
                        if (self->hung_opens.count(name) > 0) self->hold(self->opens_);
                        auto body = open_file_body(path);
-                       if (!body || self->hung_reads.count(name) == 0) return body;
-                       return std::shared_ptr<BodySource>(std::make_shared<HeldBody>(self, std::move(*body)));
+                       const bool read_hangs = self->hung_reads.count(name) > 0;
+                       const bool close_hangs = self->hung_closes.count(name) > 0;
+                       if (!body || (!read_hangs && !close_hangs)) return body;
+                       return std::shared_ptr<BodySource>(
+                           std::make_shared<HeldBody>(self, std::move(*body), read_hangs, close_hangs));
                      }};
   }
-  // Waits until `opens` opens and `reads` reads are held; the wait's limit only keeps a broken
-  // host from hanging the test.
-  bool wait_for(std::size_t opens, std::size_t reads) {
+  // Waits until `opens` opens, `reads` reads and `closes` closes are held; the wait's limit only
+  // keeps a broken host from hanging the test.
+  bool wait_for(std::size_t opens, std::size_t reads, std::size_t closes = 0) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return opens_ >= opens && reads_ >= reads; });
+    return changed_.wait_for(lock, std::chrono::seconds(60),
+                             [&] { return opens_ >= opens && reads_ >= reads && closes_ >= closes; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -1977,18 +1989,25 @@ class HungDisk : public std::enable_shared_from_this<HungDisk> {
  private:
   class HeldBody final : public BodySource {
    public:
-    HeldBody(std::shared_ptr<HungDisk> disk, std::shared_ptr<BodySource> file)
-        : disk_(std::move(disk)), file_(std::move(file)) {}
+    HeldBody(std::shared_ptr<HungDisk> disk, std::shared_ptr<BodySource> file, bool read_hangs, bool close_hangs)
+        : disk_(std::move(disk)), file_(std::move(file)), read_hangs_(read_hangs), close_hangs_(close_hangs) {}
+    ~HeldBody() override {
+      if (close_hangs_) disk_->hold(disk_->closes_);
+    }
+    HeldBody(const HeldBody&) = delete;
+    HeldBody& operator=(const HeldBody&) = delete;
     std::uint64_t size() const override { return file_->size(); }
     std::size_t open_files() const override { return file_->open_files(); }
     Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
-      disk_->hold(disk_->reads_);
+      if (read_hangs_) disk_->hold(disk_->reads_);
       return file_->read(offset, into);
     }
 
    private:
     std::shared_ptr<HungDisk> disk_;
     std::shared_ptr<BodySource> file_;
+    bool read_hangs_;
+    bool close_hangs_;
   };
 
   void hold(std::size_t& count) {
@@ -2002,37 +2021,57 @@ class HungDisk : public std::enable_shared_from_this<HungDisk> {
   std::condition_variable changed_{};
   std::size_t opens_ = 0;
   std::size_t reads_ = 0;
+  std::size_t closes_ = 0;
   bool released_ = false;
 };
 
 // A disk that stops answering holds up only the answers that wait on it. With opens that never
-// return and many more media requests for the same files, or with reads that never return, the
-// page's call, its stream's ticket and its files, a media request and a download of a file that
-// is not there, and a whole download of another file are all answered; the requests on the hung files
-// are answered 503 once their wait is over; and the host stops, all while the disk still hangs.
+// return and many more media requests for the same files, with reads that never return, or with an
+// answer's close that never returns (a download's, sent whole), the page's calls, its stream's ticket,
+// the page and its files, a media request and a download of a file that is not there, and a whole
+// download of another file are all answered; the requests on the hung files are answered 503 once
+// their wait is over; and the host stops, all while the disk still hangs.
 TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
   const std::string healthy = pattern_bytes(1024 * 1024, 5);
   ASSERT_TRUE(photos_.add("photo00001", healthy));
+  enum class Hangs { kOpens, kReads, kCloses };
   struct Row {
     const char* what;
     const char* route;              // where the requests on the hung files go
     std::vector<std::string> hung;  // each asked for once, and held on the disk
-    bool hung_reads;                // else their opens hang
-    std::size_t waiting;            // more requests for the hung files, past those held
+    Hangs hangs;
+    std::size_t waiting;  // more requests for the hung files, past those held
+    std::size_t bytes;    // of each hung file
   };
   const std::vector<Row> rows = {
-      {"two hung opens and 70 media requests waiting on them", "/kormedia/", {"photo00091", "photo00092"}, false, 70},
+      {"two hung opens and 70 media requests waiting on them",
+       "/kormedia/",
+       {"photo00091", "photo00092"},
+       Hangs::kOpens,
+       70,
+       256 * 1024},
       {"four hung reads and 40 downloads waiting on them",
        "/_shell/download/",
        {"photo00081", "photo00082", "photo00083", "photo00084"},
-       true,
-       40},
+       Hangs::kReads,
+       40,
+       256 * 1024},
+      // Small enough to be sent whole into the sockets, unread.
+      {"a hung close of a download sent whole and 10 downloads waiting on it",
+       "/_shell/download/",
+       {"photo00071"},
+       Hangs::kCloses,
+       10,
+       16 * 1024},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    for (const std::string& fid : row.hung) ASSERT_TRUE(photos_.add(fid, pattern_bytes(256 * 1024, 6)));
+    for (const std::string& fid : row.hung) ASSERT_TRUE(photos_.add(fid, pattern_bytes(row.bytes, 6)));
     auto hung = std::make_shared<HungDisk>();
-    (row.hung_reads ? hung->hung_reads : hung->hung_opens) = std::set<std::string>(row.hung.begin(), row.hung.end());
+    const std::set<std::string> hung_files(row.hung.begin(), row.hung.end());
+    (row.hangs == Hangs::kOpens   ? hung->hung_opens
+     : row.hangs == Hangs::kReads ? hung->hung_reads
+                                  : hung->hung_closes) = hung_files;
     std::future<void> stopped;
     // The disk comes back on every way out of the row (before a stop under way is waited for), so
     // that the host can end whatever failed.
@@ -2050,23 +2089,28 @@ TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
       ASSERT_TRUE(on_hung.back()->connected());
       on_hung.back()->send_text(get(row.route + row.hung[i % row.hung.size()]));
       if (i + 1 == row.hung.size()) {
-        ASSERT_TRUE(hung->wait_for(row.hung_reads ? 0 : row.hung.size(), row.hung_reads ? row.hung.size() : 0));
+        const auto held = [&](Hangs hangs) { return row.hangs == hangs ? row.hung.size() : 0; };
+        ASSERT_TRUE(hung->wait_for(held(Hangs::kOpens), held(Hangs::kReads), held(Hangs::kCloses)));
       }
     }
     ASSERT_TRUE(wait_for_heads(on_hung.size()));
 
-    auto answered = call("about");
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->status, 200);
+    for (const char* command : {"about", "snapshot"}) {
+      auto answered = call(command);
+      ASSERT_TRUE(answered) << command;
+      EXPECT_EQ(answered->status, 200) << command;
+    }
     auto ticket = fetch_ticket();
     ASSERT_TRUE(ticket);
     EXPECT_EQ(ticket->status, 200);
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(std::chrono::seconds(60));
     const httplib::Headers with_cookie{{"Cookie", cookie()}};
-    auto page_file = client.Get("/app.js", with_cookie);
-    ASSERT_TRUE(page_file);
-    EXPECT_EQ(page_file->status, 200);
+    for (const char* page_file : {"/", "/app.js"}) {
+      auto got = client.Get(page_file, with_cookie);
+      ASSERT_TRUE(got) << page_file;
+      EXPECT_EQ(got->status, 200) << page_file;
+    }
     for (const char* missing : {"/kormedia/photo00404", "/_shell/download/photo00404"}) {
       auto gone = client.Get(missing, with_cookie);
       ASSERT_TRUE(gone) << missing;
@@ -2078,15 +2122,138 @@ TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
     EXPECT_TRUE(whole->body == healthy);
 
     // A request whose file does not open in its time is told so and lets go of it; an answer whose
-    // read hangs has sent its head.
+    // read or close hangs has sent its head.
     for (std::size_t i = 0; i < on_hung.size(); ++i) {
       const std::string head = on_hung[i]->read_until("\r\n\r\n");
-      const bool reading = row.hung_reads && i < row.hung.size();
-      ASSERT_EQ(head.rfind(reading ? "HTTP/1.1 200" : "HTTP/1.1 503", 0), 0u) << i << ": " << head.substr(0, 100);
+      const bool begun = row.hangs != Hangs::kOpens && i < row.hung.size();
+      ASSERT_EQ(head.rfind(begun ? "HTTP/1.1 200" : "HTTP/1.1 503", 0), 0u) << i << ": " << head.substr(0, 100);
     }
     stopped = std::async(std::launch::async, [this] { host_->stop(); });
     // The limit only keeps a stop that waits for the disk from hanging the test.
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waits for the disk";
+  }
+}
+
+// A stop, and the host's end after it, never wait for a file to close: with one answer's close
+// hung (its disk flushes and stopped answering) and another answer of the same file under way,
+// waiting for the file's turn to read on, both return while the disk still hangs.
+TEST_F(ReceivedPhotosHostTest, StopAndTheHostsEndNeverWaitForAFileToClose) {
+  // More than the sockets between the host and a stalled reader take.
+  ASSERT_TRUE(photos_.add("photo00071", pattern_bytes(static_cast<std::size_t>(core::kMaxFileSize), 6)));
+  auto hung = std::make_shared<HungDisk>();
+  hung->hung_closes = {"photo00071"};
+  std::future<void> ended;
+  // The disk comes back on every way out of the test (before an end under way is waited for).
+  const std::shared_ptr<void> release_on_exit(nullptr, [hung](void*) { hung->release(); });
+  start_over_photos([](LoopbackOptions& options) { options.disk_grace = std::chrono::milliseconds(100); },
+                    hung->disk());
+  // An answer under way, waiting on its reader.
+  auto under_way = stalled_reader(port_);
+  ASSERT_TRUE(under_way->connected());
+  under_way->send_text(get("/_shell/download/photo00071"));
+  const std::string head = under_way->read_until("\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 100);
+  // Another, read whole: its close hangs, and holds the file's turn.
+  RawConnection whole(port_);
+  whole.send_text(get("/_shell/download/photo00071", "\r\nConnection: close"));
+  bool closed = false;
+  whole.read_to_end(closed);
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(hung->wait_for(0, 0, 1));
+  // The first reader reads on: its answer's next read waits for the file's turn.
+  for (int i = 0; i < 6000 && host_->load().disk_jobs < 2; ++i) {
+    under_way->drop_arrived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(host_->load().disk_jobs, 2u);
+  ended = std::async(std::launch::async, [this] {
+    host_->stop();
+    host_.reset();
+  });
+  // The limit only keeps an end that waits for the disk from hanging the test.
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the end waits for the disk";
+}
+
+// A disk whose reads are slow (each about 300 ms, as a network or FUSE file system may be) once
+// `slow_down` was called, under the production hooks' downloads. Shared with the hooks' calls, which
+// may outlast the host that made them.
+class SlowDisk : public std::enable_shared_from_this<SlowDisk> {
+ public:
+  MediaDisk disk() {
+    auto self = shared_from_this();
+    return MediaDisk{.open_file = [self](const std::string& path) -> Result<std::shared_ptr<BodySource>> {
+      auto body = open_file_body(path);
+      if (!body) return body;
+      return std::shared_ptr<BodySource>(std::make_shared<SlowBody>(self, std::move(*body)));
+    }};
+  }
+  void slow_down() { slow_ = true; }
+
+ private:
+  class SlowBody final : public BodySource {
+   public:
+    SlowBody(std::shared_ptr<SlowDisk> disk, std::shared_ptr<BodySource> file)
+        : disk_(std::move(disk)), file_(std::move(file)) {}
+    std::uint64_t size() const override { return file_->size(); }
+    std::size_t open_files() const override { return file_->open_files(); }
+    Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
+      if (disk_->slow_) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return file_->read(offset, into);
+    }
+
+   private:
+    std::shared_ptr<SlowDisk> disk_;
+    std::shared_ptr<BodySource> file_;
+  };
+
+  std::atomic<bool> slow_{false};
+};
+
+// On a slow disk, readers of a photo never keep the page's own new request for it waiting past
+// its wait: however many read it, the request is answered, not 503. (Each read takes the file's
+// turn; a new request's open goes ahead of the reads waiting for it.)
+TEST_F(ReceivedPhotosHostTest, ReadersOfAPhotoOnASlowDiskNeverKeepANewRequestForItWaiting) {
+  ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(static_cast<std::size_t>(core::kMaxFileSize), 9)));
+  for (const std::size_t readers : {0, 8, 20}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    auto slow = std::make_shared<SlowDisk>();
+    start_over_photos(
+        [](LoopbackOptions& options) {
+          // Longer than a read and an open, shorter than the reads of eight readers one after another.
+          options.file_wait = std::chrono::milliseconds(1500);
+        },
+        slow->disk());
+    // The readers' answers begin while the disk is quick, and wait on their readers.
+    std::vector<std::unique_ptr<RawConnection>> reading;
+    for (std::size_t i = 0; i < readers; ++i) {
+      reading.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(reading.back()->connected());
+      reading.back()->send_text(get("/_shell/download/photo00001"));
+      const std::string head = reading.back()->read_until("\r\n\r\n");
+      ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << head.substr(0, 100);
+    }
+    // The disk slows down, and the readers read: each has a read of the photo under way or waiting
+    // for its turn.
+    slow->slow_down();
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+      while (!done) {
+        for (const auto& reader : reading) reader->drop_arrived();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const std::shared_ptr<void> join_on_exit(nullptr, [&](void*) {
+      done = true;
+      drain.join();
+    });
+    for (int i = 0; i < 6000 && host_->load().disk_jobs < readers; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(host_->load().disk_jobs, readers);
+    RawConnection page(port_);
+    page.send_text(get("/kormedia/photo00001"));
+    const std::string head = page.read_until("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 100);
   }
 }
 
