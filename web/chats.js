@@ -333,15 +333,19 @@ function messageBody(m, v) {
       const media = hook('mediaBody');
       return media ? media(m, v) || '' : mediaFallback(m);
     }
-    default: {
-      let quote = '';
-      if (m.reply_to) {
-        const who = (v.names && v.names[m.quote_author]) || 'Someone';
-        quote = `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}"><b>${escName(who)}</b><span>${escName(m.quote)}</span></button>`;
-      }
-      return `<div class="bubble">${quote}<div class="text">${esc(m.body)}</div></div>`;
-    }
+    default:
+      return `<div class="bubble">${quoteHtml(m, v)}<div class="text">${esc(m.body)}</div></div>`;
   }
+}
+
+// A reply's quote: its author and its one line (a file's name, as often as not, drawn as names are),
+// and a jump to the quoted message when the view points at one (`reply_to`). A quote of a message
+// this desktop never got points nowhere and jumps nowhere.
+const hasQuote = (m) => !!m.reply_to || typeof m.quote === 'string';
+function quoteHtml(m, v) {
+  if (!hasQuote(m)) return '';
+  const inner = `<b>${escName((v && v.names && v.names[m.quote_author]) || 'Someone')}</b><span>${escName(m.quote)}</span>`;
+  return m.reply_to ? `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}">${inner}</button>` : `<div class="quote">${inner}</div>`;
 }
 
 function reactionChips(m) {
@@ -369,7 +373,7 @@ const messageCache = new Map();
 
 function messageHtml(m, v, cont, who, canEdit) {
   const media = m.kind === 'image' || m.kind === 'file' || m.kind === 'voice';
-  const quoteName = m.reply_to ? (v.names && v.names[m.quote_author]) || '' : '';
+  const quoteName = hasQuote(m) ? (v.names && v.names[m.quote_author]) || '' : '';
   // What the row is drawn from, compared value by value with the last drawing: cheaper than
   // joining them into one string, for thousands of rows on every refresh.
   const fields = media

@@ -109,9 +109,7 @@ const MEDIA_KIND_LABEL = { image: 'Photo', voice: 'Voice message', file: 'File' 
 const MEDIA_KIND_ICON = { image: 'Image', voice: 'Mic', file: 'File' };
 
 function mediaQuote(m, v) {
-  if (!m.reply_to) return '';
-  const who = (v && v.names && v.names[m.quote_author]) || 'Someone';
-  return `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}"><b>${escName(who)}</b><span>${escName(m.quote)}</span></button>`;
+  return quoteHtml(m, v);
 }
 
 function mediaBody(m, v) {

@@ -172,6 +172,8 @@ function namesWorld() {
       messages: [
         F.message({ id: fid, convo: id, sender: id, kind: 'file', body: JSON.stringify({ fid, name: r.file ?? r.name, size: 2048, sha: 'a'.repeat(64) }) }),
         F.message({ id: 'q' + i, convo: id, sender: F.ME_ID, mine: true, body: 'this one?', reply_to: fid, quote: r.file ?? r.name, quote_author: id }),
+        // A reply to a message this desktop never got: the view points it nowhere.
+        F.message({ id: 'n' + i, convo: id, sender: id, body: 'and that?', reply_to: null, quote: 'never came here', quote_author: id }),
       ],
     });
   });
@@ -233,6 +235,11 @@ describe('names', { skip }, () => {
       assert.equal(await s.page.$eval(`#m-f${i}file000 .md-info b`, (e) => e.title), fileShown, `${r.label}: bubble title`);
       assert.equal(await text(`#m-q${i} .quote b`), '🦊 ' + r.shown, `${r.label}: quote author`);
       assert.equal(await text(`#m-q${i} .quote span`), fileShown, `${r.label}: quote`);
+      assert.deepEqual(
+        await s.page.$eval(`#m-n${i} .quote`, (e) => [e.tagName, e.dataset.act ?? null, e.textContent]),
+        ['DIV', null, '🦊 ' + r.shown + 'never came here'],
+        `${r.label}: a quote of a message never held here names its author and jumps nowhere`,
+      );
       await s.click(`#m-f${i}file000 [data-act="media-save"]`);
       assert.deepEqual(s.host.callsOf('dialog:save').at(-1), { defaultPath: fileShown, title: 'Save file' }, `${r.label}: saved as shown`);
 
