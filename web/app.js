@@ -254,6 +254,19 @@ function esc(text) {
   return String(text).replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
+// A name a peer chose (a person's, a group's, a file's), as the page draws it: without control
+// characters and without the format characters that draw nothing yet turn the text round or hide
+// part of it (direction marks, embeddings, overrides and isolates, invisible separators, the word
+// joiner, the soft hyphen, the byte-order mark). The zero-width joiners of emoji stay. The back
+// end keeps file names without them too, so a file shows the name it is saved under.
+const HIDDEN_IN_NAMES = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b\u200e\u200f\u202a-\u202e\u2060-\u2064\u2066-\u206f\ufeff\ufff9-\ufffb]/g;
+function plainName(text) {
+  if (text === null || text === undefined) return '';
+  return String(text).replace(HIDDEN_IN_NAMES, '');
+}
+// A peer's name as HTML.
+const escName = (text) => esc(plainName(text));
+
 function icon(name, classes = '') {
   const file = name === 'Games' ? 'assets/icons/Games.svg' : `assets/icons/${name}.webp`;
   return `<i class="ic ${esc(classes)}" style="--ic:url(${file})" aria-hidden="true"></i>`;

@@ -110,7 +110,7 @@ function boardCard(p, i, open, preview, now) {
   const counts = p.counts && typeof p.counts === 'object' ? p.counts : {};
   const mine = p.mine === true;
   const choice = typeof p.my_choice === 'number' ? p.my_choice : null;
-  const name = bStr(p.name);
+  const name = plainName(bStr(p.name));
   const top =
     `<div class="b-top"><span class="b-chip">${boardGlyph(kind.glyph, true, 18)}${kind.label}</span>` +
     (kind.code === 'offer' && price ? `<b class="b-price">${esc(price)}</b>` : '') +
@@ -446,7 +446,7 @@ Object.assign(EXT_ACTIONS, {
   'board-hide': (el) => {
     const p = boardPostById(el.dataset.id);
     ui.boardHide = el.dataset.id;
-    const name = p && bStr(p.name) ? bStr(p.name) : 'them';
+    const name = p && plainName(bStr(p.name)) ? plainName(bStr(p.name)) : 'them';
     confirmSheet('Hide this post?', `It disappears from your board. Block ${name} from their profile to hide everything they post.`, 'board-hide-now', 'Hide');
   },
   'board-hide-now': async () => {

@@ -44,8 +44,8 @@ function chatRowHtml(c, open) {
   return (
     `<div class="chat-row${open ? ' on' : ''}" data-act="open" data-id="${esc(c.id)}" role="button" tabindex="0">` +
     avatar(c, 46, !!c.reachable) +
-    `<div class="row-text"><div class="row-top"><b>${c.pinned ? icon('Pin', 'sm') : ''}${esc(c.name)}</b><time>${esc(when(c.ts))}</time></div>` +
-    `<div class="row-bottom">${ownMark(c)}<span class="snippet">${esc(c.snippet)}</span>${c.unread ? `<span class="count">${esc(c.unread)}</span>` : ''}</div></div>` +
+    `<div class="row-text"><div class="row-top"><b>${c.pinned ? icon('Pin', 'sm') : ''}${escName(c.name)}</b><time>${esc(when(c.ts))}</time></div>` +
+    `<div class="row-bottom">${ownMark(c)}<span class="snippet">${escName(c.snippet)}</span>${c.unread ? `<span class="count">${esc(c.unread)}</span>` : ''}</div></div>` +
     `<button class="icon-btn more" data-act="row-menu" data-id="${esc(c.id)}" title="More" aria-label="More">${icon('More', 'sm')}</button></div>`
   );
 }
@@ -90,7 +90,7 @@ function chatRowsItems() {
           key: `f${kind}-${i}`,
           html:
             `<div class="chat-row" data-act="open" data-id="${esc(p.id)}" role="button" tabindex="0">${avatar(p, 40)}` +
-            `<div class="row-text"><div class="name-line"><b>${markMatches(p.name, q)}</b></div><span class="snippet">${esc(p.status)}</span></div></div>`,
+            `<div class="row-text"><div class="name-line"><b>${markMatches(plainName(p.name), q)}</b></div><span class="snippet">${esc(p.status)}</span></div></div>`,
         }),
       );
     }
@@ -102,7 +102,7 @@ function chatRowsItems() {
           key: 'fm-' + i,
           html:
             `<div class="chat-row" data-act="open" data-id="${esc(m.convo)}" data-jump="${esc(m.id)}" role="button" tabindex="0">${avatar(c, 40)}` +
-            `<div class="row-text"><div class="row-top"><b>${esc(c.name || 'Someone')}</b><time>${esc(when(m.ts))}</time></div>` +
+            `<div class="row-text"><div class="row-top"><b>${escName(c.name || 'Someone')}</b><time>${esc(when(m.ts))}</time></div>` +
             `<span class="snippet">${markMatches(m.body, q)}</span></div></div>`,
         });
       });
@@ -280,7 +280,7 @@ function quoteLine(m) {
       return `Voice message (${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')})`;
     }
     case 'file':
-      return (body && typeof body.name === 'string' && body.name) || 'File';
+      return (body && typeof body.name === 'string' && plainName(body.name)) || 'File';
     case 'sticker':
       return 'Sticker ' + stickerOf(m.body).emoji;
     case 'poll': {
@@ -294,7 +294,7 @@ function quoteLine(m) {
 
 function mediaFallback(m) {
   const body = parseJson(m.body) || {};
-  const label = m.kind === 'image' ? 'Photo' : m.kind === 'voice' ? 'Voice message' : (typeof body.name === 'string' && body.name) || 'File';
+  const label = m.kind === 'image' ? 'Photo' : m.kind === 'voice' ? 'Voice message' : (typeof body.name === 'string' && plainName(body.name)) || 'File';
   const thumb =
     typeof body.thumb === 'string' && /^[A-Za-z0-9+/=]+$/.test(body.thumb)
       ? `<img class="thumb" src="data:image/webp;base64,${body.thumb}" alt="">`
@@ -333,15 +333,19 @@ function messageBody(m, v) {
       const media = hook('mediaBody');
       return media ? media(m, v) || '' : mediaFallback(m);
     }
-    default: {
-      let quote = '';
-      if (m.reply_to) {
-        const who = (v.names && v.names[m.quote_author]) || 'Someone';
-        quote = `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}"><b>${esc(who)}</b><span>${esc(m.quote)}</span></button>`;
-      }
-      return `<div class="bubble">${quote}<div class="text">${esc(m.body)}</div></div>`;
-    }
+    default:
+      return `<div class="bubble">${quoteHtml(m, v)}<div class="text">${esc(m.body)}</div></div>`;
   }
+}
+
+// A reply's quote: its author and its one line (a file's name, as often as not, drawn as names are),
+// and a jump to the quoted message when the view points at one (`reply_to`). A quote of a message
+// this desktop never got points nowhere and jumps nowhere.
+const hasQuote = (m) => !!m.reply_to || typeof m.quote === 'string';
+function quoteHtml(m, v) {
+  if (!hasQuote(m)) return '';
+  const inner = `<b>${escName((v && v.names && v.names[m.quote_author]) || 'Someone')}</b><span>${escName(m.quote)}</span>`;
+  return m.reply_to ? `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}">${inner}</button>` : `<div class="quote">${inner}</div>`;
 }
 
 function reactionChips(m) {
@@ -369,7 +373,7 @@ const messageCache = new Map();
 
 function messageHtml(m, v, cont, who, canEdit) {
   const media = m.kind === 'image' || m.kind === 'file' || m.kind === 'voice';
-  const quoteName = m.reply_to ? (v.names && v.names[m.quote_author]) || '' : '';
+  const quoteName = hasQuote(m) ? (v.names && v.names[m.quote_author]) || '' : '';
   // What the row is drawn from, compared value by value with the last drawing: cheaper than
   // joining them into one string, for thousands of rows on every refresh.
   const fields = media
@@ -415,7 +419,7 @@ function messageItems(v, now) {
       continue;
     }
     const cont = !!prev && prev.sender === m.sender && Number(m.ts) - Number(prev.ts) < RUN_GAP_MS;
-    const who = shared && !cont && !m.mine ? `<div class="sender">${esc((v.names && v.names[m.sender]) || 'Someone')}</div>` : '';
+    const who = shared && !cont && !m.mine ? `<div class="sender">${escName((v.names && v.names[m.sender]) || 'Someone')}</div>` : '';
     const canEdit = m.mine && (m.kind === 'text' || m.kind === 'room') && now - Number(m.ts) < EDIT_WINDOW_MS;
     items.push({ key: 'm-' + m.id, html: messageHtml(m, v, cont, who, canEdit) });
     prev = m;
@@ -461,14 +465,14 @@ function convoHeader(v) {
     } else line = "You're no longer in this group";
     return (
       `<header class="convo-head"><button class="av-btn" data-act="members" data-id="${esc(id)}" aria-label="Members">${avatar(p, 44, !!v.reachable)}</button>` +
-      `<div class="head-text"><button class="name-btn" data-act="members" data-id="${esc(id)}">${esc(p.name)}</button><span title="${esc(line)}">${esc(line)}</span></div>` +
+      `<div class="head-text"><button class="name-btn" data-act="members" data-id="${esc(id)}">${escName(p.name)}</button><span title="${esc(line)}">${esc(line)}</span></div>` +
       `<button class="icon-btn" data-act="members" data-id="${esc(id)}" title="Members" aria-label="Members">${icon('Users')}</button>${more}</header>`
     );
   }
   const line = v.typing ? 'typing…' : sub;
   return (
-    `<header class="convo-head"><button class="av-btn" data-act="person" data-id="${esc(id)}" aria-label="${esc(p.name || 'Person')}">${avatar(p, 44, !!v.reachable)}</button>` +
-    `<div class="head-text"><div class="name-line"><button class="name-btn" data-act="person" data-id="${esc(id)}">${esc(p.name)}</button></div><span class="${v.reachable && !v.typing ? 'green' : ''}" title="${esc(line)}">${esc(line)}</span></div>` +
+    `<header class="convo-head"><button class="av-btn" data-act="person" data-id="${esc(id)}" aria-label="${escName(p.name || 'Person')}">${avatar(p, 44, !!v.reachable)}</button>` +
+    `<div class="head-text"><div class="name-line"><button class="name-btn" data-act="person" data-id="${esc(id)}">${escName(p.name)}</button></div><span class="${v.reachable && !v.typing ? 'green' : ''}" title="${esc(line)}">${esc(line)}</span></div>` +
     `<button class="icon-btn" data-act="wave" data-id="${esc(id)}" title="Wave" aria-label="Wave">${icon('Wave')}</button>` +
     `<button class="icon-btn${Number(p.timer) ? ' on' : ''}" data-act="timer" data-id="${esc(id)}" title="Disappearing messages" aria-label="Disappearing messages">${icon('Timer')}</button>` +
     `<button class="icon-btn${p.verified ? ' on' : ''}" data-act="person" data-id="${esc(id)}" title="Safety code" aria-label="Safety code">${icon('Shield')}</button>${more}</header>`
@@ -481,7 +485,7 @@ function requestBar(v) {
   if (!messages.some((m) => !m.mine)) return '';
   const p = v.peer || {};
   return (
-    `<div class="request-bar"><p><b>${esc(p.name)}</b> wants to chat. They won't know you've read their messages until you accept.</p>` +
+    `<div class="request-bar"><p><b>${escName(p.name)}</b> wants to chat. They won't know you've read their messages until you accept.</p>` +
     `<button class="pill grey" data-act="block" data-id="${esc(v.id)}">Block</button><button class="pill blue" data-act="accept" data-id="${esc(v.id)}">Accept</button></div>`
   );
 }
@@ -526,7 +530,7 @@ function composerHtml(v) {
   const inactive = leftGroup(v);
   let placeholder;
   if (id === ROOM) placeholder = 'Post to everyone here';
-  else if (isGroup(id)) placeholder = inactive ? 'You left this group' : 'Message ' + String((v.peer && v.peer.name) ?? '');
+  else if (isGroup(id)) placeholder = inactive ? 'You left this group' : 'Message ' + plainName((v.peer && v.peer.name) ?? '');
   else placeholder = v.reachable ? 'Message' : 'Message (sends when you meet)';
   let bar = '';
   const messages = Array.isArray(v.messages) ? v.messages : [];
@@ -537,7 +541,7 @@ function composerHtml(v) {
     if (m) {
       const who = (v.names && v.names[m.sender]) || 'Someone';
       bar =
-        `<div class="compose-bar"><span>Replying to <b>${esc(who)}</b>: ${esc(quoteLine(m))}</span>` +
+        `<div class="compose-bar"><span>Replying to <b>${escName(who)}</b>: ${esc(quoteLine(m))}</span>` +
         `<button class="icon-btn sm" data-act="cancel-reply" title="Cancel" aria-label="Cancel reply">${icon('Close', 'sm')}</button></div>`;
     }
   }
@@ -637,7 +641,7 @@ function renderConvo(keep = null, quiet = false) {
 
   const p = v.peer || {};
   // In the room and in a group the typing mark names nobody: "Someone", as a group's header says.
-  const typing = v.typing ? `${id === ROOM || isGroup(id) ? 'Someone' : String(p.name ?? 'Someone')} is typing…` : '';
+  const typing = v.typing ? `${id === ROOM || isGroup(id) ? 'Someone' : plainName(p.name ?? 'Someone')} is typing…` : '';
   const line = document.getElementById('typing-line');
   if (line.textContent !== typing) line.textContent = typing;
 

@@ -88,7 +88,7 @@ function gPerson(id) {
 }
 function gName(id, fallback = 'Someone') {
   const p = gPerson(id);
-  return p && gStr(p.name) ? gStr(p.name) : fallback;
+  return p && plainName(gStr(p.name)) ? plainName(gStr(p.name)) : fallback;
 }
 function gGroups() {
   return gRecords(gView() && gView().groups);
@@ -182,13 +182,13 @@ async function gameInvite(convo) {
       `<button class="gm-poster small" data-act="gm-start-group" data-kind="${code}" data-id="${esc(convo)}">${gCover(code)}<b>${esc(TITLES[code])}</b><span>${esc(caption)}</span></button>`;
     openSheet(
       closeButton() +
-        `<h3 class="sheet-title">Start a group game</h3><p class="sheet-text">Everyone plays on their own device.${g ? ' · ' + esc(gStr(g.name)) : ''}</p>` +
+        `<h3 class="sheet-title">Start a group game</h3><p class="sheet-text">Everyone plays on their own device.${g ? ' · ' + esc(plainName(gStr(g.name))) : ''}</p>` +
         `<div class="gm-posters small">${poster('imposter', '3–8 players')}${poster('dice', '3–8 players')}${BOARDS.map((k) => poster(k, 'Pick one friend')).join('')}</div>`,
       true,
     );
   } else {
     const p = gPerson(convo);
-    const name = p && gStr(p.name) ? gStr(p.name) : 'them';
+    const name = p && plainName(gStr(p.name)) ? plainName(gStr(p.name)) : 'them';
     const reachable = !!(p && p.reachable === true);
     const ok = !!(p && p.accepted === true && p.blocked !== true);
     const chessOk = ok && p.gm === true;
@@ -361,7 +361,7 @@ function tablePartner(g) {
   const group = gStr(g.group);
   if (group) {
     const grp = gGroup(group);
-    return grp ? gStr(grp.name) : 'Group game';
+    return grp ? plainName(gStr(grp.name)) : 'Group game';
   }
   const other = gArr(g.members).find((m) => m !== gMe());
   return gName(other);
@@ -427,7 +427,7 @@ function impRow(g) {
   const dot = actions.some((a) => a !== 'cancel' && a !== 'leave' && a !== 'remove');
   return (
     `<div class="gm-row" data-act="gm-open" data-kind="imposter" data-id="${esc(g.id)}"><button class="gm-row-main" data-act="gm-open" data-kind="imposter" data-id="${esc(g.id)}"><img class="gm-row-cover" src="assets/game/imposter_cover.webp" alt="" width="44" height="66">` +
-    `<div class="row-text"><b>${esc(grp ? gStr(grp.name) : 'Group game')}</b><span>Imposter · ${gArr(g.members).length} players · ${esc(impLabel(g))}</span></div></button>` +
+    `<div class="row-text"><b>${esc(grp ? plainName(gStr(grp.name)) : 'Group game')}</b><span>Imposter · ${gArr(g.members).length} players · ${esc(impLabel(g))}</span></div></button>` +
     `${dot ? '<i class="gm-dot" role="img" aria-label="Your move"></i>' : ''}${gRemoveOr('imposter', g.id, actions.includes('remove'), g.silent)}</div>`
   );
 }
@@ -450,7 +450,7 @@ function invitationRows() {
     const grp = gGroup(group);
     rows.push(
       `<div class="gm-invite">${avatar(gPerson(g.host) || {}, 40)}<div class="row-text"><b>${esc(gStr(g.title) || TITLES[g.kind] || 'Game')}</b>` +
-        `<span>${esc(gName(g.host))} invites you${group ? ' · ' + esc(grp ? gStr(grp.name) : 'Group game') : ''}</span></div>` +
+        `<span>${esc(gName(g.host))} invites you${group ? ' · ' + esc(grp ? plainName(gStr(grp.name)) : 'Group game') : ''}</span></div>` +
         `<div class="gm-invite-actions"><button class="pill grey" data-act="gm-table" data-id="${esc(g.id)}" data-a="leave">Decline</button><button class="pill blue" data-act="gm-table" data-id="${esc(g.id)}" data-a="join" data-open="1">Join</button></div></div>`,
     );
   }
@@ -458,7 +458,7 @@ function invitationRows() {
     if (g.phase !== 'lobby' || g.joined === true) continue;
     const grp = gGroup(gStr(g.group));
     rows.push(
-      `<div class="gm-invite">${avatar(gPerson(g.host) || {}, 40)}<div class="row-text"><b>Imposter</b><span>${esc(gName(g.host))} invites you · ${esc(grp ? gStr(grp.name) : 'Group game')}</span></div>` +
+      `<div class="gm-invite">${avatar(gPerson(g.host) || {}, 40)}<div class="row-text"><b>Imposter</b><span>${esc(gName(g.host))} invites you · ${esc(grp ? plainName(gStr(grp.name)) : 'Group game')}</span></div>` +
         `<div class="gm-invite-actions"><button class="pill grey" data-act="gm-imp" data-id="${esc(g.id)}" data-a="leave">Decline</button><button class="pill blue" data-act="gm-imp" data-id="${esc(g.id)}" data-a="join" data-open="1">Join</button></div></div>`,
     );
   }
@@ -498,7 +498,7 @@ function chessPage() {
     ? ready
         .map(
           (p) =>
-            `<div class="gm-invite">${avatar(p, 40)}<div class="row-text"><b>${esc(gStr(p.name))}</b><span>Ready to play</span></div>` +
+            `<div class="gm-invite">${avatar(p, 40)}<div class="row-text"><b>${esc(plainName(gStr(p.name)))}</b><span>Ready to play</span></div>` +
             `<button class="pill blue" data-act="gm-chess-invite" data-id="${esc(p.id)}">Invite</button></div>`,
         )
         .join('')
@@ -712,7 +712,7 @@ function gGroupChooser(empty) {
     groups
       .map((g) => {
         const n = gArr(g.members).length;
-        return `<button class="gm-row" data-act="gm-group" data-id="${esc(g.id)}">${avatar(g, 40)}<div class="row-text"><b>${esc(gStr(g.name))}</b><span>${n} members</span></div>${icon('Chevron', 'sm gm-chev')}</button>`;
+        return `<button class="gm-row" data-act="gm-group" data-id="${esc(g.id)}">${avatar(g, 40)}<div class="row-text"><b>${esc(plainName(gStr(g.name)))}</b><span>${n} members</span></div>${icon('Chevron', 'sm gm-chev')}</button>`;
       })
       .join('') +
     '</section>'
@@ -740,7 +740,7 @@ function gMemberRows(max, ready, enabledWhen) {
 }
 
 function gGroupHead(grp) {
-  return `<div class="gm-group-head">${avatar(grp, 40)}<h2 class="card-title">${esc(gStr(grp.name))}</h2>${GS.fixedGroup ? '' : '<button class="pill grey sm-pill" data-act="gm-group" data-id="">Change group</button>'}</div>`;
+  return `<div class="gm-group-head">${avatar(grp, 40)}<h2 class="card-title">${esc(plainName(gStr(grp.name)))}</h2>${GS.fixedGroup ? '' : '<button class="pill grey sm-pill" data-act="gm-group" data-id="">Change group</button>'}</div>`;
 }
 
 function kindPage(kind) {
@@ -774,7 +774,7 @@ function kindPage(kind) {
         ? ready
             .map(
               (p) =>
-                `<div class="gm-invite">${avatar(p, 40)}<div class="row-text"><b>${esc(gStr(p.name))}</b><span>Ready to play</span></div><button class="pill blue" data-act="gm-table-invite" data-kind="${kind}" data-peer="${esc(p.id)}">Invite</button></div>`,
+                `<div class="gm-invite">${avatar(p, 40)}<div class="row-text"><b>${esc(plainName(gStr(p.name)))}</b><span>Ready to play</span></div><button class="pill blue" data-act="gm-table-invite" data-kind="${kind}" data-peer="${esc(p.id)}">Invite</button></div>`,
             )
             .join('')
         : `<p class="muted">${esc(NO_READY)}</p>`) +
@@ -1247,7 +1247,7 @@ function imposterPage() {
         gGroups()
           .map(
             (g) =>
-              `<button class="gm-row" data-act="gm-group" data-id="${esc(g.id)}">${avatar(g, 40)}<div class="row-text"><b>${esc(gStr(g.name))}</b><span>${gArr(g.members).length} members · Choose players</span></div>${icon('Chevron', 'sm gm-chev')}</button>`,
+              `<button class="gm-row" data-act="gm-group" data-id="${esc(g.id)}">${avatar(g, 40)}<div class="row-text"><b>${esc(plainName(gStr(g.name)))}</b><span>${gArr(g.members).length} members · Choose players</span></div>${icon('Chevron', 'sm gm-chev')}</button>`,
           )
           .join('') +
         '</section>'
@@ -1392,7 +1392,7 @@ function impMatch(g) {
   return (
     `<div class="gm-match">${gmHead('Imposter', 'imposter', sub, gStr(g.group) ? 'g:' + gStr(g.group) : '')}<div class="gm-stage">` +
     `<div class="gm-stage-col">${stage}</div>` +
-    `<aside class="gm-panel imp"><div class="gm-status"><b>${esc(impLabel(g))}</b><span>${esc(grp ? gStr(grp.name) : 'Group game')}</span></div>${phase === 'lobby' ? '' : rows}${cluesCard}${end}</aside></div></div>`
+    `<aside class="gm-panel imp"><div class="gm-status"><b>${esc(impLabel(g))}</b><span>${esc(grp ? plainName(gStr(grp.name)) : 'Group game')}</span></div>${phase === 'lobby' ? '' : rows}${cluesCard}${end}</aside></div></div>`
   );
 }
 

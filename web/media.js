@@ -109,9 +109,7 @@ const MEDIA_KIND_LABEL = { image: 'Photo', voice: 'Voice message', file: 'File' 
 const MEDIA_KIND_ICON = { image: 'Image', voice: 'Mic', file: 'File' };
 
 function mediaQuote(m, v) {
-  if (!m.reply_to) return '';
-  const who = (v && v.names && v.names[m.quote_author]) || 'Someone';
-  return `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}"><b>${esc(who)}</b><span>${esc(m.quote)}</span></button>`;
+  return quoteHtml(m, v);
 }
 
 function mediaBody(m, v) {
@@ -126,7 +124,7 @@ function mediaBody(m, v) {
   const p = sets.progress.get(id);
   const quote = mediaQuote(m, v);
   if (!done && sets.gone.has(id)) {
-    const label = kind === 'file' ? mediaText(meta.name) || 'File' : MEDIA_KIND_LABEL[kind];
+    const label = kind === 'file' ? plainName(mediaText(meta.name)) || 'File' : MEDIA_KIND_LABEL[kind];
     return `${quote}<div class="md-removed">${icon(MEDIA_KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
   }
   if (kind === 'image') return mediaPhoto(m, meta, done, p, quote);
@@ -173,7 +171,7 @@ function mediaVoice(m, meta, done, p, quote) {
 }
 
 function mediaFile(m, meta, done, p, quote) {
-  const name = mediaText(meta.name) || 'File';
+  const name = plainName(mediaText(meta.name)) || 'File';
   const size = mediaSize(meta.size);
   let status;
   if (done && m.mine && p !== undefined) status = `Sending · ${mediaPercent(p)}`;

@@ -126,6 +126,18 @@ bool meta_within_limits(const Meta& m) {
          m.dur <= kMaxDurationMs && utf16_length(m.wave) <= kWaveMaxUnits;
 }
 
+std::string clip_file_name(std::string_view name, std::size_t max_units) {
+  if (utf16_length(name) <= max_units) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return clip_utf16(name, max_units);
+  const std::string_view extension = name.substr(dot);
+  const std::size_t extension_units = utf16_length(extension);
+  if (extension_units >= max_units) return clip_utf16(name, max_units);
+  std::string stem = clip_utf16(name.substr(0, dot), max_units - extension_units);
+  if (stem.empty()) return clip_utf16(name, max_units);
+  return stem + std::string(extension);
+}
+
 std::uint32_t chunk_count(std::int64_t size) {
   if (size <= 0) return 1;
   return static_cast<std::uint32_t>((size + static_cast<std::int64_t>(kChunkSize) - 1) /
@@ -176,7 +188,9 @@ std::optional<Meta> parse_meta(std::string_view text) {
   meta.fid = json_text_field(o, "fid");
   if (!is_file_id(meta.fid)) return std::nullopt;
 
-  meta.name = clip_utf16(json_text_field(o, "name"), kNameMaxUnits);
+  // What a peer names its file is shown and saved: hidden format characters go (they could show
+  // one extension while the name ends in another), and a name cut for length keeps its extension.
+  meta.name = clip_file_name(without_hidden_format(json_text_field(o, "name")), kNameMaxUnits);
   if (only_white_space(meta.name)) meta.name = "file";
   meta.mime = clip_utf16(json_text_field(o, "mime"), kMimeMaxUnits);
   meta.w = meta_i32(o, "w").value_or(0);

@@ -50,6 +50,7 @@ struct MetaRow {
 TEST(ParseMeta, EdgeTable) {
   const std::string letters121(121, 'x');
   const std::string smile_at_120 = std::string(119, 'y') + kSmile;  // units 120 and 121 are the emoji
+  const std::string long_pdf = std::string(180, 'z') + ".pdf";
   const std::vector<MetaRow> rows = {
       {"size 0 with n 0 is one chunk", meta_text(R"("size":0,"n":0)"), want(0)},
       {"size 0 with n 1", meta_text(R"("size":0,"n":1)"), want(0)},
@@ -93,6 +94,24 @@ TEST(ParseMeta, EdgeTable) {
        want(1, [&](Meta& m) { m.name = letters121.substr(0, 120); })},
       {"name with the emoji across unit 120", meta_text(R"("size":1,"n":1,"name":")" + smile_at_120 + "\""),
        want(1, [](Meta& m) { m.name = std::string(119, 'y'); })},
+      {"name with a right-to-left override", meta_text(R"("size":1,"n":1,"name":"tide\u202etxt.exe")"),
+       want(1, [](Meta& m) { m.name = "tidetxt.exe"; })},
+      {"name with isolates, marks and invisible characters",
+       meta_text(R"("size":1,"n":1,"name":"\u2066a\u2067b\u2068c\u2069\u200e\u200f\u200b\u2060\ufeff\u061c.pdf")"),
+       want(1, [](Meta& m) { m.name = "abc.pdf"; })},
+      {"name keeps the joiners of an emoji", meta_text(R"("size":1,"n":1,"name":"\ud83d\udc69\u200d\ud83d\udc67.txt")"),
+       want(1, [](Meta& m) { m.name = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.txt"; })},
+      {"name only of direction controls", meta_text(R"("size":1,"n":1,"name":"\u202e\u2066")"), want(1)},
+      {"name of 184 keeps its extension", meta_text(R"("size":1,"n":1,"name":")" + long_pdf + "\""),
+       want(1, [](Meta& m) { m.name = std::string(116, 'z') + ".pdf"; })},
+      {"name cut beside an emoji keeps its extension",
+       meta_text(R"("size":1,"n":1,"name":")" + std::string(115, 'y') + kSmile + std::string(10, 'y') + ".pdf\""),
+       want(1, [](Meta& m) { m.name = std::string(115, 'y') + ".pdf"; })},
+      {"name whose extension is over the limit",
+       meta_text(R"("size":1,"n":1,"name":"a.)" + std::string(130, 'e') + "\""),
+       want(1, [](Meta& m) { m.name = "a." + std::string(118, 'e'); })},
+      {"name of a leading dot only", meta_text(R"("size":1,"n":1,"name":".)" + std::string(130, 'e') + "\""),
+       want(1, [](Meta& m) { m.name = "." + std::string(119, 'e'); })},
       {"mime cut to 80", meta_text(R"("size":1,"n":1,"mime":")" + std::string(90, 'm') + "\""),
        want(1, [](Meta& m) { m.mime = std::string(80, 'm'); })},
       {"w and h", meta_text(R"("size":1,"n":1,"w":640,"h":"480")"),

@@ -136,3 +136,130 @@ describe('hostile texts', { skip }, () => {
     await s.check();
   });
 });
+
+// Names a peer chose, each drawn in the chat list, the conversation (its head, a file's bubble, a
+// quote's author), a group's sender lines and the person's sheet. A file's name is in its body as
+// the back end keeps it: an HTML one made safe on arrival, and one with direction controls as a
+// row kept before they were dropped on arrival. Whatever is drawn has no control or hidden format
+// character, and a file shows the name its Save offers (the back end's `name`).
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b\u200e\u200f\u202a-\u202e\u2060-\u2064\u2066-\u206f\ufeff\ufff9-\ufffb]/u;
+const NAME_ROWS = [
+  { label: 'override', name: 'tide\u202Etxt.exe', shown: 'tidetxt.exe' },
+  { label: 'isolates', name: '\u2066a\u2067b\u2068c\u2069.pdf', shown: 'abc.pdf' },
+  { label: 'marks', name: 'a\u200Eb\u200Fc.txt', shown: 'abc.txt' },
+  { label: 'embedding and invisible', name: 'x\u202Bq\u202C\u200B\u2060\uFEFF.doc', shown: 'xq.doc' },
+  { label: 'HTML', name: '<b class="evil">Eve</b>.html', shown: '<b class="evil">Eve</b>.html', file: '_b class=_evil__Eve__b_.html' },
+  { label: '184 characters as kept', name: 'n'.repeat(116) + '.pdf', shown: 'n'.repeat(116) + '.pdf' },
+];
+
+function namesWorld() {
+  const w = F.world();
+  const group = 'g:00000000000000bb';
+  const people = NAME_ROWS.map((r, i) => F.peer({ id: 'd' + String(i).padStart(15, '0'), name: r.name, emoji: '🦊' }));
+  w.people = people;
+  w.snapshot.nearby = people.map((p) => F.nearby(p));
+  w.snapshot.chats = NAME_ROWS.map((r, i) => F.chatEntry({ id: people[i].id, name: r.name, snippet: r.file ?? r.name }));
+  w.snapshot.chats.push(F.chatEntry({ id: group, name: NAME_ROWS[0].name, group: true, snippet: 'hi' }));
+  w.snapshot.ext.media = { done: NAME_ROWS.map((r, i) => 'f' + i + 'file000'), gone: [], progress: {} };
+  const names = Object.fromEntries(people.map((p) => [p.id, '🦊 ' + p.name]));
+  NAME_ROWS.forEach((r, i) => {
+    const id = people[i].id;
+    const fid = 'f' + i + 'file000';
+    w.chats[id] = F.chatView({
+      id,
+      peer: people[i],
+      names: { [F.ME_ID]: 'You', ...names },
+      messages: [
+        F.message({ id: fid, convo: id, sender: id, kind: 'file', body: JSON.stringify({ fid, name: r.file ?? r.name, size: 2048, sha: 'a'.repeat(64) }) }),
+        F.message({ id: 'q' + i, convo: id, sender: F.ME_ID, mine: true, body: 'this one?', reply_to: fid, quote: r.file ?? r.name, quote_author: id }),
+        // A reply to a message this desktop never got: the view points it nowhere.
+        F.message({ id: 'n' + i, convo: id, sender: id, body: 'and that?', reply_to: null, quote: 'never came here', quote_author: id }),
+      ],
+    });
+  });
+  w.chats[group] = F.groupView(
+    {
+      id: group,
+      peer: { ...people[0], id: group, name: NAME_ROWS[0].name },
+      names: { [F.ME_ID]: 'You', ...names },
+      messages: people.map((p, i) => F.message({ id: 'g' + i, convo: group, sender: p.id, body: 'hello' })),
+    },
+    { members: people },
+  );
+  return { w, people, group };
+}
+
+// Every text and every title or label drawn, with what holds a hidden character.
+const hiddenDrawn = (page) =>
+  page.evaluate((source) => {
+    const hidden = new RegExp(source, 'u');
+    const found = [];
+    const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    // The page's own markup leaves line breaks between elements.
+    for (let n = texts.nextNode(); n; n = texts.nextNode()) if (hidden.test(n.data.replace(/[\t\n\r]/g, ''))) found.push(JSON.stringify(n.data));
+    for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]')) {
+      for (const a of ['title', 'aria-label', 'placeholder']) if (hidden.test(el.getAttribute(a) || '')) found.push(`${a}=${JSON.stringify(el.getAttribute(a))}`);
+    }
+    return found;
+  }, HIDDEN.source);
+
+describe('names', { skip }, () => {
+  test('names are drawn without direction or hidden characters, and a file shows the name it is saved under', async (t) => {
+    const { w, people, group } = namesWorld();
+    const s = await session(t, w);
+    s.host.on('ext', (args) => {
+      if (args.module === 'media' && args.action === 'name') return (NAME_ROWS[Number(args.args.fid[1])].file ?? NAME_ROWS[Number(args.args.fid[1])].shown);
+      if (args.module === 'media' && args.action === 'save') return null;
+      throw 'unknown module ' + args.module;
+    });
+    s.host.on('dialog:save', () => '/home/u/Downloads/x');
+    const text = (selector) => s.page.$eval(selector, (e) => e.textContent);
+
+    await s.page.evaluate(() => goTab('chats'));
+    await s.settle();
+    assert.deepEqual(await hiddenDrawn(s.page), [], 'chat list');
+    for (const [i, r] of NAME_ROWS.entries()) {
+      const row = `#chat-rows .chat-row[data-id="${people[i].id}"]`;
+      assert.equal(await text(`${row} .row-top b`), r.shown, `${r.label}: chat list name`);
+      assert.equal(await text(`${row} .snippet`), r.file ?? r.shown, `${r.label}: chat list line`);
+    }
+
+    for (const [i, r] of NAME_ROWS.entries()) {
+      const fileShown = r.file ?? r.shown;
+      await s.page.evaluate((id) => openChat(id), people[i].id);
+      await s.page.waitForSelector(`#m-f${i}file000`);
+      await s.settle();
+      assert.deepEqual(await hiddenDrawn(s.page), [], `${r.label}: conversation`);
+      assert.equal(await text('.convo-head .name-btn'), r.shown, `${r.label}: head`);
+      assert.equal(await text(`#m-f${i}file000 .md-info b`), fileShown, `${r.label}: bubble`);
+      assert.equal(await s.page.$eval(`#m-f${i}file000 .md-info b`, (e) => e.title), fileShown, `${r.label}: bubble title`);
+      assert.equal(await text(`#m-q${i} .quote b`), '🦊 ' + r.shown, `${r.label}: quote author`);
+      assert.equal(await text(`#m-q${i} .quote span`), fileShown, `${r.label}: quote`);
+      assert.deepEqual(
+        await s.page.$eval(`#m-n${i} .quote`, (e) => [e.tagName, e.dataset.act ?? null, e.textContent]),
+        ['DIV', null, '🦊 ' + r.shown + 'never came here'],
+        `${r.label}: a quote of a message never held here names its author and jumps nowhere`,
+      );
+      await s.click(`#m-f${i}file000 [data-act="media-save"]`);
+      assert.deepEqual(s.host.callsOf('dialog:save').at(-1), { defaultPath: fileShown, title: 'Save file' }, `${r.label}: saved as shown`);
+
+      await s.page.evaluate((id) => showPerson(id), people[i].id);
+      await s.page.waitForSelector('#sheet .person-head h2');
+      await s.settle();
+      assert.deepEqual(await hiddenDrawn(s.page), [], `${r.label}: person sheet`);
+      assert.equal(await text('#sheet .person-head h2'), r.shown, `${r.label}: person sheet`);
+      await s.page.evaluate(() => closeSheet());
+    }
+
+    await s.page.evaluate((id) => openChat(id), group);
+    await s.page.waitForSelector('#m-g0');
+    await s.settle();
+    assert.deepEqual(await hiddenDrawn(s.page), [], 'group');
+    assert.equal(await text('.convo-head .name-btn'), NAME_ROWS[0].shown, 'group name');
+    assert.deepEqual(await s.page.$$eval('#msgs .sender', (els) => els.map((e) => e.textContent)), NAME_ROWS.map((r) => '🦊 ' + r.shown), 'senders');
+    await s.page.$eval('.convo-head .icon-btn[data-act="members"]', (b) => b.click());
+    await s.settle();
+    assert.deepEqual(await hiddenDrawn(s.page), [], 'members');
+    await s.check();
+  });
+});

@@ -357,20 +357,25 @@ std::string safe_file_name(std::string_view name) {
     const char32_t cp = c.code_point;
     const bool forbidden = c.valid && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
                                        std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos);
-    // Direction controls (marks, embeddings, overrides, isolates) are dropped: with them a name
+    // Direction controls and the other hidden format characters are dropped: with them a name
     // could show one extension and have another.
-    const bool direction = c.valid && (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-                                       (cp >= 0x2066 && cp <= 0x2069));
+    const bool hidden = c.valid && core::is_hidden_format(cp);
     if (forbidden) {
       replaced += '_';
-    } else if (!direction) {
+    } else if (!hidden) {
       replaced.append(name.substr(i, c.width));
     }
     i += c.width;
   }
+  // Dots and white space are taken off the ends until none is left there: a name left with a space
+  // in front after its dots went would not be its own safe name.
   std::string out = trimmed(replaced);
-  out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  for (std::string before; before != out;) {
+    before = out;
+    out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    out = trimmed(out);
+  }
   if (out.empty()) out = "file";
   const std::string stem = ascii_upper(out.substr(0, out.find('.')));
   const bool reserved = stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" ||
@@ -388,6 +393,15 @@ std::string safe_file_name(std::string_view name) {
     }
   }
   return out;
+}
+
+std::string kept_file_name(std::string_view name) {
+  std::string kept = safe_file_name(name);
+  if (core::utf16_length(kept) <= core::kNameMaxUnits) return kept;
+  // Cutting can make a stem one of the reserved device names, which its mark makes a unit longer:
+  // cut once more, the mark then at its front.
+  kept = safe_file_name(core::clip_file_name(kept, core::kNameMaxUnits));
+  return core::utf16_length(kept) <= core::kNameMaxUnits ? kept : core::clip_file_name(kept, core::kNameMaxUnits);
 }
 
 std::optional<std::string> check_media_target(AppState& app, std::string_view convo) {
@@ -425,6 +439,7 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
 
 asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, std::optional<std::string> reply_to,
                                               ImportedAttachment attachment) {
+  attachment.meta.name = kept_file_name(attachment.meta.name);
   const core::Meta& meta = attachment.meta;
   {
     auto guard = lock_media(app);

@@ -1107,7 +1107,7 @@ std::string picked_file_name(std::string_view path) {
   const std::optional<std::string_view> part = last_path_part(path);
   if (!part) return {};
   const std::string decoded = decode_utf8_lossy(*part);
-  return core::clip_utf16(core::trim_white_space(decoded), core::kNameMaxUnits);
+  return core::clip_file_name(core::trim_white_space(decoded), core::kNameMaxUnits);
 }
 
 std::string file_too_big() { return std::string(kTooBigText); }

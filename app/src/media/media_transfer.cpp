@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "korvane/app/media/media.hpp"
+#include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/board_text.hpp"
@@ -284,6 +285,8 @@ std::optional<FileHome> file_home(AppState& app, const PeerRow& sender, std::uin
 asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_t sender_id, const Payload& payload) {
   auto announced = read_file_announcement(payload);
   if (!announced) co_return;
+  // The name is kept as it is shown and saved here, before anything compares or stores it.
+  announced->meta.name = kept_file_name(announced->meta.name);
   const core::Meta& meta = announced->meta;
   const std::string convo = payload_convo(sender, payload);
   // A file the user removed stays removed, as one whose file is gone: the sender is told it is

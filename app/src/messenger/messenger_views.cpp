@@ -176,20 +176,36 @@ Json message_json(MessageRow&& row) {
   return json;
 }
 
+// The id here of the message a reply quotes, when this desktop holds it: `author`'s message of
+// `convo` whose wire id is `wire`. A reply without an author (an older peer's) has it only when no
+// other message here shares that wire id.
+std::optional<std::string> held_quote_id(sqlite3* db, std::string_view convo, std::string_view wire,
+                                         std::string_view author) {
+  if (author.empty()) {
+    auto held = held_messages(db, convo, wire);
+    if (held && held->size() == 1) return held->front().id;
+    return std::nullopt;
+  }
+  auto held = read_held_message(db, author, convo, wire);
+  if (held && *held) return (*held)->id;
+  return std::nullopt;
+}
+
 // The page jumps to a quoted message by its id here, and a reply names the quoted message by its
 // wire id and author: a message kept under an id of its own (its wire id was another's here) is
 // pointed at by that id instead. One older than the page is looked up in the store, once per
-// quoted message; one not held at all keeps the wire id.
+// quoted message. A quote of a message this desktop never got points nowhere (null), whoever else's
+// message holds that id here; its text and author still show.
 void point_replies_here(sqlite3* db, std::string_view convo, std::vector<MessageRow>& messages) {
-  std::map<std::pair<std::string, std::string>, std::string> ids;  // (wire id, sender) -> id here
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> ids;  // (wire id, sender) -> id here
   for (const MessageRow& message : messages) ids[{wire_id(message), message.sender}] = message.id;
   for (MessageRow& message : messages) {
-    if (!message.reply_to || !message.quote_author || message.quote_author->empty()) continue;
-    auto [found, beyond] = ids.try_emplace({*message.reply_to, *message.quote_author}, *message.reply_to);
-    if (beyond) {
-      auto held = read_held_message(db, *message.quote_author, convo, *message.reply_to);
-      if (held && *held) found->second = (*held)->id;
-    }
+    if (!message.reply_to) continue;
+    const std::string author = message.quote_author.value_or("");
+    auto [found, beyond] = ids.try_emplace({*message.reply_to, author}, std::nullopt);
+    // A reply without an author is never matched on the page: only the store can say whether the
+    // wire id is one message's alone.
+    if (beyond || author.empty()) found->second = held_quote_id(db, convo, *message.reply_to, author);
     message.reply_to = found->second;
   }
 }
@@ -308,10 +324,16 @@ Json chat_view(AppState& app, std::string_view id) {
   std::vector<MessageRow> messages = chat_page(db.db(), id);
   Json group = group_view_json(app, db.db(), *state, id);
 
+  // Senders and the authors of quotes are named by their rows; an author known here names a quote
+  // even when nothing of theirs is on the page.
   std::map<std::string, std::string> names = {{app.own_id_text, "You"}};
+  const auto name = [&](const std::string& person) {
+    if (names.contains(person)) return;
+    if (auto row = get_peer(db.db(), person)) names[person] = row->emoji + " " + row->name;
+  };
   for (const MessageRow& message : messages) {
-    if (names.contains(message.sender)) continue;
-    if (auto sender = get_peer(db.db(), message.sender)) names[message.sender] = sender->emoji + " " + sender->name;
+    name(message.sender);
+    if (message.quote_author && !message.quote_author->empty()) name(*message.quote_author);
   }
   Json safety = Json::array();
   if (peer && peer->pub.size() == core::kX25519KeySize) {

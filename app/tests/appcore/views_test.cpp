@@ -152,13 +152,17 @@ TEST_F(Views, AReplyJumpsToTheMessageItQuotesOnThePageOrBeyondIt) {
     const char* name;
     bool real_under_own_id;  // else under the wire id, and Bo's copy under an id of its own
     bool real_on_page;
-    bool copy;  // Bo's copy is held (on the page)
+    bool copy;              // Bo's copy is held (on the page)
+    bool real_held = true;  // else Cy's message never came here
   };
   const Case cases[] = {
       {"BeyondThePageUnderItsOwnId", true, false, true},
       {"BeyondThePageUnderTheWireId", false, false, true},
       {"OnThePageUnderItsOwnId", true, true, true},
       {"BeyondThePageWithoutACopy", true, false, false},
+      // Bo's message holds the wire id here, Cy's never came: the quote points nowhere.
+      {"NeverHeldWhileAnotherAuthorsMessageHoldsTheId", true, false, true, false},
+      {"NeverHeldNorAnyOther", true, false, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -178,7 +182,9 @@ TEST_F(Views, AReplyJumpsToTheMessageItQuotesOnThePageOrBeyondIt) {
                       .ts = c.real_on_page ? 5000 : 1,
                       .status = kStatusSeen};
       if (real_id != wire) real.origin = wire;
-      ASSERT_TRUE(insert_message(db.db(), real));
+      if (c.real_held) {
+        ASSERT_TRUE(insert_message(db.db(), real));
+      }
       if (c.copy) {
         MessageRow copy{.id = c.real_under_own_id ? wire : fmt::format("copy{}", n),
                         .convo = group,
@@ -213,14 +219,52 @@ TEST_F(Views, AReplyJumpsToTheMessageItQuotesOnThePageOrBeyondIt) {
                                                      .quote = "the real one",
                                                      .quote_author = kStub}));
     }
-    const Json messages = call("chat", Json{{"id", group}}.dump()).json()["messages"];
+    const Json view = call("chat", Json{{"id", group}}.dump()).json();
+    const Json& messages = view["messages"];
     ASSERT_EQ(messages.size(), 400u);
     bool on_page = false;
     for (const Json& message : messages) on_page = on_page || message["id"] == real_id;
     EXPECT_EQ(on_page, c.real_on_page);
     EXPECT_EQ(messages.back()["id"], fmt::format("reply{}", n));
-    EXPECT_EQ(messages.back()["reply_to"], real_id);
+    EXPECT_EQ(messages.back()["reply_to"], c.real_held ? Json(real_id) : Json(nullptr));
+    EXPECT_EQ(messages.back()["quote"], "the real one");
+    // Cy has nothing on the page, yet the quote names them.
+    EXPECT_EQ(view["names"].value(kStub, ""), "c Cy");
   }
+}
+
+// A reply without an author (as older peers sent them) points at the message of its wire id only
+// when no other message here shares that id.
+TEST_F(Views, AReplyWithoutAnAuthorPointsOnlyAtTheOneMessageOfItsId) {
+  const std::string group = "g:00000000000000b1";
+  {
+    auto db = lock_db(*a_);
+    ASSERT_TRUE(
+        save_group(db.db(), GroupRow{.id = group, .admin = kBo, .members = {kBo, kStub, a_->id()}}, "Walk", "w", 5, 1));
+    const auto add = [&](std::string id, std::string sender, std::optional<std::string> origin,
+                         std::optional<std::string> reply_to, std::int64_t ts) {
+      ASSERT_TRUE(insert_message(db.db(), MessageRow{.id = std::move(id),
+                                                     .convo = group,
+                                                     .sender = std::move(sender),
+                                                     .kind = "text",
+                                                     .body = "x",
+                                                     .ts = ts,
+                                                     .status = kStatusSeen,
+                                                     .reply_to = reply_to,
+                                                     .quote = reply_to ? std::optional<std::string>("x") : std::nullopt,
+                                                     .origin = std::move(origin)}));
+    };
+    add("alone", kBo, std::nullopt, std::nullopt, 1);
+    add("shared", kBo, std::nullopt, std::nullopt, 2);
+    add("sharedcy", kStub, "shared", std::nullopt, 3);
+    add("replyalone", kStub, std::nullopt, "alone", 4);
+    add("replyshared", kStub, std::nullopt, "shared", 5);
+  }
+  const Json messages = call("chat", Json{{"id", group}}.dump()).json()["messages"];
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[3]["reply_to"], "alone");
+  EXPECT_EQ(messages[4]["reply_to"], nullptr);
+  EXPECT_EQ(messages[4]["quote"], "x");
 }
 
 TEST_F(Views, AStubAndAnInactiveGroup) {

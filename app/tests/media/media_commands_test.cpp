@@ -10,6 +10,7 @@
 
 #include "../messenger/messenger_fixture.hpp"
 #include "korvane/app/media/media.hpp"
+#include "korvane/app/media/media_payload.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/core/board_text.hpp"
 #include "korvane/core/utf8.hpp"
@@ -287,6 +288,106 @@ TEST_F(MediaCommands, OpenSaveAndName) {
   EXPECT_EQ(error_of(call(*b_, "name", Json::object({{"fid", report}}))), kNotArrivedText);
 }
 
+// Whatever a peer names its file, it is kept under one name: the bubble draws it (the stored
+// body), the chat list's line and the save dialog offer it, and the host's download carries it (the
+// safe name of it, which is itself). No direction control, hidden or control character is left in
+// it, and a name cut for length keeps its extension. Own files are kept the same way.
+TEST_F(MediaCommands, AFileIsShownAndSavedUnderTheNameItIsKeptUnder) {
+  struct Row {
+    std::string label;
+    std::string sent;
+    std::string shown;
+  };
+  std::string cjk;
+  for (int i = 0; i < 116; ++i) cjk += "\xE6\xBC\xA2";  // U+6F22, 348 bytes
+  std::string cjk_kept;
+  for (int i = 0; i < 83; ++i) cjk_kept += "\xE6\xBC\xA2";
+  const std::vector<Row> rows = {
+      {"right-to-left override", "tide\xE2\x80\xAEtxt.exe", "tidetxt.exe"},
+      {"isolates",
+       "\xE2\x81\xA6"
+       "a\xE2\x81\xA7"
+       "b\xE2\x81\xA8"
+       "c\xE2\x81\xA9.pdf",
+       "abc.pdf"},
+      {"marks and invisible characters",
+       "a\xE2\x80\x8E"
+       "b\xE2\x80\x8F"
+       "c\xE2\x80\x8B\xEF\xBB\xBF.txt",
+       "abc.txt"},
+      {"HTML", "<img src=x onerror=alert(1)>.html", "_img src=x onerror=alert(1)_.html"},
+      {"line break", "two\nlines.txt", "two_lines.txt"},
+      {"184 characters", std::string(180, 'n') + ".pdf", std::string(116, 'n') + ".pdf"},
+      {"184 with an override at the end",
+       std::string(180, 'n') + "\xE2\x80\xAE"
+                               "fdp.exe",
+       std::string(116, 'n') + ".exe"},
+      {"over 255 bytes", cjk + ".pdf", cjk_kept + ".pdf"},
+      {"a reserved device name", "con.txt", "_con.txt"},
+      {"only controls", "\xE2\x80\xAE\xE2\x81\xA6", "file"},
+  };
+  set_field(*b_, a_->id(), "accepted", 1);  // no bound of a request chat on the files coming in
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string content = "bytes of " + row.label;
+    const std::string fid = fmt::format("peerfile{:012}", n++);
+    core::Meta meta{.fid = fid, .name = row.sent, .mime = "application/octet-stream"};
+    meta.size = static_cast<std::int64_t>(content.size());
+    meta.sha = core::sha256_hex(as_bytes(content));
+    meta.n = core::chunk_count(meta.size);
+    const MessageRow sent{.id = fid, .convo = b_->id(), .sender = a_->id(), .kind = "file", .mine = true};
+    deliver_raw(*a_, *b_, envelope(*a_, *b_, file_payload(sent, meta, 0, now_ms(*a_))));
+    auto received = message(*b_, fid);
+    ASSERT_TRUE(received);
+    { std::ofstream(b_->app->data_dir / "media" / fid, std::ios::binary) << content; }
+
+    const auto kept = core::parse_meta(received->body);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->name, row.shown);
+    EXPECT_LE(core::utf16_length(kept->name), core::kNameMaxUnits);
+    EXPECT_EQ(media_preview("file", *kept), row.shown);
+    EXPECT_EQ(*call(*b_, "name", Json::object({{"fid", fid}})), Json(row.shown));
+    auto file = find_media_file(*b_, fid);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(safe_file_name(file->display_name), row.shown);  // the host's download name
+    const fs::path target = b_->folder->path() / row.shown;
+    ASSERT_TRUE(call(*b_, "save", Json::object({{"fid", fid}, {"path", target.string()}})));
+    EXPECT_EQ(read_file(target), content);
+  }
+
+  // A name sent from here is kept the same way.
+  const std::string own = sent_to_b("plan: <final>\xE2\x80\xAE.pdf", "%PDF");
+  for (Desk* desk : {a_.get(), b_.get()}) {
+    EXPECT_EQ(core::parse_meta(message(*desk, own)->body)->name, "plan_ _final_.pdf");
+    EXPECT_EQ(*call(*desk, "name", Json::object({{"fid", own}})), Json("plan_ _final_.pdf"));
+  }
+}
+
+TEST(MediaNames, KeptFileNames) {
+  struct Row {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"tide\xE2\x80\xAEtxt.exe", "tidetxt.exe"},
+      {std::string(180, 'a') + ".tar.gz", std::string(117, 'a') + ".gz"},
+      // The reserved name's mark would make it 121 units: cut once more.
+      {"con." + std::string(116, 'x'), "_co." + std::string(116, 'x')},
+      // Cut to its limit, the stem is a reserved name: marked, then cut once more.
+      {"CONSOLE." + std::string(116, 'x'), "_CO." + std::string(116, 'x')},
+      {"  . spaced.txt", "spaced.txt"},
+      {"\xE2\x80\xAE", "file"},
+  };
+  for (const Row& row : rows) {
+    const std::string kept = kept_file_name(row.name);
+    EXPECT_EQ(kept, row.want) << row.name;
+    EXPECT_LE(core::utf16_length(kept), core::kNameMaxUnits) << row.name;
+    EXPECT_EQ(safe_file_name(kept), kept) << row.name;
+    EXPECT_EQ(kept_file_name(kept), kept) << row.name;
+  }
+}
+
 // A peer picks the name. What is checked is the name the copy really gets, its forms after
 // Unicode normalisation and case folding, and the type its bytes show: whatever would run is
 // refused, no copy is made and nothing reaches the opener. Saving them stays possible.
@@ -510,6 +611,12 @@ TEST(MediaNames, SafeFileNames) {
        "d\xD8\x9C.txt",
        "abcd.txt"},
       {"\xE2\x80\xAA\xE2\x80\xAB", "file"},
+      // So are the invisible ones.
+      {"a\xE2\x80\x8B"
+       "b\xEF\xBB\xBF.txt",
+       "ab.txt"},
+      // White space left in front once the dots went goes too.
+      {". x.txt", "x.txt"},
   };
   for (const Row& row : rows) EXPECT_EQ(safe_file_name(row.name), row.want) << row.name;
 

@@ -143,6 +143,7 @@ TEST(PickedFileName, TakesTheLastPartCleanedAndCut) {
       {"Unicode white space trimmed", "/x/\xE3\x80\x80name\xC2\xA0", "name"},
       {"130 ASCII keep 120", "/x/" + ascii130, std::string(120, 'a')},
       {"61 emoji keep 60", "/x/" + emoji61, emoji61.substr(0, 60 * 4)},
+      {"184 keep 120 and the extension", "/x/" + std::string(180, 'r') + ".pdf", std::string(116, 'r') + ".pdf"},
       {"invalid byte replaced",
        "/x/a\xFF"
        "b",

@@ -367,15 +367,17 @@ class ReceivedPhotos {
 
   bool opened() const { return opened_; }
   // A received photo in the chat `convo`: its message (id `fid`) and its finished file.
-  bool add(const std::string& fid, const std::string& content, const std::string& convo = "c") {
-    core::Meta meta{.fid = fid, .name = "photo.webp", .mime = "image/webp"};
+  // `name` and `kind` make it another kind of received file, as a peer named it.
+  bool add(const std::string& fid, const std::string& content, const std::string& convo = "c",
+           const std::string& name = "photo.webp", const std::string& kind = "image") {
+    core::Meta meta{.fid = fid, .name = name, .mime = "image/webp"};
     meta.size = static_cast<std::int64_t>(content.size());
     meta.sha = core::sha256_hex(as_bytes(content));
     meta.n = core::chunk_count(meta.size);
     {
       auto guard = app::lock_db(*app);
       const app::MessageRow row{
-          .id = fid, .convo = convo, .sender = "s", .kind = "image", .body = core::meta_to_json(meta)};
+          .id = fid, .convo = convo, .sender = "s", .kind = kind, .body = core::meta_to_json(meta)};
       if (!app::insert_message(guard.db(), row)) return false;
     }
     std::ofstream(file(fid), std::ios::binary) << content;
@@ -431,6 +433,36 @@ TEST(ShellLoopback, MediaHookAnswersFromTheRegisteredRecord) {
   ASSERT_TRUE(part.source);
   EXPECT_EQ(read_source(*part.source), "RIFF");
   EXPECT_EQ(hook("/photo00002", std::nullopt).status, 404);
+}
+
+// A download is named as the page shows the file: a row kept before names were made safe on
+// arrival still loses its direction controls and hidden characters, and never shows one extension
+// while it saves under another.
+TEST(ShellLoopback, ADownloadIsNamedAsTheFileIsShown) {
+  ReceivedPhotos files("download-names");
+  ASSERT_TRUE(files.opened());
+  ASSERT_TRUE(files.add("file00001", "MZ", "c", "tide\xE2\x80\xAEtxt.exe", "file"));
+  ASSERT_TRUE(files.add("file00002", "%PDF", "c",
+                        "\xE2\x81\xA6"
+                        "a\xE2\x80\x8E"
+                        "b\xE2\x81\xA9.pdf",
+                        "file"));
+  ASSERT_TRUE(files.add("file00003", "text", "c",
+                        "a\xE2\x80\x8B"
+                        "b\xEF\xBB\xBF.txt",
+                        "file"));
+  app::AppCore core;
+  files.register_with(core);
+  const DownloadHook download = loopback_download_hook(core);
+  auto text = download("file00003");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->name, "ab.txt");
+  auto exe = download("file00001");
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->name, "tidetxt.exe");
+  auto pdf = download("file00002");
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->name, "ab.pdf");
 }
 
 // The production hooks hand the server the open file, not its bytes: what the file holds when the

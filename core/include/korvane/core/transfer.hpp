@@ -47,7 +47,7 @@ inline constexpr std::string_view kGoneSuffix = ".gone";
 // One offered file. Parsed records always hold the limits noted.
 struct Meta {
   std::string fid{};      // the file-id rule
-  std::string name{};     // 1 to 120 UTF-16 units
+  std::string name{};     // 1 to 120 UTF-16 units, no hidden format character, the extension kept
   std::string mime{};     // at most 80 units
   std::int64_t size = 0;  // 0 to kMaxFileSize
   std::string sha{};      // 64 lowercase hex digits
@@ -65,6 +65,12 @@ struct Meta {
 std::string meta_to_json(const Meta& meta);
 // The validated record of a text from outside, or nothing.
 std::optional<Meta> parse_meta(std::string_view text);
+
+// A file name within `max_units` UTF-16 units that keeps its extension: when the name is longer,
+// the part before its last "." is cut (never splitting a character) and the extension kept whole.
+// A name without an extension (no ".", or only a leading one), with one of `max_units` units or
+// more, or whose cut part would be left empty is cut at its end instead.
+std::string clip_file_name(std::string_view name, std::size_t max_units);
 
 // Whether a record holds every limit that parse_meta guarantees (the file id, the size and chunk
 // count, the digest's form, the text lengths, the duration).

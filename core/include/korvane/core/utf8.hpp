@@ -32,6 +32,15 @@ std::string clip_utf16(std::string_view text, std::size_t max_units);
 // Unicode White_Space.
 bool is_white_space(char32_t code_point);
 
+// Format characters that draw nothing yet change what is drawn around them: the direction marks,
+// embeddings, overrides and isolates (with them a name can show one extension and end in another),
+// the soft hyphen, the invisible separators, word joiner and operators, and the byte-order mark.
+// The zero-width joiner and non-joiner are not among them: emoji sequences and scripts need them,
+// and they move nothing.
+bool is_hidden_format(char32_t code_point);
+// `text` without its hidden format characters; invalid bytes stay.
+std::string without_hidden_format(std::string_view text);
+
 // White_Space trimmed at both ends; invalid bytes are never trimmed.
 std::string_view trim_white_space(std::string_view text);
 

@@ -144,8 +144,13 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid);
 
 // True when a file of that name may not be launched from the application.
 bool is_risky_file(std::string_view name);
-// A name safe to use for a file on disk, at most 255 bytes (the extension kept when cut).
+// A name safe to use for a file on disk, at most 255 bytes (the extension kept when cut), without
+// control or hidden format characters.
 std::string safe_file_name(std::string_view name);
+// The name a file is kept and shown under, its own or a peer's: its safe file name within the
+// record's limit of 120 UTF-16 units, the extension kept. The safe file name of it is itself, so a
+// file is saved under the name it is shown with.
+std::string kept_file_name(std::string_view name);
 // The string under `key`, else "".
 std::string arg_text(const Json& args, std::string_view key);
 
