@@ -107,7 +107,9 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
   std::size_t taking = 1;
   const Slot* victim = nullptr;
   int victim_turn = 0;
-  bool fresh_in_turn = false;
+  // The earliest turn of a fresh connection: it makes way for no one, and keeps those of later
+  // turns (the ones that passed the request check) in their places too.
+  std::optional<int> fresh_turn;
   for (const Slot& slot : slots) {
     if (slot.id == asking) {
       if (need == Need::kFile) taking = 1 + slot.files;
@@ -117,7 +119,7 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
     const auto its_turn = turn(slot.standing, need);
     if (!its_turn) continue;
     if (slot.fresh) {
-      fresh_in_turn = true;
+      fresh_turn = std::min(fresh_turn.value_or(*its_turn), *its_turn);
       continue;
     }
     if (victim == nullptr || *its_turn < victim_turn ||
@@ -127,8 +129,8 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
     }
   }
   if (held + taking <= share(caps, need)) return Way{};
-  if (victim == nullptr) {
-    return Way{.kind = fresh_in_turn && need == Need::kNewcomer ? Way::Kind::kWait : Way::Kind::kRefuse};
+  if (victim == nullptr || (fresh_turn && *fresh_turn < victim_turn)) {
+    return Way{.kind = fresh_turn && need == Need::kNewcomer ? Way::Kind::kWait : Way::Kind::kRefuse};
   }
   return Way{.kind = Way::Kind::kEvict, .evicted = victim->id};
 }
