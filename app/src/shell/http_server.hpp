@@ -173,6 +173,7 @@ struct HttpServerLoad {
   std::size_t most_source_bytes = 0;
   std::size_t blocked_writes = 0;  // answers waiting for their reader to take what was written
   std::uint64_t accepted = 0;      // connections accepted since the start
+  std::size_t waiting = 0;         // of them, those waiting for a slot now
   // The jobs on files held: under way on the disk threads, waiting for one, or waiting for their
   // file's turn.
   std::size_t disk_jobs = 0;

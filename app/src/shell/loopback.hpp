@@ -139,6 +139,7 @@ struct LoopbackLoad {
   // The answers waiting for their reader to take what was written before they go on.
   std::size_t blocked_writes = 0;
   std::uint64_t accepted = 0;  // connections accepted since the start
+  std::size_t waiting = 0;     // of them, those waiting for a slot now, unread
   // The media answers' and downloads' jobs on files held: under way on the disk threads, waiting
   // for one, or waiting for their file's turn.
   std::size_t disk_jobs = 0;
