@@ -156,7 +156,8 @@ struct HttpServerOptions {
   // Stopping waits this long for the work on files still under way, then leaves it.
   std::chrono::milliseconds disk_grace{};
   // A connection is fresh this long after it was accepted, unless its first bytes were read
-  // sooner: a newcomer never evicts it meanwhile.
+  // sooner: a newcomer never evicts it meanwhile, nor, while it is there, a connection that passed
+  // the request check (the newcomer waits, unread, while others are accepted).
   std::chrono::milliseconds first_bytes_grace{};
 };
 
