@@ -117,11 +117,18 @@ class Slots {
   Way make_way(Need need, std::uint64_t asking) const;
 
  private:
+  // Counts `slot` among the unchecked connections, fresh or not, `by` (1 or -1).
+  void count_unchecked(const Slot& slot, int by);
+
   SlotCaps caps_;
   std::vector<Slot> slots_{};
   std::unordered_map<std::uint64_t, std::size_t> where_{};
   std::uint64_t uses_ = 0;
   std::size_t files_ = 0;
+  // The unauthenticated connections, fresh and not: a flood's newcomer finds that it waits without
+  // a look at every slot.
+  std::size_t fresh_unchecked_ = 0;
+  std::size_t other_unchecked_ = 0;
 };
 
 }  // namespace korvane::shell

@@ -231,6 +231,10 @@ TEST(ShellSlots, SlotsTrackUseAndRemoval) {
   EXPECT_TRUE(slots.fresh(9));
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kWait)
       << "a newcomer not read yet stays, and keeps the cookie-only ones behind it in place";
+  slots.set(8, S::kUnauthenticated);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(8)) << "one on its way out goes, beside a fresh one";
+  slots.set(8, S::kCookieIdle);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kWait);
   slots.set_fresh(9, false);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(9)) << "once read, one that showed nothing goes first";
   slots.set(9, S::kPageBusy);
