@@ -501,8 +501,9 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> most_source_bytes{0};
   std::atomic<std::size_t> blocked_writes{0};
   std::atomic<std::uint64_t> accepted_connections{0};
-  std::atomic<std::size_t> waiting_newcomers{0};  // waiting's size, for the load
-  std::atomic<std::size_t> held_disk_jobs{0};     // disk_jobs' size, for the load
+  // waiting's size, for the load
+  std::atomic<std::size_t> waiting_newcomers{0};
+  std::atomic<std::size_t> held_disk_jobs{0};  // disk_jobs' size, for the load
   std::atomic<bool> stopping{false};
 
   Impl(HttpServerOptions o, HttpHandlers h)
