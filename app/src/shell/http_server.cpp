@@ -62,6 +62,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // After the process ran out of descriptors, accepting waits this long before it tries again.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Newcomers that wait for a slot: at most an eighth of the slots, and never fewer than this. Each
+// holds a descriptor past the cap.
+constexpr std::size_t kFewestWaiting = 8;
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
@@ -256,6 +259,21 @@ struct Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// A connection taken from the listening socket while fresh connections stood before every one
+// that could make way: it waits, unread and in no slot, until one of them is read or its moment
+// passes.
+struct Newcomer {
+  tcp::socket socket;
+  Clock::time_point accepted{};
+};
+
+// Whether bytes have come on a socket not read yet: a browser's head follows its connection at
+// once.
+bool bytes_came(tcp::socket& socket) {
+  asio::error_code error;
+  return socket.available(error) > 0 && !error;
+}
+
 // The file of an answer read from none (a name, not a temporary: see the top of this file).
 const std::string& no_file() {
   static const std::string kNone;
@@ -318,9 +336,10 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer heartbeat{io};
-  // What a newcomer that found only fresh connections to make way waits on.
-  asio::steady_timer room{io};
-  bool waiting_for_room = false;
+  // The newcomers that wait for a slot, oldest first (see `admit_waiting`), and whether a look at
+  // them is posted.
+  std::deque<Newcomer> waiting{};
+  bool admission_posted = false;
   std::thread loop_thread{};
   Threads routes{kMaxRouteThreads};
   DiskWork disk{io, kDiskThreads};
@@ -351,6 +370,8 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> most_source_bytes{0};
   std::atomic<std::size_t> blocked_writes{0};
   std::atomic<std::uint64_t> accepted_connections{0};
+  // waiting's size, for the load
+  std::atomic<std::size_t> waiting_newcomers{0};
   std::atomic<bool> stopping{false};
 
   Impl(HttpServerOptions o, HttpHandlers h)
@@ -388,6 +409,10 @@ struct HttpServer::Impl {
 
   // ---- connections ----
   asio::awaitable<void> accept_connections();
+  void admit_waiting();
+  void post_admission();
+  void bound_waiting();
+  void admit(Newcomer newcomer);
   asio::awaitable<void> watch(ConnectionPtr connection);
   asio::awaitable<void> serve(ConnectionPtr connection);
   asio::awaitable<std::optional<HttpRequestHead>> read_head(Connection& connection, bool first);
@@ -463,46 +488,84 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
       co_await retry.async_wait(kAwait);
       continue;
     }
-    tcp::socket socket = std::move(std::get<1>(accepted));
-    Way::Kind way = make_way(Need::kNewcomer, 0);
-    // Only connections accepted a moment ago could make way: once one of them is read, or its
-    // moment passes, it can.
-    while (way == Way::Kind::kWait) {
-      room.expires_after(options.first_bytes_grace);
-      waiting_for_room = true;
-      co_await room.async_wait(kAwait);
-      waiting_for_room = false;
-      if (!acceptor.is_open()) co_return;
-      way = make_way(Need::kNewcomer, 0);
-    }
-    if (way == Way::Kind::kRefuse) {
-      asio::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    // A response is written as its head and then its body: without this the body of a small
-    // response waits for the browser's delayed acknowledgement (about 40 ms on Linux).
-    asio::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Reads take what has come and wait for more only when nothing has (read_some).
-    socket.non_blocking(true, ignored);
-    // The socket takes more only once all it was given has been sent: a reader that does not
-    // read holds at most one write in the kernel (one segment), not megabytes (so a file removed
-    // meanwhile no longer reaches it from a queue), and an answer is written whole, and the next
-    // request read, only once all but its last write has been sent: answers to requests sent
-    // ahead never pile up behind one that is not being read.
-    const int unsent_mark = 1;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_mark, sizeof unsent_mark);
-    auto connection = std::make_shared<Connection>(std::move(socket), ++arrivals);
-    connection->deadline = Clock::now() + options.head_timeout;
-    connection->fresh_until = Clock::now() + options.first_bytes_grace;
-    connections.emplace(connection->serial, connection);
-    slots.add(connection->serial);
-    open_connections = connections.size();
     accepted_connections.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(io, watch(connection), asio::detached);
-    asio::co_spawn(io, serve(connection), asio::detached);
+    waiting.push_back(Newcomer{.socket = std::move(std::get<1>(accepted)), .accepted = Clock::now()});
+    admit_waiting();
+    bound_waiting();
+    waiting_newcomers = waiting.size();
   }
+}
+
+// Gives the waiting newcomers the slots there are, or that connections that may make way leave,
+// and never waits: the loop goes on accepting and serving meanwhile. A newcomer whose bytes have
+// come goes first (the page's head is on its way as it connects; a silent one may be anyone's),
+// else the one that waited longest; one that waited its whole moment without sending a byte is
+// closed, as it would be the first to make way. When no connection may make way, not even once
+// its moment passes, they are refused.
+void HttpServer::Impl::admit_waiting() {
+  while (!waiting.empty()) {
+    const Way::Kind way = make_way(Need::kNewcomer, 0);
+    if (way == Way::Kind::kWait) return;
+    auto next =
+        std::find_if(waiting.begin(), waiting.end(), [](Newcomer& newcomer) { return bytes_came(newcomer.socket); });
+    if (next == waiting.end()) next = waiting.begin();
+    Newcomer newcomer = std::move(*next);
+    waiting.erase(next);
+    const bool silent_too_long =
+        newcomer.accepted + options.first_bytes_grace <= Clock::now() && !bytes_came(newcomer.socket);
+    // Closed as it goes, when refused or silent too long.
+    if (way == Way::Kind::kRoom && !silent_too_long) admit(std::move(newcomer));
+    waiting_newcomers = waiting.size();
+  }
+}
+
+// Looks at the waiting newcomers again once the loop is done with what it does now (a slot was let
+// go, or one stopped being fresh).
+void HttpServer::Impl::post_admission() {
+  if (waiting.empty() || admission_posted) return;
+  admission_posted = true;
+  asio::post(io, [this] {
+    admission_posted = false;
+    admit_waiting();
+  });
+}
+
+// Past the newcomers that may wait, the one that waited longest without sending a byte is closed,
+// never the newest: its head may be on its way. When every other one has sent bytes, the newest
+// is refused.
+void HttpServer::Impl::bound_waiting() {
+  const std::size_t most = std::max(kFewestWaiting, slots.caps().all / 8);
+  while (waiting.size() > most) {
+    auto silent = std::find_if(waiting.begin(), waiting.end() - 1,
+                               [](Newcomer& newcomer) { return !bytes_came(newcomer.socket); });
+    waiting.erase(silent);
+  }
+}
+
+// A newcomer takes its slot: its moment runs from when it was accepted, its head's time too.
+void HttpServer::Impl::admit(Newcomer newcomer) {
+  tcp::socket socket = std::move(newcomer.socket);
+  // A response is written as its head and then its body: without this the body of a small
+  // response waits for the browser's delayed acknowledgement (about 40 ms on Linux).
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Reads take what has come and wait for more only when nothing has (read_some).
+  socket.non_blocking(true, ignored);
+  // The socket takes more only once all it was given has been sent: a reader that does not
+  // read holds at most one write in the kernel (one segment), not megabytes (so a file removed
+  // meanwhile no longer reaches it from a queue), and an answer is written whole, and the next
+  // request read, only once all but its last write has been sent: answers to requests sent
+  // ahead never pile up behind one that is not being read.
+  const int unsent_mark = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_mark, sizeof unsent_mark);
+  auto connection = std::make_shared<Connection>(std::move(socket), ++arrivals);
+  connection->deadline = newcomer.accepted + options.head_timeout;
+  connection->fresh_until = newcomer.accepted + options.first_bytes_grace;
+  connections.emplace(connection->serial, connection);
+  slots.add(connection->serial);
+  open_connections = connections.size();
+  asio::co_spawn(io, watch(connection), asio::detached);
+  asio::co_spawn(io, serve(connection), asio::detached);
 }
 
 // Closes the connections the slots' policy picks until `need` of connection `asking` has room:
@@ -520,7 +583,7 @@ Way::Kind HttpServer::Impl::make_way(Need need, std::uint64_t asking) {
 void HttpServer::Impl::no_longer_fresh(Connection& connection) {
   if (!slots.fresh(connection.serial)) return;
   slots.set_fresh(connection.serial, false);
-  if (waiting_for_room) room.cancel();
+  post_admission();
 }
 
 // Closes the connection once its deadline passes, and ends its fresh moment.
@@ -554,7 +617,7 @@ void HttpServer::Impl::close(Connection& connection) {
   slots.remove(connection.serial);
   connections.erase(connection.serial);
   open_connections = connections.size();
-  if (waiting_for_room) room.cancel();
+  post_admission();
 }
 
 // Only the loop changes the counts; others read them.
@@ -1160,7 +1223,6 @@ void HttpServer::stop_accepting() {
   impl_->on_loop([this] {
     asio::error_code ignored;
     impl_->acceptor.close(ignored);
-    impl_->room.cancel();
   });
 }
 
@@ -1172,7 +1234,8 @@ void HttpServer::stop() {
   impl.on_loop([&impl] {
     asio::error_code ignored;
     impl.acceptor.close(ignored);
-    impl.room.cancel();
+    impl.waiting.clear();
+    impl.waiting_newcomers = 0;
     impl.heartbeat.cancel();
     std::vector<ConnectionPtr> open;
     for (const auto& [key, connection] : impl.connections) open.push_back(connection);
@@ -1204,6 +1267,7 @@ HttpServerLoad HttpServer::load() const {
                         .most_source_bytes = impl_->most_source_bytes.load(),
                         .blocked_writes = impl_->blocked_writes.load(),
                         .accepted = impl_->accepted_connections.load(),
+                        .waiting = impl_->waiting_newcomers.load(),
                         .disk_jobs = impl_->disk.held()};
 }
 

@@ -158,7 +158,8 @@ struct HttpServerOptions {
   // Stopping waits this long for the work on files still under way, then leaves it.
   std::chrono::milliseconds disk_grace{};
   // A connection is fresh this long after it was accepted, unless its first bytes were read
-  // sooner: a newcomer never evicts it meanwhile.
+  // sooner: a newcomer never evicts it meanwhile, nor, while it is there, a connection that passed
+  // the request check (the newcomer waits, unread, while others are accepted).
   std::chrono::milliseconds first_bytes_grace{};
 };
 
@@ -175,6 +176,7 @@ struct HttpServerLoad {
   std::size_t most_source_bytes = 0;
   std::size_t blocked_writes = 0;  // answers waiting for their reader to take what was written
   std::uint64_t accepted = 0;      // connections accepted since the start
+  std::size_t waiting = 0;         // of them, those waiting for a slot now
   // The jobs on files held: under way on the disk threads, waiting for one, or waiting for their
   // file's turn.
   std::size_t disk_jobs = 0;

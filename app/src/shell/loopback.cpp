@@ -502,6 +502,7 @@ LoopbackLoad LoopbackHost::load() const {
                       .picked_bytes = impl_->options.picked ? impl_->options.picked->held_bytes() : 0,
                       .blocked_writes = server.blocked_writes,
                       .accepted = server.accepted,
+                      .waiting = server.waiting,
                       .disk_jobs = server.disk_jobs};
 }
 

@@ -72,7 +72,8 @@ inline constexpr auto kFileWait = std::chrono::milliseconds(5000);
 inline constexpr auto kDiskGrace = std::chrono::milliseconds(2000);
 // A connection accepted less than this ago whose first bytes have not been read yet never makes
 // way for a newcomer: a browser's head follows its connection at once, and a flood of connections
-// must not close the page's call before its head is read.
+// must not close the page's call before its head is read. While one is there, no connection that
+// passed the request check makes way either: the flood's newcomers wait for its own to.
 inline constexpr auto kFirstBytesGrace = std::chrono::milliseconds(200);
 
 // The content the media route answers; the media part fills it in. Its body is held, or read
@@ -140,6 +141,7 @@ struct LoopbackLoad {
   // The answers waiting for their reader to take what was written before they go on.
   std::size_t blocked_writes = 0;
   std::uint64_t accepted = 0;  // connections accepted since the start
+  std::size_t waiting = 0;     // of them, those waiting for a slot now, unread
   // The media answers' and downloads' jobs on files held: under way on the disk threads, waiting
   // for one, or waiting for their file's turn.
   std::size_t disk_jobs = 0;

@@ -107,7 +107,9 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
   std::size_t taking = 1;
   const Slot* victim = nullptr;
   int victim_turn = 0;
-  bool fresh_in_turn = false;
+  // The earliest turn of a fresh connection: it makes way for no one, and keeps those of later
+  // turns (the ones that passed the request check) in their places too.
+  std::optional<int> fresh_turn;
   for (const Slot& slot : slots) {
     if (slot.id == asking) {
       if (need == Need::kFile) taking = 1 + slot.files;
@@ -117,7 +119,7 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
     const auto its_turn = turn(slot.standing, need);
     if (!its_turn) continue;
     if (slot.fresh) {
-      fresh_in_turn = true;
+      fresh_turn = std::min(fresh_turn.value_or(*its_turn), *its_turn);
       continue;
     }
     if (victim == nullptr || *its_turn < victim_turn ||
@@ -127,20 +129,29 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
     }
   }
   if (held + taking <= share(caps, need)) return Way{};
-  if (victim == nullptr) {
-    return Way{.kind = fresh_in_turn && need == Need::kNewcomer ? Way::Kind::kWait : Way::Kind::kRefuse};
+  if (victim == nullptr || (fresh_turn && *fresh_turn < victim_turn)) {
+    return Way{.kind = fresh_turn && need == Need::kNewcomer ? Way::Kind::kWait : Way::Kind::kRefuse};
   }
   return Way{.kind = Way::Kind::kEvict, .evicted = victim->id};
+}
+
+void Slots::count_unchecked(const Slot& slot, int by) {
+  if (slot.standing != Standing::kUnauthenticated) return;
+  std::size_t& count = slot.fresh ? fresh_unchecked_ : other_unchecked_;
+  count = by > 0 ? count + 1 : count - 1;
 }
 
 void Slots::add(std::uint64_t id) {
   where_[id] = slots_.size();
   slots_.push_back(Slot{.id = id, .standing = Standing::kUnauthenticated, .last_use = ++uses_, .fresh = true});
+  count_unchecked(slots_.back(), 1);
 }
 
 Way Slots::make_way(Need need, std::uint64_t asking) const {
-  // The common case, found without a look at every slot.
+  // The common cases, found without a look at every slot: room, and every unchecked connection
+  // fresh (they, and all behind them, stay).
   if (need == Need::kNewcomer && descriptors() < caps_.all) return Way{};
+  if (need == Need::kNewcomer && fresh_unchecked_ > 0 && other_unchecked_ == 0) return Way{.kind = Way::Kind::kWait};
   return shell::make_way(slots_, caps_, need, asking);
 }
 
@@ -149,6 +160,7 @@ void Slots::remove(std::uint64_t id) {
   if (found == where_.end()) return;
   const std::size_t at = found->second;
   files_ -= slots_[at].files;
+  count_unchecked(slots_[at], -1);
   where_.erase(found);
   if (at + 1 != slots_.size()) {
     slots_[at] = slots_.back();
@@ -166,13 +178,19 @@ void Slots::set(std::uint64_t id, Standing standing) {
   const auto found = where_.find(id);
   if (found == where_.end()) return;
   Slot& slot = slots_[found->second];
+  count_unchecked(slot, -1);
   slot.standing = standing;
   slot.last_use = ++uses_;
+  count_unchecked(slot, 1);
 }
 
 void Slots::set_fresh(std::uint64_t id, bool fresh) {
   const auto found = where_.find(id);
-  if (found != where_.end()) slots_[found->second].fresh = fresh;
+  if (found == where_.end()) return;
+  Slot& slot = slots_[found->second];
+  count_unchecked(slot, -1);
+  slot.fresh = fresh;
+  count_unchecked(slot, 1);
 }
 
 void Slots::set_files(std::uint64_t id, std::size_t files) {

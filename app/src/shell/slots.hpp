@@ -9,7 +9,9 @@
 // standing first (see `make_way`), and among those of one standing the least recently used goes
 // first. A connection accepted a moment ago, whose first bytes have not been read yet, never makes
 // way: a browser's head is on its way right after it connects, and a flood of newcomers must not
-// close the page's call before it is read.
+// close the page's call before it is read. Nor, while such a connection stands before them, do
+// the connections that passed the request check: a flood of newcomers waits for its own to make
+// way, and never takes the place of what the page (or the cookie) opened.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +74,7 @@ struct Way {
   enum class Kind : std::uint8_t {
     kRoom,    // there is room: nothing makes way
     kEvict,   // `evicted` is closed, and the need is asked again
-    kWait,    // only fresh connections could make way: the need is asked again once one is not
+    kWait,    // fresh connections stand before any that could make way: asked again once one is not
     kRefuse,  // no connection may make way: the newcomer is closed
   };
   Kind kind = Kind::kRoom;
@@ -84,9 +86,10 @@ struct Way {
 // newcomer is not among the slots yet). A newcomer takes a free slot, else an unauthenticated
 // connection's, else a cookie-only one's (an idle one first, then one at work), else one the
 // page keeps idle; the page's requests and streams never make way for it, nor do fresh
-// connections (it waits for one of them to be read, or for its moment to pass). An answer's open
-// file counts as one more descriptor of its connection: past the cap, a connection makes way for
-// it as for a newcomer (never the one asking), or the answer is refused. A cookie-only request
+// connections, nor any of a later turn than a fresh one (it waits for one of them to be read, or
+// for its moment to pass). An answer's open file counts as one more descriptor of its connection:
+// past the cap, a connection makes way for it as for a newcomer (never the one asking), or the
+// answer is refused (it never waits). A cookie-only request
 // beyond the cookie-only share takes an idle cookie-only connection's slot, else one at work. A
 // stream beyond its kind's share takes the slot of a stream of its own kind.
 Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::uint64_t asking);
@@ -114,11 +117,18 @@ class Slots {
   Way make_way(Need need, std::uint64_t asking) const;
 
  private:
+  // Counts `slot` among the unchecked connections, fresh or not, `by` (1 or -1).
+  void count_unchecked(const Slot& slot, int by);
+
   SlotCaps caps_;
   std::vector<Slot> slots_{};
   std::unordered_map<std::uint64_t, std::size_t> where_{};
   std::uint64_t uses_ = 0;
   std::size_t files_ = 0;
+  // The unauthenticated connections, fresh and not: a flood's newcomer finds that it waits without
+  // a look at every slot.
+  std::size_t fresh_unchecked_ = 0;
+  std::size_t other_unchecked_ = 0;
 };
 
 }  // namespace korvane::shell

@@ -646,6 +646,34 @@ class RawConnection {
     while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
   }
+  // One whole answer on a kept connection: its status, or 0 when the connection ended before the
+  // answer did (it was closed unanswered). `body_bytes` counts what its body brought.
+  int read_answer(std::size_t* body_bytes = nullptr) {
+    std::string got = read_until("\r\n\r\n");
+    const std::size_t head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos || got.rfind("HTTP/1.1 ", 0) != 0) return 0;
+    const std::size_t field = got.find("\r\nContent-Length: ");
+    if (field == std::string::npos || field > head_end) return 0;
+    const std::size_t length = std::stoul(got.substr(field + 18));
+    std::size_t body = got.size() - head_end - 4;
+    if (body < length) body += read_count(length - body);
+    if (body_bytes != nullptr) *body_bytes = body;
+    return body == length ? std::stoi(got.substr(9, 3)) : 0;
+  }
+  // Reads up to `most` bytes and drops them: how many came before the connection ended.
+  std::size_t read_count(std::size_t most) {
+    std::size_t count = 0;
+    while (count < most) {
+      pollfd item{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&item, 1, 60'000) <= 0) break;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, most - count), 0);
+      if (n <= 0) break;
+      count += static_cast<std::size_t>(n);
+    }
+    return count;
+  }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -658,6 +686,47 @@ class RawConnection {
 
 // A connection that reads nothing and takes little: what is written to it stalls soon.
 std::unique_ptr<RawConnection> stalled_reader(std::uint16_t port);
+
+// A local process without the secret that connects as fast as the host lets it: it holds `most`
+// connections and replaces each one the host closes at once. Its connections send nothing, or
+// (`drip`) one byte every 190 ms each, within their first-bytes grace and never a whole head.
+class ConnectFlood {
+ public:
+  ConnectFlood(std::uint16_t port, std::size_t most, bool drip)
+      : thread_([this, port, most, drip] { run(port, most, drip); }) {}
+  ~ConnectFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  ConnectFlood(const ConnectFlood&) = delete;
+  ConnectFlood& operator=(const ConnectFlood&) = delete;
+
+ private:
+  void run(std::uint16_t port, std::size_t most, bool drip) {
+    constexpr auto kDrip = std::chrono::milliseconds(190);
+    std::vector<std::unique_ptr<RawConnection>> open;
+    auto next_drip = std::chrono::steady_clock::now() + kDrip;
+    while (!stop_) {
+      while (open.size() < most) open.push_back(std::make_unique<RawConnection>(port));
+      std::vector<pollfd> items;
+      for (const auto& connection : open)
+        items.push_back(pollfd{.fd = connection->fd(), .events = POLLIN, .revents = 0});
+      // The poll's limit only lets the flood look at `stop_` and drip on time.
+      ::poll(items.data(), items.size(), 20);
+      // The host sends these nothing but their end: each is replaced.
+      for (std::size_t i = items.size(); i-- > 0;) {
+        if (items[i].revents != 0) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (drip && std::chrono::steady_clock::now() >= next_drip) {
+        for (const auto& connection : open) connection->send_text("x");
+        next_drip += kDrip;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class LoopbackHostTest : public testing::Test {
  protected:
@@ -717,6 +786,15 @@ class LoopbackHostTest : public testing::Test {
     const std::string head = stream->read_until("\r\n\r\n");
     EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
     return stream;
+  }
+
+  // Waits until the host's load meets `holds`; the wait's limit only keeps a broken host from
+  // hanging the test.
+  bool wait_for_load(const std::function<bool(const LoopbackLoad&)>& holds) {
+    for (int i = 0; i < 6000 && !holds(host_->load()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holds(host_->load());
   }
 
   // Waits until the host has read `count` request heads since its start; the wait's limit only
@@ -1381,9 +1459,9 @@ TEST_F(LoopbackHostTest, CookieOnlyConnectionsLeaveTheReserveFree) {
 
 // With the cookie-only share held and a flood of newcomers, the page's call on a new connection
 // is never closed before its head is read: a connection accepted a moment ago makes way for no
-// newcomer, so the flood takes the cookie-only connections' slots instead. Here the moment lasts
-// until its first bytes are read, and the test sends the call's head only once the flood has been
-// accepted after it.
+// newcomer, and keeps the cookie-only connections behind it in their places too, so the flood
+// waits. Here the moment lasts until its first bytes are read, and the test sends the call's head
+// only once the flood has been accepted after it.
 TEST_F(LoopbackHostTest, AConnectFloodNeverClosesAPageCallUnread) {
   constexpr std::size_t kSlots = 16;
   constexpr std::size_t kCookieShare = kSlots - kSlots / 8;
@@ -1424,10 +1502,131 @@ TEST_F(LoopbackHostTest, AConnectFloodNeverClosesAPageCallUnread) {
     const std::string answer = page.read_until("\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "the call was closed unanswered: " << answer.substr(0, 100);
     EXPECT_LE(host_->load().connections, kSlots);
+    for (std::size_t i = 0; i < cookie_only.size(); ++i) {
+      cookie_only[i]->send_text(read);
+      EXPECT_EQ(cookie_only[i]->read_until("\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u)
+          << "cookie-only connection " << i << " was closed";
+    }
     flood.clear();
     cookie_only.clear();
     page.close();
     ASSERT_TRUE(wait_for_connections(0));
+  }
+}
+
+// Newcomers that find every slot taken by connections accepted a moment ago wait unread, and the
+// host goes on accepting meanwhile: once a slot is let go, one whose head came goes first, before
+// silent ones that came earlier. Past the newcomers that may wait, the silent one that waited
+// longest is closed, never one whose head came. Here the moment lasts minutes: nothing but a slot
+// let go moves anyone.
+TEST_F(LoopbackHostTest, WaitingNewcomersWhoseHeadsCameGoFirst) {
+  constexpr std::size_t kSlots = 4;
+  constexpr std::size_t kMayWait = 8;  // the fewest newcomers that may wait
+  constexpr std::size_t kEarlier = 3;
+  LoopbackOptions options;
+  options.max_connections = kSlots;
+  options.head_timeout = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  options.first_bytes_grace = std::chrono::minutes(10);
+  start(std::move(options));
+  const std::string call_head = "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const auto waiting = [&](std::size_t count) {
+    return wait_for_load([count](const LoopbackLoad& load) { return load.waiting == count; });
+  };
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (std::size_t i = 0; i < kSlots; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
+  ASSERT_TRUE(wait_for_connections(kSlots));
+  for (std::size_t i = 0; i < kEarlier; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
+  ASSERT_TRUE(waiting(kEarlier));
+  // The page's call comes after them, and is accepted while they wait.
+  RawConnection first_call(port_);
+  first_call.send_text(call_head);
+  ASSERT_TRUE(waiting(kEarlier + 1)) << "the page's newcomer was not accepted while others waited";
+  // A slot let go: the page's call takes it, before the silent ones that waited longer.
+  silent[0]->close();
+  EXPECT_EQ(first_call.read_answer(), 200);
+  EXPECT_EQ(host_->load().waiting, kEarlier);
+  EXPECT_EQ(host_->load().connections, kSlots);
+  // Another call waits behind them, then as many more silent ones as may wait: the earlier silent
+  // ones, and then the first of these, are closed; the page's call stays.
+  RawConnection second_call(port_);
+  second_call.send_text(call_head);
+  ASSERT_TRUE(waiting(kEarlier + 1));
+  for (std::size_t i = 0; i < kMayWait; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
+  ASSERT_TRUE(
+      wait_for_load([](const LoopbackLoad& load) { return load.accepted == kSlots + kEarlier + 2 + kMayWait; }));
+  EXPECT_TRUE(waiting(kMayWait));
+  for (std::size_t i = kSlots; i <= kSlots + kEarlier; ++i) {
+    bool closed = false;
+    EXPECT_EQ(silent[i]->read_to_end(closed), "") << i;
+    EXPECT_TRUE(closed) << i;
+  }
+  silent[1]->close();
+  EXPECT_EQ(second_call.read_answer(), 200);
+  EXPECT_EQ(host_->load().waiting, kMayWait - 1);
+  EXPECT_EQ(host_->load().connections, kSlots);
+}
+
+// A flood of connections without the secret, silent or sending a byte every 190 ms (each within
+// its first-bytes grace), closes nothing the page or the cookie opened: not the page's kept
+// connection between its calls, not a cookie-only media answer under way, not a cookie-only
+// `GET /` on its kept connection (a browser sends it with the cookie alone). The flood's newcomers
+// wait for the flood's own connections to make way, and the page's calls on new connections are
+// answered meanwhile. Each round waits until the flood was turned over once more.
+TEST_F(LoopbackHostTest, AConnectFloodClosesNothingThePageOpened) {
+  constexpr std::size_t kSlots = 8;
+  // The flood takes the five slots left and has the rest of its connections wait: with the page's
+  // newcomer, no more than may wait (eight), so none of theirs is closed for the line's bound.
+  constexpr std::size_t kFlood = 11;
+  constexpr int kRounds = 3;
+  auto large = std::make_shared<const std::string>(4 * 1024 * 1024, 'm');
+  struct Row {
+    const char* what;
+    bool drip;
+  };
+  for (const Row& row : {Row{"silent", false}, Row{"a byte every 190 ms", true}}) {
+    SCOPED_TRACE(row.what);
+    LoopbackOptions options;
+    options.max_connections = kSlots;
+    options.media = [large](std::string_view, std::optional<std::string_view>) {
+      return MediaAnswer{.status = 200, .headers = {}, .body = *large};
+    };
+    start(std::move(options));
+    const std::string call_head = "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string index_head = "GET / HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
+    RawConnection page(port_);
+    page.send_text(call_head);
+    ASSERT_EQ(page.read_answer(), 200);
+    auto media = stalled_reader(port_);
+    media->send_text("GET /kormedia/large HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n");
+    const std::string media_head = media->read_until("\r\n\r\n");
+    ASSERT_EQ(media_head.rfind("HTTP/1.1 200 ", 0), 0u) << media_head.substr(0, 100);
+    const std::size_t media_body = media_head.size() - media_head.find("\r\n\r\n") - 4;
+    RawConnection index(port_);
+    index.send_text(index_head);
+    ASSERT_EQ(index.read_answer(), 200);
+    {
+      ConnectFlood flood(port_, kFlood, row.drip);
+      ASSERT_TRUE(wait_for_load([](const LoopbackLoad& load) { return load.waiting > 0; }));
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint64_t accepted = host_->load().accepted;
+        ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.accepted >= accepted + kFlood; }));
+        auto answer = call("about");
+        EXPECT_TRUE(answer && answer->status == 200) << "a call on a new connection";
+        page.send_text(call_head);
+        EXPECT_EQ(page.read_answer(), 200) << "the page's kept connection";
+        index.send_text(index_head);
+        EXPECT_EQ(index.read_answer(), 200) << "GET / on its kept cookie-only connection";
+        EXPECT_LE(host_->load().connections, kSlots);
+      }
+    }
+    EXPECT_EQ(media_body + media->read_count(large->size() - media_body), large->size())
+        << "the cookie-only media answer under way";
+    host_->stop();
+    host_.reset();
   }
 }
 

@@ -107,8 +107,16 @@ TEST(ShellSlots, WhoMakesWay) {
        with_fresh(full_of(S::kPageBusy), 5, 1), Need::kNewcomer, 0, kWait},
       {"one added just now stays, and the least recently used of the others goes",
        with_fresh(with(full_of(S::kPageBusy), 2, S::kUnauthenticated, 900), 5, 1), Need::kNewcomer, 0, evict(2)},
-      {"one added just now stays, and a cookie-only one goes", with_fresh(cookie_idle, 5, 1), Need::kNewcomer, 0,
-       evict(1)},
+      // Nor does a connection that passed the request check while one added just now stands before
+      // it: a flood of newcomers waits for its own to make way.
+      {"one added just now stands before the cookie-only idle ones", with_fresh(cookie_idle, 5, 1), Need::kNewcomer, 0,
+       kWait},
+      {"one added just now stands before cookie-only ones at work and streams",
+       with_fresh(with(full_of(S::kCookieBusy), 3, S::kCookieStream, 1), 5, 900), Need::kNewcomer, 0, kWait},
+      {"one added just now stands before the page's idle one", with_fresh(with(page_idle, 1, S::kPageBusy, 1), 5, 900),
+       Need::kNewcomer, 0, kWait},
+      {"once it was read or its moment passed, it goes before a cookie-only one",
+       with(cookie_idle, 5, S::kUnauthenticated, 900), Need::kNewcomer, 0, evict(5)},
       {"never the page's streams", full_of(S::kPageStream), Need::kNewcomer, 0, kRefuse},
       // An answer's open file is one more descriptor of its connection.
       {"connections and their open files fill the table",
@@ -139,6 +147,12 @@ TEST(ShellSlots, WhoMakesWay) {
        kRefuse},
       {"an open file never waits for a fresh connection", with_files(with_fresh(full_of(S::kPageBusy), 5, 1), 8, 1),
        Need::kFile, 8, kRefuse},
+      {"an open file takes no cookie-only or page's place while a fresh connection stands before it",
+       with_files(with_fresh(with(with(cookie_idle, 8, S::kCookieBusy, 999), 1, S::kPageIdle, 1), 5, 1), 8, 1),
+       Need::kFile, 8, kRefuse},
+      {"an open file takes the place of one that showed nothing beside a fresh one",
+       with_files(with_fresh(with(with(cookie_idle, 8, S::kCookieBusy, 999), 2, S::kUnauthenticated, 998), 5, 1), 8, 1),
+       Need::kFile, 8, evict(2)},
       // One more cookie-only connection: seven of eight may be.
       {"cookie-only under their share", with(cookie_idle, 1, S::kPageIdle, 1), Need::kCookieOnly, 8, kRoom},
       {"cookie-only past their share: the least recently used idle one", with(cookie_idle, 1, S::kUnauthenticated, 1),
@@ -215,7 +229,12 @@ TEST(ShellSlots, SlotsTrackUseAndRemoval) {
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kRoom);
   slots.add(9);
   EXPECT_TRUE(slots.fresh(9));
-  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(3)) << "a newcomer not read yet stays";
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kWait)
+      << "a newcomer not read yet stays, and keeps the cookie-only ones behind it in place";
+  slots.set(8, S::kUnauthenticated);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(8)) << "one on its way out goes, beside a fresh one";
+  slots.set(8, S::kCookieIdle);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kWait);
   slots.set_fresh(9, false);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(9)) << "once read, one that showed nothing goes first";
   slots.set(9, S::kPageBusy);
