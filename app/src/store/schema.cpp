@@ -154,10 +154,10 @@ CREATE VIEW note_contacts(id) AS
 )sql";
 
 // What a build that did not keep them (one from before them, or one from before the version was
-// kept that opened the file since) left out of the order this build keeps beside
-// the notes. Each fill takes the newer of what the notes say and what the table or column says
-// already, reads the column as this build's reader of it does, and writes only the rows it
-// changes, so a file that is up to date is left as it is.
+// kept that opened the file since) left out of the order this build keeps beside the notes. Each
+// fill takes the newer of what the notes say and what the table or column says already, reads the
+// column as this build's reader of it does, and writes only the rows it changes, so a file that is
+// up to date is left as it is.
 //
 // Per sender, kind and target, the newest timer, leave, grant and find of the notes.
 constexpr char kFillNewestApplied[] = R"sql(
