@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvane/app/store/store.hpp"
 #include "store_detail.hpp"
@@ -253,6 +255,7 @@ constexpr char kFillEditSent[] =
 constexpr char kReactionNotes[] =
     "SELECT target, sender, sent, id, ahead FROM " KOR_ORDERED_NOTES " WHERE kind='react' ORDER BY target";
 constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=?1";
+constexpr char kReactionTimesHeld[] = "SELECT id, reaction_sent FROM messages WHERE reaction_sent != '{}'";
 constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 
 // How this build knows that a build which does not keep that order wrote in the file since this
@@ -444,12 +447,50 @@ Result<void> fill_reaction_sent(sqlite3* db) {
   return merge_noted_reactions(noted);
 }
 
+// A reaction time a build before the margin stored beyond it as its reactor's newest: it orders at
+// the margin past the clock now, its time kept apart, as kRepairNewestApplied and kRepairEditSent
+// do (before the fill from the notes). The rows are read whole before any is written.
+Result<void> repair_reaction_sent(sqlite3* db) {
+  Stmt limit_now = KOR_TRY(prepare(db, "SELECT " KOR_MARGIN_PAST_NOW));
+  if (KOR_TRY(step(limit_now.get())) != Step::kRow) return fail(Errc::kIo, "no clock");
+  const std::int64_t limit = sqlite3_column_int64(limit_now.get(), 0);
+  std::vector<std::pair<std::string, std::string>> repaired;  // message id, its new reaction_sent
+  {
+    Stmt held = KOR_TRY(prepare(db, kReactionTimesHeld));
+    while (KOR_TRY(step(held.get())) == Step::kRow) {
+      Result<std::string> id = column_text(held.get(), "id", 0);
+      if (!id) continue;
+      Json times = detail::read_reaction_sent(held.get(), 1);
+      bool changed = false;
+      for (auto& [reactor, entry] : times.items()) {
+        std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
+        if (!newest || newest->sent <= limit) continue;
+        newest->ahead = std::max(newest->ahead, newest->sent);
+        newest->sent = limit;
+        entry = detail::reaction_entry(*newest);
+        changed = true;
+      }
+      if (changed) repaired.emplace_back(std::move(*id), write_canonical_json(times));
+    }
+  }
+  if (repaired.empty()) return {};
+  Stmt write = KOR_TRY(prepare(db, kFilledReactionSent));
+  for (const auto& [id, text] : repaired) {
+    rewind(write.get());
+    KOR_TRY(bind_text(write.get(), 1, id));
+    KOR_TRY(bind_text(write.get(), 2, text));
+    KOR_TRY(run(write.get()));
+  }
+  return {};
+}
+
 // Every fill of the order the notes keep, in the caller's transaction.
 Result<void> fill_order_from_notes(sqlite3* db) {
   KOR_TRY(exec_batch(db, kRepairNewestApplied));
   KOR_TRY(exec_batch(db, kFillNewestApplied));
   KOR_TRY(exec_batch(db, kRepairEditSent));
   KOR_TRY(exec_batch(db, kFillEditSent));
+  KOR_TRY(repair_reaction_sent(db));
   return fill_reaction_sent(db);
 }
 

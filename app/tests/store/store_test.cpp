@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -240,6 +241,46 @@ TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
   EXPECT_FALSE((*owed)[0].out_of_sight);
   EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 7, 0)), true);
   EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "b", "👍", 7, "k", 0)), true);
+}
+
+// A file the build before wrote, which kept a peer's edit, reaction and timer at the times its clock
+// said, a year ahead of this one: each orders at the margin past the clock at the opening, its time
+// kept apart, so the peer's next change, its clock put right, applies once the margin has passed,
+// and a copy of the old one still never applies.
+TEST(OpenDatabase, TimesTheBuildBeforeKeptAheadOfTheClockOrderAtTheMargin) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::int64_t ahead = now + 365LL * 24 * 3600 * 1000;
+  const std::int64_t later = now + kClockMarginMs + 60'000;  // the peer's clock, the margin past
+  TempFolder folder;
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    ASSERT_TRUE(insert_message(made->get(), text_message("m1", "00000000000000bb", 5)));
+    exec_or_fail(
+        made->get(),
+        fmt::format("UPDATE messages SET edit_sent={0}, reaction_sent='{{\"bb\":[{0},\"r1\"]}}';"
+                    "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('bb','timer','bb',{0},'t1');"
+                    "ALTER TABLE messages DROP COLUMN edit_ahead;"
+                    "ALTER TABLE newest_applied DROP COLUMN ahead;",
+                    ahead)
+            .c_str());
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  sqlite3* db = opened->get();
+  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "the old edit again", ahead, later)), false);
+  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "😀", ahead, "r1", later)), false);
+  const auto timer = ok(read_newest_applied(db, "bb", "timer", "bb"));
+  ASSERT_TRUE(timer && *timer);
+  EXPECT_TRUE(comes_before(ahead, "t1", later, **timer));
+
+  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", later, later)), true);
+  EXPECT_EQ(get_message(db, "m1")->body, "v2");
+  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "👍", later, "r2", later)), true);
+  EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"bb", "👍"}}));
+  EXPECT_FALSE(comes_before(later, "t2", later, **timer));
 }
 
 // A file from before the newest timer, leave, grant and find applied were kept apart from the
