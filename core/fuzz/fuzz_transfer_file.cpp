@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out.acked.empty() && *out.acked.rbegin() >= out.n) __builtin_trap();
   }
   for (const auto& [key, in] : state->incoming) {
-    if (key != in.fid || !is_file_id(in.fid) || in.size < 0 || in.size > kMaxFileSize) __builtin_trap();
+    // A received file is kept under its message's id here, which need not be its id on the wire.
+    if (!is_file_id(key) || !is_file_id(in.fid) || in.size < 0 || in.size > kMaxFileSize) __builtin_trap();
     if (!in.got.empty() && *in.got.rbegin() >= in.n) __builtin_trap();
   }
   const std::string written = transfers_to_json(*state);
