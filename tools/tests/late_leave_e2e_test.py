@@ -13,10 +13,8 @@ so once Bo has stored it the leave has been handled before it.
 usage: late_leave_e2e_test.py PHONE_SIM MESSENGER_CLI
 """
 
-import contextlib
 import json
 import os
-import sqlite3
 import sys
 import time
 
@@ -24,23 +22,13 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from simlib import WAIT, World, ok, run_test, seal_from_phone, start_messenger, start_phone_sim, step, until  # noqa: E402
 from messenger_e2e_test import nearby, peer, rows  # noqa: E402
+from replayed_leave_e2e_test import count, group_view  # noqa: E402
 
 TOPOLOGY = {
     "defaults": {"faults": {"rate": "unlimited"}},
     "phones": [{"name": "R", "x": 0, "y": 0, "profile": {"name": "Relay"}, "responder": False}],
     "links": [],
 }
-
-
-def count(world, desk_name, sql, *args):
-    """One number from a desktop's database, read beside the running desktop."""
-    database = os.path.join(world.path, "data-" + desk_name, "korvane.db")
-    with contextlib.closing(sqlite3.connect("file:" + database + "?mode=ro", uri=True, timeout=10)) as db:
-        return db.execute(sql, args).fetchone()[0]
-
-
-def group_view(desk, group):
-    return desk.command({"cmd": "chat", "id": group})["chat"]["group"]
 
 
 def member_ids(desk, group):
