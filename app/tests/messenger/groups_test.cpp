@@ -793,7 +793,7 @@ TEST_F(GroupsFromStrangers, AGroupTheUserLeftComesBackOnlyWhenThereIsRoomForIt) 
 // beside the admin and Cy): what Cy holds of it stays within a fixed size, its members' rows, leave
 // marks and lines included, and Ada's texts keep arriving meanwhile.
 TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize) {
-  constexpr std::int64_t kGrowthBound = 256 * 1024;  // bytes of Cy's file, whatever the number of versions
+  constexpr std::int64_t kGrowthBound = 128 * 1024;  // bytes of Cy's file, whatever the number of versions
   set_field(*c_, a_->id(), "accepted", 1);
   const core::Identity maker = stranger("Maker");
   const std::int64_t before = file_bytes();
