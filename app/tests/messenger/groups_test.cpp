@@ -791,8 +791,13 @@ TEST_F(GroupsFromStrangers, AGroupTheUserLeftComesBackOnlyWhenThereIsRoomForIt) 
 
 // One stranger's group in 300 versions, each listing 31 people made up for it (30 of them kept
 // beside the admin and Cy): what Cy holds of it stays within a fixed size, its members' rows, leave
-// marks and lines included, and Ada's texts keep arriving meanwhile.
+// marks and lines included, and Ada's texts keep arriving meanwhile. One thread stores every
+// version, so ThreadSanitizer has nothing to look at here while its run would add some 18 s to the
+// suite: the test runs in the other builds.
 TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "single-threaded storage bound";
+#endif
   constexpr std::int64_t kGrowthBound = 128 * 1024;  // bytes of Cy's file, whatever the number of versions
   set_field(*c_, a_->id(), "accepted", 1);
   const core::Identity maker = stranger("Maker");
