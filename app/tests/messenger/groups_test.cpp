@@ -739,11 +739,14 @@ TEST_P(StrangersPool, ANewcomersGroupComesInOnceTheUserClearedAFlood) {
       set_field(*c_, core::peer_id_text(flood[n / 16].peer_id), "blocked", 1);
     }
   }
+  // Said again once the flood's notifications are past their window: this one is told.
+  advance_ms(caps.notice_window_ms);
   send_version(newcomer, 1000, 1);
   ASSERT_TRUE(group(*c_, group_id(1000)));
   EXPECT_TRUE(group(*c_, group_id(1000))->active);
   EXPECT_EQ(acks_for(newcomer), 1u);
   EXPECT_EQ(bodies(messages(*c_, group_id(1000))), std::vector<std::string>{"Newcomer added you"});
+  EXPECT_EQ(c_->notifier->notices().back(), (Notice{.title = "Ours", .body = "Newcomer added you to the group"}));
 
   EXPECT_TRUE(group(*c_, adas)->active);
   EXPECT_EQ(group(*c_, adas)->members, ids({a_.get(), c_.get()}));

@@ -91,9 +91,9 @@ struct SharedState {
   std::map<std::string, ble::Instant> send_attempts{};    // message id -> last delivery attempt
   std::map<std::string, std::int64_t> last_seen_marks{};  // peer -> ms of the last last_seen write
   std::map<std::string, std::int64_t> resend_marks{};
-  // When (ms) the latest notifications of strangers' groups were shown, oldest first; at most
+  // When the latest notifications of strangers' groups were shown, oldest first; at most
   // StrangersGroupCaps::notices of them.
-  std::deque<std::int64_t> strangers_group_notices{};
+  std::deque<ble::Instant> strangers_group_notices{};
   // Envelopes from senders with no stored row yet (peer -> (ms received, envelope)), opened when
   // that sender's card arrives: on the mesh a new peer's first payload can overtake its card.
   std::map<std::string, std::vector<std::pair<std::int64_t, Bytes>>> early_envelopes{};
@@ -288,7 +288,8 @@ struct NoteBudgets {
 // lists it again rather than against that leave.
 //
 // Desktop notifications of strangers' groups that add the user: `notices` within any
-// `notice_window_ms` (this device's clock); the rest come in silently and show in the chat list.
+// `notice_window_ms` (this device's monotonic clock); the rest come in silently and show in the
+// chat list.
 // Who pays: someone new whose group comes in after a burst of others. A contact's add always
 // notifies. Tests lower them.
 struct StrangersGroupCaps {
