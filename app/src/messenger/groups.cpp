@@ -314,11 +314,12 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
 // Whether the user may be told of a stranger's group that added the user: a few within any window
 // of StrangersGroupCaps, so a flood of groups is not a flood of notifications.
 bool claim_strangers_group_notice(AppState& app) {
-  const std::int64_t now = now_ms(app);
+  const ble::Instant now = app.clock->now();
   const StrangersGroupCaps& caps = app.strangers_groups;
+  const auto window = std::chrono::milliseconds(caps.notice_window_ms);
   auto state = lock_state(app);
-  std::deque<std::int64_t>& shown = state->strangers_group_notices;
-  while (!shown.empty() && now - shown.front() >= caps.notice_window_ms) shown.pop_front();
+  std::deque<ble::Instant>& shown = state->strangers_group_notices;
+  while (!shown.empty() && now - shown.front() >= window) shown.pop_front();
   if (static_cast<std::int64_t>(shown.size()) >= caps.notices) return false;
   shown.push_back(now);
   return true;
