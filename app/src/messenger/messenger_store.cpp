@@ -398,10 +398,7 @@ Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_v
 }
 
 Result<void> trim_system_lines(sqlite3* db, std::string_view convo, std::int64_t keep) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kTrimSystemLines));
-  KOR_TRY(bind_text(stmt.get(), 1, convo));
-  KOR_TRY(bind_int(stmt.get(), 2, keep));
-  return run(stmt.get());
+  return run_with_text_and_int(db, kTrimSystemLines, convo, keep);
 }
 
 }  // namespace korvane::app
