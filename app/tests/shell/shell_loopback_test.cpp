@@ -592,6 +592,21 @@ class LoopbackHostTest : public testing::Test {
   std::string cookie() const { return session_cookie_name(port_) + "=" + host_->cookie_key(); }
   std::string host_field() const { return "\r\nHost: 127.0.0.1:" + std::to_string(port_); }
   std::string token_field() const { return "\r\n" + std::string(kTokenHeader) + ": " + std::string(kToken); }
+  // The head and body of a call as the bridge sends it.
+  std::string call_head() const {
+    return "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
+           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  }
+  // A host of `slots` slots whose connections are never closed for their slowness, nor stop being
+  // fresh for their age: nothing but what the test does moves anyone.
+  void start_patient(std::size_t slots) {
+    LoopbackOptions options;
+    options.max_connections = slots;
+    options.head_timeout = std::chrono::minutes(10);
+    options.idle_timeout = std::chrono::minutes(10);
+    options.first_bytes_grace = std::chrono::minutes(10);
+    start(std::move(options));
+  }
 
   // Waits until the host has `count` connections open; the wait's limit only keeps a broken
   // host from hanging the test.
@@ -1305,8 +1320,7 @@ TEST_F(LoopbackHostTest, CookieOnlyConnectionsLeaveTheReserveFree) {
   ASSERT_TRUE(call_connection.connected());
   readers.push_back(std::make_unique<RawConnection>(port_));
   ASSERT_NE(cookie_read(*readers.back()).find(" 200 "), std::string::npos);
-  call_connection.send_text("POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
-                            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  call_connection.send_text(call_head());
   EXPECT_NE(call_connection.read_until("\r\n\r\n").find("HTTP/1.1 200 "), std::string::npos);
   EXPECT_LE(host_->load().connections, kCookieShare + 1);
 }
@@ -1321,13 +1335,7 @@ TEST_F(LoopbackHostTest, AConnectFloodNeverClosesAPageCallUnread) {
   constexpr std::size_t kCookieShare = kSlots - kSlots / 8;
   constexpr int kRounds = 3;
   constexpr int kFlood = 4;
-  LoopbackOptions options;
-  options.max_connections = kSlots;
-  // None of them is closed for its slowness, nor stops being fresh for its age, here.
-  options.head_timeout = std::chrono::minutes(10);
-  options.idle_timeout = std::chrono::minutes(10);
-  options.first_bytes_grace = std::chrono::minutes(10);
-  start(std::move(options));
+  start_patient(kSlots);
   const std::string read = "HEAD /_shell/bridge.js HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
   const auto wait_for_accepted = [&](std::uint64_t count) {
     for (int i = 0; i < 6000 && host_->load().accepted < count; ++i) {
@@ -1351,8 +1359,7 @@ TEST_F(LoopbackHostTest, AConnectFloodNeverClosesAPageCallUnread) {
     const std::uint64_t accepted = before + 1;
     for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(wait_for_accepted(accepted + kFlood));
-    page.send_text("POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
-                   "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    page.send_text(call_head());
     const std::string answer = page.read_until("\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "the call was closed unanswered: " << answer.substr(0, 100);
     EXPECT_LE(host_->load().connections, kSlots);
@@ -1381,14 +1388,7 @@ TEST_F(LoopbackHostTest, WaitingNewcomersWhoseHeadsCameGoFirst) {
   constexpr std::size_t kMayWait = 8;    // the fewest newcomers that may wait
   constexpr std::size_t kEarlier = 3;
   constexpr std::size_t kParts = kMayWait - kEarlier;
-  LoopbackOptions options;
-  options.max_connections = kSlots;
-  options.head_timeout = std::chrono::minutes(10);
-  options.idle_timeout = std::chrono::minutes(10);
-  options.first_bytes_grace = std::chrono::minutes(10);
-  start(std::move(options));
-  const std::string call_head = "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
-                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  start_patient(kSlots);
   const auto waiting = [&](std::size_t count) {
     return wait_for_load([count](const LoopbackLoad& load) { return load.waiting == count; });
   };
@@ -1402,14 +1402,14 @@ TEST_F(LoopbackHostTest, WaitingNewcomersWhoseHeadsCameGoFirst) {
   ASSERT_TRUE(waiting(kEarlier));
   // The page's call comes after them and takes the slot they may not.
   RawConnection first_call(port_);
-  first_call.send_text(call_head);
+  first_call.send_text(call_head());
   EXPECT_EQ(first_call.read_answer(), 200);
   EXPECT_EQ(host_->load().waiting, kEarlier);
   EXPECT_EQ(host_->load().connections, kSlots);
   // Every slot is taken: another call waits, and takes the first slot let go, before the silent
   // ones that waited longer.
   RawConnection second_call(port_);
-  second_call.send_text(call_head);
+  second_call.send_text(call_head());
   ASSERT_TRUE(waiting(kEarlier + 1));
   silent[0]->close();
   EXPECT_EQ(second_call.read_answer(), 200);
@@ -1425,7 +1425,7 @@ TEST_F(LoopbackHostTest, WaitingNewcomersWhoseHeadsCameGoFirst) {
   ASSERT_TRUE(waiting(kMayWait));
   const std::uint64_t before = host_->load().accepted;
   RawConnection third_call(port_);
-  third_call.send_text(call_head);
+  third_call.send_text(call_head());
   ASSERT_TRUE(accepted(before + 1));
   for (std::size_t i = 1; i < kParts; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
   ASSERT_TRUE(accepted(before + kParts));
@@ -1458,23 +1458,15 @@ TEST_F(LoopbackHostTest, AWholeHeadIsCheckedBeforeItIsRefusedForRoom) {
     const char* what;
     std::string sent;
   };
-  const auto host_of = [](std::uint16_t port) { return "\r\nHost: 127.0.0.1:" + std::to_string(port); };
   for (const Row& row : {Row{"parts of heads", "GET / HTTP/1.1\r\nAccept: */*\r\n"},
                          Row{"whole heads without the secret", "GET /app.js HTTP/1.1\r\n\r\n"}}) {
     SCOPED_TRACE(row.what);
-    LoopbackOptions options;
-    options.max_connections = kSlots;
-    options.head_timeout = std::chrono::minutes(10);
-    options.idle_timeout = std::chrono::minutes(10);
-    options.first_bytes_grace = std::chrono::minutes(10);
-    start(std::move(options));
-    const std::string call_head = "POST /_shell/invoke/about HTTP/1.1" + host_of(port_) + token_field() +
-                                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    start_patient(kSlots);
     std::vector<std::unique_ptr<RawConnection>> silent;
     for (std::size_t i = 0; i < kUnchecked; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(wait_for_connections(kUnchecked));
     RawConnection kept(port_);
-    kept.send_text(call_head);
+    kept.send_text(call_head());
     ASSERT_EQ(kept.read_answer(), 200);
     std::vector<std::unique_ptr<RawConnection>> strangers;
     for (std::size_t i = 0; i < kMayWait; ++i) {
@@ -1483,7 +1475,7 @@ TEST_F(LoopbackHostTest, AWholeHeadIsCheckedBeforeItIsRefusedForRoom) {
     }
     ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.waiting == kMayWait; }));
     RawConnection call(port_);
-    call.send_text(call_head);
+    call.send_text(call_head());
     bool closed = false;
     strangers[0]->read_to_end(closed);
     EXPECT_TRUE(closed) << "the stranger that waited longest";
@@ -1520,11 +1512,9 @@ TEST_F(LoopbackHostTest, AConnectFloodClosesNothingThePageOpened) {
       return MediaAnswer{.status = 200, .headers = {}, .body = *large};
     };
     start(std::move(options));
-    const std::string call_head = "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
-                                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
     const std::string index_head = "GET / HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
     RawConnection page(port_);
-    page.send_text(call_head);
+    page.send_text(call_head());
     ASSERT_EQ(page.read_answer(), 200);
     auto media = stalled_reader(port_);
     media->send_text("GET /kormedia/large HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n");
@@ -1543,7 +1533,7 @@ TEST_F(LoopbackHostTest, AConnectFloodClosesNothingThePageOpened) {
         ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.accepted >= accepted + kFlood; }));
         auto answer = call("about");
         EXPECT_TRUE(answer && answer->status == 200) << "a call on a new connection";
-        page.send_text(call_head);
+        page.send_text(call_head());
         EXPECT_EQ(page.read_answer(), 200) << "the page's kept connection";
         index.send_text(index_head);
         EXPECT_EQ(index.read_answer(), 200) << "GET / on its kept cookie-only connection";
@@ -1877,11 +1867,9 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
         options.max_connections = kSlots;
         options.first_bytes_grace = std::chrono::milliseconds(50);
       });
-      const std::string call_head = "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
       auto stream = open_page_stream();
       RawConnection kept(port_);
-      kept.send_text(call_head);
+      kept.send_text(call_head());
       ASSERT_EQ(kept.read_answer(), 200);
       // What the page asks, as a browser asks it: calls on new connections on a few threads, beside
       // its photos, Saves and calls on the connection it keeps.
@@ -1890,7 +1878,7 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
         const auto make_calls = [&] {
           for (int i = 0; i < kCalls; ++i) {
             RawConnection call(port_);
-            call.send_text(call_head);
+            call.send_text(call_head());
             if (call.read_answer() != 200) ++calls_failed;
           }
         };
@@ -1909,7 +1897,7 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
             save.send_text(get("/_shell/download/photo00001"));
             if (save.read_answer(&body) != 200 || body != kPhotoBytes) ++saves_failed;
           }
-          kept.send_text(call_head);
+          kept.send_text(call_head());
           if (kept.read_answer() != 200) ++kept_failed;
         }
         for (std::thread& caller : callers) caller.join();
