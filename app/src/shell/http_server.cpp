@@ -736,7 +736,7 @@ void HttpServer::Impl::post_admission() {
 }
 
 // A newcomer takes its slot, as what its head showed where it waited (if it was checked there):
-// its moment runs from when it was accepted, its head's time too.
+// its moment runs on from its connection's making, its head's time from when it was accepted.
 void HttpServer::Impl::admit(const NewcomerPtr& newcomer, Standing standing) {
   leave_line(newcomer, true);
   tcp::socket socket = std::move(newcomer->socket);

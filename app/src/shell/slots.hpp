@@ -12,8 +12,8 @@
 // connections that passed the check and the files of their answers. A newcomer whose head came
 // while it waited for a slot is checked where it waits, and takes a slot as what it showed. Those
 // that passed the check make way by their standing (see `make_way`), and among those of one
-// standing the least recently used goes first. A connection accepted a moment ago, whose first
-// bytes have not been read yet, never makes way: a browser's head is on its way right after it
+// standing the least recently used goes first. A connection made a moment ago, whose first bytes
+// have not been read yet, never makes way: a browser's head is on its way right after it
 // connects, and a flood of newcomers must not close the page's call before it is read.
 #pragma once
 #include <cstddef>
