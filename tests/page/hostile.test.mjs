@@ -167,6 +167,14 @@ const SYSTEM_LINES = [
   ' renamed the group to # trip',
 ].map((line) => (line.includes('#') ? line : '#' + line));
 
+// A peer's file in its chat, and the user's reply quoting it.
+function fileAndReply(chat, fid, reply, name) {
+  return [
+    F.message({ id: fid, convo: chat, sender: chat, kind: 'file', body: JSON.stringify({ fid, name, size: 2048, sha: 'a'.repeat(64) }) }),
+    F.message({ id: reply, convo: chat, sender: F.ME_ID, mine: true, body: 'this one?', reply_to: fid, quote: name, quote_author: chat }),
+  ];
+}
+
 function namesWorld() {
   const w = F.world();
   const group = 'g:00000000000000bb';
@@ -185,8 +193,7 @@ function namesWorld() {
       peer: people[i],
       names: { [F.ME_ID]: 'You', ...names },
       messages: [
-        F.message({ id: fid, convo: id, sender: id, kind: 'file', body: JSON.stringify({ fid, name: r.file ?? r.name, size: 2048, sha: 'a'.repeat(64) }) }),
-        F.message({ id: 'q' + i, convo: id, sender: F.ME_ID, mine: true, body: 'this one?', reply_to: fid, quote: r.file ?? r.name, quote_author: id }),
+        ...fileAndReply(id, fid, 'q' + i, r.file ?? r.name),
         // A reply to a message this desktop never got: the view points it nowhere.
         F.message({ id: 'n' + i, convo: id, sender: id, body: 'and that?', reply_to: null, quote: 'never came here', quote_author: id }),
       ],
@@ -301,15 +308,7 @@ describe('names', { skip }, () => {
     w.snapshot.ext.media = { done: rows.map((r, i) => 'x' + i + 'file000'), gone: [], progress: {} };
     rows.forEach((r, i) => {
       const id = people[i].id;
-      const fid = 'x' + i + 'file000';
-      w.chats[id] = F.chatView({
-        id,
-        peer: people[i],
-        messages: [
-          F.message({ id: fid, convo: id, sender: id, kind: 'file', body: JSON.stringify({ fid, name: r.name, size: 2048, sha: 'a'.repeat(64) }) }),
-          F.message({ id: 'r' + i, convo: id, sender: F.ME_ID, mine: true, body: 'this one?', reply_to: fid, quote: r.name, quote_author: id }),
-        ],
-      });
+      w.chats[id] = F.chatView({ id, peer: people[i], messages: fileAndReply(id, 'x' + i + 'file000', 'r' + i, r.name) });
     });
     const s = await session(t, w);
     s.host.on('ext', (args) => {

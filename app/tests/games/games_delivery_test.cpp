@@ -50,13 +50,7 @@ class GamesDelivery : public MessengerFixture {
     }
     return nullptr;
   }
-  std::vector<std::string> lines(Desk& desk, const std::string& chat) {
-    std::vector<std::string> out;
-    for (const MessageRow& row : messages(desk, chat)) {
-      if (row.kind == "sys") out.push_back(row.body);
-    }
-    return out;
-  }
+  std::vector<std::string> lines(Desk& desk, const std::string& chat) { return system_lines(desk, chat); }
 
   std::unique_ptr<Desk> a_;
   std::unique_ptr<Desk> b_;

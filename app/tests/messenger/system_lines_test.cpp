@@ -36,14 +36,6 @@ class SystemLines : public MessengerFixture {
     run([&]() -> asio::awaitable<void> { id = (co_await create_group(*desk, "Trip", "x", members)).value_or(""); }());
     return id;
   }
-  std::vector<std::string> lines(Desk& desk, std::string_view convo) {
-    std::vector<std::string> out;
-    for (const MessageRow& row : messages(desk, convo)) {
-      if (row.kind == "sys") out.push_back(row.body);
-    }
-    return out;
-  }
-
   std::unique_ptr<Desk> a_;
   std::unique_ptr<Desk> b_;
   std::unique_ptr<Desk> k_;
@@ -65,12 +57,12 @@ TEST_F(SystemLines, ANameIsKeptWithoutDirectionHiddenOrControlCharacters) {
   run(set_timer(*k_, a_->id(), 300));
 
   using Lines = std::vector<std::string>;
-  EXPECT_EQ(lines(*a_, trip), (Lines{"You created the group", "You added " + shown, shown + " left"}));
-  EXPECT_EQ(lines(*b_, trip), (Lines{"Ada added you", shown + " joined", shown + " left"}));
-  EXPECT_EQ(lines(*a_, walk), (Lines{"You created the group", "You removed " + shown}));
-  EXPECT_EQ(lines(*b_, walk), (Lines{"Ada added you", shown + " left"}));
-  EXPECT_EQ(lines(*a_, own), Lines{shown + " added you"});
-  EXPECT_EQ(lines(*a_, k_->id()), Lines{shown + " set messages to disappear after 5 minutes"});
+  EXPECT_EQ(system_lines(*a_, trip), (Lines{"You created the group", "You added " + shown, shown + " left"}));
+  EXPECT_EQ(system_lines(*b_, trip), (Lines{"Ada added you", shown + " joined", shown + " left"}));
+  EXPECT_EQ(system_lines(*a_, walk), (Lines{"You created the group", "You removed " + shown}));
+  EXPECT_EQ(system_lines(*b_, walk), (Lines{"Ada added you", shown + " left"}));
+  EXPECT_EQ(system_lines(*a_, own), Lines{shown + " added you"});
+  EXPECT_EQ(system_lines(*a_, k_->id()), Lines{shown + " set messages to disappear after 5 minutes"});
   // A text of the peer's in its group: the notification names the sender the same way.
   run(send_message(*k_, own, "text", "hello", std::nullopt));
   ASSERT_FALSE(a_->notifier->notices().empty());
