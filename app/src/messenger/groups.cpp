@@ -564,10 +564,11 @@ bool group_change_fits(AppState& app, const std::optional<GroupRow>& before_row,
 
 tl::unexpected<Error> group_too_big() { return fail(Errc::kTooLarge, kGroupTooBigText); }
 
-// A person's stored name for a line, "someone" when there is no row or the name shows nothing.
+// A person's stored name for a line, "someone" when there is no row or the name, as the line keeps
+// it (system_line), shows nothing but blank space.
 std::string shown_name(AppState& app, std::string_view id) {
   std::string name = peer_name(app, id);
-  return shows_nothing(name) ? std::string("someone") : name;
+  return core::trim_white_space(core::plain_text(name)).empty() ? std::string("someone") : name;
 }
 
 std::string joined_names(AppState& app, const std::vector<std::string>& ids) {

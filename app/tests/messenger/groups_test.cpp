@@ -1024,15 +1024,21 @@ TEST_F(GroupCommands, PastThirtyTwoPeopleTheRestAreNamedAndNoLineNamesNobody) {
   }
 }
 
-// A person whose name shows nothing is still named in the line: "someone".
+// A person whose name shows nothing (empty, blank, or only characters a line leaves out) is still named
+// in the line: "someone".
 TEST_F(GroupCommands, APersonWithoutANameIsAddedAsSomeone) {
   const std::string id = create(*a_, {b_->id()});
+  const std::vector<std::string> blank = {"", "\t", " ", "\xE2\x80\xAE\xE2\x81\xA6"};  // U+202E, U+2066
+  std::vector<std::string> people;
   {
     auto db = lock_db(*a_);
-    ASSERT_TRUE(insert_peer_stub(db.db(), "00000000000000e1", "", "e", 0, {}, {}, 1));
+    for (std::size_t i = 0; i < blank.size(); ++i) {
+      people.push_back(fmt::format("00000000000000e{}", i));
+      ASSERT_TRUE(insert_peer_stub(db.db(), people.back(), blank[i], "e", 0, {}, {}, 1));
+    }
   }
-  ASSERT_TRUE(run_ok(add_to_group(*a_, id, {"00000000000000e1"})));
-  EXPECT_EQ(bodies(messages(*a_, id)).back(), "You added someone");
+  ASSERT_TRUE(run_ok(add_to_group(*a_, id, people)));
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "You added someone, someone, someone, someone");
 }
 
 TEST_F(GroupCommands, NamesAndEmojiFollowTheLimits) {
