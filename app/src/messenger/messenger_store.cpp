@@ -87,6 +87,17 @@ constexpr char kDropLeaveMark[] = "DELETE FROM newest_applied WHERE sender=?1 AN
 constexpr char kDropOthersLeaveMarks[] =
     "DELETE FROM newest_applied WHERE kind='gl' AND target=?1 AND sender!=?3 "
     "AND instr(','||?2||',', ','||sender||',')=0 RETURNING sender";
+// The user's own leave mark (sender ?1) for each group the user left while the build before kept
+// none: inactive, and of the lines that tell the user's own place in it ("You left the group",
+// "You were removed from the group", "... added you"), the newest says the user left. A group the
+// user was removed from keeps counting against the strangers' caps, as it does now.
+constexpr char kMarkGroupsLeftBefore[] =
+    "INSERT OR IGNORE INTO newest_applied(sender,kind,target,sent,id) "
+    "SELECT ?1,'gl',groups.id,line.ts,line.id FROM groups JOIN messages AS line ON line.rowid=("
+    "SELECT rowid FROM messages WHERE convo=groups.id AND kind='sys' AND mine=1 AND "
+    "(body IN ('You left the group','You were removed from the group') OR body LIKE '% added you') "
+    "ORDER BY ts DESC, rowid DESC LIMIT 1) "
+    "WHERE groups.active=0 AND line.body='You left the group'";
 // The system lines of ?1 beyond its newest ?2.
 constexpr char kTrimSystemLines[] =
     "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages WHERE convo=?1 AND kind='sys' AND mine=1 "
@@ -394,6 +405,12 @@ Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_v
   CachedStmt stmt = KOR_TRY(cached_statement(db, kDropLeaveMark));
   KOR_TRY(bind_text(stmt.get(), 1, sender));
   KOR_TRY(bind_text(stmt.get(), 2, group_id));
+  return run(stmt.get());
+}
+
+Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id) {
+  Stmt stmt = KOR_TRY(prepare(db, kMarkGroupsLeftBefore));
+  KOR_TRY(bind_text(stmt.get(), 1, own_id));
   return run(stmt.get());
 }
 

@@ -792,6 +792,34 @@ TEST_F(GroupsFromStrangers, AGroupTheUserLeftComesBackOnlyWhenThereIsRoomForIt) 
   EXPECT_FALSE(group(*c_, group_id(4)));
 }
 
+// A group the user left while the build before kept no mark of it stops counting once Cy starts
+// again; one the user was removed from still counts.
+TEST_F(GroupsFromStrangers, AGroupLeftUnderTheBuildBeforeFreesItsPlaceAtTheNextStart) {
+  const StrangersGroupCaps caps{.in_all = 3, .per_stranger = 3};
+  c_->app->strangers_groups = caps;
+  const core::Identity maker = stranger("Maker");
+  send_version(maker, 1, 1);
+  send_version(maker, 2, 1);
+  ASSERT_TRUE(run_ok(leave_group(*c_, group_id(1))));
+  send_version(maker, 1, 2, {}, false);  // the leave confirmed
+  send_version(maker, 2, 2, {}, false);  // Cy removed
+  {
+    auto db = lock_db(*c_);
+    ASSERT_TRUE(exec_batch(db.db(), "DELETE FROM newest_applied WHERE kind='gl'"));
+  }
+  send_version(maker, 3, 1);
+  ASSERT_TRUE(group(*c_, group_id(3)));
+  send_version(maker, 4, 1);
+  ASSERT_FALSE(group(*c_, group_id(4)));
+
+  restart(c_);
+  c_->app->strangers_groups = caps;
+  send_version(maker, 4, 1);
+  EXPECT_TRUE(group(*c_, group_id(4)));
+  send_version(maker, 5, 1);
+  EXPECT_FALSE(group(*c_, group_id(5)));
+}
+
 // One stranger's group in 300 versions, each listing 31 people made up for it (30 of them kept
 // beside the admin and Cy): what Cy holds of it stays within a fixed size, its members' rows, leave
 // marks and lines included, and Ada's texts keep arriving meanwhile. One thread stores every

@@ -82,6 +82,11 @@ Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::strin
 // Removes the leave mark (newest_applied "gl") of `sender` on `group_id`, if any.
 Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_view group_id);
 
+// Gives each group the user left under a build that kept no mark of it (inactive, its newest line
+// of the user's own place in it saying the user left) the user's own leave mark (`own_id` as
+// sender), as leave_group keeps now: such a group stops counting against the strangers' caps.
+Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id);
+
 // Keeps the newest `keep` system lines (own "sys" rows) of `convo` and removes the older ones.
 Result<void> trim_system_lines(sqlite3* db, std::string_view convo, std::int64_t keep);
 
