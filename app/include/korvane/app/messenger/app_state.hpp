@@ -275,10 +275,13 @@ struct NoteBudgets {
 // The groups held (count_strangers_groups in the store): all strangers' together, and those one of
 // them runs, so that no one of them takes the room of all the others. A group the user has left
 // (and is still out of), or whose admin the user blocked, no longer counts: leaving or blocking what
-// a flood brought makes room again. Who pays: someone new whose group comes while the pool is full.
-// Its record is refused whole and not acknowledged, so its admin says it again, and it comes in
-// once the user has cleared room or accepts that person; a contact's group is never refused. A
-// group the user left is judged as a new one when its admin adds the user back.
+// a flood brought makes room again. A group the user was removed from still counts, or its admin
+// could make groups without end by removing the user from each; blocking the admin frees it (a
+// group left under a build that kept no mark of it is marked at start). Who pays: someone new
+// whose group comes while the pool is full. Its record is refused whole and not acknowledged, so
+// its admin says it again, and it comes in once the user has cleared room or accepts that person;
+// a contact's group is never refused. A group the user left is judged as a new one when its admin
+// adds the user back.
 //
 // What one such group may leave (kept in the transaction that stores each of its records): its
 // newest `lines_per_group` system lines (joined, left, added, ...), so a group whose members churn
@@ -289,9 +292,8 @@ struct NoteBudgets {
 //
 // Desktop notifications of strangers' groups that add the user: `notices` within any
 // `notice_window_ms` (this device's monotonic clock); the rest come in silently and show in the
-// chat list.
-// Who pays: someone new whose group comes in after a burst of others. A contact's add always
-// notifies. Tests lower them.
+// chat list. Who pays: someone new whose group comes in after a burst of others. A contact's add
+// always notifies. Tests lower them.
 struct StrangersGroupCaps {
   std::int64_t in_all = 256;
   std::int64_t per_stranger = 16;
