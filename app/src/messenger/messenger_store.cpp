@@ -140,6 +140,12 @@ Result<void> run_upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::
   return run(stmt.get());
 }
 
+Result<void> run_with_text(sqlite3* db, const char* sql, std::string_view text) {
+  Stmt stmt = KOR_TRY(prepare(db, sql));
+  KOR_TRY(bind_text(stmt.get(), 1, text));
+  return run(stmt.get());
+}
+
 Result<void> run_with_text_and_int(sqlite3* db, const char* sql, std::string_view text, std::int64_t value) {
   Stmt stmt = KOR_TRY(prepare(db, sql));
   KOR_TRY(bind_text(stmt.get(), 1, text));
@@ -155,11 +161,7 @@ Result<void> run_mark_inbound_read(sqlite3* db, std::string_view convo) {
   return run(stmt.get());
 }
 
-Result<void> run_delete_message(sqlite3* db, std::string_view id) {
-  Stmt stmt = KOR_TRY(prepare(db, kDeleteMessage));
-  KOR_TRY(bind_text(stmt.get(), 1, id));
-  return run(stmt.get());
-}
+Result<void> run_delete_message(sqlite3* db, std::string_view id) { return run_with_text(db, kDeleteMessage, id); }
 
 }  // namespace
 
@@ -409,9 +411,7 @@ Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_v
 }
 
 Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id) {
-  Stmt stmt = KOR_TRY(prepare(db, kMarkGroupsLeftBefore));
-  KOR_TRY(bind_text(stmt.get(), 1, own_id));
-  return run(stmt.get());
+  return run_with_text(db, kMarkGroupsLeftBefore, own_id);
 }
 
 Result<void> trim_system_lines(sqlite3* db, std::string_view convo, std::int64_t keep) {
