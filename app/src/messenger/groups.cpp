@@ -177,6 +177,88 @@ bool strangers_group_fits(const AppState& app, const StrangersGroups& held) {
   return held.in_all < app.strangers_groups.in_all && held.of_admin < app.strangers_groups.per_stranger;
 }
 
+// What a newer record from the group's admin does here, decided before anything is stored.
+struct RecordStep {
+  std::vector<std::string> kept{};  // the record's members
+  bool member = false;              // the record lists this device
+  bool lists_admin = false;         // a record that leaves its admin out is not stored at all
+  // The admin has not heard of this device's leave yet (it was lost with a restart, or is still on
+  // its way): this device says it again instead of becoming a member again.
+  bool leave_unheard = false;
+  // Settled: the admin confirmed the leave, or (after a hand-over) the new admin added this device
+  // back on purpose.
+  bool leave_settled = false;
+  // Back in a group this device had left or been removed from: told as a first add.
+  bool added = false;
+};
+
+RecordStep decide_record_step(const AppState& app, const GroupRecord& record, const std::optional<GroupRow>& stored,
+                              const std::optional<GroupLeave>& leaving, bool leave_confirmed) {
+  RecordStep step;
+  for (const GroupMember& member : record.members) step.kept.push_back(member.id);
+  step.member = contains(step.kept, app.own_id_text);
+  step.lists_admin = contains(step.kept, record.admin);
+  step.leave_unheard = step.member && leaving && !leaving->handover;
+  step.leave_settled = leaving && (leave_confirmed || step.member);
+  step.added = step.member && (!stored || !stored->active || !contains(stored->members, app.own_id_text));
+  return step;
+}
+
+// What storing a record came to.
+struct StoredRecord {
+  bool refused = false;  // a stranger's new group past the caps: nothing of it was stored
+  ble::Contacts met{};   // members this device keeps a row for from now on
+};
+
+// Stores a newer record from the group's admin as `step` decided: its members' rows, the leave
+// marks it sets, the lines that tell of it and the group row, all of them or none. The caller holds
+// lock_db.
+Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRow& sender, const Payload& payload,
+                                        const GroupRecord& record, const std::optional<GroupRow>& stored,
+                                        const RecordStep& step) {
+  const std::string group_id = std::string(kGroupPrefix) + record.group;
+  const std::int64_t now = now_ms(app);
+  StoredRecord result;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    // A record that is not stored brings nothing, not even its members' rows.
+    if (!step.lists_admin || step.leave_unheard) return {};
+    if (!stored && !sender.accepted) {
+      result.refused = !strangers_group_fits(app, KOR_TRY(count_strangers_groups(db, sender.id)));
+      if (result.refused) return {};
+    }
+    for (const GroupMember& m : record.members) {
+      if (m.id == app.own_id_text) continue;
+      if (KOR_TRY(insert_peer_stub(db, m.id, m.name, m.emoji, m.color, m.x25519, m.spki, now)) == Stored::kNew) {
+        if (auto id = core::parse_peer_id(m.id)) result.met.ids.push_back(*id);
+      }
+    }
+    if (step.leave_settled) KOR_TRY(delete_group_leave(db, group_id));
+    // The admin made this record after any leave it heard of a member it lists: a leave sent
+    // before it is not for this device to apply (the admin's next record says what became of it).
+    KOR_TRY(order_leaves_after_record(app, db, group_id, step.kept, read_payload_time(payload),
+                                      applied_payload_key(payload)));
+    std::vector<std::string> lines;
+    if (step.added) {
+      // Its members count as contacts only while the user has accepted the one who added it.
+      KOR_TRY(note_own_group(db, group_id, sender.id));
+      lines.push_back(sender.name + " added you");
+    } else if (stored && step.member) {
+      lines = membership_lines(app, db, *stored, step.kept);
+      if (stored->admin != record.admin && record.admin == app.own_id_text) {
+        lines.push_back("You're now the group admin");
+      }
+    } else if (stored && stored->active) {
+      // A device that had already left (or been removed) is not told again.
+      lines.push_back("You were removed from the group");
+    }
+    const GroupRow row{
+        .id = group_id, .admin = record.admin, .members = step.kept, .ver = record.version, .active = step.member};
+    return store_group(app, db, row, shows_nothing(record.name) ? kDefaultGroupName : record.name,
+                       group_emoji_or_default(record.emoji), record.color, lines);
+  }));
+  return result;
+}
+
 asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, const Payload& payload) {
   auto record = read_group_record(json_str(payload, "b"), app.own_id_text);
   if (!record) co_return;
@@ -219,83 +301,32 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
     co_return;
   }
 
-  std::vector<std::string> kept;
-  for (const GroupMember& member : record->members) kept.push_back(member.id);
-  const bool member = contains(kept, app.own_id_text);
-  const bool lists_admin = contains(kept, record->admin);
-  // The admin has not heard of the leave yet (it was lost with a restart, or is still on its
-  // way): this device says it again instead of becoming a member again.
-  const bool leave_unheard = member && leaving && !leaving->handover;
-  // Settled: the admin confirmed the leave, or (after a hand-over) the new admin added this device
-  // back on purpose.
-  const bool leave_settled = leaving && (leave_confirmed || member);
-  // Back in a group this device had left or been removed from: told as a first add.
-  const bool added = member && (!stored || !stored->active || !contains(stored->members, app.own_id_text));
-
-  const std::int64_t now = now_ms(app);
-  ble::Contacts met;  // members this device keeps a row for from now on
-  bool refused = false;
-  Result<void> done{};
+  const RecordStep step = decide_record_step(app, *record, stored, leaving, leave_confirmed);
+  Result<StoredRecord> done{};
   {
     auto db = lock_db(app);
-    done = all_or_nothing(db.db(), [&]() -> Result<void> {
-      // A record that is not stored brings nothing, not even its members' rows.
-      if (!lists_admin || leave_unheard) return {};
-      if (!stored && !sender.accepted) {
-        refused = !strangers_group_fits(app, KOR_TRY(count_strangers_groups(db.db(), sender.id)));
-        if (refused) return {};
-      }
-      for (const GroupMember& m : record->members) {
-        if (m.id == app.own_id_text) continue;
-        if (KOR_TRY(insert_peer_stub(db.db(), m.id, m.name, m.emoji, m.color, m.x25519, m.spki, now)) == Stored::kNew) {
-          if (auto id = core::parse_peer_id(m.id)) met.ids.push_back(*id);
-        }
-      }
-      if (leave_settled) KOR_TRY(delete_group_leave(db.db(), group_id));
-      // The admin made this record after any leave it heard of a member it lists: a leave sent
-      // before it is not for this device to apply (the admin's next record says what became of it).
-      KOR_TRY(order_leaves_after_record(app, db.db(), group_id, kept, read_payload_time(payload),
-                                        applied_payload_key(payload)));
-      std::vector<std::string> lines;
-      if (added) {
-        // Its members count as contacts only while the user has accepted the one who added it.
-        KOR_TRY(note_own_group(db.db(), group_id, sender.id));
-        lines.push_back(sender.name + " added you");
-      } else if (stored && member) {
-        lines = membership_lines(app, db.db(), *stored, kept);
-        if (stored->admin != record->admin && record->admin == app.own_id_text) {
-          lines.push_back("You're now the group admin");
-        }
-      } else if (stored && stored->active) {
-        // A device that had already left (or been removed) is not told again.
-        lines.push_back("You were removed from the group");
-      }
-      const GroupRow row{
-          .id = group_id, .admin = record->admin, .members = kept, .ver = record->version, .active = member};
-      return store_group(app, db.db(), row, shows_nothing(record->name) ? kDefaultGroupName : record->name,
-                         group_emoji_or_default(record->emoji), record->color, lines);
-    });
+    done = store_group_record(app, db.db(), sender, payload, *record, stored, step);
   }
   if (!done) {
     // Not acknowledged: the admin sends the record again until it is.
     log_unsaved("group record " + group_id, done.error());
     co_return;
   }
-  if (refused) {
+  if (done->refused) {
     // Not acknowledged either: the admin says it again, and once the user accepts the admin it
     // comes in.
     logger_for(kMessengerLogTarget)
         ->debug("group {} from {} refused: strangers' groups are at their cap", group_id, sender.id);
     co_return;
   }
-  if (!met.ids.empty()) app.transport->command(std::move(met));
-  if (!lists_admin) co_return;
-  if (leave_unheard) {
+  if (!done->met.ids.empty()) app.transport->command(std::move(done->met));
+  if (!step.lists_admin) co_return;
+  if (step.leave_unheard) {
     co_await send_or_queue(app, sender.id, leave_payload(app, group_id));
     co_return;
   }
   co_await send_group_ack(app, sender.id, record->group, record->version);
-  if (added && pref_enabled(app, "notifications")) {
+  if (step.added && pref_enabled(app, "notifications")) {
     app.notifier->notify(record->name, sender.name + " added you to the group");
   }
   app.notifier->mark_changed();
