@@ -175,6 +175,11 @@ endfunction()
 # replay binary that feeds the saved inputs of fuzz/corpus/NAME (in core/ or in the declaring
 # area) to the same entry point, registered with CTest so saved crash inputs keep being checked.
 # scripts/test fuzzes every fuzz_* executable of the fuzz build from the same folders.
+if(NOT KOR_FUZZ)
+  # The replay driver, compiled once for every replay binary.
+  add_library(kor_fuzz_main OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/core/fuzz/fuzz_main.cpp)
+  target_compile_options(kor_fuzz_main PRIVATE ${KOR_WARNINGS})
+endif()
 function(kor_fuzz name source)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${source})
@@ -183,7 +188,7 @@ function(kor_fuzz name source)
   if(KOR_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core/fuzz/fuzz_main.cpp)
+    target_link_libraries(${name} PRIVATE kor_fuzz_main)
     set(corpus ${PROJECT_SOURCE_DIR}/core/fuzz/corpus/${name})
     if(NOT CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/core")
       list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})

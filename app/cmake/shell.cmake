@@ -173,14 +173,18 @@ kor_bench(korvane_shell_bench
   INCLUDES ${KOR_SHELL_DIR}/tests/shell)
 
 if(NOT KOR_FUZZ)
-  add_executable(korvane src/shell/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)
+  # The program's main, compiled once for both programs.
+  add_library(korvane_main OBJECT src/shell/main.cpp)
+  target_compile_options(korvane_main PRIVATE ${KOR_WARNINGS})
+  target_link_libraries(korvane_main PRIVATE korvane_shell korvane_ble)
+  add_executable(korvane ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)
   # The same program serving the tests' fixture page instead of web/, whose database's disk a test
   # may freeze (tests/shell/frozen_database_disk.cpp).
-  add_executable(korvane_fixture src/shell/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp
+  add_executable(korvane_fixture ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp
                                  tests/shell/frozen_database_disk.cpp)
   foreach(program korvane korvane_fixture)
     target_compile_options(${program} PRIVATE ${KOR_WARNINGS})
-    target_link_libraries(${program} PRIVATE korvane_shell korvane_ble)
+    target_link_libraries(${program} PRIVATE korvane_main korvane_shell korvane_ble)
     target_link_options(${program} PRIVATE -Wl,--dynamic-list=${CMAKE_CURRENT_SOURCE_DIR}/src/shell/program.exports)
     set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/program.exports)
     # The window module is loaded from beside the program.

@@ -28,6 +28,10 @@ kor_bench(korvane_crypto_bench
   DEPS korvane_crypto OpenSSL::Crypto PkgConfig::BOTAN)
 # g++ 12 at -O3 takes copies inside libstdc++'s string and vector code in these tests for
 # overlapping, out of bounds or over-reading (-Wrestrict, -Warray-bounds, -Wstringop-overread);
-# the same code is clean under AddressSanitizer, so only these two files are let off.
-set_source_files_properties(tests/crypto_test.cpp tests/seal_test.cpp PROPERTIES
-  COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overread>")
+# the same code is clean under AddressSanitizer, so only these two files are let off, in the
+# optimising builds only (a file with options of its own is compiled apart from its target's unity
+# units).
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set_source_files_properties(tests/crypto_test.cpp tests/seal_test.cpp PROPERTIES
+    COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overread>")
+endif()

@@ -22,6 +22,9 @@ kor_bench(korvane_mesh_sim_bench
   DEPS korvane_mesh
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 # g++ 12 at -O3 reads the comparison of byte-vector map keys as a memcmp of unbounded size
-# (-Wstringop-overread), a false positive in libstdc++'s code.
-set_source_files_properties(tests/mesh_test.cpp PROPERTIES
-  COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overread>")
+# (-Wstringop-overread), a false positive in libstdc++'s code. Only optimising builds need the
+# exception: a file with options of its own is compiled apart from its target's unity units.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set_source_files_properties(tests/mesh_test.cpp PROPERTIES
+    COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overread>")
+endif()
