@@ -604,8 +604,7 @@ class GroupsFromStrangers : public Groups {
 // Three people Cy has not accepted make groups with Cy in them, one after another, and a member
 // leaves each: with the cap lowered to 8 groups in all and 5 run by one person, Cy holds the first
 // 5 of the first one's, 3 of the second's and none of the third's, with what they brought (one
-// line and one leave each, a leave mark for each member listed, a row for a member Cy had not heard
-// of). Past the cap, a stranger's further records change
+// line and one leave each, the leave's mark, a row for a member Cy had not heard of). Past the cap, a stranger's further records change
 // nothing in the file, get no acknowledgement and show nowhere. A group Ada (accepted) makes still
 // comes in, and so does the third one's record, said again once Cy accepts that person.
 TEST_F(GroupsFromStrangers, AreHeldUpToTheirCapWhileAContactsGroupStillComesIn) {
@@ -623,7 +622,7 @@ TEST_F(GroupsFromStrangers, AreHeldUpToTheirCapWhileAContactsGroupStillComesIn) 
   EXPECT_EQ(groups_run_by(third), 0);
   EXPECT_EQ(count("SELECT count(*) FROM groups"), 8);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo LIKE 'g:5e%'"), 16) << "an add and a leave each";
-  EXPECT_EQ(count("SELECT count(*) FROM newest_applied"), 8 * 3) << "a leave mark for each member a record lists";
+  EXPECT_EQ(count("SELECT count(*) FROM newest_applied"), 8) << "the mark of each group's leave";
   EXPECT_EQ(count("SELECT count(*) FROM peers WHERE name='Them'"), 8);
 
   const std::vector<std::string> at_cap = held();
