@@ -106,7 +106,6 @@ class TwoDesks : public MessengerFixture {
     see(*cy_, {ada_.get()});
     set_field(*ada_, cy_->id(), "accepted", 1);
     set_field(*cy_, ada_->id(), "accepted", 1);
-    ada_->app->note_budgets.applied = kBudget;
     const std::vector<std::string> with_cy = {cy_->id()};
     run([&]() -> asio::awaitable<void> {
       group_ = (co_await create_group(*ada_, "Trip", std::string(), with_cy)).value_or("");
@@ -155,6 +154,25 @@ class TwoDesks : public MessengerFixture {
     auto badges = lock_badge_state(*ada_);
     return badges->mine ? "badge " + badges->mine->serial : "no badge";
   }
+  // Whether a note of Cy's payloads of `kind` on `target` (any, when empty) is left at Ada.
+  bool cys_notes_of(std::string_view kind, std::string_view target = "") {
+    auto db = lock_db(*ada_);
+    return first_column(db.db(), "SELECT count(*) FROM applied_payloads WHERE sender='" + cy_->id() + "' AND kind='" +
+                                     std::string(kind) + "'" +
+                                     (target.empty() ? "" : " AND target='" + std::string(target) + "'")) != "0";
+  }
+
+  // Cy reacts to another text of Ada's more often than Ada keeps notes of one sender (the budget
+  // lowered for it): none of Cy's notes before is left.
+  void trim_cys_notes() {
+    ada_->app->note_budgets.applied = kBudget;
+    run([&]() -> asio::awaitable<void> {
+      (void)co_await send_message(*ada_, cy_->id(), "text", "react to this instead", std::nullopt);
+    }());
+    const std::string other = messages(*ada_, cy_->id()).back().id;
+    for (int n = 0; n <= kBudget.per_sender; ++n) from_cy(cy_payload("react", n % 2 == 0 ? kThumbsUp : "", other));
+  }
+
   void take_another_badge() {
     bool imported = false;
     run([&]() -> asio::awaitable<void> { imported = (co_await import_badge(*ada_, desk_text(0, "bundle"))).first; }());
@@ -264,14 +282,6 @@ class OrderedKinds : public TwoDesks, public testing::WithParamInterface<ClockRo
   void before_change(Kind kind, std::size_t n) {
     if (kind == Kind::kGrant && n > 0) take_another_badge();
   }
-
-  // Whether a note of Cy's payloads of `kind` on `target` (any, when empty) is left at Ada.
-  bool cys_notes_of(std::string_view kind, std::string_view target = "") {
-    auto db = lock_db(*ada_);
-    return first_column(db.db(), "SELECT count(*) FROM applied_payloads WHERE sender='" + cy_->id() + "' AND kind='" +
-                                     std::string(kind) + "'" +
-                                     (target.empty() ? "" : " AND target='" + std::string(target) + "'")) != "0";
-  }
 };
 
 // Cy changes each kind at every step of the row, and each change applies (a refused one once its
@@ -325,11 +335,7 @@ TEST_P(OrderedKinds, EachChangeAppliesAndNoCopyAppliesAgain) {
 
   // Ada's clock at the latest it read, so that Cy's traffic is the newest of Cy's notes.
   set_clock_offset(*ada_, latest_receiver_ms);
-  run([&]() -> asio::awaitable<void> {
-    (void)co_await send_message(*ada_, cy_->id(), "text", "react to this instead", std::nullopt);
-  }());
-  const std::string other = messages(*ada_, cy_->id()).back().id;
-  for (int n = 0; n <= kBudget.per_sender; ++n) from_cy(cy_payload("react", n % 2 == 0 ? kThumbsUp : "", other));
+  trim_cys_notes();
   for (const char* kind : {"timer", "gl", "edit", "grant", "find"}) ASSERT_FALSE(cys_notes_of(kind)) << kind;
   ASSERT_FALSE(cys_notes_of("react", adas_text_));
   // The user removes the lines that told of the timers, whose ids would turn a copy of a timer away.
@@ -449,11 +455,8 @@ TEST_P(LeaveOrders, ALeaveAppliesOnceAndNoCopyTakesTheMemberOutAgain) {
       add_cy_back(group_);
       break;
   }
-  run([&]() -> asio::awaitable<void> {
-    (void)co_await send_message(*ada_, cy_->id(), "text", "react to this instead", std::nullopt);
-  }());
-  const std::string other = messages(*ada_, cy_->id()).back().id;
-  for (int n = 0; n <= kBudget.per_sender; ++n) from_cy(cy_payload("react", n % 2 == 0 ? kThumbsUp : "", other));
+  trim_cys_notes();
+  ASSERT_FALSE(cys_notes_of("gl"));
   for (bool day_later : {false, true}) {
     SCOPED_TRACE(day_later ? "a day later" : "at once");
     if (day_later) advance_ms(kDayMs + kClockMarginMs);
@@ -568,6 +571,16 @@ TEST_F(LeavesAtAMember, ALeaveNamingAnOlderRecordIsSaidAgainForTheAdminsRecord) 
   mesh_->script(ada_->app->own_id, cy_->app->own_id, PairScript{.route = Route::kRouted});
   run(resync_groups(*ada_, cy_->id(), true));
   EXPECT_EQ(members(*ada_), without_cy());
+  EXPECT_EQ(members(*bo_), without_cy());
+}
+
+// Cy's clock an hour behind Ada's: at Bo, its leave that names no version, as a phone's, is
+// ordered by Cy's own leaves alone, never by the time of Ada's record, so it takes Cy out. (At the
+// admin such a leave is ordered by Cy's acknowledgements too: the table above.)
+TEST_F(LeavesAtAMember, ALeaveWithoutItsVersionIsNeverComparedWithTheAdminsClock) {
+  set_clock_offset(*cy_, -kHourMs);
+  const Payload leave = new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
+  deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, leave));
   EXPECT_EQ(members(*bo_), without_cy());
 }
 
