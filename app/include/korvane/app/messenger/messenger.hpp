@@ -166,9 +166,10 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
 // kAppliedPayloadKeepMs, and beyond the budget (app.note_budgets.applied): each sender's, then
 // strangers', then everyone's, so that no stranger's traffic displaces a contact's notes. The
 // order of a peer's edits and reactions rests on the message itself (apply_edit_in_order and
-// apply_reaction_in_order in the store), and that of its timers, leaves, grants and finds on the
-// newest of each kind kept apart (ApplyOrder::kNewestWins), never on these notes, so an older one,
-// or a copy of the newest, changes nothing once its note is gone either.
+// apply_reaction_in_order in the store), that of its timers, grants, finds and leaves that name no
+// record version on the newest of each kind kept apart (ApplyOrder::kNewestWins), and that of a
+// leave naming its version on the group's version held here, never on these notes, so an older
+// one, or a copy of the newest, changes nothing once its note is gone either.
 inline constexpr std::int64_t kAppliedPayloadKeepMs = 30LL * 86'400'000;
 
 // Removed inbound messages (remember_removed_message and its kin in the store) are kept for

@@ -511,9 +511,9 @@ inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
 // on the message, in the same shape): no trim or prune of the notes above ever takes it, so
 // neither the sender's own traffic nor anyone's lets an older payload of those kinds apply again.
 struct NewestApplied {
-  std::int64_t sent = 0;   // what a later payload of the sender must be dated past: the newest's ts, or,
-                           // for one dated ahead, the latest of the times before it and of the
-                           // margin before this clock when it came
+  std::int64_t sent = 0;   // what a later payload of the sender must be dated from: the newest's ts (at
+                           // that time, only under another id), or, for one dated ahead, just past the
+                           // times before it, and at least the margin before this clock when it came
   std::string id{};        // the payload's identity from that sender
   std::int64_t ahead = 0;  // the ts of the last payload applied that was dated ahead when it came; 0 for none
 
