@@ -488,23 +488,12 @@ class LeavesAtAMember : public MessengerFixture {
     cy_ = open_desk("Cy");
     set_clock_offset(*cy_, 4 * kMinuteMs);
     set_clock_offset(*ada_, -10 * kMinuteMs);
-    const std::vector<Desk*> desks = {ada_.get(), bo_.get(), cy_.get()};
-    for (Desk* one : desks) {
-      for (Desk* other : desks) {
-        if (one != other) give_card(*other, *one);
-      }
-    }
-    settle();
-    for (Desk* one : desks) {
-      std::vector<const Desk*> others;
-      for (Desk* other : desks) {
-        if (other != one) {
-          others.push_back(other);
-          set_field(*one, other->id(), "accepted", 1);
-        }
-      }
-      see(*one, others);
-    }
+    // Bo and Cy learn each other's keys from the group's record.
+    exchange_cards(*ada_, *bo_);
+    exchange_cards(*ada_, *cy_);
+    see(*ada_, {bo_.get(), cy_.get()});
+    see(*bo_, {ada_.get(), cy_.get()});
+    see(*cy_, {ada_.get(), bo_.get()});
     const std::vector<std::string> with = {bo_->id(), cy_->id()};
     run([&]() -> asio::awaitable<void> {
       group_ = (co_await create_group(*ada_, "Trip", std::string(), with)).value_or("");
