@@ -267,6 +267,47 @@ function plainName(text) {
 // A peer's name as HTML.
 const escName = (text) => esc(plainName(text));
 
+// A file's name as the page draws it: a name as above, with every run of blank-looking characters
+// (spaces, no-break spaces, the Braille blank, the fillers that show nothing where a letter stands)
+// as one space and none at its ends. The back end keeps and saves names the same way, so a name
+// padded out to hide its real type shows that type, and shows the name it is saved under.
+const BLANK_RUNS = /[\s\u115f\u1160\u17b4\u17b5\u2800\u3164\uffa0\u{1d159}\u{1d173}-\u{1d17a}\u{1bca0}-\u{1bca3}]+/gu;
+function fileName(text) {
+  return plainName(text).replace(BLANK_RUNS, ' ').trim();
+}
+
+// A file's name as HTML for an element of class `fname`: its start and its end apart, so that
+// where the name is too long for its place the start gives way to "…" and the end stays in view:
+// the extension, the type Save gives the file, with a few characters before it. The two parts are
+// laid out left to right, so the characters kept before the extension are kept only when none is
+// of a right-to-left script: a Hebrew or Arabic name split inside its letters would read out of
+// order. A name without an extension ends in "…" as other texts do.
+const NAME_END_CHARS = 4;
+const NAME_END_MOST = 24;
+const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc\u{10800}-\u{10fff}\u{1e800}-\u{1efff}]/u;
+function fileNameHtml(text) {
+  const name = fileName(text);
+  const dot = name.lastIndexOf('.');
+  if (dot <= 0) return `<bdi class="fname-start">${esc(name)}</bdi>`;
+  let at = dot;
+  if (name.length - dot > NAME_END_MOST) {
+    at = name.length - NAME_END_MOST;
+    // Never between the halves of a surrogate pair.
+    if (/[\udc00-\udfff]/.test(name[at])) at--;
+  } else {
+    const stem = graphemes(name.slice(0, dot));
+    const before = stem.slice(Math.max(0, stem.length - NAME_END_CHARS)).join('');
+    if (!RIGHT_TO_LEFT.test(before)) at = dot - before.length;
+  }
+  return `<bdi class="fname-start">${esc(name.slice(0, at))}</bdi><bdi class="fname-end">${esc(name.slice(at))}</bdi>`;
+}
+
+// A text's user-perceived characters (an emoji with its joiners and modifiers is one).
+const GRAPHEMES = typeof Intl === 'object' && typeof Intl.Segmenter === 'function' ? new Intl.Segmenter('en', { granularity: 'grapheme' }) : null;
+function graphemes(text) {
+  return GRAPHEMES ? Array.from(GRAPHEMES.segment(text), (s) => s.segment) : Array.from(text);
+}
+
 function icon(name, classes = '') {
   const file = name === 'Games' ? 'assets/icons/Games.svg' : `assets/icons/${name}.webp`;
   return `<i class="ic ${esc(classes)}" style="--ic:url(${file})" aria-hidden="true"></i>`;

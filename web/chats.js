@@ -25,7 +25,7 @@ function todayStamp() {
 
 function chatRow(c, today) {
   const open = ui.chat === c.id;
-  const key = [c.name, c.emoji, c.color, c.reachable, c.pinned, c.snippet, c.ts, c.unread, c.mine, c.status, open, today].join(SEP);
+  const key = [c.name, c.emoji, c.color, c.reachable, c.pinned, c.snippet, c.kind, c.ts, c.unread, c.mine, c.status, open, today].join(SEP);
   const hit = rowCache.get(c.id);
   if (hit && hit.key === key) return hit.html;
   const html = chatRowHtml(c, open);
@@ -45,9 +45,15 @@ function chatRowHtml(c, open) {
     `<div class="chat-row${open ? ' on' : ''}" data-act="open" data-id="${esc(c.id)}" role="button" tabindex="0">` +
     avatar(c, 46, !!c.reachable) +
     `<div class="row-text"><div class="row-top"><b>${c.pinned ? icon('Pin', 'sm') : ''}${escName(c.name)}</b><time>${esc(when(c.ts))}</time></div>` +
-    `<div class="row-bottom">${ownMark(c)}<span class="snippet">${escName(c.snippet)}</span>${c.unread ? `<span class="count">${esc(c.unread)}</span>` : ''}</div></div>` +
+    `<div class="row-bottom">${ownMark(c)}${snippetHtml(c)}${c.unread ? `<span class="count">${esc(c.unread)}</span>` : ''}</div></div>` +
     `<button class="icon-btn more" data-act="row-menu" data-id="${esc(c.id)}" title="More" aria-label="More">${icon('More', 'sm')}</button></div>`
   );
+}
+
+// A chat's last line; when it is a file, its line ends in the file's name, whose end stays in view.
+function snippetHtml(c) {
+  if (c.kind === 'file') return `<span class="snippet fname">${fileNameHtml(c.snippet)}</span>`;
+  return `<span class="snippet">${escName(c.snippet)}</span>`;
 }
 
 // Marks every case-insensitive occurrence of the query in the raw text, then escapes each stretch,
@@ -280,7 +286,7 @@ function quoteLine(m) {
       return `Voice message (${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')})`;
     }
     case 'file':
-      return (body && typeof body.name === 'string' && plainName(body.name)) || 'File';
+      return (body && typeof body.name === 'string' && fileName(body.name)) || 'File';
     case 'sticker':
       return 'Sticker ' + stickerOf(m.body).emoji;
     case 'poll': {
@@ -294,7 +300,7 @@ function quoteLine(m) {
 
 function mediaFallback(m) {
   const body = parseJson(m.body) || {};
-  const label = m.kind === 'image' ? 'Photo' : m.kind === 'voice' ? 'Voice message' : (typeof body.name === 'string' && plainName(body.name)) || 'File';
+  const label = m.kind === 'image' ? 'Photo' : m.kind === 'voice' ? 'Voice message' : (typeof body.name === 'string' && fileName(body.name)) || 'File';
   const thumb =
     typeof body.thumb === 'string' && /^[A-Za-z0-9+/=]+$/.test(body.thumb)
       ? `<img class="thumb" src="data:image/webp;base64,${body.thumb}" alt="">`
@@ -338,14 +344,30 @@ function messageBody(m, v) {
   }
 }
 
-// A reply's quote: its author and its one line (a file's name, as often as not, drawn as names are),
-// and a jump to the quoted message when the view points at one (`reply_to`). A quote of a message
-// this desktop never got points nowhere and jumps nowhere.
+// A reply's quote: its author and its one line (a file's name, as often as not, drawn as names are;
+// the quote of a file shown here keeps the name's end in view), and a jump to the quoted message
+// when the view points at one (`reply_to`). A quote of a message this desktop never got points
+// nowhere and jumps nowhere.
 const hasQuote = (m) => !!m.reply_to || typeof m.quote === 'string';
 function quoteHtml(m, v) {
   if (!hasQuote(m)) return '';
-  const inner = `<b>${escName((v && v.names && v.names[m.quote_author]) || 'Someone')}</b><span>${escName(m.quote)}</span>`;
+  const line = quotedKind(m, v) === 'file' ? `<span class="fname">${fileNameHtml(m.quote)}</span>` : `<span>${escName(m.quote)}</span>`;
+  const inner = `<b>${escName((v && v.names && v.names[m.quote_author]) || 'Someone')}</b>${line}`;
   return m.reply_to ? `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}">${inner}</button>` : `<div class="quote">${inner}</div>`;
+}
+
+// The kind of the message a reply quotes, when the view holds it; '' otherwise. The messages of one
+// view are looked up by id once.
+const viewIds = new WeakMap();
+function quotedKind(m, v) {
+  if (!m.reply_to || !v || !Array.isArray(v.messages)) return '';
+  let ids = viewIds.get(v.messages);
+  if (!ids) {
+    ids = new Map(v.messages.map((x) => [x && x.id, x]));
+    viewIds.set(v.messages, ids);
+  }
+  const quoted = ids.get(m.reply_to);
+  return quoted && typeof quoted.kind === 'string' ? quoted.kind : '';
 }
 
 function reactionChips(m) {
@@ -378,7 +400,7 @@ function messageHtml(m, v, cont, who, canEdit) {
   // joining them into one string, for thousands of rows on every refresh.
   const fields = media
     ? null
-    : [m.kind, m.body, m.ts, m.status, m.mine, m.edited, m.reply_to, m.quote, quoteName, reactionKey(m.reactions), who, cont, canEdit, S && S.id];
+    : [m.kind, m.body, m.ts, m.status, m.mine, m.edited, m.reply_to, m.quote, quoteName, quotedKind(m, v), reactionKey(m.reactions), who, cont, canEdit, S && S.id];
   const id = v.id + SEP + m.id;
   const hit = fields === null ? null : messageCache.get(id);
   if (hit && hit.fields.every((x, i) => x === fields[i])) return hit.html;
@@ -414,7 +436,9 @@ function messageItems(v, now) {
       prev = null;
     }
     if (m.kind === 'sys') {
-      items.push({ key: 'm-' + m.id, html: `<div class="sys-line" id="m-${esc(m.id)}">${esc(m.body)}</div>` });
+      // A line the program wrote around names peers chose; kept by an older build or a peer, it may
+      // still hold their direction and hidden characters, which never turn a line round here.
+      items.push({ key: 'm-' + m.id, html: `<div class="sys-line" id="m-${esc(m.id)}">${escName(m.body)}</div>` });
       prev = null;
       continue;
     }
@@ -540,8 +564,10 @@ function composerHtml(v) {
     const m = messages.find((x) => x.id === ui.reply);
     if (m) {
       const who = (v.names && v.names[m.sender]) || 'Someone';
+      const lead = `Replying to <b>${escName(who)}</b>: `;
+      const line = m.kind === 'file' ? `<span class="compose-file"><span class="compose-lead">${lead}</span><span class="fname">${fileNameHtml(quoteLine(m))}</span></span>` : `<span>${lead}${esc(quoteLine(m))}</span>`;
       bar =
-        `<div class="compose-bar"><span>Replying to <b>${escName(who)}</b>: ${esc(quoteLine(m))}</span>` +
+        `<div class="compose-bar">${line}` +
         `<button class="icon-btn sm" data-act="cancel-reply" title="Cancel" aria-label="Cancel reply">${icon('Close', 'sm')}</button></div>`;
     }
   }

@@ -24,12 +24,15 @@ const POLL_MAX = 6;
 const HERE_REFUSAL = "Photos and files can't be posted to Here";
 const NO_PICKERS = 'File pickers are unavailable';
 const NOT_A_PICTURE = "That file isn't a picture. Send it as a file instead.";
+// The host's sentence for a media message whose bytes were here and are no longer.
+const MEDIA_LOST = 'This file is no longer on this computer';
 
 // ---- The media part of the snapshot ----------------------------------------------------------
 
 // Rebuilt only when a new snapshot object arrives, so every message of one render reads the same
 // sets. A missing or null part gives empty sets; a fraction that is not a number gives none.
-const mediaSets = { of: undefined, done: new Set(), gone: new Set(), progress: new Map() };
+// `lost` are the files whose bytes are no longer on this computer (an older host lists none).
+const mediaSets = { of: undefined, done: new Set(), gone: new Set(), lost: new Set(), progress: new Map() };
 
 function mediaState() {
   if (mediaSets.of === S) return mediaSets;
@@ -39,6 +42,7 @@ function mediaState() {
   mediaSets.of = S;
   mediaSets.done = ids(ok && part.done);
   mediaSets.gone = ids(ok && part.gone);
+  mediaSets.lost = ids(ok && part.lost);
   mediaSets.progress = new Map();
   const progress = ok && part.progress && typeof part.progress === 'object' ? part.progress : {};
   for (const [id, p] of Object.entries(progress)) {
@@ -124,15 +128,20 @@ function mediaBody(m, v) {
   const p = sets.progress.get(id);
   const quote = mediaQuote(m, v);
   if (!done && sets.gone.has(id)) {
-    const label = kind === 'file' ? plainName(mediaText(meta.name)) || 'File' : MEDIA_KIND_LABEL[kind];
+    const label = kind === 'file' ? fileName(mediaText(meta.name)) || 'File' : MEDIA_KIND_LABEL[kind];
     return `${quote}<div class="md-removed">${icon(MEDIA_KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
   }
-  if (kind === 'image') return mediaPhoto(m, meta, done, p, quote);
-  if (kind === 'voice') return mediaVoice(m, meta, done, p, quote);
-  return mediaFile(m, meta, done, p, quote);
+  const lost = !done && sets.lost.has(id);
+  if (kind === 'image') return mediaPhoto(m, meta, done, p, quote, lost);
+  if (kind === 'voice') return mediaVoice(m, meta, done, p, quote, lost);
+  return mediaFile(m, meta, done, p, quote, lost);
 }
 
-function mediaPhoto(m, meta, done, p, quote) {
+// What a photo says in its place: that it could not load (and is asked for again), or that its
+// file is no longer on this computer.
+const mediaNote = (text) => `<span class="md-unloaded-note">${icon('Image')}<span>${esc(text)}</span></span>`;
+
+function mediaPhoto(m, meta, done, p, quote, lost) {
   const w = mediaNum(meta.w);
   const h = mediaNum(meta.h);
   const ratio = w > 0 && h > 0 ? Math.min(2, Math.max(0.5, w / h)) : 1;
@@ -144,25 +153,29 @@ function mediaPhoto(m, meta, done, p, quote) {
     inner = `<button class="md-photo" style="${style}" data-act="media-view" data-id="${esc(id)}" title="Open photo"><img src="${esc(mediaAddress(id))}" alt="Photo" draggable="false">${tag}</button>`;
   } else {
     const thumb = typeof meta.thumb === 'string' && meta.thumb && MEDIA_B64.test(meta.thumb) ? `<img class="md-blur" src="data:image/webp;base64,${meta.thumb}" alt="" draggable="false">` : '';
-    inner = `<button class="md-photo arriving" style="${style}" disabled title="Arriving…">${thumb}${mediaRing(p, 46)}</button>`;
+    inner = lost
+      ? `<div class="md-photo md-lost" style="${style}">${thumb}${mediaNote(MEDIA_LOST)}</div>`
+      : `<button class="md-photo arriving" style="${style}" disabled title="Arriving…">${thumb}${mediaRing(p, 46)}</button>`;
   }
   return quote ? `<div class="md-stack">${quote}${inner}</div>` : inner;
 }
 
-function mediaVoice(m, meta, done, p, quote) {
+function mediaVoice(m, meta, done, p, quote, lost) {
   const id = String(m.id ?? '');
   const failed = voice.failed.has(id) || (done && !canPlayOpus());
   const bars = mediaWave(meta.wave);
   const playing = voice.id === id && voice.audio && !voice.audio.paused;
   const played = voice.id === id ? playedFraction() : 0;
   let button;
-  if (!done) button = `<button class="md-round" disabled title="Arriving…">${mediaRing(p, 22)}</button>`;
+  if (lost) button = `<button class="md-round" disabled title="${esc(MEDIA_LOST)}">${icon('Mic')}</button>`;
+  else if (!done) button = `<button class="md-round" disabled title="Arriving…">${mediaRing(p, 22)}</button>`;
   else if (failed) button = `<button class="md-round" data-act="media-open" data-id="${esc(id)}" title="Open in another app">${icon('ArrowUpRight')}</button>`;
   else button = `<button class="md-round" data-act="voice-play" data-id="${esc(id)}" title="${playing ? 'Pause' : 'Play'}"><i class="${playing ? 'md-pause' : 'md-play'}"></i></button>`;
   const seek = done && !failed;
   const barHtml = bars.map((b, i) => `<i style="height:${Math.max(12, Math.round(b * 100))}%"${(i + 0.5) / bars.length <= played ? ' class="on"' : ''}></i>`).join('');
   const current = voice.id === id && voice.audio && voice.audio.currentTime > 0 ? voice.audio.currentTime * 1000 : mediaNum(meta.dur);
-  const note = failed ? `<span class="md-cant">Can't play here · <button data-act="media-open" data-id="${esc(id)}">Open</button></span>` : '';
+  let note = failed ? `<span class="md-cant">Can't play here · <button data-act="media-open" data-id="${esc(id)}">Open</button></span>` : '';
+  if (lost) note = `<span>${esc(MEDIA_LOST)}</span>`;
   return (
     `<div class="bubble md-voice" data-voice="${esc(id)}">${quote}<div class="md-voice-row">${button}<div class="md-voice-main">` +
     `<div class="md-bars${seek ? ' seek' : ''}"${seek ? ` data-act="voice-seek" data-id="${esc(id)}"` : ''}>${barHtml}</div>` +
@@ -170,11 +183,12 @@ function mediaVoice(m, meta, done, p, quote) {
   );
 }
 
-function mediaFile(m, meta, done, p, quote) {
-  const name = plainName(mediaText(meta.name)) || 'File';
+function mediaFile(m, meta, done, p, quote, lost) {
+  const name = fileName(mediaText(meta.name)) || 'File';
   const size = mediaSize(meta.size);
   let status;
-  if (done && m.mine && p !== undefined) status = `Sending · ${mediaPercent(p)}`;
+  if (lost) status = MEDIA_LOST;
+  else if (done && m.mine && p !== undefined) status = `Sending · ${mediaPercent(p)}`;
   else if (done) status = size;
   else if (p !== undefined) status = `${size} · ${mediaPercent(p)}`;
   else status = `${size} · waiting`;
@@ -183,8 +197,8 @@ function mediaFile(m, meta, done, p, quote) {
     ? `<div class="md-buttons"><button class="md-btn" data-act="media-open" data-id="${id}">Open</button><button class="md-btn" data-act="media-save" data-id="${id}">Save</button></div>`
     : '';
   return (
-    `<div class="bubble md-file">${quote}<div class="md-file-row">${done ? icon('File', 'lg') : mediaRing(p, 28)}` +
-    `<div class="md-info"><b title="${esc(name)}">${esc(name)}</b><span>${esc(status)}</span></div>${buttons}</div></div>`
+    `<div class="bubble md-file">${quote}<div class="md-file-row">${done || lost ? icon('File', 'lg') : mediaRing(p, 28)}` +
+    `<div class="md-info"><b class="fname" title="${esc(name)}">${fileNameHtml(name)}</b><span>${esc(status)}</span></div>${buttons}</div></div>`
   );
 }
 
@@ -564,6 +578,9 @@ function convoDrawn(v) {
 // minute, until it loads. Only the element is marked, never the conversation's HTML: a redraw
 // rewrites no bubble for it, and a bubble drawn anew asks for its photo itself. Each new try has
 // an address of its own, so no browser answers it from what the failed one left.
+// Whether the file is still on this computer is the host's to say: a photo's answer cannot tell
+// the page, so each failure asks `name`, as Save does. One whose file is no longer there says so
+// instead and is no longer one of the photos the next try asks for again.
 const PHOTO_UNLOADED = 'Could not load this photo. Trying again…';
 const PHOTO_RETRY_FIRST_MS = 2000;
 const PHOTO_RETRY_MOST_MS = 30000;
@@ -589,6 +606,21 @@ function photoRetryLater() {
   photoRetry.wait = Math.min(PHOTO_RETRY_MOST_MS, photoRetry.wait * 2);
 }
 
+async function photoLost(frame) {
+  let lost = false;
+  try {
+    await ext('media', 'name', { fid: frame.dataset.id });
+  } catch (err) {
+    lost = String(err) === MEDIA_LOST;
+  }
+  if (!lost) return;
+  frame.classList.remove('md-unloaded');
+  frame.classList.add('md-lost');
+  for (const note of frame.querySelectorAll(':scope > .md-unloaded-note')) note.remove();
+  for (const img of frame.querySelectorAll(':scope > img')) img.remove();
+  frame.insertAdjacentHTML('beforeend', mediaNote(MEDIA_LOST));
+}
+
 document.addEventListener(
   'error',
   (e) => {
@@ -596,9 +628,10 @@ document.addEventListener(
     if (!frame) return;
     if (!frame.classList.contains('md-unloaded')) {
       frame.classList.add('md-unloaded');
-      frame.insertAdjacentHTML('beforeend', `<span class="md-unloaded-note">${icon('Image')}<span>${esc(PHOTO_UNLOADED)}</span></span>`);
+      frame.insertAdjacentHTML('beforeend', mediaNote(PHOTO_UNLOADED));
     }
     photoRetryLater();
+    photoLost(frame);
   },
   true,
 );

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -136,6 +137,39 @@ std::string clip_file_name(std::string_view name, std::size_t max_units) {
   std::string stem = clip_utf16(name.substr(0, dot), max_units - extension_units);
   if (stem.empty()) return clip_utf16(name, max_units);
   return stem + std::string(extension);
+}
+
+namespace {
+
+// The longest end of `text` of at most `max_units` UTF-16 units, never splitting a character.
+std::string_view utf16_tail(std::string_view text, std::size_t max_units) {
+  std::size_t rest = utf16_length(text);
+  std::size_t i = 0;
+  while (i < text.size() && rest > max_units) {
+    const Utf8Char c = decode_utf8_char(text, i);
+    rest -= c.code_point > 0xFFFF ? 2 : 1;
+    i += c.width;
+  }
+  return text.substr(i);
+}
+
+}  // namespace
+
+std::string middle_cut_file_name(std::string_view name, std::size_t max_units) {
+  assert(max_units >= 16);
+  constexpr std::size_t kBeforeExtension = 4;  // characters of the stem kept before the extension
+  if (utf16_length(name) <= max_units) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  const std::size_t extension_units = dot == std::string_view::npos || dot == 0 ? 0 : utf16_length(name.substr(dot));
+  std::string_view end = utf16_tail(name, max_units / 3);
+  if (extension_units > 0 && extension_units <= max_units / 2) {
+    std::vector<std::size_t> starts;  // where each character of the stem starts
+    for (std::size_t i = 0; i < dot; i += decode_utf8_char(name, i).width) starts.push_back(i);
+    end = name.substr(starts.size() > kBeforeExtension ? starts[starts.size() - kBeforeExtension] : 0);
+    // Some of the start always shows.
+    if (utf16_length(end) + 2 > max_units) end = name.substr(dot);
+  }
+  return clip_utf16(name, max_units - 1 - utf16_length(end)) + "\xE2\x80\xA6" + std::string(end);
 }
 
 std::uint32_t chunk_count(std::int64_t size) {

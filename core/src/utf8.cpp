@@ -98,6 +98,42 @@ std::string without_hidden_format(std::string_view text) {
   return out;
 }
 
+std::string plain_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, i);
+    const char32_t cp = c.code_point;
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (!c.valid || (!control && !is_hidden_format(cp))) out.append(text.substr(i, c.width));
+    i += c.width;
+  }
+  return out;
+}
+
+bool is_blank_looking(char32_t c) {
+  return is_white_space(c) || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || c == 0x2800 || c == 0x3164 ||
+         c == 0xFFA0 || c == 0x1D159 || (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0x1BCA0 && c <= 0x1BCA3);
+}
+
+std::string collapse_blank_runs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, i);
+    const bool blank = c.valid && is_blank_looking(c.code_point);
+    if (!blank) {
+      out.append(text.substr(i, c.width));
+    } else if (!in_run) {
+      out += ' ';
+    }
+    in_run = blank;
+    i += c.width;
+  }
+  return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

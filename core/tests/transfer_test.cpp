@@ -210,6 +210,35 @@ TEST(MetaToJson, ConditionalKeysAndStableRoundTrip) {
   EXPECT_EQ(meta_to_json(*again), text);
 }
 
+// Where a name is shown in few characters (a notification), its middle gives way: the extension,
+// the type the file is saved as, stays whole, with a few characters of the stem before it.
+TEST(MiddleCutFileName, KeepsTheEndOfTheName) {
+  struct Row {
+    std::string label;
+    std::string name;
+    std::string want;
+  };
+  const std::string cut = "\xE2\x80\xA6";  // U+2026
+  std::string emoji;
+  for (int i = 0; i < 30; ++i) emoji += "\xF0\x9F\x90\xB3";  // U+1F433, two units each
+  const std::vector<Row> rows = {
+      {"fits", "harbour-map.pdf", "harbour-map.pdf"},
+      {"at the limit", std::string(36, 'a') + ".pdf", std::string(36, 'a') + ".pdf"},
+      {"one past it", std::string(37, 'a') + ".pdf", std::string(31, 'a') + cut + "aaaa.pdf"},
+      {"two extensions", std::string(60, 'r') + ".pdf.exe", std::string(31, 'r') + cut + ".pdf.exe"},
+      {"no extension", std::string(60, 'n'), std::string(26, 'n') + cut + std::string(13, 'n')},
+      {"a leading dot only", "." + std::string(60, 'h'), "." + std::string(25, 'h') + cut + std::string(13, 'h')},
+      {"an extension of most of the room", "x." + std::string(60, 'e'),
+       "x." + std::string(24, 'e') + cut + std::string(13, 'e')},
+      {"characters of two units", emoji + ".png", emoji.substr(0, 4 * 13) + cut + emoji.substr(0, 4 * 4) + ".png"},
+  };
+  for (const Row& row : rows) {
+    const std::string shown = middle_cut_file_name(row.name, 40);
+    EXPECT_EQ(shown, row.want) << row.label;
+    EXPECT_LE(utf16_length(shown), 40u) << row.label;
+  }
+}
+
 TEST(Sha256Hex, KnownDigests) {
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex(as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -5,6 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, skip } from './session.mjs';
 import { screenshot } from './harness.mjs';
+import { SIZES, sizeName } from './boxes.mjs';
 import * as F from './fixtures.mjs';
 
 const EVIL = [
@@ -152,6 +153,28 @@ const NAME_ROWS = [
   { label: '184 characters as kept', name: 'n'.repeat(116) + '.pdf', shown: 'n'.repeat(116) + '.pdf' },
 ];
 
+// The lines the program writes around a peer's name, as an older build or a peer left them: the
+// name with its direction controls and hidden characters still in it. Drawn raw, "Kite left" read
+// "Kitetfel xleader".
+const KITE = 'Kite\u202Eredael\u2066x\u2069\u200F';
+const KITE_SHOWN = 'Kiteredaelx';
+const SYSTEM_LINES = [
+  ' set messages to disappear after 5 minutes',
+  ' left',
+  ' joined',
+  'Chess · Ann invited # to play',
+  'Chess · # declined the invitation · game closed',
+  ' renamed the group to # trip',
+].map((line) => (line.includes('#') ? line : '#' + line));
+
+// A peer's file in its chat, and the user's reply quoting it.
+function fileAndReply(chat, fid, reply, name) {
+  return [
+    F.message({ id: fid, convo: chat, sender: chat, kind: 'file', body: JSON.stringify({ fid, name, size: 2048, sha: 'a'.repeat(64) }) }),
+    F.message({ id: reply, convo: chat, sender: F.ME_ID, mine: true, body: 'this one?', reply_to: fid, quote: name, quote_author: chat }),
+  ];
+}
+
 function namesWorld() {
   const w = F.world();
   const group = 'g:00000000000000bb';
@@ -170,8 +193,7 @@ function namesWorld() {
       peer: people[i],
       names: { [F.ME_ID]: 'You', ...names },
       messages: [
-        F.message({ id: fid, convo: id, sender: id, kind: 'file', body: JSON.stringify({ fid, name: r.file ?? r.name, size: 2048, sha: 'a'.repeat(64) }) }),
-        F.message({ id: 'q' + i, convo: id, sender: F.ME_ID, mine: true, body: 'this one?', reply_to: fid, quote: r.file ?? r.name, quote_author: id }),
+        ...fileAndReply(id, fid, 'q' + i, r.file ?? r.name),
         // A reply to a message this desktop never got: the view points it nowhere.
         F.message({ id: 'n' + i, convo: id, sender: id, body: 'and that?', reply_to: null, quote: 'never came here', quote_author: id }),
       ],
@@ -182,7 +204,10 @@ function namesWorld() {
       id: group,
       peer: { ...people[0], id: group, name: NAME_ROWS[0].name },
       names: { [F.ME_ID]: 'You', ...names },
-      messages: people.map((p, i) => F.message({ id: 'g' + i, convo: group, sender: p.id, body: 'hello' })),
+      messages: [
+        ...people.map((p, i) => F.message({ id: 'g' + i, convo: group, sender: p.id, body: 'hello' })),
+        ...SYSTEM_LINES.map((line, i) => F.message({ id: 's' + i, convo: group, sender: F.ME_ID, mine: true, status: 11, kind: 'sys', body: line.replaceAll('#', KITE) })),
+      ],
     },
     { members: people },
   );
@@ -257,9 +282,88 @@ describe('names', { skip }, () => {
     assert.deepEqual(await hiddenDrawn(s.page), [], 'group');
     assert.equal(await text('.convo-head .name-btn'), NAME_ROWS[0].shown, 'group name');
     assert.deepEqual(await s.page.$$eval('#msgs .sender', (els) => els.map((e) => e.textContent)), NAME_ROWS.map((r) => '🦊 ' + r.shown), 'senders');
+    assert.deepEqual(await s.page.$$eval('#msgs .sys-line', (els) => els.map((e) => e.textContent)), SYSTEM_LINES.map((line) => line.replaceAll('#', KITE_SHOWN)), 'system lines');
     await s.page.$eval('.convo-head .icon-btn[data-act="members"]', (b) => b.click());
     await s.settle();
     assert.deepEqual(await hiddenDrawn(s.page), [], 'members');
+    await s.check();
+  });
+
+  // Each name as a peer's announcement may hold it (an older build kept it so), its bubble, a reply
+  // quoting it and its chat's line in the list. Wherever the name is cut, the type Save gives the
+  // file (the back end's `name`: the kept name) is inside what is shown of it.
+  test('a file\'s name keeps the type it is saved as in view, at both window sizes', async (t) => {
+    const rows = [
+      { label: 'Braille blanks', name: 'harbour-map.pdf' + '\u2800'.repeat(40) + '.desktop', saved: 'harbour-map.pdf .desktop' },
+      { label: 'no-break spaces', name: 'invoice.pdf' + '\u00A0'.repeat(30) + '.exe', saved: 'invoice.pdf .exe' },
+      // Kept on arrival as 116 letters and the extension; a row kept before that holds all 180.
+      { label: '180 characters', name: 'n'.repeat(176) + '.exe', saved: 'n'.repeat(116) + '.exe', shown: 'n'.repeat(176) + '.exe' },
+      { label: 'two extensions', name: 'quarterly-report-for-the-garden-committee.pdf.exe', saved: 'quarterly-report-for-the-garden-committee.pdf.exe' },
+      { label: 'an override', name: 'invoice\u202Efdp.exe', saved: 'invoicefdp.exe' },
+    ];
+    const w = F.world();
+    const people = rows.map((r, i) => F.peer({ id: 'c' + String(i).padStart(15, '0'), name: 'Mira', emoji: '🦊' }));
+    w.people = people;
+    w.snapshot.chats = rows.map((r, i) => F.chatEntry({ id: people[i].id, name: 'Mira', snippet: r.name, kind: 'file', mine: false }));
+    w.snapshot.ext.media = { done: rows.map((r, i) => 'x' + i + 'file000'), gone: [], progress: {} };
+    rows.forEach((r, i) => {
+      const id = people[i].id;
+      w.chats[id] = F.chatView({ id, peer: people[i], messages: fileAndReply(id, 'x' + i + 'file000', 'r' + i, r.name) });
+    });
+    const s = await session(t, w);
+    s.host.on('ext', (args) => {
+      if (args.module === 'media' && args.action === 'name') return rows[Number(args.args.fid[1])].saved;
+      throw 'unknown module ' + args.module;
+    });
+    // Where the end of the text below the element shows: null when `end` is inside every box that
+    // clips it (the element's own and each ancestor's that hides what overflows) and the window.
+    const endShown = (selector, end) =>
+      s.page.$eval(
+        selector,
+        (el, tail) => {
+          const nodes = [];
+          let text = '';
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            nodes.push([n, text.length]);
+            text += n.data;
+          }
+          if (!text.endsWith(tail)) return `${JSON.stringify(text)} does not end in ${tail}`;
+          const at = (i) => {
+            const [node, start] = nodes.findLast(([, from]) => from <= i);
+            return [node, i - start];
+          };
+          const range = document.createRange();
+          range.setStart(...at(text.length - tail.length));
+          range.setEnd(...at(text.length));
+          const r = range.getBoundingClientRect();
+          if (r.left < -0.5 || r.right > innerWidth + 0.5) return `${tail} outside the window: [${r.left}, ${r.right}]`;
+          for (let box = el; box; box = box.parentElement) {
+            if (box !== el && getComputedStyle(box).overflowX === 'visible') continue;
+            const b = box.getBoundingClientRect();
+            if (r.left < b.left - 0.5 || r.right > b.right + 0.5) return `${tail} at [${r.left}, ${r.right}] outside ${box.className || box.tagName} [${b.left}, ${b.right}]`;
+          }
+          return null;
+        },
+        end,
+      );
+    for (const size of SIZES) {
+      await s.page.setViewportSize(size);
+      for (const [i, r] of rows.entries()) {
+        const saved = await s.page.evaluate((fid) => ext('media', 'name', { fid }), 'x' + i + 'file000');
+        const type = saved.slice(saved.lastIndexOf('.'));
+        await s.page.evaluate((id) => openChat(id), people[i].id);
+        await s.page.waitForSelector(`#m-r${i} .quote`);
+        await s.settle();
+        const where = `${r.label} at ${sizeName(size)}`;
+        // Shown as it is saved: the blank-looking runs are one space, the override is gone.
+        assert.equal(await s.page.textContent(`#m-x${i}file000 .md-info b`), r.shown ?? saved, `${where}: the bubble's name`);
+        assert.equal(await endShown(`#m-x${i}file000 .md-info b`, type), null, `${where}: the bubble`);
+        assert.equal(await endShown(`#m-r${i} .quote span`, type), null, `${where}: the quote`);
+        assert.equal(await endShown(`#chat-rows .chat-row[data-id="${people[i].id}"] .snippet`, type), null, `${where}: the chat list`);
+      }
+      await screenshot(s.page, `hostile-file-names-${size.width}`);
+    }
     await s.check();
   });
 });

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
 
@@ -82,7 +83,10 @@ void ShellNotifier::mark_changed() {
 
 void ShellNotifier::notify(const std::string& title, const std::string& body) {
   if (host_->main_window_focused() == std::optional<bool>(true)) return;
-  notifications_->show(title, body);
+  // A title is a name a peer chose (a person's, a group's) and a body holds such names around a
+  // peer's text: as on the page, neither keeps a character that could turn the words round or hide
+  // some of them. A body keeps its line breaks.
+  notifications_->show(core::plain_text(title), core::without_hidden_format(body));
 }
 
 void on_focus_changed(AppState& app, bool focused) { lock_state(app)->focused = focused; }

@@ -15,6 +15,7 @@
 #include "korvane/core/games/imposter_games.hpp"
 #include "korvane/core/games/table_games.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
 namespace {
@@ -118,12 +119,14 @@ bool game_peer_allowed(AppState& app, std::string_view group_id, std::string_vie
   return peer && !peer->blocked && peer->pub.size() == kKeyBytes;
 }
 
+// A player's name in the games' chat lines and alerts: as the page draws names, without the
+// characters that could turn the line round or hide part of it.
 std::string peer_display_name(AppState& app, std::string_view peer_id) {
   if (peer_id == app.own_id_text) {
-    std::string name = lock_state(app)->profile.name;
+    std::string name = core::plain_text(lock_state(app)->profile.name);
     return is_blank(name) ? "You" : name;
   }
-  if (auto peer = stored_peer(app, peer_id)) return peer->name;
+  if (auto peer = stored_peer(app, peer_id)) return core::plain_text(peer->name);
   return "Friend";
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "korvane/core/json_fields.hpp"
@@ -46,6 +47,21 @@ FolderListing list_media_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+bool file_still_coming(const MediaState& media, const core::State& state, std::string_view id) {
+  const std::string key(id);
+  return state.incoming.contains(key) || media.failed_checks.contains(key);
+}
+
+bool missing_file_still_coming(AppState& app, std::string_view id) {
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  const core::State* state = load_transfers(media, app.data_dir);
+  if (state == nullptr) return false;
+  if (file_still_coming(media, *state, id)) return true;
+  media.listing.reset();
+  return false;
+}
+
 std::filesystem::path media_folder(const std::filesystem::path& data_dir) { return data_dir / kMediaFolderName; }
 
 MediaState& held_media(const MediaGuard& guard) {
@@ -81,6 +97,7 @@ void remove_media(AppState& app, std::string_view id) {
   auto guard = lock_media(app);
   MediaState& media = held_media(guard);
   media.listing.reset();
+  media.failed_checks.erase(std::string(id));
   if (core::State* state = load_transfers(media, app.data_dir)) core::forget_file(*state, id);
   if (id.find_first_of("./\\") != std::string_view::npos || id.empty()) return;
   // The copies' folder is reached through the media folder, so a link planted as ".open" leads
@@ -113,10 +130,25 @@ Json media_snapshot(AppState& app) {
     progress[fid] = shortest_decimal(static_cast<float>(in.got.size()) / static_cast<float>(in.n));
   }
   if (!media.listing) media.listing = list_media_folder(state->folder);
+  const FolderListing& listing = *media.listing;
+  // Every media message's file is announced (received) or own (sent): one that is neither listed
+  // nor still to come was here once.
+  const std::set<std::string_view> listed = [&] {
+    std::set<std::string_view> ids(listing.done.begin(), listing.done.end());
+    ids.insert(listing.gone.begin(), listing.gone.end());
+    return ids;
+  }();
+  std::set<std::string_view> lost;
+  auto note = [&](std::string_view id) {
+    if (!listed.contains(id) && !file_still_coming(media, *state, id)) lost.insert(id);
+  };
+  for (const auto& [id, announced] : state->announced) note(id);
+  for (const std::string& id : state->mine) note(id);
   Json out = Json::object();
   out["progress"] = std::move(progress);
-  out["done"] = media.listing->done;
-  out["gone"] = media.listing->gone;
+  out["done"] = listing.done;
+  out["gone"] = listing.gone;
+  out["lost"] = Json(std::vector<std::string>(lost.begin(), lost.end()));
   return out;
 }
 

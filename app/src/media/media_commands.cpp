@@ -367,9 +367,11 @@ std::string safe_file_name(std::string_view name) {
     }
     i += c.width;
   }
+  // A run of blank-looking characters (spaces, no-break spaces, the Braille blank, fillers) is one
+  // space: padded with them, a name could show one type and end in another out of view.
   // Dots and white space are taken off the ends until none is left there: a name left with a space
   // in front after its dots went would not be its own safe name.
-  std::string out = trimmed(replaced);
+  std::string out = trimmed(core::collapse_blank_runs(replaced));
   for (std::string before; before != out;) {
     before = out;
     out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
@@ -431,7 +433,10 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
     folder = state->folder;
   }
   // A received file is kept under its message's id here, which its id on the wire may not be.
-  if (!core::has_file(folder, message->id)) return refuse(kNotArrivedText);
+  if (!core::has_file(folder, message->id)) {
+    if (missing_file_still_coming(app, message->id)) return refuse(kNotArrivedText);
+    return fail(Errc::kGone, std::string(kNoLongerHereText));
+  }
   std::string display = meta->name;
   if (message->kind == "image" && display.find('.') == std::string::npos) display += ".webp";
   return MediaFile{.path = folder / message->id, .display_name = std::move(display)};

@@ -50,8 +50,12 @@ MediaResponse open_media_response(AppState* app, const MediaRequest& request) {
     folder = state->folder;
   }
   // Looked at with no lock held: a file whose disk stopped answering holds up its own answers,
-  // never the media state that every other answer and the snapshot take.
-  if (!core::has_file(folder, id)) return not_found_response();
+  // never the media state that every other answer and the snapshot take. A file still to come is
+  // not found yet; one that was here and no longer is is gone.
+  if (!core::has_file(folder, id)) {
+    if (missing_file_still_coming(*app, id)) return not_found_response();
+    return MediaResponse{.status = 410, .headers = {}, .body = {}};
+  }
   // Opened inside the folder without following a link, and read later, a piece at a time.
   core::MediaDir dir(folder);
   auto file = std::make_shared<Fd>(dir.open_read(id));

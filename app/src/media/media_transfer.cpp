@@ -36,6 +36,8 @@ constexpr std::size_t kRequestIncomingMax = 4;
 constexpr std::int64_t kRequestBytesMax = std::int64_t{64} * 1024 * 1024;
 constexpr std::int64_t kRequestBytesAllMax = std::int64_t{256} * 1024 * 1024;
 constexpr std::uint64_t kRequestTransferIdleMs = 15 * 60 * 1000;
+// A file's name in a notification: as much as a notification shows on one line.
+constexpr std::size_t kNotifiedNameUnits = 40;
 // The media received in one-to-one chats not accepted and not blocked (flags read as 1 or not 1,
 // as a peer row is read).
 constexpr char kRequestMedia[] =
@@ -181,19 +183,27 @@ bool in_request_chat(AppState& app, std::uint64_t sender, std::string_view id) {
   return message && !is_group_convo(message->convo);
 }
 
-// A repeated announcement passes only when it would change nothing of the stored message.
+// A repeated announcement passes only when it would change nothing of the stored message. A name
+// an earlier build kept is compared as this build keeps it, so a transfer under way across the
+// update goes on.
 bool same_announcement(const MessageRow& stored, const PeerRow& sender, std::string_view convo,
                        const core::Meta& meta) {
   if (stored.mine || stored.sender != sender.id || stored.convo != convo || !is_media_kind(stored.kind)) return false;
   auto stored_meta = core::parse_meta(stored.body);
-  return stored_meta && *stored_meta == meta;
+  if (!stored_meta) return false;
+  stored_meta->name = kept_file_name(stored_meta->name);
+  return *stored_meta == meta;
 }
 
 void notify_new_file(AppState& app, const PeerRow& sender, const std::string& convo, const MessageRow& row,
                      const core::Meta& meta) {
   if (!pref_enabled(app, "notifications")) return;
   const bool in_group = is_group_convo(convo);
-  const std::string text = sender_line(in_group, sender, media_preview(row.kind, meta));
+  // A long name is cut in its middle: the end of a line is what a notification cuts off, and the
+  // end of a file's name is its type.
+  std::string preview = media_preview(row.kind, meta);
+  if (row.kind == "file") preview = core::middle_cut_file_name(preview, kNotifiedNameUnits);
+  const std::string text = sender_line(in_group, sender, preview);
   std::string title;
   if (in_group) {
     auto db = lock_db(app);
@@ -648,6 +658,18 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
       if (in != state->incoming.end() && !transfer_alive(in->second, clock)) co_return;
     }
     actions = core::on_chunk(*state, source, plaintext, clock);
+    // A file that came whole, or failed its check, is told so under this same hold of the lock: no
+    // snapshot in between finds it neither here nor still to come.
+    MediaState& media = held_media(guard);
+    for (const core::TransferAction& a : actions) {
+      if (!id) break;
+      if (std::holds_alternative<action::Finished>(a)) {
+        media.listing.reset();
+        media.failed_checks.erase(*id);
+      } else if (std::holds_alternative<action::Failed>(a)) {
+        media.failed_checks.insert(*id);
+      }
+    }
     // A chunk is on record before its acknowledgement leaves: acknowledged and then forgotten (the
     // program stopped before the tick's save), it would never come again but with the whole file.
     // Not on record, it is not acknowledged, and the sender sends it again.

@@ -14,6 +14,7 @@
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_kinds.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/utf8.hpp"
 #include "messenger_detail.hpp"
 
 namespace korvane::app {
@@ -322,7 +323,7 @@ void on_timer(AppState& app, const Inbound& in) {
                   .convo = in.sender.id,
                   .sender = in.sender.id,
                   .kind = "sys",
-                  .body = in.sender.name + " " + timer_notice_text(seconds),
+                  .body = core::plain_text(in.sender.name) + " " + timer_notice_text(seconds),
                   .ts = in.now,
                   .status = kStatusSeen,
                   .mine = false};

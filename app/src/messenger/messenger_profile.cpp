@@ -7,6 +7,7 @@
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
 
@@ -187,12 +188,14 @@ void start_messenger(AppState& app, ble::EventReceiver events) {
   asio::co_spawn(app.executor, inbound_task(app, std::move(events)), asio::detached);
 }
 
+// The names a line holds are peers' choice: the line is kept without the characters that could
+// turn its words round or hide part of it, as the page draws names.
 MessageRow system_line(AppState& app, std::string_view convo, std::string_view text) {
   return MessageRow{.id = new_message_id(),
                     .convo = std::string(convo),
                     .sender = app.own_id_text,
                     .kind = "sys",
-                    .body = std::string(text),
+                    .body = core::plain_text(text),
                     .ts = now_ms(app),
                     .status = kStatusSeen,
                     .mine = true};

@@ -142,6 +142,8 @@ std::optional<ChatEntry> chat_entry(sqlite3* db, const SharedState& state,
   json["unread"] = conversation.unread;
   json["mine"] = last.mine;
   json["status"] = last.status;
+  // The last message's kind: the page keeps the end of a file's name, its type, in view.
+  json["kind"] = last.kind;
   entry.ts = last.ts;
   return entry;
 }

@@ -78,6 +78,23 @@ TEST_F(NotifierTest, NotifyIsSilentOnlyWhileTheWindowHasFocus) {
   EXPECT_EQ(shown_->shown().back(), std::make_pair(std::string("Ada"), std::string("hello")));
 }
 
+// Whoever builds a notification (a message, a file, a group, a game, a find), the names in it are
+// peers' choice: what is shown has no direction control or hidden character, a title no control
+// character, and the rest, line breaks and the scripts that need no marks, stays.
+TEST_F(NotifierTest, NotificationsShowNamesWithoutDirectionOrHiddenCharacters) {
+  host_->focus = false;
+  const std::string kite =
+      "Kite\xE2\x80\xAEredael\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F";  // U+202E, U+2066, U+2069, U+200F
+  notifier_.notify(kite + " (message request)",
+                   kite + ": hi\nthere \xE2\x81\xA7\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\xE2\x81\xA8");
+  notifier_.notify("Ada\x1B[31m\n", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Kiteredaelx (message request)", "Kiteredaelx: hi\nthere \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+      {"Ada[31m", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"},
+  };
+  EXPECT_EQ(shown_->shown(), want);
+}
+
 TEST_F(NotifierTest, FocusReportsReachTheSharedState) {
   auto desk = open_desk("Ada");
   // Before any report someone is taken to be looking.

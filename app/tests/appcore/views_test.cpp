@@ -311,9 +311,10 @@ TEST_F(Views, GoldenSnapshotParts) {
       R"("verified":false,"timer":0,"pinned":false,"archived":false,"first_seen":1,"last_seen":0,"hops":2,)"
       R"("rssi":null,"proximity":"2 hops away"}],"mesh_count":2,"chats":[{"id":"#here","name":"Here",)"
       R"("emoji":"📍","color":0,"reachable":true,"request":false,"pinned":true,"archived":false,"group":false,)"
-      R"("snippet":"Bo: hey","ts":5001,"unread":2,"mine":false,"status":10},{"id":"00000000000000b1",)"
-      R"("name":"Bo","emoji":"b","color":2,"reachable":true,"request":true,"pinned":false,"archived":false,)"
-      R"("group":false,"snippet":"m400","ts":1400,"unread":401,"mine":false,"status":10}],"requests":1})";
+      R"("snippet":"Bo: hey","ts":5001,"unread":2,"mine":false,"status":10,"kind":"room"},)"
+      R"({"id":"00000000000000b1","name":"Bo","emoji":"b","color":2,"reachable":true,"request":true,"pinned":false,)"
+      R"("archived":false,"group":false,"snippet":"m400","ts":1400,"unread":401,"mine":false,"status":10,)"
+      R"("kind":"text"}],"requests":1})";
   EXPECT_EQ(write_canonical_json(Json{{"nearby", snapshot["nearby"]},
                                       {"mesh_count", snapshot["mesh_count"]},
                                       {"chats", snapshot["chats"]},

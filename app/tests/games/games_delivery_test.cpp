@@ -50,13 +50,7 @@ class GamesDelivery : public MessengerFixture {
     }
     return nullptr;
   }
-  std::vector<std::string> lines(Desk& desk, const std::string& chat) {
-    std::vector<std::string> out;
-    for (const MessageRow& row : messages(desk, chat)) {
-      if (row.kind == "sys") out.push_back(row.body);
-    }
-    return out;
-  }
+  std::vector<std::string> lines(Desk& desk, const std::string& chat) { return system_lines(desk, chat); }
 
   std::unique_ptr<Desk> a_;
   std::unique_ptr<Desk> b_;
@@ -264,6 +258,33 @@ TEST_F(GamesDelivery, RefusedInvitationIsDeclinedAndRemovable) {
   EXPECT_EQ(game(*b_, id)->phase, games::ChessPhase::kArchived);
   EXPECT_TRUE(lines(*b_, a_->id()).empty());
   EXPECT_TRUE(b_->notifier->notices().empty());
+}
+
+// Each side's name for the other is the other's choice: the invitation and the decline are written
+// with it, and the line keeps none of its direction controls or hidden characters. Drawn raw, the
+// line would read "Chess · Kitesetunim..." turned round.
+TEST_F(GamesDelivery, ALineKeepsANameWithoutDirectionOrHiddenCharacters) {
+  const std::string hostile = "Kite\xE2\x80\xAEredael\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F";  // U+202E ... U+200F
+  for (auto [desk, other] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {
+    auto db = lock_db(*desk);
+    Stmt stmt = prepare(db.db(), "UPDATE peers SET name=?1 WHERE id=?2").value();
+    ASSERT_TRUE(bind_text(stmt.get(), 1, hostile));
+    ASSERT_TRUE(bind_text(stmt.get(), 2, other->id()));
+    ASSERT_TRUE(::korvane::app::run(stmt.get()));
+  }
+  const std::string id = invite(*a_, *b_);
+  games::GameStepResult declined;
+  {
+    auto guard = games_state(*b_);
+    declined = games::chess_local_action(loaded_games(*b_, guard).chess, game_callbacks(*b_), id, "decline", "");
+  }
+  ASSERT_TRUE(declined.accepted);
+  run(deliver_game_output(*b_, std::move(declined.outputs)));
+  EXPECT_EQ(lines(*a_, b_->id()),
+            (std::vector<std::string>{"Chess · Ann invited Kiteredaelx to play",
+                                      "Chess · Kiteredaelx declined the invitation · game closed"}));
+  EXPECT_EQ(lines(*b_, a_->id()), (std::vector<std::string>{"Chess · Kiteredaelx invited Bob to play",
+                                                            "Chess · Bob declined the invitation · game closed"}));
 }
 
 }  // namespace

@@ -283,9 +283,64 @@ TEST_F(MediaCommands, OpenSaveAndName) {
   EXPECT_EQ(*call(*b_, "name", Json::object({{"fid", report}})), Json("Report.pdf"));
   EXPECT_EQ(error_of(call(*b_, "name", Json::object({{"fid", "nosuchfile0"}}))), kFileGoneText);
   EXPECT_EQ(error_of(call(*b_, "name", Json::object({{"fid", 7}}))), kFileGoneText);
-  // A message whose file has not arrived.
+  // A message whose file was here and is no longer.
   fs::remove(b_->app->data_dir / "media" / report);
-  EXPECT_EQ(error_of(call(*b_, "name", Json::object({{"fid", report}}))), kNotArrivedText);
+  EXPECT_EQ(error_of(call(*b_, "name", Json::object({{"fid", report}}))), kNoLongerHereText);
+}
+
+// Open, Save and the name tell a file whose bytes are no longer on this computer (received or own,
+// a file or a photo) from one still on its way, and so do the snapshot and the photo's answer.
+TEST_F(MediaCommands, AFileNoLongerHereIsToldFromOneStillToCome) {
+  const std::string report = sent_to_b("report.pdf", "%PDF");
+  const std::string photo = sent_to_b("IMG_0042", "pixels", "image");
+  // A photo announced to B whose chunks have not come.
+  const std::string content = "pixels on their way";
+  core::Meta meta{.fid = "comingphoto0001", .name = "IMG_0043", .mime = "image/webp"};
+  meta.size = static_cast<std::int64_t>(content.size());
+  meta.sha = core::sha256_hex(as_bytes(content));
+  meta.n = core::chunk_count(meta.size);
+  const MessageRow announced{.id = meta.fid, .convo = b_->id(), .sender = a_->id(), .kind = "image", .mine = true};
+  deliver_raw(*a_, *b_, envelope(*a_, *b_, file_payload(announced, meta, 0, now_ms(*a_))));
+  ASSERT_TRUE(message(*b_, meta.fid));
+  auto sorted = [](const Json& list) {
+    auto ids = list.get<std::vector<std::string>>();
+    std::ranges::sort(ids);
+    return ids;
+  };
+  const std::vector<std::string> both = sorted(Json::array({report, photo}));
+  ASSERT_EQ(sorted(media_snapshot(*b_)["done"]), both);  // listed while they were here
+  for (const std::string& id : {report, photo}) fs::remove(b_->app->data_dir / "media" / id);
+  fs::remove(a_->app->data_dir / "media" / report);
+
+  struct Row {
+    std::string label;
+    Desk* desk;
+    std::string fid;
+    std::string_view want;
+  };
+  const std::vector<Row> rows = {
+      {"a received file gone", b_.get(), report, kNoLongerHereText},
+      {"a received photo gone", b_.get(), photo, kNoLongerHereText},
+      {"an own file gone", a_.get(), report, kNoLongerHereText},
+      {"a photo on its way", b_.get(), meta.fid, kNotArrivedText},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(error_of(call(*row.desk, "name", Json::object({{"fid", row.fid}}))), row.want);
+    EXPECT_EQ(error_of(call(*row.desk, "open", Json::object({{"fid", row.fid}}))), row.want);
+    const fs::path target = b_->folder->path() / "saved";
+    EXPECT_EQ(error_of(call(*row.desk, "save", Json::object({{"fid", row.fid}, {"path", target.string()}}))), row.want);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_EQ(find_media_file(*b_, report).error().code, Errc::kGone);
+  // The photo's answer: gone, not "not found"; the one on its way is not found yet.
+  EXPECT_EQ(media_response(b_->app.get(), MediaRequest{.path = "/" + photo}).status, 410);
+  EXPECT_EQ(media_response(b_->app.get(), MediaRequest{.path = "/" + meta.fid}).status, 404);
+  // The snapshot no longer lists them as here, and lists them as no longer on this computer.
+  const Json at_b = media_snapshot(*b_);
+  EXPECT_EQ(at_b["done"], Json::array());
+  EXPECT_EQ(sorted(at_b["lost"]), both);
+  EXPECT_EQ(media_snapshot(*a_)["lost"], Json::array({report}));
 }
 
 // Whatever a peer names its file, it is kept under one name: the bubble draws it (the stored
@@ -297,6 +352,12 @@ TEST_F(MediaCommands, AFileIsShownAndSavedUnderTheNameItIsKeptUnder) {
     std::string label;
     std::string sent;
     std::string shown;
+    std::string notified{};  // the name in the notification of its arrival, when not `shown`
+  };
+  auto times = [](int n, std::string_view text) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
   };
   std::string cjk;
   for (int i = 0; i < 116; ++i) cjk += "\xE6\xBC\xA2";  // U+6F22, 348 bytes
@@ -317,12 +378,24 @@ TEST_F(MediaCommands, AFileIsShownAndSavedUnderTheNameItIsKeptUnder) {
        "abc.txt"},
       {"HTML", "<img src=x onerror=alert(1)>.html", "_img src=x onerror=alert(1)_.html"},
       {"line break", "two\nlines.txt", "two_lines.txt"},
-      {"184 characters", std::string(180, 'n') + ".pdf", std::string(116, 'n') + ".pdf"},
+      {"184 characters", std::string(180, 'n') + ".pdf", std::string(116, 'n') + ".pdf",
+       std::string(31, 'n') + "\xE2\x80\xA6nnnn.pdf"},
+      // Blank-looking runs are one space: the type the name ends in shows.
+      {"Braille blanks", "harbour-map.pdf" + times(40, "\xE2\xA0\x80") + ".desktop", "harbour-map.pdf .desktop"},
+      {"no-break spaces", "invoice.pdf" + times(30, "\xC2\xA0") + "  .exe", "invoice.pdf .exe"},
+      {"Hangul fillers", "song\xE3\x85\xA4\xE1\x85\x9F\xEF\xBE\xA0.mp3.sh", "song .mp3.sh"},
+      {"padding at the ends",
+       times(3, "\xE2\xA0\x80") +
+           "a\xE2\x80\x83\xE2\x80\x83"
+           "b.txt" +
+           times(3, "\xE3\x80\x80"),
+       "a b.txt"},
       {"184 with an override at the end",
        std::string(180, 'n') + "\xE2\x80\xAE"
                                "fdp.exe",
-       std::string(116, 'n') + ".exe"},
-      {"over 255 bytes", cjk + ".pdf", cjk_kept + ".pdf"},
+       std::string(116, 'n') + ".exe", std::string(31, 'n') + "\xE2\x80\xA6nnnn.exe"},
+      {"over 255 bytes", cjk + ".pdf", cjk_kept + ".pdf",
+       times(31, "\xE6\xBC\xA2") + "\xE2\x80\xA6" + times(4, "\xE6\xBC\xA2") + ".pdf"},
       {"a reserved device name", "con.txt", "_con.txt"},
       {"only controls", "\xE2\x80\xAE\xE2\x81\xA6", "file"},
   };
@@ -354,6 +427,8 @@ TEST_F(MediaCommands, AFileIsShownAndSavedUnderTheNameItIsKeptUnder) {
     const fs::path target = b_->folder->path() / row.shown;
     ASSERT_TRUE(call(*b_, "save", Json::object({{"fid", fid}, {"path", target.string()}})));
     EXPECT_EQ(read_file(target), content);
+    ASSERT_FALSE(b_->notifier->notices().empty());
+    EXPECT_EQ(b_->notifier->notices().back().body, row.notified.empty() ? row.shown : row.notified);
   }
 
   // A name sent from here is kept the same way.
@@ -378,6 +453,11 @@ TEST(MediaNames, KeptFileNames) {
       {"CONSOLE." + std::string(116, 'x'), "_CO." + std::string(116, 'x')},
       {"  . spaced.txt", "spaced.txt"},
       {"\xE2\x80\xAE", "file"},
+      // Blank-looking characters: a run is one space, and none is left at the ends once the dots
+      // went.
+      {".\xE2\xA0\x80\xE2\xA0\x80x.txt", "x.txt"},
+      {"a\xE2\xA0\x80.\xE3\x85\xA4", "a"},
+      {"\xE2\xA0\x80", "file"},
   };
   for (const Row& row : rows) {
     const std::string kept = kept_file_name(row.name);

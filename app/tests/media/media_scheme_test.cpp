@@ -144,6 +144,13 @@ TEST_F(Scheme, PathsKindsAndMissingFiles) {
   put_message("badbody001", "image", "{}");
   put_file("badbody001", "abc");
   put_message("nofile0001", "image", body_for("nofile0001", 3, "image/png"));
+  put_message("coming0001", "voice", body_for("coming0001", 3, "audio/ogg"));
+  {
+    auto guard = lock_media(app);
+    core::State* state = load_transfers(held_media(guard), app.data_dir);
+    ASSERT_NE(state, nullptr);
+    state->incoming["coming0001"] = core::In{.peer = 7, .fid = "coming0001", .n = 1, .size = 3, .sha = kSha};
+  }
   put_message("linked0001", "image", body_for("linked0001", 3, "image/png"));
   fs::create_symlink("/etc/hostname", media() / "linked0001");
   const std::vector<PathRow> rows = {
@@ -162,15 +169,17 @@ TEST_F(Scheme, PathsKindsAndMissingFiles) {
       {"/file000001", 404},
       {"/text000001", 404},
       {"/badbody001", 404},
-      {"/nofile0001", 404},
-      {"/linked0001", 404},
+      // A file that is not here: still to come, or no longer on this computer.
+      {"/coming0001", 404},
+      {"/nofile0001", 410},
+      {"/linked0001", 410},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const auto response = get(row.path);
     EXPECT_EQ(response.status, row.status);
-    if (row.status == 404) {
-      EXPECT_EQ(response, not_found_response());
+    if (row.status == 404 || row.status == 410) {
+      EXPECT_EQ(response, (MediaResponse{.status = row.status, .headers = {}, .body = {}}));
     }
   }
 }

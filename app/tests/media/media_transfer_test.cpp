@@ -8,6 +8,7 @@
 
 #include "../messenger/messenger_fixture.hpp"
 #include "korvane/app/media/media.hpp"
+#include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/media/media_payload.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
@@ -45,8 +46,8 @@ class MediaTransfer : public MessengerFixture {
 
   // An own media message of `kind` to `convo` whose finished file is in the sender's media folder.
   MessageRow keep_own_file(Desk& desk, const std::string& convo, const std::string& fid, const std::string& content,
-                           const std::string& kind = "file") {
-    core::Meta meta{.fid = fid, .name = "notes.bin", .mime = "application/octet-stream"};
+                           const std::string& kind = "file", const std::string& name = "notes.bin") {
+    core::Meta meta{.fid = fid, .name = name, .mime = "application/octet-stream"};
     meta.size = static_cast<std::int64_t>(content.size());
     meta.sha = core::sha256_hex(as_bytes(content));
     meta.n = core::chunk_count(meta.size);
@@ -406,7 +407,38 @@ TEST_F(MediaTransfer, ADigestFailureLogsAndWaitsForTheNextAnnouncement) {
   std::erase(sinks, sink);
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{"file " + fid + " failed its checksum"}));
   EXPECT_FALSE(fs::exists(media(*b_) / fid));
+  // Until it comes again it is still to come, not a file that was here and is no longer.
+  EXPECT_EQ(find_media_file(*b_, fid).error().detail, kNotArrivedText);
+  EXPECT_EQ(media_snapshot(*b_)["lost"], Json::array());
   // Put right and announced again: it completes.
+  { std::ofstream(media(*a_) / fid, std::ios::binary) << content; }
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_EQ(read_file(media(*b_) / fid), content);
+}
+
+// A file whose transfer failed its check before this build, which keeps names as they came, blanks
+// and all: its sender announces it again, the name this build keeps of it is the stored one kept
+// the same way, so it is the same file, and it comes.
+TEST_F(MediaTransfer, AFileKeptUnderAnEarlierBuildsNameIsStillTheSameFile) {
+  const std::string fid = "padded00000000000001";
+  const std::string padded = "map.pdf\xE2\xA0\x80\xE2\xA0\x80\xE2\xA0\x80.desktop";  // three U+2800
+  const std::string content = pattern_bytes(9000, 1);
+  const MessageRow row = keep_own_file(*a_, b_->id(), fid, content, "file", padded);
+  // The sender's file changed after its metadata was written: the transfer fails its check.
+  { std::ofstream(media(*a_) / fid, std::ios::binary) << pattern_bytes(9000, 2); }
+  run(resend_media(*a_, b_->id(), row));
+  ASSERT_FALSE(fs::exists(media(*b_) / fid));
+  ASSERT_EQ(core::parse_meta(message(*b_, fid)->body)->name, "map.pdf .desktop");
+  {
+    auto db = lock_db(*b_);
+    Stmt stmt = prepare(db.db(), "UPDATE messages SET body=?1 WHERE id=?2").value();
+    core::Meta earlier = *core::parse_meta(get_message(db.db(), fid)->body);
+    earlier.name = padded;
+    ASSERT_TRUE(bind_text(stmt.get(), 1, core::meta_to_json(earlier)));
+    ASSERT_TRUE(bind_text(stmt.get(), 2, fid));
+    ASSERT_TRUE(::korvane::app::run(stmt.get()));
+  }
+  // Put right and announced again: it comes.
   { std::ofstream(media(*a_) / fid, std::ios::binary) << content; }
   run(resend_media(*a_, b_->id(), row));
   EXPECT_EQ(read_file(media(*b_) / fid), content);

@@ -253,6 +253,14 @@ class MessengerFixture : public testing::Test {
     }
     return rows;
   }
+  // The bodies of a conversation's system lines, oldest first.
+  std::vector<std::string> system_lines(Desk& desk, std::string_view convo) {
+    std::vector<std::string> out;
+    for (const MessageRow& row : messages(desk, convo)) {
+      if (row.kind == "sys") out.push_back(row.body);
+    }
+    return out;
+  }
   void set_pref(Desk& desk, std::string_view key, std::string_view value) {
     auto db = lock_db(*desk);
     EXPECT_TRUE(put_pref(db.db(), key, value));

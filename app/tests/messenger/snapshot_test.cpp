@@ -60,7 +60,7 @@ TEST_F(Snapshot, GoldenDocumentInThePagesKeyOrder) {
       R"(,"hops":1,"rssi":-60,"proximity":"Very close"}],"mesh_count":1,)"
       R"("chats":[{"id":"00000000000000b1","name":"Bo","emoji":"b","color":2,"reachable":true,"request":true,)"
       R"("pinned":false,"archived":false,"group":false,"snippet":"hey","ts":5,"unread":1,"mine":false,)"
-      R"("status":10}],"requests":1,"typing":[],"read_receipts":true,"typing_indicator":true,)"
+      R"("status":10,"kind":"text"}],"requests":1,"typing":[],"read_receipts":true,"typing_indicator":true,)"
       R"("notifications":true,"theme":"system","sticker_tint":false,"carry":true,"crossings":true,"key":[")" +
       key[0] + R"(",")" + key[1] + R"(",")" + key[2] + R"(",")" + key[3] + R"(",")" + key[4] + R"(",")" + key[5] +
       R"("],"ext":{"media":null,"games":{"waiting":0,"error":null},"boardnet":{"posts":[]},)"

@@ -1770,6 +1770,7 @@ TEST_F(LoopbackHostTest, DownloadsAreAttachmentsUnderTheirNames) {
   options.download = [&bytes](std::string_view fid) -> Result<Download> {
     if (fid == "f1") return Download{.name = "tide \"table\" \xc3\xa9t\xc3\xa9.html", .body = text_body(bytes)};
     if (fid == "f 2") return Download{.name = "", .body = text_body("x")};
+    if (fid == "f4") return fail(Errc::kGone, std::string(app::kNoLongerHereText));
     return fail(Errc::kNotFound, std::string(app::kNotArrivedText));
   };
   start(std::move(options));
@@ -1807,6 +1808,11 @@ TEST_F(LoopbackHostTest, DownloadsAreAttachmentsUnderTheirNames) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, app::kNotArrivedText);
+  // A file that was here and is no longer is gone, and says so.
+  auto gone = client.Get("/_shell/download/f4", with_cookie);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 410);
+  EXPECT_EQ(gone->body, app::kNoLongerHereText);
 
   auto refused = client.Get("/_shell/download/f1");
   ASSERT_TRUE(refused);

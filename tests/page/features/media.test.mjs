@@ -161,7 +161,8 @@ describe('media: drawing', { skip }, () => {
     assert.equal(await s.page.$eval('#m-l0000003 [data-act="voice-play"]', (e) => e.dataset.id), 'l0000003');
     await s.click('#m-l0000001 [data-act="media-save"]');
     await s.click('#m-l0000001 [data-act="media-open"]');
-    assert.deepEqual(mediaCalls(s, 'name'), [{ fid: 'l0000001' }]);
+    // (The photo, which the mocked window cannot load, asks whether its own file is here.)
+    assert.deepEqual(mediaCalls(s, 'name').filter((c) => c.fid !== 'l0000002'), [{ fid: 'l0000001' }]);
     assert.deepEqual(mediaCalls(s, 'save'), [{ fid: 'l0000001', path: '/home/u/Downloads/second.txt' }]);
     assert.deepEqual(mediaCalls(s, 'open'), [{ fid: 'l0000001' }]);
     await s.click('#m-l0000002 .md-photo');
@@ -672,6 +673,65 @@ describe('media: answers that failed', { skip }, () => {
     assert.equal(saved.suggestedFilename(), 'tide tåble.txt');
     assert.equal(readFileSync(await saved.path(), 'utf8'), 'high water at noon');
     assert.equal(downloads.length, 1);
+    await s.check();
+  });
+
+  test('a file and a photo whose bytes are no longer here say so, and the photo is asked for no more', async (t) => {
+    const LOST = 'This file is no longer on this computer';
+    const w = F.world();
+    // Two the snapshot still lists as here (their bytes went since), two it lists as no longer here.
+    withMedia(
+      w,
+      [
+        G.mediaMessage('image', { fid: 'p0000001' }),
+        G.mediaMessage('file', { fid: 'f0000001', name: 'tides.txt' }),
+        G.mediaMessage('image', { fid: 'p0000002' }),
+        G.mediaMessage('file', { fid: 'f0000002', name: 'charts.pdf' }),
+        G.mediaMessage('voice', { fid: 'v0000002', dur: 4000 }),
+      ],
+      G.mediaPart({ done: ['p0000001', 'f0000001'], lost: ['p0000002', 'f0000002', 'v0000002'] }),
+    );
+    const now = Date.UTC(2026, 2, 10, 12);
+    const s = await session(t, w, { mode: 'http', clock: now, pauseAt: now + 60000 });
+    G.serveExt(s.host, {
+      'media.name': () => {
+        throw LOST;
+      },
+    });
+    const asked = [];
+    await s.page.route(
+      (url) => url.pathname.startsWith('/kormedia/'),
+      (route) => {
+        asked.push(new URL(route.request().url()).pathname);
+        return route.fulfill({ status: 410, headers: { 'cache-control': 'no-store' }, body: '' });
+      },
+    );
+    const downloads = [];
+    s.page.on('download', (d) => downloads.push(d));
+    await openMira(s);
+
+    // Save says the host's sentence and downloads nothing.
+    await s.click('#m-f0000001 [data-act="media-save"]');
+    await s.page.waitForFunction((want) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === want, LOST);
+    assert.deepEqual(downloads, []);
+    // The photo says it in its place, with no photo left to ask for again.
+    await s.page.waitForSelector('#m-p0000001 .md-photo.md-lost');
+    assert.deepEqual(
+      await s.page.$eval('#m-p0000001 .md-photo', (e) => [e.querySelector('.md-unloaded-note').textContent, e.classList.contains('md-unloaded'), !!e.querySelector('img')]),
+      [LOST, false, false],
+    );
+    await screenshot(s.page, 'feature-photo-lost');
+    // The page's clock runs on past every wait: the photo is not asked for again.
+    const before = asked.length;
+    await s.page.clock.runFor(60000);
+    await s.changed();
+    assert.equal(asked.length, before, 'asked again');
+    assert.deepEqual([...new Set(asked)], ['/kormedia/p0000001']);
+    // Those the snapshot lists as no longer here say so from the start, with nothing to open or save.
+    assert.equal(await s.page.$eval('#m-p0000002 .md-photo.md-lost .md-unloaded-note', (e) => e.textContent), LOST);
+    assert.equal(await s.page.$eval('#m-f0000002 .md-info > span', (e) => e.textContent), LOST);
+    assert.equal(await s.page.$('#m-f0000002 [data-act="media-save"]'), null);
+    assert.equal(await s.page.$eval('#m-v0000002 .md-line', (e) => e.textContent), '0:04' + LOST);
     await s.check();
   });
 });

@@ -19,6 +19,7 @@ enum class Errc {
   kFull,          // the disk (or the database's own limit) has no room for a write
   kUnavailable,   // a service or device is not there
   kNotFound,      // a definite "no such thing"
+  kGone,          // it was there and is no longer (a file whose bytes went)
 };
 
 struct Error {

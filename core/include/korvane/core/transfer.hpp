@@ -71,6 +71,12 @@ std::optional<Meta> parse_meta(std::string_view text);
 // A name without an extension (no ".", or only a leading one), with one of `max_units` units or
 // more, or whose cut part would be left empty is cut at its end instead.
 std::string clip_file_name(std::string_view name, std::size_t max_units);
+// A name shown where at most `max_units` UTF-16 units fit: a longer name is cut in its middle, so
+// that its end, and with it the type it is saved as, stays in view: its start, "…", then its
+// extension with a few characters before it (a name without a short extension keeps its last
+// third). Never splits a character.
+// Requires: max_units >= 16.
+std::string middle_cut_file_name(std::string_view name, std::size_t max_units);
 
 // Whether a record holds every limit that parse_meta guarantees (the file id, the size and chunk
 // count, the digest's form, the text lengths, the duration).

@@ -40,6 +40,18 @@ bool is_white_space(char32_t code_point);
 bool is_hidden_format(char32_t code_point);
 // `text` without its hidden format characters; invalid bytes stay.
 std::string without_hidden_format(std::string_view text);
+// `text` as a name a peer chose is drawn: without control characters (C0, DEL, C1) and hidden
+// format characters; invalid bytes stay. A line the program writes around such a name goes through
+// it whole, so the name can neither turn the program's words round nor hide them.
+std::string plain_text(std::string_view text);
+
+// Characters that draw as blank space: White_Space, and the fillers that show nothing where a
+// letter stands (the Hangul fillers, the Khmer inherent vowels, the Braille blank, the musical null
+// notehead and format marks, the shorthand format controls). A run of them can push the end of a
+// file name, its type, out of view.
+bool is_blank_looking(char32_t code_point);
+// `text` with every run of blank-looking characters as one space; invalid bytes stay.
+std::string collapse_blank_runs(std::string_view text);
 
 // White_Space trimmed at both ends; invalid bytes are never trimmed.
 std::string_view trim_white_space(std::string_view text);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,10 +42,24 @@ struct MediaState {
   std::optional<FolderListing> listing{};  // dropped whenever the folder changes
   std::int64_t last_sweep = 0;             // ms since the epoch of the last hourly sweep
   std::int64_t clock_offset = 0;           // ms added to the wall clock by media_clock
+  // Received files (by their id here) whose transfer failed its check: their senders send them
+  // again, so they are still to come. Not saved: after a start they count as no longer here until
+  // their sender announces them again.
+  std::set<std::string> failed_checks{};
 };
 
 // The media state behind a held media lock, made on first use.
 MediaState& held_media(const MediaGuard& guard);
+
+// Whether the file of the media message `id`, not in the media folder, is still to come: a transfer
+// of it is coming in, or the last one failed its check and its sender sends it again. A file that
+// is not, own or received, was here and is no longer on this computer. The caller holds the media
+// lock.
+bool file_still_coming(const MediaState& media, const core::State& state, std::string_view id);
+// The same for a file just found missing from the media folder, taking the media lock. One that is
+// not still to come drops the folder's listing: removed from the disk by something else, it may
+// still be listed as here.
+bool missing_file_still_coming(AppState& app, std::string_view id);
 
 // The media folder of a data folder.
 std::filesystem::path media_folder(const std::filesystem::path& data_dir);
@@ -62,7 +77,9 @@ core::State* load_transfers(MediaState& media, const std::filesystem::path& data
 void remove_media(AppState& app, std::string_view id);
 // remove_media for a row of a media kind; nothing for other kinds.
 void drop_message_media(AppState& app, const MessageRow& row);
-// {"progress":{fid: fraction},"done":[...],"gone":[...]}, or null without a transfer state.
+// {"progress":{fid: fraction},"done":[...],"gone":[...],"lost":[...]}, or null without a transfer
+// state. "gone" are the files the user removed (their removal markers), "lost" the files of media
+// messages that are neither here nor still to come: their bytes are no longer on this computer.
 Json media_snapshot(AppState& app);
 // The wipe's media step: the listing dropped, every file of the media folder deleted, the state
 // emptied and clean, and the copies made for the system opener deleted. The folder stays.
@@ -144,9 +161,10 @@ struct MediaResponse {
 };
 
 // The answer to one request, its body (200, 206) left in the file to be read as it is written;
-// 503 while there is no application record yet. A 200 or 206 says `Cache-Control: no-store`: a
-// browser never keeps a received photo or voice message. Blocking (database, file): run it on the
-// blocking pool.
+// 503 while there is no application record yet; 404 for no such photo or voice message, or one
+// whose file is still to come; 410 for one whose file was here and is no longer on this computer. A 200 or 206 says
+// `Cache-Control: no-store`: a browser never keeps a received photo or voice message. Blocking (database, file): run it
+// on the blocking pool.
 MediaResponse open_media_response(AppState* app, const MediaRequest& request);
 // The same answer with its body read whole; a file that cannot be read whole is 404.
 MediaResponse media_response(AppState* app, const MediaRequest& request);

@@ -161,6 +161,8 @@ inline constexpr std::string_view kNoRoomText = "No room to keep the file";
 inline constexpr std::string_view kBytesMismatchText = "bytes do not match their metadata";
 inline constexpr std::string_view kFileGoneText = "That file is gone";
 inline constexpr std::string_view kNotArrivedText = "The file hasn't arrived yet";
+// Its message is here, but its bytes are not and are not coming (an error of kind kGone).
+inline constexpr std::string_view kNoLongerHereText = "This file is no longer on this computer";
 inline constexpr std::string_view kRiskyText = "For your safety, save this file and open it yourself";
 inline constexpr std::string_view kNoPlaceText = "No place to save to";
 inline constexpr std::string_view kPollText = "A poll needs a question and two options";
