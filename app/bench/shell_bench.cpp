@@ -1,21 +1,27 @@
 // The loopback host under a page's usual load: a call's round trip (`about`, through the
 // dispatcher) with ten event streams open, their comments read as they come, over a connection
-// kept between calls as a browser keeps it, and over a new connection for every call.
+// kept between calls as a browser keeps it, and over a new connection for every call. And under
+// floods of connections without the secret, at the host's own caps: the round trips of the
+// page's calls on new connections, their median, 99th percentile and longest.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loopback.hpp"
+#include "loopback_clients.hpp"
 
 namespace {
 
@@ -117,5 +123,81 @@ void BM_LoopbackCall_TenStreams_NewConnection(benchmark::State& state) { call_ab
 
 BENCHMARK(BM_LoopbackCall_TenStreams_KeptConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoopbackCall_TenStreams_NewConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The slots strangers may hold (all but an eighth of 512) and the newcomers that may wait (64):
+// a flood of this many connections is at the line's bound; one of three times as many is past it.
+constexpr std::size_t kFloodAtTheBound = 448 + 64;
+constexpr std::size_t kFloodPastTheBound = 3 * kFloodAtTheBound;
+
+// The page's calls on new connections while a local process without the secret floods the host
+// (at its own caps: 512 slots, 64 waiting, a 200 ms moment to send a head), and beside it, with
+// `holder`, a process holding the cookie keeps 512 connections fetching the page's script, 40 at a
+// time. Each call's round trip is timed (connecting included); the run reports the median, the
+// 99th percentile and the longest in milliseconds, and the calls that failed (none should).
+void page_calls_under_flood(benchmark::State& state, Sends sends, std::size_t flood, bool holder) {
+  // The flood, the holder and the host share this process's descriptors.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  app::AppCore core;
+  LoopbackHost host(core, LoopbackOptions{});
+  auto started = host.start();
+  if (!started) {
+    state.SkipWithError("the host did not start");
+    return;
+  }
+  const std::uint16_t port = *started;
+  const std::string host_field = "\r\nHost: 127.0.0.1:" + std::to_string(port);
+  const std::string call_head = "POST /_shell/invoke/about HTTP/1.1" + host_field + "\r\n" + std::string(kTokenHeader) +
+                                ": " + host.token() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::unique_ptr<CookieHolder> cookie_holder;
+  if (holder) {
+    const std::string read = "GET /_shell/bridge.js HTTP/1.1" + host_field +
+                             "\r\nCookie: " + session_cookie_name(port) + "=" + host.cookie_key() + "\r\n\r\n";
+    cookie_holder = std::make_unique<CookieHolder>(port, 512, read, 40);
+    if (!cookie_holder->wait_fetched(512)) {
+      state.SkipWithError("the cookie holder did not get going");
+      return;
+    }
+  }
+  ConnectFlood strangers(port, flood, sends);
+  while (host.load().accepted < flood) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<double> took;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    const auto begun = std::chrono::steady_clock::now();
+    RawConnection call(port);
+    call.send_text(call_head);
+    if (call.read_answer() != 200) ++failed;
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+  }
+  std::sort(took.begin(), took.end());
+  const auto at = [&](double share) {
+    return took[std::min(took.size() - 1, static_cast<std::size_t>(share * static_cast<double>(took.size())))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = took.back();
+  state.counters["failed"] = static_cast<double>(failed);
+  host.stop();
+}
+
+#define KOR_FLOOD_BENCH(name, sends, flood, holder)                     \
+  BENCHMARK_CAPTURE(page_calls_under_flood, name, sends, flood, holder) \
+      ->Iterations(500)                                                 \
+      ->Unit(benchmark::kMillisecond)                                   \
+      ->UseRealTime()
+KOR_FLOOD_BENCH(silent_at_the_bound, Sends::kNothing, kFloodAtTheBound, false);
+KOR_FLOOD_BENCH(silent_past_the_bound, Sends::kNothing, kFloodPastTheBound, false);
+KOR_FLOOD_BENCH(silent_past_the_bound_cookie_holder, Sends::kNothing, kFloodPastTheBound, true);
+KOR_FLOOD_BENCH(drip_past_the_bound, Sends::kDrip, kFloodPastTheBound, false);
+KOR_FLOOD_BENCH(drip_past_the_bound_cookie_holder, Sends::kDrip, kFloodPastTheBound, true);
+KOR_FLOOD_BENCH(part_of_a_head_past_the_bound, Sends::kPartOfAHead, kFloodPastTheBound, false);
+KOR_FLOOD_BENCH(part_of_a_head_past_the_bound_cookie_holder, Sends::kPartOfAHead, kFloodPastTheBound, true);
+KOR_FLOOD_BENCH(wrong_heads_past_the_bound, Sends::kWrongHead, kFloodPastTheBound, false);
+KOR_FLOOD_BENCH(wrong_heads_past_the_bound_cookie_holder, Sends::kWrongHead, kFloodPastTheBound, true);
 
 }  // namespace

@@ -165,10 +165,12 @@ kor_test(korvane_shell_test
   DEFINES KOR_WEB_DIR="${PROJECT_SOURCE_DIR}/web"
   LABELS tsan)
 
-# A call's round trip on the loopback host with event streams open.
+# A call's round trip on the loopback host with event streams open, and under floods of
+# connections without the secret (the tests' clients of the host).
 kor_bench(korvane_shell_bench
   SOURCES bench/shell_bench.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_fixture_page.cpp
-  DEPS korvane_shell PkgConfig::KOR_HTTPLIB)
+  DEPS korvane_shell PkgConfig::KOR_HTTPLIB
+  INCLUDES ${KOR_SHELL_DIR}/tests/shell)
 
 if(NOT KOR_FUZZ)
   add_executable(korvane src/shell/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/korvane_page.cpp)

@@ -260,13 +260,31 @@ struct Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// A connection taken from the listening socket while fresh connections stood before every one
-// that could make way: it waits, unread and in no slot, until one of them is read or its moment
-// passes.
+// What came of a waiting newcomer's head, looked at where it waits without being read.
+enum class HeadSeen : std::uint8_t {
+  kNothing,  // silent so far
+  kPart,     // bytes, not yet a whole head
+  kRefused,  // a whole head the request check refused, or none that could be read
+  kChecked,  // a whole head that passed the request check
+  kEnded,    // its connection ended before it had a slot
+};
+
+// A connection taken from the listening socket that waits for a slot, unread and in no slot.
+// Shared with the look at its bytes under way, which may come back after it left the line.
 struct Newcomer {
+  Newcomer(tcp::socket s, Clock::time_point at) : socket(std::move(s)), accepted(at), quiet_since(at) {}
   tcp::socket socket;
   Clock::time_point accepted{};
+  // Since when it has sent nothing, as the system counts it: when its connection was made, for one
+  // that sent no byte, however long it waited to be accepted. Its moment to send its head runs
+  // from then.
+  Clock::time_point quiet_since{};
+  HeadSeen seen = HeadSeen::kNothing;
+  Credential credential = Credential::kNone;  // what its head showed, once kChecked
+  bool gone = false;                          // it left the line: admitted or closed
 };
+
+using NewcomerPtr = std::shared_ptr<Newcomer>;
 
 // Whether bytes have come on a socket not read yet: a browser's head follows its connection at
 // once.
@@ -275,11 +293,34 @@ bool bytes_came(tcp::socket& socket) {
   return socket.available(error) > 0 && !error;
 }
 
+// When a socket accepted `now` that has sent nothing was made: the system counts the time since it
+// last received data, from the connection's making when none came. Now, when it does not say.
+Clock::time_point made_at(tcp::socket& socket, Clock::time_point now) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return now;
+  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 // The file of an answer read from none (a name, not a temporary: see the top of this file).
 const std::string& no_file() {
   static const std::string kNone;
   return kNone;
 }
+
+// The first piece of an answer's body, read with its route on the disk, in its file's turn, before
+// its head is sent: a slow disk holds up the head (and a head that waits too long is a 503), never
+// the body after it.
+struct FirstPiece {
+  std::shared_ptr<std::string> bytes{};  // none when not read
+  Result<std::size_t> got = std::size_t{0};
+};
+
+// The response of a route that works on a file, and the first piece of its body.
+struct DiskAnswer {
+  Response response{};
+  FirstPiece first{};
+};
 
 // A request on its way through the server, between the request check and the route.
 struct Exchange {
@@ -338,9 +379,12 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer heartbeat{io};
   // The newcomers that wait for a slot, oldest first (see `admit_waiting`), and whether a look at
-  // them is posted.
-  std::deque<Newcomer> waiting{};
+  // them is posted. `line_timer` closes those that stay silent through their moment; the accepting
+  // waits on `line_room` while the line is full.
+  std::deque<NewcomerPtr> waiting{};
   bool admission_posted = false;
+  asio::steady_timer line_timer{io};
+  asio::steady_timer line_room{io};
   std::thread loop_thread{};
   Threads routes{kMaxRouteThreads};
   DiskWork disk{io, kDiskThreads};
@@ -410,10 +454,16 @@ struct HttpServer::Impl {
 
   // ---- connections ----
   asio::awaitable<void> accept_connections();
+  std::size_t most_waiting() const;
+  bool room_in_line();
+  NewcomerPtr closable();
+  void look_when_bytes_come(const NewcomerPtr& newcomer);
+  void look(Newcomer& newcomer);
+  void leave_line(const NewcomerPtr& newcomer, bool admitted);
+  asio::awaitable<void> close_silent_waiting();
   void admit_waiting();
   void post_admission();
-  void bound_waiting();
-  void admit(Newcomer newcomer);
+  void admit(const NewcomerPtr& newcomer, Standing standing);
   asio::awaitable<void> watch(ConnectionPtr connection);
   asio::awaitable<void> serve(ConnectionPtr connection);
   asio::awaitable<std::optional<HttpRequestHead>> read_head(Connection& connection, bool first);
@@ -430,15 +480,16 @@ struct HttpServer::Impl {
   asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes);
   asio::awaitable<bool> wait_for_room(Connection& connection);
   asio::awaitable<bool> send(Connection& connection, const Response& response, bool head_only, bool close,
-                             const std::string& file = no_file());
+                             const std::string& file = no_file(), FirstPiece* first = nullptr);
   asio::awaitable<bool> send_source(Connection& connection, const std::shared_ptr<BodySource>& source,
-                                    const std::string& file);
+                                    const std::string& file, FirstPiece* first);
   asio::awaitable<Result<std::size_t>> read_piece(const std::shared_ptr<BodySource>& source, std::uint64_t offset,
                                                   const std::shared_ptr<std::string>& piece, std::size_t want,
                                                   const std::string& file, Clock::time_point deadline);
   asio::awaitable<void> linger(Connection& connection);
   asio::awaitable<Response> respond_on_route_thread(const std::shared_ptr<Request>& request);
-  asio::awaitable<Response> respond_on_disk(const std::shared_ptr<Request>& request, const std::string& file);
+  asio::awaitable<DiskAnswer> respond_on_disk(const std::shared_ptr<Request>& request, const std::string& file,
+                                              bool read_first);
 
   // ---- work on files ----
   asio::awaitable<bool> on_disk(const std::string& file, Place place, Clock::time_point deadline,
@@ -481,6 +532,19 @@ struct HttpServer::Impl {
 asio::awaitable<void> HttpServer::Impl::accept_connections() {
   asio::steady_timer retry(io);
   for (;;) {
+    if (waiting.size() >= most_waiting()) {
+      // The line is full: once a connection comes, room is made for it if one waiting may be
+      // closed. Else, while the line holds only newcomers that may not be closed yet, the rest
+      // wait in the system's queue of connections, holding nothing here, until one of these leaves.
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+      if (!acceptor.is_open()) co_return;
+      if (!room_in_line()) {
+        line_room.expires_at(Clock::time_point::max());
+        co_await line_room.async_wait(kAwait);
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+    }
     auto accepted = co_await acceptor.async_accept(kAwait);
     if (!acceptor.is_open()) co_return;
     if (std::get<0>(accepted)) {
@@ -490,33 +554,174 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
       continue;
     }
     accepted_connections.fetch_add(1, std::memory_order_relaxed);
-    waiting.push_back(Newcomer{.socket = std::move(std::get<1>(accepted)), .accepted = Clock::now()});
-    admit_waiting();
-    bound_waiting();
+    auto newcomer = std::make_shared<Newcomer>(std::move(std::get<1>(accepted)), Clock::now());
+    // One that sent nothing while it waited in the system's queue has had that much of its moment.
+    if (!bytes_came(newcomer->socket)) newcomer->quiet_since = made_at(newcomer->socket, newcomer->accepted);
+    waiting.push_back(newcomer);
     waiting_newcomers = waiting.size();
+    // The line's timer waits for the earliest end of a silent newcomer's moment: this one's may be
+    // earlier (it may be over already).
+    if (newcomer->quiet_since + options.first_bytes_grace < line_timer.expiry()) line_timer.cancel();
+    look_when_bytes_come(newcomer);
+    admit_waiting();
+  }
+}
+
+// At most an eighth of the slots wait, and never fewer than kFewestWaiting.
+std::size_t HttpServer::Impl::most_waiting() const { return std::max(kFewestWaiting, slots.caps().all / 8); }
+
+// Whether one more newcomer may wait: when the line is full, the one that waited longest of those
+// that cannot be a browser's call is closed. A silent newcomer waits its moment, and the page's
+// and the cookie's newcomers are never closed for room: while only they wait, no one more is
+// accepted.
+bool HttpServer::Impl::room_in_line() {
+  const std::size_t most = most_waiting();
+  while (waiting.size() >= most) {
+    const NewcomerPtr victim = closable();
+    if (!victim) return false;
+    leave_line(victim, false);
+  }
+  return true;
+}
+
+// The waiting newcomer that waited longest of those whose connection ended, else of those silent
+// past their moment, else of those whose whole head the check refused, else of those that sent only
+// a part of a head (looked at again first: a head that came whole meanwhile is checked before it
+// can be refused for room).
+NewcomerPtr HttpServer::Impl::closable() {
+  const Clock::time_point now = Clock::now();
+  for (const NewcomerPtr& newcomer : waiting) {
+    if (newcomer->seen == HeadSeen::kEnded) return newcomer;
+  }
+  for (const NewcomerPtr& newcomer : waiting) {
+    if (newcomer->seen == HeadSeen::kNothing && newcomer->quiet_since + options.first_bytes_grace <= now &&
+        !bytes_came(newcomer->socket)) {
+      return newcomer;
+    }
+  }
+  for (const HeadSeen seen : {HeadSeen::kRefused, HeadSeen::kPart}) {
+    for (const NewcomerPtr& newcomer : waiting) {
+      if (newcomer->seen != seen) continue;
+      if (seen == HeadSeen::kPart) look(*newcomer);
+      if (newcomer->seen != HeadSeen::kChecked) return newcomer;
+    }
+  }
+  return nullptr;
+}
+
+// Looks at what came of the newcomer's head once its first bytes come.
+void HttpServer::Impl::look_when_bytes_come(const NewcomerPtr& newcomer) {
+  newcomer->socket.async_wait(tcp::socket::wait_read, [this, newcomer](asio::error_code error) {
+    if (error || newcomer->gone) return;
+    look(*newcomer);
+    if (newcomer->seen == HeadSeen::kEnded) leave_line(newcomer, false);
+    admit_waiting();
+    // It may be one that can be closed for room now.
+    line_room.cancel();
+  });
+}
+
+// Looks at what came of the newcomer's head without reading it (its connection reads it once it
+// has a slot): a whole head is checked here.
+void HttpServer::Impl::look(Newcomer& newcomer) {
+  const ssize_t got = ::recv(newcomer.socket.native_handle(), scratch.data(), scratch.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0) {
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) newcomer.seen = HeadSeen::kEnded;
+    return;
+  }
+  HeadScanner scanner;
+  const std::string_view came(scratch.data(), static_cast<std::size_t>(got));
+  const auto scanned = scanner.scan(came);
+  if (scanned == HeadScanner::State::kMore) {
+    newcomer.seen = HeadSeen::kPart;
+    return;
+  }
+  newcomer.seen = HeadSeen::kRefused;
+  if (scanned != HeadScanner::State::kComplete) return;
+  auto head = parse_request_head(came.substr(0, scanner.length()));
+  if (!head) return;
+  Credential credential = Credential::kNone;
+  handlers.check(*head, credential);
+  if (credential == Credential::kNone) return;
+  newcomer.seen = HeadSeen::kChecked;
+  newcomer.credential = credential;
+}
+
+// The newcomer leaves the line, to take its slot or closed; the accepting goes on if it waited
+// for room.
+void HttpServer::Impl::leave_line(const NewcomerPtr& newcomer, bool admitted) {
+  newcomer->gone = true;
+  asio::error_code ignored;
+  // A look still waiting for its bytes ends (it finds the newcomer gone).
+  newcomer->socket.cancel(ignored);
+  if (!admitted) newcomer->socket.close(ignored);
+  std::erase(waiting, newcomer);
+  waiting_newcomers = waiting.size();
+  line_room.cancel();
+}
+
+// A newcomer that stays silent through its moment while it waits is closed: a browser's head
+// follows its connection at once.
+asio::awaitable<void> HttpServer::Impl::close_silent_waiting() {
+  for (;;) {
+    Clock::time_point next = Clock::time_point::max();
+    for (const NewcomerPtr& newcomer : waiting) {
+      if (newcomer->seen == HeadSeen::kNothing)
+        next = std::min(next, newcomer->quiet_since + options.first_bytes_grace);
+    }
+    line_timer.expires_at(next);
+    auto waited = co_await line_timer.async_wait(kAwait);
+    if (stopping) co_return;
+    // Cancelled: a newcomer whose moment ends sooner joined the line.
+    if (std::get<0>(waited)) continue;
+    const Clock::time_point now = Clock::now();
+    std::vector<NewcomerPtr> leaving;
+    for (const NewcomerPtr& newcomer : waiting) {
+      if (newcomer->seen != HeadSeen::kNothing || newcomer->quiet_since + options.first_bytes_grace > now) continue;
+      // Bytes came just now, and their look is on its way: it is taken here.
+      if (bytes_came(newcomer->socket)) look(*newcomer);
+      if (newcomer->seen == HeadSeen::kNothing || newcomer->seen == HeadSeen::kEnded) leaving.push_back(newcomer);
+    }
+    for (const NewcomerPtr& newcomer : leaving) leave_line(newcomer, false);
+    admit_waiting();
   }
 }
 
 // Gives the waiting newcomers the slots there are, or that connections that may make way leave,
-// and never waits: the loop goes on accepting and serving meanwhile. A newcomer whose bytes have
-// come goes first (the page's head is on its way as it connects; a silent one may be anyone's),
-// else the one that waited longest; one that waited its whole moment without sending a byte is
-// closed, as it would be the first to make way. When no connection may make way, not even once
-// its moment passes, they are refused.
+// and never waits: the loop goes on accepting and serving meanwhile. Newcomers whose heads passed
+// the check where they wait go first, the page's before the cookie's, each taking a slot as what
+// it showed. The others take the room of the unchecked: one whose bytes have come first (a
+// browser's head is on its way as it connects; a silent one may be anyone's), else the one that
+// waited longest; one that waited its whole moment without sending a byte is closed.
 void HttpServer::Impl::admit_waiting() {
-  while (!waiting.empty()) {
-    const Way::Kind way = make_way(Need::kNewcomer, 0);
-    if (way == Way::Kind::kWait) return;
-    auto next =
-        std::find_if(waiting.begin(), waiting.end(), [](Newcomer& newcomer) { return bytes_came(newcomer.socket); });
-    if (next == waiting.end()) next = waiting.begin();
-    Newcomer newcomer = std::move(*next);
-    waiting.erase(next);
+  for (const Credential credential : {Credential::kToken, Credential::kCookie}) {
+    for (std::size_t i = 0; i < waiting.size();) {
+      const NewcomerPtr newcomer = waiting[i];
+      if (newcomer->seen != HeadSeen::kChecked || newcomer->credential != credential) {
+        ++i;
+        continue;
+      }
+      if (make_way(Need::kChecked, 0) != Way::Kind::kRoom) return;
+      admit(newcomer, admitted(Standing::kUnauthenticated, credential == Credential::kToken));
+    }
+  }
+  for (;;) {
+    const auto unchecked = [](const NewcomerPtr& newcomer) { return newcomer->seen != HeadSeen::kChecked; };
+    // Bytes have come on it (a newcomer whose connection ended left the line as it was seen).
+    auto next = std::find_if(waiting.begin(), waiting.end(), [&](const NewcomerPtr& newcomer) {
+      return unchecked(newcomer) && newcomer->seen != HeadSeen::kNothing;
+    });
+    if (next == waiting.end()) next = std::find_if(waiting.begin(), waiting.end(), unchecked);
+    if (next == waiting.end()) return;
+    if (make_way(Need::kNewcomer, 0) != Way::Kind::kRoom) return;
+    const NewcomerPtr newcomer = *next;
     const bool silent_too_long =
-        newcomer.accepted + options.first_bytes_grace <= Clock::now() && !bytes_came(newcomer.socket);
-    // Closed as it goes, when refused or silent too long.
-    if (way == Way::Kind::kRoom && !silent_too_long) admit(std::move(newcomer));
-    waiting_newcomers = waiting.size();
+        newcomer->quiet_since + options.first_bytes_grace <= Clock::now() && !bytes_came(newcomer->socket);
+    if (silent_too_long) {
+      leave_line(newcomer, false);
+    } else {
+      admit(newcomer, Standing::kUnauthenticated);
+    }
   }
 }
 
@@ -531,21 +736,11 @@ void HttpServer::Impl::post_admission() {
   });
 }
 
-// Past the newcomers that may wait, the one that waited longest without sending a byte is closed,
-// never the newest: its head may be on its way. When every other one has sent bytes, the newest
-// is refused.
-void HttpServer::Impl::bound_waiting() {
-  const std::size_t most = std::max(kFewestWaiting, slots.caps().all / 8);
-  while (waiting.size() > most) {
-    auto silent = std::find_if(waiting.begin(), waiting.end() - 1,
-                               [](Newcomer& newcomer) { return !bytes_came(newcomer.socket); });
-    waiting.erase(silent);
-  }
-}
-
-// A newcomer takes its slot: its moment runs from when it was accepted, its head's time too.
-void HttpServer::Impl::admit(Newcomer newcomer) {
-  tcp::socket socket = std::move(newcomer.socket);
+// A newcomer takes its slot, as what its head showed where it waited (if it was checked there):
+// its moment runs on from its connection's making, its head's time from when it was accepted.
+void HttpServer::Impl::admit(const NewcomerPtr& newcomer, Standing standing) {
+  leave_line(newcomer, true);
+  tcp::socket socket = std::move(newcomer->socket);
   // A response is written as its head and then its body: without this the body of a small
   // response waits for the browser's delayed acknowledgement (about 40 ms on Linux).
   asio::error_code ignored;
@@ -560,10 +755,10 @@ void HttpServer::Impl::admit(Newcomer newcomer) {
   const int unsent_mark = 1;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_mark, sizeof unsent_mark);
   auto connection = std::make_shared<Connection>(std::move(socket), ++arrivals);
-  connection->deadline = newcomer.accepted + options.head_timeout;
-  connection->fresh_until = newcomer.accepted + options.first_bytes_grace;
+  connection->deadline = newcomer->accepted + options.head_timeout;
+  connection->fresh_until = newcomer->quiet_since + options.first_bytes_grace;
   connections.emplace(connection->serial, connection);
-  slots.add(connection->serial);
+  slots.add(connection->serial, standing);
   open_connections = connections.size();
   asio::co_spawn(io, watch(connection), asio::detached);
   asio::co_spawn(io, serve(connection), asio::detached);
@@ -879,9 +1074,10 @@ asio::awaitable<bool> HttpServer::Impl::wait_for_room(Connection& connection) {
 }
 
 // Writes the response a piece at a time, each piece within the idle timeout; false when the
-// connection failed.
+// connection failed. A body read from its source begins with `first`, when its first piece was
+// read before.
 asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Response& given, bool head_only, bool close,
-                                             const std::string& file) {
+                                             const std::string& file, FirstPiece* first) {
   // Every head is written here: a field that could not be written as it is (it would end early
   // and start another) makes the response a bare 500, and the connection closes after it.
   static const Response kUnwritable{.status = 500};
@@ -902,7 +1098,7 @@ asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Respo
   }
   count_source(-static_cast<std::ptrdiff_t>(body.size()));
   if (!sent) co_return false;
-  if (response.source && !head_only) co_return co_await send_source(connection, response.source, file);
+  if (response.source && !head_only) co_return co_await send_source(connection, response.source, file, first);
   co_return true;
 }
 
@@ -912,12 +1108,14 @@ asio::awaitable<bool> HttpServer::Impl::send(Connection& connection, const Respo
 // the disk threads, in the turns of the answer's file, while the loop serves the other
 // connections; a read that does not come back within the connection's deadline cuts the answer.
 asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, const std::shared_ptr<BodySource>& source,
-                                                    const std::string& file) {
+                                                    const std::string& file, FirstPiece* first) {
   const std::uint64_t size = source->size();
   const std::size_t source_held = source->held_bytes();
   count_source(static_cast<std::ptrdiff_t>(source_held));
   // Shared with the read under way, which may outlast the connection.
-  auto piece = std::make_shared<std::string>();
+  const bool first_read = first != nullptr && first->bytes;
+  auto piece = first_read ? first->bytes : std::make_shared<std::string>();
+  count_source(static_cast<std::ptrdiff_t>(piece->size()));
   bool whole = true;
   for (std::uint64_t sent = 0; sent < size;) {
     if (piece->empty()) {
@@ -925,8 +1123,13 @@ asio::awaitable<bool> HttpServer::Impl::send_source(Connection& connection, cons
       count_source(static_cast<std::ptrdiff_t>(piece->size()));
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), size - sent));
-    // The connection's deadline stays where it was while the disk reads.
-    auto got = co_await read_piece(source, sent, piece, want, file, connection.deadline);
+    Result<std::size_t> got = std::size_t{0};
+    if (sent == 0 && first_read) {
+      got = std::move(first->got);
+    } else {
+      // The connection's deadline stays where it was while the disk reads.
+      got = co_await read_piece(source, sent, piece, want, file, connection.deadline);
+    }
     if (connection.closed || !got || *got == 0) {
       whole = false;
       break;
@@ -992,15 +1195,28 @@ asio::awaitable<Response> HttpServer::Impl::respond_on_route_thread(const std::s
 
 // Runs a route that works on a file on a disk thread, in the file's turn, and takes its response
 // back to the loop; past the wait for files the answer is 503 and the route's response, when it
-// comes, is dropped (its file closed).
-asio::awaitable<Response> HttpServer::Impl::respond_on_disk(const std::shared_ptr<Request>& request,
-                                                            const std::string& file) {
-  auto response = std::make_shared<Response>();
-  std::function<void()> work = [route = file_route, request, response] { *response = (*route)(*request); };
+// comes, is dropped (its file closed). With `read_first`, the first piece of a body read from its
+// source is read in the same turn: the answer's head goes out only once its body can follow.
+asio::awaitable<DiskAnswer> HttpServer::Impl::respond_on_disk(const std::shared_ptr<Request>& request,
+                                                              const std::string& file, bool read_first) {
+  auto answer = std::make_shared<DiskAnswer>();
+  std::function<void()> work = [route = file_route, request, answer, read_first] {
+    answer->response = (*route)(*request);
+    const std::shared_ptr<BodySource>& source = answer->response.source;
+    if (!read_first || !source || source->size() == 0) return;
+    auto piece = std::make_shared<std::string>(std::min<std::uint64_t>(kSourcePiece, source->size()), '\0');
+    answer->first.got = source->read(0, std::span<char>(piece->data(), piece->size()));
+    answer->first.bytes = std::move(piece);
+  };
   // A new answer goes ahead of the reads of the answers under way on its file: its wait is bounded,
   // theirs only by their connections' deadlines.
   const bool done = co_await on_disk(file, Place::kAhead, Clock::now() + options.file_wait, work);
-  Response out = done ? std::move(*response) : text_response(503, kDiskTooSlowText);
+  DiskAnswer out;
+  if (done) {
+    out = std::move(*answer);
+  } else {
+    out.response = text_response(503, kDiskTooSlowText);
+  }
   co_return out;
 }
 
@@ -1054,12 +1270,13 @@ asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
     // The route may take its time (a call waits for its response): no deadline meanwhile. A route
     // that works on a file has a wait of its own.
     set_deadline(c, Clock::time_point::max());
-    Response response;
+    DiskAnswer answer;
     if (exchange.file) {
-      response = co_await respond_on_disk(exchange.request, *exchange.file);
+      answer = co_await respond_on_disk(exchange.request, *exchange.file, !exchange.head_only);
     } else {
-      response = co_await respond_on_route_thread(exchange.request);
+      answer.response = co_await respond_on_route_thread(exchange.request);
     }
+    Response& response = answer.response;
     const std::string file = exchange.file.value_or(std::string());
     if (response.source && response.source->open_files() > 0) answering[c.serial] = response.source;
     if (c.closed) {
@@ -1076,7 +1293,7 @@ asio::awaitable<void> HttpServer::Impl::serve(ConnectionPtr connection) {
       }
     }
     const bool close_after = exchange.close_after || response.close || !plain_fields(response);
-    const bool sent = co_await send(c, response, exchange.head_only, close_after, file);
+    const bool sent = co_await send(c, response, exchange.head_only, close_after, file, &answer.first);
     let_go(c.serial, file, response.source);
     slots.set_files(c.serial, 0);
     if (!sent || close_after) break;
@@ -1200,6 +1417,7 @@ Result<std::uint16_t> HttpServer::start(std::uint16_t port) {
   }
   impl.port = impl.acceptor.local_endpoint(error).port();
   asio::co_spawn(impl.io, impl.accept_connections(), asio::detached);
+  asio::co_spawn(impl.io, impl.close_silent_waiting(), asio::detached);
   asio::co_spawn(impl.io, impl.beat(), asio::detached);
   std::lock_guard lock(impl.loop_mutex);
   impl.loop_running = true;
@@ -1224,6 +1442,8 @@ void HttpServer::stop_accepting() {
   impl_->on_loop([this] {
     asio::error_code ignored;
     impl_->acceptor.close(ignored);
+    // The accepting may wait for room in the line: it ends.
+    impl_->line_room.cancel();
   });
 }
 
@@ -1235,8 +1455,9 @@ void HttpServer::stop() {
   impl.on_loop([&impl] {
     asio::error_code ignored;
     impl.acceptor.close(ignored);
-    impl.waiting.clear();
-    impl.waiting_newcomers = 0;
+    while (!impl.waiting.empty()) impl.leave_line(impl.waiting.front(), false);
+    impl.line_timer.cancel();
+    impl.line_room.cancel();
     impl.heartbeat.cancel();
     std::vector<ConnectionPtr> open;
     for (const auto& [key, connection] : impl.connections) open.push_back(connection);

@@ -12,24 +12,30 @@
 // bytes, and never hold up a call.
 //
 // Open connections, with the files their answers hold open, are capped below the open-file
-// limit: past it, another connection makes way for an answer's file as for a newcomer, or the
-// answer is refused (503). The request check tells whether a
-// request showed the token or only the cookie, and the connection's slot keeps what it showed:
-// which connection makes way when the slots or a share of them are taken is the slots' policy
-// (slots.hpp). Cookie-only connections, idle ones included, never take more than the cap less a
-// reserve (an eighth), so a few slots always stay for heads not yet read; a newcomer evicts an
-// unauthenticated connection, else a cookie-only one, else one the page keeps idle, never the
-// page's requests or streams, nor a connection accepted a moment ago whose first bytes have not
-// been read yet (it waits for that moment instead). Event streams opened with the token (the page's own) and
-// cookie-only ones each take at most half the slots: one more evicts the oldest of its own kind,
-// so a cookie-only stream never ends the page's. Event streams are written from the loop too: an
-// idle one writes a comment every heartbeat, and one whose reader went away ends.
+// limit: past it, another connection makes way for an answer's file as for a newcomer whose head
+// passed the check, or the answer is refused (503). The request check tells whether a request
+// showed the token or only the cookie, and the connection's slot keeps what it showed: which
+// connection makes way when the slots or a share of them are taken is the slots' policy
+// (slots.hpp). Connections that showed nothing, and cookie-only ones, idle ones included, each
+// never take more than the cap less a reserve (an eighth). A newcomer that finds no room waits,
+// unread and in no slot, in a line of at most an eighth of the slots (and at least 8): what came
+// of its head is looked at there (peeked, not read), and a whole head is checked, so the page's
+// call takes a slot as the page's, never as a stranger. When the line is full and another
+// connection comes, the stranger that waited longest is closed of those that cannot be a
+// browser's call (its connection ended, silent through its moment, a head refused, a part of a
+// head); while only others wait, no one more is accepted, and the system's queue holds the rest.
+// A newcomer's moment runs from its connection's making, as the system counts it. Event streams
+// opened with the token (the page's own) and cookie-only ones each take at most half the slots:
+// one more evicts the oldest of its own kind, so a cookie-only stream never ends the page's.
+// Event streams are written from the loop too: an idle one writes a comment every heartbeat, and
+// one whose reader went away ends.
 //
 // Routes that work on a file (HttpHandlers::file: media answers, downloads) run on the server's
 // disk threads (disk_work.hpp), never on the routes' threads, which stay for the page's calls and
 // files. A file has one such job under way at a time: one whose disk stopped answering holds one
 // thread however many ask for it, and the others wait on the loop, holding no thread, at most the
-// wait for files (503 past it); a new answer's goes ahead of the reads of answers under way. A
+// wait for files (503 past it); a new answer's goes ahead of the reads of answers under way, and
+// reads its body's first piece in the same turn: its head goes out only with that piece. A
 // response's body is either held (a string) or read from its source (a file) a piece at a time as
 // the connection takes it, so a slow reader holds at most one piece. The pieces are read on the
 // disk threads too, never on the loop's, and a source that holds files open is let go of (closed)
@@ -157,9 +163,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds file_wait{};
   // Stopping waits this long for the work on files still under way, then leaves it.
   std::chrono::milliseconds disk_grace{};
-  // A connection is fresh this long after it was accepted, unless its first bytes were read
-  // sooner: a newcomer never evicts it meanwhile, nor, while it is there, a connection that passed
-  // the request check (the newcomer waits, unread, while others are accepted).
+  // A connection is fresh this long after it was made (as the system counts it: however long it
+  // waited to be accepted), unless its first bytes were read sooner: it makes way for no one
+  // meanwhile. A newcomer that waits for a slot and sends nothing for this long is closed.
   std::chrono::milliseconds first_bytes_grace{};
 };
 

@@ -70,10 +70,10 @@ inline constexpr auto kHeartbeat = std::chrono::milliseconds(400);
 inline constexpr auto kFileWait = std::chrono::milliseconds(5000);
 // How long stopping waits for work on the disk still under way before it leaves it.
 inline constexpr auto kDiskGrace = std::chrono::milliseconds(2000);
-// A connection accepted less than this ago whose first bytes have not been read yet never makes
-// way for a newcomer: a browser's head follows its connection at once, and a flood of connections
-// must not close the page's call before its head is read. While one is there, no connection that
-// passed the request check makes way either: the flood's newcomers wait for its own to.
+// A connection made less than this ago whose first bytes have not been read yet never makes way:
+// a browser's head follows its connection at once, and a flood of connections must not close the
+// page's call before its head is read. One that waits for a slot and sends nothing for this long
+// is closed.
 inline constexpr auto kFirstBytesGrace = std::chrono::milliseconds(200);
 
 // The content the media route answers; the media part fills it in. Its body is held, or read

@@ -33,7 +33,7 @@ MediaHook loopback_media_hook(app::AppCore& core, MediaDisk disk) {
                     .body = std::string(response.body.begin(), response.body.end())};
     if (response.file) {
       // The file goes to the server as it is, to be read as the answer is written.
-      auto source = file_body(response.file->file->release(), response.file->offset, response.file->length);
+      auto source = own->read_file(response.file->file->release(), response.file->offset, response.file->length);
       if (!source) return MediaAnswer{.status = 404};
       out.source = std::move(*source);
     }

@@ -6,6 +6,7 @@
 // (http_server.hpp) and reads the file as it writes the answer, a piece at a time.
 #pragma once
 #include <asio/any_io_executor.hpp>
+#include <cstdint>
 #include <functional>
 
 #include "korvane/app/appcore/dispatch.hpp"
@@ -27,6 +28,9 @@ struct MediaDisk {
   std::function<app::MediaResponse(app::AppState*, const app::MediaRequest&)> open_media = app::open_media_response;
   // A received file, opened to be read as it is written.
   std::function<Result<std::shared_ptr<BodySource>>(const std::string& path)> open_file = open_file_body;
+  // A media answer's file, open on `fd`: `length` bytes from `offset`, read as they are written.
+  std::function<Result<std::shared_ptr<BodySource>>(int fd, std::uint64_t offset, std::uint64_t length)> read_file =
+      file_body;
 };
 
 // The loopback host's media answers: found and opened on the thread that calls it, the file

@@ -10,6 +10,8 @@ namespace {
 std::optional<int> turn(Standing standing, Need need) {
   switch (need) {
     case Need::kNewcomer:
+      return standing == Standing::kUnauthenticated ? std::optional(0) : std::nullopt;
+    case Need::kChecked:
     case Need::kFile:
       switch (standing) {
         case Standing::kUnauthenticated:
@@ -44,6 +46,7 @@ std::size_t in_share(const Slot& slot, Need need) {
   const Standing standing = slot.standing;
   switch (need) {
     case Need::kNewcomer:
+    case Need::kChecked:
     case Need::kFile:
       return 1 + slot.files;
     case Need::kCookieOnly:
@@ -59,6 +62,7 @@ std::size_t in_share(const Slot& slot, Need need) {
 std::size_t share(const SlotCaps& caps, Need need) {
   switch (need) {
     case Need::kNewcomer:
+    case Need::kChecked:
     case Need::kFile:
       return caps.all;
     case Need::kCookieOnly:
@@ -96,19 +100,23 @@ Standing idle(Standing now) {
 
 SlotCaps slot_caps(std::size_t all) {
   all = std::max<std::size_t>(1, all);
+  const std::size_t all_but_an_eighth = std::max<std::size_t>(1, all - std::max<std::size_t>(1, all / 8));
   return SlotCaps{.all = all,
-                  .cookie_only = std::max<std::size_t>(1, all - std::max<std::size_t>(1, all / 8)),
+                  .unchecked = all_but_an_eighth,
+                  .cookie_only = all_but_an_eighth,
                   .streams = std::max<std::size_t>(1, all / 2)};
 }
 
 Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::uint64_t asking) {
   std::size_t held = 0;
+  std::size_t unchecked = 0;
   // What the one asking takes: a newcomer one slot, an open file all its connection holds with it.
   std::size_t taking = 1;
   const Slot* victim = nullptr;
   int victim_turn = 0;
-  // The earliest turn of a fresh connection: it makes way for no one, and keeps those of later
-  // turns (the ones that passed the request check) in their places too.
+  // The earliest turn of a fresh connection: it makes way for no one (it may be the page's call
+  // whose head is on its way), and a checked newcomer waits for it rather than take the place of
+  // one of a later turn.
   std::optional<int> fresh_turn;
   for (const Slot& slot : slots) {
     if (slot.id == asking) {
@@ -116,6 +124,7 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
       continue;
     }
     held += in_share(slot, need);
+    unchecked += slot.standing == Standing::kUnauthenticated;
     const auto its_turn = turn(slot.standing, need);
     if (!its_turn) continue;
     if (slot.fresh) {
@@ -128,9 +137,11 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
       victim_turn = *its_turn;
     }
   }
-  if (held + taking <= share(caps, need)) return Way{};
-  if (victim == nullptr || (fresh_turn && *fresh_turn < victim_turn)) {
-    return Way{.kind = fresh_turn && need == Need::kNewcomer ? Way::Kind::kWait : Way::Kind::kRefuse};
+  const bool room = held + taking <= share(caps, need) && (need != Need::kNewcomer || unchecked < caps.unchecked);
+  if (room) return Way{};
+  const bool waits = need == Need::kNewcomer || need == Need::kChecked;
+  if (victim == nullptr || (need == Need::kChecked && fresh_turn && *fresh_turn < victim_turn)) {
+    return Way{.kind = waits ? Way::Kind::kWait : Way::Kind::kRefuse};
   }
   return Way{.kind = Way::Kind::kEvict, .evicted = victim->id};
 }
@@ -141,17 +152,18 @@ void Slots::count_unchecked(const Slot& slot, int by) {
   count = by > 0 ? count + 1 : count - 1;
 }
 
-void Slots::add(std::uint64_t id) {
+void Slots::add(std::uint64_t id, Standing standing) {
   where_[id] = slots_.size();
-  slots_.push_back(Slot{.id = id, .standing = Standing::kUnauthenticated, .last_use = ++uses_, .fresh = true});
+  slots_.push_back(Slot{.id = id, .standing = standing, .last_use = ++uses_, .fresh = true});
   count_unchecked(slots_.back(), 1);
 }
 
 Way Slots::make_way(Need need, std::uint64_t asking) const {
-  // The common cases, found without a look at every slot: room, and every unchecked connection
-  // fresh (they, and all behind them, stay).
-  if (need == Need::kNewcomer && descriptors() < caps_.all) return Way{};
-  if (need == Need::kNewcomer && fresh_unchecked_ > 0 && other_unchecked_ == 0) return Way{.kind = Way::Kind::kWait};
+  // The common cases of a flood's newcomers, found without a look at every slot: room, and no
+  // unchecked connection that may make way (only they ever do for a newcomer).
+  if (need == Need::kNewcomer && descriptors() < caps_.all && unchecked() < caps_.unchecked) return Way{};
+  if (need == Need::kNewcomer && other_unchecked_ == 0) return Way{.kind = Way::Kind::kWait};
+  if (need == Need::kChecked && descriptors() < caps_.all) return Way{};
   return shell::make_way(slots_, caps_, need, asking);
 }
 

@@ -5,13 +5,16 @@
 // until a request of it passes the request check; then it is cookie-only while its requests
 // showed the cookie alone, and the page's once one showed the token (or the page's stream
 // ticket), for the rest of its life, idle between requests included: only the page holds the
-// token, so a cookie holder never passes for the page. Connections that make way go by their
-// standing first (see `make_way`), and among those of one standing the least recently used goes
-// first. A connection accepted a moment ago, whose first bytes have not been read yet, never makes
-// way: a browser's head is on its way right after it connects, and a flood of newcomers must not
-// close the page's call before it is read. Nor, while such a connection stands before them, do
-// the connections that passed the request check: a flood of newcomers waits for its own to make
-// way, and never takes the place of what the page (or the cookie) opened.
+// token, so a cookie holder never passes for the page.
+//
+// Connections that showed nothing (unchecked) take at most all the slots but an eighth, and make
+// way only for each other: whatever a process without the secret opens, the rest stays for the
+// connections that passed the check and the files of their answers. A newcomer whose head came
+// while it waited for a slot is checked where it waits, and takes a slot as what it showed. Those
+// that passed the check make way by their standing (see `make_way`), and among those of one
+// standing the least recently used goes first. A connection made a moment ago, whose first bytes
+// have not been read yet, never makes way: a browser's head is on its way right after it
+// connects, and a flood of newcomers must not close the page's call before it is read.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +45,8 @@ Standing idle(Standing now);
 
 // Why a slot is wanted.
 enum class Need : std::uint8_t {
-  kNewcomer,      // a connection arrives
+  kNewcomer,      // a connection arrives, unchecked
+  kChecked,       // a newcomer whose head, come while it waited, passed the request check
   kCookieOnly,    // a request is admitted by the cookie alone
   kCookieStream,  // an event stream opens with the cookie alone
   kPageStream,    // an event stream opens with the page's ticket
@@ -53,12 +57,16 @@ enum class Need : std::uint8_t {
 struct SlotCaps {
   // The descriptors connections may hold, their answers' open files counted.
   std::size_t all = 0;
+  // Unchecked connections together: the rest stays for the connections that passed the check and
+  // their answers' files.
+  std::size_t unchecked = 0;
   // Cookie-only connections together: the rest stays for heads not yet read and the page's calls.
   std::size_t cookie_only = 0;
   // Event streams of each kind (the page's, cookie-only ones).
   std::size_t streams = 0;
 };
-// `all` slots: cookie-only connections may take all but an eighth, streams of a kind half.
+// `all` slots: unchecked connections may take all but an eighth, and so may cookie-only ones;
+// streams of a kind half.
 SlotCaps slot_caps(std::size_t all);
 
 struct Slot {
@@ -74,8 +82,8 @@ struct Way {
   enum class Kind : std::uint8_t {
     kRoom,    // there is room: nothing makes way
     kEvict,   // `evicted` is closed, and the need is asked again
-    kWait,    // fresh connections stand before any that could make way: asked again once one is not
-    kRefuse,  // no connection may make way: the newcomer is closed
+    kWait,    // a newcomer: no connection may make way now; asked again once one leaves or is no longer fresh
+    kRefuse,  // no connection may make way, and the need does not wait: an answer's file is refused
   };
   Kind kind = Kind::kRoom;
   std::uint64_t evicted = 0;
@@ -83,15 +91,17 @@ struct Way {
 };
 
 // Which connection of `slots` makes way for `need` of the connection `asking` (never itself; a
-// newcomer is not among the slots yet). A newcomer takes a free slot, else an unauthenticated
-// connection's, else a cookie-only one's (an idle one first, then one at work), else one the
-// page keeps idle; the page's requests and streams never make way for it, nor do fresh
-// connections, nor any of a later turn than a fresh one (it waits for one of them to be read, or
-// for its moment to pass). An answer's open file counts as one more descriptor of its connection:
-// past the cap, a connection makes way for it as for a newcomer (never the one asking), or the
-// answer is refused (it never waits). A cookie-only request
-// beyond the cookie-only share takes an idle cookie-only connection's slot, else one at work. A
-// stream beyond its kind's share takes the slot of a stream of its own kind.
+// newcomer is not among the slots yet). Fresh connections never make way, nor do the page's
+// requests and streams. An unchecked newcomer takes a free slot within the unchecked share, else
+// the slot of an unchecked connection; never one that passed the check (it waits). A checked
+// newcomer takes a free slot, else an unchecked connection's, else a cookie-only one's (an idle
+// one first, then one at work), else one the page keeps idle; while a fresh unchecked connection
+// stands before those, it waits for its moment to pass instead. An answer's open file counts as one
+// more descriptor of its connection: past the cap, a connection makes way for it as for a checked
+// newcomer (never the one asking), or the answer is refused (it never waits, and fresh connections
+// keep no one in place for it). A cookie-only request beyond the cookie-only share takes an idle
+// cookie-only connection's slot, else one at work. A stream beyond its kind's share takes the slot
+// of a stream of its own kind.
 Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::uint64_t asking);
 
 // The open connections' slots, by id.
@@ -103,8 +113,11 @@ class Slots {
   std::size_t size() const { return slots_.size(); }
   // The connections and their answers' open files.
   std::size_t descriptors() const { return slots_.size() + files_; }
-  // A newcomer: unauthenticated, fresh, used now.
-  void add(std::uint64_t id);
+  // The unchecked connections.
+  std::size_t unchecked() const { return fresh_unchecked_ + other_unchecked_; }
+  // A newcomer, of `standing` (what its head showed where it waited, if it was checked there):
+  // fresh, used now.
+  void add(std::uint64_t id, Standing standing = Standing::kUnauthenticated);
   void remove(std::uint64_t id);
   Standing standing(std::uint64_t id) const;
   // Its new standing, used now.
@@ -125,8 +138,8 @@ class Slots {
   std::unordered_map<std::uint64_t, std::size_t> where_{};
   std::uint64_t uses_ = 0;
   std::size_t files_ = 0;
-  // The unauthenticated connections, fresh and not: a flood's newcomer finds that it waits without
-  // a look at every slot.
+  // The unauthenticated connections, fresh and not: a flood's newcomer finds its room, or that it
+  // waits, without a look at every slot.
   std::size_t fresh_unchecked_ = 0;
   std::size_t other_unchecked_ = 0;
 };

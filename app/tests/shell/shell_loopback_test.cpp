@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <span>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "korvane/core/media_request.hpp"
 #include "korvane/core/transfer.hpp"
 #include "loopback.hpp"
+#include "loopback_clients.hpp"
 #include "media_hook.hpp"
 #include "radio.hpp"
 
@@ -571,162 +574,8 @@ TEST(ShellLoopback, FileBodiesOpenOnlyRegularFiles) {
 namespace korvane::shell {
 namespace {
 
-// A raw connection to the host, as a browser's event stream or idle keep-alive connection is.
-class RawConnection {
- public:
-  // `receive_buffer`: the socket's receive buffer in bytes, when not 0.
-  explicit RawConnection(std::uint16_t port, int receive_buffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    // A send into a host that stopped reading fails the test instead of hanging it.
-    const timeval guard{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { close(); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  // The port this end of the connection has.
-  std::uint16_t local_port() const {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-    return ntohs(address.sin_port);
-  }
-  void send_text(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-  // Sends all of `text`; false once the host closed the connection.
-  bool send_all(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Everything that arrives until the host closes the connection; `closed` tells whether it did
-  // (rather than the generous limit passing).
-  std::string read_to_end(bool& closed) {
-    std::string got;
-    closed = false;
-    for (;;) {
-      pollfd item{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&item, 1, 60'000) <= 0) return got;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed = true;
-        return got;
-      }
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  // What arrived up to and with `marker`, or all of it when the connection ended first. The wait
-  // has a generous limit only so that a broken host fails the test instead of hanging it.
-  std::string read_until(std::string_view marker) {
-    std::string got;
-    while (got.find(marker) == std::string::npos) {
-      pollfd item{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&item, 1, 60'000) <= 0) break;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Takes whatever has arrived, without waiting, and drops it.
-  void drop_arrived() {
-    char buffer[16 * 1024];
-    while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
-  }
-  // One whole answer on a kept connection: its status, or 0 when the connection ended before the
-  // answer did (it was closed unanswered). `body_bytes` counts what its body brought.
-  int read_answer(std::size_t* body_bytes = nullptr) {
-    std::string got = read_until("\r\n\r\n");
-    const std::size_t head_end = got.find("\r\n\r\n");
-    if (head_end == std::string::npos || got.rfind("HTTP/1.1 ", 0) != 0) return 0;
-    const std::size_t field = got.find("\r\nContent-Length: ");
-    if (field == std::string::npos || field > head_end) return 0;
-    const std::size_t length = std::stoul(got.substr(field + 18));
-    std::size_t body = got.size() - head_end - 4;
-    if (body < length) body += read_count(length - body);
-    if (body_bytes != nullptr) *body_bytes = body;
-    return body == length ? std::stoi(got.substr(9, 3)) : 0;
-  }
-  // Reads up to `most` bytes and drops them: how many came before the connection ended.
-  std::size_t read_count(std::size_t most) {
-    std::size_t count = 0;
-    while (count < most) {
-      pollfd item{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&item, 1, 60'000) <= 0) break;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, most - count), 0);
-      if (n <= 0) break;
-      count += static_cast<std::size_t>(n);
-    }
-    return count;
-  }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 // A connection that reads nothing and takes little: what is written to it stalls soon.
 std::unique_ptr<RawConnection> stalled_reader(std::uint16_t port);
-
-// A local process without the secret that connects as fast as the host lets it: it holds `most`
-// connections and replaces each one the host closes at once. Its connections send nothing, or
-// (`drip`) one byte every 190 ms each, within their first-bytes grace and never a whole head.
-class ConnectFlood {
- public:
-  ConnectFlood(std::uint16_t port, std::size_t most, bool drip)
-      : thread_([this, port, most, drip] { run(port, most, drip); }) {}
-  ~ConnectFlood() {
-    stop_ = true;
-    thread_.join();
-  }
-  ConnectFlood(const ConnectFlood&) = delete;
-  ConnectFlood& operator=(const ConnectFlood&) = delete;
-
- private:
-  void run(std::uint16_t port, std::size_t most, bool drip) {
-    constexpr auto kDrip = std::chrono::milliseconds(190);
-    std::vector<std::unique_ptr<RawConnection>> open;
-    auto next_drip = std::chrono::steady_clock::now() + kDrip;
-    while (!stop_) {
-      while (open.size() < most) open.push_back(std::make_unique<RawConnection>(port));
-      std::vector<pollfd> items;
-      for (const auto& connection : open)
-        items.push_back(pollfd{.fd = connection->fd(), .events = POLLIN, .revents = 0});
-      // The poll's limit only lets the flood look at `stop_` and drip on time.
-      ::poll(items.data(), items.size(), 20);
-      // The host sends these nothing but their end: each is replaced.
-      for (std::size_t i = items.size(); i-- > 0;) {
-        if (items[i].revents != 0) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      if (drip && std::chrono::steady_clock::now() >= next_drip) {
-        for (const auto& connection : open) connection->send_text("x");
-        next_drip += kDrip;
-      }
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class LoopbackHostTest : public testing::Test {
  protected:
@@ -743,6 +592,21 @@ class LoopbackHostTest : public testing::Test {
   std::string cookie() const { return session_cookie_name(port_) + "=" + host_->cookie_key(); }
   std::string host_field() const { return "\r\nHost: 127.0.0.1:" + std::to_string(port_); }
   std::string token_field() const { return "\r\n" + std::string(kTokenHeader) + ": " + std::string(kToken); }
+  // The head and body of a call as the bridge sends it.
+  std::string call_head() const {
+    return "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
+           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  }
+  // A host of `slots` slots whose connections are never closed for their slowness, nor stop being
+  // fresh for their age: nothing but what the test does moves anyone.
+  void start_patient(std::size_t slots) {
+    LoopbackOptions options;
+    options.max_connections = slots;
+    options.head_timeout = std::chrono::minutes(10);
+    options.idle_timeout = std::chrono::minutes(10);
+    options.first_bytes_grace = std::chrono::minutes(10);
+    start(std::move(options));
+  }
 
   // Waits until the host has `count` connections open; the wait's limit only keeps a broken
   // host from hanging the test.
@@ -1316,9 +1180,9 @@ TEST_F(LoopbackHostTest, StalledConnectionsAreClosed) {
   EXPECT_NE(stream->read_until("data: null").find("event: changed\ndata: null"), std::string::npos);
 }
 
-// When every place is taken by connections that have not shown the secret (silent ones, slow
-// heads), a newcomer takes the place of the oldest of them: calls with the token on new
-// connections are answered, and the oldest strangers are the ones closed.
+// When every place connections without the secret may take is taken (silent ones, slow heads),
+// the next of them waits and the places they may not take stay for calls: calls with the token on
+// new connections are answered, and the oldest strangers are the ones closed as newer ones come.
 TEST_F(LoopbackHostTest, StrangersMakeWayForCallsWhenThePlacesAreFull) {
   LoopbackOptions options;
   options.max_connections = 4;
@@ -1336,11 +1200,16 @@ TEST_F(LoopbackHostTest, StrangersMakeWayForCallsWhenThePlacesAreFull) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     std::vector<std::unique_ptr<RawConnection>> strangers;
-    for (int i = 0; i < 4; ++i) {
+    const std::uint64_t accepted = host_->load().accepted;
+    for (std::size_t i = 0; i < 4; ++i) {
       strangers.push_back(std::make_unique<RawConnection>(port_));
       ASSERT_TRUE(strangers.back()->connected());
       strangers.back()->send_text(row.sent);
-      ASSERT_TRUE(wait_for_connections(strangers.size()));
+      // Three take the places strangers may hold; the fourth waits for one of them (silent ones
+      // in their moment) or takes the place of the oldest (a head on its way).
+      ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) {
+        return load.accepted == accepted + i + 1 && load.connections == std::min<std::size_t>(i + 1, 3);
+      }));
     }
     for (int i = 0; i < 3; ++i) {
       auto answer = call("about");
@@ -1451,8 +1320,7 @@ TEST_F(LoopbackHostTest, CookieOnlyConnectionsLeaveTheReserveFree) {
   ASSERT_TRUE(call_connection.connected());
   readers.push_back(std::make_unique<RawConnection>(port_));
   ASSERT_NE(cookie_read(*readers.back()).find(" 200 "), std::string::npos);
-  call_connection.send_text("POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
-                            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  call_connection.send_text(call_head());
   EXPECT_NE(call_connection.read_until("\r\n\r\n").find("HTTP/1.1 200 "), std::string::npos);
   EXPECT_LE(host_->load().connections, kCookieShare + 1);
 }
@@ -1467,13 +1335,7 @@ TEST_F(LoopbackHostTest, AConnectFloodNeverClosesAPageCallUnread) {
   constexpr std::size_t kCookieShare = kSlots - kSlots / 8;
   constexpr int kRounds = 3;
   constexpr int kFlood = 4;
-  LoopbackOptions options;
-  options.max_connections = kSlots;
-  // None of them is closed for its slowness, nor stops being fresh for its age, here.
-  options.head_timeout = std::chrono::minutes(10);
-  options.idle_timeout = std::chrono::minutes(10);
-  options.first_bytes_grace = std::chrono::minutes(10);
-  start(std::move(options));
+  start_patient(kSlots);
   const std::string read = "HEAD /_shell/bridge.js HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
   const auto wait_for_accepted = [&](std::uint64_t count) {
     for (int i = 0; i < 6000 && host_->load().accepted < count; ++i) {
@@ -1497,8 +1359,7 @@ TEST_F(LoopbackHostTest, AConnectFloodNeverClosesAPageCallUnread) {
     const std::uint64_t accepted = before + 1;
     for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(wait_for_accepted(accepted + kFlood));
-    page.send_text("POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
-                   "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    page.send_text(call_head());
     const std::string answer = page.read_until("\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "the call was closed unanswered: " << answer.substr(0, 100);
     EXPECT_LE(host_->load().connections, kSlots);
@@ -1514,58 +1375,115 @@ TEST_F(LoopbackHostTest, AConnectFloodNeverClosesAPageCallUnread) {
   }
 }
 
-// Newcomers that find every slot taken by connections accepted a moment ago wait unread, and the
-// host goes on accepting meanwhile: once a slot is let go, one whose head came goes first, before
-// silent ones that came earlier. Past the newcomers that may wait, the silent one that waited
-// longest is closed, never one whose head came. Here the moment lasts minutes: nothing but a slot
-// let go moves anyone.
+// Newcomers that find no room wait unread, and the host goes on accepting while the line has room.
+// One whose head came is checked where it waits: the page's call takes the room kept for
+// connections that passed the check, before silent ones that came earlier, and once every slot is
+// taken, the first slot let go. Past the newcomers that may wait, the one that waited longest of
+// those that sent only a part of a head is closed, never a silent one within its moment nor one
+// whose head passed the check: while only those wait, no one more is accepted. Here the moment
+// lasts minutes: nothing but a slot let go moves anyone.
 TEST_F(LoopbackHostTest, WaitingNewcomersWhoseHeadsCameGoFirst) {
-  constexpr std::size_t kSlots = 4;
-  constexpr std::size_t kMayWait = 8;  // the fewest newcomers that may wait
+  constexpr std::size_t kSlots = 8;
+  constexpr std::size_t kUnchecked = 7;  // all but an eighth
+  constexpr std::size_t kMayWait = 8;    // the fewest newcomers that may wait
   constexpr std::size_t kEarlier = 3;
-  LoopbackOptions options;
-  options.max_connections = kSlots;
-  options.head_timeout = std::chrono::minutes(10);
-  options.idle_timeout = std::chrono::minutes(10);
-  options.first_bytes_grace = std::chrono::minutes(10);
-  start(std::move(options));
-  const std::string call_head = "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
-                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  constexpr std::size_t kParts = kMayWait - kEarlier;
+  start_patient(kSlots);
   const auto waiting = [&](std::size_t count) {
     return wait_for_load([count](const LoopbackLoad& load) { return load.waiting == count; });
   };
+  const auto accepted = [&](std::uint64_t count) {
+    return wait_for_load([count](const LoopbackLoad& load) { return load.accepted == count; });
+  };
   std::vector<std::unique_ptr<RawConnection>> silent;
-  for (std::size_t i = 0; i < kSlots; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
-  ASSERT_TRUE(wait_for_connections(kSlots));
+  for (std::size_t i = 0; i < kUnchecked; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
+  ASSERT_TRUE(wait_for_connections(kUnchecked));
   for (std::size_t i = 0; i < kEarlier; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
   ASSERT_TRUE(waiting(kEarlier));
-  // The page's call comes after them, and is accepted while they wait.
+  // The page's call comes after them and takes the slot they may not.
   RawConnection first_call(port_);
-  first_call.send_text(call_head);
-  ASSERT_TRUE(waiting(kEarlier + 1)) << "the page's newcomer was not accepted while others waited";
-  // A slot let go: the page's call takes it, before the silent ones that waited longer.
-  silent[0]->close();
+  first_call.send_text(call_head());
   EXPECT_EQ(first_call.read_answer(), 200);
   EXPECT_EQ(host_->load().waiting, kEarlier);
   EXPECT_EQ(host_->load().connections, kSlots);
-  // Another call waits behind them, then as many more silent ones as may wait: the earlier silent
-  // ones, and then the first of these, are closed; the page's call stays.
+  // Every slot is taken: another call waits, and takes the first slot let go, before the silent
+  // ones that waited longer.
   RawConnection second_call(port_);
-  second_call.send_text(call_head);
+  second_call.send_text(call_head());
   ASSERT_TRUE(waiting(kEarlier + 1));
-  for (std::size_t i = 0; i < kMayWait; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
-  ASSERT_TRUE(
-      wait_for_load([](const LoopbackLoad& load) { return load.accepted == kSlots + kEarlier + 2 + kMayWait; }));
-  EXPECT_TRUE(waiting(kMayWait));
-  for (std::size_t i = kSlots; i <= kSlots + kEarlier; ++i) {
-    bool closed = false;
-    EXPECT_EQ(silent[i]->read_to_end(closed), "") << i;
-    EXPECT_TRUE(closed) << i;
-  }
-  silent[1]->close();
+  silent[0]->close();
   EXPECT_EQ(second_call.read_answer(), 200);
-  EXPECT_EQ(host_->load().waiting, kMayWait - 1);
+  EXPECT_EQ(host_->load().waiting, kEarlier);
   EXPECT_EQ(host_->load().connections, kSlots);
+  // Parts of heads fill the line. A third call takes the place of the oldest of them, and as many
+  // silent ones as are left take the others' places.
+  std::vector<std::unique_ptr<RawConnection>> parts;
+  for (std::size_t i = 0; i < kParts; ++i) {
+    parts.push_back(std::make_unique<RawConnection>(port_));
+    parts.back()->send_text("GET / HTTP/1.1" + host_field() + "\r\n");
+  }
+  ASSERT_TRUE(waiting(kMayWait));
+  const std::uint64_t before = host_->load().accepted;
+  RawConnection third_call(port_);
+  third_call.send_text(call_head());
+  ASSERT_TRUE(accepted(before + 1));
+  for (std::size_t i = 1; i < kParts; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
+  ASSERT_TRUE(accepted(before + kParts));
+  EXPECT_TRUE(waiting(kMayWait));
+  for (std::size_t i = 0; i < kParts; ++i) {
+    bool closed = false;
+    parts[i]->read_to_end(closed);
+    EXPECT_TRUE(closed) << "part " << i;
+  }
+  // Only silent newcomers in their moment and the call wait now: the next is not accepted until
+  // the call has a slot.
+  RawConnection next(port_);
+  first_call.close();
+  EXPECT_EQ(third_call.read_answer(), 200);
+  EXPECT_TRUE(accepted(before + kParts + 1));
+  EXPECT_TRUE(waiting(kMayWait));
+  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->ended()) << "silent " << i;
+}
+
+// A head that came whole is checked where it waits, before it could be refused for room: with
+// every slot taken (strangers in their moment, the page's kept connection) and the line full of
+// strangers that sent bytes, a part of a head or a whole head without the secret, the page's call
+// that comes after them waits, and takes the first slot let go. The strangers of the line make
+// way for it, the oldest first.
+TEST_F(LoopbackHostTest, AWholeHeadIsCheckedBeforeItIsRefusedForRoom) {
+  constexpr std::size_t kSlots = 8;
+  constexpr std::size_t kUnchecked = 7;  // all but an eighth
+  constexpr std::size_t kMayWait = 8;    // the fewest newcomers that may wait
+  struct Row {
+    const char* what;
+    std::string sent;
+  };
+  for (const Row& row : {Row{"parts of heads", "GET / HTTP/1.1\r\nAccept: */*\r\n"},
+                         Row{"whole heads without the secret", "GET /app.js HTTP/1.1\r\n\r\n"}}) {
+    SCOPED_TRACE(row.what);
+    start_patient(kSlots);
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (std::size_t i = 0; i < kUnchecked; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(wait_for_connections(kUnchecked));
+    RawConnection kept(port_);
+    kept.send_text(call_head());
+    ASSERT_EQ(kept.read_answer(), 200);
+    std::vector<std::unique_ptr<RawConnection>> strangers;
+    for (std::size_t i = 0; i < kMayWait; ++i) {
+      strangers.push_back(std::make_unique<RawConnection>(port_));
+      strangers.back()->send_text(row.sent);
+    }
+    ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.waiting == kMayWait; }));
+    RawConnection call(port_);
+    call.send_text(call_head());
+    bool closed = false;
+    strangers[0]->read_to_end(closed);
+    EXPECT_TRUE(closed) << "the stranger that waited longest";
+    kept.close();
+    EXPECT_EQ(call.read_answer(), 200);
+    host_->stop();
+    host_.reset();
+  }
 }
 
 // A flood of connections without the secret, silent or sending a byte every 190 ms (each within
@@ -1575,17 +1493,18 @@ TEST_F(LoopbackHostTest, WaitingNewcomersWhoseHeadsCameGoFirst) {
 // wait for the flood's own connections to make way, and the page's calls on new connections are
 // answered meanwhile. Each round waits until the flood was turned over once more.
 TEST_F(LoopbackHostTest, AConnectFloodClosesNothingThePageOpened) {
-  constexpr std::size_t kSlots = 8;
-  // The flood takes the five slots left and has the rest of its connections wait: with the page's
-  // newcomer, no more than may wait (eight), so none of theirs is closed for the line's bound.
-  constexpr std::size_t kFlood = 11;
+  // Enough that what the page and the cookie keep here fits in the slots strangers may not take
+  // (an eighth), as it does in the host's 512.
+  constexpr std::size_t kSlots = 64;
+  // The flood takes the slots strangers may hold and fills the line (eight).
+  constexpr std::size_t kFlood = 64;
   constexpr int kRounds = 3;
   auto large = std::make_shared<const std::string>(4 * 1024 * 1024, 'm');
   struct Row {
     const char* what;
-    bool drip;
+    Sends sends;
   };
-  for (const Row& row : {Row{"silent", false}, Row{"a byte every 190 ms", true}}) {
+  for (const Row& row : {Row{"silent", Sends::kNothing}, Row{"a byte every 190 ms", Sends::kDrip}}) {
     SCOPED_TRACE(row.what);
     LoopbackOptions options;
     options.max_connections = kSlots;
@@ -1593,11 +1512,9 @@ TEST_F(LoopbackHostTest, AConnectFloodClosesNothingThePageOpened) {
       return MediaAnswer{.status = 200, .headers = {}, .body = *large};
     };
     start(std::move(options));
-    const std::string call_head = "POST /_shell/invoke/about HTTP/1.1" + host_field() + token_field() +
-                                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
     const std::string index_head = "GET / HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n";
     RawConnection page(port_);
-    page.send_text(call_head);
+    page.send_text(call_head());
     ASSERT_EQ(page.read_answer(), 200);
     auto media = stalled_reader(port_);
     media->send_text("GET /kormedia/large HTTP/1.1" + host_field() + "\r\nCookie: " + cookie() + "\r\n\r\n");
@@ -1608,7 +1525,7 @@ TEST_F(LoopbackHostTest, AConnectFloodClosesNothingThePageOpened) {
     index.send_text(index_head);
     ASSERT_EQ(index.read_answer(), 200);
     {
-      ConnectFlood flood(port_, kFlood, row.drip);
+      ConnectFlood flood(port_, kFlood, row.sends);
       ASSERT_TRUE(wait_for_load([](const LoopbackLoad& load) { return load.waiting > 0; }));
       for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
@@ -1616,7 +1533,7 @@ TEST_F(LoopbackHostTest, AConnectFloodClosesNothingThePageOpened) {
         ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.accepted >= accepted + kFlood; }));
         auto answer = call("about");
         EXPECT_TRUE(answer && answer->status == 200) << "a call on a new connection";
-        page.send_text(call_head);
+        page.send_text(call_head());
         EXPECT_EQ(page.read_answer(), 200) << "the page's kept connection";
         index.send_text(index_head);
         EXPECT_EQ(index.read_answer(), 200) << "GET / on its kept cookie-only connection";
@@ -1919,6 +1836,104 @@ class ReceivedPhotosHostTest : public LoopbackHostTest {
 
   ReceivedPhotos photos_{"photos-host"};
 };
+
+// Whatever a local process without the secret does, in any number (connects and sends nothing,
+// sends a byte every 190 ms, sends a part of a head, or whole heads without the secret as fast as
+// they are refused), the page loses nothing: its calls on new connections and on the connection
+// it keeps, its photo (an <img> sends the cookie alone), its Save (a download) and its event
+// stream are answered whole, never refused, closed or cut. The flood holds as many connections
+// as strangers may hold and wait with, or more, first beside a cookie holder that keeps as many
+// connections as there are slots, fetching the page's script on them again and again, then alone.
+// The slots are 64 here, not 512, and a newcomer's moment to send its head 50 ms, not 200, so
+// that the table runs in moments under the sanitizers: what the page holds at once still fits in
+// the eighth of the slots that strangers may not take, as it does in 512.
+TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
+  constexpr std::size_t kSlots = 64;
+  constexpr std::size_t kLine = 8;  // the newcomers that may wait: an eighth of the slots, and at least 8
+  constexpr std::size_t kAtTheBound = kSlots - kSlots / 8 + kLine;
+  constexpr std::size_t kPastTheBound = kAtTheBound + kLine;
+  constexpr std::size_t kPhotoBytes = 96 * 1024;  // two pieces
+  constexpr int kCallers = 3;  // threads making the page's calls on new connections, as a browser's do
+  constexpr int kCalls = 11;   // on each of them, each time the page asks
+  constexpr int kPhotos = 8;   // and as many calls on the kept connection
+  constexpr int kSaves = 2;
+  ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(kPhotoBytes, 3)));
+  struct Flood {
+    const char* what;
+    Sends sends;
+  };
+  const Flood floods[] = {{"silent", Sends::kNothing},
+                          {"a byte every 190 ms", Sends::kDrip},
+                          {"a part of a head", Sends::kPartOfAHead},
+                          {"wrong heads as fast as they are refused", Sends::kWrongHead}};
+  for (const Flood& flood : floods) {
+    for (const std::size_t size : {kAtTheBound, kPastTheBound}) {
+      SCOPED_TRACE(std::string(flood.what) + ", " + std::to_string(size) + " connections");
+      start_over_photos([](LoopbackOptions& options) {
+        options.max_connections = kSlots;
+        options.first_bytes_grace = std::chrono::milliseconds(50);
+      });
+      auto stream = open_page_stream();
+      RawConnection kept(port_);
+      kept.send_text(call_head());
+      ASSERT_EQ(kept.read_answer(), 200);
+      // What the page asks, as a browser asks it: calls on new connections on a few threads, beside
+      // its photos, Saves and calls on the connection it keeps.
+      const auto page_asks = [&] {
+        std::atomic<int> calls_failed{0};
+        const auto make_calls = [&] {
+          for (int i = 0; i < kCalls; ++i) {
+            RawConnection call(port_);
+            call.send_text(call_head());
+            if (call.read_answer() != 200) ++calls_failed;
+          }
+        };
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) callers.emplace_back(make_calls);
+        int photos_failed = 0;
+        int saves_failed = 0;
+        int kept_failed = 0;
+        for (int i = 0; i < kPhotos; ++i) {
+          std::size_t body = 0;
+          RawConnection img(port_);
+          img.send_text(get("/kormedia/photo00001"));
+          if (img.read_answer(&body) != 200 || body != kPhotoBytes) ++photos_failed;
+          if (i % (kPhotos / kSaves) == 0) {
+            RawConnection save(port_);
+            save.send_text(get("/_shell/download/photo00001"));
+            if (save.read_answer(&body) != 200 || body != kPhotoBytes) ++saves_failed;
+          }
+          kept.send_text(call_head());
+          if (kept.read_answer() != 200) ++kept_failed;
+        }
+        for (std::thread& caller : callers) caller.join();
+        EXPECT_EQ(calls_failed, 0) << "of " << kCallers * kCalls << " calls on new connections";
+        EXPECT_EQ(photos_failed, 0) << "of " << kPhotos << " photos";
+        EXPECT_EQ(saves_failed, 0) << "of " << kSaves << " downloads";
+        EXPECT_EQ(kept_failed, 0) << "of " << kPhotos << " calls on the kept connection";
+      };
+      {
+        auto holder = std::make_unique<CookieHolder>(port_, kSlots, get("/_shell/bridge.js"), 2);
+        ASSERT_TRUE(holder->wait_fetched(kSlots));
+        const std::uint64_t accepted = host_->load().accepted;
+        ConnectFlood strangers(port_, size, flood.sends);
+        ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.accepted >= accepted + size; }));
+        {
+          SCOPED_TRACE("a cookie holder beside");
+          page_asks();
+        }
+        // The holder goes; the flood takes the slots it may hold again.
+        holder.reset();
+        const std::uint64_t turned = host_->load().accepted;
+        ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.accepted >= turned + size; }));
+        page_asks();
+      }
+      host_->emit("changed", "null");
+      EXPECT_NE(stream->read_until("data: null").find("event: changed\ndata: null"), std::string::npos)
+          << "the page's event stream";
+    }
+  }
+}
 
 // Hundreds of slow readers of a received photo, with the cookie alone: each holds one piece of it
 // (64 KiB) in the server, never the photo. With the photo answered whole, each would hold all of it.
@@ -2267,7 +2282,8 @@ class HungDisk : public std::enable_shared_from_this<HungDisk> {
 // answer's close that never returns (a download's, sent whole), the page's calls, its stream's ticket,
 // the page and its files, a media request and a download of a file that is not there, and a whole
 // download of another file are all answered; the requests on the hung files are answered 503 once
-// their wait is over; and the host stops, all while the disk still hangs.
+// their wait is over (those whose first read hangs too: their heads wait for it); and the host
+// stops, all while the disk still hangs.
 TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
   const std::string healthy = pattern_bytes(1024 * 1024, 5);
   ASSERT_TRUE(photos_.add("photo00001", healthy));
@@ -2358,11 +2374,12 @@ TEST_F(ReceivedPhotosHostTest, AHungDiskHoldsUpOnlyItsOwnAnswers) {
     EXPECT_EQ(whole->status, 200);
     EXPECT_TRUE(whole->body == healthy);
 
-    // A request whose file does not open in its time is told so and lets go of it; an answer whose
-    // read or close hangs has sent its head.
+    // A request whose file does not open, or whose body's first piece is not read, in its time is
+    // told so and lets go of it: never a head with no body after it. An answer whose close hangs
+    // has sent its head, and its body.
     for (std::size_t i = 0; i < on_hung.size(); ++i) {
       const std::string head = on_hung[i]->read_until("\r\n\r\n");
-      const bool begun = row.hangs != Hangs::kOpens && i < row.hung.size();
+      const bool begun = row.hangs == Hangs::kCloses && i < row.hung.size();
       ASSERT_EQ(head.rfind(begun ? "HTTP/1.1 200" : "HTTP/1.1 503", 0), 0u) << i << ": " << head.substr(0, 100);
     }
     stopped = std::async(std::launch::async, [this] { host_->stop(); });
@@ -2411,39 +2428,90 @@ TEST_F(ReceivedPhotosHostTest, StopAndTheHostsEndNeverWaitForAFileToClose) {
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the end waits for the disk";
 }
 
-// A disk whose reads are slow (each about 300 ms, as a network or FUSE file system may be) once
-// `slow_down` was called, under the production hooks' downloads. Shared with the hooks' calls, which
-// may outlast the host that made them.
+// A disk whose reads are slow (each about 300 ms, or between `fastest` and `slowest`, as a network
+// or FUSE file system may be) once `slow_down` was called, under the production hooks' downloads
+// and media answers. It notes in order when each file it hands out is opened and read. Shared with
+// the hooks' calls, which may outlast the host that made them.
 class SlowDisk : public std::enable_shared_from_this<SlowDisk> {
  public:
+  // What the disk did: the file it handed out (by its order of opening, and its length) was opened,
+  // or was read from `offset`.
+  struct Event {
+    std::size_t file = 0;
+    std::uint64_t length = 0;
+    bool opened = false;
+    std::uint64_t offset = 0;
+  };
+
+  explicit SlowDisk(std::chrono::milliseconds fastest = std::chrono::milliseconds(300),
+                    std::chrono::milliseconds slowest = std::chrono::milliseconds(300))
+      : fastest_(fastest), slowest_(slowest) {}
+
   MediaDisk disk() {
     auto self = shared_from_this();
-    return MediaDisk{.open_file = [self](const std::string& path) -> Result<std::shared_ptr<BodySource>> {
-      auto body = open_file_body(path);
-      if (!body) return body;
-      return std::shared_ptr<BodySource>(std::make_shared<SlowBody>(self, std::move(*body)));
-    }};
+    return MediaDisk{
+        .open_file = [self](const std::string& path) -> Result<std::shared_ptr<BodySource>> {
+          auto body = open_file_body(path);
+          if (!body) return body;
+          return self->slowed(std::move(*body));
+        },
+        .read_file = [self](int fd, std::uint64_t offset, std::uint64_t length) -> Result<std::shared_ptr<BodySource>> {
+          auto body = file_body(fd, offset, length);
+          if (!body) return body;
+          return self->slowed(std::move(*body));
+        }};
   }
   void slow_down() { slow_ = true; }
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
 
  private:
   class SlowBody final : public BodySource {
    public:
-    SlowBody(std::shared_ptr<SlowDisk> disk, std::shared_ptr<BodySource> file)
-        : disk_(std::move(disk)), file_(std::move(file)) {}
+    SlowBody(std::shared_ptr<SlowDisk> disk, std::shared_ptr<BodySource> file, std::size_t number)
+        : disk_(std::move(disk)), file_(std::move(file)), number_(number) {}
     std::uint64_t size() const override { return file_->size(); }
     std::size_t open_files() const override { return file_->open_files(); }
     Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
-      if (disk_->slow_) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      disk_->note(Event{.file = number_, .length = size(), .opened = false, .offset = offset});
+      if (disk_->slow_) std::this_thread::sleep_for(disk_->read_time());
       return file_->read(offset, into);
     }
 
    private:
     std::shared_ptr<SlowDisk> disk_;
     std::shared_ptr<BodySource> file_;
+    std::size_t number_;
   };
 
+  std::shared_ptr<BodySource> slowed(std::shared_ptr<BodySource> file) {
+    std::size_t number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      number = opened_++;
+      events_.push_back(Event{.file = number, .length = file->size(), .opened = true, .offset = 0});
+    }
+    return std::make_shared<SlowBody>(shared_from_this(), std::move(file), number);
+  }
+  void note(const Event& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  std::chrono::milliseconds read_time() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::milliseconds(
+        std::uniform_int_distribution<std::int64_t>(fastest_.count(), slowest_.count())(random_));
+  }
+
+  const std::chrono::milliseconds fastest_;
+  const std::chrono::milliseconds slowest_;
   std::atomic<bool> slow_{false};
+  std::mutex mutex_{};
+  std::mt19937 random_{7};
+  std::size_t opened_ = 0;
+  std::vector<Event> events_{};
 };
 
 // On a slow disk, readers of a photo never keep the page's own new request for it waiting past
@@ -2492,6 +2560,49 @@ TEST_F(ReceivedPhotosHostTest, ReadersOfAPhotoOnASlowDiskNeverKeepANewRequestFor
     const std::string head = page.read_until("\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 100);
   }
+}
+
+// On a slow disk, with readers looping on a photo, the page's request for it ends whole or with a
+// 503 within its wait, every time, never a head with no body after it: its head goes out only with
+// the first piece of its body, read in the turn of its opening, ahead of the readers' reads. Each
+// read takes 5 to 100 ms here and the wait is 250 ms, where a network or FUSE file system may take
+// 0.1 to 2 s a read beside the host's 5 s, so that the rows run in moments. The page asks for the
+// photo's first 64 KiB, one piece, as a player may.
+TEST_F(ReceivedPhotosHostTest, OnASlowDiskAPhotosHeadComesWithItsBody) {
+  constexpr std::size_t kPhotoBytes = 256 * 1024;
+  constexpr std::size_t kAsked = 64 * 1024;
+  constexpr int kAsks = 5;
+  ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(kPhotoBytes, 4)));
+  std::size_t opened = 0;  // the page's answers opened, in all the rows
+  for (const std::size_t readers : {8, 32}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    auto slow = std::make_shared<SlowDisk>(std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+    start_over_photos([](LoopbackOptions& options) { options.file_wait = std::chrono::milliseconds(250); },
+                      slow->disk());
+    slow->slow_down();
+    {
+      // Cookie-only readers, each asking for the whole photo again as soon as it has come.
+      CookieHolder reading(port_, readers, get("/kormedia/photo00001"), readers);
+      ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.disk_jobs >= readers; }));
+      for (int i = 0; i < kAsks; ++i) {
+        RawConnection page(port_);
+        page.send_text(get("/kormedia/photo00001", "\r\nRange: bytes=0-" + std::to_string(kAsked - 1)));
+        std::size_t body = 0;
+        const int status = page.read_answer(&body);
+        EXPECT_TRUE((status == 206 && body == kAsked) || status == 503) << i << ": " << status << ", " << body;
+      }
+    }
+    // Each of the page's answers that was opened was read next, before any reader's read.
+    const std::vector<SlowDisk::Event> events = slow->events();
+    for (std::size_t at = 0; at < events.size(); ++at) {
+      if (!events[at].opened || events[at].length != kAsked) continue;
+      ++opened;
+      ASSERT_LT(at + 1, events.size());
+      EXPECT_TRUE(!events[at + 1].opened && events[at + 1].file == events[at].file && events[at + 1].offset == 0)
+          << "the page's answer " << events[at].file << " was read after another's";
+    }
+  }
+  EXPECT_GT(opened, 0u);
 }
 
 // More files hung than the host has disk threads: the jobs past them wait on the host for a thread,

@@ -61,15 +61,18 @@ constexpr Way kWait{.kind = K::kWait};
 
 TEST(ShellSlots, CapsLeaveAReserveForHeadsAndThePage) {
   EXPECT_EQ(kCaps.all, 8u);
+  EXPECT_EQ(kCaps.unchecked, 7u);
   EXPECT_EQ(kCaps.cookie_only, 7u);
   EXPECT_EQ(kCaps.streams, 4u);
   const SlotCaps host = slot_caps(512);
+  EXPECT_EQ(host.unchecked, 448u);
   EXPECT_EQ(host.cookie_only, 448u);
   EXPECT_EQ(host.streams, 256u);
   // Never a share of nothing, however few the slots.
   for (std::size_t all : {0u, 1u, 2u}) {
     const SlotCaps few = slot_caps(all);
     EXPECT_GE(few.all, 1u) << all;
+    EXPECT_GE(few.unchecked, 1u) << all;
     EXPECT_GE(few.cookie_only, 1u) << all;
     EXPECT_GE(few.streams, 1u) << all;
   }
@@ -78,46 +81,56 @@ TEST(ShellSlots, CapsLeaveAReserveForHeadsAndThePage) {
 TEST(ShellSlots, WhoMakesWay) {
   const auto cookie_idle = full_of(S::kCookieIdle);
   const auto page_idle = full_of(S::kPageIdle);
+  const auto unchecked = full_of(S::kUnauthenticated);
+  // Seven that showed nothing, and one slot free.
+  const std::vector<Slot> unchecked_share(unchecked.begin(), unchecked.begin() + 7);
   const std::vector<WayCase> cases = {
-      // A newcomer.
+      // A newcomer, unchecked: it takes only what connections without the secret may hold.
       {"a free slot", {{1, S::kCookieIdle, 5}}, Need::kNewcomer, 0, kRoom},
+      {"unchecked ones past their share: the least recently used of them makes way",
+       with(unchecked_share, 3, S::kUnauthenticated, 1), Need::kNewcomer, 0, evict(3)},
       {"unauthenticated first, before a cookie-only idle one used earlier",
        with(cookie_idle, 4, S::kUnauthenticated, 900), Need::kNewcomer, 0, evict(4)},
       {"of the unauthenticated, the least recently used",
        with(with(cookie_idle, 4, S::kUnauthenticated, 900), 6, S::kUnauthenticated, 800), Need::kNewcomer, 0, evict(6)},
-      {"a cookie-only idle one before the page's idle one used earlier", with(cookie_idle, 1, S::kPageIdle, 1),
-       Need::kNewcomer, 0, evict(2)},
-      {"of the cookie-only idle ones, the least recently used", with(cookie_idle, 5, S::kCookieIdle, 2),
-       Need::kNewcomer, 0, evict(5)},
-      {"a cookie-only idle one before a cookie-only one at work", with(full_of(S::kCookieBusy), 7, S::kCookieIdle, 999),
-       Need::kNewcomer, 0, evict(7)},
-      {"cookie-only requests and streams at work by use", with(full_of(S::kCookieBusy), 3, S::kCookieStream, 50),
-       Need::kNewcomer, 0, evict(3)},
-      {"a cookie-only one at work before the page's idle one", with(page_idle, 8, S::kCookieBusy, 999), Need::kNewcomer,
-       0, evict(8)},
-      {"a cookie-only stream before the page's idle one", with(page_idle, 8, S::kCookieStream, 999), Need::kNewcomer, 0,
-       evict(8)},
-      {"the page's idle ones last, the least recently used", with(page_idle, 3, S::kPageIdle, 7), Need::kNewcomer, 0,
-       evict(3)},
-      {"the page's idle one before the page at work", with(full_of(S::kPageBusy), 2, S::kPageIdle, 999),
-       Need::kNewcomer, 0, evict(2)},
-      {"never the page's requests", full_of(S::kPageBusy), Need::kNewcomer, 0, kRefuse},
+      {"never one that passed the check: cookie-only ones", cookie_idle, Need::kNewcomer, 0, kWait},
+      {"never one that passed the check: the page's idle ones", page_idle, Need::kNewcomer, 0, kWait},
+      {"never the page's requests", full_of(S::kPageBusy), Need::kNewcomer, 0, kWait},
       // A connection accepted a moment ago, its head not read yet, may be the page's next call.
       {"a full table whose only unchecked connection was added just now waits for it",
        with_fresh(full_of(S::kPageBusy), 5, 1), Need::kNewcomer, 0, kWait},
       {"one added just now stays, and the least recently used of the others goes",
        with_fresh(with(full_of(S::kPageBusy), 2, S::kUnauthenticated, 900), 5, 1), Need::kNewcomer, 0, evict(2)},
-      // Nor does a connection that passed the request check while one added just now stands before
-      // it: a flood of newcomers waits for its own to make way.
-      {"one added just now stands before the cookie-only idle ones", with_fresh(cookie_idle, 5, 1), Need::kNewcomer, 0,
-       kWait},
-      {"one added just now stands before cookie-only ones at work and streams",
-       with_fresh(with(full_of(S::kCookieBusy), 3, S::kCookieStream, 1), 5, 900), Need::kNewcomer, 0, kWait},
-      {"one added just now stands before the page's idle one", with_fresh(with(page_idle, 1, S::kPageBusy, 1), 5, 900),
-       Need::kNewcomer, 0, kWait},
       {"once it was read or its moment passed, it goes before a cookie-only one",
        with(cookie_idle, 5, S::kUnauthenticated, 900), Need::kNewcomer, 0, evict(5)},
-      {"never the page's streams", full_of(S::kPageStream), Need::kNewcomer, 0, kRefuse},
+      // A newcomer whose head passed the check where it waited.
+      {"a checked newcomer takes a slot past the unchecked share", unchecked_share, Need::kChecked, 0, kRoom},
+      {"unauthenticated first, for a checked newcomer", with(cookie_idle, 4, S::kUnauthenticated, 900), Need::kChecked,
+       0, evict(4)},
+      {"a cookie-only idle one before the page's idle one used earlier", with(cookie_idle, 1, S::kPageIdle, 1),
+       Need::kChecked, 0, evict(2)},
+      {"of the cookie-only idle ones, the least recently used", with(cookie_idle, 5, S::kCookieIdle, 2), Need::kChecked,
+       0, evict(5)},
+      {"a cookie-only idle one before a cookie-only one at work", with(full_of(S::kCookieBusy), 7, S::kCookieIdle, 999),
+       Need::kChecked, 0, evict(7)},
+      {"cookie-only requests and streams at work by use", with(full_of(S::kCookieBusy), 3, S::kCookieStream, 50),
+       Need::kChecked, 0, evict(3)},
+      {"a cookie-only one at work before the page's idle one", with(page_idle, 8, S::kCookieBusy, 999), Need::kChecked,
+       0, evict(8)},
+      {"a cookie-only stream before the page's idle one", with(page_idle, 8, S::kCookieStream, 999), Need::kChecked, 0,
+       evict(8)},
+      {"the page's idle ones last, the least recently used", with(page_idle, 3, S::kPageIdle, 7), Need::kChecked, 0,
+       evict(3)},
+      {"the page's idle one before the page at work", with(full_of(S::kPageBusy), 2, S::kPageIdle, 999), Need::kChecked,
+       0, evict(2)},
+      {"never the page's requests: a checked newcomer waits", full_of(S::kPageBusy), Need::kChecked, 0, kWait},
+      {"never the page's streams", full_of(S::kPageStream), Need::kChecked, 0, kWait},
+      {"a checked newcomer waits for a fresh one's moment rather than take a cookie-only one's place",
+       with_fresh(cookie_idle, 5, 1), Need::kChecked, 0, kWait},
+      {"a fresh one never makes way, and the least recently used that showed nothing goes",
+       with_fresh(with(cookie_idle, 2, S::kUnauthenticated, 900), 5, 1), Need::kChecked, 0, evict(2)},
+      {"a checked newcomer waits for a fresh one beside the page's requests", with_fresh(full_of(S::kPageBusy), 5, 1),
+       Need::kChecked, 0, kWait},
       // An answer's open file is one more descriptor of its connection.
       {"connections and their open files fill the table",
        {{1, S::kCookieBusy, 100, false, 1},
@@ -126,13 +139,15 @@ TEST(ShellSlots, WhoMakesWay) {
         {4, S::kCookieBusy, 103, false, 1}},
        Need::kNewcomer,
        0,
-       evict(1)},
+       kWait},
       {"an open file within the cap",
        {{1, S::kCookieIdle, 5}, {2, S::kCookieBusy, 6, false, 1}},
        Need::kFile,
        2,
        kRoom},
-      {"an open file past the cap takes a slot as a newcomer does, never its own",
+      {"an open file within the cap beside the unchecked share",
+       with_files(with(unchecked_share, 1, S::kCookieBusy, 1), 1, 1), Need::kFile, 1, kRoom},
+      {"an open file past the cap takes a slot as a checked newcomer does, never its own",
        with_files(with(cookie_idle, 1, S::kCookieBusy, 1), 1, 1), Need::kFile, 1, evict(2)},
       {"the one asking is counted with its file, and the others with theirs",
        {{1, S::kPageBusy, 1, false, 1},
@@ -147,9 +162,9 @@ TEST(ShellSlots, WhoMakesWay) {
        kRefuse},
       {"an open file never waits for a fresh connection", with_files(with_fresh(full_of(S::kPageBusy), 5, 1), 8, 1),
        Need::kFile, 8, kRefuse},
-      {"an open file takes no cookie-only or page's place while a fresh connection stands before it",
+      {"an open file takes a cookie-only idle one's place beside a fresh connection",
        with_files(with_fresh(with(with(cookie_idle, 8, S::kCookieBusy, 999), 1, S::kPageIdle, 1), 5, 1), 8, 1),
-       Need::kFile, 8, kRefuse},
+       Need::kFile, 8, evict(2)},
       {"an open file takes the place of one that showed nothing beside a fresh one",
        with_files(with_fresh(with(with(cookie_idle, 8, S::kCookieBusy, 999), 2, S::kUnauthenticated, 998), 5, 1), 8, 1),
        Need::kFile, 8, evict(2)},
@@ -210,27 +225,30 @@ TEST(ShellSlots, StandingFollowsWhatTheRequestsShowed) {
   EXPECT_EQ(idle(S::kUnauthenticated), S::kUnauthenticated);
 }
 
-// The slots as the server keeps them: use moves with every change of standing, and a slot let go
-// takes no part.
+// The slots as the server keeps them: use moves with every change of standing, a slot let go
+// takes no part, and the counts that find a newcomer's room follow every change.
 TEST(ShellSlots, SlotsTrackUseAndRemoval) {
   Slots slots(8);
   for (std::uint64_t id = 1; id <= 8; ++id) slots.add(id);
+  EXPECT_EQ(slots.unchecked(), 8u);
   // Their heads are read.
   for (std::uint64_t id = 1; id <= 8; ++id) slots.set_fresh(id, false);
   for (std::uint64_t id = 1; id <= 8; ++id) slots.set(id, S::kCookieBusy);
   for (std::uint64_t id = 1; id <= 8; ++id) slots.set(id, idle(slots.standing(id)));
-  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(1));
+  EXPECT_EQ(slots.unchecked(), 0u);
+  EXPECT_EQ(slots.make_way(Need::kChecked, 0), evict(1));
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kWait) << "a newcomer never takes a checked one's place";
   // Connection 1 is used again: 2 is now the least recently used.
   slots.set(1, admitted(slots.standing(1), false));
   slots.set(1, idle(slots.standing(1)));
-  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(2));
+  EXPECT_EQ(slots.make_way(Need::kChecked, 0), evict(2));
   slots.remove(2);
   EXPECT_EQ(slots.size(), 7u);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kRoom);
   slots.add(9);
   EXPECT_TRUE(slots.fresh(9));
-  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kWait)
-      << "a newcomer not read yet stays, and keeps the cookie-only ones behind it in place";
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kWait) << "a newcomer not read yet stays";
+  EXPECT_EQ(slots.make_way(Need::kChecked, 0), kWait) << "nor does a checked one take a cookie-only one's place";
   slots.set(8, S::kUnauthenticated);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(8)) << "one on its way out goes, beside a fresh one";
   slots.set(8, S::kCookieIdle);
@@ -238,19 +256,44 @@ TEST(ShellSlots, SlotsTrackUseAndRemoval) {
   slots.set_fresh(9, false);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(9)) << "once read, one that showed nothing goes first";
   slots.set(9, S::kPageBusy);
-  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(3));
+  EXPECT_EQ(slots.make_way(Need::kChecked, 0), evict(3));
   EXPECT_EQ(slots.standing(2), S::kUnauthenticated) << "a slot let go stands nowhere";
   // An answer's open file takes a descriptor while the answer holds it.
   slots.remove(3);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kRoom);
   slots.set_files(9, 1);
   EXPECT_EQ(slots.descriptors(), 8u);
-  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(4));
+  EXPECT_EQ(slots.make_way(Need::kChecked, 0), evict(4));
   slots.set_files(9, 0);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kRoom);
   slots.set_files(9, 1);
   slots.remove(9);
   EXPECT_EQ(slots.descriptors(), 6u) << "a connection let go takes its files with it";
+  // A newcomer checked where it waited comes in as what it showed, fresh until it is read.
+  slots.add(10, S::kPageBusy);
+  EXPECT_TRUE(slots.fresh(10));
+  EXPECT_EQ(slots.standing(10), S::kPageBusy);
+  EXPECT_EQ(slots.unchecked(), 0u);
+}
+
+// Connections that showed nothing take all but an eighth of the slots, whether or not they are
+// fresh: past that, a newcomer takes the place of one of them, or waits, and the rest stays for
+// those that pass the check.
+TEST(ShellSlots, UncheckedConnectionsLeaveTheReserveFree) {
+  Slots slots(8);
+  for (std::uint64_t id = 1; id <= 7; ++id) slots.add(id);
+  EXPECT_EQ(slots.unchecked(), 7u);
+  EXPECT_EQ(slots.descriptors(), 7u);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kWait) << "all seven fresh";
+  EXPECT_EQ(slots.make_way(Need::kChecked, 0), kRoom);
+  for (std::uint64_t id = 1; id <= 7; ++id) slots.set_fresh(id, false);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(1)) << "past their moment, the least recently used";
+  slots.set(4, S::kPageBusy);
+  EXPECT_EQ(slots.unchecked(), 6u);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), kRoom);
+  slots.add(8, S::kCookieBusy);
+  EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(1)) << "the table is full";
+  EXPECT_EQ(slots.make_way(Need::kChecked, 0), evict(1));
 }
 
 }  // namespace
