@@ -27,14 +27,10 @@ class Groups : public MessengerFixture {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
-    a_ = open_desk("Ada");
-    b_ = open_desk("Bo");
-    c_ = open_desk("Cy");
-    exchange_cards(*a_, *b_);
-    exchange_cards(*a_, *c_);
-    see(*a_, {b_.get(), c_.get()});
-    see(*b_, {a_.get(), c_.get()});
-    see(*c_, {a_.get(), b_.get()});
+    auto desks = open_around_first({"Ada", "Bo", "Cy"});
+    a_ = std::move(desks[0]);
+    b_ = std::move(desks[1]);
+    c_ = std::move(desks[2]);
   }
 
   std::optional<GroupRow> group(Desk& desk, std::string_view id) {

@@ -185,6 +185,22 @@ class MessengerFixture : public testing::Test {
     return {std::move(ada), std::move(bo)};
   }
 
+  // Desks named `names`, each in sight of every other; the first and each other one hold each
+  // other's card (the others learn each other's keys from a group record of the first's).
+  std::vector<std::unique_ptr<Desk>> open_around_first(const std::vector<std::string>& names) {
+    std::vector<std::unique_ptr<Desk>> desks;
+    for (const std::string& name : names) desks.push_back(open_desk(name));
+    for (std::size_t n = 1; n < desks.size(); ++n) exchange_cards(*desks.front(), *desks[n]);
+    for (const auto& desk : desks) {
+      std::vector<const Desk*> others;
+      for (const auto& other : desks) {
+        if (other != desk) others.push_back(other.get());
+      }
+      see(*desk, others);
+    }
+    return desks;
+  }
+
   // Hands each desk the other's current card, as the transport would.
   void exchange_cards(Desk& a, Desk& b) {
     give_card(a, b);

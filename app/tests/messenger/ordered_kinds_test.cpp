@@ -483,17 +483,12 @@ class LeavesAtAMember : public MessengerFixture {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
-    ada_ = open_desk("Ada");
-    bo_ = open_desk("Bo");
-    cy_ = open_desk("Cy");
+    auto desks = open_around_first({"Ada", "Bo", "Cy"});
+    ada_ = std::move(desks[0]);
+    bo_ = std::move(desks[1]);
+    cy_ = std::move(desks[2]);
     set_clock_offset(*cy_, 4 * kMinuteMs);
     set_clock_offset(*ada_, -10 * kMinuteMs);
-    // Bo and Cy learn each other's keys from the group's record.
-    exchange_cards(*ada_, *bo_);
-    exchange_cards(*ada_, *cy_);
-    see(*ada_, {bo_.get(), cy_.get()});
-    see(*bo_, {ada_.get(), cy_.get()});
-    see(*cy_, {ada_.get(), bo_.get()});
     const std::vector<std::string> with = {bo_->id(), cy_->id()};
     run([&]() -> asio::awaitable<void> {
       group_ = (co_await create_group(*ada_, "Trip", std::string(), with)).value_or("");
