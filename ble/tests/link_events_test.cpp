@@ -209,6 +209,22 @@ TEST_F(LinkBookkeeping, LearnedCardsLeaveContactsAndTagTableAlone) {
             stranger.id());
 }
 
+// A contact the application lets go is no longer recognised by its day tag, and the router sets its
+// relayed cards aside again; the others stay.
+TEST_F(LinkBookkeeping, AContactLetGoIsNoLongerRecognised) {
+  const TestPeer kept = make_peer(3);
+  const TestPeer gone = make_peer(4);
+  detail::add_contacts(state_, {kept.id(), gone.id()});
+  const std::uint32_t tag = core::day_tag(gone.id(), 20000);
+  ASSERT_EQ(core::refresh_day_tags(state_.tags, state_.contacts, tag, clock_->utc_ms()), gone.id());
+  detail::drop_contacts(state_, {gone.id()});
+  EXPECT_EQ(state_.contacts, (std::set<std::uint64_t>{kept.id()}));
+  EXPECT_FALSE(state_.router.kept.contains(gone.id()));
+  EXPECT_EQ(core::refresh_day_tags(state_.tags, state_.contacts, tag, clock_->utc_ms()), std::nullopt);
+  EXPECT_EQ(core::refresh_day_tags(state_.tags, state_.contacts, core::day_tag(kept.id(), 20000), clock_->utc_ms()),
+            kept.id());
+}
+
 // A link task that outlived its link (stopped while it was already failing) reports late. Its
 // events carry its dial's generation, so they never act on a later link to the same peripheral.
 TEST_F(LinkBookkeeping, EventsOfAnEarlierDialAreIgnored) {

@@ -922,6 +922,10 @@ void store_card_if_newer(RouterState& router, std::uint64_t id, std::uint16_t ve
 
 void keep_peers(RouterState& router, std::span<const std::uint64_t> ids) { router.kept.insert(ids.begin(), ids.end()); }
 
+void let_go_of_peers(RouterState& router, std::span<const std::uint64_t> ids) {
+  for (std::uint64_t id : ids) router.kept.erase(id);
+}
+
 void request_card(RouterState& router, const LinkKey& link, std::uint64_t id, std::uint16_t version) {
   promote_held_card(router, id);  // reachable now: a card set aside for it is worth keeping
   auto held = router.cards.find(id);

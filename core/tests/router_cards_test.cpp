@@ -216,6 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  keep_peers(r, ids);
                                },
                                true},
+                    RelayedRow{"KeptThenLetGo",
+                               [](RouterState& r, std::uint64_t id) {
+                                 const std::uint64_t ids[] = {id};
+                                 keep_peers(r, ids);
+                                 let_go_of_peers(r, ids);
+                               },
+                               false},
                     RelayedRow{
                         "OlderCardHeld",
                         [](RouterState& r, std::uint64_t id) { r.cards[id] = StoredCard{.version = 0, .text = "old"}; },

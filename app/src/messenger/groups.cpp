@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/utf8.hpp"
@@ -142,6 +144,17 @@ Payload leave_payload(AppState& app, std::string_view group_id, std::int64_t ver
   return leave;
 }
 
+// The user's own leave of a group, as its leave mark (newest_applied "gl", the user as sender).
+AppliedPayload own_leave(AppState& app, std::string_view group_id) {
+  const std::int64_t now = now_ms(app);
+  return AppliedPayload{.sender = app.own_id_text,
+                        .id = new_message_id(),
+                        .kind = "gl",
+                        .target = std::string(group_id),
+                        .sent = now,
+                        .applied = now};
+}
+
 // Whether one more group from someone the user has not accepted fits beside those held.
 bool strangers_group_fits(const AppState& app, const StrangersGroups& held) {
   return held.in_all < app.strangers_groups.in_all && held.of_admin < app.strangers_groups.per_stranger;
@@ -176,9 +189,43 @@ RecordStep decide_record_step(const AppState& app, const GroupRecord& record, co
 
 // What storing a record came to.
 struct StoredRecord {
-  bool refused = false;  // a stranger's new group past the caps: nothing of it was stored
-  ble::Contacts met{};   // members this device keeps a row for from now on
+  bool refused = false;    // a stranger's group past the caps: nothing of it was stored
+  bool strangers = false;  // the group is a stranger's (see StrangersGroupCaps)
+  // Members this device keeps a row for from now on, and those whose rows went with the record.
+  ble::Contacts met{};
 };
+
+// Whether a stranger's group that the record would make count against the caps (a new one, or one
+// the user left and is added back to) fits. The caller holds lock_db.
+Result<bool> strangers_group_room(AppState& app, sqlite3* db, std::string_view admin, std::string_view group_id,
+                                  const std::optional<GroupRow>& stored, const RecordStep& step) {
+  const bool counted_before =
+      stored && (stored->active || !KOR_TRY(read_newest_applied(db, app.own_id_text, "gl", group_id)));
+  const bool counted_after = !stored || step.member || counted_before;
+  if (counted_before || !counted_after) return true;
+  return strangers_group_fits(app, KOR_TRY(count_strangers_groups(db, admin, app.own_id_text)));
+}
+
+// Keeps a stranger's group within its bounds once its record is stored: the leave marks of those it
+// no longer lists go, with the rows of the people among them (and of the members it dropped) that
+// hold nothing else here, and its system lines beyond the newest few. The ids whose rows went. The
+// caller holds lock_db.
+Result<std::vector<std::uint64_t>> bound_strangers_group(AppState& app, sqlite3* db, std::string_view group_id,
+                                                         const std::optional<GroupRow>& stored,
+                                                         const std::vector<std::string>& kept) {
+  std::vector<std::string> gone = KOR_TRY(drop_others_leave_marks(db, group_id, kept, app.own_id_text));
+  if (stored) {
+    for (const std::string& id : stored->members) {
+      if (id != app.own_id_text && !contains(kept, id) && !contains(gone, id)) gone.push_back(id);
+    }
+  }
+  std::vector<std::uint64_t> pruned;
+  for (const std::string& id : KOR_TRY(prune_unheld_people(db, gone))) {
+    if (auto peer = core::parse_peer_id(id)) pruned.push_back(*peer);
+  }
+  KOR_TRY(trim_system_lines(db, group_id, app.strangers_groups.lines_per_group));
+  return pruned;
+}
 
 // Stores a newer record from the group's admin as `step` decided: its members' rows, the settled
 // leave, the lines that tell of it and the group row, all of them or none. The caller holds lock_db.
@@ -190,8 +237,9 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
     // A record that is not stored brings nothing, not even its members' rows.
     if (!step.lists_admin || step.leave_unheard) return {};
-    if (!stored && !sender.accepted) {
-      result.refused = !strangers_group_fits(app, KOR_TRY(count_strangers_groups(db, sender.id)));
+    result.strangers = !sender.accepted && !KOR_TRY(is_contacts_group(db, group_id));
+    if (result.strangers) {
+      result.refused = !KOR_TRY(strangers_group_room(app, db, sender.id, group_id, stored, step));
       if (result.refused) return {};
     }
     for (const GroupMember& m : record.members) {
@@ -205,6 +253,8 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
     if (step.added) {
       // Its members count as contacts only while the user has accepted the one who added it.
       KOR_TRY(note_own_group(db, group_id, sender.id));
+      // Back in: the user is out of the group no longer.
+      KOR_TRY(drop_leave_mark(db, app.own_id_text, group_id));
       lines.push_back(sender.name + " added you");
     } else if (stored && step.member) {
       lines = membership_lines(app, db, *stored, step.kept);
@@ -217,10 +267,26 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
     }
     const GroupRow row{
         .id = group_id, .admin = record.admin, .members = step.kept, .ver = record.version, .active = step.member};
-    return store_group(app, db, row, shows_nothing(record.name) ? kDefaultGroupName : record.name,
-                       group_emoji_or_default(record.emoji), record.color, lines);
+    KOR_TRY(store_group(app, db, row, shows_nothing(record.name) ? kDefaultGroupName : record.name,
+                        group_emoji_or_default(record.emoji), record.color, lines));
+    if (result.strangers) result.met.gone = KOR_TRY(bound_strangers_group(app, db, group_id, stored, step.kept));
+    return {};
   }));
   return result;
+}
+
+// Whether the user may be told of a stranger's group that added the user: a few within any window
+// of StrangersGroupCaps, so a flood of groups is not a flood of notifications.
+bool claim_strangers_group_notice(AppState& app) {
+  const ble::Instant now = app.clock->now();
+  const StrangersGroupCaps& caps = app.strangers_groups;
+  const auto window = std::chrono::milliseconds(caps.notice_window_ms);
+  auto state = lock_state(app);
+  std::deque<ble::Instant>& shown = state->strangers_group_notices;
+  while (!shown.empty() && now - shown.front() >= window) shown.pop_front();
+  if (static_cast<std::int64_t>(shown.size()) >= caps.notices) return false;
+  shown.push_back(now);
+  return true;
 }
 
 asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, const Payload& payload) {
@@ -283,7 +349,7 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
         ->debug("group {} from {} refused: strangers' groups are at their cap", group_id, sender.id);
     co_return;
   }
-  if (!done->met.ids.empty()) app.transport->command(std::move(done->met));
+  if (!done->met.ids.empty() || !done->met.gone.empty()) app.transport->command(std::move(done->met));
   if (!step.lists_admin) co_return;
   if (step.leave_unheard) {
     // This device has now seen the record that lists it: the leave is for the group as it left it.
@@ -291,7 +357,7 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
     co_return;
   }
   co_await send_group_ack(app, sender.id, record->group, record->version);
-  if (step.added && pref_enabled(app, "notifications")) {
+  if (step.added && pref_enabled(app, "notifications") && (!done->strangers || claim_strangers_group_notice(app))) {
     app.notifier->notify(record->name, sender.name + " added you to the group");
   }
   app.notifier->mark_changed();
@@ -495,13 +561,39 @@ bool group_change_fits(AppState& app, const std::optional<GroupRow>& before_row,
 
 tl::unexpected<Error> group_too_big() { return fail(Errc::kTooLarge, kGroupTooBigText); }
 
+// A person's stored name for a line, "someone" when there is no row or the name, as the line keeps
+// it (system_line), shows nothing but blank space.
+std::string shown_name(AppState& app, std::string_view id) {
+  std::string name = peer_name(app, id);
+  return core::trim_white_space(core::plain_text(name)).empty() ? std::string("someone") : name;
+}
+
 std::string joined_names(AppState& app, const std::vector<std::string>& ids) {
   std::string out;
   for (const std::string& id : ids) {
     if (!out.empty()) out += ", ";
-    out += peer_name(app, id);
+    out += shown_name(app, id);
   }
   return out;
+}
+
+// "Ann, Bo and Cy weren't added: ..." for the people a group had no room for, the first few of
+// them named and the rest counted, so a long list stays one short sentence.
+std::string not_added_text(AppState& app, const std::vector<std::string>& ids) {
+  constexpr std::size_t kNamed = 5;
+  const std::size_t named = ids.size() > kNamed + 1 ? kNamed : ids.size();
+  std::string text;
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) text += i + 1 == ids.size() ? " and " : ", ";
+    text += shown_name(app, ids[i]);
+  }
+  if (named < ids.size()) text += fmt::format(" and {} others", ids.size() - named);
+  text += ids.size() == 1 ? " wasn't added: " : " weren't added: ";
+  return text + kGroupFullReason;
+}
+
+tl::unexpected<Error> group_full(AppState& app, const std::vector<std::string>& no_room) {
+  return fail(Errc::kTooLarge, not_added_text(app, no_room));
 }
 
 }  // namespace
@@ -696,20 +788,21 @@ asio::awaitable<Result<std::string>> create_group(AppState& app, std::string nam
   const std::int64_t color = kGroupColors[random[0] % 6];
 
   std::vector<std::string> kept = {app.own_id_text};
+  std::vector<std::string> no_room;  // people past the limit, named in the group's first lines
   for (const std::string& id : members) {
-    if (contains(kept, id) || is_group_convo(id)) continue;
+    if (contains(kept, id) || contains(no_room, id) || is_group_convo(id)) continue;
     auto row = load_peer(app, id);
     if (!row || row->blocked || is_group_convo(row->id)) continue;
-    kept.push_back(id);
+    (kept.size() < kGroupMemberLimit ? kept : no_room).push_back(id);
   }
-  if (kept.size() > kGroupMemberLimit) kept.resize(kGroupMemberLimit);
 
   const GroupRow row{.id = group_id, .admin = app.own_id_text, .members = kept, .ver = 1, .active = true};
   const GroupDisplay display{
       .name = group_name_or_default(name), .emoji = group_emoji_or_default(std::move(emoji)), .color = color};
   if (!group_change_fits(app, std::nullopt, std::nullopt, row, display)) co_return group_too_big();
-  if (auto stored = store_own_group(app, row, display.name, display.emoji, display.color, {"You created the group"});
-      !stored) {
+  std::vector<std::string> lines = {"You created the group"};
+  if (!no_room.empty()) lines.push_back(not_added_text(app, no_room));
+  if (auto stored = store_own_group(app, row, display.name, display.emoji, display.color, lines); !stored) {
     co_return not_saved("new group", stored.error());
   }
   app.notifier->mark_changed();
@@ -742,6 +835,12 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   for (const std::string& id : members) {
     if (!contains(group->members, id)) added.push_back(id);
   }
+  std::vector<std::string> no_room;
+  for (const std::string& id : candidates) {
+    if (!contains(members, id) && !contains(no_room, id)) no_room.push_back(id);
+  }
+  // A full group takes no one: nothing is stored or sent, and the answer says who did not fit.
+  if (added.empty()) co_return group_full(app, no_room);
   GroupRow row = *group;
   row.members = std::move(members);
   row.ver = group->ver + 1;
@@ -753,6 +852,8 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   }
   app.notifier->mark_changed();
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
+  // Those who fit are in; the answer names the rest.
+  if (!no_room.empty()) co_return group_full(app, no_room);
   co_return Result<void>();
 }
 
@@ -843,6 +944,9 @@ asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id) {
       if (contains(group->members, app.own_id_text) && !rest.empty()) {
         KOR_TRY(put_group_leave(db.db(), group_id, handover));
       }
+      // The user's own leave, kept while the user stays out: a stranger's group the user left no
+      // longer counts against the strangers' caps.
+      KOR_TRY(note_newest_applied(db.db(), own_leave(app, group_id)));
       return store_group(app, db.db(), row, display->name, display->emoji, display->color, {"You left the group"});
     });
   }

@@ -178,6 +178,7 @@ void start_messenger(AppState& app, ble::EventReceiver events) {
     auto db = lock_db(app);
     prepare_chat_list(db.db());
     prepare_lookups(db.db());
+    log_unsaved("marks of groups left before", mark_groups_left_before(db.db(), app.own_id_text));
     for (const PeerRow& peer : all_peers(db.db())) {
       if (auto id = core::parse_peer_id(peer.id)) contacts.ids.push_back(*id);
     }

@@ -64,6 +64,44 @@ constexpr char kExpiringIndex[] = "CREATE INDEX IF NOT EXISTS messages_expiring 
 // costs less than a pass over the table).
 constexpr char kSearchIndex[] =
     "CREATE INDEX IF NOT EXISTS messages_search ON messages(ts, body) WHERE kind IN ('text','room')";
+// The people and quoted authors of inbound messages, for pruning people rows: a person whose row
+// goes must have written nothing here, nor be named by a quote (the partial conditions are
+// repeated by the statements that use them).
+constexpr char kInboundSenderIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_inbound_sender ON messages(sender) WHERE mine=0";
+constexpr char kQuotedIndex[] =
+    "CREATE INDEX IF NOT EXISTS messages_quoted ON messages(quote_author) WHERE quote_author IS NOT NULL";
+// A person's row that holds nothing the user or a contact relies on: someone known only from a
+// group's record (never heard directly, no card), with none of the user's marks, whom no group
+// held lists or has as admin, with no chat of their own, nothing they wrote and no quote naming
+// them.
+constexpr char kPruneUnheldPerson[] =
+    "DELETE FROM peers WHERE id=?1 AND substr(id,1,2)!='g:' AND accepted=0 AND blocked=0 AND verified=0 AND "
+    "pinned=0 AND archived=0 AND timer=0 AND last_seen=0 AND length(card)=0 "
+    "AND NOT EXISTS (SELECT 1 FROM groups WHERE admin=?1 OR instr(','||members||',', ','||?1||',')>0) "
+    "AND NOT EXISTS (SELECT 1 FROM messages WHERE convo=?1) "
+    "AND NOT EXISTS (SELECT 1 FROM messages WHERE sender=?1 AND mine=0) "
+    "AND NOT EXISTS (SELECT 1 FROM messages WHERE quote_author=?1)";
+constexpr char kDropLeaveMark[] = "DELETE FROM newest_applied WHERE sender=?1 AND kind='gl' AND target=?2";
+// The leave marks on group ?1 of everyone but the members ?2 (joined with ",") and the user ?3.
+constexpr char kDropOthersLeaveMarks[] =
+    "DELETE FROM newest_applied WHERE kind='gl' AND target=?1 AND sender!=?3 "
+    "AND instr(','||?2||',', ','||sender||',')=0 RETURNING sender";
+// The user's own leave mark (sender ?1) for each group the user left while the build before kept
+// none: inactive, and of the lines that tell the user's own place in it ("You left the group",
+// "You were removed from the group", "... added you"), the newest says the user left. A group the
+// user was removed from keeps counting against the strangers' caps, as it does now.
+constexpr char kMarkGroupsLeftBefore[] =
+    "INSERT OR IGNORE INTO newest_applied(sender,kind,target,sent,id) "
+    "SELECT ?1,'gl',groups.id,line.ts,line.id FROM groups JOIN messages AS line ON line.rowid=("
+    "SELECT rowid FROM messages WHERE convo=groups.id AND kind='sys' AND mine=1 AND "
+    "(body IN ('You left the group','You were removed from the group') OR body LIKE '% added you') "
+    "ORDER BY ts DESC, rowid DESC LIMIT 1) "
+    "WHERE groups.active=0 AND line.body='You left the group'";
+// The system lines of ?1 beyond its newest ?2.
+constexpr char kTrimSystemLines[] =
+    "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages WHERE convo=?1 AND kind='sys' AND mine=1 "
+    "ORDER BY ts DESC, rowid DESC LIMIT -1 OFFSET ?2)";
 constexpr char kHasUnsent[] =
     "SELECT 1 FROM messages INDEXED BY messages_unsent WHERE convo=?1 AND mine=1 AND status<2 AND kind IN "
     "('text','sticker','poll','wave') LIMIT 1";
@@ -102,6 +140,12 @@ Result<void> run_upsert_peer_card(sqlite3* db, const core::PeerCard& card, std::
   return run(stmt.get());
 }
 
+Result<void> run_with_text(sqlite3* db, const char* sql, std::string_view text) {
+  Stmt stmt = KOR_TRY(prepare(db, sql));
+  KOR_TRY(bind_text(stmt.get(), 1, text));
+  return run(stmt.get());
+}
+
 Result<void> run_with_text_and_int(sqlite3* db, const char* sql, std::string_view text, std::int64_t value) {
   Stmt stmt = KOR_TRY(prepare(db, sql));
   KOR_TRY(bind_text(stmt.get(), 1, text));
@@ -117,11 +161,7 @@ Result<void> run_mark_inbound_read(sqlite3* db, std::string_view convo) {
   return run(stmt.get());
 }
 
-Result<void> run_delete_message(sqlite3* db, std::string_view id) {
-  Stmt stmt = KOR_TRY(prepare(db, kDeleteMessage));
-  KOR_TRY(bind_text(stmt.get(), 1, id));
-  return run(stmt.get());
-}
+Result<void> run_delete_message(sqlite3* db, std::string_view id) { return run_with_text(db, kDeleteMessage, id); }
 
 }  // namespace
 
@@ -238,7 +278,7 @@ void prepare_chat_list(sqlite3* db) {
 }
 
 void prepare_lookups(sqlite3* db) {
-  for (const char* sql : {kUnsentIndex, kExpiringIndex, kSearchIndex}) {
+  for (const char* sql : {kUnsentIndex, kExpiringIndex, kSearchIndex, kInboundSenderIndex, kQuotedIndex}) {
     auto made = [&]() -> Result<void> {
       Stmt stmt = KOR_TRY(prepare(db, sql));
       return run(stmt.get());
@@ -330,6 +370,52 @@ std::vector<ConversationEntry> chat_list(sqlite3* db) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ConversationEntry& a, const ConversationEntry& b) { return a.last_ts > b.last_ts; });
   return entries;
+}
+
+Result<std::vector<std::string>> prune_unheld_people(sqlite3* db, std::span<const std::string> ids) {
+  std::vector<std::string> pruned;
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    for (const std::string& id : ids) {
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kPruneUnheldPerson));
+      KOR_TRY(bind_text(stmt.get(), 1, id));
+      KOR_TRY(run(stmt.get()));
+      if (sqlite3_changes(db) > 0) pruned.push_back(id);
+    }
+    return {};
+  }));
+  return pruned;
+}
+
+Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::string_view group_id,
+                                                         const std::vector<std::string>& members,
+                                                         std::string_view own_id) {
+  std::string listed;
+  for (const std::string& member : members) {
+    if (!listed.empty()) listed += ',';
+    listed += member;
+  }
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kDropOthersLeaveMarks));
+  KOR_TRY(bind_text(stmt.get(), 1, group_id));
+  KOR_TRY(bind_text(stmt.get(), 2, listed));
+  KOR_TRY(bind_text(stmt.get(), 3, own_id));
+  std::vector<std::string> senders;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) senders.push_back(KOR_TRY(column_text(stmt.get(), "sender", 0)));
+  return senders;
+}
+
+Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kDropLeaveMark));
+  KOR_TRY(bind_text(stmt.get(), 1, sender));
+  KOR_TRY(bind_text(stmt.get(), 2, group_id));
+  return run(stmt.get());
+}
+
+Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id) {
+  return run_with_text(db, kMarkGroupsLeftBefore, own_id);
+}
+
+Result<void> trim_system_lines(sqlite3* db, std::string_view convo, std::int64_t keep) {
+  return run_with_text_and_int(db, kTrimSystemLines, convo, keep);
 }
 
 }  // namespace korvane::app

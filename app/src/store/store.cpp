@@ -89,14 +89,21 @@ constexpr char kAckedAnyRecord[] = "SELECT 1 FROM group_acks WHERE member=?2 AND
 constexpr char kNoteOwnGroup[] =
     "INSERT INTO own_groups(id,added_by) VALUES(?1,?2) "
     "ON CONFLICT(id) DO UPDATE SET added_by=excluded.added_by WHERE own_groups.added_by != ''";
+// Whether the user made the group ?1 or someone the user accepted added the user to it.
+constexpr char kIsContactsGroup[] =
+    "SELECT 1 FROM own_groups WHERE id=?1 AND (added_by='' OR "
+    "EXISTS (SELECT 1 FROM peers WHERE peers.id=own_groups.added_by AND accepted=1))";
 // The groups held that are no contacts' (the user made none of them, nor did an accepted person add
-// the user to one, nor does an accepted person run one), and those of them ?1 runs. Each test is a
-// lookup by key, so the count costs one pass over the groups, however many peers there are.
+// the user to one, nor does an accepted person run one) and that the user has not cleared (left,
+// the user's own leave kept under ?2, or blocked the admin of), and those of them ?1 runs. Each
+// test is a lookup by key, so the count costs one pass over the groups, however many peers there
+// are.
 constexpr char kCountStrangersGroups[] =
     "SELECT count(*) AS n, coalesce(sum(admin=?1), 0) AS theirs FROM groups WHERE "
-    "NOT EXISTS (SELECT 1 FROM peers WHERE peers.id=groups.admin AND accepted=1) AND "
+    "NOT EXISTS (SELECT 1 FROM peers WHERE peers.id=groups.admin AND (accepted=1 OR blocked=1)) AND "
     "NOT EXISTS (SELECT 1 FROM own_groups WHERE own_groups.id=groups.id AND (added_by='' OR "
-    "EXISTS (SELECT 1 FROM peers WHERE peers.id=own_groups.added_by AND accepted=1)))";
+    "EXISTS (SELECT 1 FROM peers WHERE peers.id=own_groups.added_by AND accepted=1))) AND "
+    "NOT (active=0 AND EXISTS (SELECT 1 FROM newest_applied WHERE sender=?2 AND kind='gl' AND target=groups.id))";
 constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)";
 constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
 constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";
@@ -765,9 +772,16 @@ Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_
   return run_write(db, kNoteOwnGroup, [&](sqlite3_stmt* s) { return bind_id_and_text(s, group_id, added_by); });
 }
 
-Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin) {
+Result<bool> is_contacts_group(sqlite3* db, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kIsContactsGroup));
+  KOR_TRY(bind_text(stmt.get(), 1, group_id));
+  return KOR_TRY(step(stmt.get())) == Step::kRow;
+}
+
+Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin, std::string_view own_id) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kCountStrangersGroups));
   KOR_TRY(bind_text(stmt.get(), 1, admin));
+  KOR_TRY(bind_text(stmt.get(), 2, own_id));
   if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no count of strangers' groups");
   return StrangersGroups{.in_all = KOR_TRY(column_int(stmt.get(), "n", 0)),
                          .of_admin = KOR_TRY(column_int(stmt.get(), "theirs", 1))};

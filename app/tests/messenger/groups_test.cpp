@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "korvane/app/messenger/group_record.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/base64.hpp"
+#include "korvane/core/crypto.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/seal.hpp"
 #include "korvane/core/utf8.hpp"
@@ -541,10 +544,43 @@ class GroupsFromStrangers : public Groups {
   }
   static std::string group_id(int n) { return fmt::format("g:5e{:014x}", n); }
   // Runs one payload from `sender` through Cy's inbound road, as if it had come sealed.
-  void arrive(const core::Identity& sender, Payload payload) {
-    std::optional<PeerRow> row = peer(*c_, core::peer_id_text(sender.peer_id));
+  void arrive(const core::Identity& sender, Payload payload) { arrive(core::peer_id_text(sender.peer_id), payload); }
+  void arrive(const std::string& sender, Payload payload) {
+    std::optional<PeerRow> row = peer(*c_, sender);
     ASSERT_TRUE(row);
     run(handle_app_message(*c_, std::move(*row), std::move(payload)));
+  }
+  // Someone made up for a record: keys that give its id, with no device behind them.
+  static GroupMember made_up(std::string name) {
+    GroupMember member{
+        .x25519 = os_random_bytes(32), .spki = os_random_bytes(91), .name = std::move(name), .emoji = "m"};
+    member.id = core::peer_id_text(core::peer_id_from_keys(member.x25519, member.spki));
+    return member;
+  }
+  // Version `version` of group `n` from `admin`, listing the admin, Cy (unless `with_cy` is false)
+  // and `others`.
+  void send_version(const core::Identity& admin, int n, std::int64_t version,
+                    const std::vector<GroupMember>& others = {}, bool with_cy = true) {
+    GroupRecord record{.group = group_id(n).substr(2),
+                       .name = "Ours",
+                       .admin = core::peer_id_text(admin.peer_id),
+                       .version = version,
+                       .members = {entry(admin)}};
+    if (with_cy) record.members.push_back(GroupMember{.id = c_->id()});
+    record.members.insert(record.members.end(), others.begin(), others.end());
+    arrive(admin, new_payload("gu", group_record_to_json(record), "", std::nullopt, now_ms(*c_)));
+  }
+  // What Cy's database takes up, its write-ahead log included.
+  std::int64_t file_bytes() { return count("PRAGMA page_count") * count("PRAGMA page_size"); }
+  // The peers Cy's transport was told to let go of since the last call.
+  std::vector<std::uint64_t> let_go() {
+    std::vector<std::uint64_t> out;
+    for (auto& command : mesh_->take_commands(c_->app->own_id)) {
+      if (auto* contacts = std::get_if<ble::Contacts>(&command)) {
+        out.insert(out.end(), contacts->gone.begin(), contacts->gone.end());
+      }
+    }
+    return out;
   }
   // The first record of group `n`, from its admin, listing the admin, Cy, `member` and someone Cy
   // has never heard of.
@@ -661,6 +697,235 @@ TEST_F(GroupsFromStrangers, AddingPeopleToAGroupHandedToTheUserMakesNoContact) {
   EXPECT_EQ(count("SELECT count(*) FROM note_contacts WHERE id NOT LIKE 'g:%'"), 0);
 }
 
+// How the user clears what a flood of strangers' groups brought.
+enum class Clearing { kLeave, kBlock };
+
+class StrangersPool : public GroupsFromStrangers, public ::testing::WithParamInterface<Clearing> {};
+
+// At the real caps, sixteen strangers fill the pool with sixteen groups each, and a newcomer's group
+// is refused, unacknowledged. Once the user has cleared what the flood brought (left every one of
+// its groups, or blocked the sixteen), the newcomer's record, said again, is held and acknowledged.
+// A group Ada (accepted) made is held throughout and loses nothing, her texts keep arriving, and the
+// flood notified the user of only a few of its groups.
+TEST_P(StrangersPool, ANewcomersGroupComesInOnceTheUserClearedAFlood) {
+  const StrangersGroupCaps caps = c_->app->strangers_groups;
+  ASSERT_EQ(caps.in_all, 256);
+  ASSERT_EQ(caps.per_stranger, 16);
+  set_field(*c_, a_->id(), "accepted", 1);
+  const std::string adas = create(*a_, {c_->id()});
+  run(send_message(*a_, adas, "text", "before", std::nullopt));
+  const std::size_t notices = c_->notifier->notices().size();
+
+  std::vector<core::Identity> flood;
+  for (int s = 0; s < 16; ++s) flood.push_back(stranger("Flood"));
+  for (int n = 0; n < 256; ++n) send_version(flood[n / 16], n, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM groups WHERE id LIKE 'g:5e%' AND active=1"), 256);
+  EXPECT_EQ(c_->notifier->notices().size() - notices, static_cast<std::size_t>(caps.notices));
+
+  const core::Identity newcomer = stranger("Newcomer");
+  send_version(newcomer, 1000, 1);
+  EXPECT_FALSE(group(*c_, group_id(1000)));
+  EXPECT_EQ(acks_for(newcomer), 0u);
+
+  for (int n = 0; n < 256; ++n) {
+    if (GetParam() == Clearing::kLeave) {
+      ASSERT_TRUE(run_ok(leave_group(*c_, group_id(n))));
+    } else if (n % 16 == 0) {
+      set_field(*c_, core::peer_id_text(flood[n / 16].peer_id), "blocked", 1);
+    }
+  }
+  // Said again once the flood's notifications are past their window: this one is told.
+  advance_ms(caps.notice_window_ms);
+  send_version(newcomer, 1000, 1);
+  ASSERT_TRUE(group(*c_, group_id(1000)));
+  EXPECT_TRUE(group(*c_, group_id(1000))->active);
+  EXPECT_EQ(acks_for(newcomer), 1u);
+  EXPECT_EQ(bodies(messages(*c_, group_id(1000))), std::vector<std::string>{"Newcomer added you"});
+  EXPECT_EQ(c_->notifier->notices().back(), (Notice{.title = "Ours", .body = "Newcomer added you to the group"}));
+
+  EXPECT_TRUE(group(*c_, adas)->active);
+  EXPECT_EQ(group(*c_, adas)->members, ids({a_.get(), c_.get()}));
+  EXPECT_TRUE(peer(*c_, a_->id())->accepted);
+  run(send_message(*a_, adas, "text", "after", std::nullopt));
+  EXPECT_EQ(bodies(messages(*c_, adas), "text"), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(bodies(messages(*c_, adas)), std::vector<std::string>{"Ada added you"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Clearing, StrangersPool, ::testing::Values(Clearing::kLeave, Clearing::kBlock),
+                         [](const auto& info) {
+                           return info.param == Clearing::kLeave ? "TheUserLeavesThem" : "TheUserBlocksTheSixteen";
+                         });
+
+// A group the user left no longer counts, so it is judged as a new one when its admin adds the
+// user back: refused (and not acknowledged) while the pool is full, held once there is room.
+TEST_F(GroupsFromStrangers, AGroupTheUserLeftComesBackOnlyWhenThereIsRoomForIt) {
+  c_->app->strangers_groups = StrangersGroupCaps{.in_all = 2, .per_stranger = 2};
+  const core::Identity maker = stranger("Maker");
+  send_version(maker, 1, 1);
+  send_version(maker, 2, 1);
+  ASSERT_TRUE(run_ok(leave_group(*c_, group_id(1))));
+  send_version(maker, 1, 2, {}, false);  // the leave confirmed
+  send_version(maker, 3, 1);
+  ASSERT_TRUE(group(*c_, group_id(3)));
+  const std::size_t acked = acks_for(maker);
+
+  send_version(maker, 1, 3);
+  EXPECT_EQ(group(*c_, group_id(1))->ver, 2);
+  EXPECT_FALSE(group(*c_, group_id(1))->active);
+  EXPECT_EQ(acks_for(maker), acked);
+
+  ASSERT_TRUE(run_ok(leave_group(*c_, group_id(3))));
+  send_version(maker, 1, 3);
+  EXPECT_EQ(group(*c_, group_id(1))->ver, 3);
+  EXPECT_TRUE(group(*c_, group_id(1))->active);
+  EXPECT_EQ(acks_for(maker), acked + 1);
+
+  // Back in, the group counts as any other the maker brought, also once the maker takes Cy out.
+  send_version(maker, 1, 4, {}, false);
+  ASSERT_FALSE(group(*c_, group_id(1))->active);
+  send_version(maker, 4, 1);
+  EXPECT_FALSE(group(*c_, group_id(4)));
+}
+
+// A group the user left while the build before kept no mark of it stops counting once Cy starts
+// again; one the user was removed from still counts.
+TEST_F(GroupsFromStrangers, AGroupLeftUnderTheBuildBeforeFreesItsPlaceAtTheNextStart) {
+  const StrangersGroupCaps caps{.in_all = 3, .per_stranger = 3};
+  c_->app->strangers_groups = caps;
+  const core::Identity maker = stranger("Maker");
+  send_version(maker, 1, 1);
+  send_version(maker, 2, 1);
+  ASSERT_TRUE(run_ok(leave_group(*c_, group_id(1))));
+  send_version(maker, 1, 2, {}, false);  // the leave confirmed
+  send_version(maker, 2, 2, {}, false);  // Cy removed
+  {
+    auto db = lock_db(*c_);
+    ASSERT_TRUE(exec_batch(db.db(), "DELETE FROM newest_applied WHERE kind='gl'"));
+  }
+  send_version(maker, 3, 1);
+  ASSERT_TRUE(group(*c_, group_id(3)));
+  send_version(maker, 4, 1);
+  ASSERT_FALSE(group(*c_, group_id(4)));
+
+  restart(c_);
+  c_->app->strangers_groups = caps;
+  send_version(maker, 4, 1);
+  EXPECT_TRUE(group(*c_, group_id(4)));
+  send_version(maker, 5, 1);
+  EXPECT_FALSE(group(*c_, group_id(5)));
+}
+
+// One stranger's group in 300 versions, each listing 31 people made up for it (30 of them kept
+// beside the admin and Cy): what Cy holds of it stays within a fixed size, its members' rows, leave
+// marks and lines included, and Ada's texts keep arriving meanwhile. One thread stores every
+// version, so ThreadSanitizer has nothing to look at here while its run would add some 18 s to the
+// suite: the test runs in the other builds.
+TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "single-threaded storage bound";
+#endif
+  constexpr std::int64_t kGrowthBound = 128 * 1024;  // bytes of Cy's file, whatever the number of versions
+  set_field(*c_, a_->id(), "accepted", 1);
+  const core::Identity maker = stranger("Maker");
+  const std::int64_t before = file_bytes();
+  std::vector<std::string> texts;
+  for (int version = 1; version <= 300; ++version) {
+    std::vector<GroupMember> made;
+    for (int i = 0; i < 31; ++i) made.push_back(made_up("made up"));
+    send_version(maker, 1, version, made);
+    if (version % 30 == 0) {
+      texts.push_back("text " + std::to_string(version));
+      run(send_message(*a_, c_->id(), "text", texts.back(), std::nullopt));
+    }
+  }
+  ASSERT_EQ(group(*c_, group_id(1))->ver, 300);
+  EXPECT_LE(file_bytes() - before, kGrowthBound);
+  EXPECT_EQ(count("SELECT count(*) FROM peers WHERE name='made up'"), 30);
+  EXPECT_EQ(count("SELECT count(*) FROM newest_applied WHERE target='" + group_id(1) + "'"), 31);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo='" + group_id(1) + "'"),
+            c_->app->strangers_groups.lines_per_group);
+  EXPECT_EQ(bodies(messages(*c_, a_->id()), "text"), texts);
+}
+
+// A stranger's record that drops people takes the rows of those who hold nothing else here, and
+// Cy's transport lets them go; anyone the user or a contact relies on stays.
+TEST_F(GroupsFromStrangers, ARecordThatDropsPeopleTakesOnlyTheRowsNothingElseHolds) {
+  set_field(*c_, a_->id(), "accepted", 1);
+  const core::Identity maker = stranger("Maker");
+  // Cy knows Bo only from the record of a group Ada made.
+  const std::string adas = create(*a_, {b_->id(), c_->id()});
+  ASSERT_EQ(peer(*c_, b_->id())->last_seen, 0);
+  auto write = [&](MessageRow row) {
+    auto db = lock_db(*c_);
+    EXPECT_TRUE(insert_message(db.db(), row));
+  };
+  struct Tie {
+    const char* name;
+    std::function<void(const std::string& id)> make;
+    bool kept;
+  };
+  const std::vector<Tie> ties = {
+      {"nothing else", [](const std::string&) {}, false},
+      {"left by its own leave first",
+       [&](const std::string& id) {
+         arrive(id, new_payload("gl", group_id(1).substr(2), "", std::nullopt, now_ms(*c_)));
+       },
+       false},
+      {"wrote in the group",
+       [&](const std::string& id) {
+         arrive(id, add_group_tag(new_payload("text", "hi", "", std::nullopt, now_ms(*c_)), group_id(1)));
+       },
+       true},
+      {"quoted in Ada's chat",
+       [&](const std::string& id) {
+         write(MessageRow{.id = "quote" + id,
+                          .convo = a_->id(),
+                          .sender = a_->id(),
+                          .kind = "text",
+                          .body = "re",
+                          .status = kStatusUnread,
+                          .quote = "theirs",
+                          .quote_author = id});
+       },
+       true},
+      {"has a chat of its own",
+       [&](const std::string& id) {
+         write(MessageRow{
+             .id = "chat" + id, .convo = id, .sender = c_->id(), .kind = "text", .body = "hi", .mine = true});
+       },
+       true},
+      {"accepted", [&](const std::string& id) { set_field(*c_, id, "accepted", 1); }, true},
+      {"blocked", [&](const std::string& id) { set_field(*c_, id, "blocked", 1); }, true},
+      {"pinned", [&](const std::string& id) { set_field(*c_, id, "pinned", 1); }, true},
+      {"a timer", [&](const std::string& id) { set_field(*c_, id, "timer", 30); }, true},
+      {"heard directly",
+       [&](const std::string& id) {
+         auto db = lock_db(*c_);
+         EXPECT_TRUE(touch_peer_last_seen(db.db(), id, now_ms(*c_)));
+       },
+       true},
+  };
+  std::vector<GroupMember> listed;
+  for (const Tie& tie : ties) listed.push_back(made_up(tie.name));
+  listed.push_back(record_of(*a_, adas).members[1]);  // Bo, in Ada's group
+  send_version(maker, 1, 1, listed);
+  ASSERT_EQ(group(*c_, group_id(1))->members.size(), listed.size() + 2);
+  for (std::size_t i = 0; i < ties.size(); ++i) ties[i].make(listed[i].id);
+  (void)let_go();
+
+  send_version(maker, 1, 2);
+  std::vector<std::uint64_t> want_gone;
+  for (std::size_t i = 0; i < ties.size(); ++i) {
+    EXPECT_EQ(peer(*c_, listed[i].id).has_value(), ties[i].kept) << ties[i].name;
+    if (!ties[i].kept) want_gone.push_back(*core::parse_peer_id(listed[i].id));
+  }
+  EXPECT_TRUE(peer(*c_, b_->id())) << "in a contact's group";
+  std::vector<std::uint64_t> gone = let_go();
+  std::sort(gone.begin(), gone.end());
+  std::sort(want_gone.begin(), want_gone.end());
+  EXPECT_EQ(gone, want_gone);
+}
+
 // ---- Command filters and limits ----
 
 class GroupCommands : public Groups {
@@ -712,6 +977,91 @@ TEST_F(GroupCommands, AddToAGroupOfThirtyTakesTheFirstTwoCandidates) {
   EXPECT_EQ(members[30], more[0]);
   EXPECT_EQ(members[31], more[1]);
   EXPECT_EQ(bodies(messages(*a_, id)).back(), "You added p100, p101");
+}
+
+// Past 32 people, the commands add exactly those who fit and name the rest in a sentence: a full
+// group takes no one and is left as it was (no new version, no line, nothing sent), the answer of
+// adding says who was not added, and a new group says it in its chat. No line names nobody.
+TEST_F(GroupCommands, PastThirtyTwoPeopleTheRestAreNamedAndNoLineNamesNobody) {
+  constexpr char kReason[] = "a group can have up to 32 people.";
+  struct Row {
+    const char* name;
+    int others_before;  // members beside Ada and Bo; -1 makes a new group instead
+    int picked;         // stubs picked, named p100... (for a new group, Bo and p1...)
+    std::size_t size_after;
+    std::string refusal;  // the answer's sentence; empty for ok
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"three to a full group", 30, 3, 32, std::string("p100, p101 and p102 weren't added: ") + kReason, {}},
+      {"one to a full group", 30, 1, 32, std::string("p100 wasn't added: ") + kReason, {}},
+      {"five to a group of thirty",
+       28,
+       5,
+       32,
+       std::string("p102, p103 and p104 weren't added: ") + kReason,
+       {"You added p100, p101"}},
+      {"one to a group of thirty-one", 29, 1, 32, "", {"You added p100"}},
+      {"a new group of thirty-four others",
+       -1,
+       33,
+       32,
+       "",
+       {"You created the group", std::string("p31, p32 and p33 weren't added: ") + kReason}},
+      {"a new group of forty others",
+       -1,
+       39,
+       32,
+       "",
+       {"You created the group", std::string("p31, p32, p33, p34, p35 and 4 others weren't added: ") + kReason}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.others_before < 0) {
+      std::vector<std::string> people = {b_->id()};
+      for (const std::string& id : stubs(*a_, row.picked)) people.push_back(id);
+      Result<std::string> made = fail(Errc::kIo, "never ran");
+      run([&]() -> asio::awaitable<void> { made = co_await create_group(*a_, "Big", "b", people); }());
+      ASSERT_TRUE(made.has_value());
+      EXPECT_EQ(group(*a_, *made)->members.size(), row.size_after);
+      EXPECT_EQ(bodies(messages(*a_, *made)), row.lines);
+      continue;
+    }
+    std::vector<std::string> people = {b_->id()};
+    for (const std::string& id : stubs(*a_, row.others_before)) people.push_back(id);
+    const std::string id = create(*a_, people);
+    const std::size_t sent = gu_count(*a_, *b_);
+    const Result<void> answer = run_result(add_to_group(*a_, id, stubs(*a_, row.picked, 100)));
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(answer.has_value());
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().code, Errc::kTooLarge);
+      EXPECT_EQ(answer.error().detail, row.refusal);
+    }
+    const bool changed = !row.lines.empty();
+    EXPECT_EQ(group(*a_, id)->members.size(), row.size_after);
+    EXPECT_EQ(group(*a_, id)->ver, changed ? 2 : 1);
+    EXPECT_EQ(gu_count(*a_, *b_), sent + (changed ? 1 : 0));
+    EXPECT_EQ(lines_after(*a_, id, "You created the group"), row.lines);
+  }
+}
+
+// A person whose name shows nothing (empty, blank, or only characters a line leaves out) is still named
+// in the line: "someone".
+TEST_F(GroupCommands, APersonWithoutANameIsAddedAsSomeone) {
+  const std::string id = create(*a_, {b_->id()});
+  const std::vector<std::string> blank = {"", "\t", " ", "\xE2\x80\xAE\xE2\x81\xA6"};  // U+202E, U+2066
+  std::vector<std::string> people;
+  {
+    auto db = lock_db(*a_);
+    for (std::size_t i = 0; i < blank.size(); ++i) {
+      people.push_back(fmt::format("00000000000000e{}", i));
+      ASSERT_TRUE(insert_peer_stub(db.db(), people.back(), blank[i], "e", 0, {}, {}, 1));
+    }
+  }
+  ASSERT_TRUE(run_ok(add_to_group(*a_, id, people)));
+  EXPECT_EQ(bodies(messages(*a_, id)).back(), "You added someone, someone, someone, someone");
 }
 
 TEST_F(GroupCommands, NamesAndEmojiFollowTheLimits) {

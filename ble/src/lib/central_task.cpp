@@ -52,11 +52,14 @@ asio::awaitable<void> set_radio(BleTaskState& state, bool on) {
 asio::awaitable<void> handle_idle_command(BleTaskState& state, BleCommand command) {
   // The radio switch waits on the adapter, which a visitor cannot; it is taken first.
   if (auto* radio = std::get_if<Radio>(&command)) co_return co_await set_radio(state, radio->on);
-  std::visit(
-      Overloaded{[&](SetCard& c) { set_card(state, c); }, [&](Send& c) { complete_reply(std::move(c.reply), false); },
-                 [&](Radio&) { /* taken above */ }, [&](Contacts& c) { add_contacts(state, c.ids); },
-                 [&](Proximity& c) { state.proximity = c.on; }},
-      command);
+  std::visit(Overloaded{[&](SetCard& c) { set_card(state, c); },
+                        [&](Send& c) { complete_reply(std::move(c.reply), false); }, [&](Radio&) { /* taken above */ },
+                        [&](Contacts& c) {
+                          add_contacts(state, c.ids);
+                          drop_contacts(state, c.gone);
+                        },
+                        [&](Proximity& c) { state.proximity = c.on; }},
+             command);
 }
 
 asio::awaitable<void> handle_command(BleTaskState& state, BleCommand command) {
@@ -69,7 +72,11 @@ asio::awaitable<void> handle_command(BleTaskState& state, BleCommand command) {
                           const bool routed = send_payload(state, c.payload, c.destination, c.flood);
                           complete_reply(std::move(c.reply), routed);
                         },
-                        [&](Radio&) { /* taken above */ }, [&](Contacts& c) { add_contacts(state, c.ids); },
+                        [&](Radio&) { /* taken above */ },
+                        [&](Contacts& c) {
+                          add_contacts(state, c.ids);
+                          drop_contacts(state, c.gone);
+                        },
                         [&](Proximity& c) { state.proximity = c.on; }},
              command);
 }

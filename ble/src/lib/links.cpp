@@ -249,6 +249,14 @@ void add_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids) {
   }
 }
 
+void drop_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids) {
+  core::let_go_of_peers(state.router, ids);
+  bool dropped = false;
+  for (std::uint64_t id : ids) dropped = state.contacts.erase(id) > 0 || dropped;
+  // The day's table is built again from the contacts left at its next lookup.
+  if (dropped) state.tags.day = -1;
+}
+
 void handle_link_event(BleTaskState& state, LinkEvent event) {
   std::visit(Overloaded{[&](LinkUp& e) { mark_link_up(state, e); }, [&](LinkFrame& e) { receive_fragment(state, e); },
                         [&](LinkRssi& e) { note_link_rssi(state, e); }, [&](LinkDown& e) { note_link_down(state, e); },

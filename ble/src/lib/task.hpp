@@ -216,6 +216,8 @@ std::map<std::string, PeripheralLink>::iterator link_of_peer(BleTaskState& state
 
 // Adds the application's contacts; the day's tag table takes the new ones without a rebuild.
 void add_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids);
+// Drops the contacts the application let go; the day's tag table is built again at its next lookup.
+void drop_contacts(BleTaskState& state, const std::vector<std::uint64_t>& ids);
 
 // A reading of a linked neighbour's signal: one the connection gave, or, where the platform cannot
 // read a connection's signal, an advertisement of the neighbour heard just now. For a hidden

@@ -53,9 +53,13 @@ struct Radio {
 };
 // Peer ids whose day tags the dialler recognises: the peers the application keeps, sent at start
 // and again for each peer it keeps later. Cards learned on the mesh do not make contacts by
-// themselves (any neighbour can hand over cards by the thousand). Ids are never removed.
+// themselves (any neighbour can hand over cards by the thousand). `gone` are peers the
+// application no longer keeps: the dialler stops recognising them and the router stops keeping
+// their relayed cards (a card already stored stays), so what others make the application keep for
+// a while costs the transport nothing once it is let go.
 struct Contacts {
   std::vector<std::uint64_t> ids{};
+  std::vector<std::uint64_t> gone{};
 };
 // While on, a fresh RSSI reading of a linked peer refreshes the nearby list.
 struct Proximity {

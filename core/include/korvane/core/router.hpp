@@ -359,6 +359,9 @@ void store_card_if_newer(RouterState& router, std::uint64_t id, std::uint16_t ve
 // The peers the application keeps a row for. Their cards are stored when relayed even without a
 // route; other peers' unasked cards are only set aside. Adds to what was given before.
 void keep_peers(RouterState& router, std::span<const std::uint64_t> ids);
+// The peers the application no longer keeps a row for: their unasked relayed cards are set aside
+// again, as any stranger's (a card already stored stays).
+void let_go_of_peers(RouterState& router, std::span<const std::uint64_t> ids);
 // Asks `link` for the card of `id` at the next card-request sending on that link, unless the held
 // card is as new as `version` or the peer was asked for less than 10 s ago. Called once a route to
 // `id` exists: a card set aside for it is stored (and learned) first.

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -90,6 +91,9 @@ struct SharedState {
   std::map<std::string, ble::Instant> send_attempts{};    // message id -> last delivery attempt
   std::map<std::string, std::int64_t> last_seen_marks{};  // peer -> ms of the last last_seen write
   std::map<std::string, std::int64_t> resend_marks{};
+  // When the latest notifications of strangers' groups were shown, oldest first; at most
+  // StrangersGroupCaps::notices of them.
+  std::deque<ble::Instant> strangers_group_notices{};
   // Envelopes from senders with no stored row yet (peer -> (ms received, envelope)), opened when
   // that sender's card arrives: on the mesh a new peer's first payload can overtake its card.
   std::map<std::string, std::vector<std::pair<std::int64_t, Bytes>>> early_envelopes{};
@@ -264,14 +268,38 @@ struct NoteBudgets {
   NoteBudget early_changes{.per_sender = kEarlyNotesPerSender, .strangers = 10'000, .in_all = 20'000};
 };
 
-// How many groups people the user has not accepted may make the user hold (count_strangers_groups
-// in the store): all of them together, and those one of them runs, so that no one of them takes the
-// room of all the others. A new group from such a person past either is refused, and its record
-// left unacknowledged so that it comes in once the user accepts that person; no group held is
-// removed. A contact's group is never refused. Tests lower them.
+// What people the user has not accepted may make the user hold and hear of through their groups
+// (a stranger's group: neither made by the user, nor added by an accepted person, nor run by one).
+// Key pairs cost nothing, so the bounds are on what is held, never on who sends it.
+//
+// The groups held (count_strangers_groups in the store): all strangers' together, and those one of
+// them runs, so that no one of them takes the room of all the others. A group the user has left
+// (and is still out of), or whose admin the user blocked, no longer counts: leaving or blocking what
+// a flood brought makes room again. A group the user was removed from still counts, or its admin
+// could make groups without end by removing the user from each; blocking the admin frees it (a
+// group left under a build that kept no mark of it is marked at start). Who pays: someone new
+// whose group comes while the pool is full. Its record is refused whole and not acknowledged, so
+// its admin says it again, and it comes in once the user has cleared room or accepts that person;
+// a contact's group is never refused. A group the user left is judged as a new one when its admin
+// adds the user back.
+//
+// What one such group may leave (kept in the transaction that stores each of its records): its
+// newest `lines_per_group` system lines (joined, left, added, ...), so a group whose members churn
+// loses its oldest such lines; the rows of the members it drops who hold nothing else here, and
+// the leave marks of everyone it no longer lists. Who pays: a member dropped and listed again
+// is met as new, and a leave it sent before being dropped is judged against the record that
+// lists it again rather than against that leave.
+//
+// Desktop notifications of strangers' groups that add the user: `notices` within any
+// `notice_window_ms` (this device's monotonic clock); the rest come in silently and show in the
+// chat list. Who pays: someone new whose group comes in after a burst of others. A contact's add
+// always notifies. Tests lower them.
 struct StrangersGroupCaps {
   std::int64_t in_all = 256;
   std::int64_t per_stranger = 16;
+  std::int64_t lines_per_group = 64;
+  std::int64_t notices = 3;
+  std::int64_t notice_window_ms = 10 * 60'000;
 
   bool operator==(const StrangersGroupCaps&) const = default;
 };

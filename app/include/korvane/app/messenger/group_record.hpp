@@ -50,6 +50,8 @@ struct GroupRecord {
 std::string group_record_to_json(const GroupRecord& record);
 
 inline constexpr char kGroupTooBigText[] = "This group is too big to send. Remove a member or shorten its name.";
+// Why people were not added to a group, after the names of those who did not fit.
+inline constexpr char kGroupFullReason[] = "a group can have up to 32 people.";
 
 // The size of the "gu" payload that carries the record, with the widest id and time stamp a
 // payload can have.

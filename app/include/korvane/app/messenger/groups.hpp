@@ -95,9 +95,13 @@ asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bo
 // stored with its chat line, all or nothing, before anything is sent; when the store refuses, the
 // command answers not_saved and the group stays as it was.
 
-// Answers the new group's id.
+// Answers the new group's id. Of more people than fit beside the user (31), the first ones are
+// taken and the rest named in a line of the new group's chat.
 asio::awaitable<Result<std::string>> create_group(AppState& app, std::string name, std::string emoji,
                                                   std::vector<std::string> members);
+// Adds the people that fit (a group holds 32); when some did not, the answer names them
+// (Errc::kTooLarge, a sentence for the user), and a group with no room left takes no one and stays
+// as it was: no new version, no line, nothing sent.
 asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people);
 asio::awaitable<Result<void>> remove_from_group(AppState& app, std::string group_id, std::string member);
 asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,31 @@ void prepare_chat_list(sqlite3* db);
 // expire, which are nearly always none; for search, text and room messages by time. A failure is
 // logged; the readers then go without.
 void prepare_lookups(sqlite3* db);
+
+// Removes the rows of the people among `ids` who hold nothing the user or a contact relies on:
+// people known only from a group's record
+// (never heard directly: last_seen 0 and no card), with none of the user's marks (accepted,
+// blocked, verified, pinned, archived, a timer), whom no group held lists or has as admin, with no
+// conversation of their own, no inbound message of theirs anywhere and no quote naming them. All
+// of them or none; the ids removed, in the order given.
+Result<std::vector<std::string>> prune_unheld_people(sqlite3* db, std::span<const std::string> ids);
+
+// Removes the leave marks (newest_applied "gl") on `group_id` of everyone but `members` and
+// `own_id`; the people whose mark went.
+Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::string_view group_id,
+                                                         const std::vector<std::string>& members,
+                                                         std::string_view own_id);
+
+// Removes the leave mark (newest_applied "gl") of `sender` on `group_id`, if any.
+Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_view group_id);
+
+// Gives each group the user left under a build that kept no mark of it (inactive, its newest line
+// of the user's own place in it saying the user left) the user's own leave mark (`own_id` as
+// sender), as leave_group keeps now: such a group stops counting against the strangers' caps.
+Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id);
+
+// Keeps the newest `keep` system lines (own "sys" rows) of `convo` and removes the older ones.
+Result<void> trim_system_lines(sqlite3* db, std::string_view convo, std::int64_t keep);
 
 // Whether the one-to-one conversation `convo` has an own message the sweep would retry (the rows
 // unsent_messages reads): false only when it surely has none; a failed check says true.

@@ -419,16 +419,22 @@ struct GroupLeave {
 // makes no one a contact. The user's own group is kept over a later add.
 Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_view added_by);
 
+// Whether the user made the group or someone the user has accepted added the user to it
+// (note_own_group): its members count as contacts while it is active.
+Result<bool> is_contacts_group(sqlite3* db, std::string_view group_id);
+
 // The groups held (active or not) that came from people the user has not accepted: neither one the
 // user made nor one someone the user accepted added the user to (note_own_group), nor one an
-// accepted person runs. `of_admin` counts those of them `admin` runs.
+// accepted person runs. Those the user has cleared are not counted: one whose admin the user
+// blocked, and one the user left and is still out of (`own_id`'s own leave of it is kept in
+// newest_applied; an empty `own_id` counts them). `of_admin` counts those of them `admin` runs.
 struct StrangersGroups {
   std::int64_t in_all = 0;
   std::int64_t of_admin = 0;
 
   bool operator==(const StrangersGroups&) const = default;
 };
-Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin);
+Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin, std::string_view own_id = {});
 
 // "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)".
 Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover);
