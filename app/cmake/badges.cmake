@@ -45,6 +45,18 @@ if(TARGET korvane_badges_test)
   set_tests_properties(korvane_badges_test PROPERTIES FIXTURES_REQUIRED badge_vectors)
 endif()
 
+# The kinds applied in their sender's order (timers, edits, reactions, leaves, grants, finds) in one
+# table of clocks, over FakeMesh; the grants need the badge vectors. Also under ThreadSanitizer.
+kor_test(korvane_ordered_kinds_test
+  SOURCES tests/messenger/ordered_kinds_test.cpp
+  DEPS korvane_fake_mesh korvane_badges
+  LABELS tsan)
+if(TARGET korvane_ordered_kinds_test)
+  target_compile_definitions(korvane_ordered_kinds_test PRIVATE
+                             KOR_BADGE_VECTORS="${PROJECT_BINARY_DIR}/core/badge_vectors.json")
+  set_tests_properties(korvane_ordered_kinds_test PROPERTIES FIXTURES_REQUIRED badge_vectors)
+endif()
+
 kor_bench(korvane_badges_bench
   SOURCES bench/badges_bench.cpp
   DEPS korvane_fake_mesh korvane_badges)

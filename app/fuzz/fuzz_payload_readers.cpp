@@ -1,9 +1,12 @@
 // Every reader of an opened payload over arbitrary text: the chat record (with its poll, sticker,
-// reply and timer keys), read receipts, a reaction's author, and the previews of what it stores.
+// reply and timer keys), read receipts, a reaction's author, the record version a leave names, and
+// the previews of what it stores.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
+#include "korvane/app/messenger/group_record.hpp"
 #include "korvane/app/messenger/payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)app::read_reply_fields(*payload);
   (void)app::read_reaction_author(*payload);
   (void)app::read_timer_seconds(*payload);
+  if (auto version = app::read_leave_version(*payload); version && *version < 0) std::abort();
   (void)app::is_sticker_body(app::json_str(*payload, "sk"));
   auto row = app::read_chat_message(*payload, "00000000000000aa", "00000000000000aa", 1728000000000);
   if (!row) return 0;

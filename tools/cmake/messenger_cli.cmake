@@ -26,8 +26,9 @@ endif()
 #                         member's ids: the real ones are kept beside them and read delivered only once held
 #   replayed_leave_e2e    a relay sends a member's old leave again after the member's own traffic took its
 #                         note at the admin (budget lowered): the member stays in the group
-#   late_leave_e2e        a member's old leave reaches another member after the admin added it back: the
-#                         member stays in that member's group and gets its next text
+#   late_leave_e2e        clocks apart: a re-added member leaves (out everywhere, the next group text not
+#                         sent to it), and its old leave reaches another member after the admin added it
+#                         back, also after that member's folder went to the build before: it stays there
 # Not a CTest entry: tests/full_disk_e2e.py (a desktop whose data folder is a loop-mounted 20 MB
 # file system, filled while a phone sends it texts) needs root to mount and exits 77 without it;
 # run it by hand: python3 tools/tests/full_disk_e2e.py build/asan/tools/phone_sim build/asan/tools/messenger_cli

@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
-"""A member's old leave reaching another member late, after the admin added the leaver back.
+"""A member's leave and Ada's add-back across desktops whose clocks disagree, on the simulated radio.
 
-Desktops Ada (the admin), Bo and Mo sit by phone R, which relays everything between them. R holds
-what Mo sends Bo, keeping the first frame aside. Mo leaves Ada's group: the leave reaches Ada, and
-Bo learns it from Ada's next record. Ada adds Mo back, and Bo takes the record that lists Mo again.
-Only then does R pass Mo's old leave on to Bo: Mo stays in Bo's copy of the group, and Bo's next
-group text reaches Mo.
+Desktops Ada (the admin), Bo and Mo sit by phone R, which relays everything between them; one
+topology serves every row, the clocks moved between rows ("skew").
+
+A re-added member leaves: with Mo's clock 2 minutes behind Ada's, an hour behind, and with Ada's
+an hour ahead, Ada adds Mo back and Mo leaves. Mo is out at Ada and at Bo, and Bo's next group
+text is not sent to Mo: R holds what Bo sends Mo, and the first frame it sets aside is a text Bo
+sends Mo after the group text.
+
+A late copy of an old leave: R holds what Mo sends Bo, keeping the first frame aside. Mo leaves
+Ada's group: the leave reaches Ada, and Bo learns it from Ada's next record. Ada adds Mo back, and
+Bo takes the record that lists Mo again. Only then does R pass Mo's old leave on to Bo: Mo stays in
+Bo's copy of the group, and Bo's next group text reaches Mo. So with Mo's clock 10 s and 4 minutes
+ahead, with Ada's 10 minutes behind, and, with the clocks right, after Bo's data folder went to the
+build before (which keeps no leave marks from records) and back.
 
 The late leave is checked against a marker: a text R seals for Bo after it, along the same link,
 so once Bo has stored it the leave has been handled before it.
@@ -13,14 +22,17 @@ so once Bo has stored it the leave has been handled before it.
 usage: late_leave_e2e_test.py PHONE_SIM MESSENGER_CLI
 """
 
+import contextlib
 import json
 import os
+import sqlite3
 import sys
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import WAIT, World, ok, run_test, seal_from_phone, start_messenger, start_phone_sim, step, until  # noqa: E402
+from simlib import (WAIT, World, ok, run_test, seal_from_phone, start_desktop,  # noqa: E402
+                    start_messenger, start_phone_sim, step, until)
 from messenger_e2e_test import nearby, peer, rows  # noqa: E402
 from replayed_leave_e2e_test import count, group_view  # noqa: E402
 
@@ -29,6 +41,8 @@ TOPOLOGY = {
     "phones": [{"name": "R", "x": 0, "y": 0, "profile": {"name": "Relay"}, "responder": False}],
     "links": [],
 }
+MINUTE = 60_000
+HOUR = 60 * MINUTE
 
 
 def member_ids(desk, group):
@@ -47,51 +61,136 @@ def main():
         ada, id_a = start_messenger(world, procs, cli_bin, "deskA", (1, 0), "Ada")
         bo, id_b = start_messenger(world, procs, cli_bin, "deskB", (-1, 0), "Bo")
         mo, id_m = start_messenger(world, procs, cli_bin, "deskM", (0, 1), "Mo")
-        everyone = sorted([id_a, id_b, id_m])
+        desks = {"deskA": ada, "deskB": bo, "deskM": mo}
+        ids = {"deskA": id_a, "deskB": id_b, "deskM": id_m}
+        everyone = sorted(ids.values())
+        without_mo = sorted([id_a, id_b])
+        offsets = {name: 0 for name in desks}  # how far each desktop's clock reads off the right time
+
+        def set_clocks(**wanted):
+            """Each desktop's clock `wanted` ms off the right time (the rest right)."""
+            for name, desk in desks.items():
+                offset = wanted.get(name, 0)
+                if offset != offsets[name]:
+                    ok(desk, {"cmd": "skew", "ms": offset - offsets[name]})
+                    offsets[name] = offset
+
+        def meet(desk, own):
+            for other in ids.values():
+                if other != own:
+                    until(lambda: peer(desk, other) and other in nearby(desk), f"{desk.name} seeing {other}")
 
         step("Ada, Bo and Mo meet by R, accept each other and share Ada's group")
-        desks = ((ada, id_a), (bo, id_b), (mo, id_m))
-        for desk, own in desks:
-            for _, other in desks:
-                if other == own:
-                    continue
-                until(lambda: peer(desk, other) and other in nearby(desk), f"{desk.name} seeing {other}")
-                ok(desk, {"cmd": "accept", "id": other})
+        for name, desk in desks.items():
+            meet(desk, ids[name])
+            for other in ids.values():
+                if other != ids[name]:
+                    ok(desk, {"cmd": "accept", "id": other})
         group = ok(ada, {"cmd": "create_group", "name": "Trail", "emoji": "t", "members": [id_b, id_m]},
                    timeout=WAIT)["id"]
         for desk in (bo, mo):
             until(lambda: member_ids(desk, group) == everyone, f"the group at {desk.name}")
 
-        step("R holds what Mo sends Bo; Mo leaves, and Bo learns it from Ada's record")
-        ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": True})
-        ok(mo, {"cmd": "leave_group", "id": group}, timeout=WAIT)
-        until(lambda: member_ids(ada, group) == sorted([id_a, id_b]), "Mo's leave at Ada")
-        until(lambda: member_ids(bo, group) == sorted([id_a, id_b]), "Ada's record without Mo at Bo")
-        ok(mo, {"cmd": "sweep"}, timeout=WAIT)  # says the leave again; Ada answers with her record
-        until(lambda: count(world, "deskM", "SELECT count(*) FROM group_leaves") == 0, "Mo's leave settled at Mo")
+        def settle_mos_leave():
+            """Ada's next record, which leaves Mo out, reaches Mo too (Ada takes Mo out, who has left
+            already) and settles Mo's leave there. (Mo's leave said again would bring the same
+            answer, but the re-sends wait out clocks that were set back.)"""
+            ok(ada, {"cmd": "remove_from_group", "id": group, "member": id_m}, timeout=WAIT)
+            until(lambda: count(world, "deskM", "SELECT count(*) FROM group_leaves") == 0, "Mo's leave settled at Mo")
 
-        step("Ada adds Mo back; Bo takes the record that lists Mo again")
-        ok(ada, {"cmd": "add_to_group", "id": group, "people": [id_m]}, timeout=WAIT)
-        until(lambda: member_ids(bo, group) == everyone, "Mo back in the group at Bo")
-        until(lambda: group_view(mo, group)["active"] and member_ids(mo, group) == everyone,
-              "Mo back in the group at Mo")
+        def add_mo_back():
+            ok(ada, {"cmd": "add_to_group", "id": group, "people": [id_m]}, timeout=WAIT)
+            until(lambda: member_ids(bo, group) == everyone, "Mo back in the group at Bo")
+            until(lambda: group_view(mo, group)["active"] and member_ids(mo, group) == everyone,
+                  "Mo back in the group at Mo")
 
-        step("R passes Mo's old leave on to Bo: Mo stays in Bo's group")
-        late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
-        assert late["bytes"] > 0, late
-        marker = {"k": "text", "id": "marker-after-the-late-leave", "ts": int(time.time() * 1000), "b": "marker"}
-        seal_from_phone(sim, "R", id_b, json.dumps(marker))
-        until(lambda: any(r["body"] == "marker" for r in rows(bo, relay)), "Bo storing the marker")
-        assert member_ids(bo, group) == everyone, ("Mo taken out at Bo", member_ids(bo, group))
-        ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
+        def marker_reaches(desk, sender, text, what):
+            until(lambda: any(r["body"] == text for r in rows(desk, sender)), what)
 
-        step("Bo's next group text reaches Mo")
-        ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": "still with us", "replyTo": None},
-           timeout=WAIT)
-        until(lambda: any(r["body"] == "still with us" for r in rows(mo, group)), "Bo's text at Mo")
-        assert member_ids(ada, group) == everyone, member_ids(ada, group)
+        step("Ada takes Mo out and adds Mo back, so that every row's leave is a re-added member's")
+        ok(ada, {"cmd": "remove_from_group", "id": group, "member": id_m}, timeout=WAIT)
+        until(lambda: member_ids(bo, group) == without_mo, "Mo taken out at Bo")
+        until(lambda: not group_view(mo, group)["active"], "Mo taken out at Mo")
+
+        rows_readded = [
+            ("Mo's clock 2 minutes behind Ada's", {"deskM": -2 * MINUTE}),
+            ("Mo's clock an hour behind Ada's", {"deskM": -HOUR}),
+            ("Ada's clock an hour ahead", {"deskA": HOUR}),
+        ]
+        for n, (what, clocks) in enumerate(rows_readded):
+            step(f"A re-added member leaves, {what}")
+            set_clocks(**clocks)
+            add_mo_back()
+            ok(mo, {"cmd": "leave_group", "id": group}, timeout=WAIT)
+            until(lambda: member_ids(ada, group) == without_mo, f"Mo out at Ada ({what})")
+            until(lambda: member_ids(bo, group) == without_mo, f"Mo out at Bo ({what})")
+
+            # What R sets aside first from Bo to Mo is the text Bo sends Mo after its group text.
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_b, "to": id_m, "on": True})
+            ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": f"without Mo {n}", "replyTo": None},
+               timeout=WAIT)
+            after = f"after the group text {n}"
+            ok(bo, {"cmd": "send", "convo": id_m, "kind": "text", "body": after, "replyTo": None}, timeout=WAIT)
+            # Passed on once R has one: anything else of Bo's set aside first, and the text is lost.
+            until(lambda: sim.command({"cmd": "replay_relayed", "phone": "R", "from": id_b, "to": id_m,
+                                       "kept": True})["event"] == "ok", "R holding what Bo sends Mo")
+            marker_reaches(mo, id_b, after, "the text Bo sent Mo after its group text, first of Bo's frames")
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_b, "to": id_m, "on": False})
+            settle_mos_leave()
+            set_clocks()
+        add_mo_back()
+
+        rows_late = [
+            ("Mo's clock 10 s ahead", {"deskM": 10_000}, False),
+            ("Mo's clock 4 minutes ahead", {"deskM": 4 * MINUTE}, False),
+            ("Ada's clock 10 minutes behind", {"deskA": -10 * MINUTE}, False),
+            ("the clocks right, Bo's folder through the build before", {}, True),
+        ]
+        for n, (what, clocks, round_trip) in enumerate(rows_late):
+            step(f"A late copy of Mo's old leave reaches Bo, {what}")
+            set_clocks(**clocks)
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": True})
+            ok(mo, {"cmd": "leave_group", "id": group}, timeout=WAIT)
+            until(lambda: member_ids(ada, group) == without_mo, "Mo's leave at Ada")
+            until(lambda: member_ids(bo, group) == without_mo, "Ada's record without Mo at Bo")
+            settle_mos_leave()
+            add_mo_back()
+            if round_trip:
+                bo = bring_back_from_the_build_before(world, procs, cli_bin, bo, id_b, group)
+                desks["deskB"] = bo
+                meet(bo, id_b)
+            late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
+            assert late["bytes"] > 0, late
+            marker = f"marker after the late leave {n}"
+            text = {"k": "text", "id": f"marker-{n}-after-the-late-leave", "ts": int(time.time() * 1000), "b": marker}
+            seal_from_phone(sim, "R", id_b, json.dumps(text))
+            marker_reaches(bo, relay, marker, "Bo storing the marker")
+            assert member_ids(bo, group) == everyone, ("Mo taken out at Bo", what, member_ids(bo, group))
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
+
+            body_text = f"still with us {n}"
+            ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": body_text, "replyTo": None},
+               timeout=WAIT)
+            marker_reaches(mo, group, body_text, "Bo's text at Mo")
+            assert member_ids(ada, group) == everyone, member_ids(ada, group)
+            set_clocks()
 
     return run_test(body, procs, world)
+
+
+def bring_back_from_the_build_before(world, procs, cli_bin, bo, id_b, group):
+    """Bo's folder goes to the build before, which takes in records without leaving the leave marks
+    this build's predecessor kept, and back: Bo stopped, its leave marks gone, Bo started again."""
+    assert bo.stop() == 0, "Bo did not stop cleanly"
+    procs.remove(bo)
+    database = os.path.join(world.path, "data-deskB", "korvane.db")
+    with contextlib.closing(sqlite3.connect(database, timeout=10)) as db:
+        db.execute("DELETE FROM newest_applied WHERE kind='gl'")
+        db.commit()
+    again, own = start_desktop(world, procs, "deskB", cli_bin, None)
+    assert own == id_b, (own, id_b)
+    until(lambda: member_ids(again, group), "Bo's group after the round trip")
+    return again
 
 
 if __name__ == "__main__":

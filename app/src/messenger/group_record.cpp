@@ -56,6 +56,19 @@ std::int64_t read_group_int(const Json& object, std::string_view key) {
   return 0;
 }
 
+std::optional<std::int64_t> read_leave_version(const Json& leave) {
+  const auto found = leave.find(kLeaveVersionKey);
+  if (found == leave.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const std::uint64_t value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  const std::int64_t value = found->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return value;
+}
+
 std::string group_record_to_json(const GroupRecord& record) {
   Json members = Json::array();
   for (const GroupMember& member : record.members) {

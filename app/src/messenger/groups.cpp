@@ -93,27 +93,6 @@ Result<void> store_group(AppState& app, const GroupRow& group, std::string_view 
   return store_group(app, db.db(), group, name, emoji, color, lines);
 }
 
-// A leave is ordered against the leaver's own leaves and against the records that list the leaver,
-// never against another kind of the leaver's payloads: each of `members`, listed by the record
-// `record_id` made at `sent` (the admin's clock), is not taken out by a leave it sent before then
-// (the record is kept as the newest of its leaves, within the clock's margin). The caller holds
-// lock_db.
-Result<void> order_leaves_after_record(AppState& app, sqlite3* db, std::string_view group_id,
-                                       const std::vector<std::string>& members, std::int64_t sent,
-                                       std::string_view record_id) {
-  const std::int64_t now = now_ms(app);
-  for (const std::string& member : members) {
-    if (member == app.own_id_text) continue;
-    KOR_TRY(note_newest_applied(db, AppliedPayload{.sender = member,
-                                                   .id = std::string(record_id),
-                                                   .kind = "gl",
-                                                   .target = std::string(group_id),
-                                                   .sent = sent,
-                                                   .applied = now}));
-  }
-  return {};
-}
-
 // The same for a group the user creates, which makes its members contacts for the notes' budgets.
 Result<void> store_own_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
                              std::int64_t color, const std::vector<std::string>& lines) {
@@ -121,19 +100,6 @@ Result<void> store_own_group(AppState& app, const GroupRow& group, std::string_v
   return all_or_nothing(db.db(), [&]() -> Result<void> {
     KOR_TRY(store_group(app, db.db(), group, name, emoji, color, lines));
     return note_own_group(db.db(), group.id, "");
-  });
-}
-
-// The same for people the user adds to a group: the members `listed_again` are back from then on,
-// a leave they sent before it taking none of them out. Adding people makes none of them a contact.
-Result<void> store_added_members(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
-                                 std::int64_t color, const std::vector<std::string>& lines,
-                                 const std::vector<std::string>& listed_again) {
-  auto db = lock_db(app);
-  return all_or_nothing(db.db(), [&]() -> Result<void> {
-    KOR_TRY(store_group(app, db.db(), group, name, emoji, color, lines));
-    return order_leaves_after_record(app, db.db(), group.id, listed_again, now_ms(app),
-                                     group_record_ack_key(group.id, group.ver));
   });
 }
 
@@ -170,8 +136,12 @@ bool claim_resend(AppState& app, const std::string& key, std::int64_t now, std::
   return true;
 }
 
-Payload leave_payload(AppState& app, std::string_view group_id) {
-  return new_payload("gl", group_id.substr(kGroupPrefix.size()), "", std::nullopt, now_ms(app));
+// A member's leave of the group as the record of `version` left it (the newest this device holds
+// that lists it).
+Payload leave_payload(AppState& app, std::string_view group_id, std::int64_t version) {
+  Payload leave = new_payload("gl", group_id.substr(kGroupPrefix.size()), "", std::nullopt, now_ms(app));
+  leave[kLeaveVersionKey] = version;
+  return leave;
 }
 
 // The user's own leave of a group, as its leave mark (newest_applied "gl", the user as sender).
@@ -257,12 +227,10 @@ Result<std::vector<std::uint64_t>> bound_strangers_group(AppState& app, sqlite3*
   return pruned;
 }
 
-// Stores a newer record from the group's admin as `step` decided: its members' rows, the leave
-// marks it sets, the lines that tell of it and the group row, all of them or none. The caller holds
-// lock_db.
-Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRow& sender, const Payload& payload,
-                                        const GroupRecord& record, const std::optional<GroupRow>& stored,
-                                        const RecordStep& step) {
+// Stores a newer record from the group's admin as `step` decided: its members' rows, the settled
+// leave, the lines that tell of it and the group row, all of them or none. The caller holds lock_db.
+Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRow& sender, const GroupRecord& record,
+                                        const std::optional<GroupRow>& stored, const RecordStep& step) {
   const std::string group_id = std::string(kGroupPrefix) + record.group;
   const std::int64_t now = now_ms(app);
   StoredRecord result;
@@ -281,10 +249,6 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
       }
     }
     if (step.leave_settled) KOR_TRY(delete_group_leave(db, group_id));
-    // The admin made this record after any leave it heard of a member it lists: a leave sent
-    // before it is not for this device to apply (the admin's next record says what became of it).
-    KOR_TRY(order_leaves_after_record(app, db, group_id, step.kept, read_payload_time(payload),
-                                      applied_payload_key(payload)));
     std::vector<std::string> lines;
     if (step.added) {
       // Its members count as contacts only while the user has accepted the one who added it.
@@ -371,7 +335,7 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
   Result<StoredRecord> done{};
   {
     auto db = lock_db(app);
-    done = store_group_record(app, db.db(), sender, payload, *record, stored, step);
+    done = store_group_record(app, db.db(), sender, *record, stored, step);
   }
   if (!done) {
     // Not acknowledged: the admin sends the record again until it is.
@@ -388,7 +352,8 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
   if (!done->met.ids.empty() || !done->met.gone.empty()) app.transport->command(std::move(done->met));
   if (!step.lists_admin) co_return;
   if (step.leave_unheard) {
-    co_await send_or_queue(app, sender.id, leave_payload(app, group_id));
+    // This device has now seen the record that lists it: the leave is for the group as it left it.
+    co_await send_or_queue(app, sender.id, leave_payload(app, group_id, record->version));
     co_return;
   }
   co_await send_group_ack(app, sender.id, record->group, record->version);
@@ -396,6 +361,15 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
     app.notifier->notify(record->name, sender.name + " added you to the group");
   }
   app.notifier->mark_changed();
+}
+
+// The admin's answer to a leave it did not apply: the group's current record for `peer_id`, at most
+// once per 30 s for each `reason`.
+asio::awaitable<void> answer_leave(AppState& app, const GroupRow& group, std::string_view reason,
+                                   const std::string& peer_id) {
+  if (!claim_resend(app, std::string(reason) + group.id + peer_id, now_ms(app), kLeaveResendPauseMs, false)) co_return;
+  std::vector<std::string> only(1, peer_id);
+  co_await push_group_update(app, group.id, std::move(only), std::vector<std::string>());
 }
 
 // A leave from someone the admin's list no longer holds: a former member whose device has not
@@ -409,14 +383,13 @@ asio::awaitable<void> answer_former_member(AppState& app, const GroupRow& group,
   {
     auto db = lock_db(app);
     if (!acked_any_group_record(db.db(), group.id, peer_id)) co_return;
-    // Neither this leave nor an older one may take the member out once it is added back.
+    // The member's own time: neither this leave nor an older one that names no record version
+    // takes the member out once it is added back (one that names its version never can).
     if (auto noted = note_newest_applied(db.db(), applied_note(app, former, leave, group.id)); !noted) {
       log_unsaved("leave of " + peer_id, noted.error());
     }
   }
-  if (!claim_resend(app, "left" + group.id + peer_id, now_ms(app), kLeaveResendPauseMs, false)) co_return;
-  std::vector<std::string> only(1, peer_id);
-  co_await push_group_update(app, group.id, std::move(only), std::vector<std::string>());
+  co_await answer_leave(app, group, "left", peer_id);
 }
 
 asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const Payload& payload) {
@@ -428,25 +401,34 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
     co_return;
   }
   // A leave is said again only as a new payload; this one repeated (after the member was added
-  // back, say), or an older one of the member's, must not take the member out again. The note, the
-  // group without the member and the line are stored together: a leave the store refused is
-  // applied when it comes again.
+  // back, say), or an older one of the member's, must not take the member out again. A leave that
+  // names the record version its sender held is for the group as that record left it: one from
+  // before a later record here (one that added the member back, or any change the member had not
+  // seen yet) is not this device's to apply; the admin answers it with its record, and a member that
+  // still wants out says its leave again for that version. A leave that names none (a
+  // phone's, an older build's) is ordered by the member's own times only: its earlier leaves and,
+  // at the admin, its acknowledgements. The note, the group without the member and the line are
+  // stored together: a leave the store refused is applied when it comes again.
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
+  const std::optional<std::int64_t> held = read_leave_version(payload);
   const std::string line = sender.name + " left";
   bool push = false;
+  bool older_record = false;
   Applied applied = Applied::kRefused;
   {
     auto db = lock_db(app);
     applied = apply_once(
-        db.db(), note, ApplyOrder::kNewestWins,
-        [&]() -> Result<void> {
+        db.db(), note, held ? ApplyOrder::kAny : ApplyOrder::kNewestWins,
+        [&]() -> Result<bool> {
           auto again = KOR_TRY(read_group(db.db(), group_id));
           auto display = KOR_TRY(read_peer(db.db(), group_id));
+          older_record = held && again && *held < again->ver;
+          if (older_record) return false;
           const bool admin = again && again->admin == app.own_id_text;
           // The admin's record moves on without the member; a group the admin has left stays as it is.
           if (!again || !display || (admin && !again->active)) {
             KOR_TRY(insert_message(db.db(), system_line(app, group_id, line)));
-            return {};
+            return true;
           }
           GroupRow row = *again;
           row.members = without(again->members, sender.id);
@@ -456,9 +438,14 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
             row.active = true;
             push = true;
           }
-          return store_group(app, db.db(), row, display->name, display->emoji, display->color, {line});
+          KOR_TRY(store_group(app, db.db(), row, display->name, display->emoji, display->color, {line}));
+          return true;
         },
         app.note_budgets.applied.per_sender);
+  }
+  // A member that still wants out learns the record it had not seen, and says its leave again for it.
+  if (older_record && stored->admin == app.own_id_text && stored->active) {
+    co_await answer_leave(app, *stored, "older", sender.id);
   }
   if (applied != Applied::kNow) co_return;
   if (push) co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
@@ -479,6 +466,16 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
     return noted.has_value();
   };
   if (stored->admin == app.own_id_text) {
+    // The member's own time: a leave of its that names no record version and was sent before it
+    // acknowledged a record (the one that added it back, say) takes it out no more.
+    const AppliedPayload mark{.sender = sender.id,
+                              .id = applied_payload_key(payload),
+                              .kind = "gl",
+                              .target = group_id,
+                              .sent = read_payload_time(payload),
+                              .applied = now_ms(app)};
+    if (auto marked = note_newest_mark(db.db(), mark); !marked)
+      log_unsaved("group ack of " + sender.id, marked.error());
     (void)note_ack();
     return;
   }
@@ -762,7 +759,7 @@ asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bo
     } else {
       if (peer_id != group->admin) continue;
       if (!claim_resend(app, "leave" + group->id + peer_id, now, kLeaveResendPauseMs, force)) continue;
-      co_await send_to_peer(app, peer_id, leave_payload(app, group->id), true);
+      co_await send_to_peer(app, peer_id, leave_payload(app, group->id, group->ver), true);
     }
   }
 }
@@ -850,8 +847,7 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   row.active = true;
   if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
   const std::string line = "You added " + joined_names(app, added);
-  if (auto stored = store_added_members(app, row, display->name, display->emoji, display->color, {line}, added);
-      !stored) {
+  if (auto stored = store_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
     co_return not_saved("group members", stored.error());
   }
   app.notifier->mark_changed();
@@ -959,7 +955,7 @@ asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id) {
   if (handover) {
     co_await push_group_update(app, group_id, rest, std::vector<std::string>());
   } else {
-    for (const std::string& id : rest) co_await send_or_queue(app, id, leave_payload(app, group_id));
+    for (const std::string& id : rest) co_await send_or_queue(app, id, leave_payload(app, group_id, group->ver));
   }
   co_return Result<void>();
 }

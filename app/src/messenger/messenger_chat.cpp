@@ -265,9 +265,7 @@ void on_edit(AppState& app, const Inbound& in) {
   // keeps the time of the newest edit applied, which no note's pruning takes away.
   apply_once(
       db.db(), note, ApplyOrder::kAny,
-      [&]() -> Result<void> {
-        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied).map([](bool) {});
-      },
+      [&]() -> Result<bool> { return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied); },
       app.note_budgets.applied.per_sender);
 }
 
@@ -311,9 +309,8 @@ void on_react(AppState& app, const Inbound& in) {
   // note's pruning takes away. A message deleted for everyone takes none.
   apply_once(
       db.db(), note, ApplyOrder::kAny,
-      [&]() -> Result<void> {
-        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.applied)
-            .map([](bool) {});
+      [&]() -> Result<bool> {
+        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.applied);
       },
       app.note_budgets.applied.per_sender);
 }
@@ -334,10 +331,10 @@ void on_timer(AppState& app, const Inbound& in) {
   auto db = lock_db(app);
   apply_once(
       db.db(), note, ApplyOrder::kNewestWins,
-      [&]() -> Result<void> {
+      [&]() -> Result<bool> {
         KOR_TRY(set_peer_field(db.db(), in.sender.id, "timer", seconds));
         KOR_TRY(insert_message(db.db(), line));
-        return {};
+        return true;
       },
       app.note_budgets.applied.per_sender);
 }
@@ -435,47 +432,55 @@ Result<bool> before_the_newest(sqlite3* db, const AppliedPayload& note) {
   return newest && comes_before(note.sent, note.id, note.applied, *newest);
 }
 
+// Whether `note`'s payload, coming now, changes nothing: a repeat (its note is there) or, with
+// kNewestWins, one that comes before the newest of its kind applied from its sender on its target.
+Result<bool> applied_before(sqlite3* db, const AppliedPayload& note, ApplyOrder order) {
+  if (KOR_TRY(is_payload_applied(db, note.sender, note.id))) return true;
+  return order == ApplyOrder::kNewestWins && KOR_TRY(before_the_newest(db, note));
+}
+
 // Notes `note` (and, with kNewestWins, keeps it as the newest of its kind from its sender on its
-// target) unless it is a repeat or, with kNewestWins, comes before the newest applied.
-Result<Stored> claim_in_order(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
-  if (order == ApplyOrder::kNewestWins && KOR_TRY(before_the_newest(db, note))) {
-    return Stored::kAlreadyThere;
-  }
-  if (KOR_TRY(note_applied_payload(db, note, per_sender)) == Stored::kAlreadyThere) return Stored::kAlreadyThere;
+// target).
+Result<void> note_applied(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
+  KOR_TRY(note_applied_payload(db, note, per_sender));
   if (order == ApplyOrder::kNewestWins) KOR_TRY(note_newest_applied(db, note));
+  return {};
+}
+
+// Notes `note` as note_applied does unless it is applied_before.
+Result<Stored> claim_in_order(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
+  if (KOR_TRY(applied_before(db, note, order))) return Stored::kAlreadyThere;
+  KOR_TRY(note_applied(db, note, order, per_sender));
   return Stored::kNew;
 }
 
 }  // namespace
 
 Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
-                   const std::function<Result<void>()>& apply, std::int64_t per_sender) {
+                   const std::function<Result<bool>()>& apply, std::int64_t per_sender) {
   const std::string what = fmt::format("{} from {}", note.kind, note.sender);
   auto transaction = Transaction::begin(db);
   if (!transaction) {
     log_unsaved(what, transaction.error());
     return Applied::kRefused;
   }
-  Result<Stored> claimed = claim_in_order(db, note, order, per_sender);
-  if (!claimed) {
-    log_unsaved(what, claimed.error());
-    return Applied::kRefused;
-  }
-  // A copy of it kept as early (it came before its message) goes with its change, or as a repeat.
-  if (*claimed == Stored::kAlreadyThere) {
-    Result<void> dropped = drop_early_change(db, note.sender, note.id);
-    if (dropped) dropped = transaction->commit();
-    if (!dropped) log_unsaved(what, dropped.error());  // tried again when its message comes again
-    return Applied::kBefore;
-  }
-  Result<void> done = apply();
-  if (done) done = drop_early_change(db, note.sender, note.id);
-  if (done) done = transaction->commit();
+  // The change is tried only for a payload that may still apply, and noted only once it changed
+  // something: one the change turned down (an older edit) is not taken for applied, so a copy of it
+  // is judged again when it comes.
+  bool changed = false;
+  Result<void> done = [&]() -> Result<void> {
+    if (!KOR_TRY(applied_before(db, note, order))) changed = KOR_TRY(apply());
+    if (changed) KOR_TRY(note_applied(db, note, order, per_sender));
+    // A copy of it kept as early (it came before its message) goes with its change, or as one that
+    // changes nothing.
+    KOR_TRY(drop_early_change(db, note.sender, note.id));
+    return transaction->commit();
+  }();
   if (!done) {
     log_unsaved(what, done.error());  // rolled back: a repeat applies it again
     return Applied::kRefused;
   }
-  return Applied::kNow;
+  return changed ? Applied::kNow : Applied::kBefore;
 }
 
 AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target) {
@@ -503,9 +508,7 @@ bool payload_applied_before(AppState& app, const PeerRow& sender, const Payload&
                             ApplyOrder order) {
   const AppliedPayload note = applied_note(app, sender, payload, target);
   auto db = lock_db(app);
-  if (is_payload_applied(db.db(), sender.id, note.id).value_or(true)) return true;
-  if (order == ApplyOrder::kAny) return false;
-  return before_the_newest(db.db(), note).value_or(true);
+  return applied_before(db.db(), note, order).value_or(true);
 }
 
 asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload payload) {

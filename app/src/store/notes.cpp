@@ -157,24 +157,48 @@ Result<std::int64_t> prune_notes_within(sqlite3* db, const NotePruning& pruning,
 // ---------------------------------------------------------------------------------------------
 // Applied payloads
 
+namespace {
+
+// A payload dated later than this lets its own time order is held to come from a clock that is
+// ahead: the margin past this device's clock, or past the newest applied from the same sender when
+// that reads later (this clock set back since), so a sender's new payload never orders below what
+// it sent before only because this clock reads earlier now.
+bool dated_beyond_reach(std::int64_t sent, std::int64_t now, const NewestApplied& newest) {
+  return sent > std::max(now, newest.sent) + kClockMarginMs;
+}
+
+}  // namespace
+
 bool comes_before(std::int64_t sent, std::string_view id, std::int64_t now, const NewestApplied& newest) {
-  const std::int64_t limit = now + kClockMarginMs;
-  if (sent <= newest.ahead && (sent > limit || newest.ahead <= limit)) return true;
-  const std::int64_t ordered = std::min(sent, limit);
-  return ordered < newest.sent || (ordered == newest.sent && id == newest.id);
+  // The payload that was dated ahead, again: it carries its own time, which no later payload of its
+  // sender does.
+  if (newest.ahead != 0 && sent == newest.ahead) return true;
+  // Dated ahead too: by its sender's own times, it follows the last payload that was ahead or not.
+  if (dated_beyond_reach(sent, now, newest)) return sent <= newest.ahead;
+  return sent < newest.sent || (sent == newest.sent && id == newest.id);
 }
 
 NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
                            std::int64_t now) {
-  const std::int64_t limit = now + kClockMarginMs;
-  NewestApplied next = newest.value_or(NewestApplied{});
-  const std::int64_t ordered = std::min(sent, limit);
-  if (!newest || ordered > newest->sent) {
-    next.sent = ordered;
-    next.id = std::string(id);
-  }
-  if (sent > limit) next.ahead = std::max(next.ahead, sent);
-  return next;
+  const NewestApplied held = newest.value_or(NewestApplied{});
+  // One of the same time stays the newest; one that comes before it moves nothing.
+  if (newest && (sent == held.sent || comes_before(sent, id, now, held))) return held;
+  if (!dated_beyond_reach(sent, now, held))
+    return NewestApplied{.sent = sent, .id = std::string(id), .ahead = held.ahead};
+  // Ahead: it orders after everything its sender dated up to the newest before it, and up to an
+  // earlier time that was ahead (whose copies would otherwise apply again once this clock reaches
+  // them), but before anything its sender dates within the margin of this clock when it came.
+  return NewestApplied{
+      .sent = std::max({held.sent + 1, held.ahead + 1, now - kClockMarginMs}), .id = std::string(id), .ahead = sent};
+}
+
+NewestApplied newest_marked(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
+                            std::int64_t now) {
+  const NewestApplied held = newest.value_or(NewestApplied{});
+  // Dated ahead, it says no more than that its sender sent it after this clock's margin before.
+  const std::int64_t mark = dated_beyond_reach(sent, now, held) ? now - kClockMarginMs : sent;
+  if (newest && mark <= held.sent) return held;
+  return NewestApplied{.sent = mark, .id = std::string(id), .ahead = held.ahead};
 }
 
 Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload, std::int64_t per_sender) {
@@ -212,10 +236,15 @@ Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::strin
                                                     .ahead = KOR_TRY(column_int(stmt.get(), "ahead", 2))});
 }
 
-Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload) {
+namespace {
+
+// Keeps what `next` makes of the newest of `payload`'s sender, kind and target.
+Result<void> note_newest(sqlite3* db, const AppliedPayload& payload,
+                         NewestApplied (*next_of)(const std::optional<NewestApplied>&, std::int64_t, std::string_view,
+                                                  std::int64_t)) {
   const std::optional<NewestApplied> newest =
       KOR_TRY(read_newest_applied(db, payload.sender, payload.kind, payload.target));
-  const NewestApplied next = newest_after(newest, payload.sent, payload.id, payload.applied);
+  const NewestApplied next = next_of(newest, payload.sent, payload.id, payload.applied);
   if (next == newest) return {};
   return run_write(db, kNoteNewestApplied, [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_id_and_text(s, payload.sender, payload.kind));
@@ -225,6 +254,14 @@ Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload) {
     return bind_int(s, 6, next.ahead);
   });
 }
+
+}  // namespace
+
+Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload) {
+  return note_newest(db, payload, newest_after);
+}
+
+Result<void> note_newest_mark(sqlite3* db, const AppliedPayload& mark) { return note_newest(db, mark, newest_marked); }
 
 Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, const NoteBudget& budget) {
   return prune_notes_within(

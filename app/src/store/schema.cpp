@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -109,13 +110,15 @@ CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key
 CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
 )sql";
 
-// The notes of applied payloads as the order reads them (see NewestApplied): each note's time at
-// most the margin past this device's clock when it was applied, and a time beyond it as `ahead`.
-// Every fill from the notes reads them through this.
-#define KOR_ORDERED_NOTES                                                   \
-  "(SELECT sender, id, kind, target, min(sent, applied + 300000) AS sent, " \
-  "CASE WHEN sent > applied + 300000 THEN sent ELSE 0 END AS ahead FROM applied_payloads)"
-static_assert(kClockMarginMs == 300000, "KOR_ORDERED_NOTES spells the margin out");
+// The statements below that order by the peers' clocks take the margin (kClockMarginMs) as ?1 and
+// this device's clock as ?2 (see the file's clock, reading_of_the_clock), both from the program.
+//
+// The notes of applied payloads as the order reads them (see comes_before): a note dated beyond the
+// margin past this device's clock when it was applied orders a margin before that clock, its time
+// kept apart as `ahead`. Every fill from the notes reads them through this.
+#define KOR_ORDERED_NOTES                                                                        \
+  "(SELECT sender, id, kind, target, CASE WHEN sent > applied + ?1 THEN applied - ?1 ELSE sent " \
+  "END AS sent, CASE WHEN sent > applied + ?1 THEN sent ELSE 0 END AS ahead FROM applied_payloads)"
 
 // Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
 // kept their order in the notes of applied payloads alone: the table starts from the notes still
@@ -131,12 +134,12 @@ CREATE TABLE newest_applied(
   PRIMARY KEY(sender, kind, target)
 );
 )sql";
-// A time beyond the margin that a build which did not keep it stored as the newest orders at the
-// margin past the clock now, and is kept apart from then on (before the fill from the notes).
-#define KOR_MARGIN_PAST_NOW "(CAST(strftime('%s','now') AS INTEGER) * 1000 + 300000)"
+// A time beyond the margin past the clock that a build which did not keep the margin stored as the
+// newest is held to be ahead, as comes_before holds one: it orders a margin before the clock, and
+// its time is kept apart from then on (before the fill from the notes).
 constexpr char kNewestAheadDefinition[] = "ahead INTEGER NOT NULL DEFAULT 0";
-constexpr char kRepairNewestApplied[] = "UPDATE newest_applied SET ahead=max(ahead, sent), sent=" KOR_MARGIN_PAST_NOW
-                                        " WHERE sent > " KOR_MARGIN_PAST_NOW ";";
+constexpr char kRepairNewestApplied[] =
+    "UPDATE newest_applied SET ahead=max(ahead, sent), sent=?2 - ?1 WHERE sent > ?2 + ?1";
 
 // The groups whose members count as contacts for the notes' budgets: those the user made
 // (added_by empty), and those someone added the user to (added_by: who), which count while the user
@@ -161,19 +164,29 @@ CREATE VIEW note_contacts(id) AS
 // column as this build's reader of it does, and writes only the rows it changes, so a file that is
 // up to date is left as it is.
 //
-// Per sender, kind and target, the newest timer, leave, grant and find of the notes.
+// Per sender, kind and target, the newest timer, leave, grant and find of the notes, and the
+// latest of their times that were ahead.
 constexpr char kFillNewestApplied[] = R"sql(
 INSERT INTO newest_applied(sender,kind,target,sent,id)
   SELECT * FROM (SELECT sender, kind, target, max(sent), id FROM )sql" KOR_ORDERED_NOTES R"sql(
                  WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target) WHERE true
   ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent, id=excluded.id
-  WHERE excluded.sent > newest_applied.sent;
+  WHERE excluded.sent > newest_applied.sent
+)sql";
+constexpr char kFillNewestAhead[] = R"sql(
 UPDATE newest_applied SET ahead=noted.ahead FROM
   (SELECT sender, kind, target, max(ahead) AS ahead FROM )sql" KOR_ORDERED_NOTES R"sql(
    WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target) AS noted
   WHERE newest_applied.sender=noted.sender AND newest_applied.kind=noted.kind
-    AND newest_applied.target=noted.target AND newest_applied.ahead < noted.ahead;
+    AND newest_applied.target=noted.target AND newest_applied.ahead < noted.ahead
 )sql";
+// The build before set a group member's leave mark from the records that list the member, at the
+// time of the admin's clock (the record's, or the admin's own when adding the member back), and so
+// compared a member's leave with another device's clock. This build orders a leave by the record
+// version the leaver held, or by the member's own times; those marks (kept under the record's key)
+// go, and what the notes say of the member's own leaves is filled again.
+constexpr char kRecordLeaveMarks[] = "SELECT 1 FROM newest_applied WHERE kind='gl' AND id LIKE 'card:%' LIMIT 1";
+constexpr char kForgetRecordLeaveMarks[] = "DELETE FROM newest_applied WHERE kind='gl' AND id LIKE 'card:%'";
 // own_groups as the groups a file holds say it: a group whose admin is the user (the sender of the
 // user's own rows; the one admin without a peers row, since every other one sent a record) is one
 // the user made, any other one its admin added the user to (only the admin sends records). A row
@@ -240,17 +253,17 @@ constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT 
 constexpr char kEditAheadDefinition[] = "edit_ahead INTEGER NOT NULL DEFAULT 0";
 // An older file kept that order in the notes of applied payloads, whose target is the message's id
 // here (fill_edit_sent, fill_reaction_sent), read as the order reads them. A build that did not
-// keep the margin stored a time beyond it as it came: it orders at the margin past the clock now,
-// and is kept apart from then on (kRepairEditSent, before the fills).
+// keep the margin stored a time beyond it as it came: it is held to be ahead, as
+// kRepairNewestApplied holds one (kRepairEditSent, before the fills).
 constexpr char kRepairEditSent[] =
-    "UPDATE messages SET edit_ahead=max(edit_ahead, edit_sent), edit_sent=" KOR_MARGIN_PAST_NOW
-    " WHERE edit_sent > " KOR_MARGIN_PAST_NOW ";";
+    "UPDATE messages SET edit_ahead=max(edit_ahead, edit_sent), edit_sent=?2 - ?1 WHERE edit_sent > ?2 + ?1";
 constexpr char kFillEditSent[] =
     "UPDATE messages SET edit_sent=noted.sent FROM (SELECT target, max(sent) AS sent FROM " KOR_ORDERED_NOTES
-    " WHERE kind='edit' GROUP BY target) AS noted WHERE messages.id=noted.target AND messages.edit_sent < noted.sent;"
+    " WHERE kind='edit' GROUP BY target) AS noted WHERE messages.id=noted.target AND messages.edit_sent < noted.sent";
+constexpr char kFillEditAhead[] =
     "UPDATE messages SET edit_ahead=noted.ahead FROM (SELECT target, max(ahead) AS ahead FROM " KOR_ORDERED_NOTES
     " WHERE kind='edit' GROUP BY target) AS noted WHERE messages.id=noted.target AND messages.edit_ahead < "
-    "noted.ahead;";
+    "noted.ahead";
 // The notes of reactions, a message's in a row (the index on kind and target gives that order).
 constexpr char kReactionNotes[] =
     "SELECT target, sender, sent, id, ahead FROM " KOR_ORDERED_NOTES " WHERE kind='react' ORDER BY target";
@@ -370,6 +383,16 @@ Result<void> rekey_removed_messages(sqlite3* db, const std::filesystem::path& fo
   return rebuilt;
 }
 
+// One of the statements that order by the peers' clocks, prepared with the margin as ?1 and
+// `clock` as ?2 where it has them.
+Result<Stmt> prepare_ordered(sqlite3* db, const char* sql, std::int64_t clock) {
+  Stmt stmt = KOR_TRY(prepare(db, sql));
+  const int parameters = sqlite3_bind_parameter_count(stmt.get());
+  if (parameters >= 1) KOR_TRY(bind_int(stmt.get(), 1, kClockMarginMs));
+  if (parameters >= 2) KOR_TRY(bind_int(stmt.get(), 2, clock));
+  return stmt;
+}
+
 // Adds the column `definition` describes when `table` lacks it; whether it did.
 Result<bool> add_missing_column(sqlite3* db, std::string_view table, std::string_view definition) {
   const auto blank = std::find_if(definition.begin(), definition.end(),
@@ -421,7 +444,7 @@ Result<void> merge_noted_reactions(NotedReactions& noted) {
 // a text it takes for "nothing applied yet" is filled, never refused. A note of another shape than
 // this program writes is not one it made, and is passed over.
 Result<void> fill_reaction_sent(sqlite3* db) {
-  Stmt notes = KOR_TRY(prepare(db, kReactionNotes));
+  Stmt notes = KOR_TRY(prepare_ordered(db, kReactionNotes, 0));
   NotedReactions noted;
   noted.read = KOR_TRY(prepare(db, kReactionSentOf));
   noted.write = KOR_TRY(prepare(db, kFilledReactionSent));
@@ -447,13 +470,10 @@ Result<void> fill_reaction_sent(sqlite3* db) {
   return merge_noted_reactions(noted);
 }
 
-// A reaction time a build before the margin stored beyond it as its reactor's newest: it orders at
-// the margin past the clock now, its time kept apart, as kRepairNewestApplied and kRepairEditSent
-// do (before the fill from the notes). The rows are read whole before any is written.
-Result<void> repair_reaction_sent(sqlite3* db) {
-  Stmt limit_now = KOR_TRY(prepare(db, "SELECT " KOR_MARGIN_PAST_NOW));
-  if (KOR_TRY(step(limit_now.get())) != Step::kRow) return fail(Errc::kIo, "no clock");
-  const std::int64_t limit = sqlite3_column_int64(limit_now.get(), 0);
+// A reaction time a build before the margin stored beyond it as its reactor's newest is held to be
+// ahead, as kRepairNewestApplied and kRepairEditSent hold one (before the fill from the notes). The
+// rows are read whole before any is written.
+Result<void> repair_reaction_sent(sqlite3* db, std::int64_t clock) {
   std::vector<std::pair<std::string, std::string>> repaired;  // message id, its new reaction_sent
   {
     Stmt held = KOR_TRY(prepare(db, kReactionTimesHeld));
@@ -464,9 +484,9 @@ Result<void> repair_reaction_sent(sqlite3* db) {
       bool changed = false;
       for (auto& [reactor, entry] : times.items()) {
         std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
-        if (!newest || newest->sent <= limit) continue;
+        if (!newest || newest->sent <= clock + kClockMarginMs) continue;
         newest->ahead = std::max(newest->ahead, newest->sent);
-        newest->sent = limit;
+        newest->sent = clock - kClockMarginMs;
         entry = detail::reaction_entry(*newest);
         changed = true;
       }
@@ -484,13 +504,25 @@ Result<void> repair_reaction_sent(sqlite3* db) {
   return {};
 }
 
-// Every fill of the order the notes keep, in the caller's transaction.
-Result<void> fill_order_from_notes(sqlite3* db) {
-  KOR_TRY(exec_batch(db, kRepairNewestApplied));
-  KOR_TRY(exec_batch(db, kFillNewestApplied));
-  KOR_TRY(exec_batch(db, kRepairEditSent));
-  KOR_TRY(exec_batch(db, kFillEditSent));
-  KOR_TRY(repair_reaction_sent(db));
+// The clock the repairs go by: the program's (`now`), or the latest time this device applied a
+// payload at, when that reads later (the clock set back since), as comes_before reaches past the
+// sender's newest.
+Result<std::int64_t> reading_of_the_clock(sqlite3* db, std::int64_t now) {
+  Stmt stmt = KOR_TRY(prepare(db, "SELECT coalesce(max(applied), 0) AS latest FROM applied_payloads"));
+  if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no reading of the notes");
+  return std::max(now, KOR_TRY(column_int(stmt.get(), "latest", 0)));
+}
+
+// Every fill of the order the notes keep, in the caller's transaction, at `now` (this device's
+// clock, ms).
+Result<void> fill_order_from_notes(sqlite3* db, std::int64_t now) {
+  const std::int64_t clock = KOR_TRY(reading_of_the_clock(db, now));
+  for (const char* sql : {kRepairNewestApplied, kForgetRecordLeaveMarks, kFillNewestApplied, kFillNewestAhead,
+                          kRepairEditSent, kFillEditSent, kFillEditAhead}) {
+    Stmt stmt = KOR_TRY(prepare_ordered(db, sql, clock));
+    KOR_TRY(run(stmt.get()));
+  }
+  KOR_TRY(repair_reaction_sent(db, clock));
   return fill_reaction_sent(db);
 }
 
@@ -534,7 +566,7 @@ Result<std::optional<std::string>> notes_at_close(sqlite3* db) {
 // nothing, and takes the seal away: the columns and tables a file lacks are made and filled from
 // its notes, and so is a file of an older version, or one another build (or this one, crashing) had
 // last; the groups without a row in own_groups get one. The file then reads as kSchemaVersion.
-Result<void> fill_what_older_builds_left(sqlite3* db, bool older) {
+Result<void> fill_what_older_builds_left(sqlite3* db, bool older, std::int64_t now) {
   const std::optional<std::string> sealed = KOR_TRY(notes_at_close(db));
   const bool written_since = older || !sealed || *sealed != KOR_TRY(notes_now(db));
   Transaction transaction = KOR_TRY(Transaction::begin(db));
@@ -544,7 +576,11 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older) {
   made = KOR_TRY(make_table(db, "newest_applied", kNewestAppliedTable)) || made;
   made = KOR_TRY(add_missing_column(db, "newest_applied", kNewestAheadDefinition)) || made;
   KOR_TRY(make_table(db, "own_groups", kOwnGroupsTable));
-  if (made || written_since) KOR_TRY(fill_order_from_notes(db));
+  // Records leave no note of applied payloads: a build that took one in leaves no other trace.
+  Stmt record_marks = KOR_TRY(prepare(db, kRecordLeaveMarks));
+  const bool marked_by_records = KOR_TRY(step(record_marks.get())) == Step::kRow;
+  record_marks.reset();
+  if (made || written_since || marked_by_records) KOR_TRY(fill_order_from_notes(db, now));
   KOR_TRY(exec_batch(db, kDeriveOwnGroups));
   if (sealed) KOR_TRY(exec_batch(db, kUnseal));
   if (older) KOR_TRY(exec_batch(db, fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
@@ -556,7 +592,7 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older) {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
-Result<Db> open_database(const std::filesystem::path& file) {
+Result<Db> open_database(const std::filesystem::path& file, std::int64_t now_ms) {
   constexpr int kFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   KOR_TRY(create_private_file(file));
@@ -588,8 +624,14 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(exec_batch(db.get(), kOriginIndex));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
   KOR_TRY(exec_batch(db.get(), kSealTable));
-  KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion));
+  KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion, now_ms));
   return db;
+}
+
+Result<Db> open_database(const std::filesystem::path& file) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return open_database(
+      file, std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()));
 }
 
 void set_free_room_probe_for_testing(FreeRoomProbe probe) {

@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "../messenger/messenger_fixture.hpp"
+#include "badge_vectors.hpp"
 #include "korvane/app/appcore/ext.hpp"
 #include "korvane/app/appcore/settings.hpp"
 #include "korvane/app/extras/extras.hpp"
@@ -23,17 +22,13 @@ namespace korvane::app {
 namespace {
 
 using testing_support::Desk;
+using testing_support::desk_identity;
+using testing_support::desk_text;
+using testing_support::hex_bytes;
 using testing_support::TempDir;
+using testing_support::test_root;
 
-const Json& vectors() {
-  static const Json loaded = [] {
-    std::ifstream in(KOR_BADGE_VECTORS);
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_json(text.str()).value_or(Json());
-  }();
-  return loaded;
-}
+const Json& vectors() { return testing_support::badge_vectors(); }
 
 std::string list_text(std::string_view name) {
   for (const Json& list : vectors()["lists"]) {
@@ -51,48 +46,19 @@ std::string credential_text(std::string_view name) {
   return {};
 }
 
-const Json& desk_vector(int index) { return vectors()["desks"][static_cast<std::size_t>(index)]; }
-std::string desk_text(int index, std::string_view key) {
-  return desk_vector(index)[std::string(key)].get<std::string>();
-}
-
-Bytes hex_bytes(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-core::RootKeys test_root() { return core::root_keys_from_text(vectors()["root_key"].get<std::string>()).value(); }
-
 class BadgesTest : public testing_support::MessengerFixture {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
     ASSERT_TRUE(vectors().is_object()) << "badge vectors missing: " << KOR_BADGE_VECTORS;
-    clock_->set_utc_ms(vectors()["now"].get<std::int64_t>() * 1000);
+    clock_->set_utc_ms(testing_support::badge_vectors_ms());
   }
 
   // A desktop with issuer desk `index`'s identity, badges installed with `roots` before start-up.
   std::unique_ptr<Desk> open_badge_desk(std::string name, int index, std::optional<core::RootKeys> roots,
                                         std::unique_ptr<TempDir> folder = nullptr) {
-    auto desk = std::make_unique<Desk>();
-    desk->name = name;
-    if (folder) desk->folder = std::move(folder);
-    core::Identity identity = core::identity_from_secrets(hex_bytes(desk_text(index, "x25519_secret")),
-                                                          hex_bytes(desk_text(index, "p256_scalar")))
-                                  .value();
-    auto node = mesh_->join(identity.peer_id);
-    desk->app = make_app_state(std::move(identity), desk->folder->path(), node.port, desk->notifier, clock_,
-                               io_.get_executor());
-    auto db = open_database(desk->folder->path() / kDatabaseFileName);
-    EXPECT_TRUE(db.has_value());
-    if (db) desk->app->store.connection = std::move(*db);
-    ports_.push_back(install_badges(*desk->app, std::move(roots)));
-    start_messenger(*desk->app, std::move(node.events));
-    EXPECT_TRUE(save_profile(*desk->app, Profile{.name = name, .emoji = "e", .color = 1}));
-    settle();
-    return desk;
+    return open_desk(std::move(name), std::move(folder), desk_identity(index),
+                     [&](AppState& app) { ports_.push_back(install_badges(app, std::move(roots))); });
   }
 
   std::pair<bool, std::string> import(Desk& desk, std::string text) {
@@ -782,140 +748,6 @@ TEST_F(BadgesTest, AGrantAppliedOnceIsNotAppliedAgain) {
     EXPECT_EQ(lock_badge_state(*a)->mine->serial, "D0-1");
   }
 }
-
-// ---- Payloads applied once, whatever the sender's own traffic trims ----
-
-// What a contact's payload changed, the feature kinds whose order the notes alone once kept (the
-// messenger's own are in its suite): Cy's grant of a credential (then Ada took another badge), Cy's
-// ask to find Ada (then ended). The older one is dated as Cy's clock was then, right or ahead.
-enum class Once { kGrant, kFind };
-struct OnceCase {
-  std::string name{};
-  Once kind = Once::kGrant;
-  std::int64_t ahead_ms = 0;
-};
-void PrintTo(const OnceCase& c, std::ostream* out) { *out << c.name; }
-constexpr std::int64_t kDayMs = 86'400'000;
-
-class AppliedOnce : public BadgesTest, public testing::WithParamInterface<OnceCase> {
- protected:
-  void SetUp() override {
-    BadgesTest::SetUp();
-    ada_ = open_badge_desk("Ada", 0, test_root());
-    cy_ = open_badge_desk("Cy", 2, test_root());
-    meet(*ada_, *cy_);
-    set_field(*ada_, cy_->id(), "accepted", 1);
-    ada_->app->note_budgets.applied = kBudget;
-  }
-
-  // Cy's payload, sealed for Ada as Cy's device would seal it, arriving at Ada.
-  std::string from_cy(Payload payload) {
-    std::string sealed = envelope(*cy_, *ada_, payload);
-    deliver_raw(*cy_, *ada_, sealed);
-    return sealed;
-  }
-  Payload cy_payload(std::string_view kind, std::string_view body, std::string_view reference = "",
-                     std::int64_t ahead_ms = 0) {
-    advance_ms(1000);
-    return new_payload(kind, body, reference, std::nullopt, now_ms(*cy_) + ahead_ms);
-  }
-
-  // Applies the older payload of the row's kind, what came after it, then (Cy's clock right and the
-  // margin past) Cy's later one, which applies; the packets of Cy's payloads of the row's kind.
-  std::vector<std::string> older_then_newer() {
-    const std::int64_t ahead = GetParam().ahead_ms;
-    std::vector<std::string> sent;
-    switch (GetParam().kind) {
-      case Once::kGrant:
-        sent.push_back(from_cy(cy_payload("grant", desk_text(0, "granted_by_2"), "", ahead)));
-        EXPECT_EQ(observed(), "badge G-1");
-        EXPECT_TRUE(import(*ada_, desk_text(0, "bundle")).first);
-        advance_ms(kClockMarginMs);
-        sent.push_back(from_cy(cy_payload("grant", desk_text(0, "granted_by_2"))));
-        EXPECT_EQ(observed(), "badge G-1");
-        EXPECT_TRUE(import(*ada_, desk_text(0, "bundle")).first);
-        break;
-      case Once::kFind:
-        sent.push_back(from_cy(cy_payload("find", "", "", ahead)));
-        EXPECT_EQ(observed(), "finding");
-        advance_ms(kClockMarginMs);
-        from_cy(cy_payload("findend", ""));
-        EXPECT_EQ(observed(), "not finding");
-        sent.push_back(from_cy(cy_payload("find", "")));
-        EXPECT_EQ(observed(), "finding");
-        from_cy(cy_payload("findend", ""));
-        break;
-    }
-    return sent;
-  }
-
-  // What the row's payload changes at Ada, as text.
-  std::string observed() {
-    switch (GetParam().kind) {
-      case Once::kGrant: {
-        auto badges = lock_badge_state(*ada_);
-        return badges->mine ? "badge " + badges->mine->serial : "no badge";
-      }
-      case Once::kFind:
-        return lock_extras(*ada_)->finds.contains(cy_->id()) ? "finding" : "not finding";
-    }
-    return {};
-  }
-
-  // Whether a note of Cy's payloads of `kind` is left.
-  bool cys_notes_of(std::string_view kind) {
-    auto db = lock_db(*ada_);
-    auto stmt = prepare(db.db(), "SELECT count(*) AS n FROM applied_payloads WHERE sender=?1 AND kind=?2");
-    if (!stmt || !bind_text(stmt->get(), 1, cy_->id()) || !bind_text(stmt->get(), 2, kind) ||
-        step(stmt->get()) != Step::kRow) {
-      return true;
-    }
-    return column_int(stmt->get(), "n", 0).value_or(1) > 0;
-  }
-
-  static constexpr NoteBudget kBudget{.per_sender = 3, .strangers = 8, .in_all = 16};
-  std::unique_ptr<Desk> ada_{};
-  std::unique_ptr<Desk> cy_{};
-};
-
-// Ada holds Cy's payloads of the row's kind, the later one applied. Cy then sends Ada more
-// reactions of its own than its budget of notes keeps, so none of Cy's older notes is left, and Ada
-// restarts. Each payload of the row, its very packet relayed again, changes nothing, at once and a
-// day later.
-TEST_P(AppliedOnce, LaterPayloadsApplyAndNoneAppliesAgainWhateverTheSendersTrafficTrims) {
-  run([&]() -> asio::awaitable<void> {
-    (void)co_await send_message(*ada_, cy_->id(), "text", "react to me", std::nullopt);
-  }());
-  const std::string text = messages(*ada_, cy_->id()).back().id;
-
-  const std::vector<std::string> sent = older_then_newer();
-  const std::string before = observed();
-  for (int n = 0; n <= kBudget.per_sender; ++n)
-    from_cy(cy_payload("react", n % 2 == 0 ? testing_support::kThumbsUp : "", text));
-  for (const char* kind : {"grant", "find"}) ASSERT_FALSE(cys_notes_of(kind)) << kind;
-  for (bool day_later : {false, true}) {
-    SCOPED_TRACE(day_later ? "a day later" : "at once");
-    if (day_later) advance_ms(kDayMs + kClockMarginMs);
-    forget_state(*ada_);
-    {
-      auto extras = lock_extras(*ada_);  // what a restart forgets
-      extras->finds.clear();
-      extras->find_marks.clear();
-    }
-    for (std::size_t n = 0; n < sent.size(); ++n) {
-      deliver_raw(*cy_, *ada_, sent[n]);
-      EXPECT_EQ(observed(), before) << "payload " << n;
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, AppliedOnce,
-                         testing::Values(OnceCase{"Grant", Once::kGrant},
-                                         OnceCase{"GrantDayAhead", Once::kGrant, kDayMs},
-                                         OnceCase{"GrantYearAhead", Once::kGrant, 365 * kDayMs},
-                                         OnceCase{"Find", Once::kFind}, OnceCase{"FindDayAhead", Once::kFind, kDayMs},
-                                         OnceCase{"FindYearAhead", Once::kFind, 365 * kDayMs}),
-                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvane::app

@@ -140,5 +140,29 @@ TEST(GroupRecordRead, MemberTextsAreCut) {
   EXPECT_EQ(got->members[1].emoji, std::string(8, 'e'));
 }
 
+// The record version a leave names: an integer from 0 to 2^63 - 1; anything else names none, and
+// the leave is ordered as one from a peer that does not know the key.
+TEST(LeaveVersion, IsAnIntegerFromZeroOrNone) {
+  const struct {
+    const char* leave;
+    std::optional<std::int64_t> version;
+  } rows[] = {
+      {R"({"k":"gl","b":"0123456789abcdef"})", std::nullopt},
+      {R"({"k":"gl","v":0})", 0},
+      {R"({"k":"gl","v":7})", 7},
+      {R"({"k":"gl","v":9223372036854775807})", 9223372036854775807},
+      {R"({"k":"gl","v":9223372036854775808})", std::nullopt},
+      {R"({"k":"gl","v":-1})", std::nullopt},
+      {R"({"k":"gl","v":7.5})", std::nullopt},
+      {R"({"k":"gl","v":"7"})", std::nullopt},
+      {R"({"k":"gl","v":null})", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto leave = read_json_object(row.leave);
+    ASSERT_TRUE(leave) << row.leave;
+    EXPECT_EQ(read_leave_version(*leave), row.version) << row.leave;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::app

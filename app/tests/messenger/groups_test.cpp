@@ -30,14 +30,10 @@ class Groups : public MessengerFixture {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
-    a_ = open_desk("Ada");
-    b_ = open_desk("Bo");
-    c_ = open_desk("Cy");
-    exchange_cards(*a_, *b_);
-    exchange_cards(*a_, *c_);
-    see(*a_, {b_.get(), c_.get()});
-    see(*b_, {a_.get(), c_.get()});
-    see(*c_, {a_.get(), b_.get()});
+    auto desks = open_around_first({"Ada", "Bo", "Cy"});
+    a_ = std::move(desks[0]);
+    b_ = std::move(desks[1]);
+    c_ = std::move(desks[2]);
   }
 
   std::optional<GroupRow> group(Desk& desk, std::string_view id) {
@@ -640,8 +636,7 @@ class GroupsFromStrangers : public Groups {
 // Three people Cy has not accepted make groups with Cy in them, one after another, and a member
 // leaves each: with the cap lowered to 8 groups in all and 5 run by one person, Cy holds the first
 // 5 of the first one's, 3 of the second's and none of the third's, with what they brought (one
-// line and one leave each, a leave mark for each member listed, a row for a member Cy had not heard
-// of). Past the cap, a stranger's further records change
+// line and one leave each, the leave's mark, a row for a member Cy had not heard of). Past the cap, a stranger's further records change
 // nothing in the file, get no acknowledgement and show nowhere. A group Ada (accepted) makes still
 // comes in, and so does the third one's record, said again once Cy accepts that person.
 TEST_F(GroupsFromStrangers, AreHeldUpToTheirCapWhileAContactsGroupStillComesIn) {
@@ -659,7 +654,7 @@ TEST_F(GroupsFromStrangers, AreHeldUpToTheirCapWhileAContactsGroupStillComesIn) 
   EXPECT_EQ(groups_run_by(third), 0);
   EXPECT_EQ(count("SELECT count(*) FROM groups"), 8);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo LIKE 'g:5e%'"), 16) << "an add and a leave each";
-  EXPECT_EQ(count("SELECT count(*) FROM newest_applied"), 8 * 3) << "a leave mark for each member a record lists";
+  EXPECT_EQ(count("SELECT count(*) FROM newest_applied"), 8) << "the mark of each group's leave";
   EXPECT_EQ(count("SELECT count(*) FROM peers WHERE name='Them'"), 8);
 
   const std::vector<std::string> at_cap = held();
@@ -846,7 +841,8 @@ TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize)
   ASSERT_EQ(group(*c_, group_id(1))->ver, 300);
   EXPECT_LE(file_bytes() - before, kGrowthBound);
   EXPECT_EQ(count("SELECT count(*) FROM peers WHERE name='made up'"), 30);
-  EXPECT_EQ(count("SELECT count(*) FROM newest_applied WHERE target='" + group_id(1) + "'"), 31);
+  // Records set no leave marks: a leave is ordered by the record version it names, or its sender's own times.
+  EXPECT_EQ(count("SELECT count(*) FROM newest_applied WHERE target='" + group_id(1) + "'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo='" + group_id(1) + "'"),
             c_->app->strangers_groups.lines_per_group);
   EXPECT_EQ(bodies(messages(*c_, a_->id()), "text"), texts);

@@ -1,6 +1,7 @@
 // Messengers joined over a FakeMesh in one process: real identities, sealing and database files in
-// temporary folders, one manual clock for both the wall clock and the monotonic clock. Work runs
-// on one io_context that the test drives until nothing is left to do (`settle`).
+// temporary folders, one manual clock for both the wall clock and the monotonic clock (each desk
+// reads the wall clock through an offset of its own, 0 unless a test sets its clock wrong). Work
+// runs on one io_context that the test drives until nothing is left to do (`settle`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +11,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -105,11 +109,27 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// One desktop: its folder, database, identity, notifier and messenger state.
+// One desk's clock: the fixture's manual clock, its wall clock read `offset_ms` off (a desk whose
+// clock is wrong, or set back); its timers run as the manual clock does.
+class DeskClock final : public ble::Clock {
+ public:
+  explicit DeskClock(std::shared_ptr<ble::ManualClock> base) : base_(std::move(base)) {}
+  ble::Instant now() const override { return base_->now(); }
+  std::int64_t utc_ms() const override { return base_->utc_ms() + offset_ms_.load(); }
+  asio::awaitable<void> sleep_until(ble::Instant deadline) override { return base_->sleep_until(deadline); }
+  void set_offset_ms(std::int64_t offset_ms) { offset_ms_ = offset_ms; }
+
+ private:
+  std::shared_ptr<ble::ManualClock> base_;
+  std::atomic<std::int64_t> offset_ms_{0};
+};
+
+// One desktop: its folder, database, identity, notifier, clock and messenger state.
 struct Desk {
   std::string name{};
   std::unique_ptr<TempDir> folder = std::make_unique<TempDir>();
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  std::shared_ptr<DeskClock> clock{};
   std::unique_ptr<AppState> app{};
 
   AppState& operator*() const { return *app; }
@@ -129,19 +149,26 @@ class MessengerFixture : public testing::Test {
     io_.stop();
   }
 
-  // A desktop with its own folder, started on the mesh with a saved profile (so it has a card).
-  std::unique_ptr<Desk> open_desk(std::string name, std::unique_ptr<TempDir> folder = nullptr) {
+  // A desktop with its own folder, started on the mesh with a saved profile (so it has a card): its
+  // identity the folder's (made there when missing) unless one is given, and `before_start` run on
+  // its record before the messenger starts (a feature module installed, say).
+  std::unique_ptr<Desk> open_desk(std::string name, std::unique_ptr<TempDir> folder = nullptr,
+                                  std::optional<core::Identity> given = std::nullopt,
+                                  const std::function<void(AppState&)>& before_start = {}) {
     auto desk = std::make_unique<Desk>();
     desk->name = name;
     if (folder) desk->folder = std::move(folder);
-    core::Identity identity = load_or_create_identity(desk->folder->path(), nullptr).value();
+    desk->clock = std::make_shared<DeskClock>(clock_);
+    core::Identity identity =
+        given ? std::move(*given) : load_or_create_identity(desk->folder->path(), nullptr).value();
     const std::uint64_t id = identity.peer_id;
     auto node = mesh_->join(id);
-    desk->app = make_app_state(std::move(identity), desk->folder->path(), node.port, desk->notifier, clock_,
+    desk->app = make_app_state(std::move(identity), desk->folder->path(), node.port, desk->notifier, desk->clock,
                                io_.get_executor());
-    auto db = open_database(desk->folder->path() / kDatabaseFileName);
+    auto db = open_database(desk->folder->path() / kDatabaseFileName, now_ms(*desk->app));
     EXPECT_TRUE(db.has_value());
     if (db) desk->app->store.connection = std::move(*db);
+    if (before_start) before_start(*desk->app);
     start_messenger(*desk->app, std::move(node.events));
     EXPECT_TRUE(save_profile(*desk->app, Profile{.name = name, .emoji = "e", .color = 1}));
     settle();
@@ -156,6 +183,22 @@ class MessengerFixture : public testing::Test {
     see(*ada, {bo.get()});
     see(*bo, {ada.get()});
     return {std::move(ada), std::move(bo)};
+  }
+
+  // Desks named `names`, each in sight of every other; the first and each other one hold each
+  // other's card (the others learn each other's keys from a group record of the first's).
+  std::vector<std::unique_ptr<Desk>> open_around_first(const std::vector<std::string>& names) {
+    std::vector<std::unique_ptr<Desk>> desks;
+    for (const std::string& name : names) desks.push_back(open_desk(name));
+    for (std::size_t n = 1; n < desks.size(); ++n) exchange_cards(*desks.front(), *desks[n]);
+    for (const auto& desk : desks) {
+      std::vector<const Desk*> others;
+      for (const auto& other : desks) {
+        if (other != desk) others.push_back(other.get());
+      }
+      see(*desk, others);
+    }
+    return desks;
   }
 
   // Hands each desk the other's current card, as the transport would.
@@ -203,6 +246,8 @@ class MessengerFixture : public testing::Test {
   }
 
   void advance_ms(std::int64_t ms) { clock_->advance(std::chrono::milliseconds(ms)); }
+  // The desk's wall clock from now on reads `offset_ms` off the right time.
+  void set_clock_offset(Desk& desk, std::int64_t offset_ms) { desk.clock->set_offset_ms(offset_ms); }
 
   std::optional<MessageRow> message(Desk& desk, std::string_view id) {
     auto db = lock_db(*desk);
@@ -262,6 +307,15 @@ class MessengerFixture : public testing::Test {
     std::vector<Json> out;
     for (Json& payload : payloads(from, to)) {
       if (json_str(payload, "k") == kind) out.push_back(std::move(payload));
+    }
+    return out;
+  }
+
+  // The sealed envelopes of one kind that `from` handed the mesh for `to`, oldest first.
+  std::vector<std::string> envelopes(const Desk& from, const Desk& to, std::string_view kind) {
+    std::vector<std::string> out;
+    for (auto& [request, payload] : opened_requests(from, to)) {
+      if (json_str(payload, "k") == kind) out.emplace_back(as_text(request.payload));
     }
     return out;
   }

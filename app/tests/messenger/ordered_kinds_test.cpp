@@ -1,11 +1,21 @@
-// The kinds applied in their sender's order (timers, leaves, edits, reactions): an older one, or a
-// copy of one applied, changes nothing however much of the sender's traffic came after it, and a
-// sender whose clock was once ahead has its later changes applied once the clock is right, beyond
-// a margin of minutes. (Grants and finds, which the feature modules apply, are in their suites.)
+// The kinds a peer's payload changes in its sender's order (timers, edits, reactions, leaves with
+// and without the record version, grants, finds), in one table of clocks: the receiver's right,
+// behind from the start, set back an hour or a day after it stored the sender's changes, ahead
+// and then right; the sender's right, behind, and once ahead then right, changing again from the
+// first seconds after to the minutes before its old time. In every row each of the sender's
+// changes applies in turn (one dated before the sender's last time ahead, while that is beyond
+// reach, waits for a copy to come within reach), and no copy of any of them, relayed again after
+// the sender's own traffic trimmed its notes and after a restart, at once and a day later,
+// changes anything. Beside it, leaves at a member that is not the admin, and a leave that names
+// a record older than the admin's.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 
+#include "../badges/badge_vectors.hpp"
+#include "korvane/app/badges/badges.hpp"
+#include "korvane/app/extras/extras.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "messenger_fixture.hpp"
@@ -13,7 +23,11 @@
 namespace korvane::app::testing_support {
 namespace {
 
-constexpr std::int64_t kOneDayMs = 86'400'000;
+constexpr std::int64_t kSecondMs = 1000;
+constexpr std::int64_t kMinuteMs = 60'000;
+constexpr std::int64_t kHourMs = 3'600'000;
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kYearMs = 365 * kDayMs;
 
 // The first column of the first row `sql` reads, as text.
 std::string first_column(sqlite3* db, const std::string& sql) {
@@ -23,41 +37,85 @@ std::string first_column(sqlite3* db, const std::string& sql) {
   return text ? reinterpret_cast<const char*>(text) : "null";
 }
 
-// Each kind whose order rests on the sender's time, and how far ahead the sender's clock was when
-// it sent the older payload (0: it was right).
-//   Timer: Cy set the chat's timer to an hour, then turned it off.
-//   Leave: Cy left Ada's group, Ada added Cy back, then Cy left again.
-//   LeaveAfterAck: Cy acknowledged Ada's record of the group, then left it.
-//   LeaveSaidAgain: Cy left, said it again while out; Ada added Cy back.
-//   LeaveLostBeforeAddBack: Cy's leave was lost on its way while Ada removed Cy and added Cy back.
-//   Edit: Cy edited its text twice.
-//   Reaction: Cy reacted to Ada's text, then took the reaction back.
-enum class Ordered { kTimer, kLeave, kLeaveAfterAck, kLeaveSaidAgain, kLeaveLostBeforeAddBack, kEdit, kReaction };
-struct OrderCase {
-  std::string name{};
-  Ordered kind = Ordered::kTimer;
-  std::int64_t ahead_ms = 0;
-};
-void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
+// What Cy changes at Ada, one change a step:
+//   Timer: Cy's chat timer, an hour, then off, and so on.
+//   Edit: Cy's text, "v2", "v3", ...
+//   Reaction: Cy's thumbs-up on Ada's text, then taken back, and so on.
+//   Leave: Cy leaves Ada's group, naming the version of the record it holds, as a desktop does;
+//     Ada adds Cy back after each.
+//   LeaveWithoutVersion: the same in another group, the leave naming none, as a phone's does.
+//   Grant: Cy grants Ada a badge; Ada takes another badge before each next one.
+//   Find: Cy asks to find Ada, then ends it, and so on.
+enum class Kind { kTimer, kEdit, kReaction, kLeave, kLeaveWithoutVersion, kGrant, kFind };
+constexpr Kind kKinds[] = {Kind::kTimer, Kind::kEdit, Kind::kReaction, Kind::kLeave, Kind::kLeaveWithoutVersion,
+                           Kind::kGrant, Kind::kFind};
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kTimer:
+      return "timer";
+    case Kind::kEdit:
+      return "edit";
+    case Kind::kReaction:
+      return "reaction";
+    case Kind::kLeave:
+      return "leave";
+    case Kind::kLeaveWithoutVersion:
+      return "leave without a version";
+    case Kind::kGrant:
+      return "grant";
+    case Kind::kFind:
+      return "find";
+  }
+  return "";
+}
+// The kinds ordered by the sender's times; a leave that names its version is ordered by that.
+bool ordered_by_time(Kind kind) { return kind != Kind::kLeave; }
 
-class OrderedKinds : public MessengerFixture, public testing::WithParamInterface<OrderCase> {
+// One change of every kind: after `after_ms` more of the right time, with Ada's clock and Cy's
+// reading `receiver_ms` and `sender_ms` off it. `refused`: dated before Cy's last time ahead
+// while that is still beyond reach, so turned down (by the kinds ordered by time) until a copy
+// comes within reach.
+struct Step {
+  std::int64_t after_ms = 0;
+  std::int64_t receiver_ms = 0;
+  std::int64_t sender_ms = 0;
+  bool refused = false;
+};
+struct ClockRow {
+  std::string name{};
+  std::vector<Step> steps{};
+  std::int64_t copies_within_reach_ms = 0;  // after the steps: when the refused changes' copies come
+};
+void PrintTo(const ClockRow& row, std::ostream* out) { *out << row.name; }
+
+// Ada and Cy hold the badge vectors' desks 0 and 2 (Cy's appointment lets it grant Ada's account a
+// badge), accept each other, share two groups of Ada's and a text each way.
+class TwoDesks : public MessengerFixture {
  protected:
-  void SetUp() override {
-    MessengerFixture::SetUp();
-    std::tie(ada_, cy_) = open_ada_and_bo();
+  void open(std::int64_t receiver_ms, std::int64_t sender_ms) {
+    ASSERT_TRUE(badge_vectors().is_object()) << "badge vectors missing: " << KOR_BADGE_VECTORS;
+    // Two days on from the vectors' time: their credentials hold from a day before to a month after.
+    clock_->set_utc_ms(badge_vectors_ms() + 2 * kDayMs);
+    auto badges = [&](AppState& app) { ports_.push_back(install_badges(app, test_root())); };
+    ada_ = open_desk("Ada", nullptr, desk_identity(0), badges);
+    cy_ = open_desk("Cy", nullptr, desk_identity(2), badges);
+    set_clock_offset(*ada_, receiver_ms);
+    set_clock_offset(*cy_, sender_ms);
+    exchange_cards(*ada_, *cy_);
+    see(*ada_, {cy_.get()});
+    see(*cy_, {ada_.get()});
     set_field(*ada_, cy_->id(), "accepted", 1);
-    ada_->app->note_budgets.applied = kBudget;
+    set_field(*cy_, ada_->id(), "accepted", 1);
     const std::vector<std::string> with_cy = {cy_->id()};
     run([&]() -> asio::awaitable<void> {
       group_ = (co_await create_group(*ada_, "Trip", std::string(), with_cy)).value_or("");
+      phone_group_ = (co_await create_group(*ada_, "Walk", std::string(), with_cy)).value_or("");
       (void)co_await send_message(*ada_, cy_->id(), "text", "react to me", std::nullopt);
       (void)co_await send_message(*cy_, ada_->id(), "text", "v1", std::nullopt);
     }());
-    ASSERT_FALSE(group_.empty());
-    ASSERT_EQ(members(), (std::vector<std::string>{ada_->id(), cy_->id()}));
-    for (const MessageRow& row : messages(*ada_, cy_->id())) {
-      (row.mine ? adas_text_ : cys_text_) = row.id;
-    }
+    ASSERT_EQ(members(group_), both());
+    ASSERT_EQ(members(phone_group_), both());
+    for (const MessageRow& row : messages(*ada_, cy_->id())) (row.mine ? adas_text_ : cys_text_) = row.id;
     ASSERT_TRUE(message(*ada_, cys_text_).has_value());
   }
 
@@ -67,180 +125,448 @@ class OrderedKinds : public MessengerFixture, public testing::WithParamInterface
     deliver_raw(*cy_, *ada_, sealed);
     return sealed;
   }
-  // A payload of Cy's, its clock `ahead_ms` ahead of the right time.
-  Payload cy_payload(std::string_view kind, std::string_view body, std::string_view reference = "",
-                     std::int64_t ahead_ms = 0) {
-    advance_ms(1000);
-    return new_payload(kind, body, reference, std::nullopt, now_ms(*ada_) + ahead_ms);
+  // A payload of Cy's, dated by Cy's clock, a second after the last.
+  Payload cy_payload(std::string_view kind, std::string_view body, std::string_view reference = "") {
+    advance_ms(kSecondMs);
+    return new_payload(kind, body, reference, std::nullopt, now_ms(*cy_));
   }
-  Payload timer(std::int64_t seconds, std::int64_t ahead_ms = 0) {
-    Payload payload = cy_payload("timer", "", "", ahead_ms);
-    payload["x"] = seconds;
+  // Cy's leave of `group`: naming the version of the record Cy holds, as Cy's device does, or none.
+  Payload leave(const std::string& group, bool with_version) {
+    Payload payload = cy_payload("gl", group.substr(2));
+    if (with_version) {
+      auto db = lock_db(*cy_);
+      payload[kLeaveVersionKey] = get_group(db.db(), group)->ver;
+    }
     return payload;
   }
-  Payload leave(std::int64_t ahead_ms = 0) { return cy_payload("gl", group_.substr(2), "", ahead_ms); }
-  void add_cy_back() {
-    run(add_to_group(*ada_, group_, std::vector<std::string>{cy_->id()}));
-    ASSERT_EQ(members(), (std::vector<std::string>{ada_->id(), cy_->id()}));
+  void add_cy_back(const std::string& group) {
+    run(add_to_group(*ada_, group, std::vector<std::string>{cy_->id()}));
+    ASSERT_EQ(members(group), both());
   }
-
-  // Applies the row's older payload (dated as the row says), then, its clock right and the margin
-  // past, Cy's later one, which applies; the packets of every payload of Cy's in the row.
-  std::vector<std::string> older_then_newer() {
-    const std::int64_t ahead = GetParam().ahead_ms;
-    std::vector<std::string> sent;
-    // Once the margin is past, a change with the right clock orders after one dated ahead.
-    auto clock_right = [&] { advance_ms(kClockMarginMs); };
-    switch (GetParam().kind) {
-      case Ordered::kTimer:
-        sent.push_back(from_cy(timer(3600, ahead)));
-        EXPECT_EQ(observed(), "timer 3600");
-        clock_right();
-        sent.push_back(from_cy(timer(0)));
-        EXPECT_EQ(observed(), "timer 0");
-        break;
-      case Ordered::kLeave:
-        sent.push_back(from_cy(leave(ahead)));
-        EXPECT_EQ(members(), std::vector<std::string>{ada_->id()});
-        add_cy_back();
-        clock_right();
-        sent.push_back(from_cy(leave()));
-        EXPECT_EQ(members(), std::vector<std::string>{ada_->id()});
-        add_cy_back();
-        break;
-      case Ordered::kLeaveAfterAck: {
-        Payload ack = cy_payload("gua", group_.substr(2), "", ahead);
-        ack["v"] = current_version();
-        sent.push_back(from_cy(ack));
-        clock_right();
-        sent.push_back(from_cy(leave()));
-        EXPECT_EQ(members(), std::vector<std::string>{ada_->id()});
-        add_cy_back();
-        break;
-      }
-      case Ordered::kLeaveSaidAgain:
-        sent.push_back(from_cy(leave()));
-        sent.push_back(from_cy(leave()));
-        EXPECT_EQ(members(), std::vector<std::string>{ada_->id()});
-        add_cy_back();
-        break;
-      case Ordered::kLeaveLostBeforeAddBack:
-        sent.push_back(envelope(*cy_, *ada_, leave()));
-        run(remove_from_group(*ada_, group_, cy_->id()));
-        EXPECT_EQ(members(), std::vector<std::string>{ada_->id()});
-        advance_ms(1000);
-        add_cy_back();
-        break;
-      case Ordered::kEdit:
-        sent.push_back(from_cy(cy_payload("edit", "v2", cys_text_, ahead)));
-        EXPECT_EQ(observed(), "text v2");
-        clock_right();
-        sent.push_back(from_cy(cy_payload("edit", "v3", cys_text_)));
-        EXPECT_EQ(observed(), "text v3");
-        break;
-      case Ordered::kReaction:
-        sent.push_back(from_cy(cy_payload("react", kThumbsUp, adas_text_, ahead)));
-        EXPECT_EQ(observed(), std::string("reactions {\"") + cy_->id() + "\":\"" + kThumbsUp + "\"}");
-        clock_right();
-        sent.push_back(from_cy(cy_payload("react", "", adas_text_)));
-        EXPECT_EQ(observed(), "reactions {}");
-        break;
-    }
-    return sent;
-  }
-
-  // What the row's payloads change at Ada, as text.
-  std::string observed() {
-    switch (GetParam().kind) {
-      case Ordered::kTimer:
-        return "timer " + std::to_string(peer(*ada_, cy_->id())->timer);
-      case Ordered::kEdit:
-        return "text " + message(*ada_, cys_text_)->body;
-      case Ordered::kReaction: {
-        auto db = lock_db(*ada_);
-        return "reactions " + first_column(db.db(), "SELECT reactions FROM messages WHERE id='" + adas_text_ + "'");
-      }
-      default: {
-        auto db = lock_db(*ada_);
-        const std::optional<GroupRow> row = get_group(db.db(), group_);
-        std::string out = row ? "version " + std::to_string(row->ver) + ":" : "no group";
-        for (const std::string& id : row ? row->members : std::vector<std::string>{}) out += " " + id;
-        return out;
-      }
-    }
-  }
-
-  std::vector<std::string> members() {
+  std::vector<std::string> members(const std::string& group) {
     auto db = lock_db(*ada_);
-    const std::optional<GroupRow> row = get_group(db.db(), group_);
+    const std::optional<GroupRow> row = get_group(db.db(), group);
     return row ? row->members : std::vector<std::string>{};
   }
-  std::int64_t current_version() {
-    auto db = lock_db(*ada_);
-    const std::optional<GroupRow> row = get_group(db.db(), group_);
-    return row ? row->ver : 0;
-  }
+  std::vector<std::string> both() const { return {ada_->id(), cy_->id()}; }
 
-  // Whether a note of Cy's payloads of `kind` is left.
-  bool cys_notes_of(std::string_view kind) {
+  std::string badge() {
+    auto badges = lock_badge_state(*ada_);
+    return badges->mine ? "badge " + badges->mine->serial : "no badge";
+  }
+  // Whether a note of Cy's payloads of `kind` on `target` (any, when empty) is left at Ada.
+  bool cys_notes_of(std::string_view kind, std::string_view target = "") {
     auto db = lock_db(*ada_);
     return first_column(db.db(), "SELECT count(*) FROM applied_payloads WHERE sender='" + cy_->id() + "' AND kind='" +
-                                     std::string(kind) + "'") != "0";
+                                     std::string(kind) + "'" +
+                                     (target.empty() ? "" : " AND target='" + std::string(target) + "'")) != "0";
+  }
+
+  // Cy reacts to another text of Ada's more often than Ada keeps notes of one sender (the budget
+  // lowered for it): none of Cy's notes before is left.
+  void trim_cys_notes() {
+    ada_->app->note_budgets.applied = kBudget;
+    run([&]() -> asio::awaitable<void> {
+      (void)co_await send_message(*ada_, cy_->id(), "text", "react to this instead", std::nullopt);
+    }());
+    const std::string other = messages(*ada_, cy_->id()).back().id;
+    for (int n = 0; n <= kBudget.per_sender; ++n) from_cy(cy_payload("react", n % 2 == 0 ? kThumbsUp : "", other));
+  }
+
+  void take_another_badge() {
+    bool imported = false;
+    run([&]() -> asio::awaitable<void> { imported = (co_await import_badge(*ada_, desk_text(0, "bundle"))).first; }());
+    ASSERT_TRUE(imported);
+    ASSERT_EQ(badge(), "badge D0-1");
+  }
+
+  // Ada closes and opens again as the program does: its file sealed and opened anew, the badges'
+  // and the finds' state forgotten.
+  void restart_ada() {
+    {
+      auto db = lock_db(*ada_);
+      ASSERT_TRUE(seal_database(db.db()));
+    }
+    {
+      std::lock_guard lock(ada_->app->store.mutex);
+      ada_->app->store.connection.reset();
+      Result<Db> reopened = open_database(ada_->folder->path() / kDatabaseFileName, now_ms(*ada_));
+      ASSERT_TRUE(reopened) << reopened.error().detail;
+      ada_->app->store.connection = std::move(*reopened);
+    }
+    lock_badges(*ada_).value()->clear();
+    auto extras = lock_extras(*ada_);
+    extras->finds.clear();
+    extras->find_marks.clear();
   }
 
   static constexpr NoteBudget kBudget{.per_sender = 3, .strangers = 8, .in_all = 16};
+  std::vector<std::shared_ptr<BadgesPort>> ports_{};
   std::unique_ptr<Desk> ada_{};
   std::unique_ptr<Desk> cy_{};
   std::string group_{};
+  std::string phone_group_{};
   std::string adas_text_{};
   std::string cys_text_{};
 };
 
-// Ada applies Cy's older payload of the row's kind and Cy's later one. Cy then sends Ada more
-// reactions to another text than its budget of notes keeps, so none of Cy's notes of the row is
-// left. Each payload of the row, its very packet relayed again, changes nothing.
-TEST_P(OrderedKinds, LaterChangesApplyAndNoneAppliesAgainWhateverTheSendersTrafficTrims) {
-  const std::vector<std::string> sent = older_then_newer();
-  const std::string before = observed();
-  run([&]() -> asio::awaitable<void> {
-    (void)co_await send_message(*ada_, cy_->id(), "text", "react to this instead", std::nullopt);
-  }());
-  const std::string other = messages(*ada_, cy_->id()).back().id;
-  for (int n = 0; n <= kBudget.per_sender; ++n) from_cy(cy_payload("react", n % 2 == 0 ? kThumbsUp : "", other));
-  for (const char* kind : {"timer", "gl", "edit"}) ASSERT_FALSE(cys_notes_of(kind)) << kind;
-  if (GetParam().kind == Ordered::kTimer) {
-    // The user clears the chat: the lines that told of the timers, whose ids would turn a copy of
-    // a timer away, go too.
-    auto db = lock_db(*ada_);
-    ASSERT_TRUE(delete_conversation(db.db(), cy_->id(), now_ms(*ada_)));
+class OrderedKinds : public TwoDesks, public testing::WithParamInterface<ClockRow> {
+ protected:
+  void SetUp() override {
+    TwoDesks::SetUp();
+    const Step& first = GetParam().steps.front();
+    open(first.receiver_ms, first.sender_ms);
   }
 
+  // What the kind's changes change at Ada, as text.
+  std::string observed(Kind kind) {
+    switch (kind) {
+      case Kind::kTimer:
+        return "timer " + std::to_string(peer(*ada_, cy_->id())->timer);
+      case Kind::kEdit:
+        return "text " + message(*ada_, cys_text_)->body;
+      case Kind::kReaction: {
+        auto db = lock_db(*ada_);
+        return "reactions " + first_column(db.db(), "SELECT reactions FROM messages WHERE id='" + adas_text_ + "'");
+      }
+      case Kind::kLeave:
+      case Kind::kLeaveWithoutVersion: {
+        std::string out = "members";
+        for (const std::string& id : members(group_of(kind))) out += " " + std::string(id == cy_->id() ? "Cy" : "Ada");
+        return out;
+      }
+      case Kind::kGrant:
+        return badge();
+      case Kind::kFind:
+        return lock_extras(*ada_)->finds.contains(cy_->id()) ? "finding" : "not finding";
+    }
+    return {};
+  }
+  const std::string& group_of(Kind kind) const { return kind == Kind::kLeave ? group_ : phone_group_; }
+
+  // Cy's change `n` of the kind: its payload, and what it makes of Ada's state.
+  struct Change {
+    Payload payload{};
+    std::string makes{};
+  };
+  Change change(Kind kind, std::size_t n) {
+    const bool even = n % 2 == 0;
+    switch (kind) {
+      case Kind::kTimer: {
+        Payload payload = cy_payload("timer", "");
+        payload["x"] = even ? 3600 : 0;
+        return {payload, even ? "timer 3600" : "timer 0"};
+      }
+      case Kind::kEdit: {
+        const std::string text = "v" + std::to_string(n + 2);
+        return {cy_payload("edit", text, cys_text_), "text " + text};
+      }
+      case Kind::kReaction:
+        return {cy_payload("react", even ? kThumbsUp : "", adas_text_),
+                even ? "reactions {\"" + cy_->id() + "\":\"" + kThumbsUp + "\"}" : "reactions {}"};
+      case Kind::kLeave:
+      case Kind::kLeaveWithoutVersion:
+        return {leave(group_of(kind), kind == Kind::kLeave), "members Ada"};
+      case Kind::kGrant:
+        return {cy_payload("grant", desk_text(0, "granted_by_2")), "badge G-1"};
+      case Kind::kFind:
+        return {cy_payload(even ? "find" : "findend", ""), even ? "finding" : "not finding"};
+    }
+    return {};
+  }
+  // What follows a change that applied before the kind's next: Cy added back after a leave.
+  void after_applied(Kind kind) {
+    if (kind == Kind::kLeave || kind == Kind::kLeaveWithoutVersion) add_cy_back(group_of(kind));
+  }
+  // What comes before the kind's change `n`: Ada takes another badge, so the next grant shows.
+  void before_change(Kind kind, std::size_t n) {
+    if (kind == Kind::kGrant && n > 0) take_another_badge();
+  }
+};
+
+// Cy changes each kind at every step of the row, and each change applies (a refused one once its
+// copy comes within reach). Then Cy's own traffic (reactions to another text) takes every note of
+// Cy's at Ada, Ada restarts, and every packet of the row, relayed again at once and a day later,
+// changes nothing.
+TEST_P(OrderedKinds, EachChangeAppliesAndNoCopyAppliesAgain) {
+  const ClockRow& row = GetParam();
+  std::map<Kind, std::vector<std::string>> sent;
+  std::map<Kind, std::vector<std::pair<std::string, std::string>>> refused;  // packet, what it makes
+  std::int64_t latest_receiver_ms = 0;
+  for (std::size_t n = 0; n < row.steps.size(); ++n) {
+    const Step& step = row.steps[n];
+    SCOPED_TRACE("step " + std::to_string(n));
+    advance_ms(step.after_ms);
+    set_clock_offset(*ada_, step.receiver_ms);
+    set_clock_offset(*cy_, step.sender_ms);
+    latest_receiver_ms = std::max(latest_receiver_ms, step.receiver_ms);
+    for (Kind kind : kKinds) {
+      SCOPED_TRACE(kind_name(kind));
+      before_change(kind, n);
+      const std::string before = observed(kind);
+      Change next = change(kind, n);
+      sent[kind].push_back(from_cy(next.payload));
+      if (step.refused && ordered_by_time(kind)) {
+        EXPECT_EQ(observed(kind), before) << "turned down while dated before Cy's time ahead";
+        refused[kind].emplace_back(sent[kind].back(), next.makes);
+        continue;
+      }
+      EXPECT_EQ(observed(kind), next.makes);
+      after_applied(kind);
+    }
+  }
+  if (!refused.empty()) {
+    SCOPED_TRACE("the copies of the changes turned down, within reach");
+    advance_ms(row.copies_within_reach_ms);
+    for (auto& [kind, packets] : refused) {
+      SCOPED_TRACE(kind_name(kind));
+      for (const auto& [packet, makes] : packets) {
+        deliver_raw(*cy_, *ada_, packet);
+        EXPECT_EQ(observed(kind), makes);
+        after_applied(kind);
+      }
+    }
+  }
+  // Ends as a copy could change it: another badge taken, the last find ended.
+  take_another_badge();
+  if (observed(Kind::kFind) == "finding") sent[Kind::kFind].push_back(from_cy(cy_payload("findend", "")));
+  std::map<Kind, std::string> before;
+  for (Kind kind : kKinds) before[kind] = observed(kind);
+
+  // Ada's clock at the latest it read, so that Cy's traffic is the newest of Cy's notes.
+  set_clock_offset(*ada_, latest_receiver_ms);
+  trim_cys_notes();
+  for (const char* kind : {"timer", "gl", "edit", "grant", "find"}) ASSERT_FALSE(cys_notes_of(kind)) << kind;
+  ASSERT_FALSE(cys_notes_of("react", adas_text_));
+  // The user removes the lines that told of the timers, whose ids would turn a copy of a timer away.
+  for (const MessageRow& row : messages(*ada_, cy_->id())) {
+    if (row.kind != "sys") continue;
+    auto db = lock_db(*ada_);
+    ASSERT_TRUE(delete_message(db.db(), row.id, now_ms(*ada_)));
+  }
+  set_clock_offset(*ada_, row.steps.back().receiver_ms);
+
   for (bool day_later : {false, true}) {
-    SCOPED_TRACE(day_later ? "a day later, when a time a day ahead is no longer ahead" : "at once");
-    if (day_later) advance_ms(kOneDayMs + kClockMarginMs);
-    for (std::size_t n = 0; n < sent.size(); ++n) {
-      deliver_raw(*cy_, *ada_, sent[n]);
-      EXPECT_EQ(observed(), before) << "payload " << n;
+    SCOPED_TRACE(day_later ? "a day later" : "at once");
+    if (day_later) advance_ms(kDayMs + kClockMarginMs);
+    restart_ada();
+    for (Kind kind : kKinds) {
+      SCOPED_TRACE(kind_name(kind));
+      for (std::size_t n = 0; n < sent[kind].size(); ++n) {
+        deliver_raw(*cy_, *ada_, sent[kind][n]);
+        EXPECT_EQ(observed(kind), before[kind]) << "packet " << n;
+      }
     }
   }
 }
 
+// Steps at the right clock, `ahead_ms` ahead, and so on.
+Step right(std::int64_t after_ms = kSecondMs) { return Step{.after_ms = after_ms}; }
+Step receiver(std::int64_t receiver_ms, std::int64_t after_ms = kSecondMs) {
+  return Step{.after_ms = after_ms, .receiver_ms = receiver_ms};
+}
+Step sender(std::int64_t sender_ms, std::int64_t after_ms = kSecondMs) {
+  return Step{.after_ms = after_ms, .sender_ms = sender_ms};
+}
+// The sender `ahead_ms` ahead, then right: the first seconds after, past the margin, and (when
+// `until_old_time`) half-way to its old time and the 5 minutes before it.
+std::vector<Step> once_ahead(std::int64_t ahead_ms, bool until_old_time) {
+  std::vector<Step> steps = {sender(ahead_ms, 0), right(2 * kSecondMs), right(6 * kMinuteMs)};
+  if (until_old_time) {
+    steps.push_back(right(ahead_ms / 2 - 6 * kMinuteMs));
+    steps.push_back(right(ahead_ms / 2 - 5 * kMinuteMs - 2 * kSecondMs));
+  }
+  return steps;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, OrderedKinds,
-    testing::Values(OrderCase{"Timer", Ordered::kTimer}, OrderCase{"TimerDayAhead", Ordered::kTimer, kOneDayMs},
-                    OrderCase{"TimerYearAhead", Ordered::kTimer, 365 * kOneDayMs}, OrderCase{"Leave", Ordered::kLeave},
-                    OrderCase{"LeaveDayAhead", Ordered::kLeave, kOneDayMs},
-                    OrderCase{"LeaveYearAhead", Ordered::kLeave, 365 * kOneDayMs},
-                    OrderCase{"LeaveAfterAckDayAhead", Ordered::kLeaveAfterAck, kOneDayMs},
-                    OrderCase{"LeaveAfterAckYearAhead", Ordered::kLeaveAfterAck, 365 * kOneDayMs},
-                    OrderCase{"LeaveSaidAgain", Ordered::kLeaveSaidAgain},
-                    OrderCase{"LeaveLostBeforeAddBack", Ordered::kLeaveLostBeforeAddBack},
-                    OrderCase{"Edit", Ordered::kEdit}, OrderCase{"EditDayAhead", Ordered::kEdit, kOneDayMs},
-                    OrderCase{"EditYearAhead", Ordered::kEdit, 365 * kOneDayMs},
-                    OrderCase{"Reaction", Ordered::kReaction},
-                    OrderCase{"ReactionDayAhead", Ordered::kReaction, kOneDayMs},
-                    OrderCase{"ReactionYearAhead", Ordered::kReaction, 365 * kOneDayMs}),
+    testing::Values(
+        ClockRow{"BothClocksRight", {right(0), right(), right()}},
+        ClockRow{"ReceiverAnHourBehindFromTheStart", {receiver(-kHourMs, 0), receiver(-kHourMs)}},
+        ClockRow{"ReceiverSetBackAnHourAfterStoring",
+                 {right(0), receiver(-kHourMs), receiver(-kHourMs, 10 * kMinuteMs)}},
+        ClockRow{"ReceiverSetBackADayAfterStoring", {right(0), receiver(-kDayMs), receiver(-kDayMs, 10 * kMinuteMs)}},
+        ClockRow{"ReceiverADayAheadThenRight", {receiver(kDayMs, 0), right(), right(10 * kMinuteMs)}},
+        ClockRow{"SenderAnHourBehind", {sender(-kHourMs, 0), sender(-kHourMs)}},
+        ClockRow{"SenderAnHourAheadThenRight", once_ahead(kHourMs, true)},
+        ClockRow{"SenderADayAheadThenRight", once_ahead(kDayMs, true)},
+        ClockRow{"SenderAYearAheadThenRight", once_ahead(kYearMs, false)},
+        // Cy's clock put back from two hours ahead to one: its change is dated before its last
+        // time ahead, which is still beyond reach, and applies when a copy comes within reach.
+        ClockRow{"SenderTwoHoursAheadThenOneHourAhead",
+                 {sender(2 * kHourMs, 0), Step{.after_ms = kSecondMs, .sender_ms = kHourMs, .refused = true}},
+                 56 * kMinuteMs}),
     [](const auto& info) { return info.param.name; });
+
+// Leaves in the orders that only leaves know, with the version of the record the leaver held and
+// without (as a phone's):
+//   AfterAck: Cy acknowledged Ada's record with its clock ahead, then, its clock right, left.
+//   SaidAgain: Cy left, said it again while out; Ada added Cy back.
+//   LostBeforeAddBack: Cy's leave was lost on its way while Ada removed Cy and added Cy back.
+enum class Leaving { kAfterAck, kSaidAgain, kLostBeforeAddBack };
+struct LeaveCase {
+  std::string name{};
+  Leaving order = Leaving::kSaidAgain;
+  bool with_version = false;
+  std::int64_t ahead_ms = 0;
+};
+void PrintTo(const LeaveCase& c, std::ostream* out) { *out << c.name; }
+
+class LeaveOrders : public TwoDesks, public testing::WithParamInterface<LeaveCase> {
+ protected:
+  void SetUp() override {
+    TwoDesks::SetUp();
+    open(0, 0);
+  }
+};
+
+// Cy ends in Ada's group after the row's leaves; once Cy's own traffic has taken its notes at Ada,
+// each of its packets, relayed again at once and a day later, changes nothing.
+TEST_P(LeaveOrders, ALeaveAppliesOnceAndNoCopyTakesTheMemberOutAgain) {
+  const LeaveCase& c = GetParam();
+  std::vector<std::string> sent;
+  switch (c.order) {
+    case Leaving::kAfterAck: {
+      set_clock_offset(*cy_, c.ahead_ms);
+      Payload ack = cy_payload("gua", group_.substr(2));
+      {
+        auto db = lock_db(*ada_);
+        ack["v"] = get_group(db.db(), group_)->ver;
+      }
+      sent.push_back(from_cy(ack));
+      set_clock_offset(*cy_, 0);
+      sent.push_back(from_cy(leave(group_, c.with_version)));
+      EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      add_cy_back(group_);
+      break;
+    }
+    case Leaving::kSaidAgain:
+      sent.push_back(from_cy(leave(group_, c.with_version)));
+      sent.push_back(from_cy(leave(group_, c.with_version)));
+      EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      add_cy_back(group_);
+      break;
+    case Leaving::kLostBeforeAddBack:
+      sent.push_back(envelope(*cy_, *ada_, leave(group_, c.with_version)));
+      run(remove_from_group(*ada_, group_, cy_->id()));
+      EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      advance_ms(kSecondMs);
+      add_cy_back(group_);
+      break;
+  }
+  trim_cys_notes();
+  ASSERT_FALSE(cys_notes_of("gl"));
+  for (bool day_later : {false, true}) {
+    SCOPED_TRACE(day_later ? "a day later" : "at once");
+    if (day_later) advance_ms(kDayMs + kClockMarginMs);
+    restart_ada();
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+      deliver_raw(*cy_, *ada_, sent[n]);
+      EXPECT_EQ(members(group_), both()) << "packet " << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LeaveOrders,
+                         testing::Values(LeaveCase{"AfterAckADayAhead", Leaving::kAfterAck, false, kDayMs},
+                                         LeaveCase{"AfterAckAYearAhead", Leaving::kAfterAck, false, kYearMs},
+                                         LeaveCase{"SaidAgain", Leaving::kSaidAgain, false},
+                                         LeaveCase{"SaidAgainNamingItsVersion", Leaving::kSaidAgain, true},
+                                         LeaveCase{"LostBeforeAddBack", Leaving::kLostBeforeAddBack, false},
+                                         LeaveCase{"LostBeforeAddBackNamingItsVersion", Leaving::kLostBeforeAddBack,
+                                                   true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Ada's group holds Bo and Cy, whose clocks disagree: Cy's 4 minutes ahead, Ada's 10 minutes behind.
+class LeavesAtAMember : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    auto desks = open_around_first({"Ada", "Bo", "Cy"});
+    ada_ = std::move(desks[0]);
+    bo_ = std::move(desks[1]);
+    cy_ = std::move(desks[2]);
+    set_clock_offset(*cy_, 4 * kMinuteMs);
+    set_clock_offset(*ada_, -10 * kMinuteMs);
+    const std::vector<std::string> with = {bo_->id(), cy_->id()};
+    run([&]() -> asio::awaitable<void> {
+      group_ = (co_await create_group(*ada_, "Trip", std::string(), with)).value_or("");
+    }());
+    ASSERT_EQ(members(*bo_), everyone());
+    ASSERT_EQ(members(*cy_), everyone());
+  }
+
+  std::vector<std::string> members(Desk& desk) {
+    auto db = lock_db(*desk);
+    const std::optional<GroupRow> row = get_group(db.db(), group_);
+    return row ? row->members : std::vector<std::string>{};
+  }
+  std::vector<std::string> everyone() const { return {ada_->id(), bo_->id(), cy_->id()}; }
+  std::vector<std::string> without_cy() const { return {ada_->id(), bo_->id()}; }
+
+  std::unique_ptr<Desk> ada_{};
+  std::unique_ptr<Desk> bo_{};
+  std::unique_ptr<Desk> cy_{};
+  std::string group_{};
+};
+
+// Cy's leave never reaches Bo on its way; Bo learns it from Ada's record, Ada adds Cy back, and Bo
+// takes that record. Cy's old leave then reaches Bo: Cy stays. Cy leaves again: it is out at Bo and
+// at Ada, whatever the clocks.
+TEST_F(LeavesAtAMember, AnOldLeaveNeverTakesAReAddedMemberOutAndItsNextLeaveDoes) {
+  mesh_->script(cy_->app->own_id, bo_->app->own_id, PairScript{.route = Route::kDropped});
+  run(leave_group(*cy_, group_));
+  ASSERT_EQ(members(*ada_), without_cy());
+  ASSERT_EQ(members(*bo_), without_cy());
+  // Cy says its leave again, and Ada's answer settles it.
+  run(resend_group_leaves(*cy_, ada_->id(), true));
+  {
+    auto db = lock_db(*cy_);
+    ASSERT_TRUE(group_leaves(db.db()).empty());
+  }
+  advance_ms(kSecondMs);
+  run(add_to_group(*ada_, group_, std::vector<std::string>{cy_->id()}));
+  ASSERT_EQ(members(*bo_), everyone());
+  ASSERT_EQ(members(*cy_), everyone());
+
+  const std::vector<std::string> leaves = envelopes(*cy_, *bo_, "gl");
+  ASSERT_EQ(leaves.size(), 1U);
+  deliver_raw(*cy_, *bo_, leaves.front());
+  EXPECT_EQ(members(*bo_), everyone()) << "the leave from before the add-back";
+
+  mesh_->script(cy_->app->own_id, bo_->app->own_id, PairScript{.route = Route::kRouted});
+  advance_ms(kSecondMs);
+  run(leave_group(*cy_, group_));
+  EXPECT_EQ(members(*ada_), without_cy());
+  EXPECT_EQ(members(*bo_), without_cy());
+}
+
+// Cy leaves while Ada's rename, a record Cy has not got, is on its way: the leave names the older
+// record, so neither Ada nor Bo applies it. Ada's record then reaches Cy, which says its leave
+// again for that record: out at both.
+TEST_F(LeavesAtAMember, ALeaveNamingAnOlderRecordIsSaidAgainForTheAdminsRecord) {
+  mesh_->script(ada_->app->own_id, cy_->app->own_id, PairScript{.route = Route::kDropped});
+  run(rename_group(*ada_, group_, "Trip two", std::string()));
+  run(leave_group(*cy_, group_));
+  EXPECT_EQ(members(*ada_), everyone());
+  EXPECT_EQ(members(*bo_), everyone());
+
+  mesh_->script(ada_->app->own_id, cy_->app->own_id, PairScript{.route = Route::kRouted});
+  run(resync_groups(*ada_, cy_->id(), true));
+  EXPECT_EQ(members(*ada_), without_cy());
+  EXPECT_EQ(members(*bo_), without_cy());
+}
+
+// Cy's clock an hour behind Ada's: at Bo, its leave that names no version, as a phone's, is
+// ordered by Cy's own leaves alone, never by the time of Ada's record, so it takes Cy out. (At the
+// admin such a leave is ordered by Cy's acknowledgements too: the table above.)
+TEST_F(LeavesAtAMember, ALeaveWithoutItsVersionIsNeverComparedWithTheAdminsClock) {
+  set_clock_offset(*cy_, -kHourMs);
+  const Payload leave = new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
+  deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, leave));
+  EXPECT_EQ(members(*bo_), without_cy());
+}
 
 }  // namespace
 }  // namespace korvane::app::testing_support

@@ -29,20 +29,12 @@ class SharedIdReactions : public MessengerFixture {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
-    ada_ = open_desk("Ada");
-    bo_ = open_desk("Bo");
-    cy_ = open_desk("Cy");
-    dee_ = open_desk("Dee");
+    auto desks = open_around_first({"Ada", "Bo", "Cy", "Dee"});
+    ada_ = std::move(desks[0]);
+    bo_ = std::move(desks[1]);
+    cy_ = std::move(desks[2]);
+    dee_ = std::move(desks[3]);
     const std::vector<Desk*> all = {ada_.get(), bo_.get(), cy_.get(), dee_.get()};
-    // The others learn each other's keys from the group's record.
-    for (Desk* member : {bo_.get(), cy_.get(), dee_.get()}) exchange_cards(*ada_, *member);
-    for (Desk* desk : all) {
-      std::vector<const Desk*> others;
-      for (Desk* other : all) {
-        if (other != desk) others.push_back(other);
-      }
-      see(*desk, others);
-    }
     std::vector<std::string> members = {bo_->id(), cy_->id(), dee_->id()};
     run([&]() -> asio::awaitable<void> {
       group_ = (co_await create_group(*ada_, std::string("Trip"), std::string("t"), members)).value_or("");

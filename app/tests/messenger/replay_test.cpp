@@ -31,15 +31,6 @@ class Replay : public MessengerFixture {
     return messages(from, to.id()).back().id;
   }
 
-  // The sealed envelopes of one kind that `from` handed the mesh for `to`, oldest first.
-  std::vector<std::string> envelopes(const Desk& from, const Desk& to, std::string_view kind) {
-    std::vector<std::string> out;
-    for (auto& [request, payload] : opened_requests(from, to)) {
-      if (json_str(payload, "k") == kind) out.emplace_back(as_text(request.payload));
-    }
-    return out;
-  }
-
   // What a payload of these kinds could change on a desk: every message's kind, body, reactions
   // and edit mark, every row's timer, every group.
   std::string chat_state(Desk& desk) {

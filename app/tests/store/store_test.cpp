@@ -243,44 +243,100 @@ TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
   EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "b", "👍", 7, "k", 0)), true);
 }
 
-// A file the build before wrote, which kept a peer's edit, reaction and timer at the times its clock
-// said, a year ahead of this one: each orders at the margin past the clock at the opening, its time
-// kept apart, so the peer's next change, its clock put right, applies once the margin has passed,
-// and a copy of the old one still never applies.
-TEST(OpenDatabase, TimesTheBuildBeforeKeptAheadOfTheClockOrderAtTheMargin) {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::int64_t ahead = now + 365LL * 24 * 3600 * 1000;
-  const std::int64_t later = now + kClockMarginMs + 60'000;  // the peer's clock, the margin past
+// A file the build before the margin wrote, which kept a peer's edit, reaction and timer at the
+// times its clock said, a year ahead of this one: each is held to be ahead of the program's clock
+// at the opening (the one it is given, never SQLite's), its time kept apart, so the peer's next
+// change, its clock put right, applies at once, and a copy of the old one still never applies.
+// Opened with this device's clock set back a day since its notes were applied, the times the
+// newest reached when the clock was right are no time ahead, and stay as they are.
+TEST(OpenDatabase, TimesTheBuildBeforeKeptAheadOfTheClockAreHeldToBeAheadAtTheProgramsClock) {
+  constexpr std::int64_t kNow = 1'728'000'000'000;
+  constexpr std::int64_t kDay = 86'400'000;
+  struct Row {
+    const char* what;
+    std::int64_t kept;    // the times the build before kept
+    std::int64_t opened;  // the program's clock at the opening
+    bool held_ahead;
+  };
+  const Row rows[] = {
+      {"a year ahead", kNow + 365 * kDay, kNow, true},
+      {"the clock set back a day since", kNow + 60'000, kNow - kDay, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempFolder folder;
+    {
+      Result<Db> made = open_database(folder.database(), kNow);
+      ASSERT_TRUE(made) << made.error().detail;
+      ASSERT_TRUE(insert_message(made->get(), text_message("m1", "00000000000000bb", 5)));
+      ASSERT_TRUE(note_applied_payload(made->get(), AppliedPayload{.sender = "00000000000000bb",
+                                                                   .id = "n1",
+                                                                   .kind = "react",
+                                                                   .target = "m2",
+                                                                   .sent = kNow,
+                                                                   .applied = kNow}));
+      exec_or_fail(
+          made->get(),
+          fmt::format("UPDATE messages SET edit_sent={0}, reaction_sent='{{\"bb\":[{0},\"r1\"]}}';"
+                      "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('bb','timer','bb',{0},'t1');"
+                      "ALTER TABLE messages DROP COLUMN edit_ahead;"
+                      "ALTER TABLE newest_applied DROP COLUMN ahead;",
+                      row.kept)
+              .c_str());
+    }
+    Result<Db> opened = open_database(folder.database(), row.opened);
+    ASSERT_TRUE(opened) << opened.error().detail;
+    sqlite3* db = opened->get();
+    const auto timer = ok(read_newest_applied(db, "bb", "timer", "bb"));
+    ASSERT_TRUE(timer && *timer);
+    if (!row.held_ahead) {
+      EXPECT_EQ(**timer, (NewestApplied{.sent = row.kept, .id = "t1"}));
+      EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || edit_ahead FROM messages WHERE id='m1'"),
+                std::to_string(row.kept) + " 0");
+      EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "an older edit", row.kept - 1, row.opened)), false);
+      continue;
+    }
+    EXPECT_EQ(**timer, (NewestApplied{.sent = kNow - kClockMarginMs, .id = "t1", .ahead = row.kept}));
+    const std::int64_t right = kNow + 2'000;  // the peer's clock put right, seconds on
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "the old edit again", row.kept, right)), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "😀", row.kept, "r1", right)), false);
+    EXPECT_TRUE(comes_before(row.kept, "t1", right, **timer));
+
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", right, right)), true);
+    EXPECT_EQ(get_message(db, "m1")->body, "v2");
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "👍", right, "r2", right)), true);
+    EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"bb", "👍"}}));
+    EXPECT_FALSE(comes_before(right, "t2", right, **timer));
+  }
+}
+
+// The build before set a group member's leave mark from the records that list it, by the admin's
+// clock: the admin's own when it added the member back (the mark under the record's key). Opened by
+// this build, even sealed, those marks go, and the member's own leaves the notes hold order its
+// next leave, which, its clock behind the admin's, then applies.
+TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
+  constexpr std::int64_t kNow = 1'728'000'000'000;
+  const AppliedPayload own_leave{
+      .sender = "cc", .id = "l1", .kind = "gl", .target = "g:1", .sent = kNow - 3'600'000, .applied = kNow - 3'600'000};
   TempFolder folder;
   {
-    Result<Db> made = open_database(folder.database());
+    Result<Db> made = open_database(folder.database(), kNow);
     ASSERT_TRUE(made) << made.error().detail;
-    ASSERT_TRUE(insert_message(made->get(), text_message("m1", "00000000000000bb", 5)));
-    exec_or_fail(
-        made->get(),
-        fmt::format("UPDATE messages SET edit_sent={0}, reaction_sent='{{\"bb\":[{0},\"r1\"]}}';"
-                    "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('bb','timer','bb',{0},'t1');"
-                    "ALTER TABLE messages DROP COLUMN edit_ahead;"
-                    "ALTER TABLE newest_applied DROP COLUMN ahead;",
-                    ahead)
-            .c_str());
+    ASSERT_TRUE(note_applied_payload(made->get(), own_leave));
+    ASSERT_TRUE(note_newest_applied(made->get(), own_leave));
+    exec_or_fail(made->get(), fmt::format("INSERT OR REPLACE INTO newest_applied(sender,kind,target,sent,id) "
+                                          "VALUES('cc','gl','g:1',{},'card:g:1:3'),('dd','gl','g:1',{},'card:g:1:3');",
+                                          kNow, kNow)
+                                  .c_str());
+    ASSERT_TRUE(seal_database(made->get()));
   }
-  Result<Db> opened = open_database(folder.database());
+  Result<Db> opened = open_database(folder.database(), kNow);
   ASSERT_TRUE(opened) << opened.error().detail;
-  sqlite3* db = opened->get();
-  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "the old edit again", ahead, later)), false);
-  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "😀", ahead, "r1", later)), false);
-  const auto timer = ok(read_newest_applied(db, "bb", "timer", "bb"));
-  ASSERT_TRUE(timer && *timer);
-  EXPECT_TRUE(comes_before(ahead, "t1", later, **timer));
-
-  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", later, later)), true);
-  EXPECT_EQ(get_message(db, "m1")->body, "v2");
-  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "👍", later, "r2", later)), true);
-  EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"bb", "👍"}}));
-  EXPECT_FALSE(comes_before(later, "t2", later, **timer));
+  const auto mark = ok(read_newest_applied(opened->get(), "cc", "gl", "g:1"));
+  ASSERT_TRUE(mark && *mark);
+  EXPECT_EQ(**mark, (NewestApplied{.sent = kNow - 3'600'000, .id = "l1"}));
+  EXPECT_FALSE(comes_before(kNow - 600'000, "l2", kNow, **mark)) << "its leave, 10 minutes behind the admin's clock";
+  EXPECT_TRUE(found_nothing(read_newest_applied(opened->get(), "dd", "gl", "g:1")));
 }
 
 // A file from before the newest timer, leave, grant and find applied were kept apart from the
@@ -299,7 +355,7 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
              AppliedPayload{.sender = "bb", .id = "g1", .kind = "grant", .target = "", .sent = 7, .applied = 6},
              AppliedPayload{.sender = "bb", .id = "f1", .kind = "find", .target = "", .sent = 8, .applied = 7},
              AppliedPayload{.sender = "bb", .id = "r1", .kind = "react", .target = "m1", .sent = 9, .applied = 8},
-             // Sent with a clock a year ahead: it orders at the margin past when it was applied.
+             // Sent with a clock a year ahead: it orders a margin before when it was applied.
              AppliedPayload{
                  .sender = "cc", .id = "y1", .kind = "timer", .target = "cc", .sent = 31'536'000'009, .applied = 9},
          }) {
@@ -313,7 +369,7 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
                          "SELECT sender || ' ' || kind || ' ' || target || ' ' || sent || ' ' || id || ' ' || ahead "
                          "FROM newest_applied ORDER BY sender, kind, target"),
             (std::vector<std::string>{"aa gl g:1 5 l1 0", "aa timer aa 30 t2 0", "bb find  8 f1 0", "bb gl g:1 6 l2 0",
-                                      "bb grant  7 g1 0", "cc timer cc 300009 y1 31536000009"}));
+                                      "bb grant  7 g1 0", "cc timer cc -299991 y1 31536000009"}));
   // Opened again, it is left as it is.
   ASSERT_TRUE(note_newest_applied(
       opened->get(),
@@ -1836,35 +1892,80 @@ TEST_F(StoreTest, TheNewestAppliedIsKeptPerSenderKindAndTargetWhateverThePruning
   EXPECT_FALSE(comes_before(31, "p1", 0, newest));
 }
 
-// A peer's clock a year ahead when it sent "y" at this device's time T: "y" orders at T plus the
-// margin, its own time kept apart. What comes after it, and when, as NewestApplied orders it.
-TEST(ClockMargin, ATimeAheadOrdersAtTheMarginAndKeepsItsCopiesOut) {
+// What comes before the newest applied from a sender, and what the newest is once a payload applies
+// after it, whatever the sender's clock and this one read: a table of cases for the rule itself.
+// A peer's clock a year ahead when it sent "y" at this device's time T: "y" orders before anything
+// its sender dates within the margin of T, its own time kept apart.
+TEST(ClockMargin, APayloadIsOrderedOnlyByItsSendersOwnTimes) {
   constexpr std::int64_t kT = 1'000'000'000;
-  constexpr std::int64_t kYear = 365LL * 86'400'000;
-  const NewestApplied newest = newest_after(std::nullopt, kT + kYear, "y", kT);
-  ASSERT_EQ(newest, (NewestApplied{.sent = kT + kClockMarginMs, .id = "y", .ahead = kT + kYear}));
+  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kYear = 365 * kDay;
+  const NewestApplied year = newest_after(std::nullopt, kT + kYear, "y", kT);
+  ASSERT_EQ(year, (NewestApplied{.sent = kT - kClockMarginMs, .id = "y", .ahead = kT + kYear}));
+  // Stored while this clock was right: then this clock is set back a day.
+  const NewestApplied stored = newest_after(std::nullopt, kT, "p", kT);
+  ASSERT_EQ(stored, (NewestApplied{.sent = kT, .id = "p"}));
+  // Two times ahead, one after the other.
+  const NewestApplied twice = newest_after(year, kT + kYear + 1000, "z", kT + 1000);
+  ASSERT_EQ(twice, (NewestApplied{.sent = kT + kYear + 1, .id = "z", .ahead = kT + kYear + 1000}));
   struct Case {
     const char* what = "";
+    const NewestApplied& newest;
     std::int64_t sent = 0;
     const char* id = "";
     std::int64_t now = 0;
     bool before = false;
   };
   const Case cases[] = {
-      {"a copy of y while y is ahead", kT + kYear, "y", kT + 1000, true},
-      {"an older one of that clock", kT + kYear - 1, "x", kT + 1000, true},
-      {"a later one of that clock", kT + kYear + 1000, "z", kT + 1000, false},
-      {"the right clock within the margin: the cost of the jump", kT + 60'000, "r", kT + 60'000, true},
-      {"the right clock past the margin", kT + kClockMarginMs + 1, "r", kT + kClockMarginMs + 1, false},
-      {"a copy of y once its time came", kT + kYear, "y", kT + kYear, true},
-      {"a copy of y once its time is past", kT + kYear, "y", kT + 2 * kYear, true},
-      {"one sent when y's time came", kT + kYear + 1, "n", kT + kYear + 1, false},
+      {"a copy of y while y is ahead", year, kT + kYear, "y", kT + 1000, true},
+      {"a copy of y once its time came", year, kT + kYear, "y", kT + kYear, true},
+      {"a copy of y a year after its time", year, kT + kYear, "y", kT + 2 * kYear, true},
+      {"an older one of that clock while y is ahead", year, kT + kYear - 1, "x", kT + 1000, true},
+      {"that older one, its copy within reach", year, kT + kYear - 1, "x", kT + kYear, false},
+      {"a later one of that clock", year, kT + kYear + 1000, "z", kT + 1000, false},
+      {"the right clock, in the first seconds", year, kT + 2000, "r", kT + 2000, false},
+      {"the right clock, 5 minutes before y's time", year, kT + kYear - kClockMarginMs, "r",
+       kT + kYear - kClockMarginMs, false},
+      {"one dated within the margin before y came", year, kT - 1000, "o", kT + 1000, false},
+      {"one dated beyond the margin before y came", year, kT - kClockMarginMs - 1, "o", kT + 1000, true},
+      {"this clock set back a day: the sender's next one", stored, kT + 10'000, "q", kT - kDay + 10'000, false},
+      {"this clock set back a day: the sender's one ten minutes on", stored, kT + 600'000, "q", kT - kDay + 600'000,
+       false},
+      {"this clock set back a day: a copy of the one stored", stored, kT, "p", kT - kDay, true},
+      {"this clock set back a day: an older one", stored, kT - 1, "o", kT - kDay, true},
+      {"twice ahead: a copy of the first once this clock reaches it", twice, kT + kYear, "y", kT + kYear, true},
+      {"twice ahead: a copy of the second", twice, kT + kYear + 1000, "z", kT + kYear, true},
+      {"twice ahead: the right clock before the first time (who pays)", twice, kT + 2000, "r", kT + 2000, true},
+      {"twice ahead: the right clock past the first time", twice, kT + kYear + 500, "r", kT + kYear + 500, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(comes_before(c.sent, c.id, c.now, newest), c.before) << c.what;
-  const NewestApplied right = newest_after(newest, kT + kClockMarginMs + 1, "r", kT + kClockMarginMs + 1);
-  EXPECT_EQ(right, (NewestApplied{.sent = kT + kClockMarginMs + 1, .id = "r", .ahead = kT + kYear}));
-  EXPECT_TRUE(comes_before(kT + kYear, "y", kT + 1000, right)) << "y stays out after the later one";
+  for (const Case& c : cases) EXPECT_EQ(comes_before(c.sent, c.id, c.now, c.newest), c.before) << c.what;
+
+  const NewestApplied right = newest_after(year, kT + 2000, "r", kT + 2000);
+  EXPECT_EQ(right, (NewestApplied{.sent = kT + 2000, .id = "r", .ahead = kT + kYear}));
+  EXPECT_TRUE(comes_before(kT + kYear, "y", kT + kYear, right)) << "y stays out after the later one";
   EXPECT_EQ(newest_after(right, kT + 10, "old", kT + 10), right) << "an older one moves nothing";
+  // This clock set back: the sender's one ten minutes on, dated beyond the margin past this clock,
+  // is held to be ahead, ordering after the one stored and keeping its copies out.
+  const NewestApplied set_back = newest_after(stored, kT + 600'000, "q", kT - kDay + 600'000);
+  EXPECT_EQ(set_back, (NewestApplied{.sent = kT + 1, .id = "q", .ahead = kT + 600'000}));
+  EXPECT_TRUE(comes_before(kT, "p", kT + kDay, set_back)) << "the one stored, once this clock is right";
+}
+
+// A mark (a member's acknowledgement, for its leaves) moves the newest to its own time, or, dated
+// ahead, to the margin before this clock, and never keeps its time as one that applied.
+TEST(ClockMargin, AMarkMovesTheNewestToItsTimeAndKeepsNothingAhead) {
+  constexpr std::int64_t kT = 1'000'000'000;
+  constexpr std::int64_t kYear = 365LL * 86'400'000;
+  const NewestApplied leave{.sent = kT, .id = "l"};
+  EXPECT_EQ(newest_marked(leave, kT + 20, "a", kT + 20), (NewestApplied{.sent = kT + 20, .id = "a"}));
+  EXPECT_EQ(newest_marked(std::nullopt, kT + 20, "a", kT + 20), (NewestApplied{.sent = kT + 20, .id = "a"}));
+  EXPECT_EQ(newest_marked(leave, kT - 20, "a", kT), leave) << "an older mark moves nothing";
+  const NewestApplied ahead = newest_marked(leave, kT + kYear, "a", kT + kClockMarginMs + 1000);
+  EXPECT_EQ(ahead, (NewestApplied{.sent = kT + 1000, .id = "a"}));
+  EXPECT_FALSE(comes_before(kT + 2000, "m", kT + 2000, ahead)) << "a leave dated after it, the clock right";
+  EXPECT_TRUE(comes_before(kT, "l", kT + 2000, ahead)) << "the leave before it";
+  const NewestApplied was_ahead{.sent = kT, .id = "y", .ahead = kT + kYear};
+  EXPECT_EQ(newest_marked(was_ahead, kT + 20, "a", kT + 20).ahead, kT + kYear) << "what was ahead stays out";
 }
 
 // Each sender's notes of applied payloads are trimmed to its newest as each one is made (the

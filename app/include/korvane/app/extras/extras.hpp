@@ -53,7 +53,7 @@ Json find_entry_to_json(const FindEntry& entry);
 // may send any of them again later, so one that repeats an id already seen, or is older (by its
 // sender's own `ts`) than one already seen, is ignored.
 struct FindMarks {
-  std::optional<NewestApplied> newest{};  // in the sender's clock, within the margin of this one
+  std::optional<NewestApplied> newest{};  // in the sender's own times, as comes_before orders them
   std::deque<std::string> ids{};          // the last kFindMarkIds payload ids seen
 };
 inline constexpr std::size_t kFindMarkIds = 16;

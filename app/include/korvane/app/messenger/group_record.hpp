@@ -85,4 +85,12 @@ std::int64_t read_group_int(const Json& object, std::string_view key);
 // 16 characters, each of 0-9 and a-f.
 bool is_group_hex(std::string_view text);
 
+// A member's leave ("gl", its body the group id without "g:") may name, under "v", the version of
+// the group's record the leaver held when it left: what the leaver and every other member share,
+// so a leave is ordered against the record that added the leaver back, never against another
+// device's clock. Peers that do not know the key leave it out (and ignore it). Nothing when it is
+// absent, or not an integer from 0 to 2^63 - 1.
+inline constexpr char kLeaveVersionKey[] = "v";
+std::optional<std::int64_t> read_leave_version(const Json& leave);
+
 }  // namespace korvane::app

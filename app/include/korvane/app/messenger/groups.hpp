@@ -5,8 +5,10 @@
 // higher to every member. A device keeps a record only from the admin it knows (or, for a group
 // it has never seen, the admin the record names) and only when it is newer; it acknowledges
 // every record ("gua") so the admin stops re-sending it. A member who leaves tells the others
-// ("gl"); the admin answers with the next version. The leave is kept in the store and said again
-// until the group confirms it, so a restart cannot undo it. Group messages are ordinary chat payloads
+// ("gl", naming the version of the record it held); the admin answers with the next version. A
+// leave is applied only for the version a device holds, or a later one, so one from before the
+// member was added back never takes it out, whatever the clocks. The leave is kept in the store
+// and said again until the group confirms it, so a restart cannot undo it. Group messages are ordinary chat payloads
 // sealed once per member and tagged with the group; the last day's own messages that a member
 // has not acknowledged are sent again when the member is seen and from the periodic sweep.
 //

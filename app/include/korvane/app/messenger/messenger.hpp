@@ -166,9 +166,10 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
 // kAppliedPayloadKeepMs, and beyond the budget (app.note_budgets.applied): each sender's, then
 // strangers', then everyone's, so that no stranger's traffic displaces a contact's notes. The
 // order of a peer's edits and reactions rests on the message itself (apply_edit_in_order and
-// apply_reaction_in_order in the store), and that of its timers, leaves, grants and finds on the
-// newest of each kind kept apart (ApplyOrder::kNewestWins), never on these notes, so an older one,
-// or a copy of the newest, changes nothing once its note is gone either.
+// apply_reaction_in_order in the store), that of its timers, grants, finds and leaves that name no
+// record version on the newest of each kind kept apart (ApplyOrder::kNewestWins), and that of a
+// leave naming its version on the group's version held here, never on these notes, so an older
+// one, or a copy of the newest, changes nothing once its note is gone either.
 inline constexpr std::int64_t kAppliedPayloadKeepMs = 30LL * 86'400'000;
 
 // Removed inbound messages (remember_removed_message and its kin in the store) are kept for
@@ -192,24 +193,26 @@ asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id,
 asio::awaitable<void> apply_kept_early_changes(AppState& app);
 
 // Whether a payload may apply only when its sender sent it after every other one of its kind on
-// the same target applied from that sender (the sender's ts orders them, at most kClockMarginMs
-// past this device's clock). The newest applied is kept apart from the notes (the store's
-// NewestApplied), so no pruning of the notes lets an older one apply again.
+// the same target applied from that sender, by that sender's own times (the store's comes_before
+// says how far this device's clock bounds them). The newest applied is kept apart from the notes
+// (the store's NewestApplied), so no pruning of the notes lets an older one apply again.
 enum class ApplyOrder { kAny, kNewestWins };
 enum class Applied {
   kNow,      // applied, and noted
-  kBefore,   // a repeat (its note is there), or sent before the newest one applied: nothing changed
+  kBefore,   // a repeat (its note is there), sent before the newest one applied, or one the change
+             // itself turned down (`apply` said it changed nothing): nothing changed, nothing noted
   kRefused,  // the store refused the note or the change (logged): nothing changed, a repeat applies it
 };
 
 // The one way a payload is applied at most once: the note and the change (`apply`'s writes) are
 // one transaction, so a repeat changes nothing and a change is never kept without its note, nor a
-// note without its change. With kNewestWins, a payload its sender sent before the newest one of
-// its kind it applied to the same target changes nothing either. The caller holds lock_db and no
-// transaction of its own.
+// note without its change. `apply` says whether it changed anything: one that turned the payload
+// down (an older edit, say) leaves no note either, so a copy of it applies once it may. With
+// kNewestWins, a payload its sender sent before the newest one of its kind it applied to the same
+// target changes nothing either. The caller holds lock_db and no transaction of its own.
 // Beyond `per_sender` notes of the sender, its oldest go.
 Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
-                   const std::function<Result<void>()>& apply, std::int64_t per_sender = kAppliedNotesPerSender);
+                   const std::function<Result<bool>()>& apply, std::int64_t per_sender = kAppliedNotesPerSender);
 
 // The note of `payload` from `sender`, applied now, acting on `target`.
 AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target);

@@ -123,12 +123,17 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // newer of the notes and of what is there already: when the columns or tables are added, when the
 // file's version is older, and when the file was not sealed as this build left it (seal_database),
 // which is how a build from before the version was kept, which cannot refuse the file, shows that
-// it wrote in it meanwhile; so does a crash. Each column is read as its reader in this build reads
+// it wrote in it meanwhile; so does a crash; and so is a file holding the leave marks the build
+// before set from group records by the admin's clock, which go. Each column is read as its reader in this build reads
 // it: a reaction_sent this build did not write reads as no reaction applied yet, and never makes
 // the open fail. At every opening the groups whose members count as contacts (own_groups) are
 // derived again from the groups the file holds, so a group an older build counted because the user
 // wrote in it no longer counts; a group whose admin is the user counts as one the user made, any
-// other as its admin's add.
+// other as its admin's add. Where the fills order by the peers' clocks, they go by `now_ms` (this
+// device's clock) as comes_before does: a time the build before the margin kept beyond it is held to
+// be ahead of the later of `now_ms` and the latest time the file's notes were applied at.
+Result<Db> open_database(const std::filesystem::path& file, std::int64_t now_ms);
+// The same at this computer's clock now.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // Keeps, in the file, what its notes of applied payloads are as this build leaves it, so that the
@@ -492,10 +497,19 @@ Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload,
 // Whether (sender, id) is noted.
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
 
-// How far past this device's clock a peer's own time orders what it sent. A peer's clock may be
-// wrong: a payload dated later than the receiver's clock plus this margin orders as if sent then,
-// so a clock once ahead holds the sender's later changes back for this margin at most. Who pays is
-// the sender whose clock jumped and who changes the same thing twice within the margin.
+// How far past this device's clock a peer's own time still orders what it sent. A peer's clock may
+// be wrong, and so may this one; a payload is only ever ordered against what the same sender sent
+// before, by that sender's own times. One dated beyond the margin past this clock (or past the
+// sender's newest, when that reads later: this clock set back) is held to come from a clock that
+// is ahead: it orders after everything its sender sent before, and before anything its sender
+// dates within the margin of this clock when it came, so a clock once ahead holds none of its
+// sender's later changes back once it is right again. The time it carried is kept apart (`ahead`):
+// a copy of that payload, which carries that very time, never applies, however long after. Who
+// pays: a sender whose clock jumped back while still ahead (what it dates before its last time
+// ahead is refused while that time is beyond reach), and one whose clock was ahead for two of its
+// changes of one thing (what it dates before the first of them, once right, is refused until its
+// clock passes that time); and where this clock and a sender's were ahead alike and both are put
+// right, the receiver cannot tell, and the sender's changes wait for its clock to pass its last.
 inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
 
 // The newest payload applied of one kind from one sender on one target, kept for the kinds whose
@@ -503,23 +517,34 @@ inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
 // on the message, in the same shape): no trim or prune of the notes above ever takes it, so
 // neither the sender's own traffic nor anyone's lets an older payload of those kinds apply again.
 struct NewestApplied {
-  std::int64_t sent = 0;   // the time it orders by: its ts, at most kClockMarginMs past this clock when applied
+  std::int64_t sent = 0;   // what a later payload of the sender must be dated from: the newest's ts (at
+                           // that time, only under another id), or, for one dated ahead, just past the
+                           // times before it, and at least the margin before this clock when it came
   std::string id{};        // the payload's identity from that sender
-  std::int64_t ahead = 0;  // the latest ts applied that was beyond that margin when it came; 0 for none
+  std::int64_t ahead = 0;  // the ts of the last payload applied that was dated ahead when it came; 0 for none
 
   bool operator==(const NewestApplied&) const = default;
 };
 
 // Whether a payload sent at `sent` under `id`, coming at `now` (this device's clock), comes before
-// `newest` (or is it): it orders earlier, or at the same time under the same id. A time applied
-// beyond the margin keeps every payload dated up to it out, a copy of that payload included: while
-// the time is still ahead, those dated ahead too; once it is within the margin of the clock, all.
+// `newest` (or is it), by its sender's own times as kClockMarginMs bounds them: it is dated before
+// the newest, or at its time under its id, or it is the payload last dated ahead (its time), or,
+// dated ahead itself, it is not dated past the last one that was. Nothing dated after the newest
+// comes before it for this clock's reading alone.
 bool comes_before(std::int64_t sent, std::string_view id, std::int64_t now, const NewestApplied& newest);
 
 // `newest` (none: nothing applied yet) once a payload sent at `sent` under `id`, coming at `now`,
-// is applied after it.
+// is applied after it; one that comes_before it changes nothing.
 NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
                            std::int64_t now);
+
+// `newest` once its sender's payload sent at `sent` under `id`, coming at `now`, marks that the
+// sender's later payloads of its kind are dated past it, without being one of them (a member's
+// acknowledgement of a group record, for the member's leaves): the newest's time moves on to the
+// mark's own, or, for a mark dated ahead, to the margin before this clock; what was ahead, and
+// whose copies stay out, is left as it was. A mark dated earlier than the newest moves nothing.
+NewestApplied newest_marked(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
+                            std::int64_t now);
 
 // The newest payload of `kind` from `sender` on `target` applied, if any.
 Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::string_view sender, std::string_view kind,
@@ -528,6 +553,9 @@ Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::strin
 // Keeps `payload` (applied at `payload.applied`) as the newest of its sender, kind and target, as
 // newest_after orders it: one kept that orders at the same time or later stays the newest.
 Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload);
+// Keeps `mark` (come at `mark.applied`) as newest_marked makes it of the newest of its sender, kind
+// and target.
+Result<void> note_newest_mark(sqlite3* db, const AppliedPayload& mark);
 
 // Removes the notes applied before `applied_before` (ms), then strangers' oldest beyond
 // `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number of
