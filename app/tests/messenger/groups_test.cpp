@@ -636,9 +636,9 @@ class GroupsFromStrangers : public Groups {
 // Three people Cy has not accepted make groups with Cy in them, one after another, and a member
 // leaves each: with the cap lowered to 8 groups in all and 5 run by one person, Cy holds the first
 // 5 of the first one's, 3 of the second's and none of the third's, with what they brought (one
-// line and one leave each, the leave's mark, a row for a member Cy had not heard of). Past the cap, a stranger's further records change
-// nothing in the file, get no acknowledgement and show nowhere. A group Ada (accepted) makes still
-// comes in, and so does the third one's record, said again once Cy accepts that person.
+// line and one leave each, the leave's mark, a row for a member Cy had not heard of). Past the cap, a stranger's
+// further records change nothing in the file, get no acknowledgement and show nowhere. A group Ada (accepted) makes
+// still comes in, and so does the third one's record, said again once Cy accepts that person.
 TEST_F(GroupsFromStrangers, AreHeldUpToTheirCapWhileAContactsGroupStillComesIn) {
   c_->app->strangers_groups = StrangersGroupCaps{.in_all = 8, .per_stranger = 5};
   const core::Identity first = stranger("First");
@@ -819,11 +819,9 @@ TEST_F(GroupsFromStrangers, AGroupLeftUnderTheBuildBeforeFreesItsPlaceAtTheNextS
 // beside the admin and Cy): what Cy holds of it stays within a fixed size, its members' rows, leave
 // marks and lines included, and Ada's texts keep arriving meanwhile. One thread stores every
 // version, so ThreadSanitizer has nothing to look at here while its run would add some 18 s to the
-// suite: the test runs in the other builds.
+// suite: the test is built in the other builds only.
+#if !defined(__SANITIZE_THREAD__)
 TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "single-threaded storage bound";
-#endif
   constexpr std::int64_t kGrowthBound = 128 * 1024;  // bytes of Cy's file, whatever the number of versions
   set_field(*c_, a_->id(), "accepted", 1);
   const core::Identity maker = stranger("Maker");
@@ -847,6 +845,7 @@ TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize)
             c_->app->strangers_groups.lines_per_group);
   EXPECT_EQ(bodies(messages(*c_, a_->id()), "text"), texts);
 }
+#endif
 
 // A stranger's record that drops people takes the rows of those who hold nothing else here, and
 // Cy's transport lets them go; anyone the user or a contact relies on stays.
