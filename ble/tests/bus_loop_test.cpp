@@ -69,7 +69,7 @@ TEST_F(BusLoopTest, DelayedWorkNeverRunsEarly) {
 
 TEST_F(BusLoopTest, StoppingDropsDelayedWorkWithoutRunningIt) {
   auto held = std::make_shared<int>(0);
-  loop_.post_after(1h, [this, held, done = record(1)] { done(); });
+  loop_.post_after(1h, [held, done = record(1)] { done(); });
   loop_.post(record(0));
   ASSERT_EQ(wait_for(1), (std::vector<int>{0}));
   loop_.stop();

@@ -102,7 +102,7 @@ TEST(Channel, WaitReadyCanBeAbandonedWithoutLosingItems) {
   int outcome = -1;
   asio::co_spawn(
       context,
-      [&]() -> asio::awaitable<void> {
+      [&, &receiver = receiver]() -> asio::awaitable<void> {
         auto which = co_await (receiver.wait_ready() || clock->sleep_until(clock->now() + 1s));
         outcome = static_cast<int>(which.index());
       },

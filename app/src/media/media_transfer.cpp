@@ -378,7 +378,8 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     read_now = state->focused && state->open_chat_id == convo;
   }
   if (read_now) {
-    co_await open_chat_read(app, convo);
+    // A mark the store refuses is logged there; the file stays unread.
+    (void)co_await open_chat_read(app, convo);
   } else {
     notify_new_file(app, sender, convo, row, meta);
   }

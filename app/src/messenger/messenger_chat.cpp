@@ -265,7 +265,9 @@ void on_edit(AppState& app, const Inbound& in) {
   // keeps the time of the newest edit applied, which no note's pruning takes away.
   apply_once(
       db.db(), note, ApplyOrder::kAny,
-      [&]() -> Result<bool> { return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied); },
+      [&, &message = message]() -> Result<bool> {
+        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied);
+      },
       app.note_budgets.applied.per_sender);
 }
 
@@ -309,7 +311,7 @@ void on_react(AppState& app, const Inbound& in) {
   // note's pruning takes away. A message deleted for everyone takes none.
   apply_once(
       db.db(), note, ApplyOrder::kAny,
-      [&]() -> Result<bool> {
+      [&, &message = message]() -> Result<bool> {
         return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.applied);
       },
       app.note_budgets.applied.per_sender);

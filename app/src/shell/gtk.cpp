@@ -18,6 +18,13 @@
 #include "korvane/app/appcore/command_args.hpp"
 #include "korvane/core/json.hpp"
 
+// g++ says it builds with AddressSanitizer through __SANITIZE_ADDRESS__, clang through __has_feature.
+#if defined(__has_feature)
+#define KOR_CLANG_ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define KOR_CLANG_ADDRESS_SANITIZER 0
+#endif
+
 namespace korvane::shell {
 
 extern const unsigned char kWindowIconPng[];
@@ -184,7 +191,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto call = decode_bridge_message(text ? text : "");
   g_free(text);
   JSCContext* context = jsc_value_get_context(value);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || KOR_CLANG_ADDRESS_SANITIZER
   // Sanitizer builds only: WebKit drops its shared script context some seconds after the last
   // message, and JavaScriptCore's teardown then runs the program's UBSan-checked copy of a
   // libstdc++ shared_ptr function (the program exports its copy) on an object UBSan cannot type:

@@ -337,7 +337,7 @@ TEST(PhotoEncode, SendsThePartSizes) {
   for (const Row& row : rows) {
     auto photo = photo_encode(dir.write(row.name, row.content));
     ASSERT_TRUE(photo.has_value()) << row.name << ": " << photo.error().detail;
-    EXPECT_EQ(PictureSize(photo->width, photo->height), row.sent) << row.name;
+    EXPECT_EQ((PictureSize{photo->width, photo->height}), row.sent) << row.name;
     EXPECT_EQ(webp_size(photo->webp), row.sent) << row.name;
     const std::optional<Bytes> preview = decode_base64(photo->preview);
     ASSERT_TRUE(preview.has_value()) << row.name;
@@ -366,7 +366,7 @@ TEST(ImportAttachment, TurnsAQuarterTurnedCameraPhotoUpright) {
 
   // Turned clockwise, the stored top-left quarter is now the top-right one.
   const Picture sent = decode_webp_rgb(imported->bytes);
-  ASSERT_EQ(PictureSize(sent.width, sent.height), PictureSize(960, 1280));
+  ASSERT_EQ((PictureSize{sent.width, sent.height}), (PictureSize{960, 1280}));
   EXPECT_TRUE(reddish(pixel_at(sent, 720, 320)));
   EXPECT_TRUE(bluish(pixel_at(sent, 240, 320)));
   EXPECT_TRUE(bluish(pixel_at(sent, 720, 960)));
@@ -374,7 +374,7 @@ TEST(ImportAttachment, TurnsAQuarterTurnedCameraPhotoUpright) {
   const std::optional<Bytes> preview = decode_base64(meta.thumb);
   ASSERT_TRUE(preview.has_value());
   const Picture small = decode_webp_rgb(*preview);
-  ASSERT_EQ(PictureSize(small.width, small.height), PictureSize(36, 48));
+  ASSERT_EQ((PictureSize{small.width, small.height}), (PictureSize{36, 48}));
   EXPECT_TRUE(reddish(pixel_at(small, 27, 12)));
   EXPECT_TRUE(bluish(pixel_at(small, 9, 12)));
 }
@@ -416,7 +416,7 @@ TEST(TurnUpright, EveryOrientation) {
   };
   for (const Row& row : rows) {
     const Picture turned = turn_upright(numbered(), row.orientation);
-    EXPECT_EQ(PictureSize(turned.width, turned.height), row.size) << row.orientation;
+    EXPECT_EQ((PictureSize{turned.width, turned.height}), row.size) << row.orientation;
     EXPECT_EQ(first_channel(turned), row.rows) << row.orientation;
   }
 }
@@ -442,7 +442,7 @@ TEST(PreparePhoto, ReadsTheOrientationOfEachFormat) {
   for (const Row& row : rows) {
     auto picture = prepare_photo(row.content, row.name);
     ASSERT_TRUE(picture.has_value()) << row.name << ": " << picture.error().detail;
-    EXPECT_EQ(PictureSize(picture->width, picture->height), row.size) << row.name;
+    EXPECT_EQ((PictureSize{picture->width, picture->height}), row.size) << row.name;
     EXPECT_TRUE(reddish(pixel_at(*picture, row.red_x, row.red_y))) << row.name;
   }
 }
@@ -499,10 +499,10 @@ TEST(PreparePhoto, TheContentDecidesNotTheName) {
   EXPECT_EQ(first_channel(*png_named_jpg), first_channel(numbered()));
   auto webp_named_jpg = prepare_photo(make_webp(grey_gradient(20, 10)), "scan.jpg");
   ASSERT_TRUE(webp_named_jpg.has_value()) << webp_named_jpg.error().detail;
-  EXPECT_EQ(PictureSize(webp_named_jpg->width, webp_named_jpg->height), PictureSize(20, 10));
+  EXPECT_EQ((PictureSize{webp_named_jpg->width, webp_named_jpg->height}), (PictureSize{20, 10}));
   auto jpeg_named_png = prepare_photo(make_jpeg(grey_gradient(20, 10), 90), "scan.png");
   ASSERT_TRUE(jpeg_named_png.has_value()) << jpeg_named_png.error().detail;
-  EXPECT_EQ(PictureSize(jpeg_named_png->width, jpeg_named_png->height), PictureSize(20, 10));
+  EXPECT_EQ((PictureSize{jpeg_named_png->width, jpeg_named_png->height}), (PictureSize{20, 10}));
 }
 
 TEST(PreparePhoto, KeepsAlphaThroughWebp) {
@@ -844,7 +844,7 @@ TEST(PreparePhoto, DecoderLimitsHold) {
       make_png(65535, 1, PNG_COLOR_TYPE_GRAY, 8, [](png_uint_32) { return std::vector<std::uint8_t>(65535, 9); }),
       "x.png");
   ASSERT_TRUE(widest.has_value()) << widest.error().detail;
-  EXPECT_EQ(PictureSize(widest->width, widest->height), PictureSize(1280, 1));
+  EXPECT_EQ((PictureSize{widest->width, widest->height}), (PictureSize{1280, 1}));
   EXPECT_TRUE(
       prepare_photo(make_jpeg(grey_gradient(32, 32), 90, std::nullopt, TJFLAG_PROGRESSIVE), "x.jpg").has_value());
 }
@@ -930,9 +930,10 @@ TEST(ResizeTriangle, KeepsFlatColourExactly) {
   const Picture flat = make_picture(97, 61, PixelFormat::kRgba, [](std::int32_t, std::int32_t) {
     return std::vector<std::uint8_t>{12, 200, 99, 140};
   });
-  for (const PictureSize size : {PictureSize{13, 7}, PictureSize{97, 61}, PictureSize{200, 150}, PictureSize{1, 1}}) {
+  for (const PictureSize size :
+       {(PictureSize{13, 7}), (PictureSize{97, 61}), (PictureSize{200, 150}), (PictureSize{1, 1})}) {
     const Picture out = resize_triangle(flat, size.width, size.height);
-    ASSERT_EQ(PictureSize(out.width, out.height), size);
+    ASSERT_EQ((PictureSize{out.width, out.height}), size);
     for (std::size_t i = 0; i < out.pixels.size(); i += 4) {
       ASSERT_EQ(
           pixel_at(out, static_cast<std::int32_t>((i / 4) % size.width), static_cast<std::int32_t>(i / 4 / size.width)),
@@ -972,7 +973,7 @@ TEST(EncodeWebp, EncodesRgbAndRgba) {
       return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x * 8), static_cast<std::uint8_t>(y * 12), 50, 255};
     });
     const Bytes webp = encode_webp(picture, kPreviewQuality);
-    EXPECT_EQ(webp_size(webp), PictureSize(30, 20));
+    EXPECT_EQ(webp_size(webp), (PictureSize{30, 20}));
     EXPECT_LT(encode_webp(picture, 5).size(), encode_webp(picture, 100).size());
   }
   const Picture broken{.width = 30, .height = 20, .format = PixelFormat::kRgb, .pixels = Bytes(10)};

@@ -820,7 +820,13 @@ TEST_F(GroupsFromStrangers, AGroupLeftUnderTheBuildBeforeFreesItsPlaceAtTheNextS
 // marks and lines included, and Ada's texts keep arriving meanwhile. One thread stores every
 // version, so ThreadSanitizer has nothing to look at here while its run would add some 18 s to the
 // suite: the test is built in the other builds only.
-#if !defined(__SANITIZE_THREAD__)
+// g++ says it builds with ThreadSanitizer through __SANITIZE_THREAD__, clang through __has_feature.
+#if defined(__has_feature)
+#define KOR_CLANG_THREAD_SANITIZER __has_feature(thread_sanitizer)
+#else
+#define KOR_CLANG_THREAD_SANITIZER 0
+#endif
+#if !defined(__SANITIZE_THREAD__) && !KOR_CLANG_THREAD_SANITIZER
 TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize) {
   constexpr std::int64_t kGrowthBound = 128 * 1024;  // bytes of Cy's file, whatever the number of versions
   set_field(*c_, a_->id(), "accepted", 1);
