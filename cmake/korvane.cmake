@@ -201,8 +201,7 @@ endfunction()
 # skipped, or as failed when KOR_ALLOW_SKIPS is off (CI).
 # kor_long_tests(NAME=SECONDS ...): entries of the calling directory that take long, with the
 # seconds each took under AddressSanitizer on an 8-core machine. CTest starts the highest COST
-# first, also on a clean build that has no timings of its own yet: on two cores a long entry
-# started last would keep the stage going alone, with the processors idle, long after the rest.
+# first, also on a clean build that has no timings of its own yet.
 function(kor_long_tests)
   foreach(pair ${ARGN})
     string(REPLACE "=" ";" pair ${pair})
