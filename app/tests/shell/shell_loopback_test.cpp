@@ -611,10 +611,7 @@ class LoopbackHostTest : public testing::Test {
   // Waits until the host has `count` connections open; the wait's limit only keeps a broken
   // host from hanging the test.
   bool wait_for_connections(std::size_t count) {
-    for (int i = 0; i < 6000 && host_->load().connections != count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return host_->load().connections == count;
+    return wait_for_load([count](const LoopbackLoad& load) { return load.connections == count; });
   }
 
   // An event stream as the page's EventSource opens it, with the cookie; returns once its head
@@ -653,9 +650,11 @@ class LoopbackHostTest : public testing::Test {
   }
 
   // Waits until the host's load meets `holds`; the wait's limit only keeps a broken host from
-  // hanging the test.
+  // hanging the test. What is told is the load that was seen to meet it: a count that passes (who
+  // waits for a slot now, say) may already have moved on by a second look.
   bool wait_for_load(const std::function<bool(const LoopbackLoad&)>& holds) {
-    for (int i = 0; i < 6000 && !holds(host_->load()); ++i) {
+    for (int i = 0; i < 6000; ++i) {
+      if (holds(host_->load())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return holds(host_->load());
@@ -2627,10 +2626,7 @@ TEST_F(ReceivedPhotosHostTest, DiskWorkPastTheDiskThreadsIsHeldOnlyWhileItWaits)
   // Waits until the host holds `count` jobs on files; the wait's limit only keeps a broken host from
   // hanging the test.
   const auto wait_for_disk_jobs = [&](std::size_t count) {
-    for (int i = 0; i < 6000 && host_->load().disk_jobs != count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return host_->load().disk_jobs == count;
+    return wait_for_load([count](const LoopbackLoad& load) { return load.disk_jobs == count; });
   };
   const auto ask = [&](std::vector<std::unique_ptr<RawConnection>>& into, const std::string& path) {
     into.push_back(std::make_unique<RawConnection>(port_));
