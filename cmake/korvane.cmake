@@ -173,8 +173,11 @@ endfunction()
 
 # kor_fuzz(NAME SOURCE DEPS ...): a libFuzzer target under KOR_FUZZ (clang); otherwise a
 # replay binary that feeds the saved inputs of fuzz/corpus/NAME (in core/ or in the declaring
-# area) to the same entry point, registered with CTest so saved crash inputs keep being checked.
-# scripts/test fuzzes every fuzz_* executable of the fuzz build from the same folders.
+# area) to the same entry point. Either way the entry NAME.replay runs the saved inputs once each,
+# so saved crash inputs keep being checked: without KOR_FUZZ_REPLAYS a build that is not the fuzz
+# build leaves them to the fuzz build (scripts/test does, when it fuzzes), and builds no replay
+# binary unless asked for by name. scripts/test fuzzes every fuzz_* executable of the fuzz build
+# from the same folders.
 if(NOT KOR_FUZZ)
   # The replay driver, compiled once for every replay binary.
   add_library(kor_fuzz_main OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/core/fuzz/fuzz_main.cpp)
@@ -185,20 +188,30 @@ function(kor_fuzz name source)
   add_executable(${name} ${source})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set(corpus ${PROJECT_SOURCE_DIR}/core/fuzz/corpus/${name})
+  if(NOT CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/core")
+    list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
   if(KOR_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # libFuzzer refuses a folder that is not there; with -runs=0 it runs the saved inputs and stops.
+    set(folders)
+    foreach(folder ${corpus})
+      if(IS_DIRECTORY ${folder})
+        list(APPEND folders ${folder})
+      endif()
+    endforeach()
+    add_test(NAME ${name}.replay COMMAND ${name} -runs=0 ${folders})
   else()
     target_link_libraries(${name} PRIVATE kor_fuzz_main)
-    set(corpus ${PROJECT_SOURCE_DIR}/core/fuzz/corpus/${name})
-    if(NOT CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/core")
-      list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    if(KOR_FUZZ_REPLAYS)
+      add_test(NAME ${name}.replay COMMAND ${name} ${corpus})
+    else()
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
-    add_test(NAME ${name}.replay COMMAND ${name} ${corpus})
   endif()
 endfunction()
 
-# kor_skippable(TEST ...): the tests exit 77 when something they need is missing; that counts as
-# skipped, or as failed when KOR_ALLOW_SKIPS is off (CI).
 # kor_long_tests(NAME=SECONDS ...): entries of the calling directory that take long, with the
 # seconds each took under AddressSanitizer on an 8-core machine. CTest starts the highest COST
 # first, also on a clean build that has no timings of its own yet.
@@ -213,6 +226,26 @@ function(kor_long_tests)
   endforeach()
 endfunction()
 
+# kor_test_slots([WAITING NAME ...]): CTest's slots, for every entry of the calling directory, called
+# once all its entries are declared. scripts/test gives CTest two slots a core: an entry takes two,
+# a core of its own, unless it is named WAITING, an entry that spends most of its time waiting on the
+# processes it starts and on their timers (the radio's and the mesh's re-sends) while using a small
+# part of a core. Two of those share a core, so the time one of them would leave a core idle goes
+# to the other. A name the build does not declare (the fuzz build declares few entries) is passed over.
+function(kor_test_slots)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "WAITING")
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(name ${tests})
+    if(name IN_LIST arg_WAITING)
+      set_tests_properties(${name} PROPERTIES PROCESSORS 1)
+    else()
+      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+    endif()
+  endforeach()
+endfunction()
+
+# kor_skippable(TEST ...): the tests exit 77 when something they need is missing; that counts as
+# skipped, or as failed when KOR_ALLOW_SKIPS is off (CI).
 function(kor_skippable)
   if(KOR_ALLOW_SKIPS)
     set_tests_properties(${ARGN} PROPERTIES SKIP_RETURN_CODE 77)
