@@ -3,8 +3,10 @@
 //   KORVANE_BENCH_DIR=/dev/shm ./korvane_messenger_bench   (tmpfs; the default is the temp folder)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -63,6 +65,15 @@ void settle(asio::io_context& io) {
   }
 }
 
+// The pages a desk's connection has written to the write-ahead log since it opened.
+int pages_written(AppState& app) {
+  auto db = lock_db(app);
+  int written = 0;
+  int highest = 0;
+  sqlite3_db_status(db.db(), SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 0);
+  return written;
+}
+
 void BM_HandlePacket_InboundText(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.max_iterations);
   asio::io_context io;
@@ -88,6 +99,7 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
   }
 
   std::size_t next = 0;
+  const int written_before = pages_written(*b.app);
   for (auto _ : state) {
     asio::co_spawn(
         io,
@@ -97,6 +109,9 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
     settle(io);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(next));
+  // What each text wrote to the receiver's write-ahead log, in pages.
+  state.counters["pages_per_text"] =
+      static_cast<double>(pages_written(*b.app) - written_before) / static_cast<double>(std::max<std::size_t>(next, 1));
   const std::size_t acks = mesh->requests().size();
   benchmark::DoNotOptimize(acks);
   io.stop();

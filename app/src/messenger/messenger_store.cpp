@@ -66,21 +66,25 @@ constexpr char kSearchIndex[] =
     "CREATE INDEX IF NOT EXISTS messages_search ON messages(ts, body) WHERE kind IN ('text','room')";
 // The people and quoted authors of inbound messages, for pruning people rows: a person whose row
 // goes must have written nothing here, nor be named by a quote (the partial conditions are
-// repeated by the statements that use them).
+// repeated by the statements that use them). What a person wrote in their own chat is found by
+// its convo, so only what they wrote elsewhere (a group, the room) takes an entry: a text in a
+// chat, the most common write there is, adds no page to the index. The first spelling of the
+// index took every inbound message; a file that has it loses it.
 constexpr char kInboundSenderIndex[] =
-    "CREATE INDEX IF NOT EXISTS messages_inbound_sender ON messages(sender) WHERE mine=0";
+    "CREATE INDEX IF NOT EXISTS messages_sender_elsewhere ON messages(sender) WHERE mine=0 AND convo!=sender";
+constexpr char kDropEveryInboundSenderIndex[] = "DROP INDEX IF EXISTS messages_inbound_sender";
 constexpr char kQuotedIndex[] =
     "CREATE INDEX IF NOT EXISTS messages_quoted ON messages(quote_author) WHERE quote_author IS NOT NULL";
 // A person's row that holds nothing the user or a contact relies on: someone known only from a
 // group's record (never heard directly, no card), with none of the user's marks, whom no group
-// held lists or has as admin, with no chat of their own, nothing they wrote and no quote naming
-// them.
+// held lists or has as admin, with no chat of their own (which holds what they wrote there),
+// nothing they wrote elsewhere and no quote naming them.
 constexpr char kPruneUnheldPerson[] =
     "DELETE FROM peers WHERE id=?1 AND substr(id,1,2)!='g:' AND accepted=0 AND blocked=0 AND verified=0 AND "
     "pinned=0 AND archived=0 AND timer=0 AND last_seen=0 AND length(card)=0 "
     "AND NOT EXISTS (SELECT 1 FROM groups WHERE admin=?1 OR instr(','||members||',', ','||?1||',')>0) "
     "AND NOT EXISTS (SELECT 1 FROM messages WHERE convo=?1) "
-    "AND NOT EXISTS (SELECT 1 FROM messages WHERE sender=?1 AND mine=0) "
+    "AND NOT EXISTS (SELECT 1 FROM messages WHERE sender=?1 AND mine=0 AND convo!=sender) "
     "AND NOT EXISTS (SELECT 1 FROM messages WHERE quote_author=?1)";
 constexpr char kDropLeaveMark[] = "DELETE FROM newest_applied WHERE sender=?1 AND kind='gl' AND target=?2";
 // The leave marks on group ?1 of everyone but the members ?2 (joined with ",") and the user ?3.
@@ -278,7 +282,8 @@ void prepare_chat_list(sqlite3* db) {
 }
 
 void prepare_lookups(sqlite3* db) {
-  for (const char* sql : {kUnsentIndex, kExpiringIndex, kSearchIndex, kInboundSenderIndex, kQuotedIndex}) {
+  for (const char* sql :
+       {kUnsentIndex, kExpiringIndex, kSearchIndex, kDropEveryInboundSenderIndex, kInboundSenderIndex, kQuotedIndex}) {
     auto made = [&]() -> Result<void> {
       Stmt stmt = KOR_TRY(prepare(db, sql));
       return run(stmt.get());

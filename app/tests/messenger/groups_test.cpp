@@ -543,6 +543,13 @@ class GroupsFromStrangers : public Groups {
                        .emoji = "s"};
   }
   static std::string group_id(int n) { return fmt::format("g:5e{:014x}", n); }
+  // An SQL condition that holds for the ids of groups `first` to `first + count - 1` and no other
+  // (a group made by a command has a random id, which may share their prefix).
+  static std::string among_groups(int first, int count) {
+    std::string listed;
+    for (int n = first; n < first + count; ++n) listed += (listed.empty() ? "'" : ",'") + group_id(n) + "'";
+    return "id IN (" + listed + ")";
+  }
   // Runs one payload from `sender` through Cy's inbound road, as if it had come sealed.
   void arrive(const core::Identity& sender, Payload payload) { arrive(core::peer_id_text(sender.peer_id), payload); }
   void arrive(const std::string& sender, Payload payload) {
@@ -719,7 +726,7 @@ TEST_P(StrangersPool, ANewcomersGroupComesInOnceTheUserClearedAFlood) {
   std::vector<core::Identity> flood;
   for (int s = 0; s < 16; ++s) flood.push_back(stranger("Flood"));
   for (int n = 0; n < 256; ++n) send_version(flood[n / 16], n, 1);
-  EXPECT_EQ(count("SELECT count(*) FROM groups WHERE id LIKE 'g:5e%' AND active=1"), 256);
+  EXPECT_EQ(count("SELECT count(*) FROM groups WHERE active=1 AND " + among_groups(0, 256)), 256);
   EXPECT_EQ(c_->notifier->notices().size() - notices, static_cast<std::size_t>(caps.notices));
 
   const core::Identity newcomer = stranger("Newcomer");
@@ -903,6 +910,15 @@ TEST_F(GroupsFromStrangers, ARecordThatDropsPeopleTakesOnlyTheRowsNothingElseHol
       {"accepted", [&](const std::string& id) { set_field(*c_, id, "accepted", 1); }, true},
       {"blocked", [&](const std::string& id) { set_field(*c_, id, "blocked", 1); }, true},
       {"pinned", [&](const std::string& id) { set_field(*c_, id, "pinned", 1); }, true},
+      {"verified", [&](const std::string& id) { set_field(*c_, id, "verified", 1); }, true},
+      {"archived", [&](const std::string& id) { set_field(*c_, id, "archived", 1); }, true},
+      // A card comes with the moment it was heard; here the card alone.
+      {"carded",
+       [&](const std::string& id) {
+         auto db = lock_db(*c_);
+         EXPECT_TRUE(exec_batch(db.db(), ("UPDATE peers SET card=x'01' WHERE id='" + id + "'").c_str()));
+       },
+       true},
       {"a timer", [&](const std::string& id) { set_field(*c_, id, "timer", 30); }, true},
       {"heard directly",
        [&](const std::string& id) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
@@ -367,6 +368,41 @@ TEST_F(Messenger, ADuplicateTextIsStoredAndShownOnceButAckedTwice) {
   EXPECT_EQ(messages(*b_, a_->id()).size(), 1u);
   EXPECT_EQ(b_->notifier->notices().size(), 1u);
   EXPECT_EQ(payloads_of_kind(*b_, *a_, "ack").size(), 2u);
+}
+
+// What a text in a chat costs its receiver's disk, in pages written to the write-ahead log: one
+// for its row and one for its entry in each index that holds it (its id, its chat twice for the
+// chat's order and the chat list, the unread ones, the searched ones), and a page more where one
+// of them splits, which a hundred texts do a few times. Anything else written for each text, such
+// as an index no chat text needs, adds a page to every one. Also in a folder where an earlier
+// build kept every inbound message's sender in an index, once the messenger starts there.
+TEST_F(Messenger, AnInboundTextInAChatWritesItsRowAndItsIndexEntriesOnly) {
+  constexpr int kTexts = 100;
+  constexpr int kPagesPerText = 6;  // the row and five index entries
+  constexpr int kSplitPages = kTexts / 4;
+  const auto pages_written = [&] {
+    auto db = lock_db(*b_);
+    int written = 0;
+    int highest = 0;
+    EXPECT_EQ(sqlite3_db_status(db.db(), SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 0), SQLITE_OK);
+    return written;
+  };
+  send_text(*a_, *b_, "first");  // the chat's first rows
+  for (const bool every_sender_indexed : {false, true}) {
+    SCOPED_TRACE(every_sender_indexed ? "every sender indexed before" : "a new folder");
+    if (every_sender_indexed) {
+      auto db = lock_db(*b_);
+      ASSERT_TRUE(exec_batch(db.db(), "CREATE INDEX messages_inbound_sender ON messages(sender) WHERE mine=0"));
+      prepare_lookups(db.db());  // as the messenger's start does
+    }
+    const std::size_t held = messages(*b_, a_->id()).size();
+    const int before = pages_written();
+    for (int n = 0; n < kTexts; ++n) send_text(*a_, *b_, "text " + std::to_string(n));
+    const int written = pages_written() - before;
+    ASSERT_EQ(messages(*b_, a_->id()).size(), held + kTexts);
+    EXPECT_GE(written, kTexts) << "each text is written";
+    EXPECT_LE(written, kTexts * kPagesPerText + kSplitPages);
+  }
 }
 
 TEST_F(Messenger, AMessageInTheFocusedOpenChatIsReadSilently) {
