@@ -6,9 +6,9 @@
 //
 // A browser's head follows its connection at once, so a newcomer has a moment to send one,
 // counted from its connection's making (as the system counts it: however long it waited to be
-// accepted), and never from later than its accepting. What a newcomer sent is what the server can
-// read of it: a byte that cannot be read (the server takes none as urgent) is no byte of a head and
-// never moves that moment. Silent through its moment, a newcomer may be anyone's and is closed.
+// accepted), and never from later than its accepting. The server reads urgent bytes as any others,
+// so every byte the system counts as come is one the server sees here: only such bytes end a
+// newcomer's silence. Silent through its moment, a newcomer may be anyone's and is closed.
 //
 // At most an eighth of the slots wait (and never fewer than 8). When the line is full and another
 // connection comes, the one that waited longest of those that cannot be a browser's call is closed:
