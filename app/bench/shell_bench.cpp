@@ -128,6 +128,8 @@ BENCHMARK(BM_LoopbackCall_TenStreams_NewConnection)->Unit(benchmark::kMicrosecon
 // a flood of this many connections is at the line's bound; one of three times as many is past it.
 constexpr std::size_t kFloodAtTheBound = 448 + 64;
 constexpr std::size_t kFloodPastTheBound = 3 * kFloodAtTheBound;
+// A flood of urgent bytes as two processes keep it: 2,500 connections.
+constexpr std::size_t kFloodUrgent = 2500;
 
 // The page's calls on new connections while a local process without the secret floods the host
 // (at its own caps: 512 slots, 64 waiting, a 200 ms moment to send a head), and beside it, with
@@ -199,5 +201,14 @@ KOR_FLOOD_BENCH(part_of_a_head_past_the_bound, Sends::kPartOfAHead, kFloodPastTh
 KOR_FLOOD_BENCH(part_of_a_head_past_the_bound_cookie_holder, Sends::kPartOfAHead, kFloodPastTheBound, true);
 KOR_FLOOD_BENCH(wrong_heads_past_the_bound, Sends::kWrongHead, kFloodPastTheBound, false);
 KOR_FLOOD_BENCH(wrong_heads_past_the_bound_cookie_holder, Sends::kWrongHead, kFloodPastTheBound, true);
+// Fewer calls: the build before answered them in seconds each.
+#define KOR_URGENT_BENCH(name, flood, holder)                                    \
+  BENCHMARK_CAPTURE(page_calls_under_flood, name, Sends::kUrgent, flood, holder) \
+      ->Iterations(200)                                                          \
+      ->Unit(benchmark::kMillisecond)                                            \
+      ->UseRealTime()
+KOR_URGENT_BENCH(urgent_at_the_bound, kFloodAtTheBound, false);
+KOR_URGENT_BENCH(urgent_past_the_bound, kFloodUrgent, false);
+KOR_URGENT_BENCH(urgent_past_the_bound_cookie_holder, kFloodUrgent, true);
 
 }  // namespace

@@ -47,14 +47,14 @@ if(KOR_FUZZ)
   set_target_properties(fuzz_shell_request PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
 endif()
 
-# The loopback host's connection slots and which connection makes way when they are taken: pure,
-# on the server's loop only.
+# The loopback host's connection slots and which connection makes way when they are taken, and its
+# waiting line: pure, on the server's loop only.
 kor_library(korvane_shell_slots
-  SOURCES ${KOR_SHELL_DIR}/src/shell/slots.cpp)
+  SOURCES ${KOR_SHELL_DIR}/src/shell/slots.cpp ${KOR_SHELL_DIR}/src/shell/waiting_line.cpp)
 target_include_directories(korvane_shell_slots PUBLIC ${KOR_SHELL_DIR}/src/shell)
 
 kor_test(korvane_shell_slots_test
-  SOURCES ${KOR_SHELL_DIR}/tests/shell/shell_slots_test.cpp
+  SOURCES ${KOR_SHELL_DIR}/tests/shell/shell_slots_test.cpp ${KOR_SHELL_DIR}/tests/shell/shell_waiting_line_test.cpp
   DEPS korvane_shell_slots)
 
 # Also under ThreadSanitizer (label "tsan"): the call gate is entered and closed from several threads.

@@ -29,6 +29,7 @@
 
 #include "disk_work.hpp"
 #include "slots.hpp"
+#include "waiting_line.hpp"
 
 namespace korvane::shell {
 namespace {
@@ -62,9 +63,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // After the process ran out of descriptors, accepting waits this long before it tries again.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// Newcomers that wait for a slot: at most an eighth of the slots, and never fewer than this. Each
-// holds a descriptor past the cap.
-constexpr std::size_t kFewestWaiting = 8;
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
@@ -260,28 +258,16 @@ struct Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// What came of a waiting newcomer's head, looked at where it waits without being read.
-enum class HeadSeen : std::uint8_t {
-  kNothing,  // silent so far
-  kPart,     // bytes, not yet a whole head
-  kRefused,  // a whole head the request check refused, or none that could be read
-  kChecked,  // a whole head that passed the request check
-  kEnded,    // its connection ended before it had a slot
-};
-
 // A connection taken from the listening socket that waits for a slot, unread and in no slot.
 // Shared with the look at its bytes under way, which may come back after it left the line.
 struct Newcomer {
-  Newcomer(tcp::socket s, Clock::time_point at) : socket(std::move(s)), accepted(at), quiet_since(at) {}
+  Newcomer(tcp::socket s, Clock::time_point at) : socket(std::move(s)), accepted(at), line{.quiet_since = at} {}
   tcp::socket socket;
   Clock::time_point accepted{};
-  // Since when it has sent nothing, as the system counts it: when its connection was made, for one
-  // that sent no byte, however long it waited to be accepted. Its moment to send its head runs
-  // from then.
-  Clock::time_point quiet_since{};
-  HeadSeen seen = HeadSeen::kNothing;
-  Credential credential = Credential::kNone;  // what its head showed, once kChecked
-  bool gone = false;                          // it left the line: admitted or closed
+  // What was seen of it, for the line's policy (waiting_line.hpp). Its moment runs from when its
+  // connection was made, for one that sent no byte, however long it waited to be accepted.
+  InLine line{};
+  bool gone = false;  // it left the line: admitted or closed
 };
 
 using NewcomerPtr = std::shared_ptr<Newcomer>;
@@ -294,7 +280,8 @@ bool bytes_came(tcp::socket& socket) {
 }
 
 // When a socket accepted `now` that has sent nothing was made: the system counts the time since it
-// last received data, from the connection's making when none came. Now, when it does not say.
+// last received data, from the connection's making when none came. Now, when it does not say. Only
+// bytes the server can read move that time: urgent ones are read as the others (see `start`).
 Clock::time_point made_at(tcp::socket& socket, Clock::time_point now) {
   tcp_info info{};
   socklen_t size = sizeof info;
@@ -382,6 +369,8 @@ struct HttpServer::Impl {
   // them is posted. `line_timer` closes those that stay silent through their moment; the accepting
   // waits on `line_room` while the line is full.
   std::deque<NewcomerPtr> waiting{};
+  // What was seen of them, in their order, as the line's policy takes it.
+  std::vector<InLine> seen_in_line{};
   bool admission_posted = false;
   asio::steady_timer line_timer{io};
   asio::steady_timer line_room{io};
@@ -455,10 +444,11 @@ struct HttpServer::Impl {
   // ---- connections ----
   asio::awaitable<void> accept_connections();
   std::size_t most_waiting() const;
+  std::span<const InLine> line_now();
   bool room_in_line();
   NewcomerPtr closable();
   void look_when_bytes_come(const NewcomerPtr& newcomer);
-  void look(Newcomer& newcomer);
+  bool look(Newcomer& newcomer);
   void leave_line(const NewcomerPtr& newcomer, bool admitted);
   asio::awaitable<void> close_silent_waiting();
   void admit_waiting();
@@ -535,7 +525,8 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
     if (waiting.size() >= most_waiting()) {
       // The line is full: once a connection comes, room is made for it if one waiting may be
       // closed. Else, while the line holds only newcomers that may not be closed yet, the rest
-      // wait in the system's queue of connections, holding nothing here, until one of these leaves.
+      // wait in the system's queue of connections, holding nothing here, until one of these leaves
+      // or may be closed: at the latest when the earliest moment of those waiting ends.
       co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
       if (!acceptor.is_open()) co_return;
       if (!room_in_line()) {
@@ -556,24 +547,28 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
     accepted_connections.fetch_add(1, std::memory_order_relaxed);
     auto newcomer = std::make_shared<Newcomer>(std::move(std::get<1>(accepted)), Clock::now());
     // One that sent nothing while it waited in the system's queue has had that much of its moment.
-    if (!bytes_came(newcomer->socket)) newcomer->quiet_since = made_at(newcomer->socket, newcomer->accepted);
+    if (!bytes_came(newcomer->socket)) newcomer->line.quiet_since = made_at(newcomer->socket, newcomer->accepted);
     waiting.push_back(newcomer);
     waiting_newcomers = waiting.size();
     // The line's timer waits for the earliest end of a silent newcomer's moment: this one's may be
     // earlier (it may be over already).
-    if (newcomer->quiet_since + options.first_bytes_grace < line_timer.expiry()) line_timer.cancel();
+    if (newcomer->line.quiet_since + options.first_bytes_grace < line_timer.expiry()) line_timer.cancel();
     look_when_bytes_come(newcomer);
     admit_waiting();
   }
 }
 
-// At most an eighth of the slots wait, and never fewer than kFewestWaiting.
-std::size_t HttpServer::Impl::most_waiting() const { return std::max(kFewestWaiting, slots.caps().all / 8); }
+std::size_t HttpServer::Impl::most_waiting() const { return line_bound(slots.caps().all); }
 
-// Whether one more newcomer may wait: when the line is full, the one that waited longest of those
-// that cannot be a browser's call is closed. A silent newcomer waits its moment, and the page's
-// and the cookie's newcomers are never closed for room: while only they wait, no one more is
-// accepted.
+// What was seen of the waiting newcomers, oldest first, as the line's policy takes it.
+std::span<const InLine> HttpServer::Impl::line_now() {
+  seen_in_line.clear();
+  for (const NewcomerPtr& newcomer : waiting) seen_in_line.push_back(newcomer->line);
+  return seen_in_line;
+}
+
+// Whether one more newcomer may wait: when the line is full, the one the line's policy finds
+// closable is closed; while it finds none, no one more is accepted.
 bool HttpServer::Impl::room_in_line() {
   const std::size_t most = most_waiting();
   while (waiting.size() >= most) {
@@ -584,29 +579,20 @@ bool HttpServer::Impl::room_in_line() {
   return true;
 }
 
-// The waiting newcomer that waited longest of those whose connection ended, else of those silent
-// past their moment, else of those whose whole head the check refused, else of those that sent only
-// a part of a head (looked at again first: a head that came whole meanwhile is checked before it
-// can be refused for room).
+// The waiting newcomer the line's policy would close for room, looked at again first when it was
+// silent or sent a part of a head: what came meanwhile (a whole head, the first bytes) is seen
+// before it could be closed for room, and the policy asked again.
 NewcomerPtr HttpServer::Impl::closable() {
-  const Clock::time_point now = Clock::now();
-  for (const NewcomerPtr& newcomer : waiting) {
-    if (newcomer->seen == HeadSeen::kEnded) return newcomer;
-  }
-  for (const NewcomerPtr& newcomer : waiting) {
-    if (newcomer->seen == HeadSeen::kNothing && newcomer->quiet_since + options.first_bytes_grace <= now &&
-        !bytes_came(newcomer->socket)) {
-      return newcomer;
+  for (;;) {
+    const auto at = shell::closable(line_now(), Clock::now(), options.first_bytes_grace);
+    if (!at) return nullptr;
+    const NewcomerPtr& newcomer = waiting[*at];
+    const HeadSeen seen = newcomer->line.seen;
+    if (seen == HeadSeen::kNothing || seen == HeadSeen::kPart) {
+      if (look(*newcomer)) continue;
     }
+    return newcomer;
   }
-  for (const HeadSeen seen : {HeadSeen::kRefused, HeadSeen::kPart}) {
-    for (const NewcomerPtr& newcomer : waiting) {
-      if (newcomer->seen != seen) continue;
-      if (seen == HeadSeen::kPart) look(*newcomer);
-      if (newcomer->seen != HeadSeen::kChecked) return newcomer;
-    }
-  }
-  return nullptr;
 }
 
 // Looks at what came of the newcomer's head once its first bytes come.
@@ -614,7 +600,7 @@ void HttpServer::Impl::look_when_bytes_come(const NewcomerPtr& newcomer) {
   newcomer->socket.async_wait(tcp::socket::wait_read, [this, newcomer](asio::error_code error) {
     if (error || newcomer->gone) return;
     look(*newcomer);
-    if (newcomer->seen == HeadSeen::kEnded) leave_line(newcomer, false);
+    if (newcomer->line.seen == HeadSeen::kEnded) leave_line(newcomer, false);
     admit_waiting();
     // It may be one that can be closed for room now.
     line_room.cancel();
@@ -622,29 +608,31 @@ void HttpServer::Impl::look_when_bytes_come(const NewcomerPtr& newcomer) {
 }
 
 // Looks at what came of the newcomer's head without reading it (its connection reads it once it
-// has a slot): a whole head is checked here.
-void HttpServer::Impl::look(Newcomer& newcomer) {
+// has a slot): a whole head is checked here. Whether what was seen of it changed.
+bool HttpServer::Impl::look(Newcomer& newcomer) {
+  const InLine before = newcomer.line;
+  InLine& line = newcomer.line;
   const ssize_t got = ::recv(newcomer.socket.native_handle(), scratch.data(), scratch.size(), MSG_PEEK | MSG_DONTWAIT);
   if (got <= 0) {
-    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) newcomer.seen = HeadSeen::kEnded;
-    return;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) line.seen = HeadSeen::kEnded;
+    return line.seen != before.seen;
   }
   HeadScanner scanner;
   const std::string_view came(scratch.data(), static_cast<std::size_t>(got));
   const auto scanned = scanner.scan(came);
-  if (scanned == HeadScanner::State::kMore) {
-    newcomer.seen = HeadSeen::kPart;
-    return;
+  line.seen = HeadSeen::kRefused;
+  if (scanned == HeadScanner::State::kMore) line.seen = HeadSeen::kPart;
+  if (scanned == HeadScanner::State::kComplete) {
+    if (auto head = parse_request_head(came.substr(0, scanner.length()))) {
+      Credential credential = Credential::kNone;
+      handlers.check(*head, credential);
+      if (credential != Credential::kNone) {
+        line.seen = HeadSeen::kChecked;
+        line.token = credential == Credential::kToken;
+      }
+    }
   }
-  newcomer.seen = HeadSeen::kRefused;
-  if (scanned != HeadScanner::State::kComplete) return;
-  auto head = parse_request_head(came.substr(0, scanner.length()));
-  if (!head) return;
-  Credential credential = Credential::kNone;
-  handlers.check(*head, credential);
-  if (credential == Credential::kNone) return;
-  newcomer.seen = HeadSeen::kChecked;
-  newcomer.credential = credential;
+  return line.seen != before.seen || line.token != before.token;
 }
 
 // The newcomer leaves the line, to take its slot or closed; the accepting goes on if it waited
@@ -664,12 +652,7 @@ void HttpServer::Impl::leave_line(const NewcomerPtr& newcomer, bool admitted) {
 // follows its connection at once.
 asio::awaitable<void> HttpServer::Impl::close_silent_waiting() {
   for (;;) {
-    Clock::time_point next = Clock::time_point::max();
-    for (const NewcomerPtr& newcomer : waiting) {
-      if (newcomer->seen == HeadSeen::kNothing)
-        next = std::min(next, newcomer->quiet_since + options.first_bytes_grace);
-    }
-    line_timer.expires_at(next);
+    line_timer.expires_at(next_moment_end(line_now(), options.first_bytes_grace));
     auto waited = co_await line_timer.async_wait(kAwait);
     if (stopping) co_return;
     // Cancelled: a newcomer whose moment ends sooner joined the line.
@@ -677,10 +660,11 @@ asio::awaitable<void> HttpServer::Impl::close_silent_waiting() {
     const Clock::time_point now = Clock::now();
     std::vector<NewcomerPtr> leaving;
     for (const NewcomerPtr& newcomer : waiting) {
-      if (newcomer->seen != HeadSeen::kNothing || newcomer->quiet_since + options.first_bytes_grace > now) continue;
+      if (!silent_past_its_moment(newcomer->line, now, options.first_bytes_grace)) continue;
       // Bytes came just now, and their look is on its way: it is taken here.
-      if (bytes_came(newcomer->socket)) look(*newcomer);
-      if (newcomer->seen == HeadSeen::kNothing || newcomer->seen == HeadSeen::kEnded) leaving.push_back(newcomer);
+      look(*newcomer);
+      const HeadSeen seen = newcomer->line.seen;
+      if (seen == HeadSeen::kNothing || seen == HeadSeen::kEnded) leaving.push_back(newcomer);
     }
     for (const NewcomerPtr& newcomer : leaving) leave_line(newcomer, false);
     admit_waiting();
@@ -688,39 +672,19 @@ asio::awaitable<void> HttpServer::Impl::close_silent_waiting() {
 }
 
 // Gives the waiting newcomers the slots there are, or that connections that may make way leave,
-// and never waits: the loop goes on accepting and serving meanwhile. Newcomers whose heads passed
-// the check where they wait go first, the page's before the cookie's, each taking a slot as what
-// it showed. The others take the room of the unchecked: one whose bytes have come first (a
-// browser's head is on its way as it connects; a silent one may be anyone's), else the one that
-// waited longest; one that waited its whole moment without sending a byte is closed.
+// in the line's order (`next_in_line`), and never waits: the loop goes on accepting and serving
+// meanwhile. One that waited its whole moment without sending a byte is closed instead.
 void HttpServer::Impl::admit_waiting() {
-  for (const Credential credential : {Credential::kToken, Credential::kCookie}) {
-    for (std::size_t i = 0; i < waiting.size();) {
-      const NewcomerPtr newcomer = waiting[i];
-      if (newcomer->seen != HeadSeen::kChecked || newcomer->credential != credential) {
-        ++i;
-        continue;
-      }
-      if (make_way(Need::kChecked, 0) != Way::Kind::kRoom) return;
-      admit(newcomer, admitted(Standing::kUnauthenticated, credential == Credential::kToken));
-    }
-  }
   for (;;) {
-    const auto unchecked = [](const NewcomerPtr& newcomer) { return newcomer->seen != HeadSeen::kChecked; };
-    // Bytes have come on it (a newcomer whose connection ended left the line as it was seen).
-    auto next = std::find_if(waiting.begin(), waiting.end(), [&](const NewcomerPtr& newcomer) {
-      return unchecked(newcomer) && newcomer->seen != HeadSeen::kNothing;
-    });
-    if (next == waiting.end()) next = std::find_if(waiting.begin(), waiting.end(), unchecked);
-    if (next == waiting.end()) return;
-    if (make_way(Need::kNewcomer, 0) != Way::Kind::kRoom) return;
-    const NewcomerPtr newcomer = *next;
-    const bool silent_too_long =
-        newcomer->quiet_since + options.first_bytes_grace <= Clock::now() && !bytes_came(newcomer->socket);
-    if (silent_too_long) {
+    const auto next = next_in_line(line_now(), Clock::now(), options.first_bytes_grace);
+    if (!next) return;
+    if (make_way(next->need, 0) != Way::Kind::kRoom) return;
+    const NewcomerPtr newcomer = waiting[next->at];
+    // A silent one is looked at once more: its first bytes may have come just now.
+    if (next->close && (newcomer->line.seen != HeadSeen::kNothing || !look(*newcomer))) {
       leave_line(newcomer, false);
-    } else {
-      admit(newcomer, Standing::kUnauthenticated);
+    } else if (!next->close) {
+      admit(newcomer, next->standing);
     }
   }
 }
@@ -756,7 +720,7 @@ void HttpServer::Impl::admit(const NewcomerPtr& newcomer, Standing standing) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_mark, sizeof unsent_mark);
   auto connection = std::make_shared<Connection>(std::move(socket), ++arrivals);
   connection->deadline = newcomer->accepted + options.head_timeout;
-  connection->fresh_until = newcomer->quiet_since + options.first_bytes_grace;
+  connection->fresh_until = newcomer->line.quiet_since + options.first_bytes_grace;
   connections.emplace(connection->serial, connection);
   slots.add(connection->serial, standing);
   open_connections = connections.size();
@@ -1408,6 +1372,13 @@ Result<std::uint16_t> HttpServer::start(std::uint16_t port) {
   impl.acceptor.open(endpoint.protocol(), error);
   // A restart binds the port again while the previous program's connections linger.
   if (!error) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  // HTTP has no urgent data: a byte sent as urgent is read where it came, as any other, by every
+  // connection accepted here (they take the option from the listening socket as they are made, so
+  // what came while they waited in the system's queue is read so too). Left apart, it would be a
+  // byte no read takes that still tells the system data came: a newcomer that sent nothing else
+  // would look silent with its moment running anew at each such byte, and never be closed for room.
+  // Read, it is a part of a head or a refused one, as any stranger's bytes.
+  if (!error) impl.acceptor.set_option(asio::socket_base::out_of_band_inline(true), error);
   if (!error) impl.acceptor.bind(endpoint, error);
   if (!error) impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {

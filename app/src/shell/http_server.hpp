@@ -20,11 +20,10 @@
 // never take more than the cap less a reserve (an eighth). A newcomer that finds no room waits,
 // unread and in no slot, in a line of at most an eighth of the slots (and at least 8): what came
 // of its head is looked at there (peeked, not read), and a whole head is checked, so the page's
-// call takes a slot as the page's, never as a stranger. When the line is full and another
-// connection comes, the stranger that waited longest is closed of those that cannot be a
-// browser's call (its connection ended, silent through its moment, a head refused, a part of a
-// head); while only others wait, no one more is accepted, and the system's queue holds the rest.
-// A newcomer's moment runs from its connection's making, as the system counts it. Event streams
+// call takes a slot as the page's, never as a stranger. Who of the line takes a slot next, who is
+// closed when it is full and another connection comes, and when accepting stops is the line's
+// policy (waiting_line.hpp). A newcomer's moment runs from its connection's making, as the system
+// counts it; urgent bytes are read as any others, so only bytes the server reads move it. Event streams
 // opened with the token (the page's own) and cookie-only ones each take at most half the slots:
 // one more evicts the oldest of its own kind, so a cookie-only stream never ends the page's.
 // Event streams are written from the loop too: an idle one writes a comment every heartbeat, and

@@ -74,6 +74,23 @@ std::size_t share(const SlotCaps& caps, Need need) {
   return 0;
 }
 
+// Whether `need` has room: what the others hold of the share it is held against, with what the
+// one asking takes, fits the share; for an unchecked newcomer, within the unchecked share too.
+bool has_room(const SlotCaps& caps, Need need, std::size_t held, std::size_t unchecked, std::size_t taking) {
+  return held + taking <= share(caps, need) && (need != Need::kNewcomer || unchecked < caps.unchecked);
+}
+
+// What is done for `need` without room: `victim` makes way (of turn `victim_turn`), unless none
+// may (null) or a checked newcomer waits for a fresh connection of an earlier turn (`fresh_turn`)
+// instead; then a newcomer waits and an answer's file is refused.
+Way without_room(Need need, const Slot* victim, int victim_turn, std::optional<int> fresh_turn) {
+  const bool waits = need == Need::kNewcomer || need == Need::kChecked;
+  if (victim == nullptr || (need == Need::kChecked && fresh_turn && *fresh_turn < victim_turn)) {
+    return Way{.kind = waits ? Way::Kind::kWait : Way::Kind::kRefuse};
+  }
+  return Way{.kind = Way::Kind::kEvict, .evicted = victim->id};
+}
+
 }  // namespace
 
 bool is_cookie_only(Standing standing) {
@@ -137,33 +154,40 @@ Way make_way(std::span<const Slot> slots, const SlotCaps& caps, Need need, std::
       victim_turn = *its_turn;
     }
   }
-  const bool room = held + taking <= share(caps, need) && (need != Need::kNewcomer || unchecked < caps.unchecked);
-  if (room) return Way{};
-  const bool waits = need == Need::kNewcomer || need == Need::kChecked;
-  if (victim == nullptr || (need == Need::kChecked && fresh_turn && *fresh_turn < victim_turn)) {
-    return Way{.kind = waits ? Way::Kind::kWait : Way::Kind::kRefuse};
-  }
-  return Way{.kind = Way::Kind::kEvict, .evicted = victim->id};
+  if (has_room(caps, need, held, unchecked, taking)) return Way{};
+  return without_room(need, victim, victim_turn, fresh_turn);
 }
 
-void Slots::count_unchecked(const Slot& slot, int by) {
-  if (slot.standing != Standing::kUnauthenticated) return;
-  std::size_t& count = slot.fresh ? fresh_unchecked_ : other_unchecked_;
+void Slots::count(const Slot& slot, int by) {
+  auto& counts = slot.fresh ? fresh_ : settled_;
+  std::size_t& count = counts[static_cast<std::size_t>(slot.standing)];
   count = by > 0 ? count + 1 : count - 1;
+}
+
+std::size_t Slots::unchecked() const {
+  constexpr auto kUnchecked = static_cast<std::size_t>(Standing::kUnauthenticated);
+  return fresh_[kUnchecked] + settled_[kUnchecked];
 }
 
 void Slots::add(std::uint64_t id, Standing standing) {
   where_[id] = slots_.size();
   slots_.push_back(Slot{.id = id, .standing = standing, .last_use = ++uses_, .fresh = true});
-  count_unchecked(slots_.back(), 1);
+  count(slots_.back(), 1);
 }
 
 Way Slots::make_way(Need need, std::uint64_t asking) const {
-  // The common cases of a flood's newcomers, found without a look at every slot: room, and no
-  // unchecked connection that may make way (only they ever do for a newcomer).
-  if (need == Need::kNewcomer && descriptors() < caps_.all && unchecked() < caps_.unchecked) return Way{};
-  if (need == Need::kNewcomer && other_unchecked_ == 0) return Way{.kind = Way::Kind::kWait};
-  if (need == Need::kChecked && descriptors() < caps_.all) return Way{};
+  // A newcomer's need (it is not among the slots), and a flood's newcomers ask it at every turn:
+  // whether there is room, and whether any connection may make way at all, are told by the counts,
+  // by the same rules as the look at every slot, which is left for when one may.
+  const bool counted = need == Need::kNewcomer || need == Need::kChecked;
+  if (counted && !where_.contains(asking)) {
+    if (has_room(caps_, need, descriptors(), unchecked(), 1)) return Way{};
+    bool may_make_way = false;
+    for (std::size_t standing = 0; standing < settled_.size(); ++standing) {
+      may_make_way = may_make_way || (settled_[standing] > 0 && turn(static_cast<Standing>(standing), need));
+    }
+    if (!may_make_way) return without_room(need, nullptr, 0, std::nullopt);
+  }
   return shell::make_way(slots_, caps_, need, asking);
 }
 
@@ -172,7 +196,7 @@ void Slots::remove(std::uint64_t id) {
   if (found == where_.end()) return;
   const std::size_t at = found->second;
   files_ -= slots_[at].files;
-  count_unchecked(slots_[at], -1);
+  count(slots_[at], -1);
   where_.erase(found);
   if (at + 1 != slots_.size()) {
     slots_[at] = slots_.back();
@@ -190,19 +214,19 @@ void Slots::set(std::uint64_t id, Standing standing) {
   const auto found = where_.find(id);
   if (found == where_.end()) return;
   Slot& slot = slots_[found->second];
-  count_unchecked(slot, -1);
+  count(slot, -1);
   slot.standing = standing;
   slot.last_use = ++uses_;
-  count_unchecked(slot, 1);
+  count(slot, 1);
 }
 
 void Slots::set_fresh(std::uint64_t id, bool fresh) {
   const auto found = where_.find(id);
   if (found == where_.end()) return;
   Slot& slot = slots_[found->second];
-  count_unchecked(slot, -1);
+  count(slot, -1);
   slot.fresh = fresh;
-  count_unchecked(slot, 1);
+  count(slot, 1);
 }
 
 void Slots::set_files(std::uint64_t id, std::size_t files) {

@@ -16,6 +16,7 @@
 // have not been read yet, never makes way: a browser's head is on its way right after it
 // connects, and a flood of newcomers must not close the page's call before it is read.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,7 @@ enum class Standing : std::uint8_t {
   kPageBusy,         // the page's, a request read, answered or on its way out
   kPageStream,       // an event stream opened with the page's ticket
 };
+inline constexpr std::size_t kStandings = static_cast<std::size_t>(Standing::kPageStream) + 1;
 
 bool is_cookie_only(Standing standing);
 
@@ -114,7 +116,9 @@ class Slots {
   // The connections and their answers' open files.
   std::size_t descriptors() const { return slots_.size() + files_; }
   // The unchecked connections.
-  std::size_t unchecked() const { return fresh_unchecked_ + other_unchecked_; }
+  std::size_t unchecked() const;
+  // The slots, in no order.
+  std::span<const Slot> all() const { return slots_; }
   // A newcomer, of `standing` (what its head showed where it waited, if it was checked there):
   // fresh, used now.
   void add(std::uint64_t id, Standing standing = Standing::kUnauthenticated);
@@ -130,18 +134,18 @@ class Slots {
   Way make_way(Need need, std::uint64_t asking) const;
 
  private:
-  // Counts `slot` among the unchecked connections, fresh or not, `by` (1 or -1).
-  void count_unchecked(const Slot& slot, int by);
+  // Counts `slot` among those of its standing, fresh or not, `by` (1 or -1).
+  void count(const Slot& slot, int by);
 
   SlotCaps caps_;
   std::vector<Slot> slots_{};
   std::unordered_map<std::uint64_t, std::size_t> where_{};
   std::uint64_t uses_ = 0;
   std::size_t files_ = 0;
-  // The unauthenticated connections, fresh and not: a flood's newcomer finds its room, or that it
-  // waits, without a look at every slot.
-  std::size_t fresh_unchecked_ = 0;
-  std::size_t other_unchecked_ = 0;
+  // The connections of each standing, fresh and not: a flood's newcomer finds its room, or that no
+  // one may make way for it, without a look at every slot.
+  std::array<std::size_t, kStandings> fresh_{};
+  std::array<std::size_t, kStandings> settled_{};
 };
 
 }  // namespace korvane::shell

@@ -52,6 +52,8 @@ class RawConnection {
     return ntohs(address.sin_port);
   }
   void send_text(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // One urgent (out-of-band) byte, which a reader that does not ask for it never reads.
+  void send_urgent() { (void)::send(fd_, "!", 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT); }
   // Sends all of `text`; false once the host closed the connection.
   bool send_all(std::string_view text) {
     while (!text.empty()) {
@@ -148,6 +150,7 @@ enum class Sends {
   kDrip,         // one byte every 190 ms each, within their first-bytes grace, never a whole head
   kPartOfAHead,  // a head's first lines at once, never its end
   kWrongHead,    // a whole head without the secret, at once: each is refused, and opened again
+  kUrgent,       // one urgent (out-of-band) byte every 120 ms each, and nothing else
 };
 
 // A local process without the secret that connects as fast as the host lets it: it holds `most`
@@ -166,12 +169,13 @@ class ConnectFlood {
  private:
   void run(std::uint16_t port, std::size_t most, Sends sends) {
     constexpr auto kDrip = std::chrono::milliseconds(190);
+    constexpr auto kUrgentEvery = std::chrono::milliseconds(120);
     const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(port);
     const std::string first = sends == Sends::kPartOfAHead ? "GET / HTTP/1.1" + host + "\r\nAccept: */*\r\n"
                               : sends == Sends::kWrongHead ? "GET / HTTP/1.1" + host + "\r\n\r\n"
                                                            : std::string();
     std::vector<std::unique_ptr<RawConnection>> open;
-    auto next_drip = std::chrono::steady_clock::now() + kDrip;
+    auto next_drip = std::chrono::steady_clock::now() + (sends == Sends::kUrgent ? kUrgentEvery : kDrip);
     while (!stop_) {
       while (open.size() < most) {
         open.push_back(std::make_unique<RawConnection>(port));
@@ -189,6 +193,10 @@ class ConnectFlood {
       if (sends == Sends::kDrip && std::chrono::steady_clock::now() >= next_drip) {
         for (const auto& connection : open) connection->send_text("x");
         next_drip += kDrip;
+      }
+      if (sends == Sends::kUrgent && std::chrono::steady_clock::now() >= next_drip) {
+        for (const auto& connection : open) connection->send_urgent();
+        next_drip += kUrgentEvery;
       }
     }
   }

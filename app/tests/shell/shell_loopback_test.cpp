@@ -1446,9 +1446,11 @@ TEST_F(LoopbackHostTest, WaitingNewcomersWhoseHeadsCameGoFirst) {
 
 // A head that came whole is checked where it waits, before it could be refused for room: with
 // every slot taken (strangers in their moment, the page's kept connection) and the line full of
-// strangers that sent bytes, a part of a head or a whole head without the secret, the page's call
-// that comes after them waits, and takes the first slot let go. The strangers of the line make
-// way for it, the oldest first.
+// strangers that sent bytes, a part of a head, a whole head without the secret or only urgent
+// bytes, the page's call that comes after them waits, and takes the first slot let go. The
+// strangers of the line make way for it, the oldest first. Urgent bytes are read as any others:
+// the system counts them as data come, so left unread they would renew a moment that lasts
+// minutes here, and the line would take no one more.
 TEST_F(LoopbackHostTest, AWholeHeadIsCheckedBeforeItIsRefusedForRoom) {
   constexpr std::size_t kSlots = 8;
   constexpr std::size_t kUnchecked = 7;  // all but an eighth
@@ -1456,9 +1458,11 @@ TEST_F(LoopbackHostTest, AWholeHeadIsCheckedBeforeItIsRefusedForRoom) {
   struct Row {
     const char* what;
     std::string sent;
+    bool urgent = false;  // and one urgent byte
   };
-  for (const Row& row : {Row{"parts of heads", "GET / HTTP/1.1\r\nAccept: */*\r\n"},
-                         Row{"whole heads without the secret", "GET /app.js HTTP/1.1\r\n\r\n"}}) {
+  for (const Row& row :
+       {Row{"parts of heads", "GET / HTTP/1.1\r\nAccept: */*\r\n"},
+        Row{"whole heads without the secret", "GET /app.js HTTP/1.1\r\n\r\n"}, Row{"only urgent bytes", "", true}}) {
     SCOPED_TRACE(row.what);
     start_patient(kSlots);
     std::vector<std::unique_ptr<RawConnection>> silent;
@@ -1471,6 +1475,7 @@ TEST_F(LoopbackHostTest, AWholeHeadIsCheckedBeforeItIsRefusedForRoom) {
     for (std::size_t i = 0; i < kMayWait; ++i) {
       strangers.push_back(std::make_unique<RawConnection>(port_));
       strangers.back()->send_text(row.sent);
+      if (row.urgent) strangers.back()->send_urgent();
     }
     ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.waiting == kMayWait; }));
     RawConnection call(port_);
@@ -1837,10 +1842,11 @@ class ReceivedPhotosHostTest : public LoopbackHostTest {
 };
 
 // Whatever a local process without the secret does, in any number (connects and sends nothing,
-// sends a byte every 190 ms, sends a part of a head, or whole heads without the secret as fast as
-// they are refused), the page loses nothing: its calls on new connections and on the connection
-// it keeps, its photo (an <img> sends the cookie alone), its Save (a download) and its event
-// stream are answered whole, never refused, closed or cut. The flood holds as many connections
+// sends a byte every 190 ms, sends a part of a head, whole heads without the secret as fast as
+// they are refused, or only an urgent byte every 120 ms), the page loses nothing: its calls on new
+// connections and on the connection it keeps, its photo (an <img> sends the cookie alone), its
+// Save (a download) and its event stream are answered whole, never refused, closed or cut, and its
+// event stream opens anew (as the page's EventSource opens it again after a drop). The flood holds as many connections
 // as strangers may hold and wait with, or more, first beside a cookie holder that keeps as many
 // connections as there are slots, fetching the page's script on them again and again, then alone.
 // The slots are 64 here, not 512, and a newcomer's moment to send its head 50 ms, not 200, so
@@ -1864,7 +1870,8 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
   const Flood floods[] = {{"silent", Sends::kNothing},
                           {"a byte every 190 ms", Sends::kDrip},
                           {"a part of a head", Sends::kPartOfAHead},
-                          {"wrong heads as fast as they are refused", Sends::kWrongHead}};
+                          {"wrong heads as fast as they are refused", Sends::kWrongHead},
+                          {"an urgent byte every 120 ms", Sends::kUrgent}};
   for (const Flood& flood : floods) {
     for (const std::size_t size : {kAtTheBound, kPastTheBound}) {
       SCOPED_TRACE(std::string(flood.what) + ", " + std::to_string(size) + " connections");
@@ -1910,6 +1917,10 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
         EXPECT_EQ(photos_failed, 0) << "of " << kPhotos << " photos";
         EXPECT_EQ(saves_failed, 0) << "of " << kSaves << " downloads";
         EXPECT_EQ(kept_failed, 0) << "of " << kPhotos << " calls on the kept connection";
+        auto reopened = open_page_stream();
+        host_->emit("reopened", "1");
+        EXPECT_NE(reopened->read_until("data: 1").find("event: reopened\ndata: 1"), std::string::npos)
+            << "the page's event stream opened anew";
       };
       {
         auto holder = std::make_unique<CookieHolder>(port_, kSlots, get("/_shell/bridge.js"), 2);

@@ -2,6 +2,7 @@
 // use, and how a connection's standing follows what its requests showed.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,54 @@ TEST(ShellSlots, UncheckedConnectionsLeaveTheReserveFree) {
   slots.add(8, S::kCookieBusy);
   EXPECT_EQ(slots.make_way(Need::kNewcomer, 0), evict(1)) << "the table is full";
   EXPECT_EQ(slots.make_way(Need::kChecked, 0), evict(1));
+}
+
+// The server's slots answer from their counts when they can (room, or no one who may make way for
+// a newcomer), and from a look at every slot otherwise: both answer as the rule does, whatever
+// the slots hold. A seeded walk of arrivals, reads, checks, answers' files and departures,
+// compared with `make_way` over the same slots at every step.
+TEST(ShellSlots, TheSlotsAnswerAsTheRuleDoes) {
+  constexpr Standing kStandingsAll[] = {S::kUnauthenticated, S::kCookieIdle, S::kCookieBusy, S::kCookieStream,
+                                        S::kPageIdle,        S::kPageBusy,   S::kPageStream};
+  constexpr Need kNeeds[] = {Need::kNewcomer, Need::kChecked};
+  std::mt19937 random(85);
+  for (const std::size_t all : {8u, 16u, 64u}) {
+    Slots slots(all);
+    std::uint64_t next_id = 1;
+    std::vector<std::uint64_t> ids;
+    for (int step = 0; step < 4000; ++step) {
+      const auto pick = [&] { return ids[random() % ids.size()]; };
+      // Arrivals outweigh departures: the slots stay about full, where the rule has most to say.
+      switch (ids.empty() ? 0 : random() % 7) {
+        case 0:
+        case 4:
+        case 5:
+          if (slots.descriptors() < all + 2) {
+            slots.add(next_id, random() % 3 == 0 ? kStandingsAll[random() % 7] : S::kUnauthenticated);
+            ids.push_back(next_id++);
+          }
+          break;
+        case 1:
+          slots.set_fresh(pick(), random() % 4 == 0);
+          break;
+        case 2:
+          slots.set(pick(), kStandingsAll[random() % 7]);
+          break;
+        case 3:
+          slots.set_files(pick(), random() % 3);
+          break;
+        default: {
+          const std::size_t at = random() % ids.size();
+          slots.remove(ids[at]);
+          ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      }
+      for (const Need need : kNeeds) {
+        ASSERT_EQ(slots.make_way(need, 0), make_way(slots.all(), slots.caps(), need, 0))
+            << all << " slots, step " << step << ", need " << static_cast<int>(need);
+      }
+    }
+  }
 }
 
 }  // namespace
