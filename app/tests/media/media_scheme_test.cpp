@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -310,6 +311,17 @@ TEST_F(Scheme, AFileAnsweredGoneIsShownSoAtOnceAndShownAgainOnceBack) {
     EXPECT_TRUE(row.ask(id));
     EXPECT_EQ(notifier->changes - before, 2) << "told again";
   }
+}
+
+// A file opened for an answer that cannot then be read whole is asked for again (503), never taken
+// for missing: here its descriptor reads as a folder's does, with an error.
+TEST_F(Scheme, AnOpenedFileThatCannotBeReadIs503) {
+  MediaResponse response = open_media_response(&app, MediaRequest{.path = "/image00001"});
+  ASSERT_TRUE(response.file);
+  response.file->file = std::make_shared<Fd>(::open(media().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(response.file->file->get(), 0);
+  EXPECT_FALSE(read_media_body(response));
+  EXPECT_EQ(response, (MediaResponse{.status = 503, .headers = {}, .body = {}}));
 }
 
 TEST_F(Scheme, BeforeSetUpIs503) {

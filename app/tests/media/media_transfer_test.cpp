@@ -263,10 +263,18 @@ TEST_F(MediaTransfer, BytesTheSenderLostAreSaidOnBothSidesNotAwaited) {
   run(media_upkeep(*b_, {a_->app->own_id}));
   EXPECT_EQ(b_->notifier->changes(), before + 1) << "told again";
 
+  // Back: its first piece alone gets through, and the receiver shows it coming again.
   { std::ofstream(media(*a_) / fid, std::ios::binary) << content; }
+  auto pieces = std::make_shared<int>(0);
+  mesh_->set_loss([pieces](std::uint64_t, std::uint64_t, ByteView payload) {
+    return !payload.empty() && payload[0] == core::kSealedPacketTag && (*pieces)++ > 0;
+  });
+  run(resend_media(*a_, b_->id(), row));
+  mesh_->set_loss({});
+  ASSERT_TRUE(transfers(*b_).incoming.contains(fid));
+  EXPECT_FALSE(listed(*b_, "unavailable", fid));
   run(resend_media(*a_, b_->id(), row));
   EXPECT_EQ(read_file(media(*b_) / fid), content);
-  EXPECT_FALSE(listed(*b_, "unavailable", fid));
   EXPECT_TRUE(listed(*b_, "done", fid));
   EXPECT_TRUE(listed(*a_, "done", fid));
   EXPECT_FALSE(listed(*a_, "lost", fid));

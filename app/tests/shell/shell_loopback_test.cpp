@@ -2819,7 +2819,7 @@ TEST_F(ReceivedPhotosHostTest, AHungStatHoldsUpOnlyItsOwnFilesAnswers) {
 // page asks again) or 410 for a file that was removed, never a 200 or 206 head with nothing or a
 // cut after it. Over the production hooks, the fault put in at the disk's door to the file.
 TEST_F(ReceivedPhotosHostTest, AFirstReadThatFailsIsAnsweredWithTheSentenceNeverAHead) {
-  enum class Fault { kIoError, kEmpty, kRemoved };
+  enum class Fault { kIoError, kEmpty, kRemoved, kRemovedBeforeOpening, kNotHandedOver };
   // The file as opened, whose reads fail with an I/O error or find nothing.
   class FaultyBody final : public BodySource {
    public:
@@ -2851,12 +2851,19 @@ TEST_F(ReceivedPhotosHostTest, AFirstReadThatFailsIsAnsweredWithTheSentenceNever
                          },
                      .open_file =
                          [fault, faulty](const std::string& path) {
+                           if (fault == Fault::kRemovedBeforeOpening) std::filesystem::remove(path);
                            auto body = open_file_body(path);
                            if (fault == Fault::kRemoved) std::filesystem::remove(path);
                            return faulty(std::move(body));
                          },
-                     .read_file = [faulty](int fd, std::uint64_t offset,
-                                           std::uint64_t length) { return faulty(file_body(fd, offset, length)); }};
+                     .read_file = [fault, faulty](int fd, std::uint64_t offset,
+                                                  std::uint64_t length) -> Result<std::shared_ptr<BodySource>> {
+                       if (fault == Fault::kNotHandedOver) {
+                         ::close(fd);
+                         return fail(Errc::kIo, "Input/output error");
+                       }
+                       return faulty(file_body(fd, offset, length));
+                     }};
   };
   struct Row {
     const char* what;
@@ -2875,6 +2882,9 @@ TEST_F(ReceivedPhotosHostTest, AFirstReadThatFailsIsAnsweredWithTheSentenceNever
       {"removed, whole photo", Fault::kRemoved, "/kormedia/", nullptr, 410, kFileRemovedText},
       {"removed, a range of the photo", Fault::kRemoved, "/kormedia/", "bytes=0-99", 410, kFileRemovedText},
       {"removed, a download", Fault::kRemoved, "/_shell/download/", nullptr, 410, kFileRemovedText},
+      {"removed before its opening, a download", Fault::kRemovedBeforeOpening, "/_shell/download/", nullptr, 410,
+       kFileRemovedText},
+      {"its opened file not handed over, a photo", Fault::kNotHandedOver, "/kormedia/", nullptr, 503, ""},
   };
   int n = 0;
   for (const Row& row : rows) {
