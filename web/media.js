@@ -26,13 +26,17 @@ const NO_PICKERS = 'File pickers are unavailable';
 const NOT_A_PICTURE = "That file isn't a picture. Send it as a file instead.";
 // The host's sentence for a media message whose bytes were here and are no longer.
 const MEDIA_LOST = 'This file is no longer on this computer';
+// What a received file says whose sender announced it and sent none of it for long: it has it no
+// longer.
+const MEDIA_UNAVAILABLE = 'This file is no longer available';
 
 // ---- The media part of the snapshot ----------------------------------------------------------
 
 // Rebuilt only when a new snapshot object arrives, so every message of one render reads the same
 // sets. A missing or null part gives empty sets; a fraction that is not a number gives none.
-// `lost` are the files whose bytes are no longer on this computer (an older host lists none).
-const mediaSets = { of: undefined, done: new Set(), gone: new Set(), lost: new Set(), progress: new Map() };
+// `lost` are the files whose bytes are no longer on this computer, `unavailable` the files still to
+// come whose sender has them no longer (an older host lists neither).
+const mediaSets = { of: undefined, done: new Set(), gone: new Set(), lost: new Set(), unavailable: new Set(), progress: new Map() };
 
 function mediaState() {
   if (mediaSets.of === S) return mediaSets;
@@ -43,6 +47,7 @@ function mediaState() {
   mediaSets.done = ids(ok && part.done);
   mediaSets.gone = ids(ok && part.gone);
   mediaSets.lost = ids(ok && part.lost);
+  mediaSets.unavailable = ids(ok && part.unavailable);
   mediaSets.progress = new Map();
   const progress = ok && part.progress && typeof part.progress === 'object' ? part.progress : {};
   for (const [id, p] of Object.entries(progress)) {
@@ -131,10 +136,27 @@ function mediaBody(m, v) {
     const label = kind === 'file' ? fileName(mediaText(meta.name)) || 'File' : MEDIA_KIND_LABEL[kind];
     return `${quote}<div class="md-removed">${icon(MEDIA_KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
   }
-  const lost = !done && sets.lost.has(id);
+  // What the bubble says in place of its file: no longer on this computer, or no longer to come.
+  let lost = '';
+  if (!done && sets.lost.has(id)) {
+    lost = MEDIA_LOST;
+    mediaRecheck(id);
+  } else if (!done && sets.unavailable.has(id)) {
+    lost = MEDIA_UNAVAILABLE;
+  }
   if (kind === 'image') return mediaPhoto(m, meta, done, p, quote, lost);
   if (kind === 'voice') return mediaVoice(m, meta, done, p, quote, lost);
   return mediaFile(m, meta, done, p, quote, lost);
+}
+
+// A file shown as no longer on this computer is asked for anew once in the page's life (after a
+// reload, say): the host looks at the disk again, and one that is back is shown again with the
+// next snapshot, which the host then sends.
+const mediaRechecked = new Set();
+function mediaRecheck(id) {
+  if (mediaRechecked.has(id)) return;
+  mediaRechecked.add(id);
+  setTimeout(() => ext('media', 'name', { fid: id }).catch(() => {}), 0);
 }
 
 // What a photo says in its place: that it could not load (and is asked for again), or that its
@@ -154,7 +176,7 @@ function mediaPhoto(m, meta, done, p, quote, lost) {
   } else {
     const thumb = typeof meta.thumb === 'string' && meta.thumb && MEDIA_B64.test(meta.thumb) ? `<img class="md-blur" src="data:image/webp;base64,${meta.thumb}" alt="" draggable="false">` : '';
     inner = lost
-      ? `<div class="md-photo md-lost" style="${style}">${thumb}${mediaNote(MEDIA_LOST)}</div>`
+      ? `<div class="md-photo md-lost" style="${style}">${thumb}${mediaNote(lost)}</div>`
       : `<button class="md-photo arriving" style="${style}" disabled title="Arriving…">${thumb}${mediaRing(p, 46)}</button>`;
   }
   return quote ? `<div class="md-stack">${quote}${inner}</div>` : inner;
@@ -167,7 +189,7 @@ function mediaVoice(m, meta, done, p, quote, lost) {
   const playing = voice.id === id && voice.audio && !voice.audio.paused;
   const played = voice.id === id ? playedFraction() : 0;
   let button;
-  if (lost) button = `<button class="md-round" disabled title="${esc(MEDIA_LOST)}">${icon('Mic')}</button>`;
+  if (lost) button = `<button class="md-round" disabled title="${esc(lost)}">${icon('Mic')}</button>`;
   else if (!done) button = `<button class="md-round" disabled title="Arriving…">${mediaRing(p, 22)}</button>`;
   else if (failed) button = `<button class="md-round" data-act="media-open" data-id="${esc(id)}" title="Open in another app">${icon('ArrowUpRight')}</button>`;
   else button = `<button class="md-round" data-act="voice-play" data-id="${esc(id)}" title="${playing ? 'Pause' : 'Play'}"><i class="${playing ? 'md-pause' : 'md-play'}"></i></button>`;
@@ -175,7 +197,7 @@ function mediaVoice(m, meta, done, p, quote, lost) {
   const barHtml = bars.map((b, i) => `<i style="height:${Math.max(12, Math.round(b * 100))}%"${(i + 0.5) / bars.length <= played ? ' class="on"' : ''}></i>`).join('');
   const current = voice.id === id && voice.audio && voice.audio.currentTime > 0 ? voice.audio.currentTime * 1000 : mediaNum(meta.dur);
   let note = failed ? `<span class="md-cant">Can't play here · <button data-act="media-open" data-id="${esc(id)}">Open</button></span>` : '';
-  if (lost) note = `<span>${esc(MEDIA_LOST)}</span>`;
+  if (lost) note = `<span>${esc(lost)}</span>`;
   return (
     `<div class="bubble md-voice" data-voice="${esc(id)}">${quote}<div class="md-voice-row">${button}<div class="md-voice-main">` +
     `<div class="md-bars${seek ? ' seek' : ''}"${seek ? ` data-act="voice-seek" data-id="${esc(id)}"` : ''}>${barHtml}</div>` +
@@ -187,7 +209,7 @@ function mediaFile(m, meta, done, p, quote, lost) {
   const name = fileName(mediaText(meta.name)) || 'File';
   const size = mediaSize(meta.size);
   let status;
-  if (lost) status = MEDIA_LOST;
+  if (lost) status = lost;
   else if (done && m.mine && p !== undefined) status = `Sending · ${mediaPercent(p)}`;
   else if (done) status = size;
   else if (p !== undefined) status = `${size} · ${mediaPercent(p)}`;

@@ -74,6 +74,22 @@ bool MediaDir::is_regular(std::string_view name) const {
   return fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+// Only these say a file is not there; every other error leaves it unknown.
+bool means_missing(int error) { return error == ENOENT || error == ENOTDIR; }
+}  // namespace
+
+MediaDir::Presence MediaDir::presence(std::string_view name) const {
+  if (fd_ < 0) return error_ && means_missing(error_.value()) ? Presence::kMissing : Presence::kUnknown;
+  if (!plain_name(name)) return Presence::kMissing;
+  struct stat st {};
+  const std::string n(name);
+  if (fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return means_missing(errno) ? Presence::kMissing : Presence::kUnknown;
+  }
+  return S_ISREG(st.st_mode) ? Presence::kRegular : Presence::kMissing;
+}
+
 int MediaDir::open_regular(std::string_view name, int flags, bool create) {
   if (fd_ < 0) return -1;
   if (!plain_name(name)) {

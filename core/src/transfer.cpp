@@ -241,6 +241,11 @@ bool has_file(const std::filesystem::path& folder, std::string_view fid) {
   return MediaDir(folder).is_regular(fid);
 }
 
+MediaDir::Presence file_presence(const std::filesystem::path& folder, std::string_view fid) {
+  if (!is_file_id(fid)) return MediaDir::Presence::kMissing;
+  return MediaDir(folder).presence(fid);
+}
+
 bool is_gone(const std::filesystem::path& folder, std::string_view fid) {
   if (!is_file_id(fid)) return false;
   return MediaDir(folder).is_regular(gone_name(fid));

@@ -1,5 +1,6 @@
 #include "korvane/app/media/media.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -52,14 +53,45 @@ bool file_still_coming(const MediaState& media, const core::State& state, std::s
   return state.incoming.contains(key) || media.failed_checks.contains(key);
 }
 
+namespace {
+bool listed_done(const FolderListing& listing, std::string_view id) {
+  return std::find(listing.done.begin(), listing.done.end(), id) != listing.done.end();
+}
+}  // namespace
+
 bool missing_file_still_coming(AppState& app, std::string_view id) {
-  auto guard = lock_media(app);
-  MediaState& media = held_media(guard);
-  const core::State* state = load_transfers(media, app.data_dir);
-  if (state == nullptr) return false;
-  if (file_still_coming(media, *state, id)) return true;
-  media.listing.reset();
+  bool tell = false;
+  {
+    auto guard = lock_media(app);
+    MediaState& media = held_media(guard);
+    const core::State* state = load_transfers(media, app.data_dir);
+    if (state == nullptr) return false;
+    if (file_still_coming(media, *state, id)) return true;
+    const bool first = media.lost_marks.emplace(id).second;
+    tell = first || (media.listing && listed_done(*media.listing, id));
+    if (tell) media.listing.reset();
+  }
+  // Told once, not at every answer: a page that asks again for what it shows as lost is not told
+  // again, so it never asks in a loop.
+  if (tell) app.notifier->mark_changed();
   return false;
+}
+
+bool shown_here(const MediaState& media, std::string_view id) {
+  if (media.lost_marks.contains(std::string(id))) return false;
+  return !media.listing || listed_done(*media.listing, id);
+}
+
+void found_file_here(AppState& app, std::string_view id) {
+  bool tell = false;
+  {
+    auto guard = lock_media(app);
+    MediaState& media = held_media(guard);
+    tell = !shown_here(media, id);
+    media.lost_marks.erase(std::string(id));
+    if (tell) media.listing.reset();
+  }
+  if (tell) app.notifier->mark_changed();
 }
 
 std::filesystem::path media_folder(const std::filesystem::path& data_dir) { return data_dir / kMediaFolderName; }
@@ -98,6 +130,8 @@ void remove_media(AppState& app, std::string_view id) {
   MediaState& media = held_media(guard);
   media.listing.reset();
   media.failed_checks.erase(std::string(id));
+  media.lost_marks.erase(std::string(id));
+  media.awaited.erase(std::string(id));
   if (core::State* state = load_transfers(media, app.data_dir)) core::forget_file(*state, id);
   if (id.find_first_of("./\\") != std::string_view::npos || id.empty()) return;
   // The copies' folder is reached through the media folder, so a link planted as ".open" leads
@@ -144,11 +178,18 @@ Json media_snapshot(AppState& app) {
   };
   for (const auto& [id, announced] : state->announced) note(id);
   for (const std::string& id : state->mine) note(id);
+  // Files whose sender announced them and has sent nothing since, for long enough.
+  const std::int64_t clock = now_ms(app) + media.clock_offset;
+  std::vector<std::string> unavailable;
+  for (const auto& [id, awaited] : media.awaited) {
+    if (state->incoming.contains(id) && clock - awaited.since >= kBytesAwaitedMs) unavailable.push_back(id);
+  }
   Json out = Json::object();
   out["progress"] = std::move(progress);
   out["done"] = listing.done;
   out["gone"] = listing.gone;
   out["lost"] = Json(std::vector<std::string>(lost.begin(), lost.end()));
+  out["unavailable"] = std::move(unavailable);
   return out;
 }
 
@@ -156,6 +197,8 @@ void wipe_media(AppState& app) {
   auto guard = lock_media(app);
   MediaState& media = held_media(guard);
   media.listing.reset();
+  media.lost_marks.clear();
+  media.awaited.clear();
   if (core::State* state = load_transfers(media, app.data_dir)) core::wipe_transfers(*state);
   // Reached through the media folder, so a link planted as ".open" is removed, not followed.
   core::MediaDir(media_folder(app.data_dir)).remove_tree(kOpenFolderName);

@@ -426,16 +426,26 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
   auto meta = core::parse_meta(message->body);
   if (!meta) return refuse(kFileGoneText);
   std::filesystem::path folder;
+  bool shown = true;
   {
     auto guard = lock_media(app);
     const core::State* state = load_transfers(held_media(guard), app.data_dir);
     if (state == nullptr) return refuse(kFileGoneText);
     folder = state->folder;
+    shown = shown_here(held_media(guard), message->id);
   }
   // A received file is kept under its message's id here, which its id on the wire may not be.
-  if (!core::has_file(folder, message->id)) {
-    if (missing_file_still_coming(app, message->id)) return refuse(kNotArrivedText);
-    return fail(Errc::kGone, std::string(kNoLongerHereText));
+  // Only a file that is not there is no longer here: one that could not be looked at (an I/O
+  // error, a file system that timed out) may well be, and is asked for again.
+  switch (core::file_presence(folder, message->id)) {
+    case core::MediaDir::Presence::kMissing:
+      if (missing_file_still_coming(app, message->id)) return refuse(kNotArrivedText);
+      return fail(Errc::kGone, std::string(kNoLongerHereText));
+    case core::MediaDir::Presence::kUnknown:
+      return fail(Errc::kIo, std::string(kFileUnreadableText));
+    case core::MediaDir::Presence::kRegular:
+      if (!shown) found_file_here(app, message->id);
+      break;
   }
   std::string display = meta->name;
   if (message->kind == "image" && display.find('.') == std::string::npos) display += ".webp";

@@ -27,6 +27,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 MediaResponse not_found_response() { return MediaResponse{.status = 404, .headers = {}, .body = {}}; }
 
+namespace {
+MediaResponse unavailable_response() { return MediaResponse{.status = 503, .headers = {}, .body = {}}; }
+}  // namespace
+
 MediaResponse open_media_response(AppState* app, const MediaRequest& request) {
   if (app == nullptr) return MediaResponse{.status = 503, .headers = {}, .body = {}};
   const auto request_id = core::media_request_id(request.path);
@@ -43,24 +47,42 @@ MediaResponse open_media_response(AppState* app, const MediaRequest& request) {
   if (!meta) return not_found_response();
 
   std::filesystem::path folder;
+  bool shown = true;
   {
     auto guard = lock_media(*app);
+    const MediaState& media = held_media(guard);
     const core::State* state = load_transfers(held_media(guard), app->data_dir);
     if (state == nullptr) return not_found_response();
     folder = state->folder;
+    shown = shown_here(media, id);
   }
   // Looked at with no lock held: a file whose disk stopped answering holds up its own answers,
   // never the media state that every other answer and the snapshot take. A file still to come is
-  // not found yet; one that was here and no longer is is gone.
-  if (!core::has_file(folder, id)) {
+  // not found yet; one that was here and is not there at all is gone; one that could not be looked
+  // at may well be there, and is asked for again.
+  const auto missing = [&] {
     if (missing_file_still_coming(*app, id)) return not_found_response();
     return MediaResponse{.status = 410, .headers = {}, .body = {}};
+  };
+  switch (core::file_presence(folder, id)) {
+    case core::MediaDir::Presence::kMissing:
+      return missing();
+    case core::MediaDir::Presence::kUnknown:
+      return unavailable_response();
+    case core::MediaDir::Presence::kRegular:
+      break;
   }
   // Opened inside the folder without following a link, and read later, a piece at a time.
   core::MediaDir dir(folder);
   auto file = std::make_shared<Fd>(dir.open_read(id));
+  if (file->get() < 0) {
+    const int error = dir.error().value();
+    return error == ENOENT || error == ENOTDIR ? missing() : unavailable_response();
+  }
   struct stat info {};
-  if (file->get() < 0 || ::fstat(file->get(), &info) != 0) return not_found_response();
+  if (::fstat(file->get(), &info) != 0) return unavailable_response();
+  // Here while the page was shown it as lost: the page is told, and shows it again.
+  if (!shown) found_file_here(*app, id);
 
   const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   HeaderList headers = {
@@ -108,7 +130,7 @@ bool read_media_body(MediaResponse& response) {
                                 static_cast<off_t>(span.offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      response = not_found_response();
+      response = unavailable_response();
       return false;
     }
     done += static_cast<std::uint64_t>(got);

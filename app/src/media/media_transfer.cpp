@@ -339,6 +339,11 @@ asio::awaitable<void> on_file(AppState& app, const PeerRow& sender, std::uint64_
     if (state == nullptr) co_return;
     if (request && !request_fits(*state, *files, sender.id, id, meta.size, wall, clock)) co_return;
     actions = core::note_announcement(*state, id, sender_id, convo, meta, clock);
+    // Its bytes are awaited from now on, unless they were already (a repeated announcement without
+    // any of them since keeps its first time).
+    if (actions && state->incoming.contains(id)) {
+      held_media(guard).awaited.try_emplace(id, MediaState::Awaited{.since = static_cast<std::int64_t>(clock)});
+    }
   }
   if (!actions) co_return;
 
@@ -489,6 +494,32 @@ class Session final : public MediaSession {
   core::State unavailable_{};
 };
 
+// Each run of the media job: a file announced to this computer whose bytes have not come for
+// kBytesAwaitedMs is shown as no longer available (the snapshot lists it so), and the page is told
+// once. Entries whose transfer ended otherwise (done, forgotten) go.
+void tell_bytes_not_coming(AppState& app) {
+  bool tell = false;
+  {
+    auto guard = lock_media(app);
+    MediaState& media = held_media(guard);
+    const core::State* state = load_transfers(media, app.data_dir);
+    if (state == nullptr) return;
+    const std::int64_t clock = now_ms(app) + media.clock_offset;
+    for (auto it = media.awaited.begin(); it != media.awaited.end();) {
+      if (!state->incoming.contains(it->first)) {
+        it = media.awaited.erase(it);
+        continue;
+      }
+      if (!it->second.told && clock - it->second.since >= kBytesAwaitedMs) {
+        it->second.told = true;
+        tell = true;
+      }
+      ++it;
+    }
+  }
+  if (tell) app.notifier->mark_changed();
+}
+
 // The record owns the port, so the port's reference to it lives as long as the port is used.
 class UpkeepPort final : public MediaUpkeepPort {
  public:
@@ -496,6 +527,7 @@ class UpkeepPort final : public MediaUpkeepPort {
   std::unique_ptr<MediaSession> lock_media() override { return std::make_unique<Session>(app_); }
   void remove_media(AppState& app, std::string_view message_id) override { app::remove_media(app, message_id); }
   asio::awaitable<void> run_transfer_step(AppState& app, std::vector<AnnounceAction> announcements) override {
+    tell_bytes_not_coming(app);
     core::TransferActions actions;
     for (AnnounceAction& announce : announcements) {
       actions.push_back(action::Resend{.fid = std::move(announce.fid), .peer = announce.peer});
@@ -506,6 +538,29 @@ class UpkeepPort final : public MediaUpkeepPort {
  private:
   AppState& app_;
 };
+
+// Starts, or starts again, the transfer of the own file `meta` (here) to `peer` announced to it
+// now: its first chunks. The caller holds the media lock.
+core::TransferActions start_transfer(core::State& state, const core::Meta& meta, std::uint64_t peer, Announce why,
+                                     std::uint64_t clock) {
+  const std::string& fid = meta.fid;
+  state.mine.insert(fid);
+  const std::string key = core::out_key(fid, peer);
+  auto [entry, fresh] = state.outgoing.try_emplace(key, core::Out{.peer = peer, .fid = fid, .n = meta.n});
+  core::Out& out = entry->second;
+  // A peer that already acknowledged every chunk lost the file: all of it goes again.
+  if (!fresh && out.acked.size() >= out.n) out.acked.clear();
+  if (!fresh && why == Announce::kRoutine) {
+    // Back after an absence, the schedule starts over; otherwise nothing moved since the last one.
+    out.quiet = out.away ? 0 : out.quiet + 1;
+    out.away = false;
+  }
+  out.inflight.clear();
+  out.cursor = 0;
+  out.last = clock;
+  state.dirty = true;
+  return core::pump_chunks(state, key);
+}
 
 }  // namespace
 
@@ -526,27 +581,26 @@ asio::awaitable<core::TransferActions> send_media_message(AppState& app, Message
   const auto peer_id = core::parse_peer_id(peer);
   if (!peer_id) co_return core::TransferActions{};
   const std::int64_t clock = media_clock(app);
-  auto guard = lock_media(app);
-  core::State* state = load_transfers(held_media(guard), app.data_dir);
-  if (state == nullptr) co_return core::TransferActions{};
   const std::string& fid = meta->fid;
-  if (core::is_gone(state->folder, fid) || !core::has_file(state->folder, fid)) co_return core::TransferActions{};
-  state->mine.insert(fid);
-  const std::string key = core::out_key(fid, *peer_id);
-  auto [entry, fresh] = state->outgoing.try_emplace(key, core::Out{.peer = *peer_id, .fid = fid, .n = meta->n});
-  core::Out& out = entry->second;
-  // A peer that already acknowledged every chunk lost the file: all of it goes again.
-  if (!fresh && out.acked.size() >= out.n) out.acked.clear();
-  if (!fresh && why == Announce::kRoutine) {
-    // Back after an absence, the schedule starts over; otherwise nothing moved since the last one.
-    out.quiet = out.away ? 0 : out.quiet + 1;
-    out.away = false;
-  }
-  out.inflight.clear();
-  out.cursor = 0;
-  out.last = static_cast<std::uint64_t>(clock);
-  state->dirty = true;
-  co_return core::pump_chunks(*state, key);
+  bool lost = false;
+  bool found = false;
+  core::TransferActions actions = [&] {
+    auto guard = lock_media(app);
+    core::State* state = load_transfers(held_media(guard), app.data_dir);
+    if (state == nullptr || core::is_gone(state->folder, fid)) return core::TransferActions{};
+    // Bytes that are not there at all are no longer on this computer: the page says so at once,
+    // and again that they are here once they are back. (Its receivers, announced to, get none of
+    // them, and say so themselves before long.)
+    if (const auto presence = core::file_presence(state->folder, fid); presence != core::MediaDir::Presence::kRegular) {
+      lost = presence == core::MediaDir::Presence::kMissing;
+      return core::TransferActions{};
+    }
+    found = !shown_here(held_media(guard), fid);
+    return start_transfer(*state, *meta, *peer_id, why, static_cast<std::uint64_t>(clock));
+  }();
+  if (lost) (void)missing_file_still_coming(app, fid);
+  if (found) found_file_here(app, fid);
+  co_return actions;
 }
 
 asio::awaitable<void> run_transfer_step(AppState& app, core::TransferActions actions) {
@@ -650,6 +704,7 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
   const bool request = id && in_request_chat(app, source, *id);
   const auto clock = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_clock(app)));
   core::TransferActions actions;
+  bool told = false;  // the page was told its sender had it no longer
   {
     auto guard = lock_media(app);
     core::State* state = load_transfers(held_media(guard), app.data_dir);
@@ -664,7 +719,14 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
     MediaState& media = held_media(guard);
     for (const core::TransferAction& a : actions) {
       if (!id) break;
-      if (std::holds_alternative<action::Finished>(a)) {
+      if (std::holds_alternative<action::Ack>(a)) {
+        // A piece came: its sender has the file, and the page shows it coming again.
+        const auto awaited = media.awaited.find(*id);
+        if (awaited != media.awaited.end()) {
+          told = told || awaited->second.told;
+          media.awaited.erase(awaited);
+        }
+      } else if (std::holds_alternative<action::Finished>(a)) {
         media.listing.reset();
         media.failed_checks.erase(*id);
       } else if (std::holds_alternative<action::Failed>(a)) {
@@ -683,6 +745,7 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
       }
     }
   }
+  if (told) app.notifier->mark_changed();
   co_await run_transfer_step(app, std::move(actions));
 }
 

@@ -182,7 +182,7 @@ class FileBody final : public BodySource {
     if (offset >= length_) return std::size_t{0};
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return fail(Errc::kIo, "could not read the file");
-    if (info.st_nlink == 0) return fail(Errc::kNotFound, "the file was removed");
+    if (info.st_nlink == 0) return fail(Errc::kGone, std::string(kFileRemovedText));
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), length_ - offset));
     for (;;) {
       const ssize_t got = ::pread(fd_, into.data(), want, static_cast<off_t>(start_ + offset));
@@ -326,11 +326,15 @@ Result<std::shared_ptr<BodySource>> open_file_body(const std::string& path) {
   // O_NOFOLLOW: a link put in the file's place after it was checked is refused, not followed.
   // O_NONBLOCK: a fifo put there cannot hold up the open; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail(Errc::kIo, "could not open the file");
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return fail(Errc::kGone, std::string(kFileRemovedText));
+    if (errno == ELOOP) return fail(Errc::kNotFound, "not a regular file");
+    return fail(Errc::kIo, std::string(kFileUnreadText));
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     ::close(fd);
-    return fail(Errc::kIo, "could not open the file");
+    return fail(Errc::kIo, std::string(kFileUnreadText));
   }
   return file_body(fd, 0, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
 }
@@ -1169,7 +1173,15 @@ asio::awaitable<DiskAnswer> HttpServer::Impl::respond_on_disk(const std::shared_
     const std::shared_ptr<BodySource>& source = answer->response.source;
     if (!read_first || !source || source->size() == 0) return;
     auto piece = std::make_shared<std::string>(std::min<std::uint64_t>(kSourcePiece, source->size()), '\0');
-    answer->first.got = source->read(0, std::span<char>(piece->data(), piece->size()));
+    Result<std::size_t> got = source->read(0, std::span<char>(piece->data(), piece->size()));
+    if (!got || *got == 0) {
+      // No head without its body: the answer is the sentence instead, and its file is let go of
+      // here, in its turn.
+      const bool removed = !got && got.error().code == Errc::kGone;
+      answer->response = text_response(removed ? 410 : 503, removed ? kFileRemovedText : kFileUnreadText);
+      return;
+    }
+    answer->first.got = std::move(got);
     answer->first.bytes = std::move(piece);
   };
   // A new answer goes ahead of the reads of the answers under way on its file: its wait is bounded,

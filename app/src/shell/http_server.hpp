@@ -73,6 +73,12 @@ struct Request {
   std::shared_ptr<void> claim{};  // what the route's body limit claimed for it, until dropped
 };
 
+// What an answer from a file says in place of its head when the first piece of its body could
+// not be read: the file was removed (410), or could not be read now (503: an I/O error, or nothing
+// where bytes were due; the page asks again). A head goes out only with its body's first piece.
+inline constexpr std::string_view kFileRemovedText = "This file is no longer on this computer";
+inline constexpr std::string_view kFileUnreadText = "Korvane could not read this file. Try again in a moment.";
+
 // A body read as it is written, from a file: the server takes a piece at a time, on one of its
 // disk threads (one read at a time for a source).
 class BodySource {
@@ -80,7 +86,7 @@ class BodySource {
   virtual ~BodySource() = default;
   virtual std::uint64_t size() const = 0;
   // Reads up to `into.size()` bytes from `offset` on; how many (0 only at the end), or an error
-  // when the read failed.
+  // when the read failed (of kind kGone when the file was removed).
   virtual Result<std::size_t> read(std::uint64_t offset, std::span<char> into) = 0;
   // The bytes the source itself holds in memory (counted with the server's source bytes).
   virtual std::size_t held_bytes() const { return 0; }
@@ -92,7 +98,9 @@ class BodySource {
 // short ends it too; one that grows is read to the length it had when opened.
 //
 // The regular file at `path`, open from now on: what it holds is read as it is written. A
-// symbolic link, a fifo or anything else but a regular file is refused, never followed or read.
+// symbolic link, a fifo or anything else but a regular file is refused, never followed or read
+// (kNotFound); a file that is not there is kGone (kFileRemovedText); any other failure is kIo
+// (kFileUnreadText).
 Result<std::shared_ptr<BodySource>> open_file_body(const std::string& path);
 // `length` bytes from `offset` of the regular file open on `fd`, which it takes (and closes, also
 // when it refuses: a descriptor that is not a regular file's, or a span past the file's end).

@@ -352,7 +352,11 @@ Response LoopbackHost::Impl::media(Request& request, std::string_view) {
 Response LoopbackHost::Impl::download(Request&, std::string_view fid) {
   if (!options.download) return Response{.status = 404};
   auto file = options.download(fid);
-  if (!file) return text_response(file.error().code == Errc::kGone ? 410 : 404, file.error().detail);
+  if (!file) {
+    // Gone only when not there at all; a file that could not be looked at is asked for again.
+    const Errc code = file.error().code;
+    return text_response(code == Errc::kGone ? 410 : code == Errc::kIo ? 503 : 404, file.error().detail);
+  }
   Response response{.status = 200,
                     .fields = {{"Content-Disposition", attachment_disposition(file->name)},
                                {"X-Content-Type-Options", "nosniff"},

@@ -7,6 +7,10 @@
 
 namespace korvane::shell {
 
+// The server's sentences for a file's answer are the application's own.
+static_assert(kFileRemovedText == app::kNoLongerHereText);
+static_assert(kFileUnreadText == app::kFileUnreadableText);
+
 MediaJob media_job(app::AppCore& core, asio::any_io_executor blocking) {
   return [&core, blocking](app::MediaRequest request, MediaDone done) {
     asio::post(blocking, [&core, request = std::move(request), done = std::move(done)]() {
@@ -34,7 +38,8 @@ MediaHook loopback_media_hook(app::AppCore& core, MediaDisk disk) {
     if (response.file) {
       // The file goes to the server as it is, to be read as the answer is written.
       auto source = own->read_file(response.file->file->release(), response.file->offset, response.file->length);
-      if (!source) return MediaAnswer{.status = 404};
+      // Opened a moment ago, it could not be read: asked for again, never told missing.
+      if (!source) return MediaAnswer{.status = 503};
       out.source = std::move(*source);
     }
     return out;
@@ -51,7 +56,13 @@ DownloadHook loopback_download_hook(app::AppCore& core, MediaDisk disk) {
     if (!file) return tl::unexpected(std::move(file).error());
     // Opened here and read as it is written: the server holds a piece of it at a time.
     auto body = own->open_file(file->path.string());
-    if (!body) return fail(Errc::kIo, std::string(app::kFileGoneText));
+    if (!body) {
+      // Removed since it was found: no longer here; could not be opened: asked for again.
+      const Errc code = body.error().code;
+      if (code == Errc::kGone) return fail(Errc::kGone, std::string(app::kNoLongerHereText));
+      if (code == Errc::kIo) return fail(Errc::kIo, std::string(app::kFileUnreadableText));
+      return fail(Errc::kNotFound, std::string(app::kFileGoneText));
+    }
     return Download{.name = app::safe_file_name(file->display_name), .body = std::move(*body)};
   };
 }

@@ -123,7 +123,8 @@ TEST_F(Setup, ProfileContactsAndCard) {
   EXPECT_TRUE(contacts);
   EXPECT_TRUE(call("snapshot").ok());
   // The media part: the transfer state loaded from the made media folder.
-  EXPECT_EQ(build_snapshot(**app)["ext"]["media"].dump(), R"({"progress":{},"done":[],"gone":[],"lost":[]})");
+  EXPECT_EQ(build_snapshot(**app)["ext"]["media"].dump(),
+            R"({"progress":{},"done":[],"gone":[],"lost":[],"unavailable":[]})");
   EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "media"));
 }
 

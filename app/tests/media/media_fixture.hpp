@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -53,9 +54,18 @@ class MediaWarnLines final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_{};
 };
 
+// Counts the times the page is asked to reload.
+class CountingNotifier final : public Notifier {
+ public:
+  void mark_changed() override { ++changes; }
+  void notify(const std::string&, const std::string&) override {}
+  std::atomic<int> changes{0};
+};
+
 class MediaFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    app.notifier = notifier;
     app.data_dir = dir.path() / "data";
     std::filesystem::create_directories(app.data_dir);
     auto db = open_database(app.data_dir / kDatabaseFileName);
@@ -80,6 +90,7 @@ class MediaFixture : public ::testing::Test {
 
   MediaTempDir dir;
   std::shared_ptr<ble::ManualClock> clock = std::make_shared<ble::ManualClock>();
+  std::shared_ptr<CountingNotifier> notifier = std::make_shared<CountingNotifier>();
   AppState app;
 };
 

@@ -1,10 +1,46 @@
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "korvane/app/media/media.hpp"
+#include "korvane/app/media/media_commands.hpp"
 #include "korvane/core/transfer.hpp"
 #include "media_fixture.hpp"
 
 namespace korvane::app {
+
+// Stats of these names fail with EIO, as on a failing stick or a network home that timed out: the
+// program's own door to every stat by name (fstatat, below) meets the fault where a real one would.
+class FailingStats {
+ public:
+  static FailingStats& shared() {
+    static FailingStats* const stats = new FailingStats();  // never destroyed: stats may come at exit
+    return *stats;
+  }
+  void fail(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.insert(name);
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    names_.clear();
+  }
+  bool fails(const char* path) {
+    if (path == nullptr) return false;
+    std::lock_guard lock(mutex_);
+    return !names_.empty() && names_.contains(std::filesystem::path(path).filename().string());
+  }
+
+ private:
+  std::mutex mutex_{};
+  std::set<std::string> names_{};
+};
+
 namespace {
 
 using testing_support::MediaFixture;
@@ -184,6 +220,110 @@ TEST_F(Scheme, PathsKindsAndMissingFiles) {
   }
 }
 
+// Only a file that is not there is no longer on this computer: one whose look fails with an I/O
+// error may well be there, and is answered 503 (the page asks again), its name check says nothing
+// of "no longer", and the snapshot does not show it lost. The photo is an own one, so the snapshot
+// would show it lost were it taken for gone.
+TEST_F(Scheme, OnlyAFileThatIsNotThereIsNoLongerHere) {
+  struct Row {
+    std::string what;
+    bool missing;  // else its stat fails with EIO
+    int status;
+    std::string_view name_error;
+  };
+  const std::vector<Row> rows = {
+      {"a stat that fails with an I/O error", false, 503, kFileUnreadableText},
+      {"a file that is not there", true, 410, kNoLongerHereText},
+  };
+  const std::shared_ptr<void> release_on_exit(nullptr, [](void*) { FailingStats::shared().release(); });
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = "faulty" + std::to_string(1000 + n++);
+    put_message(id, "image", body_for(id, 3, "image/png"));
+    put_file(id, "abc");
+    {
+      auto guard = lock_media(app);
+      load_transfers(held_media(guard), app.data_dir)->mine.insert(id);
+    }
+    ASSERT_EQ(get("/" + id).status, 200);
+    const int changes = notifier->changes;
+    if (row.missing) {
+      fs::remove(media() / id);
+    } else {
+      FailingStats::shared().fail(id);
+    }
+    EXPECT_EQ(get("/" + id).status, row.status);
+    auto found = find_media_file(app, id);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().detail, row.name_error);
+    FailingStats::shared().release();
+    const Json lost = media_snapshot(app)["lost"];
+    EXPECT_EQ(std::find(lost.begin(), lost.end(), Json(id)) != lost.end(), row.missing) << lost.dump();
+    EXPECT_EQ(notifier->changes - changes, row.missing ? 1 : 0);
+  }
+}
+
+// The first answer that a file is no longer here tells the page at once, and the next snapshot
+// shows it lost, though the folder's listing was made while it was here; the page is told once,
+// however often it asks. Once the file is back, the page asking for it anew (its photo tried again,
+// its name looked up after a reload) finds it, and the next snapshot shows it here again.
+TEST_F(Scheme, AFileAnsweredGoneIsShownSoAtOnceAndShownAgainOnceBack) {
+  struct Row {
+    std::string how;                              // how the page asks
+    std::function<bool(const std::string&)> ask;  // whether the file was had
+  };
+  const std::vector<Row> rows = {
+      {"its photo", [this](const std::string& id) { return get("/" + id).status == 200; }},
+      {"its name", [this](const std::string& id) { return find_media_file(app, id).has_value(); }},
+  };
+  const auto listed = [this](const char* list, const std::string& id) {
+    const Json ids = media_snapshot(app)[list];
+    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    const std::string id = "comeback" + std::to_string(1000 + n++);
+    put_message(id, "image", body_for(id, 3, "image/png"));
+    put_file(id, "abc");
+    {
+      // Received: announced, and the listing dropped as a file that comes in drops it.
+      auto guard = lock_media(app);
+      load_transfers(held_media(guard), app.data_dir)->announced[id] = core::Announced{.from = 7, .convo = "c"};
+      held_media(guard).listing.reset();
+    }
+    ASSERT_TRUE(listed("done", id));  // the listing is made while it is here
+    fs::remove(media() / id);
+    const int before = notifier->changes;
+    EXPECT_FALSE(row.ask(id));
+    EXPECT_EQ(notifier->changes - before, 1);
+    EXPECT_TRUE(listed("lost", id));
+    EXPECT_FALSE(listed("done", id));
+    EXPECT_FALSE(row.ask(id));
+    EXPECT_EQ(notifier->changes - before, 1) << "told again";
+
+    put_file(id, "abc");
+    EXPECT_TRUE(row.ask(id));
+    EXPECT_EQ(notifier->changes - before, 2);
+    EXPECT_TRUE(listed("done", id));
+    EXPECT_FALSE(listed("lost", id));
+    EXPECT_TRUE(row.ask(id));
+    EXPECT_EQ(notifier->changes - before, 2) << "told again";
+  }
+}
+
+// A file opened for an answer that cannot then be read whole is asked for again (503), never taken
+// for missing: here its descriptor reads as a folder's does, with an error.
+TEST_F(Scheme, AnOpenedFileThatCannotBeReadIs503) {
+  MediaResponse response = open_media_response(&app, MediaRequest{.path = "/image00001"});
+  ASSERT_TRUE(response.file);
+  response.file->file = std::make_shared<Fd>(::open(media().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(response.file->file->get(), 0);
+  EXPECT_FALSE(read_media_body(response));
+  EXPECT_EQ(response, (MediaResponse{.status = 503, .headers = {}, .body = {}}));
+}
+
 TEST_F(Scheme, BeforeSetUpIs503) {
   const auto response = media_response(nullptr, MediaRequest{.path = "/image00001"});
   EXPECT_EQ(response, (MediaResponse{.status = 503, .headers = {}, .body = {}}));
@@ -222,3 +362,13 @@ TEST(MediaContentType, Table) {
 
 }  // namespace
 }  // namespace korvane::app
+
+extern "C" int fstatat(int folder, const char* __restrict path, struct stat* __restrict info, int flags) noexcept {
+  using Fstatat = int (*)(int, const char*, struct stat*, int);
+  static const auto below = reinterpret_cast<Fstatat>(::dlsym(RTLD_NEXT, "fstatat"));
+  if (korvane::app::FailingStats::shared().fails(path)) {
+    errno = EIO;
+    return -1;
+  }
+  return below(folder, path, info, flags);
+}

@@ -227,6 +227,59 @@ TEST_F(MediaTransfer, AnnouncementOfARemovedFileStartsNoTransfer) {
   EXPECT_TRUE(chunk_packets(*a_).empty());
 }
 
+// A sender whose own file's bytes are gone before they went says so on its page at once, though
+// its folder was listed while they were there; its receiver, announced the file and sent none of
+// it, says before long that its sender has it no longer (told once, by the media job), instead of
+// waiting for ever. Once the bytes are back and sent, both show the file again.
+TEST_F(MediaTransfer, BytesTheSenderLostAreSaidOnBothSidesNotAwaited) {
+  const std::string fid = "lostbytes00000000001";
+  const std::string content = pattern_bytes(20'000, 4);
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
+  {
+    auto guard = lock_media(*a_);
+    load_transfers(held_media(guard), a_->app->data_dir)->mine.insert(fid);  // as the send command keeps it
+  }
+  const auto listed = [](Desk& desk, const char* list, const std::string& id) {
+    const Json ids = media_snapshot(desk)[list];
+    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
+  };
+  ASSERT_TRUE(listed(*a_, "done", fid));
+  fs::remove(media(*a_) / fid);
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_TRUE(listed(*a_, "lost", fid));
+  EXPECT_FALSE(listed(*a_, "done", fid));
+
+  ASSERT_TRUE(message(*b_, fid));
+  ASSERT_TRUE(transfers(*b_).incoming.contains(fid));
+  const int before = b_->notifier->changes();
+  advance_ms(kBytesAwaitedMs - 1);
+  run(media_upkeep(*b_, {a_->app->own_id}));
+  EXPECT_FALSE(listed(*b_, "unavailable", fid));
+  EXPECT_EQ(b_->notifier->changes(), before);
+  advance_ms(1);
+  run(media_upkeep(*b_, {a_->app->own_id}));
+  EXPECT_TRUE(listed(*b_, "unavailable", fid));
+  EXPECT_EQ(b_->notifier->changes(), before + 1);
+  run(media_upkeep(*b_, {a_->app->own_id}));
+  EXPECT_EQ(b_->notifier->changes(), before + 1) << "told again";
+
+  // Back: its first piece alone gets through, and the receiver shows it coming again.
+  { std::ofstream(media(*a_) / fid, std::ios::binary) << content; }
+  auto pieces = std::make_shared<int>(0);
+  mesh_->set_loss([pieces](std::uint64_t, std::uint64_t, ByteView payload) {
+    return !payload.empty() && payload[0] == core::kSealedPacketTag && (*pieces)++ > 0;
+  });
+  run(resend_media(*a_, b_->id(), row));
+  mesh_->set_loss({});
+  ASSERT_TRUE(transfers(*b_).incoming.contains(fid));
+  EXPECT_FALSE(listed(*b_, "unavailable", fid));
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_EQ(read_file(media(*b_) / fid), content);
+  EXPECT_TRUE(listed(*b_, "done", fid));
+  EXPECT_TRUE(listed(*a_, "done", fid));
+  EXPECT_FALSE(listed(*a_, "lost", fid));
+}
+
 TEST_F(MediaTransfer, AnUnreadableBodyIsNeverAnnounced) {
   MessageRow row = keep_own_file(*a_, b_->id(), "badbody0000000000001", "abc");
   {

@@ -2727,22 +2727,33 @@ class HungStats {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ >= count; });
   }
-  // Every held stat goes on, and no name hangs any longer.
+  // A stat of `name` fails with `error` (EIO: a failing stick, a network home that timed out)
+  // until `release`.
+  void fail(const std::string& name, int error) {
+    std::lock_guard lock(mutex_);
+    failing_[name] = error;
+    armed_ = true;
+  }
+  // Every held stat goes on, and no name hangs or fails any longer.
   void release() {
     std::lock_guard lock(mutex_);
     names_.clear();
+    failing_.clear();
     armed_ = false;
     held_ = 0;
     changed_.notify_all();
   }
-  void pass(const char* path) {
-    if (!armed_.load() || path == nullptr) return;
+  // The error the stat of `path` fails with, or 0 when it goes on.
+  int pass(const char* path) {
+    if (!armed_.load() || path == nullptr) return 0;
     const std::string name = std::filesystem::path(path).filename().string();
     std::unique_lock lock(mutex_);
-    if (names_.count(name) == 0) return;
+    if (const auto failing = failing_.find(name); failing != failing_.end()) return failing->second;
+    if (names_.count(name) == 0) return 0;
     ++held_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return names_.count(name) == 0; });
+    return 0;
   }
 
  private:
@@ -2750,6 +2761,7 @@ class HungStats {
   std::mutex mutex_{};
   std::condition_variable changed_{};
   std::set<std::string> names_{};
+  std::map<std::string, int> failing_{};
   std::size_t held_ = 0;
 };
 
@@ -2810,6 +2822,137 @@ TEST_F(ReceivedPhotosHostTest, AHungStatHoldsUpOnlyItsOwnFilesAnswers) {
     stopped = std::async(std::launch::async, [this] { host_->stop(); });
     // The limit only keeps a stop that waits for the disk from hanging the test.
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waits for the disk";
+  }
+}
+
+// A file whose first read fails, as on a failing stick, or one emptied or removed between its
+// opening and its first read: the answer is the host's sentence in place of its head, 503 (the
+// page asks again) or 410 for a file that was removed, never a 200 or 206 head with nothing or a
+// cut after it. Over the production hooks, the fault put in at the disk's door to the file.
+TEST_F(ReceivedPhotosHostTest, AFirstReadThatFailsIsAnsweredWithTheSentenceNeverAHead) {
+  enum class Fault { kIoError, kEmpty, kRemoved, kRemovedBeforeOpening, kNotHandedOver };
+  // The file as opened, whose reads fail with an I/O error or find nothing.
+  class FaultyBody final : public BodySource {
+   public:
+    FaultyBody(std::shared_ptr<BodySource> file, Fault fault) : file_(std::move(file)), fault_(fault) {}
+    std::uint64_t size() const override { return file_->size(); }
+    std::size_t open_files() const override { return file_->open_files(); }
+    Result<std::size_t> read(std::uint64_t offset, std::span<char> into) override {
+      if (fault_ == Fault::kIoError) return fail(Errc::kIo, "Input/output error");
+      if (fault_ == Fault::kEmpty) return std::size_t{0};
+      return file_->read(offset, into);
+    }
+
+   private:
+    std::shared_ptr<BodySource> file_;
+    Fault fault_;
+  };
+  const auto disk = [this](Fault fault) {
+    const std::filesystem::path folder = photos_.file("x").parent_path();
+    const auto faulty = [fault](Result<std::shared_ptr<BodySource>> body) -> Result<std::shared_ptr<BodySource>> {
+      if (!body) return body;
+      return std::shared_ptr<BodySource>(std::make_shared<FaultyBody>(std::move(*body), fault));
+    };
+    return MediaDisk{.open_media =
+                         [fault, folder](app::AppState* app, const app::MediaRequest& request) {
+                           app::MediaResponse response = app::open_media_response(app, request);
+                           const auto id = core::media_request_id(request.path);
+                           if (fault == Fault::kRemoved && id) std::filesystem::remove(folder / std::string(*id));
+                           return response;
+                         },
+                     .open_file =
+                         [fault, faulty](const std::string& path) {
+                           if (fault == Fault::kRemovedBeforeOpening) std::filesystem::remove(path);
+                           auto body = open_file_body(path);
+                           if (fault == Fault::kRemoved) std::filesystem::remove(path);
+                           return faulty(std::move(body));
+                         },
+                     .read_file = [fault, faulty](int fd, std::uint64_t offset,
+                                                  std::uint64_t length) -> Result<std::shared_ptr<BodySource>> {
+                       if (fault == Fault::kNotHandedOver) {
+                         ::close(fd);
+                         return fail(Errc::kIo, "Input/output error");
+                       }
+                       return faulty(file_body(fd, offset, length));
+                     }};
+  };
+  struct Row {
+    const char* what;
+    Fault fault;
+    const char* route;
+    const char* range;  // a Range field, or none
+    int status;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      {"a read error, whole photo", Fault::kIoError, "/kormedia/", nullptr, 503, kFileUnreadText},
+      {"a read error, a range of the photo", Fault::kIoError, "/kormedia/", "bytes=10-", 503, kFileUnreadText},
+      {"a read error, a download", Fault::kIoError, "/_shell/download/", nullptr, 503, kFileUnreadText},
+      {"nothing read, whole photo", Fault::kEmpty, "/kormedia/", nullptr, 503, kFileUnreadText},
+      {"nothing read, a download", Fault::kEmpty, "/_shell/download/", nullptr, 503, kFileUnreadText},
+      {"removed, whole photo", Fault::kRemoved, "/kormedia/", nullptr, 410, kFileRemovedText},
+      {"removed, a range of the photo", Fault::kRemoved, "/kormedia/", "bytes=0-99", 410, kFileRemovedText},
+      {"removed, a download", Fault::kRemoved, "/_shell/download/", nullptr, 410, kFileRemovedText},
+      {"removed before its opening, a download", Fault::kRemovedBeforeOpening, "/_shell/download/", nullptr, 410,
+       kFileRemovedText},
+      {"its opened file not handed over, a photo", Fault::kNotHandedOver, "/kormedia/", nullptr, 503, ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string fid = "first" + std::to_string(10000 + n++);
+    ASSERT_TRUE(photos_.add(fid, pattern_bytes(100 * 1024, 6)));
+    start_over_photos({}, disk(row.fault));
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    httplib::Headers fields{{"Cookie", cookie()}};
+    if (row.range != nullptr) fields.emplace("Range", row.range);
+    auto answer = client.Get(std::string(row.route) + fid, fields);
+    ASSERT_TRUE(answer) << "a head went out and its body was cut: " << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, row.status);
+    EXPECT_EQ(answer->body, row.text);
+  }
+}
+
+// Only a file that is not there is gone: one whose look fails with an I/O error (a failing stick,
+// a network home that timed out, a file system restarting) may well be there, and is answered 503,
+// a photo's and a download's alike, never with "no longer"; a missing one is 410. The fault is put
+// in at the program's own door to the stat (see HungStats).
+TEST_F(ReceivedPhotosHostTest, OnlyAFileThatIsNotThereIsAnsweredGone) {
+  struct Row {
+    const char* what;
+    const char* route;
+    bool missing;  // else its stat fails with EIO
+    int status;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      {"a photo whose stat fails", "/kormedia/", false, 503, ""},
+      {"a download whose stat fails", "/_shell/download/", false, 503, kFileUnreadText},
+      {"a missing photo", "/kormedia/", true, 410, ""},
+      {"a missing download", "/_shell/download/", true, 410, kFileRemovedText},
+  };
+  start_over_photos();
+  HungStats& stats = HungStats::shared();
+  const std::shared_ptr<void> release_on_exit(nullptr, [&stats](void*) { stats.release(); });
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string fid = "stat" + std::to_string(100000 + n++);
+    ASSERT_TRUE(photos_.add(fid, pattern_bytes(1000, 2)));
+    if (row.missing) {
+      std::filesystem::remove(photos_.file(fid));
+    } else {
+      stats.fail(fid, EIO);
+    }
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto answer = client.Get(std::string(row.route) + fid, httplib::Headers{{"Cookie", cookie()}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, row.status);
+    EXPECT_EQ(answer->body, row.text);
+    EXPECT_EQ(answer->body.find("no longer") != std::string::npos, row.missing && !row.text.empty());
+    stats.release();
   }
 }
 
@@ -2940,6 +3083,9 @@ TEST_F(LoopbackHostTest, FieldsThatWouldSplitTheHeadAreNeverWritten) {
 extern "C" int fstatat(int folder, const char* __restrict path, struct stat* __restrict info, int flags) noexcept {
   using Fstatat = int (*)(int, const char*, struct stat*, int);
   static const auto below = reinterpret_cast<Fstatat>(::dlsym(RTLD_NEXT, "fstatat"));
-  korvane::shell::HungStats::shared().pass(path);
+  if (const int error = korvane::shell::HungStats::shared().pass(path); error != 0) {
+    errno = error;
+    return -1;
+  }
   return below(folder, path, info, flags);
 }

@@ -734,6 +734,39 @@ describe('media: answers that failed', { skip }, () => {
     assert.equal(await s.page.$eval('#m-v0000002 .md-line', (e) => e.textContent), '0:04' + LOST);
     await s.check();
   });
+
+  test('a file its sender has no longer says so; one shown lost is looked at anew once, and shown again once back', async (t) => {
+    const LOST = 'This file is no longer on this computer';
+    const w = F.world();
+    withMedia(
+      w,
+      [G.mediaMessage('file', { fid: 'f0000003', name: 'tides.txt' }), G.mediaMessage('image', { fid: 'p0000003' })],
+      G.mediaPart({ progress: { f0000003: 0 }, lost: ['p0000003'], unavailable: ['f0000003'] }),
+    );
+    const s = await session(t, w);
+    const asked = [];
+    G.serveExt(s.host, {
+      'media.name': (args) => {
+        asked.push(args.fid);
+        return 'IMG_0042.webp';
+      },
+    });
+    await openMira(s);
+    // Its sender announced it and sent none of it: no longer waited for.
+    assert.equal(await s.page.$eval('#m-f0000003 .md-info > span', (e) => e.textContent), 'This file is no longer available');
+    assert.equal(await s.page.$('#m-f0000003 .md-ring'), null);
+    assert.equal(await s.page.$eval('#m-p0000003 .md-photo.md-lost .md-unloaded-note', (e) => e.textContent), LOST);
+    // The photo shown lost is looked at anew, once, with no click: the host looks at the disk again.
+    for (const end = Date.now() + 60000; asked.length === 0; await sleep(5)) assert.ok(Date.now() < end, 'looked at anew');
+    await s.changed();
+    await s.settle();
+    assert.deepEqual(asked, ['p0000003']);
+    // The host found it back: the next snapshot lists it as here, and the photo is shown again.
+    w.snapshot.ext.media = G.mediaPart({ done: ['p0000003'], progress: { f0000003: 0 }, unavailable: ['f0000003'] });
+    await s.changed();
+    await s.page.waitForSelector('#m-p0000003 button.md-photo img', { state: 'attached' });
+    await s.check();
+  });
 });
 
 describe('media: without the module or the dialogs', { skip }, () => {

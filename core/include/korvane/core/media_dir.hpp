@@ -32,6 +32,12 @@ class MediaDir {
 
   // A regular file (not a link) under `name`.
   bool is_regular(std::string_view name) const;
+  // What a look at `name` finds: a regular file; no file (no such name, a folder on the way that
+  // is not there, or a name that is not a regular file: a link, a fifo, a folder); or nothing sure,
+  // the look having failed otherwise (an I/O error, a file system that timed out), so the file may
+  // well be there. A folder that could not be opened answers as its opening failed.
+  enum class Presence { kRegular, kMissing, kUnknown };
+  Presence presence(std::string_view name) const;
   // A descriptor of a regular file opened for reading (the caller closes it), or -1.
   int open_read(std::string_view name);
   // The whole content of a regular file.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "korvane/core/bytes.hpp"
+#include "korvane/core/media_dir.hpp"
 
 namespace korvane::core {
 
@@ -93,6 +94,9 @@ std::uint32_t chunk_count(std::int64_t size);
 // False for an invalid id without touching the disk, and false for a symbolic link.
 bool has_file(const std::filesystem::path& folder, std::string_view fid);
 bool is_gone(const std::filesystem::path& folder, std::string_view fid);
+// has_file told apart: whether the finished file is there, is not (an invalid id is not, without
+// touching the disk), or could not be looked at (an I/O error: it may well be there).
+MediaDir::Presence file_presence(const std::filesystem::path& folder, std::string_view fid);
 
 // One file being sent to one peer.
 struct Out {

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,7 +47,24 @@ struct MediaState {
   // again, so they are still to come. Not saved: after a start they count as no longer here until
   // their sender announces them again.
   std::set<std::string> failed_checks{};
+  // Files answered as no longer on this computer (an answer of 410, or Open, Save or the name
+  // saying so) since a look last found them. The first such answer tells the page at once; a look
+  // that finds one again (the page asking for it anew) takes its mark away and tells the page.
+  std::set<std::string> lost_marks{};
+  // Received files announced with none of their bytes after it: the media-clock time of the first
+  // such announcement since a piece of them last came, and whether the page was told that its
+  // sender has them no longer (kBytesAwaitedMs later). A piece that comes ends it.
+  struct Awaited {
+    std::int64_t since = 0;
+    bool told = false;
+  };
+  std::map<std::string, Awaited> awaited{};
 };
+
+// How long a file announced to this computer may go without any of its bytes coming before the
+// page says its sender has them no longer. Its sender sends the first pieces right after each
+// announcement: one that announces a file and sends nothing has lost it (or has no way to us).
+inline constexpr std::int64_t kBytesAwaitedMs = 30000;
 
 // The media state behind a held media lock, made on first use.
 MediaState& held_media(const MediaGuard& guard);
@@ -56,10 +74,17 @@ MediaState& held_media(const MediaGuard& guard);
 // is not, own or received, was here and is no longer on this computer. The caller holds the media
 // lock.
 bool file_still_coming(const MediaState& media, const core::State& state, std::string_view id);
-// The same for a file just found missing from the media folder, taking the media lock. One that is
-// not still to come drops the folder's listing: removed from the disk by something else, it may
-// still be listed as here.
+// The same for a file just found missing from the media folder (not there, not an I/O error),
+// taking the media lock. One that is not still to come is marked lost; the first time, or while
+// the folder's listing still lists it as here (removed from the disk by something else), the
+// listing is dropped and the page told, so its bubble says so at once.
 bool missing_file_still_coming(AppState& app, std::string_view id);
+// Whether the snapshot shows the file of `id` as here: listed among the finished files (or not
+// listed yet) and not marked lost. The caller holds the media lock.
+bool shown_here(const MediaState& media, std::string_view id);
+// A look found the file of `id` in the media folder while the snapshot did not show it as here:
+// its lost mark goes, the listing is dropped and the page told. Takes the media lock.
+void found_file_here(AppState& app, std::string_view id);
 
 // The media folder of a data folder.
 std::filesystem::path media_folder(const std::filesystem::path& data_dir);
@@ -77,9 +102,11 @@ core::State* load_transfers(MediaState& media, const std::filesystem::path& data
 void remove_media(AppState& app, std::string_view id);
 // remove_media for a row of a media kind; nothing for other kinds.
 void drop_message_media(AppState& app, const MessageRow& row);
-// {"progress":{fid: fraction},"done":[...],"gone":[...],"lost":[...]}, or null without a transfer
-// state. "gone" are the files the user removed (their removal markers), "lost" the files of media
-// messages that are neither here nor still to come: their bytes are no longer on this computer.
+// {"progress":{fid: fraction},"done":[...],"gone":[...],"lost":[...],"unavailable":[...]}, or null
+// without a transfer state. "gone" are the files the user removed (their removal markers), "lost"
+// the files of media messages that are neither here nor still to come: their bytes are no longer
+// on this computer; "unavailable" the files still to come whose sender announced them and sent
+// nothing for kBytesAwaitedMs: it has them no longer.
 Json media_snapshot(AppState& app);
 // The wipe's media step: the listing dropped, every file of the media folder deleted, the state
 // emptied and clean, and the copies made for the system opener deleted. The folder stays.
@@ -161,15 +188,17 @@ struct MediaResponse {
 };
 
 // The answer to one request, its body (200, 206) left in the file to be read as it is written;
-// 503 while there is no application record yet; 404 for no such photo or voice message, or one
-// whose file is still to come; 410 for one whose file was here and is no longer on this computer. A 200 or 206 says
-// `Cache-Control: no-store`: a browser never keeps a received photo or voice message. Blocking (database, file): run it
-// on the blocking pool.
+// 503 while there is no application record yet, or when the file could not be looked at or opened
+// (an I/O error: it may well be there, and the page asks again); 404 for no such photo or voice
+// message, or one whose file is still to come; 410 for one whose file was here and is no longer
+// on this computer (not there at all). A 200 or 206 says `Cache-Control: no-store`: a browser
+// never keeps a received photo or voice message. Blocking (database, file): run it on the
+// blocking pool.
 MediaResponse open_media_response(AppState* app, const MediaRequest& request);
-// The same answer with its body read whole; a file that cannot be read whole is 404.
+// The same answer with its body read whole; a file that cannot be read whole is 503.
 MediaResponse media_response(AppState* app, const MediaRequest& request);
-// Reads the file's span of an open answer into its body; false (and a 404) when it could not be
-// read whole. Blocking.
+// Reads the file's span of an open answer into its body; false (and a 503, which the page asks
+// again) when it could not be read whole. Blocking.
 bool read_media_body(MediaResponse& response);
 MediaResponse not_found_response();
 using core::media_content_type;

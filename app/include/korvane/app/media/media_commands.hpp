@@ -140,6 +140,9 @@ struct MediaFile {
   std::filesystem::path path{};  // the finished file in the media folder
   std::string display_name{};
 };
+// The finished file of a media message: "That file is gone" (no such message), "The file hasn't
+// arrived yet", kNoLongerHereText (kGone: not there at all) or kFileUnreadableText (kIo: it could
+// not be looked at now).
 Result<MediaFile> find_media_file(AppState& app, std::string_view fid);
 
 // True when a file of that name may not be launched from the application.
@@ -163,6 +166,8 @@ inline constexpr std::string_view kFileGoneText = "That file is gone";
 inline constexpr std::string_view kNotArrivedText = "The file hasn't arrived yet";
 // Its message is here, but its bytes are not and are not coming (an error of kind kGone).
 inline constexpr std::string_view kNoLongerHereText = "This file is no longer on this computer";
+// Its file could not be looked at or read now (an error of kind kIo): it may well be there.
+inline constexpr std::string_view kFileUnreadableText = "Korvane could not read this file. Try again in a moment.";
 inline constexpr std::string_view kRiskyText = "For your safety, save this file and open it yourself";
 inline constexpr std::string_view kNoPlaceText = "No place to save to";
 inline constexpr std::string_view kPollText = "A poll needs a question and two options";
