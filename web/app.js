@@ -312,7 +312,7 @@ function fileNameHtml(text) {
   const rtl = kinds.find((k) => k === 'L' || k === 'R') === 'R';
   const dir = rtl ? 'rtl' : 'ltr';
   const part = (cls, t) => `<bdi class="${cls}" dir="${dir}">${esc(t)}</bdi>`;
-  const whole = (inner) => `<span class="fname-in" dir="${dir}">${inner}</span>`;
+  const whole = (inner) => `<bdi class="fname-in" dir="${dir}">${inner}</bdi>`;
   const dot = name.lastIndexOf('.');
   if (dot <= 0) return whole(part('fname-start', name));
   // Where the cut would go: a few characters before the extension, or a long extension's last 24
