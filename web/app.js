@@ -276,30 +276,112 @@ function fileName(text) {
   return plainName(text).replace(BLANK_RUNS, ' ').trim();
 }
 
+// A person's name wherever the page draws it or writes it into a sentence: as a name above, and
+// "Someone" (or `nobody`) when nothing of it shows once its hidden characters, its blank-looking
+// runs and the characters that only join or vary their neighbours are dropped, so that no sheet,
+// row or line names nobody. The back end names such a person the same way in what it writes.
+const SHOWS_NOTHING = /^[\s\u115f\u1160\u17b4\u17b5\u2800\u3164\uffa0\u{1d159}\u{1d173}-\u{1d17a}\u{1bca0}-\u{1bca3}\u034f\u180b-\u180f\u200c\u200d\ufe00-\ufe0f\u{e0000}-\u{e007f}\u{e0100}-\u{e01ef}]*$/u;
+function shownName(text, nobody = 'Someone') {
+  const name = plainName(text);
+  return SHOWS_NOTHING.test(name) ? nobody : name;
+}
+// The same as HTML.
+const escShown = (text, nobody) => esc(shownName(text, nobody));
+
+// A sentence the program wrote (a refusal, an answer) as the page shows it: plain text, without
+// the direction and hidden characters a name inside it may have brought, so that no peer chooses
+// how the program's words read.
+function plainSentence(text) {
+  return plainName(String(text ?? '').replace(/[\t\n\r]+/g, ' ')).trim();
+}
+
 // A file's name as HTML for an element of class `fname`: its start and its end apart, so that
 // where the name is too long for its place the start gives way to "…" and the end stays in view:
-// the extension, the type Save gives the file, with a few characters before it. The two parts are
-// laid out left to right, so the characters kept before the extension are kept only when none is
-// of a right-to-left script: a Hebrew or Arabic name split inside its letters would read out of
-// order. A name without an extension ends in "…" as other texts do.
+// the extension, the type Save gives the file, with a few characters before it. The whole name
+// takes one direction, from its first letter (a Hebrew or Arabic name reads right to left), and
+// both parts are laid out in it; the name is cut in two only where each part, drawn on its own in
+// that direction, reads as it does within the whole (nameCuts). A name without an extension, or
+// with no such place, is one part that ends in "…" as other texts do.
 const NAME_END_CHARS = 4;
 const NAME_END_MOST = 24;
 const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc\u{10800}-\u{10fff}\u{1e800}-\u{1efff}]/u;
 function fileNameHtml(text) {
   const name = fileName(text);
+  const chars = graphemes(name);
+  const kinds = chars.map(bidiKind);
+  const rtl = kinds.find((k) => k === 'L' || k === 'R') === 'R';
+  const dir = rtl ? 'rtl' : 'ltr';
+  const part = (cls, t) => `<bdi class="${cls}" dir="${dir}">${esc(t)}</bdi>`;
+  const whole = (inner) => `<bdi class="fname-in" dir="${dir}">${inner}</bdi>`;
   const dot = name.lastIndexOf('.');
-  if (dot <= 0) return `<bdi class="fname-start">${esc(name)}</bdi>`;
-  let at = dot;
+  if (dot <= 0) return whole(part('fname-start', name));
+  // Where the cut would go: a few characters before the extension, or a long extension's last 24
+  // code units; in characters.
+  let units = 0;
+  let wanted = chars.length;
   if (name.length - dot > NAME_END_MOST) {
-    at = name.length - NAME_END_MOST;
-    // Never between the halves of a surrogate pair.
-    if (/[\udc00-\udfff]/.test(name[at])) at--;
+    while (wanted > 0 && units + chars[wanted - 1].length <= NAME_END_MOST) units += chars[--wanted].length;
   } else {
-    const stem = graphemes(name.slice(0, dot));
-    const before = stem.slice(Math.max(0, stem.length - NAME_END_CHARS)).join('');
-    if (!RIGHT_TO_LEFT.test(before)) at = dot - before.length;
+    let at = 0;
+    let dotAt = 0;
+    for (; dotAt < chars.length && at < dot; dotAt++) at += chars[dotAt].length;
+    wanted = Math.max(0, dotAt - NAME_END_CHARS);
   }
-  return `<bdi class="fname-start">${esc(name.slice(0, at))}</bdi><bdi class="fname-end">${esc(name.slice(at))}</bdi>`;
+  let cut = wanted;
+  if (kinds.includes('R')) {
+    // Of the places that keep the reading, the nearest one before the wanted cut, else after it.
+    const cuts = nameCuts(chars, kinds, rtl);
+    const before = cuts.filter((j) => j <= wanted);
+    const after = cuts.filter((j) => j > wanted);
+    cut = before.length ? before[before.length - 1] : after.length ? after[0] : -1;
+    if (cut < 0) return whole(part('fname-start', name));
+  }
+  return whole(part('fname-start', chars.slice(0, cut).join('')) + part('fname-end', chars.slice(cut).join('')));
+}
+
+// A character's part in how a line of mixed directions is ordered: 'R' a right-to-left letter,
+// 'L' any other letter, 'N' a digit (whose side the letters before it decide), '' the rest
+// (spaces and punctuation, which take the side of what is around them).
+const LETTER = /^\p{L}/u;
+const DIGIT = /^\p{Nd}/u;
+function bidiKind(ch) {
+  if (DIGIT.test(ch)) return 'N';
+  if (!LETTER.test(ch)) return '';
+  return RIGHT_TO_LEFT.test(ch) ? 'R' : 'L';
+}
+
+// The places (indices into `chars`) where a name of direction `rtl` can be cut into a start and
+// an end, each drawn in its own isolate of that direction and laid out in it, with every character
+// where it is in the whole name. Such an end has no right-to-left letter and no digit before its
+// first letter (the letters before the cut would decide that digit's side); in a right-to-left
+// name, an end that starts with a letter (past any punctuation) follows a start whose last letter
+// is a right-to-left one, so that the run of left-to-right text it starts is not split, and does
+// not follow a digit directly. Signs that join a number (currency, percent, degree) are not parted
+// from the digit they follow.
+const NUMBER_SIGN = /^[#$%\u00a2-\u00a5\u00b0\u00b1\u0609\u060a\u066a\u09f2\u09f3\u0e3f\u17db\u2030-\u2034\u20a0-\u20cf\u212e\u2213\ufe5f\ufe69\ufe6a\uff03-\uff05\uffe0\uffe1\uffe5\uffe6]/u;
+function nameCuts(chars, kinds, rtl) {
+  const n = chars.length;
+  // first[j]: the first kind other than '' from j on; noRight[j]: no 'R' from j on.
+  const first = new Array(n + 1).fill('');
+  const noRight = new Array(n + 1).fill(true);
+  for (let j = n - 1; j >= 0; j--) {
+    first[j] = kinds[j] || first[j + 1];
+    noRight[j] = noRight[j + 1] && kinds[j] !== 'R';
+  }
+  const cuts = [];
+  let lastLetter = '';
+  for (let j = 1; j < n; j++) {
+    if (kinds[j - 1] === 'L' || kinds[j - 1] === 'R') lastLetter = kinds[j - 1];
+    if (!noRight[j] || first[j] === 'N') continue;
+    if (rtl && first[j] === 'L' && (lastLetter !== 'R' || (kinds[j - 1] === 'N' && kinds[j] === 'L'))) continue;
+    if (NUMBER_SIGN.test(chars[j])) {
+      let k = j - 1;
+      while (k >= 0 && NUMBER_SIGN.test(chars[k])) k--;
+      if (k >= 0 && kinds[k] === 'N') continue;
+    }
+    cuts.push(j);
+  }
+  return cuts;
 }
 
 // A text's user-perceived characters (an emoji with its joiners and modifiers is one).
@@ -420,7 +502,7 @@ window.addEventListener('resize', placeShownToast);
 let toastTimer = null;
 function toast(text) {
   const el = document.getElementById('toast');
-  el.textContent = String(text ?? '');
+  el.textContent = plainSentence(text);
   el.hidden = false;
   placeToast(el);
   clearTimeout(toastTimer);

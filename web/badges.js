@@ -120,7 +120,7 @@ function badgeChip(id) {
   Promise.resolve().then(() => {
     const heading = document.querySelector('#sheet .person-head h2');
     if (!heading) return;
-    heading.textContent = plainName(b.name);
+    heading.textContent = shownName(b.name);
     heading.insertAdjacentHTML('beforeend', seal(22));
   });
   return `<div class="badge-chip">${seal(18)}<span>${esc(b.role)} · verified by ${esc(b.issuer)}</span></div>`;

@@ -110,7 +110,7 @@ function boardCard(p, i, open, preview, now) {
   const counts = p.counts && typeof p.counts === 'object' ? p.counts : {};
   const mine = p.mine === true;
   const choice = typeof p.my_choice === 'number' ? p.my_choice : null;
-  const name = plainName(bStr(p.name));
+  const name = shownName(bStr(p.name), '');
   const top =
     `<div class="b-top"><span class="b-chip">${boardGlyph(kind.glyph, true, 18)}${kind.label}</span>` +
     (kind.code === 'offer' && price ? `<b class="b-price">${esc(price)}</b>` : '') +
@@ -276,7 +276,7 @@ function boardEditor() {
   openSheet(
     `<div class="b-editor"><div class="b-editor-head">${closeButton().replace('sheet-close', 'b-close')}<h3 class="sheet-title">New post</h3>` +
       `<button class="pill blue" data-act="board-publish">${boardGlyph('Post', true, 20)}Post</button></div>` +
-      (d.error ? `<p class="b-error" role="alert">${esc(d.error)}</p>` : '') +
+      (d.error ? `<p class="b-error" role="alert">${esc(plainSentence(d.error))}</p>` : '') +
       `<h4 class="b-label">What kind of post?</h4><div class="b-kinds">${kinds}</div><p class="muted b-line">${esc(kind.line)}</p>` +
       `<div class="b-fields">${fields}</div>${photo}<h4 class="b-label">Preview</h4><div id="b-preview">${boardPreview()}</div></div>`,
     true,
@@ -446,7 +446,7 @@ Object.assign(EXT_ACTIONS, {
   'board-hide': (el) => {
     const p = boardPostById(el.dataset.id);
     ui.boardHide = el.dataset.id;
-    const name = p && plainName(bStr(p.name)) ? plainName(bStr(p.name)) : 'them';
+    const name = p ? shownName(bStr(p.name), 'them') : 'them';
     confirmSheet('Hide this post?', `It disappears from your board. Block ${name} from their profile to hide everything they post.`, 'board-hide-now', 'Hide');
   },
   'board-hide-now': async () => {

@@ -44,7 +44,7 @@ function chatRowHtml(c, open) {
   return (
     `<div class="chat-row${open ? ' on' : ''}" data-act="open" data-id="${esc(c.id)}" role="button" tabindex="0">` +
     avatar(c, 46, !!c.reachable) +
-    `<div class="row-text"><div class="row-top"><b>${c.pinned ? icon('Pin', 'sm') : ''}${escName(c.name)}</b><time>${esc(when(c.ts))}</time></div>` +
+    `<div class="row-text"><div class="row-top"><b>${c.pinned ? icon('Pin', 'sm') : ''}${escShown(c.name, c.group ? 'Group' : 'Someone')}</b><time>${esc(when(c.ts))}</time></div>` +
     `<div class="row-bottom">${ownMark(c)}${snippetHtml(c)}${c.unread ? `<span class="count">${esc(c.unread)}</span>` : ''}</div></div>` +
     `<button class="icon-btn more" data-act="row-menu" data-id="${esc(c.id)}" title="More" aria-label="More">${icon('More', 'sm')}</button></div>`
   );
@@ -96,7 +96,7 @@ function chatRowsItems() {
           key: `f${kind}-${i}`,
           html:
             `<div class="chat-row" data-act="open" data-id="${esc(p.id)}" role="button" tabindex="0">${avatar(p, 40)}` +
-            `<div class="row-text"><div class="name-line"><b>${markMatches(plainName(p.name), q)}</b></div><span class="snippet">${esc(p.status)}</span></div></div>`,
+            `<div class="row-text"><div class="name-line"><b>${markMatches(shownName(p.name, isGroup(p.id) ? 'Group' : 'Someone'), q)}</b></div><span class="snippet">${esc(p.status)}</span></div></div>`,
         }),
       );
     }
@@ -108,7 +108,7 @@ function chatRowsItems() {
           key: 'fm-' + i,
           html:
             `<div class="chat-row" data-act="open" data-id="${esc(m.convo)}" data-jump="${esc(m.id)}" role="button" tabindex="0">${avatar(c, 40)}` +
-            `<div class="row-text"><div class="row-top"><b>${escName(c.name || 'Someone')}</b><time>${esc(when(m.ts))}</time></div>` +
+            `<div class="row-text"><div class="row-top"><b>${escShown(c.name, isGroup(m.convo) ? 'Group' : 'Someone')}</b><time>${esc(when(m.ts))}</time></div>` +
             `<span class="snippet">${markMatches(m.body, q)}</span></div></div>`,
         });
       });
@@ -352,7 +352,7 @@ const hasQuote = (m) => !!m.reply_to || typeof m.quote === 'string';
 function quoteHtml(m, v) {
   if (!hasQuote(m)) return '';
   const line = quotedKind(m, v) === 'file' ? `<span class="fname">${fileNameHtml(m.quote)}</span>` : `<span>${escName(m.quote)}</span>`;
-  const inner = `<b>${escName((v && v.names && v.names[m.quote_author]) || 'Someone')}</b>${line}`;
+  const inner = `<b>${escShown(v && v.names && v.names[m.quote_author])}</b>${line}`;
   return m.reply_to ? `<button class="quote" data-act="jump" data-id="${esc(m.reply_to)}">${inner}</button>` : `<div class="quote">${inner}</div>`;
 }
 
@@ -443,7 +443,7 @@ function messageItems(v, now) {
       continue;
     }
     const cont = !!prev && prev.sender === m.sender && Number(m.ts) - Number(prev.ts) < RUN_GAP_MS;
-    const who = shared && !cont && !m.mine ? `<div class="sender">${escName((v.names && v.names[m.sender]) || 'Someone')}</div>` : '';
+    const who = shared && !cont && !m.mine ? `<div class="sender">${escShown(v.names && v.names[m.sender])}</div>` : '';
     const canEdit = m.mine && (m.kind === 'text' || m.kind === 'room') && now - Number(m.ts) < EDIT_WINDOW_MS;
     items.push({ key: 'm-' + m.id, html: messageHtml(m, v, cont, who, canEdit) });
     prev = m;
@@ -489,14 +489,14 @@ function convoHeader(v) {
     } else line = "You're no longer in this group";
     return (
       `<header class="convo-head"><button class="av-btn" data-act="members" data-id="${esc(id)}" aria-label="Members">${avatar(p, 44, !!v.reachable)}</button>` +
-      `<div class="head-text"><button class="name-btn" data-act="members" data-id="${esc(id)}">${escName(p.name)}</button><span title="${esc(line)}">${esc(line)}</span></div>` +
+      `<div class="head-text"><button class="name-btn" data-act="members" data-id="${esc(id)}">${escShown(p.name, 'Group')}</button><span title="${esc(line)}">${esc(line)}</span></div>` +
       `<button class="icon-btn" data-act="members" data-id="${esc(id)}" title="Members" aria-label="Members">${icon('Users')}</button>${more}</header>`
     );
   }
   const line = v.typing ? 'typing…' : sub;
   return (
-    `<header class="convo-head"><button class="av-btn" data-act="person" data-id="${esc(id)}" aria-label="${escName(p.name || 'Person')}">${avatar(p, 44, !!v.reachable)}</button>` +
-    `<div class="head-text"><div class="name-line"><button class="name-btn" data-act="person" data-id="${esc(id)}">${escName(p.name)}</button></div><span class="${v.reachable && !v.typing ? 'green' : ''}" title="${esc(line)}">${esc(line)}</span></div>` +
+    `<header class="convo-head"><button class="av-btn" data-act="person" data-id="${esc(id)}" aria-label="${escShown(p.name)}">${avatar(p, 44, !!v.reachable)}</button>` +
+    `<div class="head-text"><div class="name-line"><button class="name-btn" data-act="person" data-id="${esc(id)}">${escShown(p.name)}</button></div><span class="${v.reachable && !v.typing ? 'green' : ''}" title="${esc(line)}">${esc(line)}</span></div>` +
     `<button class="icon-btn" data-act="wave" data-id="${esc(id)}" title="Wave" aria-label="Wave">${icon('Wave')}</button>` +
     `<button class="icon-btn${Number(p.timer) ? ' on' : ''}" data-act="timer" data-id="${esc(id)}" title="Disappearing messages" aria-label="Disappearing messages">${icon('Timer')}</button>` +
     `<button class="icon-btn${p.verified ? ' on' : ''}" data-act="person" data-id="${esc(id)}" title="Safety code" aria-label="Safety code">${icon('Shield')}</button>${more}</header>`
@@ -509,7 +509,7 @@ function requestBar(v) {
   if (!messages.some((m) => !m.mine)) return '';
   const p = v.peer || {};
   return (
-    `<div class="request-bar"><p><b>${escName(p.name)}</b> wants to chat. They won't know you've read their messages until you accept.</p>` +
+    `<div class="request-bar"><p><b>${escShown(p.name)}</b> wants to chat. They won't know you've read their messages until you accept.</p>` +
     `<button class="pill grey" data-act="block" data-id="${esc(v.id)}">Block</button><button class="pill blue" data-act="accept" data-id="${esc(v.id)}">Accept</button></div>`
   );
 }
@@ -554,7 +554,8 @@ function composerHtml(v) {
   const inactive = leftGroup(v);
   let placeholder;
   if (id === ROOM) placeholder = 'Post to everyone here';
-  else if (isGroup(id)) placeholder = inactive ? 'You left this group' : 'Message ' + plainName((v.peer && v.peer.name) ?? '');
+  // Out of a group: the user left it, or its admin removed them (the view says which).
+  else if (isGroup(id)) placeholder = inactive ? (v.group && v.group.removed === true ? 'You were removed from this group' : 'You left this group') : 'Message ' + shownName(v.peer && v.peer.name, 'Group');
   else placeholder = v.reachable ? 'Message' : 'Message (sends when you meet)';
   let bar = '';
   const messages = Array.isArray(v.messages) ? v.messages : [];
@@ -563,8 +564,8 @@ function composerHtml(v) {
   } else if (ui.reply) {
     const m = messages.find((x) => x.id === ui.reply);
     if (m) {
-      const who = (v.names && v.names[m.sender]) || 'Someone';
-      const lead = `Replying to <b>${escName(who)}</b>: `;
+      const who = v.names && v.names[m.sender];
+      const lead = `Replying to <b>${escShown(who)}</b>: `;
       const line = m.kind === 'file' ? `<span class="compose-file"><span class="compose-lead">${lead}</span><span class="fname">${fileNameHtml(quoteLine(m))}</span></span>` : `<span>${lead}${esc(quoteLine(m))}</span>`;
       bar =
         `<div class="compose-bar">${line}` +
@@ -667,7 +668,7 @@ function renderConvo(keep = null, quiet = false) {
 
   const p = v.peer || {};
   // In the room and in a group the typing mark names nobody: "Someone", as a group's header says.
-  const typing = v.typing ? `${id === ROOM || isGroup(id) ? 'Someone' : plainName(p.name ?? 'Someone')} is typing…` : '';
+  const typing = v.typing ? `${id === ROOM || isGroup(id) ? 'Someone' : shownName(p.name)} is typing…` : '';
   const line = document.getElementById('typing-line');
   if (line.textContent !== typing) line.textContent = typing;
 
@@ -946,6 +947,13 @@ ACTIONS['set-timer'] = async (el) => {
   await callOrSay('set_timer', { id: el.dataset.id, secs: Number(el.dataset.v) });
 };
 
+// Whether the user is out of group `id`: as its open view says, else as its chat list entry says.
+function groupLeft(id, entry) {
+  const v = chatView;
+  if (v && v.id === id && v.group) return !v.group.active;
+  return !!entry && entry.active === false;
+}
+
 function chatMenu(button, id) {
   const c = (Array.isArray(S.chats) ? S.chats : []).find((x) => x.id === id) || { id };
   const items = [];
@@ -961,7 +969,9 @@ function chatMenu(button, id) {
   items.push({ label: 'Clear chat', act: 'clear-chat', data: { id }, danger: true });
   const extras = hook('chatMenuExtras');
   if (extras) extras(id, items);
-  items.push(group ? { label: 'Leave group', act: 'leave-group', data: { id }, danger: true } : { label: 'Block', act: 'block', data: { id }, danger: true });
+  // A group the user is no longer in has nothing to leave: its chat can still be cleared.
+  if (!group) items.push({ label: 'Block', act: 'block', data: { id }, danger: true });
+  else if (!groupLeft(id, c)) items.push({ label: 'Leave group', act: 'leave-group', data: { id }, danger: true });
   popMenu(button, items);
 }
 

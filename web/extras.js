@@ -78,10 +78,9 @@ function findPerson(id) {
 // The shown name: the verified one when the person proved a badge, else their own.
 function findName(id) {
   const b = typeof badgeOf === 'function' ? badgeOf(id) : null;
-  if (b) return plainName(b.name);
+  if (b) return shownName(b.name);
   const p = findPerson(id);
-  const name = p && typeof p.name === 'string' ? plainName(p.name) : '';
-  return name || 'Someone';
+  return shownName(p && typeof p.name === 'string' ? p.name : '');
 }
 
 // ---- Distance -----------------------------------------------------------------------------------

@@ -88,7 +88,7 @@ function gPerson(id) {
 }
 function gName(id, fallback = 'Someone') {
   const p = gPerson(id);
-  return p && plainName(gStr(p.name)) ? plainName(gStr(p.name)) : fallback;
+  return p ? shownName(gStr(p.name), fallback) : fallback;
 }
 function gGroups() {
   return gRecords(gView() && gView().groups);
@@ -188,7 +188,7 @@ async function gameInvite(convo) {
     );
   } else {
     const p = gPerson(convo);
-    const name = p && plainName(gStr(p.name)) ? plainName(gStr(p.name)) : 'them';
+    const name = p ? shownName(gStr(p.name), 'them') : 'them';
     const reachable = !!(p && p.reachable === true);
     const ok = !!(p && p.accepted === true && p.blocked !== true);
     const chessOk = ok && p.gm === true;
@@ -270,7 +270,7 @@ function gmHead(title, back, sub, chatId) {
   const err = gStr(gView() && gView().error);
   return (
     `<header class="gm-head">${backBtn}<div class="gm-title"><h1>${esc(title)}</h1>${sub ? `<p>${esc(sub)}</p>` : ''}</div>${chat}</header>` +
-    (err ? `<p class="gm-error" role="alert">${esc(err)}</p>` : '')
+    (err ? `<p class="gm-error" role="alert">${esc(plainSentence(err))}</p>` : '')
   );
 }
 
@@ -498,7 +498,7 @@ function chessPage() {
     ? ready
         .map(
           (p) =>
-            `<div class="gm-invite">${avatar(p, 40)}<div class="row-text"><b>${esc(plainName(gStr(p.name)))}</b><span>Ready to play</span></div>` +
+            `<div class="gm-invite">${avatar(p, 40)}<div class="row-text"><b>${escShown(gStr(p.name))}</b><span>Ready to play</span></div>` +
             `<button class="pill blue" data-act="gm-chess-invite" data-id="${esc(p.id)}">Invite</button></div>`,
         )
         .join('')
@@ -774,7 +774,7 @@ function kindPage(kind) {
         ? ready
             .map(
               (p) =>
-                `<div class="gm-invite">${avatar(p, 40)}<div class="row-text"><b>${esc(plainName(gStr(p.name)))}</b><span>Ready to play</span></div><button class="pill blue" data-act="gm-table-invite" data-kind="${kind}" data-peer="${esc(p.id)}">Invite</button></div>`,
+                `<div class="gm-invite">${avatar(p, 40)}<div class="row-text"><b>${escShown(gStr(p.name))}</b><span>Ready to play</span></div><button class="pill blue" data-act="gm-table-invite" data-kind="${kind}" data-peer="${esc(p.id)}">Invite</button></div>`,
             )
             .join('')
         : `<p class="muted">${esc(NO_READY)}</p>`) +

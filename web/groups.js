@@ -34,7 +34,7 @@ function groupSheet(mode, groupId) {
           people
             .map((p) => {
               const on = f.members.includes(p.id);
-              return `<button class="pick-person${on ? ' on' : ''}" data-act="g-pick" data-id="${esc(p.id)}" aria-pressed="${on}">${avatar(p, 36)}<span class="pp-name">${escName(p.name)}</span>${on ? icon('Check', 'sm tick') : ''}</button>`;
+              return `<button class="pick-person${on ? ' on' : ''}" data-act="g-pick" data-id="${esc(p.id)}" aria-pressed="${on}">${avatar(p, 36)}<span class="pp-name">${escShown(p.name)}</span>${on ? icon('Check', 'sm tick') : ''}</button>`;
             })
             .join('') +
           '</div>'
@@ -116,7 +116,7 @@ ACTIONS.members = (el) => {
   const rows = members
     .map(
       (m) =>
-        `<div class="person-row">${avatar(m, 40)}<div class="row-text"><b>${escName(m.name)}</b>${m.id === g.admin ? '<span>Admin</span>' : ''}</div>` +
+        `<div class="person-row">${avatar(m, 40)}<div class="row-text"><b>${escShown(m.name)}</b>${m.id === g.admin ? '<span>Admin</span>' : ''}</div>` +
         (admin && m.id !== S.id ? `<button class="pill grey" data-act="remove-member" data-id="${esc(id)}" data-member="${esc(m.id)}">Remove</button>` : '') +
         '</div>',
     )
@@ -130,7 +130,7 @@ ACTIONS.members = (el) => {
   if (g.active) buttons += `<button class="pill red" data-act="leave-group" data-id="${esc(id)}">Leave group</button>`;
   openSheet(
     closeButton() +
-      `<div class="person-head">${avatar(p, 80)}<h2>${escName(p.name)}</h2><p class="muted">${members.length} members${near ? ` · ${near} nearby` : ''}</p></div>` +
+      `<div class="person-head">${avatar(p, 80)}<h2>${escShown(p.name, 'Group')}</h2><p class="muted">${members.length} members${near ? ` · ${near} nearby` : ''}</p></div>` +
       `<h3>Members</h3><div class="people">${rows}</div><div class="sheet-buttons">${buttons}</div>`,
     true,
   );

@@ -216,7 +216,7 @@ function drawSettings() {
         ? blocked
             .map(
               (p) =>
-                `<div class="person-row">${avatar(p, 40)}<div class="row-text"><b>${escName(p.name)}</b></div><button class="pill grey" data-act="block" data-id="${esc(p.id)}">Unblock</button></div>`,
+                `<div class="person-row">${avatar(p, 40)}<div class="row-text"><b>${escShown(p.name)}</b></div><button class="pill grey" data-act="block" data-id="${esc(p.id)}">Unblock</button></div>`,
             )
             .join('')
         : '<p class="muted">Nobody. Block someone from their profile or a chat.</p>') +

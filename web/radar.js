@@ -218,8 +218,8 @@ function drawRadar() {
     .map(({ p, x, y }) => {
       const far = Number(p.hops) > 1;
       return (
-        `<button class="blip${far ? ' far' : ''}" style="left:${x.toFixed(3)}%;top:${y.toFixed(3)}%" data-act="person" data-id="${esc(p.id)}" title="${escName(p.name)} · ${esc(p.proximity)}">` +
-        `${avatar(p, far ? 42 : 54)}<span class="tag"><span class="tag-name">${escName(p.name)}</span></span></button>`
+        `<button class="blip${far ? ' far' : ''}" style="left:${x.toFixed(3)}%;top:${y.toFixed(3)}%" data-act="person" data-id="${esc(p.id)}" title="${escShown(p.name)} · ${esc(p.proximity)}">` +
+        `${avatar(p, far ? 42 : 54)}<span class="tag"><span class="tag-name">${escShown(p.name)}</span></span></button>`
       );
     })
     .join('');
@@ -238,8 +238,8 @@ function drawRadar() {
           const direct1 = Number(p.hops) === 1;
           const status = p.status ? ` · ${esc(p.status)}` : '';
           return (
-            `<div class="person-row"><button class="av-btn" data-act="person" data-id="${esc(p.id)}" title="${escName(p.name)}" aria-label="${escName(p.name)}">${avatar(p, 46)}</button>` +
-            `<div class="row-text"><div class="name-line"><b>${escName(p.name)}</b></div><span><span class="${direct1 ? 'blue' : ''}">${esc(p.proximity)}</span>${status}</span></div>` +
+            `<div class="person-row"><button class="av-btn" data-act="person" data-id="${esc(p.id)}" title="${escShown(p.name)}" aria-label="${escShown(p.name)}">${avatar(p, 46)}</button>` +
+            `<div class="row-text"><div class="name-line"><b>${escShown(p.name)}</b></div><span><span class="${direct1 ? 'blue' : ''}">${esc(p.proximity)}</span>${status}</span></div>` +
             `<button class="icon-btn" data-act="wave" data-id="${esc(p.id)}" title="Wave" aria-label="Wave">${icon('Wave')}</button>` +
             `<button class="icon-btn" data-act="open" data-id="${esc(p.id)}" title="Chat" aria-label="Chat">${icon('Chat')}</button></div>`
           );
@@ -359,7 +359,7 @@ async function showPerson(id) {
   // One name on the whole sheet: the verified one when the person proved a badge.
   const officialOf = hook('badgeOf');
   const badge = officialOf ? officialOf(id) : null;
-  const name = escName(badge ? badge.name : p.name);
+  const name = escShown(badge ? badge.name : p.name);
   const pid = esc(id);
   openSheet(
     closeButton() +

@@ -141,6 +141,12 @@ std::optional<PeerCard> decode_card(ByteView bytes) {
   return card;
 }
 
+std::string shown_name(std::string_view name, NamePlace place) {
+  std::string plain = plain_text(name);
+  if (!shows_nothing(plain)) return plain;
+  return std::string(place == NamePlace::kLeading ? kDefaultName : "someone");
+}
+
 std::string normalize_gender(std::string_view text) {
   // ASCII lower-casing is enough: no non-ASCII character lower-cases into the letters of these
   // words (the Kelvin sign gives "k", which none of them has), so a full Unicode mapping agrees.

@@ -134,6 +134,21 @@ std::string collapse_blank_runs(std::string_view text) {
   return out;
 }
 
+bool shows_nothing(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, i);
+    if (!c.valid) return false;
+    const char32_t cp = c.code_point;
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool joins_or_varies = cp == 0x034F || cp == 0x200C || cp == 0x200D || (cp >= 0x180B && cp <= 0x180F) ||
+                                 (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0000 && cp <= 0xE007F) ||
+                                 (cp >= 0xE0100 && cp <= 0xE01EF);
+    if (!control && !joins_or_varies && !is_hidden_format(cp) && !is_blank_looking(cp)) return false;
+    i += c.width;
+  }
+  return true;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -311,5 +311,41 @@ TEST_F(CardFixture, TwoCardsWithTheSameKeysHaveTheSameId) {
   EXPECT_EQ(first->id, alice.peer_id);
 }
 
+// A name as the program writes it: plain, and "Someone" ("someone" within a sentence) when
+// nothing of it shows. Letters among fillers and marks show, and so does an invalid byte.
+TEST(ShownName, IsPlainAndSomeoneWhenNothingShows) {
+  struct Row {
+    const char* label;
+    std::string name;
+    std::string leading;
+    std::string within;
+  };
+  const Row rows[] = {
+      {"a name", "Ann", "Ann", "Ann"},
+      {"an override and isolates", "Ann\xE2\x80\xAEgnp\xE2\x81\xA6x\xE2\x81\xA9", "Anngnpx", "Anngnpx"},
+      {"empty", "", "Someone", "someone"},
+      {"white space and a tab", " \t\xE3\x80\x80", "Someone", "someone"},
+      {"a zero-width space", "\xE2\x80\x8B", "Someone", "someone"},
+      {"the Braille blank and the Hangul filler", "\xE2\xA0\x80\xE3\x85\xA4", "Someone", "someone"},
+      {"jamo and halfwidth fillers", "\xE1\x85\x9F\xE1\x85\xA0\xEF\xBE\xA0", "Someone", "someone"},
+      {"joiners, a variation selector and a tag", "\xE2\x80\x8D\xE2\x80\x8C\xEF\xB8\x8F\xF3\xA0\x80\xA1", "Someone",
+       "someone"},
+      {"a letter among fillers",
+       "\xE2\xA0\x80"
+       "a\xE3\x85\xA4",
+       "\xE2\xA0\x80"
+       "a\xE3\x85\xA4",
+       "\xE2\xA0\x80"
+       "a\xE3\x85\xA4"},
+      {"an emoji", "\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82"},
+      {"an invalid byte", "\xFF", "\xFF", "\xFF"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(shown_name(row.name), row.leading);
+    EXPECT_EQ(shown_name(row.name, NamePlace::kWithin), row.within);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::core

@@ -675,6 +675,46 @@ describe('conversation', { skip }, () => {
     await s.check();
   });
 
+  // Out of a group the user either left or was removed by its admin (the view says which): the
+  // composer says so, and neither the chat menu, the chat list's row menu nor the members sheet
+  // offers to leave it, while its chat can still be cleared.
+  test('out of a group, left or removed: the composer says which, and nothing offers to leave it', async (t) => {
+    const w = F.world();
+    const s = await session(t, w, { emptyFeatures: ['extras'] });
+    const menu = async (selector) => {
+      await s.page.$eval(selector, (b) => b.click());
+      const items = await texts(s.page, '.menu-item');
+      await s.page.keyboard.press('Escape');
+      return items;
+    };
+    for (const [removed, placeholder] of [
+      [false, 'You left this group'],
+      [true, 'You were removed from this group'],
+    ]) {
+      w.chats[GROUP].group.active = false;
+      w.chats[GROUP].group.removed = removed;
+      w.snapshot.chats.find((c) => c.id === GROUP).active = false;
+      await s.page.evaluate(() => goTab('chats'));
+      await s.page.evaluate((id) => openChat(id), GROUP);
+      await s.changed();
+      assert.equal(await s.page.textContent('.convo-head .head-text span'), "You're no longer in this group", placeholder);
+      assert.equal(await s.page.getAttribute('#compose', 'placeholder'), placeholder);
+      assert.deepEqual(await menu('.convo-head [data-act="chat-menu"]'), ['Members', 'Start a game', 'Pin', 'Archive', 'Clear chat'], placeholder);
+      await s.page.$eval('.convo-head .icon-btn[data-act="members"]', (b) => b.click());
+      assert.deepEqual(await texts(s.page, '.sheet-buttons button'), [], placeholder);
+      await s.page.evaluate(() => closeSheet());
+      // From the list, with another chat open: the list's entry says it.
+      await openMira(s);
+      assert.deepEqual(await menu(`#chat-rows .chat-row[data-id="${GROUP}"] [data-act="row-menu"]`), ['Members', 'Start a game', 'Pin', 'Archive', 'Clear chat'], placeholder);
+    }
+    assert.equal(s.host.callsOf('leave_group').length, 0);
+    // Still in it, it is offered again.
+    w.snapshot.chats.find((c) => c.id === GROUP).active = true;
+    await s.changed();
+    assert.deepEqual(await menu(`#chat-rows .chat-row[data-id="${GROUP}"] [data-act="row-menu"]`), ['Members', 'Start a game', 'Pin', 'Archive', 'Clear chat', 'Leave group']);
+    await s.check();
+  });
+
   test('a group says "Someone is typing…", as its header does', async (t) => {
     const w = F.world();
     w.chats[GROUP].typing = true;

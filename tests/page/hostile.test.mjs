@@ -347,6 +347,16 @@ describe('names', { skip }, () => {
         },
         end,
       );
+    // The reply bar's words before the file's name: their text, and whether any of it is out of
+    // view (outside the bar, or cut inside its own box).
+    const leadShown = () =>
+      s.page.$eval('.compose-bar .compose-lead', (lead) => {
+        const bar = lead.closest('.compose-bar').getBoundingClientRect();
+        const r = lead.getBoundingClientRect();
+        const name = lead.querySelector('b');
+        const cut = r.left < bar.left - 0.5 || r.right > bar.right + 0.5 || lead.scrollWidth > lead.clientWidth + 1 || name.scrollWidth > name.clientWidth + 1;
+        return { text: lead.textContent, cut };
+      });
     for (const size of SIZES) {
       await s.page.setViewportSize(size);
       for (const [i, r] of rows.entries()) {
@@ -361,9 +371,214 @@ describe('names', { skip }, () => {
         assert.equal(await endShown(`#m-x${i}file000 .md-info b`, type), null, `${where}: the bubble`);
         assert.equal(await endShown(`#m-r${i} .quote span`, type), null, `${where}: the quote`);
         assert.equal(await endShown(`#chat-rows .chat-row[data-id="${people[i].id}"] .snippet`, type), null, `${where}: the chat list`);
+        // Replying to it: the bar keeps "Replying to <name>: " whole and cuts the file's name.
+        await s.page.evaluate((id) => {
+          ui.reply = id;
+          renderConvo(keepComposer());
+        }, `x${i}file000`);
+        assert.equal(await endShown('.compose-bar .fname', type), null, `${where}: the reply bar`);
+        assert.deepEqual(await leadShown(), { text: 'Replying to 🦊 Mira: ', cut: false }, `${where}: the reply bar's lead`);
+        await s.page.evaluate(() => {
+          ui.reply = null;
+          renderConvo(keepComposer());
+        });
       }
       await screenshot(s.page, `hostile-file-names-${size.width}`);
     }
+    await s.check();
+  });
+
+  // Right-to-left and mixed names, each in a bubble, a quote of it, its chat's line and the reply
+  // bar, read in the order the browser draws their characters (left to right on the screen, from
+  // the rectangles it lays out), compared with the same name drawn whole in one isolate of its own
+  // direction: a cut that moved a word across the other part reads differently. The long one is
+  // cut, and keeps its extension in view.
+  test('right-to-left and mixed file names read as written, at both window sizes', async (t) => {
+    const rows = [
+      { label: 'Arabic with a Latin word', name: 'تقرير الميناء report.pdf' },
+      { label: 'Hebrew with a number', name: 'דוח שנתי 2026.xlsx' },
+      { label: 'Arabic joined by an underscore', name: 'ملف_مهم.exe' },
+      { label: 'Latin leading Arabic', name: 'Ann تقرير الميناء report.pdf' },
+      { label: 'a long Arabic name', name: 'تقرير الميناء السنوي للجنة الحديقة والمرفأ والسوق القديم report.pdf', long: true },
+    ];
+    const w = F.world();
+    const people = rows.map((r, i) => F.peer({ id: 'b' + String(i).padStart(15, '0'), name: 'Mira', emoji: '🦊' }));
+    w.people = people;
+    w.snapshot.chats = rows.map((r, i) => F.chatEntry({ id: people[i].id, name: 'Mira', snippet: r.name, kind: 'file', mine: false }));
+    w.snapshot.ext.media = { done: rows.map((r, i) => 'y' + i + 'file000'), gone: [], progress: {} };
+    rows.forEach((r, i) => {
+      const id = people[i].id;
+      w.chats[id] = F.chatView({ id, peer: people[i], messages: fileAndReply(id, 'y' + i + 'file000', 'r' + i, r.name) });
+    });
+    const s = await session(t, w);
+    s.host.on('ext', (args) => {
+      if (args.module === 'media' && args.action === 'name') return rows[Number(args.args.fid[1])].name;
+      throw 'unknown module ' + args.module;
+    });
+    // The characters of the text under `selector` that are drawn (inside every box that clips
+    // them) in the order they are drawn, left to right, and the same characters in the order they
+    // take when the text is drawn whole in a <bdi> (one isolate, its direction from its first
+    // letter); the characters not drawn, and whether the extension is drawn whole.
+    const drawn = (selector) =>
+      s.page.$eval(selector, (el) => {
+        const chars = (root) => {
+          const out = [];
+          const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+          const segmenter = new Intl.Segmenter('en', { granularity: 'grapheme' });
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            for (const { segment, index } of segmenter.segment(n.data)) {
+              const range = document.createRange();
+              range.setStart(n, index);
+              range.setEnd(n, index + segment.length);
+              const r = range.getBoundingClientRect();
+              out.push({ segment, left: r.left, right: r.right, at: out.length, parent: n.parentElement });
+            }
+          }
+          return out;
+        };
+        const order = (list) => [...list].sort((a, b) => (a.left + a.right) / 2 - (b.left + b.right) / 2 || a.at - b.at).map((c) => c.segment).join('');
+        const all = chars(el);
+        const out = new Set();
+        for (const c of all) {
+          if (c.right - c.left < 0.5) out.add(c.at);
+          for (let box = c.parent; box && !out.has(c.at); box = box.parentElement) {
+            if (box !== el && getComputedStyle(box).overflowX === 'visible') continue;
+            const b = box.getBoundingClientRect();
+            if (c.left < b.left - 0.5 || c.right > b.right + 0.5) out.add(c.at);
+          }
+        }
+        // Where the start gives way to "…", what it covers is not drawn either.
+        const start = el.querySelector('.fname-start');
+        if (start && start.scrollWidth > start.clientWidth + 0.5) {
+          const s = start.getBoundingClientRect();
+          const ellipsis = 12;
+          const rtl = getComputedStyle(start).direction === 'rtl';
+          for (const c of all) if (rtl ? c.left < s.left + ellipsis && c.right > s.left : c.right > s.right - ellipsis && c.left < s.right) out.add(c.at);
+        }
+        const whole = document.createElement('bdi');
+        whole.style.cssText = 'position:absolute;left:0;top:0;white-space:pre;visibility:hidden';
+        whole.textContent = el.textContent;
+        el.parentElement.appendChild(whole);
+        const reference = chars(whole).filter((c) => !out.has(c.at));
+        whole.remove();
+        const text = all.map((c) => c.segment).join('');
+        const dot = all.length - [...all].reverse().findIndex((c) => c.segment === '.') - 1;
+        return {
+          drawn: order(all.filter((c) => !out.has(c.at))),
+          whole: order(reference),
+          hidden: all.filter((c) => out.has(c.at)).map((c) => c.segment).join(''),
+          extension: text.slice(text.lastIndexOf('.')) !== '' && all.slice(dot).every((c) => !out.has(c.at)),
+        };
+      });
+    for (const size of SIZES) {
+      await s.page.setViewportSize(size);
+      for (const [i, r] of rows.entries()) {
+        await s.page.evaluate((id) => openChat(id), people[i].id);
+        await s.page.waitForSelector(`#m-r${i} .quote`);
+        await s.page.evaluate((id) => {
+          ui.reply = id;
+          renderConvo(keepComposer());
+        }, `y${i}file000`);
+        await s.settle();
+        const places = {
+          bubble: `#m-y${i}file000 .md-info b`,
+          quote: `#m-r${i} .quote span`,
+          'chat list': `#chat-rows .chat-row[data-id="${people[i].id}"] .snippet`,
+          'reply bar': '.compose-bar .fname',
+        };
+        for (const [place, selector] of Object.entries(places)) {
+          const where = `${r.label} at ${sizeName(size)}: ${place}`;
+          const got = await drawn(selector);
+          assert.equal(got.drawn, got.whole, `${where}: drawn as the whole name`);
+          assert.ok(got.extension, `${where}: the extension in view (${JSON.stringify(got.hidden)} hidden)`);
+          // The short names fit where a file's name has a place of its own; the long one is cut.
+          if (r.long) assert.notEqual(got.hidden, '', `${where}: cut`);
+          else if (place !== 'reply bar') assert.equal(got.hidden, '', `${where}: nothing hidden`);
+        }
+      }
+      await screenshot(s.page, `hostile-rtl-file-names-${size.width}`);
+    }
+    await s.check();
+  });
+
+  // People whose names show nothing once their hidden characters and blank-looking runs are left
+  // out: every place that names a person says "Someone", and no filler is drawn.
+  test('a name that shows nothing is "Someone" wherever a person is named', async (t) => {
+    const rows = [
+      { label: 'a zero-width space', name: '\u200B' },
+      { label: 'the Braille blank and the Hangul filler', name: '\u2800\u3164' },
+      { label: 'the halfwidth and jamo fillers', name: '\u115F\u1160\uFFA0' },
+      { label: 'spaces, a joiner and a mark', name: ' \u200D\u200E\u2800 ' },
+    ];
+    const FILLERS = /[\u115f\u1160\u2800\u3164\uffa0\u200b]/u;
+    const w = F.world();
+    const group = 'g:00000000000000cc';
+    const people = rows.map((r, i) => F.peer({ id: 'a' + String(i).padStart(15, '0'), name: r.name, emoji: '🦊' }));
+    w.people = people;
+    w.snapshot.nearby = people.map((p, i) => ({ ...F.nearby(p), hops: 1 + i }));
+    w.snapshot.chats = people.map((p) => F.chatEntry({ id: p.id, name: p.name, snippet: 'hi', request: true }));
+    people.forEach((p) => {
+      w.chats[p.id] = F.chatView({ id: p.id, peer: p, request: true, typing: true, messages: [F.message({ id: 'm' + p.id, convo: p.id, sender: p.id, body: 'hi' })] });
+    });
+    w.chats[group] = F.groupView({ id: group, peer: { ...people[0], id: group, name: 'Trip' } }, { members: [F.peer({ id: F.ME_ID, name: 'You' }), ...people] });
+    w.snapshot.chats.push(F.chatEntry({ id: group, name: 'Trip', group: true, snippet: 'hi' }));
+    const s = await session(t, w);
+    const shown = (page) =>
+      page.evaluate((source) => {
+        const filler = new RegExp(source, 'u');
+        const found = [];
+        const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let n = texts.nextNode(); n; n = texts.nextNode()) if (filler.test(n.data)) found.push(JSON.stringify(n.data));
+        for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]')) {
+          for (const a of ['title', 'aria-label', 'placeholder']) if (filler.test(el.getAttribute(a) || '')) found.push(`${a}=${JSON.stringify(el.getAttribute(a))}`);
+        }
+        return found;
+      }, FILLERS.source);
+    const texts = (selector) => s.page.$$eval(selector, (els) => els.map((e) => e.textContent));
+    const someone = rows.map(() => 'Someone');
+
+    assert.deepEqual(await texts('.blip .tag-name'), someone, 'radar');
+    assert.deepEqual(await texts('.person-row .name-line b'), someone, 'radar list');
+    assert.deepEqual(await s.page.$$eval('.blip', (els) => els.map((e) => e.title.split(' · ')[0])), someone, 'radar titles');
+    assert.deepEqual(await shown(s.page), [], 'radar');
+    await s.page.evaluate(() => goTab('chats'));
+    await s.settle();
+    assert.deepEqual(await texts('#chat-rows .chat-row:not([data-id^="g:"]) .row-top b'), someone, 'chat list');
+    for (const [i, r] of rows.entries()) {
+      await s.page.evaluate((id) => openChat(id), people[i].id);
+      await s.settle();
+      assert.equal(await s.page.textContent('.convo-head .name-btn'), 'Someone', `${r.label}: head`);
+      assert.equal(await s.page.textContent('.request-bar b'), 'Someone', `${r.label}: request`);
+      assert.equal(await s.page.textContent('#typing-line'), 'Someone is typing…', `${r.label}: typing`);
+      assert.deepEqual(await shown(s.page), [], `${r.label}: conversation`);
+      await s.page.evaluate((id) => showPerson(id), people[i].id);
+      await s.page.waitForSelector('#sheet .person-head h2');
+      assert.equal(await s.page.textContent('#sheet .person-head h2'), 'Someone', `${r.label}: person sheet`);
+      assert.match(await s.page.textContent('#sheet .safety p'), /on Someone's screen/, `${r.label}: safety`);
+      assert.deepEqual(await shown(s.page), [], `${r.label}: person sheet`);
+      await s.page.evaluate(() => closeSheet());
+    }
+    await s.page.evaluate((id) => openChat(id), group);
+    await s.page.$eval('.convo-head .icon-btn[data-act="members"]', (b) => b.click());
+    assert.deepEqual(await texts('#sheet .person-row b'), ['You', ...someone], 'members');
+    assert.deepEqual(await shown(s.page), [], 'members');
+    await s.check();
+  });
+
+  // The program's own sentences around a stored name (a refusal, an answer) come as the program
+  // wrote them; one from a build that kept the name raw, or any sentence at all, is drawn plain:
+  // no peer chooses how the program's words read.
+  test('a sentence from the program is drawn as plain text', async (t) => {
+    const s = await session(t, F.world());
+    const SAID = "Kite\u202Egnp.exe\u2066, Bo\u2069 and Cy weren't added:\u200F a group can have up to 32 people.";
+    const PLAIN = "Kitegnp.exe, Bo and Cy weren't added: a group can have up to 32 people.";
+    s.host.on('add_to_group', () => {
+      throw SAID;
+    });
+    await s.page.evaluate(() => callOrSay('add_to_group', { id: 'g:00000000000000aa', people: ['1111111111111111'] }));
+    await s.page.waitForFunction(() => !document.getElementById('toast').hidden);
+    assert.equal(await s.page.textContent('#toast'), PLAIN);
+    assert.deepEqual(await hiddenDrawn(s.page), []);
     await s.check();
   });
 });

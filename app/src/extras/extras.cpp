@@ -14,6 +14,7 @@
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/base64.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/seal.hpp"
@@ -184,7 +185,8 @@ void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
     if (!take_find_payload(*extras, sender.id, payload, now_ms(app))) return;
     extras->finds[sender.id] = FindEntry{.incoming = true};
   }
-  if (pref_enabled(app, "notifications")) app.notifier->notify(sender.name, "Wants to find you nearby");
+  if (pref_enabled(app, "notifications"))
+    app.notifier->notify(core::shown_name(sender.name), "Wants to find you nearby");
 }
 
 void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload, bool allowed) {

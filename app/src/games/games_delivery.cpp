@@ -11,6 +11,7 @@
 #include "korvane/app/games/games.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/store/sqlite.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/imposter_games.hpp"
 #include "korvane/core/games/table_games.hpp"
@@ -126,7 +127,7 @@ std::string peer_display_name(AppState& app, std::string_view peer_id) {
     std::string name = core::plain_text(lock_state(app)->profile.name);
     return is_blank(name) ? "You" : name;
   }
-  if (auto peer = stored_peer(app, peer_id)) return core::plain_text(peer->name);
+  if (auto peer = stored_peer(app, peer_id)) return core::shown_name(peer->name);
   return "Friend";
 }
 
@@ -152,7 +153,8 @@ asio::awaitable<void> deliver_game_output(AppState& app, games::GameOutputs outp
     } else if (auto* alert = std::get_if<games::GameAlert>(&output)) {
       changed = true;
       const std::optional<PeerRow> peer = stored_peer(app, alert->peer);
-      if (peer && !held && pref_enabled(app, "notifications")) app.notifier->notify(peer->name, alert->text);
+      if (peer && !held && pref_enabled(app, "notifications"))
+        app.notifier->notify(core::shown_name(peer->name), alert->text);
     } else if (auto* notice = std::get_if<games::GameNotice>(&output)) {
       changed = write_notice(app, *notice) || changed;
     }

@@ -14,6 +14,7 @@
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/board_text.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/media_dir.hpp"
@@ -210,7 +211,8 @@ void notify_new_file(AppState& app, const PeerRow& sender, const std::string& co
     auto group = get_peer(db.db(), convo);
     title = group ? group->name : "Group";
   } else {
-    title = sender.accepted ? sender.name : sender.name + " (message request)";
+    const std::string name = core::shown_name(sender.name);
+    title = sender.accepted ? name : name + " (message request)";
   }
   app.notifier->notify(title, text);
 }

@@ -8,6 +8,7 @@
 
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/random.hpp"
 #include "korvane/core/utf8.hpp"
@@ -114,7 +115,7 @@ std::vector<std::string> membership_lines(AppState& app, sqlite3* db, const Grou
                                           const std::vector<std::string>& kept) {
   auto name_of = [db](const std::string& id) {
     auto row = get_peer(db, id);
-    return row ? row->name : std::string("Someone");
+    return core::shown_name(row ? row->name : std::string());
   };
   std::vector<std::string> lines;
   for (const std::string& id : kept) {
@@ -255,7 +256,7 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
       KOR_TRY(note_own_group(db, group_id, sender.id));
       // Back in: the user is out of the group no longer.
       KOR_TRY(drop_leave_mark(db, app.own_id_text, group_id));
-      lines.push_back(sender.name + " added you");
+      lines.push_back(core::shown_name(sender.name) + " added you");
     } else if (stored && step.member) {
       lines = membership_lines(app, db, *stored, step.kept);
       if (stored->admin != record.admin && record.admin == app.own_id_text) {
@@ -358,7 +359,7 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
   }
   co_await send_group_ack(app, sender.id, record->group, record->version);
   if (step.added && pref_enabled(app, "notifications") && (!done->strangers || claim_strangers_group_notice(app))) {
-    app.notifier->notify(record->name, sender.name + " added you to the group");
+    app.notifier->notify(record->name, core::shown_name(sender.name) + " added you to the group");
   }
   app.notifier->mark_changed();
 }
@@ -411,7 +412,7 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   // stored together: a leave the store refused is applied when it comes again.
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
   const std::optional<std::int64_t> held = read_leave_version(payload);
-  const std::string line = sender.name + " left";
+  const std::string line = core::shown_name(sender.name) + " left";
   bool push = false;
   bool older_record = false;
   Applied applied = Applied::kRefused;
@@ -561,18 +562,17 @@ bool group_change_fits(AppState& app, const std::optional<GroupRow>& before_row,
 
 tl::unexpected<Error> group_too_big() { return fail(Errc::kTooLarge, kGroupTooBigText); }
 
-// A person's stored name for a line, "someone" when there is no row or the name, as the line keeps
-// it (system_line), shows nothing but blank space.
-std::string shown_name(AppState& app, std::string_view id) {
-  std::string name = peer_name(app, id);
-  return core::trim_white_space(core::plain_text(name)).empty() ? std::string("someone") : name;
+// A person's stored name as a sentence the program writes names them (core::shown_name): "someone"
+// within the sentence when there is no row or the name shows nothing.
+std::string name_in_sentence(AppState& app, std::string_view id, core::NamePlace place = core::NamePlace::kWithin) {
+  return core::shown_name(peer_name(app, id), place);
 }
 
 std::string joined_names(AppState& app, const std::vector<std::string>& ids) {
   std::string out;
   for (const std::string& id : ids) {
     if (!out.empty()) out += ", ";
-    out += shown_name(app, id);
+    out += name_in_sentence(app, id);
   }
   return out;
 }
@@ -585,7 +585,7 @@ std::string not_added_text(AppState& app, const std::vector<std::string>& ids) {
   std::string text;
   for (std::size_t i = 0; i < named; ++i) {
     if (i > 0) text += i + 1 == ids.size() ? " and " : ", ";
-    text += shown_name(app, ids[i]);
+    text += name_in_sentence(app, ids[i], i == 0 ? core::NamePlace::kLeading : core::NamePlace::kWithin);
   }
   if (named < ids.size()) text += fmt::format(" and {} others", ids.size() - named);
   text += ids.size() == 1 ? " wasn't added: " : " weren't added: ";
@@ -858,7 +858,7 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
 }
 
 asio::awaitable<Result<void>> remove_from_group(AppState& app, std::string group_id, std::string member) {
-  const std::string name = peer_name(app, member);
+  const std::string name = name_in_sentence(app, member);
   auto group = load_group(app, group_id);
   auto display = load_display(app, group_id);
   // Removing oneself would leave a record whose admin is no member: every device drops it and
@@ -925,6 +925,9 @@ asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id) {
   if (!group) co_return Result<void>();
   auto display = load_display(app, group_id);
   if (!display) co_return Result<void>();
+  // Out already (left, or removed by the admin): there is nobody to tell and no line to write. A
+  // leave to the members of a group that no longer holds this device would only disturb them.
+  if (!group->active || !contains(group->members, app.own_id_text)) co_return fail(Errc::kGone, kNotInGroupText);
   const std::vector<std::string> rest = without(group->members, app.own_id_text);
   const bool handover = group->admin == app.own_id_text && !rest.empty();
   // What this device keeps: the group without itself, inactive; after a hand-over, under the new
@@ -975,9 +978,17 @@ Json group_view_json(AppState& app, sqlite3* db, const SharedState& state, std::
     }
     members.push_back(peer_to_json(row));
   }
+  // Out of it, the user either left or was removed: the user's own leave mark stays while the user
+  // stays out after leaving.
+  bool removed = false;
+  if (!group->active) {
+    auto mark = read_newest_applied(db, app.own_id_text, "gl", convo);
+    removed = mark && !*mark;
+  }
   Json view = Json::object();
   view["admin"] = group->admin;
   view["active"] = group->active;
+  view["removed"] = removed;
   view["members"] = std::move(members);
   view["reachable"] = reachable;
   return view;

@@ -13,6 +13,7 @@
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_kinds.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/utf8.hpp"
 #include "messenger_detail.hpp"
@@ -36,7 +37,7 @@ struct Inbound {
 };
 
 std::string conversation_title(AppState& app, const Inbound& in) {
-  if (!in.in_group) return in.sender.name;
+  if (!in.in_group) return core::shown_name(in.sender.name);
   auto db = lock_db(app);
   auto row = get_peer(db.db(), in.convo);
   return row ? row->name : "Group";
@@ -196,7 +197,8 @@ asio::awaitable<void> on_chat_message(AppState& app, const Inbound& in) {
     co_return;
   }
   const std::string text = sender_line(in.in_group, in.sender, chat_notification_text(*row, in.payload));
-  const std::string title = in.sender.accepted || in.in_group ? in.title : in.sender.name + " (message request)";
+  const std::string title =
+      in.sender.accepted || in.in_group ? in.title : core::shown_name(in.sender.name) + " (message request)";
   notify_if_enabled(app, title, text);
 }
 
@@ -325,7 +327,7 @@ void on_timer(AppState& app, const Inbound& in) {
                   .convo = in.sender.id,
                   .sender = in.sender.id,
                   .kind = "sys",
-                  .body = core::plain_text(in.sender.name) + " " + timer_notice_text(seconds),
+                  .body = core::shown_name(in.sender.name) + " " + timer_notice_text(seconds),
                   .ts = in.now,
                   .status = kStatusSeen,
                   .mine = false};
@@ -360,7 +362,8 @@ void on_wave(AppState& app, const Inbound& in) {
     log_unsaved(from_sender(in), stored.error());
     return;
   }
-  if (*stored == Stored::kNew) notify_if_enabled(app, in.sender.name, std::string(kWaveEmoji) + " Waved at you");
+  if (*stored == Stored::kNew)
+    notify_if_enabled(app, core::shown_name(in.sender.name), std::string(kWaveEmoji) + " Waved at you");
 }
 
 bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kinds) {

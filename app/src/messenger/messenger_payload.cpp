@@ -194,7 +194,7 @@ PeerRow unknown_peer(std::string_view id) {
 
 std::string sender_line(bool in_group, const PeerRow& sender, std::string_view text) {
   if (!in_group) return std::string(text);
-  return fmt::format("{}: {}", core::plain_text(sender.name), text);
+  return fmt::format("{}: {}", core::shown_name(sender.name), text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
 #include "korvane/core/safety_table.hpp"
 #include "korvane/core/utf8.hpp"
@@ -90,8 +91,7 @@ struct ChatEntry {
   bool request = false;
 };
 
-bool group_reachable(sqlite3* db, const SharedState& state, std::string_view convo) {
-  auto group = get_group(db, convo);
+bool group_reachable(const std::optional<GroupRow>& group, const SharedState& state) {
   if (!group || !group->active) return false;
   return std::any_of(group->members.begin(), group->members.end(),
                      [&state](const std::string& id) { return state.nearby.contains(id); });
@@ -128,15 +128,18 @@ std::optional<ChatEntry> chat_entry(sqlite3* db, const SharedState& state,
   std::string snippet = last.mine && last.kind != "sys" ? "You: " + preview : preview;
   if ((room || group) && !last.mine && last.kind != "sys") {
     auto sender = peers.find(last.sender);
-    snippet = (sender == peers.end() ? std::string("Someone") : sender->second.name) + ": " + preview;
+    snippet = core::shown_name(sender == peers.end() ? std::string() : sender->second.name) + ": " + preview;
   }
-  const bool reachable = room ? true : group ? group_reachable(db, state, id) : state.nearby.contains(id);
+  // A group's chat says whether the user is still in it (its menu offers no leave otherwise).
+  const std::optional<GroupRow> group_row = group ? get_group(db, id) : std::nullopt;
+  const bool reachable = room ? true : group ? group_reachable(group_row, state) : state.nearby.contains(id);
 
   json["reachable"] = reachable;
   json["request"] = entry.request;
   json["pinned"] = entry.pinned;
   json["archived"] = archived;
   json["group"] = group;
+  if (group) json["active"] = group_row && group_row->active;
   json["snippet"] = std::move(snippet);
   json["ts"] = last.ts;
   json["unread"] = conversation.unread;
@@ -331,7 +334,7 @@ Json chat_view(AppState& app, std::string_view id) {
   std::map<std::string, std::string> names = {{app.own_id_text, "You"}};
   const auto name = [&](const std::string& person) {
     if (names.contains(person)) return;
-    if (auto row = get_peer(db.db(), person)) names[person] = row->emoji + " " + row->name;
+    if (auto row = get_peer(db.db(), person)) names[person] = row->emoji + " " + core::shown_name(row->name);
   };
   for (const MessageRow& message : messages) {
     name(message.sender);

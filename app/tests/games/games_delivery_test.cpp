@@ -262,29 +262,49 @@ TEST_F(GamesDelivery, RefusedInvitationIsDeclinedAndRemovable) {
 
 // Each side's name for the other is the other's choice: the invitation and the decline are written
 // with it, and the line keeps none of its direction controls or hidden characters. Drawn raw, the
-// line would read "Chess · Kitesetunim..." turned round.
+// line would read "Chess · Kitesetunim..." turned round. A name that shows nothing without them
+// and its blank-looking characters is "Someone".
 TEST_F(GamesDelivery, ALineKeepsANameWithoutDirectionOrHiddenCharacters) {
-  const std::string hostile = "Kite\xE2\x80\xAEredael\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F";  // U+202E ... U+200F
-  for (auto [desk, other] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {
-    auto db = lock_db(*desk);
-    Stmt stmt = prepare(db.db(), "UPDATE peers SET name=?1 WHERE id=?2").value();
-    ASSERT_TRUE(bind_text(stmt.get(), 1, hostile));
-    ASSERT_TRUE(bind_text(stmt.get(), 2, other->id()));
-    ASSERT_TRUE(::korvane::app::run(stmt.get()));
-  }
-  const std::string id = invite(*a_, *b_);
-  games::GameStepResult declined;
-  {
-    auto guard = games_state(*b_);
-    declined = games::chess_local_action(loaded_games(*b_, guard).chess, game_callbacks(*b_), id, "decline", "");
-  }
-  ASSERT_TRUE(declined.accepted);
-  run(deliver_game_output(*b_, std::move(declined.outputs)));
-  EXPECT_EQ(lines(*a_, b_->id()),
-            (std::vector<std::string>{"Chess · Ann invited Kiteredaelx to play",
-                                      "Chess · Kiteredaelx declined the invitation · game closed"}));
-  EXPECT_EQ(lines(*b_, a_->id()), (std::vector<std::string>{"Chess · Kiteredaelx invited Bob to play",
+  struct Row {
+    const char* label;
+    std::string name;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"direction and hidden characters", "Kite\xE2\x80\xAEredael\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F",
+       "Kiteredaelx"},  // U+202E ... U+200F
+      {"a zero-width space", "\xE2\x80\x8B", "Someone"},
+      {"the Braille blank and the Hangul filler", "\xE2\xA0\x80\xE3\x85\xA4", "Someone"},
+      {"the jamo and halfwidth fillers", "\xE1\x85\x9F\xE1\x85\xA0\xEF\xBE\xA0", "Someone"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (auto [desk, other] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {
+      auto db = lock_db(*desk);
+      Stmt stmt = prepare(db.db(), "UPDATE peers SET name=?1 WHERE id=?2").value();
+      ASSERT_TRUE(bind_text(stmt.get(), 1, row.name));
+      ASSERT_TRUE(bind_text(stmt.get(), 2, other->id()));
+      ASSERT_TRUE(::korvane::app::run(stmt.get()));
+    }
+    EXPECT_EQ(peer_display_name(*a_, b_->id()), row.shown);
+    const std::string id = invite(*a_, *b_);
+    games::GameStepResult declined;
+    {
+      auto guard = games_state(*b_);
+      declined = games::chess_local_action(loaded_games(*b_, guard).chess, game_callbacks(*b_), id, "decline", "");
+    }
+    ASSERT_TRUE(declined.accepted);
+    run(deliver_game_output(*b_, std::move(declined.outputs)));
+    const auto last_two = [&](Desk& desk, const Desk& other) {
+      std::vector<std::string> all = lines(desk, other.id());
+      return all.size() < 2 ? all : std::vector<std::string>(all.end() - 2, all.end());
+    };
+    EXPECT_EQ(last_two(*a_, *b_),
+              (std::vector<std::string>{"Chess · Ann invited " + row.shown + " to play",
+                                        "Chess · " + row.shown + " declined the invitation · game closed"}));
+    EXPECT_EQ(last_two(*b_, *a_), (std::vector<std::string>{"Chess · " + row.shown + " invited Bob to play",
                                                             "Chess · Bob declined the invitation · game closed"}));
+  }
 }
 
 }  // namespace

@@ -193,6 +193,54 @@ TEST_F(Groups, AMembersLeaveMakesTheAdminSendTheNextVersion) {
   EXPECT_EQ(std::ranges::count(bodies(messages(*c_, id)), "Bo left"), 1);
 }
 
+// Out of a group, whether the user left it or the admin removed them, there is nothing to leave:
+// a leave is refused with a sentence, sends nothing and writes no line. The views say the user is
+// out of it, and which way.
+TEST_F(Groups, OutOfAGroupALeaveIsRefusedAndSendsNothing) {
+  struct Row {
+    const char* label;
+    bool removed;
+  };
+  for (const Row row : {Row{"left", false}, Row{"removed", true}}) {
+    SCOPED_TRACE(row.label);
+    const std::string id = abc();
+    if (row.removed) {
+      ASSERT_TRUE(run_ok(remove_from_group(*a_, id, b_->id())));
+    } else {
+      ASSERT_TRUE(run_ok(leave_group(*b_, id)));
+    }
+    ASSERT_FALSE(group(*b_, id)->active);
+    const std::vector<std::string> lines = bodies(messages(*b_, id));
+    EXPECT_EQ(lines.back(), row.removed ? "You were removed from the group" : "You left the group");
+    const std::size_t to_a = payloads_of_kind(*b_, *a_, "gl").size();
+    const std::size_t to_c = payloads_of_kind(*b_, *c_, "gl").size();
+    const std::size_t pending = pending_leaves(*b_).size();
+
+    const Result<void> again = run_result(leave_group(*b_, id));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().detail, kNotInGroupText);
+    EXPECT_EQ(payloads_of_kind(*b_, *a_, "gl").size(), to_a);
+    EXPECT_EQ(payloads_of_kind(*b_, *c_, "gl").size(), to_c);
+    EXPECT_EQ(bodies(messages(*b_, id)), lines);
+    EXPECT_EQ(pending_leaves(*b_).size(), pending);
+
+    const Json view = chat_view(*b_, id)["group"];
+    EXPECT_EQ(view["active"], false);
+    EXPECT_EQ(view["removed"], row.removed);
+    bool listed = false;
+    const Json snapshot = build_snapshot(*b_);
+    for (const Json& chat : snapshot["chats"]) {
+      if (chat["id"] != id) continue;
+      listed = true;
+      EXPECT_EQ(chat["active"], false);
+    }
+    EXPECT_TRUE(listed);
+    // Still in it, the others' views say so.
+    EXPECT_EQ(chat_view(*c_, id)["group"]["removed"], false);
+    EXPECT_EQ(chat_view(*c_, id)["group"]["active"], true);
+  }
+}
+
 TEST_F(Groups, TheAdminsLeaveHandsTheGroupToTheFirstOtherMember) {
   const std::string id = abc();
   run(leave_group(*a_, id));

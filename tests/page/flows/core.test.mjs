@@ -207,6 +207,12 @@ test('two desktops meet through a phone and chat in the real page', { skip, time
   await bob.page.click('#sheet [data-act="leave-now"]');
   await until(() => alice.page.evaluate(() => /^1 member\b/.test(document.querySelector('.convo-head .head-text span')?.textContent || '')), 'one member on Alice');
   await screenshot(alice.page, 'real-group-left');
+  // Out of it, Bob is told he left, and his menu offers no second leave (the chat can be cleared).
+  await until(() => bob.page.evaluate(() => document.getElementById('compose')?.placeholder === 'You left this group'), "Bob's composer");
+  await bob.page.click('.convo-head [data-act="chat-menu"]');
+  const bobMenu = await bob.page.$$eval('.menu-item', (els) => els.map((e) => e.textContent.trim()));
+  assert.ok(bobMenu.includes('Clear chat') && !bobMenu.includes('Leave group'), JSON.stringify(bobMenu));
+  await bob.page.keyboard.press('Escape');
 
   for (const d of pages) await assertClean(t, d.page, d.log, assert);
 });

@@ -42,6 +42,16 @@ struct PeerCard {
   bool operator==(const PeerCard&) const = default;
 };
 
+// Where a name stands in what the program writes: alone or leading a sentence ("Someone left"),
+// or inside one ("You added someone").
+enum class NamePlace { kLeading, kWithin };
+
+// A peer's name as the program draws it and writes it into its own sentences, chat lines and
+// notifications: plain_text (no control or hidden format character that could turn the words
+// round or hide them), and "Someone" ("someone" within a sentence) when nothing of it shows
+// (shows_nothing), so that no line or screen names nobody.
+std::string shown_name(std::string_view name, NamePlace place = NamePlace::kLeading);
+
 // Checks a card text (size, layout, JSON, version, keys, signature) and decodes it. Pure.
 std::optional<PeerCard> decode_card(ByteView card);
 

@@ -53,6 +53,12 @@ bool is_blank_looking(char32_t code_point);
 // `text` with every run of blank-looking characters as one space; invalid bytes stay.
 std::string collapse_blank_runs(std::string_view text);
 
+// Whether `text` draws nothing at all: every character is a control, a hidden format character,
+// blank-looking, or one that only joins or varies its neighbours (the zero-width joiner and
+// non-joiner, the combining grapheme joiner, the variation selectors, the tag characters). An empty
+// text draws nothing; an invalid byte draws a replacement character.
+bool shows_nothing(std::string_view text);
+
 // White_Space trimmed at both ends; invalid bytes are never trimmed.
 std::string_view trim_white_space(std::string_view text);
 

@@ -159,7 +159,6 @@ std::string arg_text(const Json& args, std::string_view key);
 
 inline constexpr std::string_view kMediaToHereText = "Photos and files can't be posted to Here";
 inline constexpr std::string_view kUnknownChatText = "Unknown chat";
-inline constexpr std::string_view kNotInGroupText = "You're no longer in this group";
 inline constexpr std::string_view kNoRoomText = "No room to keep the file";
 inline constexpr std::string_view kBytesMismatchText = "bytes do not match their metadata";
 inline constexpr std::string_view kFileGoneText = "That file is gone";

@@ -105,7 +105,9 @@ asio::awaitable<Result<std::string>> create_group(AppState& app, std::string nam
 asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, std::vector<std::string> people);
 asio::awaitable<Result<void>> remove_from_group(AppState& app, std::string group_id, std::string member);
 asio::awaitable<Result<void>> rename_group(AppState& app, std::string group_id, std::string name, std::string emoji);
-// Kept as a pending leave (see resend_group_leaves) until the group confirms it.
+// Kept as a pending leave (see resend_group_leaves) until the group confirms it. A group this
+// device is no longer in (it left, or the admin removed it) is refused (Errc::kGone,
+// kNotInGroupText): nothing is stored or sent.
 asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id);
 
 // The own profile's change, refused (kTooLarge, kGroupTooBigText) when it would make the record of
@@ -113,7 +115,8 @@ asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id);
 Result<void> check_own_profile_fits(AppState& app, const Profile& profile);
 
 // The "group" part of a conversation view: null unless `convo` names a stored group; otherwise
-// {"admin","active","members":[peer records, the own one named "You"],"reachable"}.
+// {"admin","active","removed","members":[peer records, the own one named "You"],"reachable"};
+// "removed" is true for a group the user is out of without having left it (the admin removed them).
 // The caller holds lock_db (`db`) and the state lock (`state`).
 Json group_view_json(AppState& app, sqlite3* db, const SharedState& state, std::string_view convo);
 

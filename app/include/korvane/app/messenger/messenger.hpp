@@ -42,6 +42,8 @@ inline constexpr char kNoSuchChatText[] = "That chat doesn't exist.";
 inline constexpr char kNoSuchMessageText[] = "That message doesn't exist.";
 inline constexpr char kNoSuchPersonText[] = "Korvane doesn't know that person.";
 inline constexpr char kNoSuchGroupText[] = "That group doesn't exist.";
+// What is refused for a group the user left or was removed from.
+inline constexpr char kNotInGroupText[] = "You're no longer in this group";
 inline constexpr char kEmptyMessageText[] = "Type a message first.";
 inline constexpr char kNoSuchStickerText[] = "That sticker doesn't exist.";
 // A command whose store write failed (Errc::kFull, else the write's own code).
