@@ -141,6 +141,7 @@ bool claim_resend(AppState& app, const std::string& key, std::int64_t now, std::
 Payload leave_payload(AppState& app, std::string_view group_id, std::int64_t version) {
   Payload leave = new_payload("gl", group_id.substr(kGroupPrefix.size()), "", std::nullopt, now_ms(app));
   leave[kLeaveVersionKey] = version;
+  add_sent_count(app, leave);
   return leave;
 }
 
@@ -476,6 +477,9 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
                               .applied = now_ms(app)};
     if (auto marked = note_newest_mark(db.db(), mark); !marked)
       log_unsaved("group ack of " + sender.id, marked.error());
+    // Its count orders the member's counted leaves alike, by the count alone.
+    if (auto counted = note_newest_count(db.db(), sender.id, "gl", group_id, read_payload_count(payload)); !counted)
+      log_unsaved("group ack of " + sender.id, counted.error());
     (void)note_ack();
     return;
   }
@@ -767,6 +771,8 @@ asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bo
 asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version) {
   Payload ack = new_payload("gua", group_hex, "", std::nullopt, now_ms(app));
   ack["v"] = version;
+  // The count orders the member's leaves after this acknowledgement at the admin.
+  add_sent_count(app, ack);
   co_await send_or_queue(app, std::move(admin), std::move(ack));
 }
 

@@ -108,6 +108,14 @@ CREATE TABLE IF NOT EXISTS owed_changes(
 );
 CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key);
 CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
+CREATE TABLE IF NOT EXISTS newest_counts(
+  sender TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  target TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY(sender, kind, target)
+);
+CREATE TABLE IF NOT EXISTS sent_count(only INTEGER PRIMARY KEY CHECK(only = 1), count INTEGER NOT NULL);
 )sql";
 
 // The statements below that order by the peers' clocks take the margin (kClockMarginMs) as ?1 and
