@@ -266,7 +266,7 @@ void on_edit(AppState& app, const Inbound& in) {
   apply_once(
       db.db(), note, ApplyOrder::kAny,
       [&, &message = message]() -> Result<bool> {
-        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied, note.count);
+        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied, note.count, note.id);
       },
       app.note_budgets.applied.per_sender);
 }
@@ -451,7 +451,7 @@ Result<bool> applied_before(sqlite3* db, const AppliedPayload& note, ApplyOrder 
 Result<void> note_applied(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
   KOR_TRY(note_applied_payload(db, note, per_sender));
   if (order != ApplyOrder::kNewestWins) return {};
-  KOR_TRY(note_newest_count(db, note.sender, note.kind, note.target, note.count));
+  KOR_TRY(note_newest_count(db, note));
   return note_newest_applied(db, note);
 }
 

@@ -27,9 +27,13 @@ constexpr char kTrimApplied[] =
     "ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
 constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1";
 constexpr char kSelectNewestCount[] = "SELECT count FROM newest_counts WHERE sender=?1 AND kind=?2 AND target=?3";
+// With the latest note there is then, so that a build without counts that applies a payload of the
+// same sender, kind and target after it is seen to have (kForgetOvertakenCounts).
 constexpr char kNoteNewestCount[] =
-    "INSERT INTO newest_counts(sender,kind,target,count) VALUES(?1,?2,?3,?4) ON CONFLICT(sender,kind,target) "
-    "DO UPDATE SET count=excluded.count WHERE excluded.count > newest_counts.count";
+    "INSERT INTO newest_counts(sender,kind,target,count,id,noted) VALUES(?1,?2,?3,?4,?5,"
+    "(SELECT coalesce(max(rowid), 0) FROM applied_payloads)) ON CONFLICT(sender,kind,target) "
+    "DO UPDATE SET count=excluded.count, id=excluded.id, noted=excluded.noted WHERE excluded.count > "
+    "newest_counts.count";
 constexpr char kCountsOfSender[] = "SELECT count(*) AS n FROM newest_counts WHERE sender=?1";
 constexpr char kTrimCounts[] =
     "DELETE FROM newest_counts WHERE sender=?1 AND (kind, target) IN (SELECT kind, target FROM newest_counts "
@@ -240,14 +244,15 @@ Result<std::int64_t> read_newest_count(sqlite3* db, std::string_view sender, std
   return column_int(stmt.get(), "count", 0);
 }
 
-Result<void> note_newest_count(sqlite3* db, std::string_view sender, std::string_view kind, std::string_view target,
-                               std::int64_t count) {
-  if (count <= 0) return {};
+Result<void> note_newest_count(sqlite3* db, const AppliedPayload& payload) {
+  if (payload.count <= 0) return {};
+  const std::string& sender = payload.sender;
   return all_or_nothing(db, [&]() -> Result<void> {
     KOR_TRY(run_write(db, kNoteNewestCount, [&](sqlite3_stmt* s) -> Result<void> {
-      KOR_TRY(bind_id_and_text(s, sender, kind));
-      KOR_TRY(bind_text(s, 3, target));
-      return bind_int(s, 4, count);
+      KOR_TRY(bind_id_and_text(s, sender, payload.kind));
+      KOR_TRY(bind_text(s, 3, payload.target));
+      KOR_TRY(bind_int(s, 4, payload.count));
+      return bind_text(s, 5, payload.id);
     }));
     std::int64_t held = 0;
     {

@@ -538,7 +538,7 @@ Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_vie
 }
 
 Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent,
-                                 std::int64_t now, std::int64_t count) {
+                                 std::int64_t now, std::int64_t count, std::string_view key) {
   bool edited = false;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
     NewestApplied newest;
@@ -556,7 +556,9 @@ Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_v
     const std::optional<bool> by_count =
         count_comes_before(count, count > 0 ? KOR_TRY(read_newest_count(db, author, "edit", id)) : 0);
     if (by_count ? *by_count : comes_before(sent, kAnyEdit, now, newest)) return {};
-    if (count > 0) KOR_TRY(note_newest_count(db, author, "edit", id, count));
+    KOR_TRY(note_newest_count(
+        db, AppliedPayload{
+                .sender = author, .id = std::string(key), .kind = "edit", .target = std::string(id), .count = count}));
     const NewestApplied next = newest_after(newest, sent, kAnyEdit, now);
     KOR_TRY(run_write(db, kEditBodyInOrder, [&](sqlite3_stmt* s) -> Result<void> {
       KOR_TRY(bind_id_and_text(s, id, body));
@@ -615,7 +617,11 @@ Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, s
     const std::optional<bool> by_count =
         count_comes_before(count, count > 0 ? KOR_TRY(read_newest_count(db, reactor, "react", message_id)) : 0);
     if (by_count ? *by_count : newest && comes_before(sent, key, now, *newest)) return {};
-    if (count > 0) KOR_TRY(note_newest_count(db, reactor, "react", message_id, count));
+    KOR_TRY(note_newest_count(db, AppliedPayload{.sender = std::string(reactor),
+                                                 .id = std::string(key),
+                                                 .kind = "react",
+                                                 .target = std::string(message_id),
+                                                 .count = count}));
     KOR_TRY(toggle_reaction(db, message_id, reactor, emoji));
     const NewestApplied next = newest_after(newest, sent, key, now);
     times[std::string(reactor)] = detail::reaction_entry(next);

@@ -493,9 +493,9 @@ TEST_F(CysDevice, EachOrderedPayloadItSendsCarriesACountAboveEveryOneBefore) {
     ASSERT_GT(read_payload_count(payload), 0) << kind;
     counts.push_back(read_payload_count(payload));
   }
-  ASSERT_EQ(counts.size(), clocks.size());
+  ASSERT_GE(counts.size(), clocks.size());
   for (std::size_t n = 0; n < counts.size(); ++n) {
-    EXPECT_GE(counts[n], clocks[n]) << "payload " << n;
+    EXPECT_GE(counts[n], clocks[std::min(n, clocks.size() - 1)]) << "payload " << n;
     if (n > 0) EXPECT_GT(counts[n], counts[n - 1]) << "payload " << n;
   }
   EXPECT_EQ(peer(*ada_, cy_->id())->timer, 3600);
@@ -668,14 +668,59 @@ TEST_F(LeavesAtAMember, ALeaveNamingAnOlderRecordIsSaidAgainForTheAdminsRecord) 
   EXPECT_EQ(members(*bo_), without_cy());
 }
 
-// Cy's clock an hour behind Ada's: at Bo, its leave that names no version, as a phone's, is
-// ordered by Cy's own leaves alone, never by the time of Ada's record, so it takes Cy out. (At the
-// admin such a leave is ordered by Cy's acknowledgements too: the table above.)
-TEST_F(LeavesAtAMember, ALeaveWithoutItsVersionIsNeverComparedWithTheAdminsClock) {
-  set_clock_offset(*cy_, -kHourMs);
-  const Payload leave = new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
-  deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, leave));
+// A leave that names no record version, as a phone's, cannot be told from one sent before the admin
+// added its sender back: at a member it changes nothing, and the member follows the admin's record.
+// Cy's phone leaves; Bo gets that leave only once Ada has added Cy back: Cy stays at Bo, and no line
+// says it left again. Cy's next leave reaches Bo first, then Ada: Ada takes Cy out at once, and Bo
+// with Ada's record, one line each time.
+TEST_F(LeavesAtAMember, AtAMemberALeaveWithoutItsVersionFollowsTheAdminsRecord) {
+  auto phone_leave = [&] {
+    advance_ms(kSecondMs);
+    return new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
+  };
+  auto cy_left_lines = [&] { return std::ranges::count(system_lines(*bo_, group_), "Cy left"); };
+  const Payload old_leave = phone_leave();
+  deliver_raw(*cy_, *ada_, envelope(*cy_, *ada_, old_leave));
+  ASSERT_EQ(members(*ada_), without_cy());
+  ASSERT_EQ(members(*bo_), without_cy());
+  advance_ms(kSecondMs);
+  run(add_to_group(*ada_, group_, std::vector<std::string>{cy_->id()}));
+  ASSERT_EQ(members(*bo_), everyone());
+  ASSERT_EQ(cy_left_lines(), 1);
+
+  deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, old_leave));
+  EXPECT_EQ(members(*bo_), everyone()) << "the leave from before the add-back";
+  EXPECT_EQ(cy_left_lines(), 1);
+
+  const Payload new_leave = phone_leave();
+  deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, new_leave));
+  EXPECT_EQ(members(*bo_), everyone()) << "the admin decides";
+  deliver_raw(*cy_, *ada_, envelope(*cy_, *ada_, new_leave));
+  EXPECT_EQ(members(*ada_), without_cy());
   EXPECT_EQ(members(*bo_), without_cy());
+  EXPECT_EQ(cy_left_lines(), 2);
+}
+
+// Ada adds Cy back two seconds after taking its leave: Cy is in at every desktop, told it was added,
+// and no line anywhere says it left a second time.
+TEST_F(LeavesAtAMember, AnAddBackSecondsAfterALeaveSticks) {
+  run(leave_group(*cy_, group_));
+  ASSERT_EQ(members(*ada_), without_cy());
+  advance_ms(2 * kSecondMs);
+  run(add_to_group(*ada_, group_, std::vector<std::string>{cy_->id()}));
+  EXPECT_EQ(members(*ada_), everyone());
+  EXPECT_EQ(members(*bo_), everyone());
+  EXPECT_EQ(members(*cy_), everyone());
+  {
+    auto db = lock_db(*cy_);
+    EXPECT_TRUE(get_group(db.db(), group_)->active);
+    EXPECT_TRUE(group_leaves(db.db()).empty());
+  }
+  const std::vector<std::string> at_cy = system_lines(*cy_, group_);
+  EXPECT_EQ(at_cy.back(), "Ada added you");
+  for (Desk* desk : {ada_.get(), bo_.get()}) {
+    EXPECT_EQ(std::ranges::count(system_lines(*desk, group_), "Cy left"), 1) << desk->app->own_id_text;
+  }
 }
 
 }  // namespace

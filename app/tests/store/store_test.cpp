@@ -2003,18 +2003,26 @@ TEST_F(StoreTest, TheCountSentRisesAboveEveryOneBeforeAndNeverBelowTheClock) {
   EXPECT_EQ(ok(take_sent_count(db(), 0)), 90'001) << "after a restart, the clock before the epoch";
 }
 
+AppliedPayload counted(std::string sender, std::string kind, std::string target, std::int64_t count) {
+  return AppliedPayload{.sender = std::move(sender),
+                        .id = "c" + std::to_string(count),
+                        .kind = std::move(kind),
+                        .target = std::move(target),
+                        .count = count};
+}
+
 // The counts a sender's payloads carried, per sender, kind and target: only a higher one moves
 // them, and they decide the order only where the payload carries one and one is held.
 TEST_F(StoreTest, ASendersCountsAreKeptPerKindAndTargetAndOnlyAHigherOneMovesThem) {
   EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 0);
-  ASSERT_TRUE(note_newest_count(db(), "aa", "timer", "aa", 50));
-  ASSERT_TRUE(note_newest_count(db(), "aa", "timer", "aa", 40));
-  ASSERT_TRUE(note_newest_count(db(), "aa", "gl", "g:1", 10));
-  ASSERT_TRUE(note_newest_count(db(), "bb", "timer", "aa", 70));
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "timer", "aa", 50)));
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "timer", "aa", 40)));
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "gl", "g:1", 10)));
+  ASSERT_TRUE(note_newest_count(db(), counted("bb", "timer", "aa", 70)));
   EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 50);
   EXPECT_EQ(ok(read_newest_count(db(), "aa", "gl", "g:1")), 10);
   EXPECT_EQ(ok(read_newest_count(db(), "bb", "timer", "aa")), 70);
-  ASSERT_TRUE(note_newest_count(db(), "aa", "timer", "aa", 51));
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "timer", "aa", 51)));
   EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 51);
 
   struct Case {
@@ -2034,12 +2042,36 @@ TEST_F(StoreTest, ASendersCountsAreKeptPerKindAndTargetAndOnlyAHigherOneMovesThe
 
   // Past the bound on one sender's targets, those of its lowest counts go; no one else's.
   for (std::int64_t n = 0; n < kCountsPerSender; ++n) {
-    ASSERT_TRUE(note_newest_count(db(), "aa", "edit", "m" + std::to_string(n), 100 + n));
+    ASSERT_TRUE(note_newest_count(db(), counted("aa", "edit", "m" + std::to_string(n), 100 + n)));
   }
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM newest_counts WHERE sender='aa'"), std::to_string(kCountsPerSender));
   EXPECT_EQ(ok(read_newest_count(db(), "aa", "gl", "g:1")), 0) << "the lowest went";
   EXPECT_EQ(ok(read_newest_count(db(), "aa", "edit", "m0")), 100);
   EXPECT_EQ(ok(read_newest_count(db(), "bb", "timer", "aa")), 70);
+}
+
+// A build without counts applies a sender's payloads without moving the count held of them: at the
+// next opening the counts it went past go (its times then order that sender), the others stay.
+TEST_F(StoreTest, ACountABuildWithoutCountsWentPastGoesAtTheNextOpening) {
+  for (const AppliedPayload& payload :
+       {applied("aa", "c5", "timer", "aa", 10, 1), applied("bb", "c7", "timer", "bb", 10, 1)}) {
+    ASSERT_TRUE(note_applied_payload(db(), payload));
+    AppliedPayload with_count = payload;
+    with_count.count = payload.id == "c5" ? 5 : 7;
+    ASSERT_TRUE(note_newest_count(db(), with_count));
+  }
+  ASSERT_TRUE(note_newest_count(db(), counted("cc", "gl", "g:1", 9)));
+  // What the older build applied since: aa's next timer, and a leave of cc's.
+  exec_or_fail(db(),
+               "INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES('aa','old','timer','aa',20,2),"
+               "('cc','old','gl','g:1',20,2)");
+  db_ = Db();
+  Result<Db> reopened = open_database(folder_.database());
+  ASSERT_TRUE(reopened) << reopened.error().detail;
+  db_ = std::move(*reopened);
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 0);
+  EXPECT_EQ(ok(read_newest_count(db(), "cc", "gl", "g:1")), 0);
+  EXPECT_EQ(ok(read_newest_count(db(), "bb", "timer", "bb")), 7) << "its own note is no other payload";
 }
 
 TEST_F(StoreTest, PruningAppliedPayloadsDropsTheOldThenTheOldestBeyondTheCap) {

@@ -74,7 +74,10 @@ void prepare_lookups(sqlite3* db);
 Result<std::vector<std::string>> prune_unheld_people(sqlite3* db, std::span<const std::string> ids);
 
 // Removes the leave marks (newest_applied "gl") on `group_id` of everyone but `members` and
-// `own_id`; the people whose mark went.
+// `own_id`, beyond the newest kLeaveMarksOfOthersPerGroup of them (those of people who left or were
+// left out lately, which a late leave of theirs must still meet if they are listed again); the
+// people of all those marks, whether theirs went or stays.
+inline constexpr std::int64_t kLeaveMarksOfOthersPerGroup = 32;
 Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::string_view group_id,
                                                          const std::vector<std::string>& members,
                                                          std::string_view own_id);

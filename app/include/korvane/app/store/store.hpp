@@ -353,9 +353,9 @@ Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_vie
 // of the newest edit applied (messages.edit_sent, messages.edit_ahead), so an older edit arriving
 // again changes nothing, however long after. An edit carrying its sender's count (`count` > 0) is
 // ordered by that once one is held for the message (newest_counts: the message's sender, "edit",
-// `id`). Whether the text changed.
+// `id`; `key`, the edit's identity). Whether the text changed.
 Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent,
-                                 std::int64_t now, std::int64_t count = 0);
+                                 std::int64_t now, std::int64_t count = 0, std::string_view key = "");
 
 // Keeps the row (id, conversation, sender, time) but empties body and reactions; the replies in its
 // conversation that quote it, as edit_message_body finds them, read kDeletedQuote instead of its
@@ -579,10 +579,11 @@ Result<std::int64_t> take_sent_count(sqlite3* db, std::int64_t now_ms);
 // newest_applied, which builds without counts write whole rows of.
 Result<std::int64_t> read_newest_count(sqlite3* db, std::string_view sender, std::string_view kind,
                                        std::string_view target);
-// Raises it to `count`; beyond kCountsPerSender targets of the sender, those of its lowest counts
-// go (they are then ordered by their times again).
-Result<void> note_newest_count(sqlite3* db, std::string_view sender, std::string_view kind, std::string_view target,
-                               std::int64_t count);
+// Raises it to `payload.count` (none: nothing changes), noting `payload.id`; beyond kCountsPerSender
+// targets of the sender, those of its lowest counts go (they are then ordered by their times again).
+// A build without counts that applies the sender's payloads of that kind and target goes past the
+// count: on the next opening, the count goes (see open_database).
+Result<void> note_newest_count(sqlite3* db, const AppliedPayload& payload);
 inline constexpr std::int64_t kCountsPerSender = 1'024;
 
 // Whether a payload carrying `count` comes before the `held` count of its sender, kind and target;
