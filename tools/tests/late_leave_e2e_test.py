@@ -16,6 +16,10 @@ Bo's copy of the group, and Bo's next group text reaches Mo. So with Mo's clock 
 ahead, with Ada's 10 minutes behind, and, with the clocks right, after Bo's data folder went to the
 build before (which keeps no leave marks from records) and back.
 
+An add-back as soon as a leave is in: Mo leaves and Ada adds Mo back at once. Mo is in at every
+desktop, told it was added, its leave settled, Bo's next group text reaches it, and no second line
+says it left.
+
 The late leave is checked against a marker: a text R seals for Bo after it, along the same link,
 so once Bo has stored it the leave has been handled before it.
 
@@ -174,6 +178,26 @@ def main():
             marker_reaches(mo, group, body_text, "Bo's text at Mo")
             assert member_ids(ada, group) == everyone, member_ids(ada, group)
             set_clocks()
+
+        def lines(desk, text):
+            return sum(1 for r in rows(desk, group) if r["body"] == text)
+
+        step("Mo leaves and Ada adds Mo back as soon as the leave is in: the add sticks")
+        left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
+        ok(mo, {"cmd": "leave_group", "id": group}, timeout=WAIT)
+        until(lambda: member_ids(ada, group) == without_mo, "Mo's leave at Ada")
+        ok(ada, {"cmd": "add_to_group", "id": group, "people": [id_m]}, timeout=WAIT)
+        until(lambda: group_view(mo, group)["active"] and member_ids(mo, group) == everyone, "Mo back in at Mo")
+        until(lambda: count(world, "deskM", "SELECT count(*) FROM group_leaves") == 0, "Mo's leave settled at Mo")
+        until(lambda: member_ids(bo, group) == everyone, "Mo back in at Bo")
+        quick = "right after the add-back"
+        ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": quick, "replyTo": None}, timeout=WAIT)
+        marker_reaches(mo, group, quick, "Bo's text at Mo after the add-back")
+        assert member_ids(ada, group) == everyone, member_ids(ada, group)
+        assert lines(mo, "Ada added you") >= 1, "Mo told of the add"
+        for name, desk in desks.items():
+            if name != "deskM":
+                assert lines(desk, "Mo left") == left_before[name] + 1, (name, "a second 'Mo left'")
 
     return run_test(body, procs, world)
 
