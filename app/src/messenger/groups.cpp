@@ -145,15 +145,10 @@ Payload leave_payload(AppState& app, std::string_view group_id, std::int64_t ver
   return leave;
 }
 
-// The user's own leave of a group, as its leave mark (newest_applied "gl", the user as sender).
+// The user's own leave of a group, as its leave mark (the user as the person).
 AppliedPayload own_leave(AppState& app, std::string_view group_id) {
   const std::int64_t now = now_ms(app);
-  return AppliedPayload{.sender = app.own_id_text,
-                        .id = new_message_id(),
-                        .kind = "gl",
-                        .target = std::string(group_id),
-                        .sent = now,
-                        .applied = now};
+  return leave_mark(app.own_id_text, new_message_id(), group_id, now, now);
 }
 
 // The identity of the leave mark a record leaves of someone it left out (see store_group_record).
@@ -203,8 +198,7 @@ struct StoredRecord {
 // the user left and is added back to) fits. The caller holds lock_db.
 Result<bool> strangers_group_room(AppState& app, sqlite3* db, std::string_view admin, std::string_view group_id,
                                   const std::optional<GroupRow>& stored, const RecordStep& step) {
-  const bool counted_before =
-      stored && (stored->active || !KOR_TRY(read_newest_applied(db, app.own_id_text, "gl", group_id)));
+  const bool counted_before = stored && (stored->active || !KOR_TRY(read_leave_mark(db, app.own_id_text, group_id)));
   const bool counted_after = !stored || step.member || counted_before;
   if (counted_before || !counted_after) return true;
   return strangers_group_fits(app, KOR_TRY(count_strangers_groups(db, admin, app.own_id_text)));
@@ -274,12 +268,7 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
     if (stored && step.member) {
       for (const std::string& id : stored->members) {
         if (id == app.own_id_text || contains(step.kept, id)) continue;
-        KOR_TRY(note_newest_mark(db, AppliedPayload{.sender = id,
-                                                    .id = std::string(kSeenOutMark),
-                                                    .kind = "gl",
-                                                    .target = group_id,
-                                                    .sent = 0,
-                                                    .applied = now}));
+        KOR_TRY(note_newest_mark(db, leave_mark(id, kSeenOutMark, group_id, 0, now)));
       }
     }
     const GroupRow row{
@@ -446,7 +435,7 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
           // left it out), one that names no version cannot be told from a leave sent before the
           // admin added it back (the member holds none of its acknowledgements): the admin decides,
           // and the member follows its record, which says who left.
-          if (!held && !admin && KOR_TRY(read_newest_applied(db.db(), sender.id, "gl", group_id))) return false;
+          if (!held && !admin && KOR_TRY(read_leave_mark(db.db(), sender.id, group_id))) return false;
           // The admin's record moves on without the member; a group the admin has left stays as it is.
           if (!again || !display || (admin && !again->active)) {
             KOR_TRY(insert_message(db.db(), system_line(app, group_id, line)));
@@ -490,12 +479,8 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
   if (stored->admin == app.own_id_text) {
     // The member's own time: a leave of its that names no record version and was sent before it
     // acknowledged a record (the one that added it back, say) takes it out no more.
-    const AppliedPayload mark{.sender = sender.id,
-                              .id = applied_payload_key(payload),
-                              .kind = "gl",
-                              .target = group_id,
-                              .sent = read_payload_time(payload),
-                              .applied = now_ms(app)};
+    const AppliedPayload mark =
+        leave_mark(sender.id, applied_payload_key(payload), group_id, read_payload_time(payload), now_ms(app));
     if (auto marked = note_newest_mark(db.db(), mark); !marked)
       log_unsaved("group ack of " + sender.id, marked.error());
     // Its count orders the member's counted leaves alike, by the count alone.
