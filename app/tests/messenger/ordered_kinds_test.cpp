@@ -668,11 +668,21 @@ TEST_F(LeavesAtAMember, ALeaveNamingAnOlderRecordIsSaidAgainForTheAdminsRecord) 
   EXPECT_EQ(members(*bo_), without_cy());
 }
 
-// A leave that names no record version, as a phone's, cannot be told from one sent before the admin
-// added its sender back: at a member it changes nothing, and the member follows the admin's record.
-// Cy's phone leaves; Bo gets that leave only once Ada has added Cy back: Cy stays at Bo, and no line
-// says it left again. Cy's next leave reaches Bo first, then Ada: Ada takes Cy out at once, and Bo
-// with Ada's record, one line each time.
+// Cy's clock an hour behind Ada's: at Bo, its leave that names no version, as a phone's, is
+// ordered by Cy's own leaves alone, never by the time of Ada's record, so it takes Cy out. (At the
+// admin such a leave is ordered by Cy's acknowledgements too: the table above.)
+TEST_F(LeavesAtAMember, ALeaveWithoutItsVersionIsNeverComparedWithTheAdminsClock) {
+  set_clock_offset(*cy_, -kHourMs);
+  const Payload leave = new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
+  deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, leave));
+  EXPECT_EQ(members(*bo_), without_cy());
+}
+
+// Once a member has seen Cy out of the group, a leave of Cy's that names no record version, as a
+// phone's, cannot be told from one sent before the admin added Cy back: at the member it changes
+// nothing, and the member follows the admin's record. Cy's phone leaves; Bo gets that leave only once Ada has added Cy
+// back: Cy stays at Bo, and no line says it left again. Cy's next leave reaches Bo first, then Ada: Ada takes Cy out at
+// once, and Bo with Ada's record, one line each time.
 TEST_F(LeavesAtAMember, AtAMemberALeaveWithoutItsVersionFollowsTheAdminsRecord) {
   auto phone_leave = [&] {
     advance_ms(kSecondMs);
