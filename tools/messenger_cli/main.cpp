@@ -39,6 +39,11 @@
 //                                 the id ID, as a peer that picks its ids as it likes would (tool
 //                                 only: tests of ids shared between senders); nothing is stored
 //                                 here; answered once it was handed to the transport
+//   {"cmd":"phone_leave","id":GROUP}
+//                                 tells GROUP's other members that this device left, as a phone
+//                                 does: a leave that names no record version and carries no count
+//                                 (tool only); nothing is stored here; answered once each was
+//                                 handed to the transport
 //   {"cmd":"media"}               answer "media": the snapshot's media part
 //   {"cmd":"kormedia","id":ID[,"range":R]}
 //                                 answer "status", "headers" ([[name,value],...]), "length" and
@@ -263,6 +268,32 @@ bool run_inspection(AppState& app, CliHost& host, const std::string& cmd, const 
     std::future<void> over = done.get_future();
     asio::co_spawn(app.executor, send_to_peer(app, json_string(command, "to").value_or(""), std::move(payload), true),
                    [&done](const std::exception_ptr&, bool) { done.set_value(); });
+    over.wait();
+    print(answer(cmd));
+  } else if (cmd == "phone_leave") {
+    const std::string group_id = json_string(command, "id").value_or("");
+    std::optional<GroupRow> group;
+    {
+      auto db = lock_db(app);
+      group = get_group(db.db(), group_id);
+    }
+    if (!group || group_id.size() <= kGroupPrefix.size()) {
+      print_error(cmd, "no such group");
+      return true;
+    }
+    auto tell = [](AppState& app, std::vector<std::string> others, std::string body) -> asio::awaitable<void> {
+      for (const std::string& other : others) {
+        co_await send_to_peer(app, other, new_payload("gl", body, "", std::nullopt, now_ms(app)), true);
+      }
+    };
+    std::vector<std::string> others;
+    for (const std::string& id : group->members) {
+      if (id != app.own_id_text) others.push_back(id);
+    }
+    std::promise<void> done;
+    std::future<void> over = done.get_future();
+    asio::co_spawn(app.executor, tell(app, std::move(others), group_id.substr(kGroupPrefix.size())),
+                   [&done](const std::exception_ptr&) { done.set_value(); });
     over.wait();
     print(answer(cmd));
   } else if (cmd == "media") {

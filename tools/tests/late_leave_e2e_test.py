@@ -14,7 +14,13 @@ Ada's group: the leave reaches Ada, and Bo learns it from Ada's next record. Ada
 Bo takes the record that lists Mo again. Only then does R pass Mo's old leave on to Bo: Mo stays in
 Bo's copy of the group, and Bo's next group text reaches Mo. So with Mo's clock 10 s and 4 minutes
 ahead, with Ada's 10 minutes behind, and, with the clocks right, after Bo's data folder went to the
-build before (which keeps no leave marks from records) and back.
+build before (which keeps no leave marks from records) and back; and again with Mo leaving as a
+phone does (its leave naming no record version and carrying no count), the clocks right, Mo's 10 s
+and 4 minutes ahead, and Ada's 10 minutes behind.
+
+An add-back as soon as a leave is in: Mo leaves and Ada adds Mo back at once. Mo is in at every
+desktop, told it was added, its leave settled, Bo's next group text reaches it, and no second line
+says it left.
 
 The late leave is checked against a marker: a text R seals for Bo after it, along the same link,
 so once Bo has stored it the leave has been handled before it.
@@ -140,17 +146,23 @@ def main():
             set_clocks()
         add_mo_back()
 
+        # The phone's rows come first: Mo's acknowledgements dated ahead in the rows after would
+        # order a phone's later leave, which names no version, after them.
         rows_late = [
-            ("Mo's clock 10 s ahead", {"deskM": 10_000}, False),
-            ("Mo's clock 4 minutes ahead", {"deskM": 4 * MINUTE}, False),
-            ("Ada's clock 10 minutes behind", {"deskA": -10 * MINUTE}, False),
-            ("the clocks right, Bo's folder through the build before", {}, True),
+            ("Mo leaving as a phone, the clocks right", {}, False, True),
+            ("Mo leaving as a phone, Ada's clock 10 minutes behind", {"deskA": -10 * MINUTE}, False, True),
+            ("Mo leaving as a phone, Mo's clock 10 s ahead", {"deskM": 10_000}, False, True),
+            ("Mo leaving as a phone, Mo's clock 4 minutes ahead", {"deskM": 4 * MINUTE}, False, True),
+            ("Mo's clock 10 s ahead", {"deskM": 10_000}, False, False),
+            ("Mo's clock 4 minutes ahead", {"deskM": 4 * MINUTE}, False, False),
+            ("Ada's clock 10 minutes behind", {"deskA": -10 * MINUTE}, False, False),
+            ("the clocks right, Bo's folder through the build before", {}, True, False),
         ]
-        for n, (what, clocks, round_trip) in enumerate(rows_late):
+        for n, (what, clocks, round_trip, as_phone) in enumerate(rows_late):
             step(f"A late copy of Mo's old leave reaches Bo, {what}")
             set_clocks(**clocks)
             ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": True})
-            ok(mo, {"cmd": "leave_group", "id": group}, timeout=WAIT)
+            ok(mo, {"cmd": "phone_leave" if as_phone else "leave_group", "id": group}, timeout=WAIT)
             until(lambda: member_ids(ada, group) == without_mo, "Mo's leave at Ada")
             until(lambda: member_ids(bo, group) == without_mo, "Ada's record without Mo at Bo")
             settle_mos_leave()
@@ -174,6 +186,26 @@ def main():
             marker_reaches(mo, group, body_text, "Bo's text at Mo")
             assert member_ids(ada, group) == everyone, member_ids(ada, group)
             set_clocks()
+
+        def lines(desk, text):
+            return sum(1 for r in rows(desk, group) if r["body"] == text)
+
+        step("Mo leaves and Ada adds Mo back as soon as the leave is in: the add sticks")
+        left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
+        ok(mo, {"cmd": "leave_group", "id": group}, timeout=WAIT)
+        until(lambda: member_ids(ada, group) == without_mo, "Mo's leave at Ada")
+        ok(ada, {"cmd": "add_to_group", "id": group, "people": [id_m]}, timeout=WAIT)
+        until(lambda: group_view(mo, group)["active"] and member_ids(mo, group) == everyone, "Mo back in at Mo")
+        until(lambda: count(world, "deskM", "SELECT count(*) FROM group_leaves") == 0, "Mo's leave settled at Mo")
+        until(lambda: member_ids(bo, group) == everyone, "Mo back in at Bo")
+        quick = "right after the add-back"
+        ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": quick, "replyTo": None}, timeout=WAIT)
+        marker_reaches(mo, group, quick, "Bo's text at Mo after the add-back")
+        assert member_ids(ada, group) == everyone, member_ids(ada, group)
+        assert lines(mo, "Ada added you") >= 1, "Mo told of the add"
+        for name, desk in desks.items():
+            if name != "deskM":
+                assert lines(desk, "Mo left") == left_before[name] + 1, (name, "a second 'Mo left'")
 
     return run_test(body, procs, world)
 

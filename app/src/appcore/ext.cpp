@@ -57,7 +57,9 @@ asio::awaitable<Result<Json>> badges_action(AppState& app, BadgesPort& badges, c
 }
 
 Payload find_payload(AppState& app, std::string_view kind, std::string_view body) {
-  return new_payload(kind, body, "", std::nullopt, now_ms(app));
+  Payload payload = new_payload(kind, body, "", std::nullopt, now_ms(app));
+  add_sent_count(app, payload);
+  return payload;
 }
 
 asio::awaitable<Result<Json>> extras_action(AppState& app, ExtrasPort& extras, const std::string& action,

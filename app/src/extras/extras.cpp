@@ -523,6 +523,8 @@ std::shared_ptr<ExtrasPort> make_extras_port() { return std::make_shared<ExtrasS
 bool find_payload_replayed(const FindMarks& marks, const Json& payload, std::int64_t now) {
   const std::string id = json_str(payload, "id");
   if (!id.empty() && std::find(marks.ids.begin(), marks.ids.end(), id) != marks.ids.end()) return true;
+  if (const std::optional<bool> by_count = count_comes_before(read_payload_count(payload), marks.count))
+    return *by_count;
   const auto ts = payload.find("ts");
   if (ts == payload.end() || !ts->is_number_integer() || !marks.newest) return false;
   return comes_before(ts->get<std::int64_t>(), id, now, *marks.newest);
@@ -533,6 +535,7 @@ void note_find_payload(FindMarks& marks, const Json& payload, std::int64_t now) 
   const auto ts = payload.find("ts");
   if (ts != payload.end() && ts->is_number_integer())
     marks.newest = newest_after(marks.newest, ts->get<std::int64_t>(), id, now);
+  marks.count = std::max(marks.count, read_payload_count(payload));
   if (id.empty()) return;
   marks.ids.push_back(id);
   if (marks.ids.size() > kFindMarkIds) marks.ids.pop_front();
@@ -576,7 +579,9 @@ void end_find_on_block(AppState& app, const std::string& peer_id) {
   // Straight to the mesh, never queued: a blocked peer is never seen again, so its queue would
   // never be flushed.
   auto tell = [](AppState& app, std::string peer_id) -> asio::awaitable<void> {
-    co_await send_to_peer(app, peer_id, new_payload("findend", "", "", std::nullopt, now_ms(app)), true);
+    Payload end = new_payload("findend", "", "", std::nullopt, now_ms(app));
+    add_sent_count(app, end);
+    co_await send_to_peer(app, peer_id, std::move(end), true);
   };
   asio::co_spawn(app.executor, tell(app, peer_id), asio::detached);
 }

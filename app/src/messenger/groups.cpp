@@ -142,19 +142,18 @@ bool claim_resend(AppState& app, const std::string& key, std::int64_t now, std::
 Payload leave_payload(AppState& app, std::string_view group_id, std::int64_t version) {
   Payload leave = new_payload("gl", group_id.substr(kGroupPrefix.size()), "", std::nullopt, now_ms(app));
   leave[kLeaveVersionKey] = version;
+  add_sent_count(app, leave);
   return leave;
 }
 
-// The user's own leave of a group, as its leave mark (newest_applied "gl", the user as sender).
+// The user's own leave of a group, as its leave mark (the user as the person).
 AppliedPayload own_leave(AppState& app, std::string_view group_id) {
   const std::int64_t now = now_ms(app);
-  return AppliedPayload{.sender = app.own_id_text,
-                        .id = new_message_id(),
-                        .kind = "gl",
-                        .target = std::string(group_id),
-                        .sent = now,
-                        .applied = now};
+  return leave_mark(app.own_id_text, new_message_id(), group_id, now, now);
 }
+
+// The identity of the leave mark a record leaves of someone it left out (see store_group_record).
+constexpr std::string_view kSeenOutMark = "out";
 
 // Whether one more group from someone the user has not accepted fits beside those held.
 bool strangers_group_fits(const AppState& app, const StrangersGroups& held) {
@@ -200,16 +199,15 @@ struct StoredRecord {
 // the user left and is added back to) fits. The caller holds lock_db.
 Result<bool> strangers_group_room(AppState& app, sqlite3* db, std::string_view admin, std::string_view group_id,
                                   const std::optional<GroupRow>& stored, const RecordStep& step) {
-  const bool counted_before =
-      stored && (stored->active || !KOR_TRY(read_newest_applied(db, app.own_id_text, "gl", group_id)));
+  const bool counted_before = stored && (stored->active || !KOR_TRY(read_leave_mark(db, app.own_id_text, group_id)));
   const bool counted_after = !stored || step.member || counted_before;
   if (counted_before || !counted_after) return true;
   return strangers_group_fits(app, KOR_TRY(count_strangers_groups(db, admin, app.own_id_text)));
 }
 
 // Keeps a stranger's group within its bounds once its record is stored: the leave marks of those it
-// no longer lists go, with the rows of the people among them (and of the members it dropped) that
-// hold nothing else here, and its system lines beyond the newest few. The ids whose rows went. The
+// no longer lists go beyond the newest few, the rows of the people among them (and of the members it
+// dropped) that hold nothing else here, and its system lines beyond the newest few. The ids whose rows went. The
 // caller holds lock_db.
 Result<std::vector<std::uint64_t>> bound_strangers_group(AppState& app, sqlite3* db, std::string_view group_id,
                                                          const std::optional<GroupRow>& stored,
@@ -265,6 +263,14 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
     } else if (stored && stored->active) {
       // A device that had already left (or been removed) is not told again.
       lines.push_back("You were removed from the group");
+    }
+    // Those the record leaves out are marked as seen out of the group (a mark that orders nothing
+    // by time): a leave of theirs that names no version is the admin's to apply from then on.
+    if (stored && step.member) {
+      for (const std::string& id : stored->members) {
+        if (id == app.own_id_text || contains(step.kept, id)) continue;
+        KOR_TRY(note_newest_mark(db, leave_mark(id, kSeenOutMark, group_id, 0, now)));
+      }
     }
     const GroupRow row{
         .id = group_id, .admin = record.admin, .members = step.kept, .ver = record.version, .active = step.member};
@@ -406,10 +412,10 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   // names the record version its sender held is for the group as that record left it: one from
   // before a later record here (one that added the member back, or any change the member had not
   // seen yet) is not this device's to apply; the admin answers it with its record, and a member that
-  // still wants out says its leave again for that version. A leave that names none (a
-  // phone's, an older build's) is ordered by the member's own times only: its earlier leaves and,
-  // at the admin, its acknowledgements. The note, the group without the member and the line are
-  // stored together: a leave the store refused is applied when it comes again.
+  // still wants out says its leave again for that version. A leave that names none (a phone's, an
+  // older build's) is the admin's to apply, which orders it by the member's own count or times
+  // only: its earlier leaves and its acknowledgements. The note, the group without the member and
+  // the line are stored together: a leave the store refused is applied when it comes again.
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
   const std::optional<std::int64_t> held = read_leave_version(payload);
   const std::string line = core::shown_name(sender.name) + " left";
@@ -426,6 +432,11 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
           older_record = held && again && *held < again->ver;
           if (older_record) return false;
           const bool admin = again && again->admin == app.own_id_text;
+          // Of someone this member has seen out of the group before (its leave, or a record that
+          // left it out), one that names no version cannot be told from a leave sent before the
+          // admin added it back (the member holds none of its acknowledgements): the admin decides,
+          // and the member follows its record, which says who left.
+          if (!held && !admin && KOR_TRY(read_leave_mark(db.db(), sender.id, group_id))) return false;
           // The admin's record moves on without the member; a group the admin has left stays as it is.
           if (!again || !display || (admin && !again->active)) {
             KOR_TRY(insert_message(db.db(), system_line(app, group_id, line)));
@@ -469,14 +480,18 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
   if (stored->admin == app.own_id_text) {
     // The member's own time: a leave of its that names no record version and was sent before it
     // acknowledged a record (the one that added it back, say) takes it out no more.
-    const AppliedPayload mark{.sender = sender.id,
-                              .id = applied_payload_key(payload),
-                              .kind = "gl",
-                              .target = group_id,
-                              .sent = read_payload_time(payload),
-                              .applied = now_ms(app)};
+    const AppliedPayload mark =
+        leave_mark(sender.id, applied_payload_key(payload), group_id, read_payload_time(payload), now_ms(app));
     if (auto marked = note_newest_mark(db.db(), mark); !marked)
       log_unsaved("group ack of " + sender.id, marked.error());
+    // Its count orders the member's counted leaves alike, by the count alone.
+    if (auto counted = note_newest_count(db.db(), AppliedPayload{.sender = mark.sender,
+                                                                 .id = mark.id,
+                                                                 .kind = mark.kind,
+                                                                 .target = mark.target,
+                                                                 .count = read_payload_count(payload)});
+        !counted)
+      log_unsaved("group ack of " + sender.id, counted.error());
     (void)note_ack();
     return;
   }
@@ -767,6 +782,8 @@ asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bo
 asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version) {
   Payload ack = new_payload("gua", group_hex, "", std::nullopt, now_ms(app));
   ack["v"] = version;
+  // The count orders the member's leaves after this acknowledgement at the admin.
+  add_sent_count(app, ack);
   co_await send_or_queue(app, std::move(admin), std::move(ack));
 }
 
@@ -846,6 +863,17 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   row.ver = group->ver + 1;
   row.active = true;
   if (!group_change_fits(app, group, display, row, *display)) co_return group_too_big();
+  // A former member whose leave this device applied may not have had the record that left it out
+  // (it went to the others): that one comes first, so its leave is settled and the next one is an
+  // add, not a record it answers with its leave again.
+  std::vector<std::string> former;
+  {
+    auto db = lock_db(app);
+    for (const std::string& id : added) {
+      if (acked_any_group_record(db.db(), group_id, id)) former.push_back(id);
+    }
+  }
+  if (!former.empty()) co_await push_group_update(app, group_id, std::move(former), std::vector<std::string>());
   const std::string line = "You added " + joined_names(app, added);
   if (auto stored = store_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
     co_return not_saved("group members", stored.error());

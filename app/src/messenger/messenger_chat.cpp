@@ -268,7 +268,7 @@ void on_edit(AppState& app, const Inbound& in) {
   apply_once(
       db.db(), note, ApplyOrder::kAny,
       [&, &message = message]() -> Result<bool> {
-        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied);
+        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied, note.count, note.id);
       },
       app.note_budgets.applied.per_sender);
 }
@@ -314,7 +314,8 @@ void on_react(AppState& app, const Inbound& in) {
   apply_once(
       db.db(), note, ApplyOrder::kAny,
       [&, &message = message]() -> Result<bool> {
-        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.applied);
+        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.applied,
+                                       note.count);
       },
       app.note_budgets.applied.per_sender);
 }
@@ -433,6 +434,10 @@ namespace {
 // Whether `note`'s payload, coming now, comes before the newest of its kind applied from its sender
 // on its target.
 Result<bool> before_the_newest(sqlite3* db, const AppliedPayload& note) {
+  if (note.count > 0) {
+    const std::int64_t held = KOR_TRY(read_newest_count(db, note.sender, note.kind, note.target));
+    if (const std::optional<bool> by_count = count_comes_before(note.count, held)) return *by_count;
+  }
   const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, note.sender, note.kind, note.target));
   return newest && comes_before(note.sent, note.id, note.applied, *newest);
 }
@@ -448,8 +453,9 @@ Result<bool> applied_before(sqlite3* db, const AppliedPayload& note, ApplyOrder 
 // target).
 Result<void> note_applied(sqlite3* db, const AppliedPayload& note, ApplyOrder order, std::int64_t per_sender) {
   KOR_TRY(note_applied_payload(db, note, per_sender));
-  if (order == ApplyOrder::kNewestWins) KOR_TRY(note_newest_applied(db, note));
-  return {};
+  if (order != ApplyOrder::kNewestWins) return {};
+  KOR_TRY(note_newest_count(db, note));
+  return note_newest_applied(db, note);
 }
 
 // Notes `note` as note_applied does unless it is applied_before.
@@ -494,7 +500,20 @@ AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload&
                         .kind = json_str(payload, "k"),
                         .target = std::string(target),
                         .sent = read_payload_time(payload),
-                        .applied = now_ms(app)};
+                        .applied = now_ms(app),
+                        .count = read_payload_count(payload)};
+}
+
+void add_sent_count(AppState& app, Payload& payload) {
+  Result<std::int64_t> count = [&] {
+    auto db = lock_db(app);
+    return take_sent_count(db.db(), now_ms(app));
+  }();
+  if (!count) {
+    log_unsaved("count of " + json_str(payload, "k"), count.error());
+    return;
+  }
+  payload[kOrderCountKey] = *count;
 }
 
 Result<Stored> claim_applied_payload(AppState& app, const PeerRow& sender, const Payload& payload,

@@ -135,7 +135,9 @@ asio::awaitable<Result<void>> react(AppState& app, std::string message_id, std::
   emoji = truncate_chars(emoji, kReactionChars);
   // The emoji goes out even when this toggled the reaction off: the receiver toggles alike. It names
   // the message's author, so it reaches that author's message wherever others share its id.
-  const Payload payload = add_group_tag(reaction_payload(*message, emoji, now_ms(app)), message->convo);
+  Payload payload = reaction_payload(*message, emoji, now_ms(app));
+  add_sent_count(app, payload);
+  payload = add_group_tag(std::move(payload), message->convo);
   Result<void> stored = co_await change_for_everyone(app, message->convo, payload, [&](sqlite3* db) {
     return toggle_reaction(db, message_id, app.own_id_text, emoji);
   });
@@ -151,8 +153,9 @@ asio::awaitable<Result<void>> edit(AppState& app, std::string message_id, std::s
   const bool editable = message->mine && (message->kind == "text" || message->kind == "room") &&
                         now - message->ts <= kEditWindowMs && !text.empty() && text != message->body;
   if (!editable) co_return Result<void>();
-  const Payload payload =
-      add_group_tag(new_payload("edit", text, wire_id(*message), std::nullopt, now), message->convo);
+  Payload payload = new_payload("edit", text, wire_id(*message), std::nullopt, now);
+  add_sent_count(app, payload);
+  payload = add_group_tag(std::move(payload), message->convo);
   Result<void> stored = co_await change_for_everyone(
       app, message->convo, payload, [&](sqlite3* db) { return edit_message_body(db, message_id, text); });
   if (!stored) co_return not_saved("edit", stored.error());
@@ -216,6 +219,7 @@ asio::awaitable<Result<void>> set_timer(AppState& app, std::string convo, std::i
   app.notifier->mark_changed();
   Payload payload = new_payload("timer", "", "", std::nullopt, now_ms(app));
   payload["x"] = secs;
+  add_sent_count(app, payload);
   co_await send_to_peer(app, convo, std::move(payload), true);
   co_return Result<void>();
 }

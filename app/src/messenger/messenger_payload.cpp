@@ -405,6 +405,11 @@ std::int64_t read_payload_time(const Payload& payload) {
   return std::max<std::int64_t>(json_integer(payload, "ts").value_or(0), 0);
 }
 
+std::int64_t read_payload_count(const Payload& payload) {
+  if (!payload.is_object()) return 0;
+  return std::max<std::int64_t>(json_integer(payload, kOrderCountKey).value_or(0), 0);
+}
+
 std::string applied_payload_key(const Payload& payload) {
   std::string id = read_payload_id(payload);
   if (!id.empty()) return id;

@@ -88,9 +88,12 @@ constexpr char kPruneUnheldPerson[] =
     "AND NOT EXISTS (SELECT 1 FROM messages WHERE quote_author=?1)";
 constexpr char kDropLeaveMark[] = "DELETE FROM newest_applied WHERE sender=?1 AND kind='gl' AND target=?2";
 // The leave marks on group ?1 of everyone but the members ?2 (joined with ",") and the user ?3.
+constexpr char kOthersLeaveMarks[] =
+    "SELECT sender FROM newest_applied WHERE kind='gl' AND target=?1 AND sender!=?3 "
+    "AND instr(','||?2||',', ','||sender||',')=0";
 constexpr char kDropOthersLeaveMarks[] =
-    "DELETE FROM newest_applied WHERE kind='gl' AND target=?1 AND sender!=?3 "
-    "AND instr(','||?2||',', ','||sender||',')=0 RETURNING sender";
+    "DELETE FROM newest_applied WHERE rowid IN (SELECT rowid FROM newest_applied WHERE kind='gl' AND target=?1 "
+    "AND sender!=?3 AND instr(','||?2||',', ','||sender||',')=0 ORDER BY rowid DESC LIMIT -1 OFFSET ?4)";
 // The user's own leave mark (sender ?1) for each group the user left while the build before kept
 // none: inactive, and of the lines that tell the user's own place in it ("You left the group",
 // "You were removed from the group", "... added you"), the newest says the user left. A group the
@@ -399,12 +402,20 @@ Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::strin
     if (!listed.empty()) listed += ',';
     listed += member;
   }
+  std::vector<std::string> senders;
+  {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, kOthersLeaveMarks));
+    KOR_TRY(bind_text(stmt.get(), 1, group_id));
+    KOR_TRY(bind_text(stmt.get(), 2, listed));
+    KOR_TRY(bind_text(stmt.get(), 3, own_id));
+    while (KOR_TRY(step(stmt.get())) == Step::kRow) senders.push_back(KOR_TRY(column_text(stmt.get(), "sender", 0)));
+  }
   CachedStmt stmt = KOR_TRY(cached_statement(db, kDropOthersLeaveMarks));
   KOR_TRY(bind_text(stmt.get(), 1, group_id));
   KOR_TRY(bind_text(stmt.get(), 2, listed));
   KOR_TRY(bind_text(stmt.get(), 3, own_id));
-  std::vector<std::string> senders;
-  while (KOR_TRY(step(stmt.get())) == Step::kRow) senders.push_back(KOR_TRY(column_text(stmt.get(), "sender", 0)));
+  KOR_TRY(bind_int(stmt.get(), 4, kLeaveMarksOfOthersPerGroup));
+  KOR_TRY(run(stmt.get()));
   return senders;
 }
 

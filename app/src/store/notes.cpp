@@ -26,6 +26,21 @@ constexpr char kTrimApplied[] =
     "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender=?1 "
     "ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
 constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1";
+constexpr char kSelectNewestCount[] = "SELECT count FROM newest_counts WHERE sender=?1 AND kind=?2 AND target=?3";
+// With the latest note there is then, so that a build without counts that applies a payload of the
+// same sender, kind and target after it is seen to have (kForgetOvertakenCounts).
+constexpr char kNoteNewestCount[] =
+    "INSERT INTO newest_counts(sender,kind,target,count,id,noted) VALUES(?1,?2,?3,?4,?5,"
+    "(SELECT coalesce(max(rowid), 0) FROM applied_payloads)) ON CONFLICT(sender,kind,target) "
+    "DO UPDATE SET count=excluded.count, id=excluded.id, noted=excluded.noted WHERE excluded.count > "
+    "newest_counts.count";
+constexpr char kCountsOfSender[] = "SELECT count(*) AS n FROM newest_counts WHERE sender=?1";
+constexpr char kTrimCounts[] =
+    "DELETE FROM newest_counts WHERE sender=?1 AND (kind, target) IN (SELECT kind, target FROM newest_counts "
+    "WHERE sender=?1 ORDER BY count DESC LIMIT -1 OFFSET ?2)";
+constexpr char kSelectSentCount[] = "SELECT count FROM sent_count WHERE only=1";
+constexpr char kNoteSentCount[] =
+    "INSERT INTO sent_count(only,count) VALUES(1,?1) ON CONFLICT(only) DO UPDATE SET count=excluded.count";
 constexpr char kCountApplied[] = "SELECT count(*) AS n FROM applied_payloads";
 constexpr char kCountContactsApplied[] =
     "SELECT count(*) AS n FROM applied_payloads WHERE sender IN (SELECT id FROM note_contacts)";
@@ -199,6 +214,55 @@ NewestApplied newest_marked(const std::optional<NewestApplied>& newest, std::int
   const std::int64_t mark = dated_beyond_reach(sent, now, held) ? now - kClockMarginMs : sent;
   if (newest && mark <= held.sent) return held;
   return NewestApplied{.sent = mark, .id = std::string(id), .ahead = held.ahead};
+}
+
+std::optional<bool> count_comes_before(std::int64_t count, std::int64_t held) {
+  if (count <= 0 || held <= 0) return std::nullopt;
+  return count <= held;
+}
+
+Result<std::int64_t> take_sent_count(sqlite3* db, std::int64_t now_ms) {
+  std::int64_t next = std::max<std::int64_t>(now_ms, 1);
+  KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    {
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectSentCount));
+      if (KOR_TRY(step(stmt.get())) == Step::kRow) {
+        next = std::max(next, KOR_TRY(column_int(stmt.get(), "count", 0)) + 1);
+      }
+    }
+    return run_write(db, kNoteSentCount, [&](sqlite3_stmt* s) { return bind_int(s, 1, next); });
+  }));
+  return next;
+}
+
+Result<std::int64_t> read_newest_count(sqlite3* db, std::string_view sender, std::string_view kind,
+                                       std::string_view target) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectNewestCount));
+  KOR_TRY(bind_id_and_text(stmt.get(), sender, kind));
+  KOR_TRY(bind_text(stmt.get(), 3, target));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return std::int64_t{0};
+  return column_int(stmt.get(), "count", 0);
+}
+
+Result<void> note_newest_count(sqlite3* db, const AppliedPayload& payload) {
+  if (payload.count <= 0) return {};
+  const std::string& sender = payload.sender;
+  return all_or_nothing(db, [&]() -> Result<void> {
+    KOR_TRY(run_write(db, kNoteNewestCount, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_id_and_text(s, sender, payload.kind));
+      KOR_TRY(bind_text(s, 3, payload.target));
+      KOR_TRY(bind_int(s, 4, payload.count));
+      return bind_text(s, 5, payload.id);
+    }));
+    std::int64_t held = 0;
+    {
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kCountsOfSender));
+      KOR_TRY(bind_text(stmt.get(), 1, sender));
+      if (KOR_TRY(step(stmt.get())) == Step::kRow) held = KOR_TRY(column_int(stmt.get(), "n", 0));
+    }
+    if (held <= kCountsPerSender) return {};
+    return trim_for_sender(db, kTrimCounts, sender, kCountsPerSender);
+  });
 }
 
 Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload, std::int64_t per_sender) {

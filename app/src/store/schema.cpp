@@ -108,6 +108,16 @@ CREATE TABLE IF NOT EXISTS owed_changes(
 );
 CREATE INDEX IF NOT EXISTS owed_changes_recipient ON owed_changes(recipient, key);
 CREATE INDEX IF NOT EXISTS owed_changes_age ON owed_changes(made);
+CREATE TABLE IF NOT EXISTS newest_counts(
+  sender TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  target TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  id TEXT NOT NULL,
+  noted INTEGER NOT NULL,
+  PRIMARY KEY(sender, kind, target)
+);
+CREATE TABLE IF NOT EXISTS sent_count(only INTEGER PRIMARY KEY CHECK(only = 1), count INTEGER NOT NULL);
 )sql";
 
 // The statements below that order by the peers' clocks take the margin (kClockMarginMs) as ?1 and
@@ -185,6 +195,15 @@ UPDATE newest_applied SET ahead=noted.ahead FROM
 // compared a member's leave with another device's clock. This build orders a leave by the record
 // version the leaver held, or by the member's own times; those marks (kept under the record's key)
 // go, and what the notes say of the member's own leaves is filled again.
+// A build without counts applies a sender's payloads without moving the count held of them: where
+// the notes hold a payload of the same sender, kind and target applied after the count was noted
+// (a later rowid, another payload), the count no longer tells what is newest, and goes; the times
+// filled from the notes order that sender's next payloads until one with a count applies.
+constexpr char kForgetOvertakenCounts[] = R"sql(
+DELETE FROM newest_counts WHERE EXISTS (SELECT 1 FROM applied_payloads AS noted
+  WHERE noted.sender=newest_counts.sender AND noted.kind=newest_counts.kind AND noted.target=newest_counts.target
+    AND noted.rowid > newest_counts.noted AND noted.id != newest_counts.id)
+)sql";
 constexpr char kRecordLeaveMarks[] = "SELECT 1 FROM newest_applied WHERE kind='gl' AND id LIKE 'card:%' LIMIT 1";
 constexpr char kForgetRecordLeaveMarks[] = "DELETE FROM newest_applied WHERE kind='gl' AND id LIKE 'card:%'";
 // own_groups as the groups a file holds say it: a group whose admin is the user (the sender of the
@@ -580,7 +599,10 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older, std::int64_t n
   Stmt record_marks = KOR_TRY(prepare(db, kRecordLeaveMarks));
   const bool marked_by_records = KOR_TRY(step(record_marks.get())) == Step::kRow;
   record_marks.reset();
-  if (made || written_since || marked_by_records) KOR_TRY(fill_order_from_notes(db, now));
+  if (made || written_since || marked_by_records) {
+    KOR_TRY(exec_batch(db, kForgetOvertakenCounts));
+    KOR_TRY(fill_order_from_notes(db, now));
+  }
   KOR_TRY(exec_batch(db, kDeriveOwnGroups));
   if (sealed) KOR_TRY(exec_batch(db, kUnseal));
   if (older) KOR_TRY(exec_batch(db, fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));

@@ -55,7 +55,8 @@ constexpr char kRaiseStatus[] = "UPDATE messages SET status=?2 WHERE id=?1 AND m
 constexpr char kRaiseStatusInConvo[] =
     "UPDATE messages SET status=?2 WHERE id=?1 AND mine=1 AND status<?2 AND convo=?3";
 constexpr char kEditBody[] = "UPDATE messages SET body=?2, edited=1 WHERE id=?1 AND kind IN ('text','room')";
-constexpr char kSelectEditSent[] = "SELECT edit_sent, edit_ahead FROM messages WHERE id=?1 AND kind IN ('text','room')";
+constexpr char kSelectEditSent[] =
+    "SELECT edit_sent, edit_ahead, sender FROM messages WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kEditBodyInOrder[] =
     "UPDATE messages SET body=?2, edited=1, edit_sent=?3, edit_ahead=?4 WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kSelectReactionSent[] = "SELECT reaction_sent FROM messages WHERE id=?1";
@@ -537,20 +538,27 @@ Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_vie
 }
 
 Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent,
-                                 std::int64_t now) {
+                                 std::int64_t now, std::int64_t count, std::string_view key) {
   bool edited = false;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
     NewestApplied newest;
+    std::string author;
     {
       CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectEditSent));
       KOR_TRY(bind_text(stmt.get(), 1, id));
       if (KOR_TRY(step(stmt.get())) == Step::kDone) return {};
       newest.sent = KOR_TRY(column_int(stmt.get(), "edit_sent", 0));
       newest.ahead = KOR_TRY(column_int(stmt.get(), "edit_ahead", 1));
+      author = KOR_TRY(column_text(stmt.get(), "sender", 2));
     }
     // The newest edit's id is not kept: one sent at the same time applies (its own text, for a copy).
     constexpr std::string_view kAnyEdit = "edit";
-    if (comes_before(sent, kAnyEdit, now, newest)) return {};
+    const std::optional<bool> by_count =
+        count_comes_before(count, count > 0 ? KOR_TRY(read_newest_count(db, author, "edit", id)) : 0);
+    if (by_count ? *by_count : comes_before(sent, kAnyEdit, now, newest)) return {};
+    KOR_TRY(note_newest_count(
+        db, AppliedPayload{
+                .sender = author, .id = std::string(key), .kind = "edit", .target = std::string(id), .count = count}));
     const NewestApplied next = newest_after(newest, sent, kAnyEdit, now);
     KOR_TRY(run_write(db, kEditBodyInOrder, [&](sqlite3_stmt* s) -> Result<void> {
       KOR_TRY(bind_id_and_text(s, id, body));
@@ -592,8 +600,8 @@ Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::stri
 }
 
 Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
-                                     std::string_view emoji, std::int64_t sent, std::string_view key,
-                                     std::int64_t now) {
+                                     std::string_view emoji, std::int64_t sent, std::string_view key, std::int64_t now,
+                                     std::int64_t count) {
   bool applied = false;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
     std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
@@ -606,7 +614,14 @@ Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, s
       times = detail::read_reaction_sent(stmt.get(), 0);
     }
     const std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
-    if (newest && comes_before(sent, key, now, *newest)) return {};
+    const std::optional<bool> by_count =
+        count_comes_before(count, count > 0 ? KOR_TRY(read_newest_count(db, reactor, "react", message_id)) : 0);
+    if (by_count ? *by_count : newest && comes_before(sent, key, now, *newest)) return {};
+    KOR_TRY(note_newest_count(db, AppliedPayload{.sender = std::string(reactor),
+                                                 .id = std::string(key),
+                                                 .kind = "react",
+                                                 .target = std::string(message_id),
+                                                 .count = count}));
     KOR_TRY(toggle_reaction(db, message_id, reactor, emoji));
     const NewestApplied next = newest_after(newest, sent, key, now);
     times[std::string(reactor)] = detail::reaction_entry(next);

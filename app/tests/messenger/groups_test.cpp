@@ -900,8 +900,10 @@ TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize)
   ASSERT_EQ(group(*c_, group_id(1))->ver, 300);
   EXPECT_LE(file_bytes() - before, kGrowthBound);
   EXPECT_EQ(count("SELECT count(*) FROM peers WHERE name='made up'"), 30);
-  // Records set no leave marks: a leave is ordered by the record version it names, or its sender's own times.
-  EXPECT_EQ(count("SELECT count(*) FROM newest_applied WHERE target='" + group_id(1) + "'"), 0);
+  // The marks of those the records left out (no time in them: a leave is ordered by the record
+  // version it names, or its sender's own times) stay within their bound.
+  EXPECT_EQ(count("SELECT count(*) FROM newest_applied WHERE target='" + group_id(1) + "'"),
+            kLeaveMarksOfOthersPerGroup);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo='" + group_id(1) + "'"),
             c_->app->strangers_groups.lines_per_group);
   EXPECT_EQ(bodies(messages(*c_, a_->id()), "text"), texts);

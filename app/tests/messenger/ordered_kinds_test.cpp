@@ -1,13 +1,14 @@
 // The kinds a peer's payload changes in its sender's order (timers, edits, reactions, leaves with
-// and without the record version, grants, finds), in one table of clocks: the receiver's right,
-// behind from the start, set back an hour or a day after it stored the sender's changes, ahead
-// and then right; the sender's right, behind, and once ahead then right, changing again from the
-// first seconds after to the minutes before its old time. In every row each of the sender's
-// changes applies in turn (one dated before the sender's last time ahead, while that is beyond
-// reach, waits for a copy to come within reach), and no copy of any of them, relayed again after
-// the sender's own traffic trimmed its notes and after a restart, at once and a day later,
-// changes anything. Beside it, leaves at a member that is not the admin, and a leave that names
-// a record older than the admin's.
+// and without the record version, grants, finds), in one table of clocks, each row for a sender
+// that counts its payloads (a desktop) and one that only dates them (a phone, an older build): the
+// receiver's right, behind from the start, 10 minutes slow, set back an hour or a day after it
+// stored the sender's changes, ahead and then right, a day ahead; the sender's right, behind, ahead
+// for one change or two then right (changing again from the first seconds after to the minutes
+// before its old time), put back from two hours ahead to one, and drifting ahead change by change
+// then put right. In every row each of the sender's changes applies in turn, and no copy of any of
+// them, relayed again after the sender's own traffic trimmed its notes and after a restart, at once
+// and a day later, changes anything. Beside it, leaves at a member that is not the admin, and a
+// leave that names a record older than the admin's.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -72,9 +73,9 @@ const char* kind_name(Kind kind) {
 bool ordered_by_time(Kind kind) { return kind != Kind::kLeave; }
 
 // One change of every kind: after `after_ms` more of the right time, with Ada's clock and Cy's
-// reading `receiver_ms` and `sender_ms` off it. `refused`: dated before Cy's last time ahead
-// while that is still beyond reach, so turned down (by the kinds ordered by time) until a copy
-// comes within reach.
+// reading `receiver_ms` and `sender_ms` off it. `refused`: from a sender that only dates its
+// payloads, dated before Cy's last time ahead while that is still beyond reach, so turned down (by
+// the kinds ordered by time) until a copy comes within reach.
 struct Step {
   std::int64_t after_ms = 0;
   std::int64_t receiver_ms = 0;
@@ -87,6 +88,9 @@ struct ClockRow {
   std::int64_t copies_within_reach_ms = 0;  // after the steps: when the refused changes' copies come
 };
 void PrintTo(const ClockRow& row, std::ostream* out) { *out << row.name; }
+
+// Whether Cy's device puts its count on what it sends, as this build does, or only its time.
+enum class Sender { kWithCount, kTimesOnly };
 
 // Ada and Cy hold the badge vectors' desks 0 and 2 (Cy's appointment lets it grant Ada's account a
 // badge), accept each other, share two groups of Ada's and a text each way.
@@ -125,10 +129,13 @@ class TwoDesks : public MessengerFixture {
     deliver_raw(*cy_, *ada_, sealed);
     return sealed;
   }
-  // A payload of Cy's, dated by Cy's clock, a second after the last.
+  // A payload of Cy's, dated by Cy's clock, a second after the last, and counted as Cy's device
+  // counts it unless Cy only dates its payloads.
   Payload cy_payload(std::string_view kind, std::string_view body, std::string_view reference = "") {
     advance_ms(kSecondMs);
-    return new_payload(kind, body, reference, std::nullopt, now_ms(*cy_));
+    Payload payload = new_payload(kind, body, reference, std::nullopt, now_ms(*cy_));
+    if (sender_ == Sender::kWithCount) add_sent_count(*cy_->app, payload);
+    return payload;
   }
   // Cy's leave of `group`: naming the version of the record Cy holds, as Cy's device does, or none.
   Payload leave(const std::string& group, bool with_version) {
@@ -202,6 +209,7 @@ class TwoDesks : public MessengerFixture {
 
   static constexpr NoteBudget kBudget{.per_sender = 3, .strangers = 8, .in_all = 16};
   std::vector<std::shared_ptr<BadgesPort>> ports_{};
+  Sender sender_ = Sender::kWithCount;
   std::unique_ptr<Desk> ada_{};
   std::unique_ptr<Desk> cy_{};
   std::string group_{};
@@ -210,11 +218,12 @@ class TwoDesks : public MessengerFixture {
   std::string cys_text_{};
 };
 
-class OrderedKinds : public TwoDesks, public testing::WithParamInterface<ClockRow> {
+class OrderedKinds : public TwoDesks, public testing::WithParamInterface<std::tuple<ClockRow, Sender>> {
  protected:
   void SetUp() override {
     TwoDesks::SetUp();
-    const Step& first = GetParam().steps.front();
+    sender_ = std::get<1>(GetParam());
+    const Step& first = std::get<0>(GetParam()).steps.front();
     open(first.receiver_ms, first.sender_ms);
   }
 
@@ -289,7 +298,7 @@ class OrderedKinds : public TwoDesks, public testing::WithParamInterface<ClockRo
 // Cy's at Ada, Ada restarts, and every packet of the row, relayed again at once and a day later,
 // changes nothing.
 TEST_P(OrderedKinds, EachChangeAppliesAndNoCopyAppliesAgain) {
-  const ClockRow& row = GetParam();
+  const ClockRow& row = std::get<0>(GetParam());
   std::map<Kind, std::vector<std::string>> sent;
   std::map<Kind, std::vector<std::pair<std::string, std::string>>> refused;  // packet, what it makes
   std::int64_t latest_receiver_ms = 0;
@@ -306,12 +315,12 @@ TEST_P(OrderedKinds, EachChangeAppliesAndNoCopyAppliesAgain) {
       const std::string before = observed(kind);
       Change next = change(kind, n);
       sent[kind].push_back(from_cy(next.payload));
-      if (step.refused && ordered_by_time(kind)) {
+      if (step.refused && sender_ == Sender::kTimesOnly && ordered_by_time(kind)) {
         EXPECT_EQ(observed(kind), before) << "turned down while dated before Cy's time ahead";
         refused[kind].emplace_back(sent[kind].back(), next.makes);
         continue;
       }
-      EXPECT_EQ(observed(kind), next.makes);
+      EXPECT_EQ(observed(kind), next.makes) << "from " << before;
       after_applied(kind);
     }
   }
@@ -368,39 +377,134 @@ Step receiver(std::int64_t receiver_ms, std::int64_t after_ms = kSecondMs) {
 Step sender(std::int64_t sender_ms, std::int64_t after_ms = kSecondMs) {
   return Step{.after_ms = after_ms, .sender_ms = sender_ms};
 }
-// The sender `ahead_ms` ahead, then right: the first seconds after, past the margin, and (when
-// `until_old_time`) half-way to its old time and the 5 minutes before it.
-std::vector<Step> once_ahead(std::int64_t ahead_ms, bool until_old_time) {
-  std::vector<Step> steps = {sender(ahead_ms, 0), right(2 * kSecondMs), right(6 * kMinuteMs)};
+// The sender `ahead_ms` ahead for `changes` changes, then right: the first seconds after, 6 and 7
+// minutes on, and (when `until_old_time`) half-way to its old time and the 5 minutes before it.
+std::vector<Step> ahead_then_right(std::int64_t ahead_ms, int changes, bool until_old_time) {
+  std::vector<Step> steps = {sender(ahead_ms, 0)};
+  for (int n = 1; n < changes; ++n) steps.push_back(sender(ahead_ms));
+  for (Step step : {right(2 * kSecondMs), right(6 * kMinuteMs), right(kMinuteMs)}) steps.push_back(step);
   if (until_old_time) {
-    steps.push_back(right(ahead_ms / 2 - 6 * kMinuteMs));
+    steps.push_back(right(ahead_ms / 2 - 7 * kMinuteMs));
     steps.push_back(right(ahead_ms / 2 - 5 * kMinuteMs - 2 * kSecondMs));
   }
   return steps;
 }
+// A sender's clock gaining 4 minutes at each of 30 changes 4 minutes apart, then put right.
+std::vector<Step> drifting_then_right() {
+  std::vector<Step> steps;
+  for (std::int64_t n = 1; n <= 30; ++n) steps.push_back(sender(n * 4 * kMinuteMs, n == 1 ? 0 : 4 * kMinuteMs));
+  steps.push_back(right(5 * kMinuteMs));
+  steps.push_back(right(kMinuteMs));
+  return steps;
+}
+// The receiver's clock `receiver_ms` off when the sender's change, dated a year ahead, comes; the
+// sender's right from then on, its changes 6 and 7 minutes later.
+std::vector<Step> far_ahead_before(std::int64_t receiver_ms, bool off_from_the_start) {
+  return {Step{.receiver_ms = off_from_the_start ? receiver_ms : 0, .sender_ms = kYearMs},
+          receiver(receiver_ms, 6 * kMinuteMs), receiver(receiver_ms, kMinuteMs)};
+}
+
+std::string row_name(const testing::TestParamInfo<std::tuple<ClockRow, Sender>>& info) {
+  return std::get<0>(info.param).name + (std::get<1>(info.param) == Sender::kWithCount ? "_WithCount" : "_TimesOnly");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OrderedKinds,
-    testing::Values(
-        ClockRow{"BothClocksRight", {right(0), right(), right()}},
-        ClockRow{"ReceiverAnHourBehindFromTheStart", {receiver(-kHourMs, 0), receiver(-kHourMs)}},
-        ClockRow{"ReceiverSetBackAnHourAfterStoring",
-                 {right(0), receiver(-kHourMs), receiver(-kHourMs, 10 * kMinuteMs)}},
-        ClockRow{"ReceiverSetBackADayAfterStoring", {right(0), receiver(-kDayMs), receiver(-kDayMs, 10 * kMinuteMs)}},
-        ClockRow{"ReceiverADayAheadThenRight", {receiver(kDayMs, 0), right(), right(10 * kMinuteMs)}},
-        ClockRow{"SenderAnHourBehind", {sender(-kHourMs, 0), sender(-kHourMs)}},
-        ClockRow{"SenderAnHourAheadThenRight", once_ahead(kHourMs, true)},
-        ClockRow{"SenderADayAheadThenRight", once_ahead(kDayMs, true)},
-        ClockRow{"SenderAYearAheadThenRight", once_ahead(kYearMs, false)},
-        // Cy's clock put back from two hours ahead to one: its change is dated before its last
-        // time ahead, which is still beyond reach, and applies when a copy comes within reach.
-        ClockRow{"SenderTwoHoursAheadThenOneHourAhead",
-                 {sender(2 * kHourMs, 0), Step{.after_ms = kSecondMs, .sender_ms = kHourMs, .refused = true}},
-                 56 * kMinuteMs}),
-    [](const auto& info) { return info.param.name; });
+    testing::Combine(
+        testing::Values(ClockRow{"BothClocksRight", {right(0), right(), right()}},
+                        ClockRow{"ReceiverAnHourBehindFromTheStart", {receiver(-kHourMs, 0), receiver(-kHourMs)}},
+                        ClockRow{"ReceiverSetBackAnHourAfterStoring",
+                                 {right(0), receiver(-kHourMs), receiver(-kHourMs, 10 * kMinuteMs)}},
+                        ClockRow{"ReceiverSetBackADayAfterStoring",
+                                 {right(0), receiver(-kDayMs), receiver(-kDayMs, 10 * kMinuteMs)}},
+                        ClockRow{"ReceiverADayAheadThenRight", {receiver(kDayMs, 0), right(), right(10 * kMinuteMs)}},
+                        ClockRow{"SenderAnHourBehind", {sender(-kHourMs, 0), sender(-kHourMs)}},
+                        ClockRow{"SenderAnHourAheadThenRight", ahead_then_right(kHourMs, 1, true)},
+                        ClockRow{"SenderADayAheadThenRight", ahead_then_right(kDayMs, 1, true)},
+                        ClockRow{"SenderAYearAheadThenRight", ahead_then_right(kYearMs, 1, false)},
+                        // Cy's clock put back from two hours ahead to one: from a sender that only dates its
+                        // payloads, the change is dated before its last time ahead, which is still beyond
+                        // reach, and applies when a copy comes within reach.
+                        ClockRow{"SenderTwoHoursAheadThenOneHourAhead",
+                                 {sender(2 * kHourMs, 0),
+                                  Step{.after_ms = kSecondMs, .sender_ms = kHourMs, .refused = true}},
+                                 56 * kMinuteMs}),
+        testing::Values(Sender::kWithCount, Sender::kTimesOnly)),
+    row_name);
+
+// The clocks that hold a sender that only dates its payloads back for longer than the margin: its
+// clock ahead for two changes, or drifting ahead change by change, then put right; this clock 10
+// minutes slow, set back an hour or a day ahead after the sender's change dated a year ahead. A
+// sender that counts its payloads is held back by none of them.
+INSTANTIATE_TEST_SUITE_P(
+    Counted, OrderedKinds,
+    testing::Combine(
+        testing::Values(ClockRow{"SenderAnHourAheadForTwoChangesThenRight", ahead_then_right(kHourMs, 2, false)},
+                        ClockRow{"SenderADayAheadForTwoChangesThenRight", ahead_then_right(kDayMs, 2, false)},
+                        ClockRow{"SenderDriftingFourMinutesAChangeThenRight", drifting_then_right()},
+                        ClockRow{"ReceiverTenMinutesSlowAfterAYearAhead", far_ahead_before(-10 * kMinuteMs, true)},
+                        ClockRow{"ReceiverSetBackAnHourAfterAYearAhead", far_ahead_before(-kHourMs, false)},
+                        ClockRow{"ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, true)}),
+        testing::Values(Sender::kWithCount)),
+    row_name);
+
+class CysDevice : public TwoDesks {
+ protected:
+  void SetUp() override {
+    TwoDesks::SetUp();
+    open(0, 0);
+  }
+};
+
+// What Cy's device sends of the ordered kinds (a timer, a reaction, an edit, an acknowledgement of a
+// group record, a leave) carries its count: each above every one before, however Cy's clock is
+// set (an hour ahead, right, then an hour behind), and none below that clock; Ada applies each.
+TEST_F(CysDevice, EachOrderedPayloadItSendsCarriesACountAboveEveryOneBefore) {
+  std::string own_text;
+  std::string adas_text;
+  for (const MessageRow& row : messages(*cy_, ada_->id())) (row.mine ? own_text : adas_text) = row.id;
+  const std::size_t sent_before = payloads(*cy_, *ada_).size();
+  std::vector<std::int64_t> clocks;
+  auto at = [&](std::int64_t offset_ms) {
+    advance_ms(kSecondMs);
+    set_clock_offset(*cy_, offset_ms);
+    clocks.push_back(now_ms(*cy_));
+  };
+  at(kHourMs);
+  run(set_timer(*cy_, ada_->id(), 3600));
+  at(kHourMs);
+  run(react(*cy_, adas_text, kThumbsUp));
+  at(0);
+  run(edit(*cy_, own_text, "v2"));
+  at(-kHourMs);
+  run(rename_group(*ada_, group_, "Trip two", std::string()));
+  at(-kHourMs);
+  run(leave_group(*cy_, group_));
+
+  std::vector<std::int64_t> counts;
+  const std::vector<Json> sent = payloads(*cy_, *ada_);
+  for (std::size_t n = sent_before; n < sent.size(); ++n) {
+    const Json& payload = sent[n];
+    const std::string kind = json_str(payload, "k");
+    if (kind != "timer" && kind != "edit" && kind != "react" && kind != "gua" && kind != "gl") {
+      EXPECT_EQ(payload.find(kOrderCountKey), payload.end()) << kind;
+      continue;
+    }
+    ASSERT_GT(read_payload_count(payload), 0) << kind;
+    counts.push_back(read_payload_count(payload));
+  }
+  ASSERT_GE(counts.size(), clocks.size());
+  for (std::size_t n = 0; n < counts.size(); ++n) {
+    EXPECT_GE(counts[n], clocks[std::min(n, clocks.size() - 1)]) << "payload " << n;
+    if (n > 0) EXPECT_GT(counts[n], counts[n - 1]) << "payload " << n;
+  }
+  EXPECT_EQ(peer(*ada_, cy_->id())->timer, 3600);
+  EXPECT_EQ(message(*ada_, cys_text_)->body, "v2");
+  EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+}
 
 // Leaves in the orders that only leaves know, with the version of the record the leaver held and
-// without (as a phone's):
+// without (as a phone's), from a sender that counts its payloads (as this build) or not:
 //   AfterAck: Cy acknowledged Ada's record with its clock ahead, then, its clock right, left.
 //   SaidAgain: Cy left, said it again while out; Ada added Cy back.
 //   LostBeforeAddBack: Cy's leave was lost on its way while Ada removed Cy and added Cy back.
@@ -410,6 +514,7 @@ struct LeaveCase {
   Leaving order = Leaving::kSaidAgain;
   bool with_version = false;
   std::int64_t ahead_ms = 0;
+  Sender sender = Sender::kTimesOnly;  // what a leave without its version comes from: a phone
 };
 void PrintTo(const LeaveCase& c, std::ostream* out) { *out << c.name; }
 
@@ -417,6 +522,7 @@ class LeaveOrders : public TwoDesks, public testing::WithParamInterface<LeaveCas
  protected:
   void SetUp() override {
     TwoDesks::SetUp();
+    sender_ = GetParam().sender;
     open(0, 0);
   }
 };
@@ -468,15 +574,19 @@ TEST_P(LeaveOrders, ALeaveAppliesOnceAndNoCopyTakesTheMemberOutAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LeaveOrders,
-                         testing::Values(LeaveCase{"AfterAckADayAhead", Leaving::kAfterAck, false, kDayMs},
-                                         LeaveCase{"AfterAckAYearAhead", Leaving::kAfterAck, false, kYearMs},
-                                         LeaveCase{"SaidAgain", Leaving::kSaidAgain, false},
-                                         LeaveCase{"SaidAgainNamingItsVersion", Leaving::kSaidAgain, true},
-                                         LeaveCase{"LostBeforeAddBack", Leaving::kLostBeforeAddBack, false},
-                                         LeaveCase{"LostBeforeAddBackNamingItsVersion", Leaving::kLostBeforeAddBack,
-                                                   true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeaveOrders,
+    testing::Values(
+        LeaveCase{"AfterAckADayAhead", Leaving::kAfterAck, false, kDayMs},
+        LeaveCase{"AfterAckAYearAhead", Leaving::kAfterAck, false, kYearMs},
+        LeaveCase{"AfterAckFourMinutesAheadWithCount", Leaving::kAfterAck, false, 4 * kMinuteMs, Sender::kWithCount},
+        LeaveCase{"AfterAckADayAheadWithCount", Leaving::kAfterAck, false, kDayMs, Sender::kWithCount},
+        LeaveCase{"SaidAgain", Leaving::kSaidAgain, false},
+        LeaveCase{"SaidAgainNamingItsVersion", Leaving::kSaidAgain, true, 0, Sender::kWithCount},
+        LeaveCase{"LostBeforeAddBack", Leaving::kLostBeforeAddBack, false},
+        LeaveCase{"LostBeforeAddBackWithCount", Leaving::kLostBeforeAddBack, false, 0, Sender::kWithCount},
+        LeaveCase{"LostBeforeAddBackNamingItsVersion", Leaving::kLostBeforeAddBack, true, 0, Sender::kWithCount}),
+    [](const auto& info) { return info.param.name; });
 
 // Ada's group holds Bo and Cy, whose clocks disagree: Cy's 4 minutes ahead, Ada's 10 minutes behind.
 class LeavesAtAMember : public MessengerFixture {
@@ -566,6 +676,61 @@ TEST_F(LeavesAtAMember, ALeaveWithoutItsVersionIsNeverComparedWithTheAdminsClock
   const Payload leave = new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
   deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, leave));
   EXPECT_EQ(members(*bo_), without_cy());
+}
+
+// Once a member has seen Cy out of the group, a leave of Cy's that names no record version, as a
+// phone's, cannot be told from one sent before the admin added Cy back: at the member it changes
+// nothing, and the member follows the admin's record. Cy's phone leaves; Bo gets that leave only once Ada has added Cy
+// back: Cy stays at Bo, and no line says it left again. Cy's next leave reaches Bo first, then Ada: Ada takes Cy out at
+// once, and Bo with Ada's record, one line each time.
+TEST_F(LeavesAtAMember, AtAMemberALeaveWithoutItsVersionFollowsTheAdminsRecord) {
+  auto phone_leave = [&] {
+    advance_ms(kSecondMs);
+    return new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
+  };
+  auto cy_left_lines = [&] { return std::ranges::count(system_lines(*bo_, group_), "Cy left"); };
+  const Payload old_leave = phone_leave();
+  deliver_raw(*cy_, *ada_, envelope(*cy_, *ada_, old_leave));
+  ASSERT_EQ(members(*ada_), without_cy());
+  ASSERT_EQ(members(*bo_), without_cy());
+  advance_ms(kSecondMs);
+  run(add_to_group(*ada_, group_, std::vector<std::string>{cy_->id()}));
+  ASSERT_EQ(members(*bo_), everyone());
+  ASSERT_EQ(cy_left_lines(), 1);
+
+  deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, old_leave));
+  EXPECT_EQ(members(*bo_), everyone()) << "the leave from before the add-back";
+  EXPECT_EQ(cy_left_lines(), 1);
+
+  const Payload new_leave = phone_leave();
+  deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, new_leave));
+  EXPECT_EQ(members(*bo_), everyone()) << "the admin decides";
+  deliver_raw(*cy_, *ada_, envelope(*cy_, *ada_, new_leave));
+  EXPECT_EQ(members(*ada_), without_cy());
+  EXPECT_EQ(members(*bo_), without_cy());
+  EXPECT_EQ(cy_left_lines(), 2);
+}
+
+// Ada adds Cy back two seconds after taking its leave: Cy is in at every desktop, told it was added,
+// and no line anywhere says it left a second time.
+TEST_F(LeavesAtAMember, AnAddBackSecondsAfterALeaveSticks) {
+  run(leave_group(*cy_, group_));
+  ASSERT_EQ(members(*ada_), without_cy());
+  advance_ms(2 * kSecondMs);
+  run(add_to_group(*ada_, group_, std::vector<std::string>{cy_->id()}));
+  EXPECT_EQ(members(*ada_), everyone());
+  EXPECT_EQ(members(*bo_), everyone());
+  EXPECT_EQ(members(*cy_), everyone());
+  {
+    auto db = lock_db(*cy_);
+    EXPECT_TRUE(get_group(db.db(), group_)->active);
+    EXPECT_TRUE(group_leaves(db.db()).empty());
+  }
+  const std::vector<std::string> at_cy = system_lines(*cy_, group_);
+  EXPECT_EQ(at_cy.back(), "Ada added you");
+  for (Desk* desk : {ada_.get(), bo_.get()}) {
+    EXPECT_EQ(std::ranges::count(system_lines(*desk, group_), "Cy left"), 1) << desk->app->own_id_text;
+  }
 }
 
 }  // namespace

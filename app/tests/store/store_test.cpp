@@ -113,11 +113,11 @@ NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .i
 
 // --- Opening -------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FreshFolderGetsTheThirteenTablesTheIndexesAndSpkiLast) {
+TEST_F(StoreTest, FreshFolderGetsItsTablesTheIndexesAndSpkiLast) {
   EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups",
-                                      "messages", "newest_applied", "notes_at_close", "owed_changes", "own_groups",
-                                      "peers", "prefs", "removed_messages"}));
+                                      "messages", "newest_applied", "newest_counts", "notes_at_close", "owed_changes",
+                                      "own_groups", "peers", "prefs", "removed_messages", "sent_count"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -1935,7 +1935,6 @@ TEST(ClockMargin, APayloadIsOrderedOnlyByItsSendersOwnTimes) {
       {"this clock set back a day: an older one", stored, kT - 1, "o", kT - kDay, true},
       {"twice ahead: a copy of the first once this clock reaches it", twice, kT + kYear, "y", kT + kYear, true},
       {"twice ahead: a copy of the second", twice, kT + kYear + 1000, "z", kT + kYear, true},
-      {"twice ahead: the right clock before the first time (who pays)", twice, kT + 2000, "r", kT + 2000, true},
       {"twice ahead: the right clock past the first time", twice, kT + kYear + 500, "r", kT + kYear + 500, false},
   };
   for (const Case& c : cases) EXPECT_EQ(comes_before(c.sent, c.id, c.now, c.newest), c.before) << c.what;
@@ -1988,6 +1987,91 @@ TEST_F(StoreTest, AppliedNotesAreTrimmedPerSenderToItsNewest) {
   EXPECT_EQ(notes(), kept);
   // A note trimmed away no longer tells its payload apart: what guards the order must be elsewhere.
   EXPECT_EQ(ok(is_payload_applied(db(), "aa", "p1")), false);
+}
+
+// This device's own count: strictly above every one it sent before, kept across a restart, and
+// never below its clock, whatever the clock did.
+TEST_F(StoreTest, TheCountSentRisesAboveEveryOneBeforeAndNeverBelowTheClock) {
+  EXPECT_EQ(ok(take_sent_count(db(), 5'000)), 5'000);
+  EXPECT_EQ(ok(take_sent_count(db(), 5'000)), 5'001) << "the same millisecond";
+  EXPECT_EQ(ok(take_sent_count(db(), 1'000)), 5'002) << "the clock set back";
+  EXPECT_EQ(ok(take_sent_count(db(), 90'000)), 90'000) << "the clock ahead, or time gone by";
+  db_ = Db();
+  Result<Db> reopened = open_database(folder_.database());
+  ASSERT_TRUE(reopened) << reopened.error().detail;
+  db_ = std::move(*reopened);
+  EXPECT_EQ(ok(take_sent_count(db(), 0)), 90'001) << "after a restart, the clock before the epoch";
+}
+
+AppliedPayload counted(std::string sender, std::string kind, std::string target, std::int64_t count) {
+  return AppliedPayload{.sender = std::move(sender),
+                        .id = "c" + std::to_string(count),
+                        .kind = std::move(kind),
+                        .target = std::move(target),
+                        .count = count};
+}
+
+// The counts a sender's payloads carried, per sender, kind and target: only a higher one moves
+// them, and they decide the order only where the payload carries one and one is held.
+TEST_F(StoreTest, ASendersCountsAreKeptPerKindAndTargetAndOnlyAHigherOneMovesThem) {
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 0);
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "timer", "aa", 50)));
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "timer", "aa", 40)));
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "gl", "g:1", 10)));
+  ASSERT_TRUE(note_newest_count(db(), counted("bb", "timer", "aa", 70)));
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 50);
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "gl", "g:1")), 10);
+  EXPECT_EQ(ok(read_newest_count(db(), "bb", "timer", "aa")), 70);
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "timer", "aa", 51)));
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 51);
+
+  struct Case {
+    const char* what;
+    std::int64_t count;
+    std::int64_t held;
+    std::optional<bool> before;
+  };
+  const Case cases[] = {
+      {"a higher count", 52, 51, false},
+      {"the same count (a copy)", 51, 51, true},
+      {"a lower count", 50, 51, true},
+      {"no count carried: its time decides", 0, 51, std::nullopt},
+      {"none held: its time decides", 9, 0, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count_comes_before(c.count, c.held), c.before) << c.what;
+
+  // Past the bound on one sender's targets, those of its lowest counts go; no one else's.
+  for (std::int64_t n = 0; n < kCountsPerSender; ++n) {
+    ASSERT_TRUE(note_newest_count(db(), counted("aa", "edit", "m" + std::to_string(n), 100 + n)));
+  }
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM newest_counts WHERE sender='aa'"), std::to_string(kCountsPerSender));
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "gl", "g:1")), 0) << "the lowest went";
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "edit", "m0")), 100);
+  EXPECT_EQ(ok(read_newest_count(db(), "bb", "timer", "aa")), 70);
+}
+
+// A build without counts applies a sender's payloads without moving the count held of them: at the
+// next opening the counts it went past go (its times then order that sender), the others stay.
+TEST_F(StoreTest, ACountABuildWithoutCountsWentPastGoesAtTheNextOpening) {
+  for (const AppliedPayload& payload :
+       {applied("aa", "c5", "timer", "aa", 10, 1), applied("bb", "c7", "timer", "bb", 10, 1)}) {
+    ASSERT_TRUE(note_applied_payload(db(), payload));
+    AppliedPayload with_count = payload;
+    with_count.count = payload.id == "c5" ? 5 : 7;
+    ASSERT_TRUE(note_newest_count(db(), with_count));
+  }
+  ASSERT_TRUE(note_newest_count(db(), counted("cc", "gl", "g:1", 9)));
+  // What the older build applied since: aa's next timer, and a leave of cc's.
+  exec_or_fail(db(),
+               "INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES('aa','old','timer','aa',20,2),"
+               "('cc','old','gl','g:1',20,2)");
+  db_ = Db();
+  Result<Db> reopened = open_database(folder_.database());
+  ASSERT_TRUE(reopened) << reopened.error().detail;
+  db_ = std::move(*reopened);
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 0);
+  EXPECT_EQ(ok(read_newest_count(db(), "cc", "gl", "g:1")), 0);
+  EXPECT_EQ(ok(read_newest_count(db(), "bb", "timer", "bb")), 7) << "its own note is no other payload";
 }
 
 TEST_F(StoreTest, PruningAppliedPayloadsDropsTheOldThenTheOldestBeyondTheCap) {

@@ -55,6 +55,7 @@ Json find_entry_to_json(const FindEntry& entry);
 struct FindMarks {
   std::optional<NewestApplied> newest{};  // in the sender's own times, as comes_before orders them
   std::deque<std::string> ids{};          // the last kFindMarkIds payload ids seen
+  std::int64_t count = 0;                 // the highest of the sender's own counts seen (0: none)
 };
 inline constexpr std::size_t kFindMarkIds = 16;
 

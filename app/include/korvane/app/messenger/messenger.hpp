@@ -219,6 +219,12 @@ Applied apply_once(sqlite3* db, const AppliedPayload& note, ApplyOrder order,
 // The note of `payload` from `sender`, applied now, acting on `target`.
 AppliedPayload applied_note(AppState& app, const PeerRow& sender, const Payload& payload, std::string_view target);
 
+// Puts this device's next count (take_sent_count) on `payload`, a timer, edit, reaction, leave,
+// acknowledgement of a group record or find this device sends, so that its receivers order it by
+// that. One the store could not keep leaves the payload to be ordered by its time, as a phone's.
+// Takes lock_db: the caller holds it not.
+void add_sent_count(AppState& app, Payload& payload);
+
 // Notes a payload applied, taking lock_db itself: kNew when the note is new, so the payload may
 // be applied; kAlreadyThere for a repeat (or, with kNewestWins, one sent before the newest
 // applied). A note the store refused is an error: applying the payload then would leave a repeat

@@ -157,6 +157,12 @@ std::string read_group_tag(const Payload& payload);
 // another type, or negative.
 std::int64_t read_payload_time(const Payload& payload);
 
+// The sender's own count a payload of an ordered kind carries (see take_sent_count): peers that do
+// not know the key ignore it, as they ignore any key they do not read.
+inline constexpr char kOrderCountKey[] = "sq";
+// Its value as a JSON integer; 0 when absent, of another type, or not above 0.
+std::int64_t read_payload_count(const Payload& payload);
+
 // What a payload is known by once applied: its id (as read_payload_id), or, when it has none,
 // "#" and the SHA-256 of its compact text in hex (no id is written with "#").
 std::string applied_payload_key(const Payload& payload);

@@ -12,6 +12,8 @@
 //               (a reaction, an edit, a timer, ...), so that a repeat of one changes nothing
 //   newest_applied  per sender, kind and target the newest of the timers, leaves, grants and finds
 //               applied, which no pruning takes (see NewestApplied)
+//   newest_counts  per sender, kind and target the highest of the sender's own counts applied
+//   sent_count  the last count this device sent (take_sent_count)
 //   removed_messages  inbound messages the user removed (or their sender deleted before they
 //               came), so that a copy arriving later is not stored again
 //   early_changes  reactions and edits that came before their message
@@ -349,9 +351,11 @@ Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_vie
 // edit_message_body, unless an edit that orders later was applied to that message already (the
 // order of NewestApplied, under no id: one at the same time applies). The message keeps the time
 // of the newest edit applied (messages.edit_sent, messages.edit_ahead), so an older edit arriving
-// again changes nothing, however long after. Whether the text changed.
+// again changes nothing, however long after. An edit carrying its sender's count (`count` > 0) is
+// ordered by that once one is held for the message (newest_counts: the message's sender, "edit",
+// `id`; `key`, the edit's identity). Whether the text changed.
 Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent,
-                                 std::int64_t now);
+                                 std::int64_t now, std::int64_t count = 0, std::string_view key = "");
 
 // Keeps the row (id, conversation, sender, time) but empties body and reactions; the replies in its
 // conversation that quote it, as edit_message_body finds them, read kDeletedQuote instead of its
@@ -370,9 +374,12 @@ Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::stri
 // NewestApplied orders), or this very one, was applied to the message already. The message keeps, per reactor, the time
 // and key of the newest reaction applied (messages.reaction_sent), so neither an older reaction nor a copy of the
 // newest changes anything, however long after. Reactions sent in the same millisecond toggle in the order they come.
-// True when it was applied, false when it was refused (an unknown or deleted message, an older reaction, a copy).
+// One carrying its sender's count is ordered by that, as apply_edit_in_order orders edits (the
+// reactor, "react", the message). True when it was applied, false when it was refused (an unknown
+// or deleted message, an older reaction, a copy).
 Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
-                                     std::string_view emoji, std::int64_t sent, std::string_view key, std::int64_t now);
+                                     std::string_view emoji, std::int64_t sent, std::string_view key, std::int64_t now,
+                                     std::int64_t count = 0);
 
 // One entry per conversation, newest first. Inbound "sys" rows neither order nor count a
 // conversation, and one that holds only such rows is not listed; the last message itself is the
@@ -485,6 +492,7 @@ struct AppliedPayload {
   std::string target{};      // what it acted on: a message id, a peer id, a group id, or empty
   std::int64_t sent = 0;     // the payload's ts (the sender's clock, ms), 0 when it had none
   std::int64_t applied = 0;  // this device's clock when it was applied, ms
+  std::int64_t count = 0;    // the sender's own count it carried (see newest_counts), 0 when none
 
   bool operator==(const AppliedPayload&) const = default;
 };
@@ -497,19 +505,21 @@ Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload,
 // Whether (sender, id) is noted.
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
 
-// How far past this device's clock a peer's own time still orders what it sent. A peer's clock may
-// be wrong, and so may this one; a payload is only ever ordered against what the same sender sent
-// before, by that sender's own times. One dated beyond the margin past this clock (or past the
-// sender's newest, when that reads later: this clock set back) is held to come from a clock that
-// is ahead: it orders after everything its sender sent before, and before anything its sender
-// dates within the margin of this clock when it came, so a clock once ahead holds none of its
-// sender's later changes back once it is right again. The time it carried is kept apart (`ahead`):
-// a copy of that payload, which carries that very time, never applies, however long after. Who
-// pays: a sender whose clock jumped back while still ahead (what it dates before its last time
-// ahead is refused while that time is beyond reach), and one whose clock was ahead for two of its
-// changes of one thing (what it dates before the first of them, once right, is refused until its
-// clock passes that time); and where this clock and a sender's were ahead alike and both are put
-// right, the receiver cannot tell, and the sender's changes wait for its clock to pass its last.
+// How a peer's payloads of one kind on one target are ordered here: only against what the same
+// sender sent before (the cases are the rows of OrderedKinds and ClockMargin in the tests).
+//   carries its sender's count       by the count alone, no clock read (newest_counts), once one
+//   (kOrderCountKey)                 is held; a copy by its identity
+//   dated within kClockMarginMs of   by its time: dated before the newest, or its copy, it is
+//   this clock (or of the sender's   refused
+//   newest, this clock set back)
+//   dated beyond it (a clock ahead)  after everything its sender sent before, and before anything
+//                                    its sender dates within the margin of this clock when it came;
+//                                    its time kept apart (`ahead`), so its copies never apply
+// Who pays, for a sender that only dates its payloads (a phone, an older build): one whose clock
+// jumped back while still ahead, or was ahead for two of its changes of one thing, is refused what
+// it dates before its last time ahead until its clock passes that time; and where this clock and a
+// sender's were ahead alike and both are put right, the sender's changes wait for its clock to pass
+// its last.
 inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
 
 // The newest payload applied of one kind from one sender on one target, kept for the kinds whose
@@ -556,6 +566,29 @@ Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload);
 // Keeps `mark` (come at `mark.applied`) as newest_marked makes it of the newest of its sender, kind
 // and target.
 Result<void> note_newest_mark(sqlite3* db, const AppliedPayload& mark);
+
+// A sender's own count: each payload of an ordered kind this device sends carries the next one
+// (kOrderCountKey), strictly above every one it sent before and never below its clock, so that
+// neither a clock set back nor one put right after running ahead makes its next change look older.
+// Receivers that know it order that sender's payloads by it alone; the others ignore it.
+//
+// The next count this device sends (at `now_ms`), kept before it is given.
+Result<std::int64_t> take_sent_count(sqlite3* db, std::int64_t now_ms);
+
+// The highest count applied of `kind` from `sender` on `target` (0: none), kept apart from
+// newest_applied, which builds without counts write whole rows of.
+Result<std::int64_t> read_newest_count(sqlite3* db, std::string_view sender, std::string_view kind,
+                                       std::string_view target);
+// Raises it to `payload.count` (none: nothing changes), noting `payload.id`; beyond kCountsPerSender
+// targets of the sender, those of its lowest counts go (they are then ordered by their times again).
+// A build without counts that applies the sender's payloads of that kind and target goes past the
+// count: on the next opening, the count goes (see open_database).
+Result<void> note_newest_count(sqlite3* db, const AppliedPayload& payload);
+inline constexpr std::int64_t kCountsPerSender = 1'024;
+
+// Whether a payload carrying `count` comes before the `held` count of its sender, kind and target;
+// none when the count does not decide (the payload carries none, or none is held: its time does).
+std::optional<bool> count_comes_before(std::int64_t count, std::int64_t held);
 
 // Removes the notes applied before `applied_before` (ms), then strangers' oldest beyond
 // `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number of
