@@ -434,10 +434,8 @@ namespace {
 // Whether `note`'s payload, coming now, comes before the newest of its kind applied from its sender
 // on its target.
 Result<bool> before_the_newest(sqlite3* db, const AppliedPayload& note) {
-  if (note.count > 0) {
-    const std::int64_t held = KOR_TRY(read_newest_count(db, note.sender, note.kind, note.target));
-    if (const std::optional<bool> by_count = count_comes_before(note.count, held)) return *by_count;
-  }
+  const std::optional<bool> by_count = KOR_TRY(counted_before(db, note.sender, note.kind, note.target, note.count));
+  if (by_count) return *by_count;
   const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, note.sender, note.kind, note.target));
   return newest && comes_before(note.sent, note.id, note.applied, *newest);
 }

@@ -244,6 +244,12 @@ Result<std::int64_t> read_newest_count(sqlite3* db, std::string_view sender, std
   return column_int(stmt.get(), "count", 0);
 }
 
+Result<std::optional<bool>> counted_before(sqlite3* db, std::string_view sender, std::string_view kind,
+                                           std::string_view target, std::int64_t count) {
+  if (count <= 0) return std::optional<bool>{};
+  return count_comes_before(count, KOR_TRY(read_newest_count(db, sender, kind, target)));
+}
+
 Result<void> note_newest_count(sqlite3* db, const AppliedPayload& payload) {
   if (payload.count <= 0) return {};
   const std::string& sender = payload.sender;

@@ -553,8 +553,7 @@ Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_v
     }
     // The newest edit's id is not kept: one sent at the same time applies (its own text, for a copy).
     constexpr std::string_view kAnyEdit = "edit";
-    const std::optional<bool> by_count =
-        count_comes_before(count, count > 0 ? KOR_TRY(read_newest_count(db, author, "edit", id)) : 0);
+    const std::optional<bool> by_count = KOR_TRY(counted_before(db, author, "edit", id, count));
     if (by_count ? *by_count : comes_before(sent, kAnyEdit, now, newest)) return {};
     KOR_TRY(note_newest_count(
         db, AppliedPayload{
@@ -614,8 +613,7 @@ Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, s
       times = detail::read_reaction_sent(stmt.get(), 0);
     }
     const std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
-    const std::optional<bool> by_count =
-        count_comes_before(count, count > 0 ? KOR_TRY(read_newest_count(db, reactor, "react", message_id)) : 0);
+    const std::optional<bool> by_count = KOR_TRY(counted_before(db, reactor, "react", message_id, count));
     if (by_count ? *by_count : newest && comes_before(sent, key, now, *newest)) return {};
     KOR_TRY(note_newest_count(db, AppliedPayload{.sender = std::string(reactor),
                                                  .id = std::string(key),

@@ -589,6 +589,10 @@ inline constexpr std::int64_t kCountsPerSender = 1'024;
 // Whether a payload carrying `count` comes before the `held` count of its sender, kind and target;
 // none when the count does not decide (the payload carries none, or none is held: its time does).
 std::optional<bool> count_comes_before(std::int64_t count, std::int64_t held);
+// The same against the count held here for `sender`, `kind` and `target` (read only when `count`
+// is one).
+Result<std::optional<bool>> counted_before(sqlite3* db, std::string_view sender, std::string_view kind,
+                                           std::string_view target, std::int64_t count);
 
 // Removes the notes applied before `applied_before` (ms), then strangers' oldest beyond
 // `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number of
