@@ -22,10 +22,23 @@ constexpr char kSelectNewestApplied[] =
     "SELECT sent, id, ahead FROM newest_applied WHERE sender=?1 AND kind=?2 AND target=?3";
 constexpr char kNoteNewestApplied[] =
     "INSERT OR REPLACE INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES(?1,?2,?3,?4,?5,?6)";
+// A sender's notes of payloads dated within the margin of this clock (?3) when they came are
+// trimmed together; those dated beyond it are kept apart (kTrimAppliedAhead), since no time
+// refuses their copies until this clock reaches them, and the sender's everyday traffic must not
+// take them.
 constexpr char kTrimApplied[] =
     "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender=?1 "
-    "ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
-constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1";
+    "AND sent <= applied + ?3 ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
+// The sender's notes dated ahead of `payload`'s kind and target beyond ?2, then the sender's beyond
+// ?4 in all, the oldest first.
+constexpr char kTrimAppliedAhead[] =
+    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE kind=?5 AND target=?6 "
+    "AND sender=?1 AND sent > applied + ?3 ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2) OR rowid IN "
+    "(SELECT rowid FROM applied_payloads WHERE sender=?1 AND sent > applied + ?3 ORDER BY applied DESC, rowid DESC "
+    "LIMIT -1 OFFSET ?4)";
+// A note goes with age once both its coming and its own time are past: one dated ahead refuses its
+// copies until this clock has passed its time too.
+constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1 AND sent < ?1";
 constexpr char kSelectNewestCount[] = "SELECT count FROM newest_counts WHERE sender=?1 AND kind=?2 AND target=?3";
 // With the latest note there is then, so that a build without counts that applies a payload of the
 // same sender, kind and target after it is seen to have (kForgetOvertakenCounts).
@@ -174,10 +187,10 @@ Result<std::int64_t> prune_notes_within(sqlite3* db, const NotePruning& pruning,
 
 namespace {
 
-// A payload dated later than this lets its own time order is held to come from a clock that is
-// ahead: the margin past this device's clock, or past the newest applied from the same sender when
-// that reads later (this clock set back since), so a sender's new payload never orders below what
-// it sent before only because this clock reads earlier now.
+// A payload dated later than this is held to come from a clock that is ahead: the margin past this
+// device's clock, or past the newest applied from the same sender when that reads later (this clock
+// set back since), so a sender's new payload never orders below what it sent before only because
+// this clock reads earlier now.
 bool dated_beyond_reach(std::int64_t sent, std::int64_t now, const NewestApplied& newest) {
   return sent > std::max(now, newest.sent) + kClockMarginMs;
 }
@@ -185,12 +198,14 @@ bool dated_beyond_reach(std::int64_t sent, std::int64_t now, const NewestApplied
 }  // namespace
 
 bool comes_before(std::int64_t sent, std::string_view id, std::int64_t now, const NewestApplied& newest) {
-  // The payload that was dated ahead, again: it carries its own time, which no later payload of its
-  // sender does.
-  if (newest.ahead != 0 && sent == newest.ahead) return true;
-  // Dated ahead too: by its sender's own times, it follows the last payload that was ahead or not.
-  if (dated_beyond_reach(sent, now, newest)) return sent <= newest.ahead;
-  return sent < newest.sent || (sent == newest.sent && id == newest.id);
+  if (sent < newest.sent || (sent == newest.sent && id == newest.id)) return true;
+  // Past everything it dated, ahead or not.
+  if (newest.ahead == 0 || sent > newest.ahead) return false;
+  // The payload last dated ahead, again.
+  if (sent == newest.ahead) return true;
+  // Dated between: once the clock is right again (within reach), its sender's change. Dated ahead
+  // too, within the margin before the last one that was: an older change of that clock.
+  return dated_beyond_reach(sent, now, newest) && sent >= newest.ahead - kClockMarginMs;
 }
 
 NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
@@ -198,22 +213,27 @@ NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int6
   const NewestApplied held = newest.value_or(NewestApplied{});
   // One of the same time stays the newest; one that comes before it moves nothing.
   if (newest && (sent == held.sent || comes_before(sent, id, now, held))) return held;
-  if (!dated_beyond_reach(sent, now, held))
-    return NewestApplied{.sent = sent, .id = std::string(id), .ahead = held.ahead};
-  // Ahead: it orders after everything its sender dated up to the newest before it, and up to an
-  // earlier time that was ahead (whose copies would otherwise apply again once this clock reaches
-  // them), but before anything its sender dates within the margin of this clock when it came.
-  return NewestApplied{
-      .sent = std::max({held.sent + 1, held.ahead + 1, now - kClockMarginMs}), .id = std::string(id), .ahead = sent};
+  // Past everything dated ahead: dated ahead itself, it leaves the times within reach where they
+  // were, so its sender's changes once its clock is right still order after them.
+  if (sent > held.ahead) {
+    if (dated_beyond_reach(sent, now, held)) return NewestApplied{.sent = held.sent, .id = held.id, .ahead = sent};
+    return NewestApplied{.sent = sent, .id = std::string(id)};
+  }
+  // Between the times within reach and the last one ahead: what comes next orders after it.
+  return NewestApplied{.sent = sent, .id = std::string(id), .ahead = held.ahead};
 }
 
 NewestApplied newest_marked(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
                             std::int64_t now) {
   const NewestApplied held = newest.value_or(NewestApplied{});
-  // Dated ahead, it says no more than that its sender sent it after this clock's margin before.
-  const std::int64_t mark = dated_beyond_reach(sent, now, held) ? now - kClockMarginMs : sent;
-  if (newest && mark <= held.sent) return held;
-  return NewestApplied{.sent = mark, .id = std::string(id), .ahead = held.ahead};
+  // Dated ahead, it moves no time within reach: it only keeps out what its clock dated before it
+  // within the margin, as a payload dated ahead does.
+  if (dated_beyond_reach(sent, now, held)) {
+    if (sent <= held.ahead) return held;
+    return NewestApplied{.sent = held.sent, .id = newest ? held.id : std::string(id), .ahead = sent};
+  }
+  if (newest && sent <= held.sent) return held;
+  return NewestApplied{.sent = sent, .id = std::string(id), .ahead = held.ahead};
 }
 
 std::optional<bool> count_comes_before(std::int64_t count, std::int64_t held) {
@@ -283,8 +303,17 @@ Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload, 
       return bind_int(s, 6, payload.applied);
     }));
     noted = stored_by_last_statement(db);
-    if (noted == Stored::kNew) KOR_TRY(trim_for_sender(db, kTrimApplied, payload.sender, per_sender));
-    return {};
+    if (noted != Stored::kNew) return {};
+    const bool ahead = payload.sent > payload.applied + kClockMarginMs;
+    return run_write(db, ahead ? kTrimAppliedAhead : kTrimApplied, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_text(s, 1, payload.sender));
+      KOR_TRY(bind_int(s, 2, ahead ? kAheadNotesPerTarget : per_sender));
+      KOR_TRY(bind_int(s, 3, kClockMarginMs));
+      if (!ahead) return {};
+      KOR_TRY(bind_int(s, 4, kAheadNotesPerSender));
+      KOR_TRY(bind_text(s, 5, payload.kind));
+      return bind_text(s, 6, payload.target);
+    });
   }));
   return noted;
 }

@@ -123,12 +123,12 @@ CREATE TABLE IF NOT EXISTS sent_count(only INTEGER PRIMARY KEY CHECK(only = 1), 
 // The statements below that order by the peers' clocks take the margin (kClockMarginMs) as ?1 and
 // this device's clock as ?2 (see the file's clock, reading_of_the_clock), both from the program.
 //
-// The notes of applied payloads as the order reads them (see comes_before): a note dated beyond the
-// margin past this device's clock when it was applied orders a margin before that clock, its time
-// kept apart as `ahead`. Every fill from the notes reads them through this.
-#define KOR_ORDERED_NOTES                                                                        \
-  "(SELECT sender, id, kind, target, CASE WHEN sent > applied + ?1 THEN applied - ?1 ELSE sent " \
-  "END AS sent, CASE WHEN sent > applied + ?1 THEN sent ELSE 0 END AS ahead FROM applied_payloads)"
+// The notes of applied payloads as the order reads them (see newest_after): a note dated beyond the
+// margin past this device's clock when it was applied moves no time within reach, its own kept apart
+// as `ahead`. Every fill from the notes reads them through this.
+#define KOR_ORDERED_NOTES                                                                               \
+  "(SELECT sender, id, kind, target, CASE WHEN sent > applied + ?1 THEN 0 ELSE sent END AS sent, CASE " \
+  "WHEN sent > applied + ?1 THEN sent ELSE 0 END AS ahead FROM applied_payloads)"
 
 // Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
 // kept their order in the notes of applied payloads alone: the table starts from the notes still

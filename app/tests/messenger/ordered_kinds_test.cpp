@@ -69,23 +69,17 @@ const char* kind_name(Kind kind) {
   }
   return "";
 }
-// The kinds ordered by the sender's times; a leave that names its version is ordered by that.
-bool ordered_by_time(Kind kind) { return kind != Kind::kLeave; }
 
 // One change of every kind: after `after_ms` more of the right time, with Ada's clock and Cy's
-// reading `receiver_ms` and `sender_ms` off it. `refused`: from a sender that only dates its
-// payloads, dated before Cy's last time ahead while that is still beyond reach, so turned down (by
-// the kinds ordered by time) until a copy comes within reach.
+// reading `receiver_ms` and `sender_ms` off it.
 struct Step {
   std::int64_t after_ms = 0;
   std::int64_t receiver_ms = 0;
   std::int64_t sender_ms = 0;
-  bool refused = false;
 };
 struct ClockRow {
   std::string name{};
   std::vector<Step> steps{};
-  std::int64_t copies_within_reach_ms = 0;  // after the steps: when the refused changes' copies come
 };
 void PrintTo(const ClockRow& row, std::ostream* out) { *out << row.name; }
 
@@ -161,10 +155,13 @@ class TwoDesks : public MessengerFixture {
     auto badges = lock_badge_state(*ada_);
     return badges->mine ? "badge " + badges->mine->serial : "no badge";
   }
-  // Whether a note of Cy's payloads of `kind` on `target` (any, when empty) is left at Ada.
+  // Whether a note of Cy's payloads of `kind` on `target` (any, when empty) dated within the margin
+  // of Ada's clock when it came is left at Ada (those dated beyond it are kept apart from Cy's
+  // everyday traffic, until Ada's clock passes them).
   bool cys_notes_of(std::string_view kind, std::string_view target = "") {
     auto db = lock_db(*ada_);
-    return first_column(db.db(), "SELECT count(*) FROM applied_payloads WHERE sender='" + cy_->id() + "' AND kind='" +
+    return first_column(db.db(), "SELECT count(*) FROM applied_payloads WHERE sender='" + cy_->id() +
+                                     "' AND sent <= applied + " + std::to_string(kClockMarginMs) + " AND kind='" +
                                      std::string(kind) + "'" +
                                      (target.empty() ? "" : " AND target='" + std::string(target) + "'")) != "0";
   }
@@ -293,14 +290,12 @@ class OrderedKinds : public TwoDesks, public testing::WithParamInterface<std::tu
   }
 };
 
-// Cy changes each kind at every step of the row, and each change applies (a refused one once its
-// copy comes within reach). Then Cy's own traffic (reactions to another text) takes every note of
-// Cy's at Ada, Ada restarts, and every packet of the row, relayed again at once and a day later,
-// changes nothing.
+// Cy changes each kind at every step of the row, and each change applies at once. Then Cy's own traffic (reactions to
+// another text) takes every note of Cy's at Ada, Ada restarts, and every packet of the row, relayed again at once and a
+// day later, changes nothing.
 TEST_P(OrderedKinds, EachChangeAppliesAndNoCopyAppliesAgain) {
   const ClockRow& row = std::get<0>(GetParam());
   std::map<Kind, std::vector<std::string>> sent;
-  std::map<Kind, std::vector<std::pair<std::string, std::string>>> refused;  // packet, what it makes
   std::int64_t latest_receiver_ms = 0;
   for (std::size_t n = 0; n < row.steps.size(); ++n) {
     const Step& step = row.steps[n];
@@ -315,25 +310,8 @@ TEST_P(OrderedKinds, EachChangeAppliesAndNoCopyAppliesAgain) {
       const std::string before = observed(kind);
       Change next = change(kind, n);
       sent[kind].push_back(from_cy(next.payload));
-      if (step.refused && sender_ == Sender::kTimesOnly && ordered_by_time(kind)) {
-        EXPECT_EQ(observed(kind), before) << "turned down while dated before Cy's time ahead";
-        refused[kind].emplace_back(sent[kind].back(), next.makes);
-        continue;
-      }
       EXPECT_EQ(observed(kind), next.makes) << "from " << before;
       after_applied(kind);
-    }
-  }
-  if (!refused.empty()) {
-    SCOPED_TRACE("the copies of the changes turned down, within reach");
-    advance_ms(row.copies_within_reach_ms);
-    for (auto& [kind, packets] : refused) {
-      SCOPED_TRACE(kind_name(kind));
-      for (const auto& [packet, makes] : packets) {
-        deliver_raw(*cy_, *ada_, packet);
-        EXPECT_EQ(observed(kind), makes);
-        after_applied(kind);
-      }
     }
   }
   // Ends as a copy could change it: another badge taken, the last find ended.
@@ -397,10 +375,10 @@ std::vector<Step> drifting_then_right() {
   steps.push_back(right(kMinuteMs));
   return steps;
 }
-// The receiver's clock `receiver_ms` off when the sender's change, dated a year ahead, comes; the
-// sender's right from then on, its changes 6 and 7 minutes later.
-std::vector<Step> far_ahead_before(std::int64_t receiver_ms, bool off_from_the_start) {
-  return {Step{.receiver_ms = off_from_the_start ? receiver_ms : 0, .sender_ms = kYearMs},
+// The receiver's clock `receiver_ms` off when the sender's change, dated `ahead_ms` ahead, comes (or
+// only after it); the sender's right from then on, its changes 6 and 7 minutes later.
+std::vector<Step> far_ahead_before(std::int64_t receiver_ms, std::int64_t ahead_ms, bool off_from_the_start = true) {
+  return {Step{.receiver_ms = off_from_the_start ? receiver_ms : 0, .sender_ms = ahead_ms},
           receiver(receiver_ms, 6 * kMinuteMs), receiver(receiver_ms, kMinuteMs)};
 }
 
@@ -422,30 +400,20 @@ INSTANTIATE_TEST_SUITE_P(
                         ClockRow{"SenderAnHourAheadThenRight", ahead_then_right(kHourMs, 1, true)},
                         ClockRow{"SenderADayAheadThenRight", ahead_then_right(kDayMs, 1, true)},
                         ClockRow{"SenderAYearAheadThenRight", ahead_then_right(kYearMs, 1, false)},
-                        // Cy's clock put back from two hours ahead to one: from a sender that only dates its
-                        // payloads, the change is dated before its last time ahead, which is still beyond
-                        // reach, and applies when a copy comes within reach.
-                        ClockRow{"SenderTwoHoursAheadThenOneHourAhead",
-                                 {sender(2 * kHourMs, 0),
-                                  Step{.after_ms = kSecondMs, .sender_ms = kHourMs, .refused = true}},
-                                 56 * kMinuteMs}),
-        testing::Values(Sender::kWithCount, Sender::kTimesOnly)),
-    row_name);
-
-// The clocks that hold a sender that only dates its payloads back for longer than the margin: its
-// clock ahead for two changes, or drifting ahead change by change, then put right; this clock 10
-// minutes slow, set back an hour or a day ahead after the sender's change dated a year ahead. A
-// sender that counts its payloads is held back by none of them.
-INSTANTIATE_TEST_SUITE_P(
-    Counted, OrderedKinds,
-    testing::Combine(
-        testing::Values(ClockRow{"SenderAnHourAheadForTwoChangesThenRight", ahead_then_right(kHourMs, 2, false)},
+                        // Cy's clock put back from two hours ahead to one, and from a year ahead to
+                        // an hour: dated before its last time ahead, the change still applies.
+                        ClockRow{"SenderTwoHoursAheadThenOneHourAhead", {sender(2 * kHourMs, 0), sender(kHourMs)}},
+                        ClockRow{"SenderAYearAheadThenAnHourAhead", {sender(kYearMs, 0), sender(kHourMs)}},
+                        ClockRow{"SenderAnHourAheadForTwoChangesThenRight", ahead_then_right(kHourMs, 2, false)},
                         ClockRow{"SenderADayAheadForTwoChangesThenRight", ahead_then_right(kDayMs, 2, false)},
                         ClockRow{"SenderDriftingFourMinutesAChangeThenRight", drifting_then_right()},
-                        ClockRow{"ReceiverTenMinutesSlowAfterAYearAhead", far_ahead_before(-10 * kMinuteMs, true)},
-                        ClockRow{"ReceiverSetBackAnHourAfterAYearAhead", far_ahead_before(-kHourMs, false)},
-                        ClockRow{"ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, true)}),
-        testing::Values(Sender::kWithCount)),
+                        // This clock 10 minutes slow, set back an hour or a day ahead after the
+                        // sender's change dated a year or an hour ahead.
+                        ClockRow{"ReceiverTenMinutesSlowAfterAYearAhead", far_ahead_before(-10 * kMinuteMs, kYearMs)},
+                        ClockRow{"ReceiverSetBackAnHourAfterAYearAhead", far_ahead_before(-kHourMs, kYearMs, false)},
+                        ClockRow{"ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, kYearMs)},
+                        ClockRow{"ReceiverADayAheadAfterAnHourAhead", far_ahead_before(kDayMs, kHourMs)}),
+        testing::Values(Sender::kWithCount, Sender::kTimesOnly)),
     row_name);
 
 class CysDevice : public TwoDesks {

@@ -355,7 +355,7 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
              AppliedPayload{.sender = "bb", .id = "g1", .kind = "grant", .target = "", .sent = 7, .applied = 6},
              AppliedPayload{.sender = "bb", .id = "f1", .kind = "find", .target = "", .sent = 8, .applied = 7},
              AppliedPayload{.sender = "bb", .id = "r1", .kind = "react", .target = "m1", .sent = 9, .applied = 8},
-             // Sent with a clock a year ahead: it orders a margin before when it was applied.
+             // Sent with a clock a year ahead: its time is kept apart, and moves no time within reach.
              AppliedPayload{
                  .sender = "cc", .id = "y1", .kind = "timer", .target = "cc", .sent = 31'536'000'009, .applied = 9},
          }) {
@@ -369,7 +369,7 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
                          "SELECT sender || ' ' || kind || ' ' || target || ' ' || sent || ' ' || id || ' ' || ahead "
                          "FROM newest_applied ORDER BY sender, kind, target"),
             (std::vector<std::string>{"aa gl g:1 5 l1 0", "aa timer aa 30 t2 0", "bb find  8 f1 0", "bb gl g:1 6 l2 0",
-                                      "bb grant  7 g1 0", "cc timer cc -299991 y1 31536000009"}));
+                                      "bb grant  7 g1 0", "cc timer cc 0 y1 31536000009"}));
   // Opened again, it is left as it is.
   ASSERT_TRUE(note_newest_applied(
       opened->get(),
@@ -1893,21 +1893,25 @@ TEST_F(StoreTest, TheNewestAppliedIsKeptPerSenderKindAndTargetWhateverThePruning
 }
 
 // What comes before the newest applied from a sender, and what the newest is once a payload applies
-// after it, whatever the sender's clock and this one read: a table of cases for the rule itself.
-// A peer's clock a year ahead when it sent "y" at this device's time T: "y" orders before anything
-// its sender dates within the margin of T, its own time kept apart.
+// after it, whatever the sender's clock and this one read: a table of cases for the rule itself. A
+// peer sent "p" at this device's time T with its clock right, then "y" with its clock a year ahead:
+// "y" orders after "p" and keeps its own time apart, and moves nothing the sender dates within reach.
 TEST(ClockMargin, APayloadIsOrderedOnlyByItsSendersOwnTimes) {
   constexpr std::int64_t kT = 1'000'000'000;
   constexpr std::int64_t kDay = 86'400'000;
   constexpr std::int64_t kYear = 365 * kDay;
-  const NewestApplied year = newest_after(std::nullopt, kT + kYear, "y", kT);
-  ASSERT_EQ(year, (NewestApplied{.sent = kT - kClockMarginMs, .id = "y", .ahead = kT + kYear}));
-  // Stored while this clock was right: then this clock is set back a day.
   const NewestApplied stored = newest_after(std::nullopt, kT, "p", kT);
   ASSERT_EQ(stored, (NewestApplied{.sent = kT, .id = "p"}));
-  // Two times ahead, one after the other.
-  const NewestApplied twice = newest_after(year, kT + kYear + 1000, "z", kT + 1000);
-  ASSERT_EQ(twice, (NewestApplied{.sent = kT + kYear + 1, .id = "z", .ahead = kT + kYear + 1000}));
+  const NewestApplied year = newest_after(stored, kT + kYear, "y", kT + 1000);
+  ASSERT_EQ(year, (NewestApplied{.sent = kT, .id = "p", .ahead = kT + kYear}));
+  // Ahead twice, one after the other, and then its clock put right.
+  const NewestApplied twice = newest_after(year, kT + kYear + 1000, "z", kT + 2000);
+  ASSERT_EQ(twice, (NewestApplied{.sent = kT, .id = "p", .ahead = kT + kYear + 1000}));
+  const NewestApplied right = newest_after(twice, kT + 3000, "r", kT + 3000);
+  ASSERT_EQ(right, (NewestApplied{.sent = kT + 3000, .id = "r", .ahead = kT + kYear + 1000}));
+  // Past the last time ahead, within reach: what was ahead is past.
+  EXPECT_EQ(newest_after(right, kT + kYear + 2000, "s", kT + kYear),
+            (NewestApplied{.sent = kT + kYear + 2000, .id = "s"}));
   struct Case {
     const char* what = "";
     const NewestApplied& newest;
@@ -1917,52 +1921,55 @@ TEST(ClockMargin, APayloadIsOrderedOnlyByItsSendersOwnTimes) {
     bool before = false;
   };
   const Case cases[] = {
+      {"a copy of p", stored, kT, "p", kT + 1000, true},
+      {"an older one", stored, kT - 1, "o", kT + 1000, true},
+      {"another one at p's time", stored, kT, "q", kT + 1000, false},
       {"a copy of y while y is ahead", year, kT + kYear, "y", kT + 1000, true},
       {"a copy of y once its time came", year, kT + kYear, "y", kT + kYear, true},
-      {"a copy of y a year after its time", year, kT + kYear, "y", kT + 2 * kYear, true},
-      {"an older one of that clock while y is ahead", year, kT + kYear - 1, "x", kT + 1000, true},
-      {"that older one, its copy within reach", year, kT + kYear - 1, "x", kT + kYear, false},
       {"a later one of that clock", year, kT + kYear + 1000, "z", kT + 1000, false},
+      {"an older one of that clock, within the margin before y", year, kT + kYear - 1000, "x", kT + 1000, true},
+      {"one of a clock ahead by less, beyond the margin before y", year, kT + kDay, "h", kT + 1000, false},
       {"the right clock, in the first seconds", year, kT + 2000, "r", kT + 2000, false},
       {"the right clock, 5 minutes before y's time", year, kT + kYear - kClockMarginMs, "r",
        kT + kYear - kClockMarginMs, false},
-      {"one dated within the margin before y came", year, kT - 1000, "o", kT + 1000, false},
-      {"one dated beyond the margin before y came", year, kT - kClockMarginMs - 1, "o", kT + 1000, true},
+      {"this clock 10 minutes slow: the right clock", year, kT + 2000, "r", kT + 2000 - 600'000, false},
+      {"this clock a day ahead: the right clock", year, kT + 2000, "r", kT + 2000 + kDay, false},
+      {"twice ahead: a copy of the second", twice, kT + kYear + 1000, "z", kT + 2000, true},
+      {"twice ahead: the first, reversed", twice, kT + kYear, "y", kT + 2000, true},
+      {"twice ahead: the right clock", twice, kT + 3000, "r", kT + 3000, false},
+      {"put right: a copy of the right one", right, kT + 3000, "r", kT + 4000, true},
+      {"put right: a copy of the second ahead", right, kT + kYear + 1000, "z", kT + 4000, true},
+      {"put right: the next right one", right, kT + 4000, "n", kT + 4000, false},
+      {"put right: one from before it", right, kT + 2500, "o", kT + 4000, true},
       {"this clock set back a day: the sender's next one", stored, kT + 10'000, "q", kT - kDay + 10'000, false},
-      {"this clock set back a day: the sender's one ten minutes on", stored, kT + 600'000, "q", kT - kDay + 600'000,
-       false},
       {"this clock set back a day: a copy of the one stored", stored, kT, "p", kT - kDay, true},
       {"this clock set back a day: an older one", stored, kT - 1, "o", kT - kDay, true},
-      {"twice ahead: a copy of the first once this clock reaches it", twice, kT + kYear, "y", kT + kYear, true},
-      {"twice ahead: a copy of the second", twice, kT + kYear + 1000, "z", kT + kYear, true},
-      {"twice ahead: the right clock past the first time", twice, kT + kYear + 500, "r", kT + kYear + 500, false},
   };
   for (const Case& c : cases) EXPECT_EQ(comes_before(c.sent, c.id, c.now, c.newest), c.before) << c.what;
-
-  const NewestApplied right = newest_after(year, kT + 2000, "r", kT + 2000);
-  EXPECT_EQ(right, (NewestApplied{.sent = kT + 2000, .id = "r", .ahead = kT + kYear}));
-  EXPECT_TRUE(comes_before(kT + kYear, "y", kT + kYear, right)) << "y stays out after the later one";
   EXPECT_EQ(newest_after(right, kT + 10, "old", kT + 10), right) << "an older one moves nothing";
   // This clock set back: the sender's one ten minutes on, dated beyond the margin past this clock,
-  // is held to be ahead, ordering after the one stored and keeping its copies out.
+  // is held to be ahead: it keeps its copies out and moves nothing within reach.
   const NewestApplied set_back = newest_after(stored, kT + 600'000, "q", kT - kDay + 600'000);
-  EXPECT_EQ(set_back, (NewestApplied{.sent = kT + 1, .id = "q", .ahead = kT + 600'000}));
-  EXPECT_TRUE(comes_before(kT, "p", kT + kDay, set_back)) << "the one stored, once this clock is right";
+  EXPECT_EQ(set_back, (NewestApplied{.sent = kT, .id = "p", .ahead = kT + 600'000}));
+  EXPECT_TRUE(comes_before(kT + 600'000, "q", kT + kDay, set_back)) << "its copy, once this clock is right";
+  EXPECT_FALSE(comes_before(kT + 700'000, "n", kT - kDay + 700'000, set_back)) << "the sender's next one";
 }
 
-// A mark (a member's acknowledgement, for its leaves) moves the newest to its own time, or, dated
-// ahead, to the margin before this clock, and never keeps its time as one that applied.
-TEST(ClockMargin, AMarkMovesTheNewestToItsTimeAndKeepsNothingAhead) {
+// A mark (a member's acknowledgement, for its leaves) moves the newest to its own time; dated
+// ahead, it only keeps out what its clock dated within the margin before it.
+TEST(ClockMargin, AMarkMovesTheNewestToItsTimeOrAheadAlone) {
   constexpr std::int64_t kT = 1'000'000'000;
   constexpr std::int64_t kYear = 365LL * 86'400'000;
   const NewestApplied leave{.sent = kT, .id = "l"};
   EXPECT_EQ(newest_marked(leave, kT + 20, "a", kT + 20), (NewestApplied{.sent = kT + 20, .id = "a"}));
   EXPECT_EQ(newest_marked(std::nullopt, kT + 20, "a", kT + 20), (NewestApplied{.sent = kT + 20, .id = "a"}));
   EXPECT_EQ(newest_marked(leave, kT - 20, "a", kT), leave) << "an older mark moves nothing";
-  const NewestApplied ahead = newest_marked(leave, kT + kYear, "a", kT + kClockMarginMs + 1000);
-  EXPECT_EQ(ahead, (NewestApplied{.sent = kT + 1000, .id = "a"}));
+  const NewestApplied ahead = newest_marked(leave, kT + kYear, "a", kT + 1000);
+  EXPECT_EQ(ahead, (NewestApplied{.sent = kT, .id = "l", .ahead = kT + kYear}));
   EXPECT_FALSE(comes_before(kT + 2000, "m", kT + 2000, ahead)) << "a leave dated after it, the clock right";
   EXPECT_TRUE(comes_before(kT, "l", kT + 2000, ahead)) << "the leave before it";
+  EXPECT_TRUE(comes_before(kT + kYear - 1000, "m", kT + 2000, ahead)) << "a leave of that clock from before it";
+  EXPECT_EQ(newest_marked(ahead, kT + kYear - 1000, "b", kT + 2000), ahead) << "an older mark of that clock";
   const NewestApplied was_ahead{.sent = kT, .id = "y", .ahead = kT + kYear};
   EXPECT_EQ(newest_marked(was_ahead, kT + 20, "a", kT + 20).ahead, kT + kYear) << "what was ahead stays out";
 }
@@ -1987,6 +1994,54 @@ TEST_F(StoreTest, AppliedNotesAreTrimmedPerSenderToItsNewest) {
   EXPECT_EQ(notes(), kept);
   // A note trimmed away no longer tells its payload apart: what guards the order must be elsewhere.
   EXPECT_EQ(ok(is_payload_applied(db(), "aa", "p1")), false);
+}
+
+// A sender's notes of payloads dated beyond the margin past this clock, whose copies no time refuses
+// until this clock reaches them, outlive its everyday traffic and age: they go only beyond their own
+// bounds (per kind and target, and in all), or once both their coming and their time are past.
+TEST_F(StoreTest, NotesDatedAheadOutliveTheSendersEverydayNotesWithinBoundsOfTheirOwn) {
+  constexpr std::int64_t kYear = 365LL * 86'400'000;
+  constexpr std::int64_t kPerSender = 3;
+  auto ids = [&](const std::string& where) {
+    return query_column(db(), ("SELECT id FROM applied_payloads WHERE " + where + " ORDER BY rowid").c_str());
+  };
+  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "y", "timer", "aa", kYear, 10), kPerSender));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(
+        note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", 10 + i, 10 + i), kPerSender));
+  }
+  EXPECT_EQ(ids("sender='aa'"), (std::vector<std::string>{"y", "p3", "p4", "p5"}));
+
+  // Beyond the bound of one kind and target, its oldest go; others' stay.
+  for (std::int64_t i = 0; i <= kAheadNotesPerTarget; ++i) {
+    ASSERT_TRUE(
+        note_applied_payload(db(), applied("aa", "e" + std::to_string(i), "edit", "m", kYear + i, 20 + i), kPerSender));
+  }
+  EXPECT_EQ(ids("kind='edit'").size(), static_cast<std::size_t>(kAheadNotesPerTarget));
+  EXPECT_EQ(ids("kind='edit'").front(), "e1");
+  EXPECT_EQ(ids("kind!='edit'"), (std::vector<std::string>{"y", "p3", "p4", "p5"}));
+  // And beyond the bound in all, the sender's oldest; nobody else's.
+  ASSERT_TRUE(note_applied_payload(db(), applied("bb", "b", "timer", "bb", kYear, 30), kPerSender));
+  constexpr std::int64_t kTargets = kAheadNotesPerSender / kAheadNotesPerTarget;
+  exec_or_fail(db(), "BEGIN");  // in one go, for speed
+  for (std::int64_t n = 0; n < kAheadNotesPerSender; ++n) {
+    const std::string target = "t" + std::to_string(n % kTargets);
+    ASSERT_TRUE(note_applied_payload(db(), applied("aa", "f" + std::to_string(n), "edit", target, kYear + n, 1000 + n),
+                                     kPerSender));
+  }
+  exec_or_fail(db(), "COMMIT");
+  EXPECT_EQ(ids("sender='aa' AND sent > applied + " + std::to_string(kClockMarginMs)).size(),
+            static_cast<std::size_t>(kAheadNotesPerSender));
+  EXPECT_EQ(ids("sender='aa' AND id IN ('y','e64')"), std::vector<std::string>{}) << "the oldest dated ahead";
+  EXPECT_EQ(ids("sender='aa' AND sent <= applied + " + std::to_string(kClockMarginMs)),
+            (std::vector<std::string>{"p3", "p4", "p5"}));
+  EXPECT_EQ(ids("sender='bb'"), std::vector<std::string>{"b"});
+
+  // By age: the everyday notes go; one dated ahead stays until this clock passes its time too.
+  EXPECT_EQ(ok(prune_applied_payloads(db(), kYear / 2, everyone(100'000))), 3);
+  EXPECT_EQ(ids("id='b'"), std::vector<std::string>{"b"});
+  ASSERT_TRUE(prune_applied_payloads(db(), kYear + 1, everyone(100'000)));
+  EXPECT_EQ(ids("id='b'"), std::vector<std::string>{});
 }
 
 // This device's own count: strictly above every one it sent before, kept across a restart, and

@@ -468,6 +468,10 @@ Result<void> delete_group_leave(sqlite3* db, std::string_view group_id);
 inline constexpr std::int64_t kEarlyNotesPerSender = 256;
 // The notes of applied payloads kept per sender; beyond it the sender's oldest go.
 inline constexpr std::int64_t kAppliedNotesPerSender = 2'000;
+// Of a sender's notes of payloads dated beyond the margin past this clock when they came (kept apart
+// from its others), those kept per kind and target, and in all.
+inline constexpr std::int64_t kAheadNotesPerTarget = 64;
+inline constexpr std::int64_t kAheadNotesPerSender = 1'024;
 
 struct NoteBudget {
   std::int64_t per_sender = kEarlyNotesPerSender;  // each sender's newest notes
@@ -506,20 +510,22 @@ Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload,
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
 
 // How a peer's payloads of one kind on one target are ordered here: only against what the same
-// sender sent before (the cases are the rows of OrderedKinds and ClockMargin in the tests).
-//   carries its sender's count       by the count alone, no clock read (newest_counts), once one
-//   (kOrderCountKey)                 is held; a copy by its identity
-//   dated within kClockMarginMs of   by its time: dated before the newest, or its copy, it is
-//   this clock (or of the sender's   refused
-//   newest, this clock set back)
-//   dated beyond it (a clock ahead)  after everything its sender sent before, and before anything
-//                                    its sender dates within the margin of this clock when it came;
-//                                    its time kept apart (`ahead`), so its copies never apply
-// Who pays, for a sender that only dates its payloads (a phone, an older build): one whose clock
-// jumped back while still ahead, or was ahead for two of its changes of one thing, is refused what
-// it dates before its last time ahead until its clock passes that time; and where this clock and a
-// sender's were ahead alike and both are put right, the sender's changes wait for its clock to pass
-// its last.
+// sender sent before (the rows of OrderedKinds and ClockMargin in the tests are these cases).
+//   carries its sender's count      by the count alone, no clock read (newest_counts), once one is
+//   (kOrderCountKey)                held; a copy by its identity
+//   dated within reach (within      by its time: dated before the newest, or the newest again, is
+//   kClockMarginMs of this clock,   refused; dated after it, or between it and a time dated ahead
+//   or of the sender's newest)      (its clock put right since), applies
+//   dated beyond reach (ahead)      applies after everything its sender sent before, its time kept
+//                                   apart (`ahead`) and no time within reach moved; one dated ahead
+//                                   within the margin before that time is an older change of that
+//                                   clock, refused
+//   a copy of any of them           refused by its note (is_payload_applied), kept for one dated
+//                                   ahead until this clock passes its time (prune_applied_payloads)
+// Who pays, for a sender that only dates its payloads (a phone, an older build): two changes dated
+// ahead more than the margin apart that come in reverse order apply in that order, and a change
+// made before its clock jumped ahead that comes after one dated ahead still applies; a clock's
+// error costs the sender itself nothing beyond the margin.
 inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
 
 // The newest payload applied of one kind from one sender on one target, kept for the kinds whose
@@ -527,20 +533,18 @@ inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
 // on the message, in the same shape): no trim or prune of the notes above ever takes it, so
 // neither the sender's own traffic nor anyone's lets an older payload of those kinds apply again.
 struct NewestApplied {
-  std::int64_t sent = 0;   // what a later payload of the sender must be dated from: the newest's ts (at
-                           // that time, only under another id), or, for one dated ahead, just past the
-                           // times before it, and at least the margin before this clock when it came
-  std::string id{};        // the payload's identity from that sender
-  std::int64_t ahead = 0;  // the ts of the last payload applied that was dated ahead when it came; 0 for none
+  std::int64_t sent = 0;   // the ts of the newest applied that was dated within reach when it came: a
+                           // later payload of the sender must be dated from it (at that time, only
+                           // under another id)
+  std::string id{};        // that payload's identity from its sender
+  std::int64_t ahead = 0;  // the latest ts applied that was dated ahead when it came, while it is past
+                           // `sent`; 0 for none
 
   bool operator==(const NewestApplied&) const = default;
 };
 
 // Whether a payload sent at `sent` under `id`, coming at `now` (this device's clock), comes before
-// `newest` (or is it), by its sender's own times as kClockMarginMs bounds them: it is dated before
-// the newest, or at its time under its id, or it is the payload last dated ahead (its time), or,
-// dated ahead itself, it is not dated past the last one that was. Nothing dated after the newest
-// comes before it for this clock's reading alone.
+// `newest` (or is it), by its sender's own times as kClockMarginMs bounds them (the cases above).
 bool comes_before(std::int64_t sent, std::string_view id, std::int64_t now, const NewestApplied& newest);
 
 // `newest` (none: nothing applied yet) once a payload sent at `sent` under `id`, coming at `now`,
@@ -551,8 +555,8 @@ NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int6
 // `newest` once its sender's payload sent at `sent` under `id`, coming at `now`, marks that the
 // sender's later payloads of its kind are dated past it, without being one of them (a member's
 // acknowledgement of a group record, for the member's leaves): the newest's time moves on to the
-// mark's own, or, for a mark dated ahead, to the margin before this clock; what was ahead, and
-// whose copies stay out, is left as it was. A mark dated earlier than the newest moves nothing.
+// mark's own; a mark dated ahead moves only what is ahead, as a payload dated ahead does. A mark
+// dated earlier than the newest moves nothing.
 NewestApplied newest_marked(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
                             std::int64_t now);
 
