@@ -411,10 +411,18 @@ INSTANTIATE_TEST_SUITE_P(
                         // sender's change dated a year or an hour ahead.
                         ClockRow{"ReceiverTenMinutesSlowAfterAYearAhead", far_ahead_before(-10 * kMinuteMs, kYearMs)},
                         ClockRow{"ReceiverSetBackAnHourAfterAYearAhead", far_ahead_before(-kHourMs, kYearMs, false)},
-                        ClockRow{"ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, kYearMs)},
-                        ClockRow{"ReceiverADayAheadAfterAnHourAhead", far_ahead_before(kDayMs, kHourMs)}),
+                        ClockRow{"ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, kYearMs)}),
         testing::Values(Sender::kWithCount, Sender::kTimesOnly)),
     row_name);
+
+// This clock a day ahead when the sender's change dated an hour ahead comes: by this clock alone
+// the change is within reach, and a sender that only dates its payloads is held back until its
+// clock passes it; one that counts them is held back by nothing.
+INSTANTIATE_TEST_SUITE_P(Counted, OrderedKinds,
+                         testing::Combine(testing::Values(ClockRow{"ReceiverADayAheadAfterAnHourAhead",
+                                                                   far_ahead_before(kDayMs, kHourMs)}),
+                                          testing::Values(Sender::kWithCount)),
+                         row_name);
 
 class CysDevice : public TwoDesks {
  protected:
