@@ -159,6 +159,15 @@ bool accepted_sender(AppState& app, const PeerRow& sender) {
   return row && row->accepted;
 }
 
+// The sender's clock now as this device tells it (see senders_clock_now), which orders its finds.
+std::int64_t senders_clock(AppState& app, const PeerRow& sender, const Payload& payload) {
+  const std::int64_t now = now_ms(app);
+  auto db = lock_db(app);
+  Result<std::int64_t> reading = senders_clock_now(db.db(), sender.id, json_str(payload, "id"), now);
+  if (!reading) log_unsaved("clock of " + sender.id, reading.error());
+  return reading.value_or(now);
+}
+
 // A find payload sent again (by a relay, say) or one older than one already seen from its
 // sender is not taken; every other one is noted as seen. Only senders this device has a find
 // with, or accepted people asking, get marks, so they stay as few as the finds.
@@ -180,9 +189,10 @@ void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
     return;
   }
   if (*claimed == Stored::kAlreadyThere) return;
+  const std::int64_t reading = senders_clock(app, sender, payload);
   {
     auto extras = lock_extras(app);
-    if (!take_find_payload(*extras, sender.id, payload, now_ms(app))) return;
+    if (!take_find_payload(*extras, sender.id, payload, reading)) return;
     extras->finds[sender.id] = FindEntry{.incoming = true};
   }
   if (pref_enabled(app, "notifications"))
@@ -191,11 +201,12 @@ void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
 
 void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload, bool allowed) {
   const std::int64_t now = now_ms(app);
+  const std::int64_t reading = senders_clock(app, sender, payload);
   {
     auto extras = lock_extras(app);
     auto entry = extras->finds.find(sender.id);
     if (entry == extras->finds.end() || !entry->second.asked) return;
-    if (!take_find_payload(*extras, sender.id, payload, now)) return;
+    if (!take_find_payload(*extras, sender.id, payload, reading)) return;
     // One answer per ask: a later "findok" neither moves the end of a find already running
     // (allowed by the peer, or by this side for the peer's own ask) nor starts it again, so
     // every find ends within 10 minutes of its start.
@@ -212,9 +223,10 @@ void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload
 }
 
 void on_find_end(AppState& app, const PeerRow& sender, const Payload& payload) {
+  const std::int64_t reading = senders_clock(app, sender, payload);
   {
     auto extras = lock_extras(app);
-    if (!extras->finds.contains(sender.id) || !take_find_payload(*extras, sender.id, payload, now_ms(app))) return;
+    if (!extras->finds.contains(sender.id) || !take_find_payload(*extras, sender.id, payload, reading)) return;
     extras->finds.erase(sender.id);
   }
   expire_finds(app);

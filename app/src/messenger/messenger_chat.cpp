@@ -437,7 +437,8 @@ Result<bool> before_the_newest(sqlite3* db, const AppliedPayload& note) {
   const std::optional<bool> by_count = KOR_TRY(counted_before(db, note.sender, note.kind, note.target, note.count));
   if (by_count) return *by_count;
   const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, note.sender, note.kind, note.target));
-  return newest && comes_before(note.sent, note.id, note.applied, *newest);
+  return newest &&
+         comes_before(note.sent, note.id, KOR_TRY(senders_clock_now(db, note.sender, note.id, note.applied)), *newest);
 }
 
 // Whether `note`'s payload, coming now, changes nothing: a repeat (its note is there) or, with

@@ -16,29 +16,33 @@ using detail::stored_by_last_statement;
 namespace {
 
 constexpr char kNoteApplied[] =
-    "INSERT OR IGNORE INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES(?1,?2,?3,?4,?5,?6)";
+    "INSERT OR IGNORE INTO applied_payloads(sender,id,kind,target,sent,applied,ahead) VALUES(?1,?2,?3,?4,?5,?6,?7)";
+// How far behind this clock the sender's latest payloads were dated when they came, the least of
+// them (?3 of them, the payload ?2 left out).
+constexpr char kSenderBehind[] =
+    "SELECT min(sent - applied) AS behind FROM (SELECT sent, applied FROM applied_payloads WHERE sender=?1 AND "
+    "id!=?2 AND sent > 0 ORDER BY applied DESC, rowid DESC LIMIT ?3)";
 constexpr char kIsApplied[] = "SELECT 1 FROM applied_payloads WHERE sender=?1 AND id=?2";
 constexpr char kSelectNewestApplied[] =
     "SELECT sent, id, ahead FROM newest_applied WHERE sender=?1 AND kind=?2 AND target=?3";
 constexpr char kNoteNewestApplied[] =
     "INSERT OR REPLACE INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES(?1,?2,?3,?4,?5,?6)";
-// A sender's notes of payloads dated within the margin of this clock (?3) when they came are
-// trimmed together; those dated beyond it are kept apart (kTrimAppliedAhead), since no time
-// refuses their copies until this clock reaches them, and the sender's everyday traffic must not
-// take them.
+// A sender's notes of payloads dated within reach when they came are trimmed together; those
+// dated ahead are kept apart (kTrimAppliedAhead), since no time refuses their copies until this
+// clock reaches them, and the sender's everyday traffic must not take them.
 constexpr char kTrimApplied[] =
     "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender=?1 "
-    "AND sent <= applied + ?3 ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
+    "AND ahead=0 ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
 // The sender's notes dated ahead of `payload`'s kind and target beyond ?2, then the sender's beyond
 // ?4 in all, the oldest first.
 constexpr char kTrimAppliedAhead[] =
-    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE kind=?5 AND target=?6 "
-    "AND sender=?1 AND sent > applied + ?3 ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2) OR rowid IN "
-    "(SELECT rowid FROM applied_payloads WHERE sender=?1 AND sent > applied + ?3 ORDER BY applied DESC, rowid DESC "
-    "LIMIT -1 OFFSET ?4)";
+    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE kind=?4 AND target=?5 "
+    "AND sender=?1 AND ahead=1 ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2) OR rowid IN "
+    "(SELECT rowid FROM applied_payloads WHERE sender=?1 AND ahead=1 ORDER BY applied DESC, rowid DESC "
+    "LIMIT -1 OFFSET ?3)";
 // A note goes with age once both its coming and its own time are past: one dated ahead refuses its
 // copies until this clock has passed its time too.
-constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1 AND sent < ?1";
+constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1 AND (ahead=0 OR sent < ?1)";
 constexpr char kSelectNewestCount[] = "SELECT count FROM newest_counts WHERE sender=?1 AND kind=?2 AND target=?3";
 // With the latest note there is then, so that a build without counts that applies a payload of the
 // same sender, kind and target after it is seen to have (kForgetOvertakenCounts).
@@ -291,28 +295,37 @@ Result<void> note_newest_count(sqlite3* db, const AppliedPayload& payload) {
   });
 }
 
+Result<std::int64_t> senders_clock_now(sqlite3* db, std::string_view sender, std::string_view id, std::int64_t now) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kSenderBehind));
+  KOR_TRY(bind_id_and_text(stmt.get(), sender, id));
+  KOR_TRY(bind_int(stmt.get(), 3, kSenderClockReadings));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone || sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) return now;
+  return now + std::min<std::int64_t>(0, KOR_TRY(column_int(stmt.get(), "behind", 0)));
+}
+
 Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload, std::int64_t per_sender) {
   Stored noted = Stored::kAlreadyThere;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    const std::int64_t reading = KOR_TRY(senders_clock_now(db, payload.sender, payload.id, payload.applied));
+    const bool ahead = payload.sent > reading + kClockMarginMs;
     KOR_TRY(run_write(db, kNoteApplied, [&](sqlite3_stmt* s) -> Result<void> {
       KOR_TRY(bind_text(s, 1, payload.sender));
       KOR_TRY(bind_text(s, 2, payload.id));
       KOR_TRY(bind_text(s, 3, payload.kind));
       KOR_TRY(bind_text(s, 4, payload.target));
       KOR_TRY(bind_int(s, 5, payload.sent));
-      return bind_int(s, 6, payload.applied);
+      KOR_TRY(bind_int(s, 6, payload.applied));
+      return bind_int(s, 7, ahead ? 1 : 0);
     }));
     noted = stored_by_last_statement(db);
     if (noted != Stored::kNew) return {};
-    const bool ahead = payload.sent > payload.applied + kClockMarginMs;
-    return run_write(db, ahead ? kTrimAppliedAhead : kTrimApplied, [&](sqlite3_stmt* s) -> Result<void> {
+    if (!ahead) return trim_for_sender(db, kTrimApplied, payload.sender, per_sender);
+    return run_write(db, kTrimAppliedAhead, [&](sqlite3_stmt* s) -> Result<void> {
       KOR_TRY(bind_text(s, 1, payload.sender));
-      KOR_TRY(bind_int(s, 2, ahead ? kAheadNotesPerTarget : per_sender));
-      KOR_TRY(bind_int(s, 3, kClockMarginMs));
-      if (!ahead) return {};
-      KOR_TRY(bind_int(s, 4, kAheadNotesPerSender));
-      KOR_TRY(bind_text(s, 5, payload.kind));
-      return bind_text(s, 6, payload.target);
+      KOR_TRY(bind_int(s, 2, kAheadNotesPerTarget));
+      KOR_TRY(bind_int(s, 3, kAheadNotesPerSender));
+      KOR_TRY(bind_text(s, 4, payload.kind));
+      return bind_text(s, 5, payload.target);
     });
   }));
   return noted;
@@ -343,7 +356,8 @@ Result<void> note_newest(sqlite3* db, const AppliedPayload& payload,
                                                   std::int64_t)) {
   const std::optional<NewestApplied> newest =
       KOR_TRY(read_newest_applied(db, payload.sender, payload.kind, payload.target));
-  const NewestApplied next = next_of(newest, payload.sent, payload.id, payload.applied);
+  const std::int64_t reading = KOR_TRY(senders_clock_now(db, payload.sender, payload.id, payload.applied));
+  const NewestApplied next = next_of(newest, payload.sent, payload.id, reading);
   if (next == newest) return {};
   return run_write(db, kNoteNewestApplied, [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_id_and_text(s, payload.sender, payload.kind));

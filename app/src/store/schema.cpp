@@ -126,9 +126,14 @@ CREATE TABLE IF NOT EXISTS sent_count(only INTEGER PRIMARY KEY CHECK(only = 1), 
 // The notes of applied payloads as the order reads them (see newest_after): a note dated beyond the
 // margin past this device's clock when it was applied moves no time within reach, its own kept apart
 // as `ahead`. Every fill from the notes reads them through this.
-#define KOR_ORDERED_NOTES                                                                               \
-  "(SELECT sender, id, kind, target, CASE WHEN sent > applied + ?1 THEN 0 ELSE sent END AS sent, CASE " \
-  "WHEN sent > applied + ?1 THEN sent ELSE 0 END AS ahead FROM applied_payloads)"
+#define KOR_ORDERED_NOTES                                                                                          \
+  "(SELECT sender, id, kind, target, CASE WHEN ahead=1 OR sent > applied + ?1 THEN 0 ELSE sent END AS sent, CASE " \
+  "WHEN ahead=1 OR sent > applied + ?1 THEN sent ELSE 0 END AS ahead FROM applied_payloads)"
+
+// A note of a payload dated ahead of its sender's clock as this device told it when it came (see
+// senders_clock_now): kept apart from its sender's other notes. Those a build before it made read as
+// dated within reach unless their time was beyond the margin past when they came.
+constexpr char kAppliedAheadDefinition[] = "ahead INTEGER NOT NULL DEFAULT 0";
 
 // Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
 // kept their order in the notes of applied payloads alone: the table starts from the notes still
@@ -645,6 +650,7 @@ Result<Db> open_database(const std::filesystem::path& file, std::int64_t now_ms)
   KOR_TRY(ensure_column(db.get(), kMessagesTable, kOriginDefinition));
   KOR_TRY(exec_batch(db.get(), kOriginIndex));
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
+  KOR_TRY(ensure_column(db.get(), "applied_payloads", kAppliedAheadDefinition));
   KOR_TRY(exec_batch(db.get(), kSealTable));
   KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion, now_ms));
   return db;

@@ -554,11 +554,12 @@ Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_v
     // The newest edit's id is not kept: one sent at the same time applies (its own text, for a copy).
     constexpr std::string_view kAnyEdit = "edit";
     const std::optional<bool> by_count = KOR_TRY(counted_before(db, author, "edit", id, count));
-    if (by_count ? *by_count : comes_before(sent, kAnyEdit, now, newest)) return {};
+    const std::int64_t reading = KOR_TRY(senders_clock_now(db, author, key, now));
+    if (by_count ? *by_count : comes_before(sent, kAnyEdit, reading, newest)) return {};
     KOR_TRY(note_newest_count(
         db, AppliedPayload{
                 .sender = author, .id = std::string(key), .kind = "edit", .target = std::string(id), .count = count}));
-    const NewestApplied next = newest_after(newest, sent, kAnyEdit, now);
+    const NewestApplied next = newest_after(newest, sent, kAnyEdit, reading);
     KOR_TRY(run_write(db, kEditBodyInOrder, [&](sqlite3_stmt* s) -> Result<void> {
       KOR_TRY(bind_id_and_text(s, id, body));
       KOR_TRY(bind_int(s, 3, next.sent));
@@ -614,14 +615,15 @@ Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, s
     }
     const std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
     const std::optional<bool> by_count = KOR_TRY(counted_before(db, reactor, "react", message_id, count));
-    if (by_count ? *by_count : newest && comes_before(sent, key, now, *newest)) return {};
+    const std::int64_t reading = KOR_TRY(senders_clock_now(db, reactor, key, now));
+    if (by_count ? *by_count : newest && comes_before(sent, key, reading, *newest)) return {};
     KOR_TRY(note_newest_count(db, AppliedPayload{.sender = std::string(reactor),
                                                  .id = std::string(key),
                                                  .kind = "react",
                                                  .target = std::string(message_id),
                                                  .count = count}));
     KOR_TRY(toggle_reaction(db, message_id, reactor, emoji));
-    const NewestApplied next = newest_after(newest, sent, key, now);
+    const NewestApplied next = newest_after(newest, sent, key, reading);
     times[std::string(reactor)] = detail::reaction_entry(next);
     const std::string text = write_canonical_json(times);
     KOR_TRY(run_write(db, kSetReactionSent, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); }));

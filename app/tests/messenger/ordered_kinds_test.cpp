@@ -155,14 +155,13 @@ class TwoDesks : public MessengerFixture {
     auto badges = lock_badge_state(*ada_);
     return badges->mine ? "badge " + badges->mine->serial : "no badge";
   }
-  // Whether a note of Cy's payloads of `kind` on `target` (any, when empty) dated within the margin
-  // of Ada's clock when it came is left at Ada (those dated beyond it are kept apart from Cy's
-  // everyday traffic, until Ada's clock passes them).
+  // Whether a note of Cy's payloads of `kind` on `target` (any, when empty) dated within reach when
+  // it came is left at Ada (those dated ahead are kept apart from Cy's everyday traffic, until Ada's
+  // clock passes them).
   bool cys_notes_of(std::string_view kind, std::string_view target = "") {
     auto db = lock_db(*ada_);
     return first_column(db.db(), "SELECT count(*) FROM applied_payloads WHERE sender='" + cy_->id() +
-                                     "' AND sent <= applied + " + std::to_string(kClockMarginMs) + " AND kind='" +
-                                     std::string(kind) + "'" +
+                                     "' AND ahead=0 AND kind='" + std::string(kind) + "'" +
                                      (target.empty() ? "" : " AND target='" + std::string(target) + "'")) != "0";
   }
 
@@ -411,18 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
                         // sender's change dated a year or an hour ahead.
                         ClockRow{"ReceiverTenMinutesSlowAfterAYearAhead", far_ahead_before(-10 * kMinuteMs, kYearMs)},
                         ClockRow{"ReceiverSetBackAnHourAfterAYearAhead", far_ahead_before(-kHourMs, kYearMs, false)},
-                        ClockRow{"ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, kYearMs)}),
+                        ClockRow{"ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, kYearMs)},
+                        // Told apart from the sender's own clock, as its changes before read here.
+                        ClockRow{"ReceiverADayAheadAfterAnHourAhead",
+                                 {receiver(kDayMs, 0),
+                                  Step{.after_ms = kSecondMs, .receiver_ms = kDayMs, .sender_ms = kHourMs},
+                                  receiver(kDayMs, 6 * kMinuteMs), receiver(kDayMs, kMinuteMs)}}),
         testing::Values(Sender::kWithCount, Sender::kTimesOnly)),
     row_name);
-
-// This clock a day ahead when the sender's change dated an hour ahead comes: by this clock alone
-// the change is within reach, and a sender that only dates its payloads is held back until its
-// clock passes it; one that counts them is held back by nothing.
-INSTANTIATE_TEST_SUITE_P(Counted, OrderedKinds,
-                         testing::Combine(testing::Values(ClockRow{"ReceiverADayAheadAfterAnHourAhead",
-                                                                   far_ahead_before(kDayMs, kHourMs)}),
-                                          testing::Values(Sender::kWithCount)),
-                         row_name);
 
 class CysDevice : public TwoDesks {
  protected:

@@ -2030,11 +2030,9 @@ TEST_F(StoreTest, NotesDatedAheadOutliveTheSendersEverydayNotesWithinBoundsOfThe
                                      kPerSender));
   }
   exec_or_fail(db(), "COMMIT");
-  EXPECT_EQ(ids("sender='aa' AND sent > applied + " + std::to_string(kClockMarginMs)).size(),
-            static_cast<std::size_t>(kAheadNotesPerSender));
+  EXPECT_EQ(ids("sender='aa' AND ahead=1").size(), static_cast<std::size_t>(kAheadNotesPerSender));
   EXPECT_EQ(ids("sender='aa' AND id IN ('y','e64')"), std::vector<std::string>{}) << "the oldest dated ahead";
-  EXPECT_EQ(ids("sender='aa' AND sent <= applied + " + std::to_string(kClockMarginMs)),
-            (std::vector<std::string>{"p3", "p4", "p5"}));
+  EXPECT_EQ(ids("sender='aa' AND ahead=0"), (std::vector<std::string>{"p3", "p4", "p5"}));
   EXPECT_EQ(ids("sender='bb'"), std::vector<std::string>{"b"});
 
   // By age: the everyday notes go; one dated ahead stays until this clock passes its time too.
@@ -2042,6 +2040,26 @@ TEST_F(StoreTest, NotesDatedAheadOutliveTheSendersEverydayNotesWithinBoundsOfThe
   EXPECT_EQ(ids("id='b'"), std::vector<std::string>{"b"});
   ASSERT_TRUE(prune_applied_payloads(db(), kYear + 1, everyone(100'000)));
   EXPECT_EQ(ids("id='b'"), std::vector<std::string>{});
+}
+
+// How far a sender's clock reads behind this one is told from its latest payloads, the most behind
+// of them, each measured when it came; a clock that reads ahead here is never taken to be later than
+// this one, and nothing else is known of a sender without payloads.
+TEST_F(StoreTest, ASendersClockIsToldFromItsLatestPayloads) {
+  constexpr std::int64_t kHour = 3'600'000;
+  constexpr std::int64_t kNow = 100 * kHour;
+  EXPECT_EQ(ok(senders_clock_now(db(), "aa", "x", kNow)), kNow) << "no payload of its";
+  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "b1", "react", "m", 10 * kHour, 11 * kHour)));
+  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "b2", "react", "m", 12 * kHour + 1000, 12 * kHour)));
+  EXPECT_EQ(ok(senders_clock_now(db(), "aa", "x", kNow)), kNow - kHour) << "the most behind";
+  EXPECT_EQ(ok(senders_clock_now(db(), "aa", "b1", kNow)), kNow) << "the payload itself left out";
+  ASSERT_TRUE(note_applied_payload(db(), applied("bb", "a1", "react", "m", 20 * kHour, 10 * kHour)));
+  EXPECT_EQ(ok(senders_clock_now(db(), "bb", "x", kNow)), kNow) << "one dated ahead here";
+  for (std::int64_t n = 0; n < kSenderClockReadings; ++n) {
+    ASSERT_TRUE(note_applied_payload(
+        db(), applied("aa", "r" + std::to_string(n), "react", "m", 13 * kHour + n, 13 * kHour + n)));
+  }
+  EXPECT_EQ(ok(senders_clock_now(db(), "aa", "x", kNow)), kNow) << "its clock put right since";
 }
 
 // This device's own count: strictly above every one it sent before, kept across a restart, and

@@ -509,6 +509,14 @@ Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload,
 // Whether (sender, id) is noted.
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
 
+// When `sender`'s clock reads now as this device tells it, at `now` by its own clock: the same, or
+// earlier by as far as the sender's latest kSenderClockReadings payloads (`id` left out) were dated
+// behind this clock when they came, the most of them (this clock ahead of the sender's). Whether a
+// payload is dated ahead is measured from it (comes_before's `now`), so that a clock ahead here
+// does not take a sender's time ahead for its right one.
+Result<std::int64_t> senders_clock_now(sqlite3* db, std::string_view sender, std::string_view id, std::int64_t now);
+inline constexpr std::int64_t kSenderClockReadings = 8;
+
 // How a peer's payloads of one kind on one target are ordered here: only against what the same
 // sender sent before (the rows of OrderedKinds and ClockMargin in the tests are these cases).
 //   carries its sender's count      by the count alone, no clock read (newest_counts), once one is
