@@ -191,10 +191,10 @@ Result<std::int64_t> prune_notes_within(sqlite3* db, const NotePruning& pruning,
 
 namespace {
 
-// A payload dated later than this is held to come from a clock that is ahead: the margin past this
-// device's clock, or past the newest applied from the same sender when that reads later (this clock
-// set back since), so a sender's new payload never orders below what it sent before only because
-// this clock reads earlier now.
+// A payload dated later than this is held to come from a clock that is ahead: the margin past its
+// sender's clock as this device tells it (`now`, see senders_clock_now), or past the newest applied
+// from the same sender when that reads later (this clock set back since), so a sender's new payload
+// never orders below what it sent before only because this clock reads earlier now.
 bool dated_beyond_reach(std::int64_t sent, std::int64_t now, const NewestApplied& newest) {
   return sent > std::max(now, newest.sent) + kClockMarginMs;
 }

@@ -522,14 +522,16 @@ inline constexpr std::int64_t kSenderClockReadings = 8;
 //   carries its sender's count      by the count alone, no clock read (newest_counts), once one is
 //   (kOrderCountKey)                held; a copy by its identity
 //   dated within reach (within      by its time: dated before the newest, or the newest again, is
-//   kClockMarginMs of this clock,   refused; dated after it, or between it and a time dated ahead
-//   or of the sender's newest)      (its clock put right since), applies
+//   kClockMarginMs of the sender's  refused; dated after it, or between it and a time dated ahead
+//   clock as its latest payloads    (its clock put right since), applies
+//   read here, or of its newest)
 //   dated beyond reach (ahead)      applies after everything its sender sent before, its time kept
 //                                   apart (`ahead`) and no time within reach moved; one dated ahead
 //                                   within the margin before that time is an older change of that
 //                                   clock, refused
-//   a copy of any of them           refused by its note (is_payload_applied), kept for one dated
-//                                   ahead until this clock passes its time (prune_applied_payloads)
+//   a copy of any of them           refused by its note (is_payload_applied); that of one dated
+//                                   ahead is kept apart from the sender's others, within bounds of
+//                                   its own, until this clock passes its time too
 // Who pays, for a sender that only dates its payloads (a phone, an older build): two changes dated
 // ahead more than the margin apart that come in reverse order apply in that order, and a change
 // made before its clock jumped ahead that comes after one dated ahead still applies; a clock's
@@ -551,8 +553,9 @@ struct NewestApplied {
   bool operator==(const NewestApplied&) const = default;
 };
 
-// Whether a payload sent at `sent` under `id`, coming at `now` (this device's clock), comes before
-// `newest` (or is it), by its sender's own times as kClockMarginMs bounds them (the cases above).
+// Whether a payload sent at `sent` under `id`, coming when its sender's clock reads `now` as this
+// device tells it (senders_clock_now), comes before `newest` (or is it), by its sender's own times as
+// kClockMarginMs bounds them (the cases above).
 bool comes_before(std::int64_t sent, std::string_view id, std::int64_t now, const NewestApplied& newest);
 
 // `newest` (none: nothing applied yet) once a payload sent at `sent` under `id`, coming at `now`,
