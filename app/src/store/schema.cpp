@@ -121,7 +121,8 @@ CREATE TABLE IF NOT EXISTS sent_count(only INTEGER PRIMARY KEY CHECK(only = 1), 
 )sql";
 
 // The statements below that order by the peers' clocks take the margin (kClockMarginMs) as ?1 and
-// this device's clock as ?2 (see the file's clock, reading_of_the_clock), both from the program.
+// this device's clock as ?2 (see the file's clock, reading_of_the_clock), both from the program, and
+// those that read leave marks their kind (kLeaveMarkKind) as ?3.
 //
 // The notes of applied payloads as the order reads them (see comes_before): a note dated beyond the
 // margin past this device's clock when it was applied orders a margin before that clock, its time
@@ -179,14 +180,14 @@ CREATE VIEW note_contacts(id) AS
 constexpr char kFillNewestApplied[] = R"sql(
 INSERT INTO newest_applied(sender,kind,target,sent,id)
   SELECT * FROM (SELECT sender, kind, target, max(sent), id FROM )sql" KOR_ORDERED_NOTES R"sql(
-                 WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target) WHERE true
+                 WHERE kind IN ('timer',?3,'grant','find') GROUP BY sender, kind, target) WHERE true
   ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent, id=excluded.id
   WHERE excluded.sent > newest_applied.sent
 )sql";
 constexpr char kFillNewestAhead[] = R"sql(
 UPDATE newest_applied SET ahead=noted.ahead FROM
   (SELECT sender, kind, target, max(ahead) AS ahead FROM )sql" KOR_ORDERED_NOTES R"sql(
-   WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target) AS noted
+   WHERE kind IN ('timer',?3,'grant','find') GROUP BY sender, kind, target) AS noted
   WHERE newest_applied.sender=noted.sender AND newest_applied.kind=noted.kind
     AND newest_applied.target=noted.target AND newest_applied.ahead < noted.ahead
 )sql";
@@ -204,8 +205,8 @@ DELETE FROM newest_counts WHERE EXISTS (SELECT 1 FROM applied_payloads AS noted
   WHERE noted.sender=newest_counts.sender AND noted.kind=newest_counts.kind AND noted.target=newest_counts.target
     AND noted.rowid > newest_counts.noted AND noted.id != newest_counts.id)
 )sql";
-constexpr char kRecordLeaveMarks[] = "SELECT 1 FROM newest_applied WHERE kind='gl' AND id LIKE 'card:%' LIMIT 1";
-constexpr char kForgetRecordLeaveMarks[] = "DELETE FROM newest_applied WHERE kind='gl' AND id LIKE 'card:%'";
+constexpr char kRecordLeaveMarks[] = "SELECT 1 FROM newest_applied WHERE kind=?3 AND id LIKE 'card:%' LIMIT 1";
+constexpr char kForgetRecordLeaveMarks[] = "DELETE FROM newest_applied WHERE kind=?3 AND id LIKE 'card:%'";
 // own_groups as the groups a file holds say it: a group whose admin is the user (the sender of the
 // user's own rows; the one admin without a peers row, since every other one sent a record) is one
 // the user made, any other one its admin added the user to (only the admin sends records). A row
@@ -402,13 +403,14 @@ Result<void> rekey_removed_messages(sqlite3* db, const std::filesystem::path& fo
   return rebuilt;
 }
 
-// One of the statements that order by the peers' clocks, prepared with the margin as ?1 and
-// `clock` as ?2 where it has them.
+// One of the statements that order by the peers' clocks, prepared with the margin as ?1, `clock`
+// as ?2 and the leave marks' kind as ?3 where it has them.
 Result<Stmt> prepare_ordered(sqlite3* db, const char* sql, std::int64_t clock) {
   Stmt stmt = KOR_TRY(prepare(db, sql));
   const int parameters = sqlite3_bind_parameter_count(stmt.get());
   if (parameters >= 1) KOR_TRY(bind_int(stmt.get(), 1, kClockMarginMs));
   if (parameters >= 2) KOR_TRY(bind_int(stmt.get(), 2, clock));
+  if (parameters >= 3) KOR_TRY(bind_text(stmt.get(), 3, kLeaveMarkKind));
   return stmt;
 }
 
@@ -596,7 +598,7 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older, std::int64_t n
   made = KOR_TRY(add_missing_column(db, "newest_applied", kNewestAheadDefinition)) || made;
   KOR_TRY(make_table(db, "own_groups", kOwnGroupsTable));
   // Records leave no note of applied payloads: a build that took one in leaves no other trace.
-  Stmt record_marks = KOR_TRY(prepare(db, kRecordLeaveMarks));
+  Stmt record_marks = KOR_TRY(prepare_ordered(db, kRecordLeaveMarks, now));
   const bool marked_by_records = KOR_TRY(step(record_marks.get())) == Step::kRow;
   record_marks.reset();
   if (made || written_since || marked_by_records) {

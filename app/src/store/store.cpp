@@ -104,7 +104,7 @@ constexpr char kCountStrangersGroups[] =
     "NOT EXISTS (SELECT 1 FROM peers WHERE peers.id=groups.admin AND (accepted=1 OR blocked=1)) AND "
     "NOT EXISTS (SELECT 1 FROM own_groups WHERE own_groups.id=groups.id AND (added_by='' OR "
     "EXISTS (SELECT 1 FROM peers WHERE peers.id=own_groups.added_by AND accepted=1))) AND "
-    "NOT (active=0 AND EXISTS (SELECT 1 FROM newest_applied WHERE sender=?2 AND kind='gl' AND target=groups.id))";
+    "NOT (active=0 AND EXISTS (SELECT 1 FROM newest_applied WHERE sender=?2 AND kind=?3 AND target=groups.id))";
 constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)";
 constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
 constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";
@@ -795,6 +795,7 @@ Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view adm
   CachedStmt stmt = KOR_TRY(cached_statement(db, kCountStrangersGroups));
   KOR_TRY(bind_text(stmt.get(), 1, admin));
   KOR_TRY(bind_text(stmt.get(), 2, own_id));
+  KOR_TRY(bind_text(stmt.get(), 3, kLeaveMarkKind));
   if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no count of strangers' groups");
   return StrangersGroups{.in_all = KOR_TRY(column_int(stmt.get(), "n", 0)),
                          .of_admin = KOR_TRY(column_int(stmt.get(), "theirs", 1))};

@@ -855,7 +855,7 @@ TEST_F(GroupsFromStrangers, AGroupLeftUnderTheBuildBeforeFreesItsPlaceAtTheNextS
   send_version(maker, 2, 2, {}, false);  // Cy removed
   {
     auto db = lock_db(*c_);
-    ASSERT_TRUE(exec_batch(db.db(), "DELETE FROM newest_applied WHERE kind='gl'"));
+    ASSERT_TRUE(exec_batch(db.db(), fmt::format("DELETE FROM newest_applied WHERE kind='{}'", kLeaveMarkKind).c_str()));
   }
   send_version(maker, 3, 1);
   ASSERT_TRUE(group(*c_, group_id(3)));

@@ -78,9 +78,9 @@ Result<std::vector<std::string>> prune_unheld_people(sqlite3* db, std::span<cons
 // tell that a person was out of the group (a record that left it out), and keep the user's own
 // leave. Set here (leave_mark, with note_newest_applied or note_newest_mark), read
 // (read_leave_mark), dropped (drop_leave_mark, drop_others_leave_marks), and made for groups left
-// under a build that kept none (mark_groups_left_before); the statements that read them name the
-// kind as kLeaveMarkKind does.
-inline constexpr std::string_view kLeaveMarkKind = "gl";
+// under a build that kept none (mark_groups_left_before); their kind (kLeaveMarkKind) and the
+// identity of a mark that orders nothing by time (kSeenOutMark) are named in store.hpp, where the
+// statements of the store and of the file's opening bind them too.
 inline AppliedPayload leave_mark(std::string_view person, std::string_view id, std::string_view group_id,
                                  std::int64_t sent, std::int64_t applied) {
   return AppliedPayload{.sender = std::string(person),

@@ -430,6 +430,14 @@ Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_
 // (note_own_group): its members count as contacts while it is active.
 Result<bool> is_contacts_group(sqlite3* db, std::string_view group_id);
 
+// The kind of a group leave, on the wire and as the kind of the leave marks newest_applied keeps
+// per person and group (set, read and dropped as messenger_store.hpp says): its one spelling here.
+// No statement spells it: each that reads or writes leave marks takes it as a parameter. Files of
+// the builds before hold this very value.
+inline constexpr std::string_view kLeaveMarkKind = "gl";
+// The identity of a leave mark that orders nothing by time (sent 0): a record left its person out.
+inline constexpr std::string_view kSeenOutMark = "out";
+
 // The groups held (active or not) that came from people the user has not accepted: neither one the
 // user made nor one someone the user accepted added the user to (note_own_group), nor one an
 // accepted person runs. Those the user has cleared are not counted: one whose admin the user
