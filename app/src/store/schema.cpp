@@ -163,7 +163,7 @@ DROP VIEW IF EXISTS note_contacts;
 CREATE VIEW note_contacts(id) AS
   WITH RECURSIVE member(rest, id) AS (
     SELECT members || ',', '' FROM groups WHERE active=1 AND id IN
-      (SELECT id FROM own_groups WHERE added_by='' OR added_by IN (SELECT id FROM peers WHERE accepted=1))
+      (SELECT id FROM own_groups WHERE )sql" KOR_CONTACTS_GROUP("own_groups") R"sql()
     UNION ALL SELECT substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != ''
   )
   SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
