@@ -125,9 +125,11 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // newer of the notes and of what is there already: when the columns or tables are added, when the
 // file's version is older, and when the file was not sealed as this build left it (seal_database),
 // which is how a build from before the version was kept, which cannot refuse the file, shows that
-// it wrote in it meanwhile; so does a crash; and so is a file holding the leave marks the build
-// before set from group records by the admin's clock, which go. Each column is read as its reader in this build reads
-// it: a reaction_sent this build did not write reads as no reaction applied yet, and never makes
+// it wrote in it meanwhile (the seal reads the notes and the rows of newest_applied, which no
+// older build's seal does); so does a crash. The leave marks the build before set from group
+// records by the admin's clock go then: the admin's (under the record's key) and a member's (the
+// marks one record gave several people under its id). Each column is read as its reader in this
+// build reads it: a reaction_sent this build did not write reads as no reaction applied yet, and never makes
 // the open fail. At every opening the groups whose members count as contacts (own_groups) are
 // derived again from the groups the file holds, so a group an older build counted because the user
 // wrote in it no longer counts; a group whose admin is the user counts as one the user made, any
