@@ -348,6 +348,8 @@ TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
       {"an acknowledgement at the admin", "kk", "a1", kNow - kHour, false, true},
       {"a leave whose id another's leave took up, its note kept", "ee", "l3", kNow - kHour, true, true},
       {"another's leave under that id, its note kept", "ff", "l3", kNow - kHour, true, true},
+      {"a leave without an id, keyed by its digest, its note trimmed", "p1", "#d1", kNow - kHour, false, true},
+      {"another's of the same digest, its note trimmed", "p2", "#d1", kNow - kHour, false, true},
       {"seen out by a record", "o1", "out", 0, false, true},
       {"seen out by the same record", "o2", "out", 0, false, true},
   };
