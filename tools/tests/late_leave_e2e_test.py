@@ -17,7 +17,8 @@ ahead, with Ada's 10 minutes behind, and, with the clocks right, after Bo's data
 build before and back (its leave marks gone, as under a build that kept none); and again with Mo
 leaving as a phone does (its leave naming no record version and carrying no count), the clocks
 right, Mo's 10 s and 4 minutes ahead, Ada's 10 minutes behind, and, the clocks right, after Bo's
-folder went to the build before (which keeps the marks it finds) and back.
+folder went to the build before (which keeps the leave marks it finds) and back with its notes of
+leaves trimmed.
 
 An add-back as soon as a leave is in: Mo leaves and Ada adds Mo back at once. Mo is in at every
 desktop, told it was added, its leave settled, Bo's next group text reaches it, and no second line
