@@ -14,9 +14,11 @@ Ada's group: the leave reaches Ada, and Bo learns it from Ada's next record. Ada
 Bo takes the record that lists Mo again. Only then does R pass Mo's old leave on to Bo: Mo stays in
 Bo's copy of the group, and Bo's next group text reaches Mo. So with Mo's clock 10 s and 4 minutes
 ahead, with Ada's 10 minutes behind, and, with the clocks right, after Bo's data folder went to the
-build before (which keeps no leave marks from records) and back; and again with Mo leaving as a
-phone does (its leave naming no record version and carrying no count), the clocks right, Mo's 10 s
-and 4 minutes ahead, and Ada's 10 minutes behind.
+build before and back (its leave marks gone, as under a build that kept none); and again with Mo
+leaving as a phone does (its leave naming no record version and carrying no count), the clocks
+right, Mo's 10 s and 4 minutes ahead, Ada's 10 minutes behind, and, the clocks right, after Bo's
+folder went to the build before (which keeps the leave marks it finds) and back with its notes of
+leaves trimmed.
 
 An add-back as soon as a leave is in: Mo leaves and Ada adds Mo back at once. Mo is in at every
 desktop, told it was added, its leave settled, Bo's next group text reaches it, and no second line
@@ -149,14 +151,16 @@ def main():
         # The phone's rows come first: Mo's acknowledgements dated ahead in the rows after would
         # order a phone's later leave, which names no version, after them.
         rows_late = [
-            ("Mo leaving as a phone, the clocks right", {}, False, True),
-            ("Mo leaving as a phone, Ada's clock 10 minutes behind", {"deskA": -10 * MINUTE}, False, True),
-            ("Mo leaving as a phone, Mo's clock 10 s ahead", {"deskM": 10_000}, False, True),
-            ("Mo leaving as a phone, Mo's clock 4 minutes ahead", {"deskM": 4 * MINUTE}, False, True),
-            ("Mo's clock 10 s ahead", {"deskM": 10_000}, False, False),
-            ("Mo's clock 4 minutes ahead", {"deskM": 4 * MINUTE}, False, False),
-            ("Ada's clock 10 minutes behind", {"deskA": -10 * MINUTE}, False, False),
-            ("the clocks right, Bo's folder through the build before", {}, True, False),
+            ("Mo leaving as a phone, the clocks right", {}, None, True),
+            ("Mo leaving as a phone, the clocks right, Bo's folder through the build before, its notes of leaves "
+             "trimmed there", {}, "notes trimmed", True),
+            ("Mo leaving as a phone, Ada's clock 10 minutes behind", {"deskA": -10 * MINUTE}, None, True),
+            ("Mo leaving as a phone, Mo's clock 10 s ahead", {"deskM": 10_000}, None, True),
+            ("Mo leaving as a phone, Mo's clock 4 minutes ahead", {"deskM": 4 * MINUTE}, None, True),
+            ("Mo's clock 10 s ahead", {"deskM": 10_000}, None, False),
+            ("Mo's clock 4 minutes ahead", {"deskM": 4 * MINUTE}, None, False),
+            ("Ada's clock 10 minutes behind", {"deskA": -10 * MINUTE}, None, False),
+            ("the clocks right, Bo's folder through the build before, its leave marks gone", {}, "marks gone", False),
         ]
         for n, (what, clocks, round_trip, as_phone) in enumerate(rows_late):
             step(f"A late copy of Mo's old leave reaches Bo, {what}")
@@ -168,7 +172,7 @@ def main():
             settle_mos_leave()
             add_mo_back()
             if round_trip:
-                bo = bring_back_from_the_build_before(world, procs, cli_bin, bo, id_b, group)
+                bo = bring_back_from_the_build_before(world, procs, cli_bin, bo, id_b, group, round_trip)
                 desks["deskB"] = bo
                 meet(bo, id_b)
             late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
@@ -210,14 +214,25 @@ def main():
     return run_test(body, procs, world)
 
 
-def bring_back_from_the_build_before(world, procs, cli_bin, bo, id_b, group):
-    """Bo's folder goes to the build before, which takes in records without leaving the leave marks
-    this build's predecessor kept, and back: Bo stopped, its leave marks gone, Bo started again."""
+def bring_back_from_the_build_before(world, procs, cli_bin, bo, id_b, group, what):
+    """Bo's folder goes to the build before and back: Bo stopped, the folder closed as the build
+    before closes it (its seal reads the notes of applied payloads alone), and Bo started again.
+    The build before keeps the leave marks it finds, and trims notes as this build does: with
+    `what` "notes trimmed" the notes of leaves are gone, so only the marks, which the opening after
+    must keep, hold the late leave back; with "marks gone" the marks go all the same, as under a
+    build that kept none (a leave that names its record version needs none)."""
     assert bo.stop() == 0, "Bo did not stop cleanly"
     procs.remove(bo)
     database = os.path.join(world.path, "data-deskB", "korvane.db")
     with contextlib.closing(sqlite3.connect(database, timeout=10)) as db:
-        db.execute("DELETE FROM newest_applied WHERE kind='gl'")
+        if what == "marks gone":
+            db.execute("DELETE FROM newest_applied WHERE kind='gl'")
+        else:
+            db.execute("DELETE FROM applied_payloads WHERE kind='gl'")
+        db.execute("DELETE FROM notes_at_close")
+        db.execute("INSERT INTO notes_at_close(notes) SELECT (SELECT count(*) FROM applied_payloads) || ' ' || "
+                   "(SELECT coalesce(max(rowid), 0) FROM applied_payloads) || ' ' || "
+                   "(SELECT coalesce(max(applied), 0) FROM applied_payloads)")
         db.commit()
     again, own = start_desktop(world, procs, "deskB", cli_bin, None)
     assert own == id_b, (own, id_b)

@@ -152,9 +152,6 @@ AppliedPayload own_leave(AppState& app, std::string_view group_id) {
   return leave_mark(app.own_id_text, new_message_id(), group_id, now, now);
 }
 
-// The identity of the leave mark a record leaves of someone it left out (see store_group_record).
-constexpr std::string_view kSeenOutMark = "out";
-
 // Whether one more group from someone the user has not accepted fits beside those held.
 bool strangers_group_fits(const AppState& app, const StrangersGroups& held) {
   return held.in_all < app.strangers_groups.in_all && held.of_admin < app.strangers_groups.per_stranger;
@@ -1010,7 +1007,7 @@ Json group_view_json(AppState& app, sqlite3* db, const SharedState& state, std::
   // stays out after leaving.
   bool removed = false;
   if (!group->active) {
-    auto mark = read_newest_applied(db, app.own_id_text, "gl", convo);
+    auto mark = read_leave_mark(db, app.own_id_text, convo);
     removed = mark && !*mark;
   }
   Json view = Json::object();

@@ -121,7 +121,8 @@ CREATE TABLE IF NOT EXISTS sent_count(only INTEGER PRIMARY KEY CHECK(only = 1), 
 )sql";
 
 // The statements below that order by the peers' clocks take the margin (kClockMarginMs) as ?1 and
-// this device's clock as ?2 (see the file's clock, reading_of_the_clock), both from the program.
+// this device's clock as ?2 (see the file's clock, reading_of_the_clock), both from the program, and
+// those that read leave marks their kind (kLeaveMarkKind) as ?3 (and kSeenOutMark as ?4).
 //
 // The notes of applied payloads as the order reads them (see newest_after): a note dated beyond the
 // margin past this device's clock when it was applied moves no time within reach, its own kept apart
@@ -167,7 +168,7 @@ DROP VIEW IF EXISTS note_contacts;
 CREATE VIEW note_contacts(id) AS
   WITH RECURSIVE member(rest, id) AS (
     SELECT members || ',', '' FROM groups WHERE active=1 AND id IN
-      (SELECT id FROM own_groups WHERE added_by='' OR added_by IN (SELECT id FROM peers WHERE accepted=1))
+      (SELECT id FROM own_groups WHERE )sql" KOR_CONTACTS_GROUP("own_groups") R"sql()
     UNION ALL SELECT substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1) FROM member WHERE rest != ''
   )
   SELECT id FROM peers WHERE accepted=1 AND id IS NOT NULL UNION SELECT id FROM member WHERE id != '';
@@ -184,22 +185,17 @@ CREATE VIEW note_contacts(id) AS
 constexpr char kFillNewestApplied[] = R"sql(
 INSERT INTO newest_applied(sender,kind,target,sent,id)
   SELECT * FROM (SELECT sender, kind, target, max(sent), id FROM )sql" KOR_ORDERED_NOTES R"sql(
-                 WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target) WHERE true
+                 WHERE kind IN ('timer',?3,'grant','find') GROUP BY sender, kind, target) WHERE true
   ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent, id=excluded.id
   WHERE excluded.sent > newest_applied.sent
 )sql";
 constexpr char kFillNewestAhead[] = R"sql(
 UPDATE newest_applied SET ahead=noted.ahead FROM
   (SELECT sender, kind, target, max(ahead) AS ahead FROM )sql" KOR_ORDERED_NOTES R"sql(
-   WHERE kind IN ('timer','gl','grant','find') GROUP BY sender, kind, target) AS noted
+   WHERE kind IN ('timer',?3,'grant','find') GROUP BY sender, kind, target) AS noted
   WHERE newest_applied.sender=noted.sender AND newest_applied.kind=noted.kind
     AND newest_applied.target=noted.target AND newest_applied.ahead < noted.ahead
 )sql";
-// The build before set a group member's leave mark from the records that list the member, at the
-// time of the admin's clock (the record's, or the admin's own when adding the member back), and so
-// compared a member's leave with another device's clock. This build orders a leave by the record
-// version the leaver held, or by the member's own times; those marks (kept under the record's key)
-// go, and what the notes say of the member's own leaves is filled again.
 // A build without counts applies a sender's payloads without moving the count held of them: where
 // the notes hold a payload of the same sender, kind and target applied after the count was noted
 // (a later rowid, another payload), the count no longer tells what is newest, and goes; the times
@@ -209,8 +205,26 @@ DELETE FROM newest_counts WHERE EXISTS (SELECT 1 FROM applied_payloads AS noted
   WHERE noted.sender=newest_counts.sender AND noted.kind=newest_counts.kind AND noted.target=newest_counts.target
     AND noted.rowid > newest_counts.noted AND noted.id != newest_counts.id)
 )sql";
-constexpr char kRecordLeaveMarks[] = "SELECT 1 FROM newest_applied WHERE kind='gl' AND id LIKE 'card:%' LIMIT 1";
-constexpr char kForgetRecordLeaveMarks[] = "DELETE FROM newest_applied WHERE kind='gl' AND id LIKE 'card:%'";
+// The build before set leave marks from the records that list a member, at the time of the admin's
+// clock, and so compared a member's leave with another device's clock: at the admin when it added
+// a member back (kept under the record's key, "card:..."), and at a member for everyone a record
+// listed but the user, all under the one id of that record. This build orders a leave by the record
+// version the leaver held, or by the member's own times; those marks go, and what the notes say of
+// the members' own leaves is filled again (kFillNewestApplied, after this). A member's marks from
+// a record are told by their id, which one record gave several people: a leave, an
+// acknowledgement or the user's own leave is one person's payload, under an id of its own (one
+// without an id is keyed by its digest, "#...", which two people's leaves made in the same
+// millisecond could share, and stays); the marks of people a record left out share the identity
+// kSeenOutMark (?4), and stay. Should two people's payloads share an id all the same, what their
+// notes still hold is filled again. A mark of a record that the same record gave no one else here
+// (the admin's, in a group of two, or that of someone a later record dropped) cannot be told from a
+// leave whose note was trimmed, and stays. This runs only on a file not sealed as this build
+// closed it (another build wrote in it since, or this one crashed; kNotesNow).
+constexpr char kForgetRecordLeaveMarks[] = R"sql(
+DELETE FROM newest_applied WHERE kind=?3 AND (id LIKE 'card:%' OR rowid IN (
+  SELECT rowid FROM newest_applied WHERE kind=?3 AND id != ?4 AND substr(id, 1, 1) != '#'
+    AND (target, id) IN (SELECT target, id FROM newest_applied WHERE kind=?3 GROUP BY target, id HAVING count(*) > 1)))
+)sql";
 // own_groups as the groups a file holds say it: a group whose admin is the user (the sender of the
 // user's own rows; the one admin without a peers row, since every other one sent a record) is one
 // the user made, any other one its admin added the user to (only the admin sends records). A row
@@ -299,13 +313,19 @@ constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHE
 // one closed it. Every payload such a build applies leaves a new note of applied payloads: a new
 // row, whose rowid is beyond the last (or, where rows were taken away first, whose applied time is
 // beyond the latest), so what kNotesNow reads changes; nothing this build does at opening changes
-// it. Closing, this build keeps that reading (seal_database); opening, it takes it away, so a file
-// it crashed with is not sealed. A file not sealed, or whose notes read otherwise, is filled again.
-// (The groups such a build stores are derived again at every opening: kDeriveOwnGroups.)
+// it. A group record such a build takes in leaves no note, but the build before set leave marks
+// from it (kForgetRecordLeaveMarks): the reading holds the rows of newest_applied too, their number
+// and last rowid, which every mark written anew moves past. The builds that do not keep this
+// reading seal one without those two (if they seal at all), which never reads as this one, so a
+// file such a build closed is filled once at the next opening. Closing, this build keeps that
+// reading (seal_database); opening, it takes it away, so a file it crashed with is not sealed. A
+// file not sealed, or whose notes read otherwise, is filled again. (The groups such a build stores
+// are derived again at every opening: kDeriveOwnGroups.)
 constexpr char kSealTable[] = "CREATE TABLE IF NOT EXISTS notes_at_close(notes TEXT NOT NULL);";
 constexpr char kNotesNow[] =
     "SELECT (SELECT count(*) FROM applied_payloads) || ' ' || (SELECT coalesce(max(rowid), 0) FROM applied_payloads) "
-    "|| ' ' || (SELECT coalesce(max(applied), 0) FROM applied_payloads) AS notes";
+    "|| ' ' || (SELECT coalesce(max(applied), 0) FROM applied_payloads) || ' ' || (SELECT count(*) FROM "
+    "newest_applied) || ' ' || (SELECT coalesce(max(rowid), 0) FROM newest_applied) AS notes";
 constexpr char kNotesAtClose[] = "SELECT notes FROM notes_at_close";
 constexpr char kUnseal[] = "DELETE FROM notes_at_close;";
 constexpr char kSeal[] = "INSERT INTO notes_at_close(notes) VALUES(?1)";
@@ -407,13 +427,15 @@ Result<void> rekey_removed_messages(sqlite3* db, const std::filesystem::path& fo
   return rebuilt;
 }
 
-// One of the statements that order by the peers' clocks, prepared with the margin as ?1 and
-// `clock` as ?2 where it has them.
+// One of the statements that order by the peers' clocks, prepared with the margin as ?1, `clock`
+// as ?2, the leave marks' kind as ?3 and the seen-out mark's identity as ?4 where it has them.
 Result<Stmt> prepare_ordered(sqlite3* db, const char* sql, std::int64_t clock) {
   Stmt stmt = KOR_TRY(prepare(db, sql));
   const int parameters = sqlite3_bind_parameter_count(stmt.get());
   if (parameters >= 1) KOR_TRY(bind_int(stmt.get(), 1, kClockMarginMs));
   if (parameters >= 2) KOR_TRY(bind_int(stmt.get(), 2, clock));
+  if (parameters >= 3) KOR_TRY(bind_text(stmt.get(), 3, kLeaveMarkKind));
+  if (parameters >= 4) KOR_TRY(bind_text(stmt.get(), 4, kSeenOutMark));
   return stmt;
 }
 
@@ -592,7 +614,9 @@ Result<std::optional<std::string>> notes_at_close(sqlite3* db) {
 // last; the groups without a row in own_groups get one. The file then reads as kSchemaVersion.
 Result<void> fill_what_older_builds_left(sqlite3* db, bool older, std::int64_t now) {
   const std::optional<std::string> sealed = KOR_TRY(notes_at_close(db));
-  const bool written_since = older || !sealed || *sealed != KOR_TRY(notes_now(db));
+  // A file sealed without newest_applied is not one this build closed.
+  const bool written_since =
+      older || !sealed || !KOR_TRY(table_exists(db, "newest_applied")) || *sealed != KOR_TRY(notes_now(db));
   Transaction transaction = KOR_TRY(Transaction::begin(db));
   bool made = KOR_TRY(add_missing_column(db, kMessagesTable, kEditSentDefinition));
   made = KOR_TRY(add_missing_column(db, kMessagesTable, kReactionSentDefinition)) || made;
@@ -600,11 +624,7 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older, std::int64_t n
   made = KOR_TRY(make_table(db, "newest_applied", kNewestAppliedTable)) || made;
   made = KOR_TRY(add_missing_column(db, "newest_applied", kNewestAheadDefinition)) || made;
   KOR_TRY(make_table(db, "own_groups", kOwnGroupsTable));
-  // Records leave no note of applied payloads: a build that took one in leaves no other trace.
-  Stmt record_marks = KOR_TRY(prepare(db, kRecordLeaveMarks));
-  const bool marked_by_records = KOR_TRY(step(record_marks.get())) == Step::kRow;
-  record_marks.reset();
-  if (made || written_since || marked_by_records) {
+  if (made || written_since) {
     KOR_TRY(exec_batch(db, kForgetOvertakenCounts));
     KOR_TRY(fill_order_from_notes(db, now));
   }

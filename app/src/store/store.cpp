@@ -91,9 +91,7 @@ constexpr char kNoteOwnGroup[] =
     "INSERT INTO own_groups(id,added_by) VALUES(?1,?2) "
     "ON CONFLICT(id) DO UPDATE SET added_by=excluded.added_by WHERE own_groups.added_by != ''";
 // Whether the user made the group ?1 or someone the user accepted added the user to it.
-constexpr char kIsContactsGroup[] =
-    "SELECT 1 FROM own_groups WHERE id=?1 AND (added_by='' OR "
-    "EXISTS (SELECT 1 FROM peers WHERE peers.id=own_groups.added_by AND accepted=1))";
+constexpr char kIsContactsGroup[] = "SELECT 1 FROM own_groups WHERE id=?1 AND " KOR_CONTACTS_GROUP("own_groups");
 // The groups held that are no contacts' (the user made none of them, nor did an accepted person add
 // the user to one, nor does an accepted person run one) and that the user has not cleared (left,
 // the user's own leave kept under ?2, or blocked the admin of), and those of them ?1 runs. Each
@@ -102,9 +100,8 @@ constexpr char kIsContactsGroup[] =
 constexpr char kCountStrangersGroups[] =
     "SELECT count(*) AS n, coalesce(sum(admin=?1), 0) AS theirs FROM groups WHERE "
     "NOT EXISTS (SELECT 1 FROM peers WHERE peers.id=groups.admin AND (accepted=1 OR blocked=1)) AND "
-    "NOT EXISTS (SELECT 1 FROM own_groups WHERE own_groups.id=groups.id AND (added_by='' OR "
-    "EXISTS (SELECT 1 FROM peers WHERE peers.id=own_groups.added_by AND accepted=1))) AND "
-    "NOT (active=0 AND EXISTS (SELECT 1 FROM newest_applied WHERE sender=?2 AND kind='gl' AND target=groups.id))";
+    "NOT EXISTS (SELECT 1 FROM own_groups WHERE own_groups.id=groups.id AND " KOR_CONTACTS_GROUP("own_groups") ") AND "
+    "NOT (active=0 AND EXISTS (SELECT 1 FROM newest_applied WHERE sender=?2 AND kind=?3 AND target=groups.id))";
 constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)";
 constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
 constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";
@@ -797,6 +794,7 @@ Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view adm
   CachedStmt stmt = KOR_TRY(cached_statement(db, kCountStrangersGroups));
   KOR_TRY(bind_text(stmt.get(), 1, admin));
   KOR_TRY(bind_text(stmt.get(), 2, own_id));
+  KOR_TRY(bind_text(stmt.get(), 3, kLeaveMarkKind));
   if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no count of strangers' groups");
   return StrangersGroups{.in_all = KOR_TRY(column_int(stmt.get(), "n", 0)),
                          .of_admin = KOR_TRY(column_int(stmt.get(), "theirs", 1))};

@@ -12,6 +12,13 @@
 #include "korvane/app/store/sqlite.hpp"
 #include "korvane/app/store/store.hpp"
 
+// Whether the own_groups row `row` (the table's name or an alias, as a literal) is a contacts'
+// group: one the user made (added_by empty), or one that someone the user has accepted added the
+// user to. The one spelling of that rule: the note_contacts view, is_contacts_group and
+// count_strangers_groups all say it through this.
+#define KOR_CONTACTS_GROUP(row) \
+  "(" row ".added_by='' OR EXISTS (SELECT 1 FROM peers WHERE peers.id=" row ".added_by AND peers.accepted=1))"
+
 namespace korvane::app::detail {
 
 // Runs a write whose parameters `bind` sets.

@@ -855,7 +855,7 @@ TEST_F(GroupsFromStrangers, AGroupLeftUnderTheBuildBeforeFreesItsPlaceAtTheNextS
   send_version(maker, 2, 2, {}, false);  // Cy removed
   {
     auto db = lock_db(*c_);
-    ASSERT_TRUE(exec_batch(db.db(), "DELETE FROM newest_applied WHERE kind='gl'"));
+    ASSERT_TRUE(exec_batch(db.db(), fmt::format("DELETE FROM newest_applied WHERE kind='{}'", kLeaveMarkKind).c_str()));
   }
   send_version(maker, 3, 1);
   ASSERT_TRUE(group(*c_, group_id(3)));
@@ -996,6 +996,34 @@ TEST_F(GroupsFromStrangers, ARecordThatDropsPeopleTakesOnlyTheRowsNothingElseHol
   std::sort(gone.begin(), gone.end());
   std::sort(want_gone.begin(), want_gone.end());
   EXPECT_EQ(gone, want_gone);
+}
+
+// In a stranger's group Mo leaves as a phone does (naming no record version), the maker's next
+// record leaves Mo out (which takes Mo's row here, since it holds nothing else) and a later one
+// lists Mo again. With the notes of Mo's payloads trimmed meanwhile, a late copy of that old leave
+// still leaves Mo in: its mark stayed through the record that dropped Mo and the one that listed Mo.
+TEST_F(GroupsFromStrangers, AMemberListedAgainKeepsTheLeaveMarkThatHoldsItsOldLeaveBack) {
+  const core::Identity maker = stranger("Maker");
+  const GroupMember mo = made_up("Mo");
+  auto listed = [&] { return std::ranges::count(group(*c_, group_id(1))->members, mo.id) == 1; };
+  auto left_lines = [&] { return std::ranges::count(bodies(messages(*c_, group_id(1))), std::string("Mo left")); };
+  send_version(maker, 1, 1, {mo});
+  advance_ms(1'000);
+  const Payload old_leave = new_payload("gl", group_id(1).substr(2), "", std::nullopt, now_ms(*c_));
+  arrive(mo.id, old_leave);
+  ASSERT_FALSE(listed());
+  send_version(maker, 1, 2);
+  ASSERT_FALSE(peer(*c_, mo.id)) << "Mo's row went with the record that dropped Mo";
+  advance_ms(1'000);
+  send_version(maker, 1, 3, {mo});
+  ASSERT_TRUE(listed());
+  {
+    auto db = lock_db(*c_);
+    ASSERT_TRUE(exec_batch(db.db(), "DELETE FROM applied_payloads"));
+  }
+  arrive(mo.id, old_leave);
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(left_lines(), 1);
 }
 
 // ---- Command filters and limits ----

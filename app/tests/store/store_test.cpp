@@ -310,33 +310,84 @@ TEST(OpenDatabase, TimesTheBuildBeforeKeptAheadOfTheClockAreHeldToBeAheadAtThePr
   }
 }
 
-// The build before set a group member's leave mark from the records that list it, by the admin's
-// clock: the admin's own when it added the member back (the mark under the record's key). Opened by
-// this build, even sealed, those marks go, and the member's own leaves the notes hold order its
-// next leave, which, its clock behind the admin's, then applies.
+// What the build before wrote in a file this build had closed, as it writes it: its rows, and its
+// seal, which reads only the notes of applied payloads (a build that keeps no leave marks of its own
+// leaves them out of it).
+void write_as_the_build_before(sqlite3* db, const std::string& sql) {
+  exec_or_fail(db, (sql + "DELETE FROM notes_at_close; INSERT INTO notes_at_close(notes) SELECT "
+                          "(SELECT count(*) FROM applied_payloads) || ' ' || (SELECT coalesce(max(rowid), 0) FROM "
+                          "applied_payloads) || ' ' || (SELECT coalesce(max(applied), 0) FROM applied_payloads);")
+                       .c_str());
+}
+
+// The build before set leave marks from group records, by the admin's clock: at the admin under the
+// record's key when it added a member back, and at a member, for everyone a record listed, under the
+// record's own id. Those marks go when this build opens the file (the build before sealed it, and
+// records leave no note it could tell by), whoever the device is now: a member that becomes the
+// admin orders its members' leaves by their own times only, so Mo's leave, Mo's clock 10 minutes
+// behind the admin's, applies. Every mark a leave or an acknowledgement set stays, its note kept or
+// trimmed, and so do the marks of people a record left out.
 TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
   constexpr std::int64_t kNow = 1'728'000'000'000;
-  const AppliedPayload own_leave{
-      .sender = "cc", .id = "l1", .kind = "gl", .target = "g:1", .sent = kNow - 3'600'000, .applied = kNow - 3'600'000};
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Mark {
+    const char* what;
+    const char* sender;
+    const char* id;
+    std::int64_t sent;
+    bool noted;  // the notes still hold the payload that set it
+    bool kept;
+  };
+  const Mark marks[] = {
+      {"the admin's record, adding a member back", "dd", "card:g:1:3", kNow, false, false},
+      {"a record at a member, of its admin", "aa", "rec1", kNow, false, false},
+      {"a record at a member, of Mo", "mm", "rec1", kNow, false, false},
+      {"a record at a member, of Bo", "bb", "rec1", kNow, false, false},
+      {"a leave, its note kept", "cc", "l1", kNow - kHour, true, true},
+      {"a leave, its note trimmed", "ll", "l2", kNow - kHour, false, true},
+      {"an acknowledgement at the admin", "kk", "a1", kNow - kHour, false, true},
+      {"a leave whose id another's leave took up, its note kept", "ee", "l3", kNow - kHour, true, true},
+      {"another's leave under that id, its note kept", "ff", "l3", kNow - kHour, true, true},
+      {"a leave without an id, keyed by its digest, its note trimmed", "p1", "#d1", kNow - kHour, false, true},
+      {"another's of the same digest, its note trimmed", "p2", "#d1", kNow - kHour, false, true},
+      {"seen out by a record", "o1", "out", 0, false, true},
+      {"seen out by the same record", "o2", "out", 0, false, true},
+  };
   TempFolder folder;
   {
     Result<Db> made = open_database(folder.database(), kNow);
     ASSERT_TRUE(made) << made.error().detail;
-    ASSERT_TRUE(note_applied_payload(made->get(), own_leave));
-    ASSERT_TRUE(note_newest_applied(made->get(), own_leave));
-    exec_or_fail(made->get(), fmt::format("INSERT OR REPLACE INTO newest_applied(sender,kind,target,sent,id) "
-                                          "VALUES('cc','gl','g:1',{},'card:g:1:3'),('dd','gl','g:1',{},'card:g:1:3');",
-                                          kNow, kNow)
-                                  .c_str());
     ASSERT_TRUE(seal_database(made->get()));
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(folder.database().c_str(), &raw), SQLITE_OK);
+    Db before(raw);
+    std::string sql;
+    for (const Mark& mark : marks) {
+      sql += fmt::format("INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('{}','gl','g:1',{},'{}');",
+                         mark.sender, mark.sent, mark.id);
+      if (mark.noted) {
+        sql += fmt::format(
+            "INSERT INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES('{}','{}','gl','g:1',{},{});",
+            mark.sender, mark.id, mark.sent, mark.sent);
+      }
+    }
+    write_as_the_build_before(before.get(), sql);
   }
   Result<Db> opened = open_database(folder.database(), kNow);
   ASSERT_TRUE(opened) << opened.error().detail;
-  const auto mark = ok(read_newest_applied(opened->get(), "cc", "gl", "g:1"));
-  ASSERT_TRUE(mark && *mark);
-  EXPECT_EQ(**mark, (NewestApplied{.sent = kNow - 3'600'000, .id = "l1"}));
-  EXPECT_FALSE(comes_before(kNow - 600'000, "l2", kNow, **mark)) << "its leave, 10 minutes behind the admin's clock";
-  EXPECT_TRUE(found_nothing(read_newest_applied(opened->get(), "dd", "gl", "g:1")));
+  for (const Mark& mark : marks) {
+    SCOPED_TRACE(mark.what);
+    const auto held = ok(read_newest_applied(opened->get(), mark.sender, "gl", "g:1"));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->has_value(), mark.kept);
+    if (!mark.kept) continue;
+    EXPECT_EQ(**held, (NewestApplied{.sent = mark.sent, .id = mark.id}));
+    EXPECT_TRUE(comes_before(mark.sent, mark.id, kNow, **held)) << "its copy";
+  }
+  EXPECT_TRUE(found_nothing(read_newest_applied(opened->get(), "mm", "gl", "g:1")))
+      << "Mo's leave dated 10 minutes before the record, ordered against nothing of another device's clock";
 }
 
 // A file from before the newest timer, leave, grant and find applied were kept apart from the

@@ -77,10 +77,11 @@ Result<std::vector<std::string>> prune_unheld_people(sqlite3* db, std::span<cons
 // person's leaves that name no record version (its own leaves, at the admin its acknowledgements),
 // tell that a person was out of the group (a record that left it out), and keep the user's own
 // leave. Set here (leave_mark, with note_newest_applied or note_newest_mark), read
-// (read_leave_mark), dropped (drop_leave_mark, drop_others_leave_marks), and made for groups left
-// under a build that kept none (mark_groups_left_before); the statements that read them name the
-// kind as kLeaveMarkKind does.
-inline constexpr std::string_view kLeaveMarkKind = "gl";
+// (read_leave_mark), dropped (drop_leave_mark, drop_others_leave_marks), made for groups left
+// under a build that kept none (mark_groups_left_before), and those the build before set from group
+// records forgotten when the file opens (open_database). Their kind (kLeaveMarkKind) and the
+// identity of a mark that orders nothing by time (kSeenOutMark) are named in store.hpp, where the
+// statements of the store (count_strangers_groups) and of the file's opening bind them too.
 inline AppliedPayload leave_mark(std::string_view person, std::string_view id, std::string_view group_id,
                                  std::int64_t sent, std::int64_t applied) {
   return AppliedPayload{.sender = std::string(person),

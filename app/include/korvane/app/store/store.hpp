@@ -125,9 +125,11 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // newer of the notes and of what is there already: when the columns or tables are added, when the
 // file's version is older, and when the file was not sealed as this build left it (seal_database),
 // which is how a build from before the version was kept, which cannot refuse the file, shows that
-// it wrote in it meanwhile; so does a crash; and so is a file holding the leave marks the build
-// before set from group records by the admin's clock, which go. Each column is read as its reader in this build reads
-// it: a reaction_sent this build did not write reads as no reaction applied yet, and never makes
+// it wrote in it meanwhile (the seal reads the notes and the rows of newest_applied, which no
+// older build's seal does); so does a crash. The leave marks the build before set from group
+// records by the admin's clock go then: the admin's (under the record's key) and a member's (the
+// marks one record gave several people under its id). Each column is read as its reader in this
+// build reads it: a reaction_sent this build did not write reads as no reaction applied yet, and never makes
 // the open fail. At every opening the groups whose members count as contacts (own_groups) are
 // derived again from the groups the file holds, so a group an older build counted because the user
 // wrote in it no longer counts; a group whose admin is the user counts as one the user made, any
@@ -429,6 +431,14 @@ Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_
 // Whether the user made the group or someone the user has accepted added the user to it
 // (note_own_group): its members count as contacts while it is active.
 Result<bool> is_contacts_group(sqlite3* db, std::string_view group_id);
+
+// The kind of a group leave, on the wire and as the kind of the leave marks newest_applied keeps
+// per person and group (set, read and dropped as messenger_store.hpp says): its one spelling here.
+// No statement spells it: each that reads or writes leave marks takes it as a parameter. Files of
+// the builds before hold this very value.
+inline constexpr std::string_view kLeaveMarkKind = "gl";
+// The identity of a leave mark that orders nothing by time (sent 0): a record left its person out.
+inline constexpr std::string_view kSeenOutMark = "out";
 
 // The groups held (active or not) that came from people the user has not accepted: neither one the
 // user made nor one someone the user accepted added the user to (note_own_group), nor one an
