@@ -95,15 +95,11 @@ Result<void> store_group(AppState& app, const GroupRow& group, std::string_view 
 }
 
 // Notes that this device, the group's admin, has just made the group with `ids` or added them
-// back: their in marks rise to now, or to their newest leave mark when that reads later, so no leave
-// of theirs from before (however they dated it) is one the admin holds. The caller holds lock_db.
+// back: their in marks rise to now, so no leave of theirs dated before is one the admin holds (nor
+// one dated before they went out: their in marks were set to that then). The caller holds lock_db.
 Result<void> note_added(AppState& app, sqlite3* db, std::string_view group_id, const std::vector<std::string>& ids) {
-  const std::int64_t now = now_ms(app);
   for (const std::string& id : ids) {
-    if (id == app.own_id_text) continue;
-    std::int64_t since = now;
-    if (auto mark = KOR_TRY(read_leave_mark(db, id, group_id))) since = std::max({since, mark->sent, mark->ahead});
-    KOR_TRY(raise_in_mark(db, id, group_id, since));
+    if (id != app.own_id_text) KOR_TRY(put_in_mark(db, id, group_id, now_ms(app)));
   }
   return {};
 }
@@ -406,10 +402,13 @@ asio::awaitable<void> answer_former_member(AppState& app, const GroupRow& group,
     auto db = lock_db(app);
     if (!acked_any_group_record(db.db(), group.id, peer_id)) co_return;
     // The member's own time: neither this leave nor an older one that names no record version
-    // takes the member out once it is added back (one that names its version never can).
-    if (auto noted = note_newest_applied(db.db(), applied_note(app, former, leave, group.id)); !noted) {
-      log_unsaved("leave of " + peer_id, noted.error());
-    }
+    // takes the member out once it is added back (one that names its version never can), nor is
+    // one the admin holds then.
+    const AppliedPayload note = applied_note(app, former, leave, group.id);
+    log_unsaved("leave of " + peer_id, all_or_nothing(db.db(), [&]() -> Result<void> {
+                  KOR_TRY(note_newest_applied(db.db(), note));
+                  return put_in_mark(db.db(), peer_id, group.id, note.sent);
+                }));
   }
   co_await answer_leave(app, group, "left", peer_id);
 }
@@ -419,15 +418,15 @@ asio::awaitable<void> answer_former_member(AppState& app, const GroupRow& group,
 // ordered at the admin by its sender's own times, the member's acknowledgements of records among
 // them. A phone that acknowledged a record with its clock a few minutes ahead (within the margin,
 // so the acknowledgement keeps its own time), was put right and then left dates its leave before
-// that acknowledgement, which refuses it. When the leave is dated after the member's in mark (the
-// admin's last add of it: no leave from before that), the acknowledgement's time is all that
-// refuses it, and the admin holds it instead of dropping it: kept in early_changes under the
-// member (its key the leave's, its target the group, within the early changes' budgets), one per
-// member and group (the later-dated stays), and applied once this device's clock passes the time
-// of the acknowledgement mark, so a clock that was wrong costs the member at most the margin. It
-// goes unapplied when the member's group traffic dated after it comes first (still in: the in mark
-// rises to that time, so no copy of the leave is held again), when the member is removed or added
-// back, or when a leave of its applies otherwise.
+// that acknowledgement, which refuses it. When the leave is dated after the member's in mark (past
+// the admin's last add of it and whatever it dated before it went out: no leave from before), the
+// acknowledgement's time is all that refuses it, and the admin holds it instead of dropping it:
+// kept in early_changes under the member (its key the leave's, its target the group, within the
+// early changes' budgets), one per member and group (the later-dated stays), and applied once this
+// device's clock passes the time of the acknowledgement mark, so a clock that was wrong costs the
+// member at most the margin. It goes unapplied when the member's group traffic dated after it comes
+// first (still in: the in mark rises to that time, so no copy of the leave is held again), when the
+// member is removed or added back, or when a leave of its applies otherwise.
 
 // The time a held leave is dated (its ts); none for a change that is no leave.
 std::optional<std::int64_t> held_leave_time(const EarlyChange& change) {
@@ -452,16 +451,21 @@ Result<void> drop_held_leaves(sqlite3* db, std::string_view member, std::string_
   return {};
 }
 
-// Takes `member` out of the group at this device as a leave of its does, with `line`: the group
-// (`group`, as read in the caller's transaction, and its display row) without the member; at the
-// admin, the next version (`push`: the record is to go out) and no leave of the member's held any
-// more. A group the admin has left stays as it is, and a group whose rows are gone gets the line
-// alone. The caller holds lock_db.
+// Takes `member` out of the group at this device as its leave dated `sent` does, with `line`: the
+// group (`group`, as read in the caller's transaction, and its display row) without the member; at
+// the admin, the next version (`push`: the record is to go out), no leave of the member's held any
+// more, and its in mark at least the leave's time, so that no copy of it is held once the member is
+// added back. A group the admin has left stays as it is, and a group whose rows are gone gets the
+// line alone. The caller holds lock_db.
 Result<bool> take_member_out(AppState& app, sqlite3* db, const std::optional<GroupRow>& group,
-                             std::string_view group_id, std::string_view member, const std::string& line, bool& push) {
+                             std::string_view group_id, std::string_view member, std::int64_t sent,
+                             const std::string& line, bool& push) {
   auto display = KOR_TRY(read_peer(db, group_id));
   const bool admin = group && group->admin == app.own_id_text;
-  if (admin) KOR_TRY(drop_held_leaves(db, member, group_id));
+  if (admin) {
+    KOR_TRY(drop_held_leaves(db, member, group_id));
+    KOR_TRY(put_in_mark(db, member, group_id, sent, InMark::kSet));
+  }
   // The admin's record moves on without the member; a group the admin has left stays as it is.
   if (!group || !display || (admin && !group->active)) {
     KOR_TRY(insert_message(db, system_line(app, group_id, line)));
@@ -551,7 +555,7 @@ asio::awaitable<void> settle_leave(AppState& app, const PeerRow& sender, const P
         db.db(), note, ApplyOrder::kAny,
         [&]() -> Result<bool> {
           auto group = KOR_TRY(read_group(db.db(), group_id));
-          return take_member_out(app, db.db(), group, group_id, sender.id, line, push);
+          return take_member_out(app, db.db(), group, group_id, sender.id, note.sent, line, push);
         },
         app.note_budgets.applied.per_sender);
   }
@@ -598,7 +602,7 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
           // admin added it back (the member holds none of its acknowledgements): the admin decides,
           // and the member follows its record, which says who left.
           if (!held && !admin && KOR_TRY(read_leave_mark(db.db(), sender.id, group_id))) return false;
-          return take_member_out(app, db.db(), again, group_id, sender.id, line, push);
+          return take_member_out(app, db.db(), again, group_id, sender.id, note.sent, line, push);
         },
         app.note_budgets.applied.per_sender);
   }
@@ -967,7 +971,7 @@ void note_group_traffic(AppState& app, std::string_view member, std::string_view
                   if (sent <= held_leave_time(leave).value_or(sent)) continue;
                   // Still in after it: the leave was not meant, and no copy of it is held again.
                   KOR_TRY(drop_early_change(db.db(), leave.sender, leave.key));
-                  KOR_TRY(raise_in_mark(db.db(), member, group_id, sent));
+                  KOR_TRY(put_in_mark(db.db(), member, group_id, sent));
                 }
                 return {};
               }));
@@ -1104,8 +1108,14 @@ asio::awaitable<Result<void>> remove_from_group(AppState& app, std::string group
     auto db = lock_db(app);
     stored = all_or_nothing(db.db(), [&]() -> Result<void> {
       KOR_TRY(store_group(app, db.db(), row, display->name, display->emoji, display->color, {"You removed " + name}));
-      // A leave of the member's held here goes with it: its removal says the rest.
-      return drop_held_leaves(db.db(), member, group_id);
+      // A leave of the member's held here goes with it: its removal says the rest. Whatever the
+      // member sent before, dated by this clock or within its newest leave mark, is no leave the
+      // admin holds once the member is added back.
+      KOR_TRY(drop_held_leaves(db.db(), member, group_id));
+      std::int64_t out = now_ms(app);
+      if (auto mark = KOR_TRY(read_leave_mark(db.db(), member, group_id)))
+        out = std::max({out, mark->sent, mark->ahead});
+      return put_in_mark(db.db(), member, group_id, out, InMark::kSet);
     });
   }
   if (!stored) co_return not_saved("group members", stored.error());

@@ -105,10 +105,13 @@ constexpr char kMarkGroupsLeftBefore[] =
     "(body IN ('You left the group','You were removed from the group') OR body LIKE '% added you') "
     "ORDER BY ts DESC, rowid DESC LIMIT 1) "
     "WHERE groups.active=0 AND line.body='You left the group'";
-// Raises the in mark (sender ?1, kind ?4, group ?2) to ?3.
+// Raises the in mark (sender ?1, kind ?4, group ?2) to ?3, or sets it to ?3.
 constexpr char kRaiseInMark[] =
     "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES(?1,?4,?2,?3,'in') "
-    "ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent WHERE excluded.sent > newest_applied.sent";
+    "ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent "
+    "WHERE excluded.sent > max(newest_applied.sent, newest_applied.ahead)";
+constexpr char kSetInMark[] =
+    "INSERT OR REPLACE INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES(?1,?4,?2,?3,'in',0)";
 // Served by early_changes_target: the targets that are group ids.
 constexpr char kHeldGroupChanges[] =
     "SELECT sender, key, target, payload, noted FROM early_changes WHERE target >= 'g:' AND target < 'g;' "
@@ -434,8 +437,9 @@ Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_v
   return run(stmt.get());
 }
 
-Result<void> raise_in_mark(sqlite3* db, std::string_view person, std::string_view group_id, std::int64_t time) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kRaiseInMark));
+Result<void> put_in_mark(sqlite3* db, std::string_view person, std::string_view group_id, std::int64_t time,
+                         InMark how) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, how == InMark::kRaise ? kRaiseInMark : kSetInMark));
   KOR_TRY(bind_text(stmt.get(), 1, person));
   KOR_TRY(bind_text(stmt.get(), 2, group_id));
   KOR_TRY(bind_int(stmt.get(), 3, time));

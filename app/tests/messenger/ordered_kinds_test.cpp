@@ -522,9 +522,23 @@ TEST_F(CysDevice, EachOrderedPayloadItSendsCarriesACountAboveEveryOneBefore) {
 //     acknowledgement keeps its time, and Cy leaving 12 s after: Ada holds the leave, Cy in, until
 //     Ada's clock passes the acknowledgement's time (across a restart), and then takes Cy out once;
 //     with `texts_after`, Cy's group text dated after the leave comes first and Cy stays in.
-//   SaidAgain: Cy left, said it again while out; Ada added Cy back.
+//   SaidAgain: Cy left, said it again while out; Ada added Cy back (with Cy's clock `ahead_ms`
+//     ahead for the leaves, 4 minutes ahead when Cy acknowledged the add).
+//   SaidAgainLate: the same, the leave said again reaching Ada only after Ada added Cy back.
 //   LostBeforeAddBack: Cy's leave was lost on its way while Ada removed Cy and added Cy back.
-enum class Leaving { kAfterAck, kHeldAfterAck, kSaidAgain, kLostBeforeAddBack };
+//   LeftAheadAckedAhead: Cy left with its clock `ahead_ms` ahead; Ada added Cy back at once, and
+//     Cy acknowledged that with its clock 4 minutes ahead.
+//   LostAheadBeforeAddBack: Cy acknowledged Ada's record with its clock 4 minutes ahead; its leave,
+//     dated `ahead_ms` ahead, was lost on its way while Ada removed Cy and added Cy back.
+enum class Leaving {
+  kAfterAck,
+  kHeldAfterAck,
+  kSaidAgain,
+  kSaidAgainLate,
+  kLostBeforeAddBack,
+  kLeftAheadAckedAhead,
+  kLostAheadBeforeAddBack
+};
 struct LeaveCase {
   std::string name{};
   Leaving order = Leaving::kSaidAgain;
@@ -585,15 +599,45 @@ TEST_P(LeaveOrders, ALeaveAppliesOnceAndNoCopyTakesTheMemberOutAgain) {
       break;
     }
     case Leaving::kSaidAgain:
+      set_clock_offset(*cy_, c.ahead_ms);
       sent.push_back(from_cy(leave(group_, c.with_version)));
       sent.push_back(from_cy(leave(group_, c.with_version)));
       EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      if (c.ahead_ms > 0) set_clock_offset(*cy_, 4 * kMinuteMs);
       add_cy_back(group_);
+      set_clock_offset(*cy_, 0);
+      break;
+    case Leaving::kSaidAgainLate:
+      sent.push_back(from_cy(leave(group_, c.with_version)));
+      EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      sent.push_back(envelope(*cy_, *ada_, leave(group_, c.with_version)));
+      advance_ms(kSecondMs);
+      add_cy_back(group_);
+      deliver_raw(*cy_, *ada_, sent.back());
+      run(tick(*ada_));
+      EXPECT_EQ(members(group_), both());
       break;
     case Leaving::kLostBeforeAddBack:
       sent.push_back(envelope(*cy_, *ada_, leave(group_, c.with_version)));
       run(remove_from_group(*ada_, group_, cy_->id()));
       EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      advance_ms(kSecondMs);
+      add_cy_back(group_);
+      break;
+    case Leaving::kLeftAheadAckedAhead:
+      set_clock_offset(*cy_, c.ahead_ms);
+      sent.push_back(from_cy(leave(group_, c.with_version)));
+      EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      set_clock_offset(*cy_, 4 * kMinuteMs);
+      add_cy_back(group_);
+      set_clock_offset(*cy_, 0);
+      break;
+    case Leaving::kLostAheadBeforeAddBack:
+      sent.push_back(from_cy(ack_ahead(4 * kMinuteMs)));
+      set_clock_offset(*cy_, c.ahead_ms);
+      sent.push_back(envelope(*cy_, *ada_, leave(group_, c.with_version)));
+      set_clock_offset(*cy_, 0);
+      run(remove_from_group(*ada_, group_, cy_->id()));
       advance_ms(kSecondMs);
       add_cy_back(group_);
       break;
@@ -626,9 +670,13 @@ INSTANTIATE_TEST_SUITE_P(
                   Sender::kTimesOnly, true},
         LeaveCase{"SaidAgain", Leaving::kSaidAgain, false},
         LeaveCase{"SaidAgainNamingItsVersion", Leaving::kSaidAgain, true, 0, Sender::kWithCount},
+        LeaveCase{"SaidAgainReachingAfterAddBack", Leaving::kSaidAgainLate, false},
+        LeaveCase{"SaidAgainThreeMinutesAheadAckedFourAhead", Leaving::kSaidAgain, false, 3 * kMinuteMs},
         LeaveCase{"LostBeforeAddBack", Leaving::kLostBeforeAddBack, false},
         LeaveCase{"LostBeforeAddBackWithCount", Leaving::kLostBeforeAddBack, false, 0, Sender::kWithCount},
-        LeaveCase{"LostBeforeAddBackNamingItsVersion", Leaving::kLostBeforeAddBack, true, 0, Sender::kWithCount}),
+        LeaveCase{"LostBeforeAddBackNamingItsVersion", Leaving::kLostBeforeAddBack, true, 0, Sender::kWithCount},
+        LeaveCase{"LeftThreeMinutesAheadAckedFourAhead", Leaving::kLeftAheadAckedAhead, false, 3 * kMinuteMs},
+        LeaveCase{"LostTwoMinutesAheadAfterAnAckFourAhead", Leaving::kLostAheadBeforeAddBack, false, 2 * kMinuteMs}),
     [](const auto& info) { return info.param.name; });
 
 // Cy as a phone in Ada's group, its acknowledgement of Ada's record dated 4 minutes ahead.
