@@ -730,6 +730,18 @@ TEST_F(HeldLeaves, OneALatestPerMemberAndGroupAndNoneOnceTheMemberIsRemoved) {
   EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 0);
 }
 
+// Cy's leave 12 s after the acknowledgement reaches Ada only once Ada's clock has passed the
+// acknowledgement's time (a relay held it): it applies as it comes, with one line.
+TEST_F(HeldLeaves, ALeaveReachingTheAdminAfterTheAcknowledgementsTimeAppliesAtOnce) {
+  advance_ms(11 * kSecondMs);
+  const std::string late = envelope(*cy_, *ada_, leave(group_, false));
+  advance_ms(5 * kMinuteMs);
+  deliver_raw(*cy_, *ada_, late);
+  EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 1);
+}
+
 // Ada's group holds Bo and Cy, whose clocks disagree: Cy's 4 minutes ahead, Ada's 10 minutes behind.
 class LeavesAtAMember : public MessengerFixture {
  protected:
