@@ -24,6 +24,10 @@ An add-back as soon as a leave is in: Mo leaves and Ada adds Mo back at once. Mo
 desktop, told it was added, its leave settled, Bo's next group text reaches it, and no second line
 says it left.
 
+A phone's leave after an acknowledgement dated ahead: Mo acknowledges Ada's record with its clock 4
+minutes ahead, is put right and leaves as a phone does. Ada holds the leave (Mo still listed) until
+its clock passes the acknowledgement's time, then takes Mo out: out at Ada and Bo, one line each.
+
 The late leave is checked against a marker: a text R seals for Bo after it, along the same link,
 so once Bo has stored it the leave has been handled before it.
 
@@ -210,6 +214,27 @@ def main():
         for name, desk in desks.items():
             if name != "deskM":
                 assert lines(desk, "Mo left") == left_before[name] + 1, (name, "a second 'Mo left'")
+
+        step("Mo acknowledges Ada's record with its clock 4 minutes ahead, is put right and leaves as a phone: "
+             "Ada holds the leave, and once its clock passes the acknowledgement Mo is out everywhere")
+        left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
+        acked = ("SELECT count(*) FROM group_acks WHERE member=? AND msg=(SELECT 'card:'||id||':'||ver FROM groups "
+                 "WHERE id=?)")
+        set_clocks(deskM=4 * MINUTE)
+        ok(ada, {"cmd": "rename_group", "id": group, "name": "Trail two", "emoji": "t"}, timeout=WAIT)
+        until(lambda: count(world, "deskA", acked, id_m, group) == 1, "Mo's acknowledgement, 4 minutes ahead, at Ada")
+        set_clocks()
+        ok(mo, {"cmd": "phone_leave", "id": group}, timeout=WAIT)
+        held = "SELECT count(*) FROM early_changes WHERE sender=? AND target=?"
+        until(lambda: count(world, "deskA", held, id_m, group) == 1, "Mo's leave held at Ada")
+        assert member_ids(ada, group) == everyone, member_ids(ada, group)
+        set_clocks(deskA=4 * MINUTE + 10_000)
+        until(lambda: member_ids(ada, group) == without_mo, "Mo out at Ada once its clock passed the acknowledgement")
+        until(lambda: member_ids(bo, group) == without_mo, "Mo out at Bo")
+        for name, desk in desks.items():
+            if name != "deskM":
+                assert lines(desk, "Mo left") == left_before[name] + 1, (name, "'Mo left' once")
+        set_clocks()
 
     return run_test(body, procs, world)
 

@@ -94,12 +94,23 @@ Result<void> store_group(AppState& app, const GroupRow& group, std::string_view 
   return store_group(app, db.db(), group, name, emoji, color, lines);
 }
 
+// Notes that this device, the group's admin, has just made the group with `ids` or added them
+// back: their in marks rise to now, so no leave of theirs dated before is one the admin holds (nor
+// one dated before they went out: their in marks were set to that then). The caller holds lock_db.
+Result<void> note_added(AppState& app, sqlite3* db, std::string_view group_id, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (id != app.own_id_text) KOR_TRY(put_in_mark(db, id, group_id, now_ms(app)));
+  }
+  return {};
+}
+
 // The same for a group the user creates, which makes its members contacts for the notes' budgets.
 Result<void> store_own_group(AppState& app, const GroupRow& group, std::string_view name, std::string_view emoji,
                              std::int64_t color, const std::vector<std::string>& lines) {
   auto db = lock_db(app);
   return all_or_nothing(db.db(), [&]() -> Result<void> {
     KOR_TRY(store_group(app, db.db(), group, name, emoji, color, lines));
+    KOR_TRY(note_added(app, db.db(), group.id, group.members));
     return note_own_group(db.db(), group.id, "");
   });
 }
@@ -388,12 +399,166 @@ asio::awaitable<void> answer_former_member(AppState& app, const GroupRow& group,
     auto db = lock_db(app);
     if (!acked_any_group_record(db.db(), group.id, peer_id)) co_return;
     // The member's own time: neither this leave nor an older one that names no record version
-    // takes the member out once it is added back (one that names its version never can).
-    if (auto noted = note_newest_applied(db.db(), applied_note(app, former, leave, group.id)); !noted) {
-      log_unsaved("leave of " + peer_id, noted.error());
-    }
+    // takes the member out once it is added back (one that names its version never can), nor is
+    // one the admin holds then.
+    const AppliedPayload note = applied_note(app, former, leave, group.id);
+    log_unsaved("leave of " + peer_id, all_or_nothing(db.db(), [&]() -> Result<void> {
+                  KOR_TRY(note_newest_applied(db.db(), note));
+                  return put_in_mark(db.db(), peer_id, group.id, note.sent);
+                }));
   }
   co_await answer_leave(app, group, "left", peer_id);
+}
+
+// ---- Held leaves ----
+// A leave that names no record version and carries no count (a phone's, an older build's) is
+// ordered at the admin by its sender's own times, the member's acknowledgements of records among
+// them. A phone that acknowledged a record with its clock a few minutes ahead (within the margin,
+// so the acknowledgement keeps its own time), was put right and then left dates its leave before
+// that acknowledgement, which refuses it. When the leave is dated after the member's in mark (past
+// the admin's last add of it and whatever it dated before it went out: no leave from before), the
+// acknowledgement's time is all that refuses it, and the admin holds it instead of dropping it:
+// kept in early_changes under the member (its key the leave's, its target the group, within the
+// early changes' budgets), one per member and group (the later-dated stays), and applied once this
+// device's clock passes the time of the acknowledgement mark, so a clock that was wrong costs the
+// member at most the margin. It goes unapplied when the member's group traffic dated after it comes
+// first (still in: the in mark rises to that time, so no copy of the leave is held again), when the
+// member is removed or added back, or when a leave of its applies otherwise.
+
+// The time a held leave is dated (its ts); none for a change that is no leave.
+std::optional<std::int64_t> held_leave_time(const EarlyChange& change) {
+  const std::optional<Json> payload = read_json_object(change.payload);
+  if (!payload || json_str(*payload, "k") != "gl") return std::nullopt;
+  return read_payload_time(*payload);
+}
+
+// The leaves held of `member` in `group_id`.
+Result<std::vector<EarlyChange>> held_leaves_of(sqlite3* db, std::string_view member, std::string_view group_id) {
+  std::vector<EarlyChange> held;
+  for (EarlyChange& change : KOR_TRY(early_changes_for(db, group_id))) {
+    if (change.sender == member && held_leave_time(change)) held.push_back(std::move(change));
+  }
+  return held;
+}
+
+Result<void> drop_held_leaves(sqlite3* db, std::string_view member, std::string_view group_id) {
+  for (const EarlyChange& change : KOR_TRY(held_leaves_of(db, member, group_id))) {
+    KOR_TRY(drop_early_change(db, change.sender, change.key));
+  }
+  return {};
+}
+
+// Takes `member` out of the group at this device as its leave dated `sent` does, with `line`: the
+// group (`group`, as read in the caller's transaction, and its display row) without the member; at
+// the admin, the next version (`push`: the record is to go out), no leave of the member's held any
+// more, and its in mark at least the leave's time, so that no copy of it is held once the member is
+// added back. A group the admin has left stays as it is, and a group whose rows are gone gets the
+// line alone. The caller holds lock_db.
+Result<bool> take_member_out(AppState& app, sqlite3* db, const std::optional<GroupRow>& group,
+                             std::string_view group_id, std::string_view member, std::int64_t sent,
+                             const std::string& line, bool& push) {
+  auto display = KOR_TRY(read_peer(db, group_id));
+  const bool admin = group && group->admin == app.own_id_text;
+  if (admin) {
+    KOR_TRY(drop_held_leaves(db, member, group_id));
+    KOR_TRY(put_in_mark(db, member, group_id, sent, InMark::kSet));
+  }
+  // The admin's record moves on without the member; a group the admin has left stays as it is.
+  if (!group || !display || (admin && !group->active)) {
+    KOR_TRY(insert_message(db, system_line(app, group_id, line)));
+    return true;
+  }
+  GroupRow row = *group;
+  row.members = without(group->members, member);
+  if (admin) {
+    row.members = capped_members(row.members);
+    row.ver = group->ver + 1;
+    row.active = true;
+    push = true;
+  }
+  KOR_TRY(store_group(app, db, row, display->name, display->emoji, display->color, {line}));
+  return true;
+}
+
+enum class HeldLeave {
+  kNot,      // not a leave the admin holds: refused as it is
+  kWaiting,  // held until this clock passes the acknowledgement mark that refuses it
+  kDue,      // to apply now
+};
+
+// What becomes of `note`, a refused leave of its sender's that names no version and carries no
+// count, at this device. The caller holds lock_db.
+Result<HeldLeave> held_leave_state(AppState& app, sqlite3* db, const AppliedPayload& note) {
+  auto group = KOR_TRY(read_group(db, note.target));
+  if (!group || group->admin != app.own_id_text || !group->active || !contains(group->members, note.sender)) {
+    return HeldLeave::kNot;
+  }
+  // A copy of a leave applied already.
+  if (KOR_TRY(is_payload_applied(db, note.sender, note.id))) return HeldLeave::kNot;
+  // Dated before the admin added the member (back), or before its traffic that showed it was in.
+  const std::optional<std::int64_t> in = KOR_TRY(read_in_mark(db, note.sender, note.target));
+  if (!in || note.sent <= *in) return HeldLeave::kNot;
+  // While the member is listed, only its acknowledgements move its leave mark past its in mark (a
+  // leave that applies takes it out): the mark that refuses this leave is an acknowledgement's.
+  const std::optional<NewestApplied> mark = KOR_TRY(read_leave_mark(db, note.sender, note.target));
+  if (!mark || note.sent >= mark->sent) return HeldLeave::kNot;
+  return note.applied > mark->sent ? HeldLeave::kDue : HeldLeave::kWaiting;
+}
+
+// Keeps `note`'s leave (`payload`) held, in place of an earlier-dated one of the same member and
+// group. The caller holds lock_db.
+Result<void> hold_leave(AppState& app, sqlite3* db, const AppliedPayload& note, const Payload& payload) {
+  return all_or_nothing(db, [&]() -> Result<void> {
+    for (const EarlyChange& held : KOR_TRY(held_leaves_of(db, note.sender, note.target))) {
+      if (held_leave_time(held).value_or(0) >= note.sent) return {};
+      KOR_TRY(drop_early_change(db, held.sender, held.key));
+    }
+    const EarlyChange change{.sender = note.sender,
+                             .key = note.id,
+                             .target = note.target,
+                             .payload = write_canonical_json(payload),
+                             .noted = note.applied};
+    KOR_TRY(note_early_change(db, change, app.note_budgets.early_changes.per_sender));
+    return {};
+  });
+}
+
+// A refused leave of `sender`'s (`payload`) that names no version and carries no count, as it
+// comes or as the tick finds it held: held, applied (the member taken out with its line, the
+// record sent), or, when no longer one to hold, dropped.
+asio::awaitable<void> settle_leave(AppState& app, const PeerRow& sender, const Payload& payload,
+                                   const std::string& group_id) {
+  const AppliedPayload note = applied_note(app, sender, payload, group_id);
+  const std::string line = core::shown_name(sender.name) + " left";
+  bool push = false;
+  Applied applied = Applied::kBefore;
+  {
+    auto db = lock_db(app);
+    const Result<HeldLeave> state = held_leave_state(app, db.db(), note);
+    if (!state) {
+      log_unsaved("leave of " + sender.id, state.error());
+      co_return;
+    }
+    if (*state == HeldLeave::kNot) {
+      log_unsaved("leave of " + sender.id, drop_early_change(db.db(), note.sender, note.id));
+      co_return;
+    }
+    if (*state == HeldLeave::kWaiting) {
+      log_unsaved("leave of " + sender.id, hold_leave(app, db.db(), note, payload));
+      co_return;
+    }
+    // Its order is settled above: it applies unless it is a copy (and goes from the held ones).
+    applied = apply_once(
+        db.db(), note, ApplyOrder::kAny,
+        [&]() -> Result<bool> {
+          auto group = KOR_TRY(read_group(db.db(), group_id));
+          return take_member_out(app, db.db(), group, group_id, sender.id, note.sent, line, push);
+        },
+        app.note_budgets.applied.per_sender);
+  }
+  if (applied != Applied::kNow) co_return;
+  if (push) co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
+  app.notifier->mark_changed();
 }
 
 asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const Payload& payload) {
@@ -411,8 +576,9 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   // seen yet) is not this device's to apply; the admin answers it with its record, and a member that
   // still wants out says its leave again for that version. A leave that names none (a phone's, an
   // older build's) is the admin's to apply, which orders it by the member's own count or times
-  // only: its earlier leaves and its acknowledgements. The note, the group without the member and
-  // the line are stored together: a leave the store refused is applied when it comes again.
+  // only: its earlier leaves and its acknowledgements (one only an acknowledgement dated ahead
+  // refuses is held: see the held leaves above). The note, the group without the member and the
+  // line are stored together: a leave the store refused is applied when it comes again.
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
   const std::optional<std::int64_t> held = read_leave_version(payload);
   const std::string line = core::shown_name(sender.name) + " left";
@@ -425,7 +591,6 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
         db.db(), note, held ? ApplyOrder::kAny : ApplyOrder::kNewestWins,
         [&]() -> Result<bool> {
           auto again = KOR_TRY(read_group(db.db(), group_id));
-          auto display = KOR_TRY(read_peer(db.db(), group_id));
           older_record = held && again && *held < again->ver;
           if (older_record) return false;
           const bool admin = again && again->admin == app.own_id_text;
@@ -434,27 +599,17 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
           // admin added it back (the member holds none of its acknowledgements): the admin decides,
           // and the member follows its record, which says who left.
           if (!held && !admin && KOR_TRY(read_leave_mark(db.db(), sender.id, group_id))) return false;
-          // The admin's record moves on without the member; a group the admin has left stays as it is.
-          if (!again || !display || (admin && !again->active)) {
-            KOR_TRY(insert_message(db.db(), system_line(app, group_id, line)));
-            return true;
-          }
-          GroupRow row = *again;
-          row.members = without(again->members, sender.id);
-          if (admin) {
-            row.members = capped_members(row.members);
-            row.ver = again->ver + 1;
-            row.active = true;
-            push = true;
-          }
-          KOR_TRY(store_group(app, db.db(), row, display->name, display->emoji, display->color, {line}));
-          return true;
+          return take_member_out(app, db.db(), again, group_id, sender.id, note.sent, line, push);
         },
         app.note_budgets.applied.per_sender);
   }
   // A member that still wants out learns the record it had not seen, and says its leave again for it.
   if (older_record && stored->admin == app.own_id_text && stored->active) {
     co_await answer_leave(app, *stored, "older", sender.id);
+  }
+  if (applied == Applied::kBefore && !held && note.count <= 0 && stored->admin == app.own_id_text) {
+    co_await settle_leave(app, sender, payload, group_id);
+    co_return;
   }
   if (applied != Applied::kNow) co_return;
   if (push) co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
@@ -776,6 +931,49 @@ asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bo
   }
 }
 
+asio::awaitable<void> apply_held_leaves(AppState& app) {
+  Result<std::vector<EarlyChange>> held = [&] {
+    auto db = lock_db(app);
+    return held_group_changes(db.db());
+  }();
+  if (!held) {
+    log_unsaved("held leaves", held.error());
+    co_return;
+  }
+  for (const EarlyChange& change : *held) {
+    std::optional<Json> payload = read_json_object(change.payload);
+    if (!payload || json_str(*payload, "k") != "gl") continue;
+    std::optional<PeerRow> sender = load_peer(app, change.sender);
+    if (!sender || sender->blocked) {
+      auto db = lock_db(app);
+      log_unsaved("held leave of " + change.sender, drop_early_change(db.db(), change.sender, change.key));
+      continue;
+    }
+    co_await settle_leave(app, *sender, *payload, change.target);
+  }
+}
+
+void note_group_traffic(AppState& app, std::string_view member, std::string_view group_id, std::int64_t sent) {
+  const std::string what = "group traffic of " + std::string(member);
+  auto db = lock_db(app);
+  // Nearly always none: one seek, nothing written.
+  Result<std::vector<EarlyChange>> held = held_leaves_of(db.db(), member, group_id);
+  if (!held) {
+    log_unsaved(what, held.error());
+    return;
+  }
+  if (held->empty()) return;
+  log_unsaved(what, all_or_nothing(db.db(), [&]() -> Result<void> {
+                for (const EarlyChange& leave : *held) {
+                  if (sent <= held_leave_time(leave).value_or(sent)) continue;
+                  // Still in after it: the leave was not meant, and no copy of it is held again.
+                  KOR_TRY(drop_early_change(db.db(), leave.sender, leave.key));
+                  KOR_TRY(put_in_mark(db.db(), member, group_id, sent));
+                }
+                return {};
+              }));
+}
+
 asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version) {
   Payload ack = new_payload("gua", group_hex, "", std::nullopt, now_ms(app));
   ack["v"] = version;
@@ -872,9 +1070,15 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
   }
   if (!former.empty()) co_await push_group_update(app, group_id, std::move(former), std::vector<std::string>());
   const std::string line = "You added " + joined_names(app, added);
-  if (auto stored = store_group(app, row, display->name, display->emoji, display->color, {line}); !stored) {
-    co_return not_saved("group members", stored.error());
+  Result<void> stored{};
+  {
+    auto db = lock_db(app);
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      KOR_TRY(store_group(app, db.db(), row, display->name, display->emoji, display->color, {line}));
+      return note_added(app, db.db(), group_id, added);
+    });
   }
+  if (!stored) co_return not_saved("group members", stored.error());
   app.notifier->mark_changed();
   co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   // Those who fit are in; the answer names the rest.
@@ -896,10 +1100,22 @@ asio::awaitable<Result<void>> remove_from_group(AppState& app, std::string group
   row.members = capped_members(without(group->members, member));
   row.ver = group->ver + 1;
   row.active = true;
-  if (auto stored = store_group(app, row, display->name, display->emoji, display->color, {"You removed " + name});
-      !stored) {
-    co_return not_saved("group members", stored.error());
+  Result<void> stored{};
+  {
+    auto db = lock_db(app);
+    stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      KOR_TRY(store_group(app, db.db(), row, display->name, display->emoji, display->color, {"You removed " + name}));
+      // A leave of the member's held here goes with it: its removal says the rest. Whatever the
+      // member sent before, dated by this clock or within its newest leave mark, is no leave the
+      // admin holds once the member is added back.
+      KOR_TRY(drop_held_leaves(db.db(), member, group_id));
+      std::int64_t out = now_ms(app);
+      if (auto mark = KOR_TRY(read_leave_mark(db.db(), member, group_id)))
+        out = std::max({out, mark->sent, mark->ahead});
+      return put_in_mark(db.db(), member, group_id, out, InMark::kSet);
+    });
   }
+  if (!stored) co_return not_saved("group members", stored.error());
   app.notifier->mark_changed();
   std::vector<std::string> also(1, member);
   co_await push_group_update(app, group_id, std::nullopt, std::move(also));

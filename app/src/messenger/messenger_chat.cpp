@@ -385,6 +385,8 @@ asio::awaitable<void> replay_early_change(AppState& app, const EarlyChange& chan
                                           const std::optional<std::string>& author) {
   std::optional<Json> payload = read_json_object(change.payload);
   const std::string kind = payload ? json_str(*payload, "k") : std::string();
+  // A leave the admin holds names a group, not a message; a message under that id leaves it be.
+  if (kind == "gl") co_return;
   // Another author's message under the same id is yet to come: the change waits for it.
   if (payload && author && !may_change(kind, change.sender, *payload, *author)) co_return;
   std::optional<PeerRow> sender;
@@ -544,6 +546,8 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
       (!is_group_member(app, in.convo, in.sender.id) || !is_group_member(app, in.convo, app.own_id_text))) {
     co_return;
   }
+  // A member's traffic in the group tells that a leave of its held at the admin was not meant.
+  if (in.in_group) note_group_traffic(app, in.sender.id, in.convo, read_payload_time(in.payload));
   in.title = conversation_title(app, in);
   auto kind_value = in.payload.find("k");
   if (kind_value == in.payload.end() || !kind_value->is_string()) co_return;

@@ -11,6 +11,7 @@
 // leave that names a record older than the admin's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 
@@ -19,6 +20,7 @@
 #include "korvane/app/extras/extras.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
 #include "messenger_fixture.hpp"
 
 namespace korvane::app::testing_support {
@@ -139,6 +141,16 @@ class TwoDesks : public MessengerFixture {
       payload[kLeaveVersionKey] = get_group(db.db(), group)->ver;
     }
     return payload;
+  }
+  // Cy's acknowledgement of the record of Ada's group that Ada holds, dated with Cy's clock
+  // `ahead_ms` ahead; Cy's clock is right again after it.
+  Payload ack_ahead(std::int64_t ahead_ms) {
+    set_clock_offset(*cy_, ahead_ms);
+    Payload ack = cy_payload("gua", group_.substr(2));
+    set_clock_offset(*cy_, 0);
+    auto db = lock_db(*ada_);
+    ack["v"] = get_group(db.db(), group_)->ver;
+    return ack;
   }
   void add_cy_back(const std::string& group) {
     run(add_to_group(*ada_, group, std::vector<std::string>{cy_->id()}));
@@ -477,15 +489,34 @@ TEST_F(CysDevice, EachOrderedPayloadItSendsCarriesACountAboveEveryOneBefore) {
 // Leaves in the orders that only leaves know, with the version of the record the leaver held and
 // without (as a phone's), from a sender that counts its payloads (as this build) or not:
 //   AfterAck: Cy acknowledged Ada's record with its clock ahead, then, its clock right, left.
-//   SaidAgain: Cy left, said it again while out; Ada added Cy back.
+//   HeldAfterAck: the same with Cy's clock ahead by less than the margin, so that its
+//     acknowledgement keeps its time, and Cy leaving 12 s after: Ada holds the leave, Cy in, until
+//     Ada's clock passes the acknowledgement's time (across a restart), and then takes Cy out once;
+//     with `texts_after`, Cy's group text dated after the leave comes first and Cy stays in.
+//   SaidAgain: Cy left, said it again while out; Ada added Cy back (with Cy's clock `ahead_ms`
+//     ahead for the leaves, 4 minutes ahead when Cy acknowledged the add).
+//   SaidAgainLate: the same, the leave said again reaching Ada only after Ada added Cy back.
 //   LostBeforeAddBack: Cy's leave was lost on its way while Ada removed Cy and added Cy back.
-enum class Leaving { kAfterAck, kSaidAgain, kLostBeforeAddBack };
+//   LeftAheadAckedAhead: Cy left with its clock `ahead_ms` ahead; Ada added Cy back at once, and
+//     Cy acknowledged that with its clock 4 minutes ahead.
+//   LostAheadBeforeAddBack: Cy acknowledged Ada's record with its clock 4 minutes ahead; its leave,
+//     dated `ahead_ms` ahead, was lost on its way while Ada removed Cy and added Cy back.
+enum class Leaving {
+  kAfterAck,
+  kHeldAfterAck,
+  kSaidAgain,
+  kSaidAgainLate,
+  kLostBeforeAddBack,
+  kLeftAheadAckedAhead,
+  kLostAheadBeforeAddBack
+};
 struct LeaveCase {
   std::string name{};
   Leaving order = Leaving::kSaidAgain;
   bool with_version = false;
   std::int64_t ahead_ms = 0;
   Sender sender = Sender::kTimesOnly;  // what a leave without its version comes from: a phone
+  bool texts_after = false;
 };
 void PrintTo(const LeaveCase& c, std::ostream* out) { *out << c.name; }
 
@@ -499,35 +530,85 @@ class LeaveOrders : public TwoDesks, public testing::WithParamInterface<LeaveCas
 };
 
 // Cy ends in Ada's group after the row's leaves; once Cy's own traffic has taken its notes at Ada,
-// each of its packets, relayed again at once and a day later, changes nothing.
+// each of its packets, relayed again at once and a day later, changes nothing, nor does Ada's tick
+// after them.
 TEST_P(LeaveOrders, ALeaveAppliesOnceAndNoCopyTakesTheMemberOutAgain) {
   const LeaveCase& c = GetParam();
   std::vector<std::string> sent;
   switch (c.order) {
     case Leaving::kAfterAck: {
-      set_clock_offset(*cy_, c.ahead_ms);
-      Payload ack = cy_payload("gua", group_.substr(2));
-      {
-        auto db = lock_db(*ada_);
-        ack["v"] = get_group(db.db(), group_)->ver;
-      }
-      sent.push_back(from_cy(ack));
-      set_clock_offset(*cy_, 0);
+      sent.push_back(from_cy(ack_ahead(c.ahead_ms)));
       sent.push_back(from_cy(leave(group_, c.with_version)));
       EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
       add_cy_back(group_);
       break;
     }
+    case Leaving::kHeldAfterAck: {
+      const Payload ack = ack_ahead(c.ahead_ms);
+      const std::int64_t acked_at = read_payload_time(ack);
+      sent.push_back(from_cy(ack));
+      advance_ms(11 * kSecondMs);
+      sent.push_back(from_cy(leave(group_, c.with_version)));
+      if (c.texts_after) {
+        advance_ms(kSecondMs);
+        run([&]() -> asio::awaitable<void> {
+          (void)co_await send_message(*cy_, group_, "text", "still here", std::nullopt);
+        }());
+        ASSERT_TRUE(std::ranges::any_of(messages(*ada_, group_), [](const MessageRow& row) {
+          return row.body == "still here";
+        })) << "Cy's text at Ada";
+      }
+      advance_ms(acked_at - now_ms(*ada_));
+      run(tick(*ada_));
+      EXPECT_EQ(members(group_), both()) << "before Ada's clock passes the acknowledgement";
+      restart_ada();
+      advance_ms(kSecondMs);
+      run(tick(*ada_));
+      EXPECT_EQ(members(group_), c.texts_after ? both() : std::vector<std::string>{ada_->id()});
+      EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), c.texts_after ? 0 : 1);
+      if (!c.texts_after) add_cy_back(group_);
+      break;
+    }
     case Leaving::kSaidAgain:
+      set_clock_offset(*cy_, c.ahead_ms);
       sent.push_back(from_cy(leave(group_, c.with_version)));
       sent.push_back(from_cy(leave(group_, c.with_version)));
       EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      if (c.ahead_ms > 0) set_clock_offset(*cy_, 4 * kMinuteMs);
       add_cy_back(group_);
+      set_clock_offset(*cy_, 0);
+      break;
+    case Leaving::kSaidAgainLate:
+      sent.push_back(from_cy(leave(group_, c.with_version)));
+      EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      sent.push_back(envelope(*cy_, *ada_, leave(group_, c.with_version)));
+      advance_ms(kSecondMs);
+      add_cy_back(group_);
+      deliver_raw(*cy_, *ada_, sent.back());
+      run(tick(*ada_));
+      EXPECT_EQ(members(group_), both());
       break;
     case Leaving::kLostBeforeAddBack:
       sent.push_back(envelope(*cy_, *ada_, leave(group_, c.with_version)));
       run(remove_from_group(*ada_, group_, cy_->id()));
       EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      advance_ms(kSecondMs);
+      add_cy_back(group_);
+      break;
+    case Leaving::kLeftAheadAckedAhead:
+      set_clock_offset(*cy_, c.ahead_ms);
+      sent.push_back(from_cy(leave(group_, c.with_version)));
+      EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      set_clock_offset(*cy_, 4 * kMinuteMs);
+      add_cy_back(group_);
+      set_clock_offset(*cy_, 0);
+      break;
+    case Leaving::kLostAheadBeforeAddBack:
+      sent.push_back(from_cy(ack_ahead(4 * kMinuteMs)));
+      set_clock_offset(*cy_, c.ahead_ms);
+      sent.push_back(envelope(*cy_, *ada_, leave(group_, c.with_version)));
+      set_clock_offset(*cy_, 0);
+      run(remove_from_group(*ada_, group_, cy_->id()));
       advance_ms(kSecondMs);
       add_cy_back(group_);
       break;
@@ -542,6 +623,9 @@ TEST_P(LeaveOrders, ALeaveAppliesOnceAndNoCopyTakesTheMemberOutAgain) {
       deliver_raw(*cy_, *ada_, sent[n]);
       EXPECT_EQ(members(group_), both()) << "packet " << n;
     }
+    advance_ms(kClockMarginMs);
+    run(tick(*ada_));
+    EXPECT_EQ(members(group_), both()) << "after Ada's tick";
   }
 }
 
@@ -552,12 +636,82 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"AfterAckAYearAhead", Leaving::kAfterAck, false, kYearMs},
         LeaveCase{"AfterAckFourMinutesAheadWithCount", Leaving::kAfterAck, false, 4 * kMinuteMs, Sender::kWithCount},
         LeaveCase{"AfterAckADayAheadWithCount", Leaving::kAfterAck, false, kDayMs, Sender::kWithCount},
+        LeaveCase{"AfterAckFourMinutesAheadLeavingTwelveSecondsLater", Leaving::kHeldAfterAck, false, 4 * kMinuteMs},
+        LeaveCase{"AfterAckFourMinutesAheadLeavingThenWriting", Leaving::kHeldAfterAck, false, 4 * kMinuteMs,
+                  Sender::kTimesOnly, true},
         LeaveCase{"SaidAgain", Leaving::kSaidAgain, false},
         LeaveCase{"SaidAgainNamingItsVersion", Leaving::kSaidAgain, true, 0, Sender::kWithCount},
+        LeaveCase{"SaidAgainReachingAfterAddBack", Leaving::kSaidAgainLate, false},
+        LeaveCase{"SaidAgainThreeMinutesAheadAckedFourAhead", Leaving::kSaidAgain, false, 3 * kMinuteMs},
         LeaveCase{"LostBeforeAddBack", Leaving::kLostBeforeAddBack, false},
         LeaveCase{"LostBeforeAddBackWithCount", Leaving::kLostBeforeAddBack, false, 0, Sender::kWithCount},
-        LeaveCase{"LostBeforeAddBackNamingItsVersion", Leaving::kLostBeforeAddBack, true, 0, Sender::kWithCount}),
+        LeaveCase{"LostBeforeAddBackNamingItsVersion", Leaving::kLostBeforeAddBack, true, 0, Sender::kWithCount},
+        LeaveCase{"LeftThreeMinutesAheadAckedFourAhead", Leaving::kLeftAheadAckedAhead, false, 3 * kMinuteMs},
+        LeaveCase{"LostTwoMinutesAheadAfterAnAckFourAhead", Leaving::kLostAheadBeforeAddBack, false, 2 * kMinuteMs}),
     [](const auto& info) { return info.param.name; });
+
+// Cy as a phone in Ada's group, its acknowledgement of Ada's record dated 4 minutes ahead.
+class HeldLeaves : public TwoDesks {
+ protected:
+  void SetUp() override {
+    TwoDesks::SetUp();
+    sender_ = Sender::kTimesOnly;
+    open(0, 0);
+    from_cy(ack_ahead(4 * kMinuteMs));
+  }
+  // The times of Cy's leaves of the group that Ada holds.
+  std::vector<std::int64_t> held() {
+    auto db = lock_db(*ada_);
+    std::vector<std::int64_t> times;
+    const std::vector<EarlyChange> kept = early_changes_for(db.db(), group_).value();
+    for (const EarlyChange& change : kept) {
+      if (change.sender == cy_->id()) times.push_back(read_payload_time(read_json_object(change.payload).value()));
+    }
+    return times;
+  }
+};
+
+// Of Cy's leaves 12, 13 and 14 s after the acknowledgement, coming out of order, Ada holds one, the
+// latest, across a restart and a one-to-one text whose id is the group's. Ada removes Cy: none is
+// held; Ada adds Cy back, and a late copy of a leave from before that is not held either: once
+// Ada's clock passes the acknowledgement, Cy is in and no line says Cy left.
+TEST_F(HeldLeaves, OneALatestPerMemberAndGroupAndNoneOnceTheMemberIsRemoved) {
+  advance_ms(10 * kSecondMs);
+  std::vector<Payload> leaves;
+  for (int n = 0; n < 3; ++n) leaves.push_back(leave(group_, false));
+  for (int n : {1, 2, 0}) from_cy(leaves[n]);
+  EXPECT_EQ(members(group_), both());
+  EXPECT_EQ(held(), std::vector<std::int64_t>{read_payload_time(leaves[2])});
+  Payload text = cy_payload("text", "named as the group is");
+  text["id"] = group_;
+  from_cy(text);
+  ASSERT_TRUE(message(*ada_, group_).has_value());
+  restart_ada();
+  run(apply_kept_early_changes(*ada_));
+  EXPECT_EQ(held(), std::vector<std::int64_t>{read_payload_time(leaves[2])});
+
+  run(remove_from_group(*ada_, group_, cy_->id()));
+  EXPECT_TRUE(held().empty());
+  add_cy_back(group_);
+  from_cy(leaves[2]);
+  EXPECT_TRUE(held().empty());
+  advance_ms(5 * kMinuteMs);
+  run(tick(*ada_));
+  EXPECT_EQ(members(group_), both());
+  EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 0);
+}
+
+// Cy's leave 12 s after the acknowledgement reaches Ada only once Ada's clock has passed the
+// acknowledgement's time (a relay held it): it applies as it comes, with one line.
+TEST_F(HeldLeaves, ALeaveReachingTheAdminAfterTheAcknowledgementsTimeAppliesAtOnce) {
+  advance_ms(11 * kSecondMs);
+  const std::string late = envelope(*cy_, *ada_, leave(group_, false));
+  advance_ms(5 * kMinuteMs);
+  deliver_raw(*cy_, *ada_, late);
+  EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 1);
+}
 
 // Ada's group holds Bo and Cy, whose clocks disagree: Cy's 4 minutes ahead, Ada's 10 minutes behind.
 class LeavesAtAMember : public MessengerFixture {

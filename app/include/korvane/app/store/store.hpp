@@ -16,7 +16,8 @@
 //   sent_count  the last count this device sent (take_sent_count)
 //   removed_messages  inbound messages the user removed (or their sender deleted before they
 //               came), so that a copy arriving later is not stored again
-//   early_changes  reactions and edits that came before their message
+//   early_changes  reactions and edits that came before their message, and the leaves a group's
+//               admin holds (their target the group; see the messenger's groups)
 //   owed_changes  deletes, edits and reactions for everyone still to send to a recipient
 //   own_groups  the groups whose members count as contacts for the notes' budgets (note_own_group)
 //   notes_at_close  what the notes of applied payloads were when this build last closed the file
