@@ -115,10 +115,6 @@ constexpr char kRaiseInMark[] =
     "WHERE excluded.sent > max(newest_applied.sent, newest_applied.ahead)";
 constexpr char kSetInMark[] =
     "INSERT OR REPLACE INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES(?1,?4,?2,?3,'in',0)";
-// Served by early_changes_target: the targets that are group ids.
-constexpr char kHeldGroupChanges[] =
-    "SELECT sender, key, target, payload, noted FROM early_changes WHERE target >= 'g:' AND target < 'g;' "
-    "ORDER BY noted, rowid";
 // The system lines of ?1 beyond its newest ?2.
 constexpr char kTrimSystemLines[] =
     "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages WHERE convo=?1 AND kind='sys' AND mine=1 "
@@ -451,19 +447,6 @@ Result<void> put_in_mark(sqlite3* db, std::string_view person, std::string_view 
   KOR_TRY(bind_int(stmt.get(), 3, time));
   KOR_TRY(bind_text(stmt.get(), 4, kInMarkKind));
   return run(stmt.get());
-}
-
-Result<std::vector<EarlyChange>> held_group_changes(sqlite3* db) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldGroupChanges));
-  std::vector<EarlyChange> held;
-  while (KOR_TRY(step(stmt.get())) == Step::kRow) {
-    held.push_back(EarlyChange{.sender = KOR_TRY(column_text(stmt.get(), "sender", 0)),
-                               .key = KOR_TRY(column_text(stmt.get(), "key", 1)),
-                               .target = KOR_TRY(column_text(stmt.get(), "target", 2)),
-                               .payload = KOR_TRY(column_text(stmt.get(), "payload", 3)),
-                               .noted = KOR_TRY(column_int(stmt.get(), "noted", 4))});
-  }
-  return held;
 }
 
 Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id) {

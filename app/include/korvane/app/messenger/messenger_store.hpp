@@ -116,10 +116,6 @@ inline Result<std::optional<std::int64_t>> read_in_mark(sqlite3* db, std::string
   return std::optional<std::int64_t>(std::max(mark->sent, mark->ahead));
 }
 
-// The early changes (note_early_change) kept for a group rather than a message (their target a
-// group id): the leaves the admin holds. Oldest first.
-Result<std::vector<EarlyChange>> held_group_changes(sqlite3* db);
-
 // Removes the leave marks (newest_applied "gl") on `group_id` of everyone but `members` and
 // `own_id`, beyond the newest kLeaveMarksOfOthersPerGroup of them (those of people who left or were
 // left out lately, which a late leave of theirs must still meet if they are listed again); the
