@@ -241,7 +241,16 @@ std::optional<std::vector<MediaDir::Entry>> MediaDir::list() {
     return std::nullopt;
   }
   std::vector<Entry> out;
-  while (const dirent* entry = readdir(listing)) {
+  for (;;) {
+    // The end of the listing and a failed read of it both answer null: only errno tells them apart.
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      error_ = last_error();
+      closedir(listing);
+      return std::nullopt;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     // The listing's own type when the file system gives one: a name is not looked at on its own,

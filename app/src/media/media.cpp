@@ -28,11 +28,15 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-FolderListing list_media_folder(const std::filesystem::path& folder) {
+// Nothing when the folder cannot be listed: its opening or a read of its entries failed.
+std::optional<FolderListing> list_media_folder(const std::filesystem::path& folder) {
   FolderListing listing;
   core::MediaDir dir(folder);
   const auto entries = dir.list();
-  if (!entries) return listing;
+  if (!entries) {
+    logger_for(kMediaLogTarget)->warn("media folder not listed: {}", dir.error().message());
+    return std::nullopt;
+  }
   for (const auto& entry : *entries) {
     const std::string_view name = entry.name;
     // A link or a folder under a file's name is not a file here.
@@ -163,8 +167,14 @@ Json media_snapshot(AppState& app) {
     if (in.n == 0) continue;
     progress[fid] = shortest_decimal(static_cast<float>(in.got.size()) / static_cast<float>(in.n));
   }
-  if (!media.listing) media.listing = list_media_folder(state->folder);
-  const FolderListing& listing = *media.listing;
+  if (!media.listing) {
+    media.listing = list_media_folder(state->folder);
+    if (media.listing) media.shown_listing = media.listing;
+  }
+  // A folder that cannot be listed now shows what its last listing showed, and nothing more lost.
+  const bool listed_now = media.listing.has_value();
+  const FolderListing none{};
+  const FolderListing& listing = media.shown_listing ? *media.shown_listing : none;
   // Every media message's file is announced (received) or own (sent): one that is neither listed
   // nor still to come was here once.
   const std::set<std::string_view> listed = [&] {
@@ -174,7 +184,8 @@ Json media_snapshot(AppState& app) {
   }();
   std::set<std::string_view> lost;
   auto note = [&](std::string_view id) {
-    if (!listed.contains(id) && !file_still_coming(media, *state, id)) lost.insert(id);
+    if (listed.contains(id) || file_still_coming(media, *state, id)) return;
+    if (listed_now || media.shown_lost.contains(std::string(id))) lost.insert(id);
   };
   for (const auto& [id, announced] : state->announced) note(id);
   for (const std::string& id : state->mine) note(id);
@@ -188,6 +199,7 @@ Json media_snapshot(AppState& app) {
   out["progress"] = std::move(progress);
   out["done"] = listing.done;
   out["gone"] = listing.gone;
+  if (listed_now) media.shown_lost = std::set<std::string>(lost.begin(), lost.end());
   out["lost"] = Json(std::vector<std::string>(lost.begin(), lost.end()));
   out["unavailable"] = std::move(unavailable);
   return out;
@@ -197,6 +209,8 @@ void wipe_media(AppState& app) {
   auto guard = lock_media(app);
   MediaState& media = held_media(guard);
   media.listing.reset();
+  media.shown_listing.reset();
+  media.shown_lost.clear();
   media.lost_marks.clear();
   media.awaited.clear();
   if (core::State* state = load_transfers(media, app.data_dir)) core::wipe_transfers(*state);

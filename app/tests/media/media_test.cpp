@@ -1,13 +1,72 @@
 #include "korvane/app/media/media.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
+#include <mutex>
 
 #include "korvane/core/json_fields.hpp"
 #include "media_fixture.hpp"
 
 namespace korvane::app {
+
+// Listings of one folder fail with EIO while it is set, as on a failing stick or a network home
+// that timed out: the opening of the listing (fdopendir), or the read of its entries once `read`
+// of them came (readdir). The program's own doors to every listing (below) meet the fault where a
+// real one would.
+class FailingListing {
+ public:
+  enum class Fault { kOpen, kRead };
+  static FailingListing& shared() {
+    static FailingListing* const listing = new FailingListing();  // never destroyed: listings may come at exit
+    return *listing;
+  }
+  void fail(const std::filesystem::path& folder, Fault fault, int read = 0) {
+    std::lock_guard lock(mutex_);
+    folder_ = std::filesystem::weakly_canonical(folder).string();
+    fault_ = fault;
+    read_ = read;
+    entries_.clear();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    folder_.clear();
+  }
+  // A listing opened: its entries are counted from the first.
+  void opened(DIR* listing) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(listing);
+  }
+  bool open_fails(int fd) {
+    std::lock_guard lock(mutex_);
+    return fault_ == Fault::kOpen && names_folder(fd);
+  }
+  bool read_fails(DIR* listing) {
+    std::lock_guard lock(mutex_);
+    if (fault_ != Fault::kRead || !names_folder(::dirfd(listing))) return false;
+    return entries_[listing]++ >= read_;
+  }
+
+ private:
+  // Whether the descriptor is the failing folder (its path as the kernel gives it).
+  bool names_folder(int fd) const {
+    if (folder_.empty() || fd < 0) return false;
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    return !error && path.string() == folder_;
+  }
+
+  std::mutex mutex_{};
+  std::string folder_{};
+  Fault fault_ = Fault::kOpen;
+  int read_ = 0;
+  std::map<DIR*, int> entries_{};  // entries read, by listing
+};
+
 namespace {
 
 using testing_support::MediaFixture;
@@ -93,6 +152,82 @@ TEST_F(MediaFixture, SnapshotProgressAndListing) {
   EXPECT_EQ(media_snapshot(app)["done"].size(), 1u);
   remove_media(app, "a.b");
   EXPECT_EQ(media_snapshot(app)["done"].size(), 2u);
+}
+
+// A folder listing that fails is no listing: while the folder cannot be listed, no file (received
+// or sent, every one of them on the disk) is shown lost, and what the last listing showed stays
+// shown; the next snapshot lists the folder anew, and once it reads every file is listed done. Only
+// a file whose name is not there is lost, and only once a listing saw it missing.
+TEST_F(MediaFixture, AFolderThatCannotBeListedShowsNoFileLost) {
+  using Fault = FailingListing::Fault;
+  struct Row {
+    std::string what;
+    Fault fault;
+    int read;  // entries read before the fault
+  };
+  const std::vector<Row> rows = {
+      {"the opening of the listing fails", Fault::kOpen, 0},
+      {"reading its first entry fails", Fault::kRead, 0},
+      {"reading its entries fails midway", Fault::kRead, 3},
+  };
+  const std::shared_ptr<void> release_on_exit(nullptr, [](void*) { FailingListing::shared().release(); });
+  const auto ids = [this](const char* list) {
+    const Json listed = media_snapshot(app)[list];
+    std::set<std::string> out;
+    for (const Json& id : listed) out.insert(id.get<std::string>());
+    return out;
+  };
+  const auto has_all = [](const std::set<std::string>& listed, const std::vector<std::string>& want) {
+    return std::all_of(want.begin(), want.end(), [&](const std::string& id) { return listed.contains(id); });
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string tag = "r" + std::to_string(n++);
+    // A fresh start: received and sent files, all on the disk, and one received file not there.
+    std::vector<std::string> here;
+    for (const char* name : {"recv1", "recv2", "recv3", "sent1", "sent2"}) here.push_back(tag + name + "0000");
+    const std::string missing = tag + "away0000";
+    {
+      auto guard = lock_media(app);
+      guard.value().reset();
+      core::State* state = load_transfers(held_media(guard), app.data_dir);
+      ASSERT_NE(state, nullptr);
+      for (const std::string& id : here) {
+        put_file(id, "bytes");
+        if (id.find("recv") != std::string::npos) state->announced[id] = core::Announced{.from = 7, .convo = "c"};
+        if (id.find("sent") != std::string::npos) state->mine.insert(id);
+      }
+      state->announced[missing] = core::Announced{.from = 7, .convo = "c"};
+    }
+
+    FailingListing::shared().fail(media(), row.fault, row.read);
+    EXPECT_EQ(ids("lost"), std::set<std::string>());
+    EXPECT_FALSE(has_all(ids("done"), {here[0]})) << "nothing listed yet";
+    FailingListing::shared().release();
+    EXPECT_TRUE(has_all(ids("done"), here));
+    EXPECT_EQ(ids("lost"), std::set<std::string>{missing});
+
+    // Something changed in the folder (a file came, say): its next listing fails, and what the last
+    // one showed stays, a file that came meanwhile not lost for it.
+    const std::string later = tag + "late0000";
+    put_file(later, "bytes");
+    {
+      auto guard = lock_media(app);
+      held_media(guard).transfers->announced[later] = core::Announced{.from = 7, .convo = "c"};
+      held_media(guard).listing.reset();
+    }
+    FailingListing::shared().fail(media(), row.fault, row.read);
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_TRUE(has_all(ids("done"), here));
+      EXPECT_EQ(ids("lost"), std::set<std::string>{missing});
+    }
+    // The folder reads again: listed anew at the next snapshot, with nothing else dropping it.
+    FailingListing::shared().release();
+    EXPECT_TRUE(has_all(ids("done"), here));
+    EXPECT_TRUE(ids("done").contains(later));
+    EXPECT_EQ(ids("lost"), std::set<std::string>{missing});
+  }
 }
 
 TEST_F(MediaFixture, RemoveMediaForgetsTheFileAndItsOpenCopies) {
@@ -253,3 +388,25 @@ TEST(MediaKind, OnlyTheThreeKinds) {
 
 }  // namespace
 }  // namespace korvane::app
+
+extern "C" DIR* fdopendir(int fd) {
+  using Fdopendir = DIR* (*)(int);
+  static const auto below = reinterpret_cast<Fdopendir>(::dlsym(RTLD_NEXT, "fdopendir"));
+  if (korvane::app::FailingListing::shared().open_fails(fd)) {
+    errno = EIO;
+    return nullptr;
+  }
+  DIR* const listing = below(fd);
+  if (listing != nullptr) korvane::app::FailingListing::shared().opened(listing);
+  return listing;
+}
+
+extern "C" struct dirent* readdir(DIR* listing) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const auto below = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  if (korvane::app::FailingListing::shared().read_fails(listing)) {
+    errno = EIO;
+    return nullptr;
+  }
+  return below(listing);
+}

@@ -52,7 +52,8 @@ class MediaDir {
   bool remove(std::string_view name);
   bool rename(std::string_view from, std::string_view to);
   // Every name in the folder but "." and "..", each with whether it is a regular file, as the
-  // listing gives it where the file system says (no name is looked at on its own then).
+  // listing gives it where the file system says (no name is looked at on its own then). Nothing
+  // when the folder cannot be opened or a read of its entries fails: a listing cut short is none.
   struct Entry {
     std::string name{};
     bool regular = false;

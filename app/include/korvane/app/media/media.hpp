@@ -41,8 +41,14 @@ struct FolderListing {
 struct MediaState {
   std::optional<core::State> transfers{};  // loaded on first use
   std::optional<FolderListing> listing{};  // dropped whenever the folder changes
-  std::int64_t last_sweep = 0;             // ms since the epoch of the last hourly sweep
-  std::int64_t clock_offset = 0;           // ms added to the wall clock by media_clock
+  // What the last snapshot whose folder could be listed showed: that listing, and the files it
+  // showed lost. A listing that fails (an I/O error opening the folder or reading its entries) is no
+  // listing: the snapshot shows these instead, marks nothing more lost, and lists the folder anew
+  // the next time.
+  std::optional<FolderListing> shown_listing{};
+  std::set<std::string> shown_lost{};
+  std::int64_t last_sweep = 0;    // ms since the epoch of the last hourly sweep
+  std::int64_t clock_offset = 0;  // ms added to the wall clock by media_clock
   // Received files (by their id here) whose transfer failed its check: their senders send them
   // again, so they are still to come. Not saved: after a start they count as no longer here until
   // their sender announces them again.
@@ -106,7 +112,9 @@ void drop_message_media(AppState& app, const MessageRow& row);
 // without a transfer state. "gone" are the files the user removed (their removal markers), "lost"
 // the files of media messages that are neither here nor still to come: their bytes are no longer
 // on this computer; "unavailable" the files still to come whose sender announced them and sent
-// nothing for kBytesAwaitedMs: it has them no longer.
+// nothing for kBytesAwaitedMs: it has them no longer. While the folder cannot be listed, "done",
+// "gone" and "lost" are those the last listing that could be made showed (none before the first),
+// so that a failing disk never shows a file lost.
 Json media_snapshot(AppState& app);
 // The wipe's media step: the listing dropped, every file of the media folder deleted, the state
 // emptied and clean, and the copies made for the system opener deleted. The folder stays.
