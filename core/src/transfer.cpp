@@ -404,7 +404,9 @@ TransferActions on_chunk(State& state, std::uint64_t sender, ByteView frame, std
 
   if (!in.got.contains(chunk->index)) {
     MediaDir dir(state.folder);
-    if (!dir.write_at(part_name(*id), std::uint64_t{chunk->index} * kChunkSize, chunk->data)) return {};
+    if (!dir.write_at(part_name(*id), std::uint64_t{chunk->index} * kChunkSize, chunk->data)) {
+      return {Unwritten{.fid = fid, .peer = sender, .error = dir.error()}};
+    }
     in.got.insert(chunk->index);
   }
   in.last = now;

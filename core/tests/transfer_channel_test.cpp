@@ -115,7 +115,8 @@ class Link {
                      [&](const Ack& a) { send(Message{.kind = Message::Kind::kAck, .fid = a.fid, .index = a.index}); },
                      [&](const Have& a) { send(Message{.kind = Message::Kind::kDone, .fid = a.fid}); },
                      [&](const Finished& a) { send(Message{.kind = Message::Kind::kDone, .fid = a.fid}); },
-                     [&](const Failed&) { ++outcome_.failures; }, [&](const Delivered&) { outcome_.delivered = true; }},
+                     [&](const Failed&) { ++outcome_.failures; }, [&](const Delivered&) { outcome_.delivered = true; },
+                     [&](const Unwritten&) {}},
           action);
     }
   }

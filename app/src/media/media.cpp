@@ -136,6 +136,7 @@ void remove_media(AppState& app, std::string_view id) {
   media.failed_checks.erase(std::string(id));
   media.lost_marks.erase(std::string(id));
   media.awaited.erase(std::string(id));
+  media.no_room.erase(std::string(id));
   if (core::State* state = load_transfers(media, app.data_dir)) core::forget_file(*state, id);
   if (id.find_first_of("./\\") != std::string_view::npos || id.empty()) return;
   // The copies' folder is reached through the media folder, so a link planted as ".open" leads
@@ -195,6 +196,10 @@ Json media_snapshot(AppState& app) {
   for (const auto& [id, awaited] : media.awaited) {
     if (state->incoming.contains(id) && clock - awaited.since >= kBytesAwaitedMs) unavailable.push_back(id);
   }
+  std::vector<std::string> no_room;
+  for (const std::string& id : media.no_room) {
+    if (state->incoming.contains(id)) no_room.push_back(id);
+  }
   Json out = Json::object();
   out["progress"] = std::move(progress);
   out["done"] = listing.done;
@@ -202,6 +207,7 @@ Json media_snapshot(AppState& app) {
   if (listed_now) media.shown_lost = std::set<std::string>(lost.begin(), lost.end());
   out["lost"] = Json(std::vector<std::string>(lost.begin(), lost.end()));
   out["unavailable"] = std::move(unavailable);
+  out["noRoom"] = std::move(no_room);
   return out;
 }
 
@@ -213,6 +219,7 @@ void wipe_media(AppState& app) {
   media.shown_lost.clear();
   media.lost_marks.clear();
   media.awaited.clear();
+  media.no_room.clear();
   if (core::State* state = load_transfers(media, app.data_dir)) core::wipe_transfers(*state);
   // Reached through the media folder, so a link planted as ".open" is removed, not followed.
   core::MediaDir(media_folder(app.data_dir)).remove_tree(kOpenFolderName);

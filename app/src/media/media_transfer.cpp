@@ -706,7 +706,7 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
   const bool request = id && in_request_chat(app, source, *id);
   const auto clock = static_cast<std::uint64_t>(std::max<std::int64_t>(0, media_clock(app)));
   core::TransferActions actions;
-  bool told = false;  // the page was told its sender had it no longer
+  bool tell = false;  // the page shows the file otherwise now
   {
     auto guard = lock_media(app);
     core::State* state = load_transfers(held_media(guard), app.data_dir);
@@ -719,20 +719,29 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
     // A file that came whole, or failed its check, is told so under this same hold of the lock: no
     // snapshot in between finds it neither here nor still to come.
     MediaState& media = held_media(guard);
+    // A piece came, written or not: its sender has the file, and the page shows it coming again.
+    const auto piece_came = [&] {
+      const auto awaited = media.awaited.find(*id);
+      if (awaited == media.awaited.end()) return;
+      tell = tell || awaited->second.told;
+      media.awaited.erase(awaited);
+    };
     for (const core::TransferAction& a : actions) {
       if (!id) break;
       if (std::holds_alternative<action::Ack>(a)) {
-        // A piece came: its sender has the file, and the page shows it coming again.
-        const auto awaited = media.awaited.find(*id);
-        if (awaited != media.awaited.end()) {
-          told = told || awaited->second.told;
-          media.awaited.erase(awaited);
-        }
+        piece_came();
+        tell = media.no_room.erase(*id) > 0 || tell;
+      } else if (const auto* unwritten = std::get_if<action::Unwritten>(&a)) {
+        piece_came();
+        // This computer's disk has no room for it: said so, once, until a piece is written.
+        if (unwritten->error == std::errc::no_space_on_device) tell = media.no_room.insert(*id).second || tell;
       } else if (std::holds_alternative<action::Finished>(a)) {
         media.listing.reset();
         media.failed_checks.erase(*id);
+        media.no_room.erase(*id);
       } else if (std::holds_alternative<action::Failed>(a)) {
         media.failed_checks.insert(*id);
+        media.no_room.erase(*id);
       }
     }
     // A chunk is on record before its acknowledgement leaves: acknowledged and then forgotten (the
@@ -747,7 +756,7 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
       }
     }
   }
-  if (told) app.notifier->mark_changed();
+  if (tell) app.notifier->mark_changed();
   co_await run_transfer_step(app, std::move(actions));
 }
 

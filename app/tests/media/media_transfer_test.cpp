@@ -1,8 +1,12 @@
 // Files between messengers over a FakeMesh: real identities, sealing, databases and media folders,
 // one manual clock. Announcements, sealed chunks, acknowledgements, completion and deliveries.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -18,6 +22,37 @@
 #include "korvane/core/transfer_file.hpp"
 
 namespace korvane::app::testing_support {
+
+// A full disk under one folder: every write to a file directly in it fails with ENOSPC while it is
+// set, as on a disk with no room left, reads going on. The program's own door to those writes
+// (pwrite, below) meets the fault where a real full disk would.
+class NoRoom {
+ public:
+  static NoRoom& shared() {
+    static NoRoom* const disk = new NoRoom();  // never destroyed: writes may come at exit
+    return *disk;
+  }
+  void fill(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    folder_ = std::filesystem::weakly_canonical(folder).string();
+  }
+  void free() {
+    std::lock_guard lock(mutex_);
+    folder_.clear();
+  }
+  bool refuses(int fd) {
+    std::lock_guard lock(mutex_);
+    if (folder_.empty()) return false;
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    return !error && path.parent_path().string() == folder_;
+  }
+
+ private:
+  std::mutex mutex_{};
+  std::string folder_{};
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,6 +313,42 @@ TEST_F(MediaTransfer, BytesTheSenderLostAreSaidOnBothSidesNotAwaited) {
   EXPECT_TRUE(listed(*b_, "done", fid));
   EXPECT_TRUE(listed(*a_, "done", fid));
   EXPECT_FALSE(listed(*a_, "lost", fid));
+}
+
+// A file coming to a computer whose disk is full says so there, never that its sender has it no
+// longer, however long its bytes find no room; its sender keeps sending them, and it arrives whole
+// once there is room again.
+TEST_F(MediaTransfer, AFileThisDiskHasNoRoomForSaysSoAndArrivesOnceThereIsRoom) {
+  const std::string fid = "noroomfile0000000001";
+  const std::string content = pattern_bytes(30'000, 5);  // 4 chunks
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
+  const auto listed = [](Desk& desk, const char* list, const std::string& id) {
+    const Json ids = media_snapshot(desk)[list];
+    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
+  };
+  const std::shared_ptr<void> free_on_exit(nullptr, [](void*) { NoRoom::shared().free(); });
+  NoRoom::shared().fill(media(*b_));
+  const int before = b_->notifier->changes();
+  run(resend_media(*a_, b_->id(), row));
+  ASSERT_TRUE(transfers(*b_).incoming.contains(fid));
+  EXPECT_TRUE(listed(*b_, "noRoom", fid));
+  EXPECT_GT(b_->notifier->changes(), before);
+  // Long past the wait for a sender's bytes, with its pieces still coming and finding no room.
+  for (int round = 0; round < 4; ++round) {
+    advance_ms(kBytesAwaitedMs);
+    run(media_upkeep(*a_, {b_->app->own_id}));
+    run(media_upkeep(*b_, {a_->app->own_id}));
+    EXPECT_FALSE(listed(*b_, "unavailable", fid)) << round;
+    EXPECT_TRUE(listed(*b_, "noRoom", fid)) << round;
+  }
+  EXPECT_FALSE(listed(*b_, "done", fid));
+
+  NoRoom::shared().free();
+  const int rounds = drive_until(*a_, {b_->app->own_id}, [&] { return listed(*b_, "done", fid); });
+  EXPECT_LT(rounds, 300);
+  EXPECT_EQ(read_file(media(*b_) / fid), content);
+  EXPECT_FALSE(listed(*b_, "noRoom", fid));
+  EXPECT_FALSE(listed(*b_, "unavailable", fid));
 }
 
 TEST_F(MediaTransfer, AnUnreadableBodyIsNeverAnnounced) {
@@ -1241,3 +1312,13 @@ TEST(MediaPayloads, Previews) {
 
 }  // namespace
 }  // namespace korvane::app::testing_support
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t length, off_t offset) {
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static const auto below = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite"));
+  if (korvane::app::testing_support::NoRoom::shared().refuses(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return below(fd, data, length, offset);
+}

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -200,11 +201,19 @@ struct Delivered {
   std::uint64_t peer = 0;
   bool operator==(const Delivered&) const = default;
 };
+// A chunk that came and could not be written to its partial file, for `error` (no room on the
+// disk, an I/O error). It is not acknowledged, so its sender sends it again.
+struct Unwritten {
+  std::string fid{};
+  std::uint64_t peer = 0;
+  std::error_code error{};
+  bool operator==(const Unwritten&) const = default;
+};
 }  // namespace transfer_action
 
-using TransferAction =
-    std::variant<transfer_action::Chunk, transfer_action::Resend, transfer_action::Ack, transfer_action::Have,
-                 transfer_action::Finished, transfer_action::Failed, transfer_action::Delivered>;
+using TransferAction = std::variant<transfer_action::Chunk, transfer_action::Resend, transfer_action::Ack,
+                                    transfer_action::Have, transfer_action::Finished, transfer_action::Failed,
+                                    transfer_action::Delivered, transfer_action::Unwritten>;
 using TransferActions = std::vector<TransferAction>;
 
 // A parsed chunk frame; `data` points into the frame given.
@@ -232,7 +241,8 @@ std::optional<TransferActions> note_announcement(State& state, std::uint64_t fro
 // before one that is not). Another sender's announcement under the same id never answers.
 std::optional<std::string> announced_id(const State& state, std::uint64_t from, std::string_view fid);
 // One chunk frame from `sender`, taken for the file its announcement is kept under: nothing, or
-// `Ack` (then `Finished`/`Failed` for the last), or `Have`.
+// `Ack` (then `Finished`/`Failed` for the last), or `Have`, or `Unwritten` when it could not be
+// written.
 TransferActions on_chunk(State& state, std::uint64_t sender, ByteView frame, std::uint64_t now);
 // Checks and moves the assembled file `id` (its id here) into place; called by `on_chunk` when
 // every chunk is in.

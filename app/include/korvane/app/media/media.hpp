@@ -65,6 +65,10 @@ struct MediaState {
     bool told = false;
   };
   std::map<std::string, Awaited> awaited{};
+  // Received files still to come whose last piece could not be written for want of room on this
+  // computer's disk: the page says so, not that their sender has them no longer. A piece written
+  // ends it; their senders send the pieces again, so they arrive once there is room.
+  std::set<std::string> no_room{};
 };
 
 // How long a file announced to this computer may go without any of its bytes coming before the
@@ -108,13 +112,14 @@ core::State* load_transfers(MediaState& media, const std::filesystem::path& data
 void remove_media(AppState& app, std::string_view id);
 // remove_media for a row of a media kind; nothing for other kinds.
 void drop_message_media(AppState& app, const MessageRow& row);
-// {"progress":{fid: fraction},"done":[...],"gone":[...],"lost":[...],"unavailable":[...]}, or null
-// without a transfer state. "gone" are the files the user removed (their removal markers), "lost"
-// the files of media messages that are neither here nor still to come: their bytes are no longer
-// on this computer; "unavailable" the files still to come whose sender announced them and sent
-// nothing for kBytesAwaitedMs: it has them no longer. While the folder cannot be listed, "done",
-// "gone" and "lost" are those the last listing that could be made showed (none before the first),
-// so that a failing disk never shows a file lost.
+// {"progress":{fid: fraction},"done":[...],"gone":[...],"lost":[...],"unavailable":[...],
+// "noRoom":[...]}, or null without a transfer state. "gone" are the files the user removed (their
+// removal markers), "lost" the files of media messages that are neither here nor still to come:
+// their bytes are no longer on this computer; "unavailable" the files still to come whose sender
+// announced them and sent nothing for kBytesAwaitedMs: it has them no longer; "noRoom" the files
+// still to come that this computer's disk has no room for (MediaState::no_room). While the folder
+// cannot be listed, "done", "gone" and "lost" are those the last listing that could be made showed
+// (none before the first), so that a failing disk never shows a file lost.
 Json media_snapshot(AppState& app);
 // The wipe's media step: the listing dropped, every file of the media folder deleted, the state
 // emptied and clean, and the copies made for the system opener deleted. The folder stays.
