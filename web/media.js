@@ -29,14 +29,18 @@ const MEDIA_LOST = 'This file is no longer on this computer';
 // What a received file says whose sender announced it and sent none of it for long: it has it no
 // longer.
 const MEDIA_UNAVAILABLE = 'This file is no longer available';
+// What a received file says while this computer's disk has no room for its bytes: they come once
+// it has.
+const MEDIA_NO_ROOM = "This file can't arrive: this computer's disk is full";
 
 // ---- The media part of the snapshot ----------------------------------------------------------
 
 // Rebuilt only when a new snapshot object arrives, so every message of one render reads the same
 // sets. A missing or null part gives empty sets; a fraction that is not a number gives none.
 // `lost` are the files whose bytes are no longer on this computer, `unavailable` the files still to
-// come whose sender has them no longer (an older host lists neither).
-const mediaSets = { of: undefined, done: new Set(), gone: new Set(), lost: new Set(), unavailable: new Set(), progress: new Map() };
+// come whose sender has them no longer, `noRoom` those still to come that this computer's disk has
+// no room for (an older host lists none of them).
+const mediaSets = { of: undefined, done: new Set(), gone: new Set(), lost: new Set(), unavailable: new Set(), noRoom: new Set(), progress: new Map() };
 
 function mediaState() {
   if (mediaSets.of === S) return mediaSets;
@@ -48,6 +52,7 @@ function mediaState() {
   mediaSets.gone = ids(ok && part.gone);
   mediaSets.lost = ids(ok && part.lost);
   mediaSets.unavailable = ids(ok && part.unavailable);
+  mediaSets.noRoom = ids(ok && part.noRoom);
   mediaSets.progress = new Map();
   const progress = ok && part.progress && typeof part.progress === 'object' ? part.progress : {};
   for (const [id, p] of Object.entries(progress)) {
@@ -136,27 +141,52 @@ function mediaBody(m, v) {
     const label = kind === 'file' ? fileName(mediaText(meta.name)) || 'File' : MEDIA_KIND_LABEL[kind];
     return `${quote}<div class="md-removed">${icon(MEDIA_KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
   }
-  // What the bubble says in place of its file: no longer on this computer, or no longer to come.
+  // What the bubble says in place of its file: no longer on this computer, no longer to come, or
+  // no room for it here.
   let lost = '';
   if (!done && sets.lost.has(id)) {
     lost = MEDIA_LOST;
     mediaRecheck(id);
   } else if (!done && sets.unavailable.has(id)) {
     lost = MEDIA_UNAVAILABLE;
+  } else if (!done && sets.noRoom.has(id)) {
+    lost = MEDIA_NO_ROOM;
   }
   if (kind === 'image') return mediaPhoto(m, meta, done, p, quote, lost);
   if (kind === 'voice') return mediaVoice(m, meta, done, p, quote, lost);
   return mediaFile(m, meta, done, p, quote, lost);
 }
 
-// A file shown as no longer on this computer is asked for anew once in the page's life (after a
-// reload, say): the host looks at the disk again, and one that is back is shown again with the
-// next snapshot, which the host then sends.
-const mediaRechecked = new Set();
+// A file shown as no longer on this computer is looked at anew (`name`) while the page shows it:
+// at once the first time it is drawn so (after a reload, say), then every MEDIA_RECHECK_MS, at
+// most MEDIA_RECHECK_AT_ONCE of them a time, those looked at longest ago first. The host looks at
+// the disk each time, and one that is back (put back, its disk answering again) is shown again
+// with the snapshot the host then sends, without a reload. A look that fails, or finds it still
+// gone, changes nothing here; the host tells the page only what a look changed.
+const MEDIA_RECHECK_MS = 5000;
+const MEDIA_RECHECK_AT_ONCE = 4;
+const mediaRechecks = { looked: new Map(), count: 0, timer: null };
+
 function mediaRecheck(id) {
-  if (mediaRechecked.has(id)) return;
-  mediaRechecked.add(id);
-  setTimeout(() => ext('media', 'name', { fid: id }).catch(() => {}), 0);
+  const r = mediaRechecks;
+  if (!r.looked.has(id)) {
+    r.looked.set(id, ++r.count);
+    setTimeout(() => ext('media', 'name', { fid: id }).catch(() => {}), 0);
+  }
+  if (r.timer === null) r.timer = setTimeout(mediaRecheckRound, MEDIA_RECHECK_MS);
+}
+
+async function mediaRecheckRound() {
+  const r = mediaRechecks;
+  const sets = mediaState();
+  const shown = [...r.looked.keys()].filter((id) => sets.lost.has(id) && !sets.done.has(id) && document.getElementById(`m-${id}`));
+  shown.sort((a, b) => r.looked.get(a) - r.looked.get(b));
+  for (const id of shown.slice(0, MEDIA_RECHECK_AT_ONCE)) {
+    r.looked.set(id, ++r.count);
+    await ext('media', 'name', { fid: id }).catch(() => {});
+  }
+  // While any is shown lost the looks go on; one drawn lost later starts them again.
+  r.timer = shown.length ? setTimeout(mediaRecheckRound, MEDIA_RECHECK_MS) : null;
 }
 
 // What a photo says in its place: that it could not load (and is asked for again), or that its

@@ -735,36 +735,118 @@ describe('media: answers that failed', { skip }, () => {
     await s.check();
   });
 
-  test('a file its sender has no longer says so; one shown lost is looked at anew once, and shown again once back', async (t) => {
+  test('a file its sender has no longer, and one this computer has no room for, each say so; with room again it shows coming', async (t) => {
     const LOST = 'This file is no longer on this computer';
+    const NO_ROOM = "This file can't arrive: this computer's disk is full";
     const w = F.world();
     withMedia(
       w,
-      [G.mediaMessage('file', { fid: 'f0000003', name: 'tides.txt' }), G.mediaMessage('image', { fid: 'p0000003' })],
-      G.mediaPart({ progress: { f0000003: 0 }, lost: ['p0000003'], unavailable: ['f0000003'] }),
+      [G.mediaMessage('file', { fid: 'f0000003', name: 'tides.txt' }), G.mediaMessage('file', { fid: 'f0000004', name: 'charts.pdf', size: 2048 }), G.mediaMessage('image', { fid: 'p0000004' })],
+      G.mediaPart({ progress: { f0000003: 0, f0000004: 0, p0000004: 0 }, unavailable: ['f0000003'], noRoom: ['f0000004', 'p0000004'] }),
     );
     const s = await session(t, w);
-    const asked = [];
-    G.serveExt(s.host, {
-      'media.name': (args) => {
-        asked.push(args.fid);
-        return 'IMG_0042.webp';
-      },
-    });
     await openMira(s);
     // Its sender announced it and sent none of it: no longer waited for.
     assert.equal(await s.page.$eval('#m-f0000003 .md-info > span', (e) => e.textContent), 'This file is no longer available');
     assert.equal(await s.page.$('#m-f0000003 .md-ring'), null);
-    assert.equal(await s.page.$eval('#m-p0000003 .md-photo.md-lost .md-unloaded-note', (e) => e.textContent), LOST);
-    // The photo shown lost is looked at anew, once, with no click: the host looks at the disk again.
-    for (const end = Date.now() + 60000; asked.length === 0; await sleep(5)) assert.ok(Date.now() < end, 'looked at anew');
+    // Its pieces come and find no room here: said so, not blamed on its sender, nothing to open.
+    assert.equal(await s.page.$eval('#m-f0000004 .md-info > span', (e) => e.textContent), NO_ROOM);
+    assert.equal(await s.page.$('#m-f0000004 .md-ring'), null);
+    assert.equal(await s.page.$('#m-f0000004 [data-act="media-save"]'), null);
+    assert.equal(await s.page.$eval('#m-p0000004 .md-photo.md-lost .md-unloaded-note', (e) => e.textContent), NO_ROOM);
+    assert.equal((await texts(s.page, '.md-info > span, .md-unloaded-note')).filter((x) => x === LOST).length, 0);
+    await screenshot(s.page, 'feature-file-no-room');
+    // Room again: its pieces are written, and it shows coming.
+    w.snapshot.ext.media = G.mediaPart({ progress: { f0000003: 0, f0000004: 0.5, p0000004: 0.5 }, unavailable: ['f0000003'] });
     await s.changed();
+    assert.equal(await s.page.$eval('#m-f0000004 .md-info > span', (e) => e.textContent), '2 KB · 50%');
+    assert.ok(await s.page.$('#m-f0000004 .md-ring'));
+    assert.ok(await s.page.$('#m-p0000004 .md-photo.arriving .md-ring'));
+    assert.equal(await s.page.$eval('#m-f0000003 .md-info > span', (e) => e.textContent), 'This file is no longer available');
+    await s.check();
+  });
+
+  // The host looks at the disk at each `name`: one whose file is back answers the name, lists it as
+  // here in its next snapshot and tells the page; one still gone answers "no longer on this computer";
+  // one whose disk does not answer now answers that it could not read it.
+  test('files and a photo shown lost are looked at anew while shown; put back, they are shown back without a reload', async (t) => {
+    const LOST = 'This file is no longer on this computer';
+    const UNREADABLE = 'Korvane could not read this file. Try again in a moment.';
+    const EVERY_MS = 5000;
+    const w = F.world();
+    const ids = ['f0000005', 'p0000005', 'f0000006'];
+    withMedia(
+      w,
+      [G.mediaMessage('file', { fid: 'f0000005', name: 'tides.txt' }), G.mediaMessage('image', { fid: 'p0000005' }), G.mediaMessage('file', { fid: 'f0000006', name: 'mine.pdf' }, { mine: true, sender: F.ME_ID })],
+      G.mediaPart({ lost: ids }),
+    );
+    const now = Date.UTC(2026, 2, 10, 12);
+    const s = await session(t, w, { mode: 'http', clock: now, pauseAt: now + 60000 });
+    await s.page.evaluate(() => (window.__samePage = true));
+    const asked = [];
+    const back = new Set();
+    // One transparent pixel: the photo's bytes, once back.
+    const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    await s.page.route(
+      (url) => url.pathname.startsWith('/kormedia/'),
+      (route) =>
+        back.has(new URL(route.request().url()).pathname.slice('/kormedia/'.length))
+          ? route.fulfill({ status: 200, headers: { 'content-type': 'image/png', 'cache-control': 'no-store' }, body: PNG })
+          : route.fulfill({ status: 410, headers: { 'cache-control': 'no-store' }, body: '' }),
+    );
+    let failing = false;
+    G.serveExt(s.host, {
+      'media.name': (args) => {
+        asked.push(args.fid);
+        if (failing) throw UNREADABLE;
+        if (!back.has(args.fid)) throw LOST;
+        const lost = ids.filter((id) => !back.has(id));
+        w.snapshot.ext.media = G.mediaPart({ done: [...back], lost });
+        return args.fid === 'p0000005' ? 'photo.webp' : 'tides.txt';
+      },
+    });
+    const askedReach = async (count) => {
+      for (const end = Date.now() + 60000; asked.length < count; await sleep(5)) assert.ok(Date.now() < end, `asked ${count} times`);
+      await s.settle();
+    };
+    const shownLost = () => s.page.$$eval('.md-lost, .md-file', (els) => els.filter((e) => e.textContent.includes('This file is no longer on this computer')).length);
+    await openMira(s);
+    assert.equal(await shownLost(), 3);
+    // Each is looked at once at first, then again on the page's schedule.
+    await s.page.clock.runFor(1);
+    await askedReach(3);
+    assert.deepEqual([...asked].sort(), [...ids].sort());
+    await s.page.clock.runFor(EVERY_MS);
+    await askedReach(6);
+    assert.deepEqual(asked.slice(3).sort(), [...ids].sort());
+    // Looks that fail change nothing: still shown lost, and looked at again on time.
+    failing = true;
+    await s.page.clock.runFor(EVERY_MS);
+    await askedReach(9);
+    failing = false;
+    assert.equal(await shownLost(), 3);
+    // The received file and the photo are put back: the next look finds them, and the host tells.
+    back.add('f0000005');
+    back.add('p0000005');
+    await s.page.clock.runFor(EVERY_MS);
+    await askedReach(12);
+    await s.changed();
+    await s.page.waitForFunction(() => {
+      const img = document.querySelector('#m-p0000005 button.md-photo > img');
+      return !!img && img.complete && img.naturalWidth === 1;
+    });
+    await s.page.waitForSelector('#m-f0000005 [data-act="media-save"]');
+    assert.equal(await s.page.$eval('#m-f0000006 .md-info > span', (e) => e.textContent), LOST);
+    assert.equal(await s.page.evaluate(() => window.__samePage), true, 'not reloaded');
+    // Only the one still shown lost is looked at from now on, and none once none is shown.
+    await s.page.clock.runFor(EVERY_MS);
+    await askedReach(13);
+    assert.deepEqual(asked.slice(12), ['f0000006']);
+    await s.click('[data-act="tab"][data-tab="radar"]');
+    await s.page.waitForSelector('.radar-page');
+    await s.page.clock.runFor(4 * EVERY_MS);
     await s.settle();
-    assert.deepEqual(asked, ['p0000003']);
-    // The host found it back: the next snapshot lists it as here, and the photo is shown again.
-    w.snapshot.ext.media = G.mediaPart({ done: ['p0000003'], progress: { f0000003: 0 }, unavailable: ['f0000003'] });
-    await s.changed();
-    await s.page.waitForSelector('#m-p0000003 button.md-photo img', { state: 'attached' });
+    assert.equal(asked.length, 13, 'looked at with nothing shown');
     await s.check();
   });
 });
