@@ -90,7 +90,10 @@ void sweep_media_folder(const std::filesystem::path& folder, const std::set<std:
                         std::int64_t media_clock) {
   const std::int64_t cutoff = std::max<std::int64_t>(0, media_clock - kGoneKeepMs);
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+  // A read of the folder that fails ends the sweep there, thrown at nobody: the next one reads it
+  // again.
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry_name_text(entry.path().filename());
     if (name.empty() || name.front() == '.') continue;
     std::string_view base = name;
@@ -112,7 +115,8 @@ void sweep_media_folder(const std::filesystem::path& folder, const std::set<std:
 void sweep_open_copies(const std::filesystem::path& folder, const std::set<std::string>& keep, std::int64_t now) {
   const std::int64_t cutoff = now - kOpenCopyKeepMs;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::directory_entry& entry = *it;
     auto modified = modified_ms(entry.path());
     const bool named = keep.contains(entry_name_text(entry.path().filename()));
     if (named && (!modified || *modified >= cutoff)) continue;

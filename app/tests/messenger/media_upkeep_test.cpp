@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "../store/failing_listing.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
 #include "messenger_fixture.hpp"
 
@@ -282,6 +283,33 @@ TEST_F(MediaUpkeep, AFailingReadRemovesNothingAndTheSweepWaitsForTheNextRun) {
   EXPECT_THAT(media_->removed, testing::ElementsAre("lost1"));
   EXPECT_FALSE(std::filesystem::exists(media_->folder / "lost2"));
   EXPECT_EQ(media_->last_sweep, now_ms(*a_));
+}
+
+// The hourly sweep over a media folder whose entries cannot be read to their end: it removes
+// nothing a message names, throws at nobody, so the rest of the job is done (the state saved, the
+// copies for other applications swept, idle uploads announced) and the job runs on; the next sweep
+// clears the rest.
+TEST_F(MediaUpkeep, AFolderReadThatFailsEndsTheSweepQuietly) {
+  using testing_support::FailingListing;
+  const std::shared_ptr<void> release_on_exit(nullptr, [](void*) { FailingListing::shared().release(); });
+  message_of("keep1", "image");
+  for (const char* name : {"keep1", "lost1", "lost2", "lost3"}) file(name);
+  std::filesystem::create_directories(media_->folder / ".open" / "lost1");
+  media_->out("keep1", 7, now_ms(*a_) - 8001);
+  FailingListing::shared().fail(media_->folder, FailingListing::Fault::kRead, 3);
+  upkeep({7});
+  EXPECT_TRUE(std::filesystem::exists(media_->folder / "keep1"));
+  EXPECT_EQ(media_->last_sweep, now_ms(*a_));
+  EXPECT_EQ(media_->saves, 1);
+  EXPECT_FALSE(std::filesystem::exists(media_->folder / ".open" / "lost1"));
+  ASSERT_EQ(media_->actions.size(), 1u);
+  EXPECT_EQ(media_->actions[0].fid, "keep1");
+  FailingListing::shared().release();
+  advance_ms(3'600'000);
+  upkeep();
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(media_->folder)) left.insert(entry.path().filename());
+  EXPECT_THAT(left, testing::ElementsAre(".open", "keep1"));
 }
 
 }  // namespace
