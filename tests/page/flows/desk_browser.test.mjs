@@ -5,6 +5,8 @@
 //   which sends them as the window sends a picked path;
 // - Save on a received file's bubble and in the photo viewer is a browser download of the file's
 //   bytes under its name, answered as an attachment that is never shown as a page of the host;
+// - a received file and photo moved away from the media folder are shown as no longer on this
+//   computer; moved back, they are shown again without a reload;
 // - a file and a photo whose ids on the wire another sender's texts held first (the phone's,
 //   sealed by hand) arrive under ids of their own, show done, open in the viewer and save whole;
 // - the program stopped under an open page: a text typed and sent stays in the field, the failure's
@@ -16,7 +18,7 @@
 // Screenshots go to build/artifacts/page/.
 import assert from 'node:assert/strict';
 import { describe, test, before, after } from 'node:test';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
 import { box, overlap, inside, viewport } from '../boxes.mjs';
@@ -217,6 +219,47 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     assert.equal(photoHeaders['x-content-type-options'], 'nosniff');
     assert.equal(photoHeaders['content-security-policy'], "default-src 'none'; sandbox");
     assert.ok(await bob.page.$('.md-viewer'), 'the viewer stays open');
+    await assertClean(t, bob.page, bob.log, assert);
+  });
+
+  test('a received file and photo moved away show lost; moved back, they show again without a reload', { timeout: 300000 }, async (t) => {
+    const LOST = 'This file is no longer on this computer';
+    // The viewer the test before left open.
+    await bob.page.keyboard.press('Escape');
+    const row = '.msg:not(.mine) .md-file:has(b[title="tide table.txt"])';
+    const fileFid = await bob.page.$eval(`${row} [data-act="media-save"]`, (el) => el.dataset.id);
+    const photoFid = await newestFid(bob, 'image');
+    const photo = `.msg:not(.mine) .md-photo[data-id="${photoFid}"]`;
+    await bob.page.evaluate(() => (window.__samePage = true));
+    const media = join(bob.dataDir, 'media');
+    const away = (id) => join(world.path, `away-${id}`);
+
+    step('the file and the photo leave Bob\'s media folder; Save finds the file gone');
+    for (const id of [fileFid, photoFid]) renameSync(join(media, id), away(id));
+    await bob.page.click(`${row} [data-act="media-save"]`);
+    await bob.page.waitForFunction((want) => document.getElementById('toast').textContent === want, LOST);
+    const fileLost = `#m-${fileFid} .md-info > span`;
+    await bob.page.waitForFunction(([sel, want]) => document.querySelector(sel)?.textContent === want, [fileLost, LOST], { timeout: scaled(LONG_MS) });
+    await bob.page.waitForSelector(`#m-${photoFid} .md-photo.md-lost`, { timeout: scaled(LONG_MS) });
+    assert.equal(await bob.page.textContent(`#m-${photoFid} .md-unloaded-note`), LOST);
+    await screenshot(bob.page, 'browser-moved-away');
+
+    step('both are moved back: the page shows them again by itself');
+    for (const id of [fileFid, photoFid]) renameSync(away(id), join(media, id));
+    await bob.page.waitForSelector(`#m-${fileFid} [data-act="media-save"]`, { timeout: scaled(LONG_MS) });
+    await bob.page.waitForFunction(
+      (sel) => {
+        const img = document.querySelector(`${sel} img`);
+        return !!img && img.complete && img.naturalWidth > 0;
+      },
+      photo,
+      { timeout: scaled(LONG_MS) },
+    );
+    assert.equal(await bob.page.evaluate(() => window.__samePage), true, 'not reloaded');
+    const file = await download(bob, () => bob.page.click(`${row} [data-act="media-save"]`));
+    assert.deepEqual(file.bytes, readFileSync(join(media, fileFid)));
+    // The sentence Save showed goes, as the next tests look for none.
+    await bob.page.evaluate(() => toast(''));
     await assertClean(t, bob.page, bob.log, assert);
   });
 
