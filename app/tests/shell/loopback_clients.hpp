@@ -151,7 +151,7 @@ enum class Sends {
   kPartOfAHead,  // a head's first lines at once, never its end
   kWrongHead,    // a whole head without the secret, at once: each is refused, and opened again
   kUrgent,       // one urgent (out-of-band) byte every 120 ms each, and nothing else
-  kReset,        // nothing: each is reset (SO_LINGER 0) as soon as it is made, and another made
+  kReset,        // nothing: each is reset (SO_LINGER 0) as soon as it is asked for, and another asked for
 };
 
 // A local process without the secret that connects as fast as the host lets it: it holds `most`
@@ -214,12 +214,11 @@ class ConnectFlood {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const linger reset{.l_onoff = 1, .l_linger = 0};
-    // A connect into a queue the host lets fill gives up after this, so the storm stops on time.
-    const timeval guard{.tv_sec = 1, .tv_usec = 0};
     while (!stop_ && std::chrono::steady_clock::now() < until) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // Without waiting for the connection: a storm whose connects wait while the host's queue
+      // is full would slow down as the host falls behind.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) continue;
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
       (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ::close(fd);
