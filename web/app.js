@@ -357,7 +357,10 @@ function bidiKind(ch) {
 // name, an end that starts with a letter (past any punctuation) follows a start whose last letter
 // is a right-to-left one, so that the run of left-to-right text it starts is not split, and does
 // not follow a digit directly. Signs that join a number (currency, percent, degree) are not parted
-// from the digit they follow.
+// from the digit they follow. A pair of brackets is never parted: the browser gives both brackets
+// one side, taken from what they hold and what comes before them, and a bracket left alone takes
+// the side of its neighbours instead, so "Invoice חשבונית (1).pdf" cut inside its brackets would
+// be drawn "Invoice 1) חשבונית).pdf".
 const NUMBER_SIGN = /^[#$%\u00a2-\u00a5\u00b0\u00b1\u0609\u060a\u066a\u09f2\u09f3\u0e3f\u17db\u2030-\u2034\u20a0-\u20cf\u212e\u2213\ufe5f\ufe69\ufe6a\uff03-\uff05\uffe0\uffe1\uffe5\uffe6]/u;
 function nameCuts(chars, kinds, rtl) {
   const n = chars.length;
@@ -368,11 +371,12 @@ function nameCuts(chars, kinds, rtl) {
     first[j] = kinds[j] || first[j + 1];
     noRight[j] = noRight[j + 1] && kinds[j] !== 'R';
   }
+  const inPair = bracketed(chars);
   const cuts = [];
   let lastLetter = '';
   for (let j = 1; j < n; j++) {
     if (kinds[j - 1] === 'L' || kinds[j - 1] === 'R') lastLetter = kinds[j - 1];
-    if (!noRight[j] || first[j] === 'N') continue;
+    if (!noRight[j] || first[j] === 'N' || inPair[j]) continue;
     if (rtl && first[j] === 'L' && (lastLetter !== 'R' || (kinds[j - 1] === 'N' && kinds[j] === 'L'))) continue;
     if (NUMBER_SIGN.test(chars[j])) {
       let k = j - 1;
@@ -382,6 +386,35 @@ function nameCuts(chars, kinds, rtl) {
     cuts.push(j);
   }
   return cuts;
+}
+
+// The brackets a line's order pairs (each opening one with its closing one), and which cuts of
+// `chars` fall inside a pair: inside[j] when some pair opens before j and closes at or after it.
+// Pairs are found as the browser finds them: a closing bracket pairs with the nearest opening one
+// of its kind still open, which closes every one opened after it; one that finds none pairs with
+// nothing; past 63 brackets open at once no more pairs are found. The two angle brackets of U+2329
+// and U+3008 (and their closing ones) are one kind.
+const BRACKET_PAIRS = '()[]{}༺༻༼༽᚛᚜⁅⁆⁽⁾₍₎⌈⌉⌊⌋〈〉❨❩❪❫❬❭❮❯❰❱❲❳❴❵⟅⟆⟦⟧⟨⟩⟪⟫⟬⟭⟮⟯⦃⦄⦅⦆⦇⦈⦉⦊⦋⦌⦍⦐⦏⦎⦑⦒⦓⦔⦕⦖⦗⦘⧘⧙⧚⧛⧼⧽⸢⸣⸤⸥⸦⸧⸨⸩⹕⹖⹗⹘⹙⹚⹛⹜〈〉《》「」『』【】〔〕〖〗〘〙〚〛﹙﹚﹛﹜﹝﹞（）［］｛｝｟｠｢｣';
+const BRACKET_SAME = { '\u2329': '\u3008', '\u232a': '\u3009' };
+const MOST_OPEN_BRACKETS = 63;
+function bracketed(chars) {
+  const inside = new Array(chars.length + 1).fill(false);
+  const open = [];
+  for (let j = 0; j < chars.length; j++) {
+    const ch = BRACKET_SAME[chars[j][0]] ?? chars[j][0];
+    const at = BRACKET_PAIRS.indexOf(ch);
+    if (at < 0) continue;
+    if (at % 2 === 0) {
+      if (open.length === MOST_OPEN_BRACKETS) break;
+      open.push({ closing: BRACKET_PAIRS[at + 1], from: j });
+      continue;
+    }
+    const k = open.findLastIndex((o) => o.closing === ch);
+    if (k < 0) continue;
+    for (let i = open[k].from + 1; i <= j; i++) inside[i] = true;
+    open.length = k;
+  }
+  return inside;
 }
 
 // A text's user-perceived characters (an emoji with its joiners and modifiers is one).

@@ -1,8 +1,9 @@
 // The loopback host under a page's usual load: a call's round trip (`about`, through the
 // dispatcher) with ten event streams open, their comments read as they come, over a connection
 // kept between calls as a browser keeps it, and over a new connection for every call. And under
-// floods of connections without the secret, at the host's own caps: the round trips of the
-// page's calls on new connections, their median, 99th percentile and longest.
+// floods of connections without the secret, at the host's own caps, and a storm of connections
+// reset as soon as they are made: the round trips of the page's calls on new connections, their
+// median, 99th percentile and longest.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -136,7 +137,8 @@ constexpr std::size_t kFloodUrgent = 2500;
 // `holder`, a process holding the cookie keeps 512 connections fetching the page's script, 40 at a
 // time. Each call's round trip is timed (connecting included); the run reports the median, the
 // 99th percentile and the longest in milliseconds, and the calls that failed (none should).
-void page_calls_under_flood(benchmark::State& state, Sends sends, std::size_t flood, bool holder) {
+// `processes` floods of the kind flood side by side.
+void page_calls_under_flood(benchmark::State& state, Sends sends, std::size_t flood, bool holder, int processes = 1) {
   // The flood, the holder and the host share this process's descriptors.
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -165,7 +167,8 @@ void page_calls_under_flood(benchmark::State& state, Sends sends, std::size_t fl
       return;
     }
   }
-  ConnectFlood strangers(port, flood, sends);
+  std::vector<std::unique_ptr<ConnectFlood>> strangers;
+  for (int i = 0; i < processes; ++i) strangers.push_back(std::make_unique<ConnectFlood>(port, flood, sends));
   while (host.load().accepted < flood) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<double> took;
   std::size_t failed = 0;
@@ -210,5 +213,13 @@ KOR_FLOOD_BENCH(wrong_heads_past_the_bound_cookie_holder, Sends::kWrongHead, kFl
 KOR_URGENT_BENCH(urgent_at_the_bound, kFloodAtTheBound, false);
 KOR_URGENT_BENCH(urgent_past_the_bound, kFloodUrgent, false);
 KOR_URGENT_BENCH(urgent_past_the_bound_cookie_holder, kFloodUrgent, true);
+// Two processes that connect and reset as fast as they can (for at most a minute each).
+#define KOR_STORM_BENCH(name, holder)                                                           \
+  BENCHMARK_CAPTURE(page_calls_under_flood, name, Sends::kReset, kFloodPastTheBound, holder, 2) \
+      ->Iterations(500)                                                                         \
+      ->Unit(benchmark::kMillisecond)                                                           \
+      ->UseRealTime()
+KOR_STORM_BENCH(reset_storm_two_processes, false);
+KOR_STORM_BENCH(reset_storm_two_processes_cookie_holder, true);
 
 }  // namespace

@@ -391,8 +391,9 @@ describe('names', { skip }, () => {
   // Right-to-left and mixed names, each in a bubble, a quote of it, its chat's line and the reply
   // bar, read in the order the browser draws their characters (left to right on the screen, from
   // the rectangles it lays out), compared with the same name drawn whole in one isolate of its own
-  // direction: a cut that moved a word across the other part reads differently. The long one is
-  // cut, and keeps its extension in view.
+  // direction: a cut that moved a word across the other part reads differently, and so does one
+  // that parted a pair of brackets (each bracket alone takes the side of its neighbours, not the
+  // pair's). The long ones are cut, and keep their extension in view.
   test('right-to-left and mixed file names read as written, at both window sizes', async (t) => {
     const rows = [
       { label: 'Arabic with a Latin word', name: 'تقرير الميناء report.pdf' },
@@ -400,6 +401,12 @@ describe('names', { skip }, () => {
       { label: 'Arabic joined by an underscore', name: 'ملف_مهم.exe' },
       { label: 'Latin leading Arabic', name: 'Ann تقرير الميناء report.pdf' },
       { label: 'a long Arabic name', name: 'تقرير الميناء السنوي للجنة الحديقة والمرفأ والسوق القديم report.pdf', long: true },
+      { label: 'Latin and Hebrew before a number in brackets', name: 'Invoice חשבונית (1).pdf' },
+      { label: 'Arabic before a Latin word in brackets', name: 'مسودة (draft).txt' },
+      { label: 'Hebrew before a year in square brackets', name: 'חשבונית [2024] v2.docx' },
+      { label: 'Arabic around a number in brackets', name: 'عقد (3) نهائي.pdf' },
+      { label: 'Latin around Hebrew in brackets', name: 'Scan (סריקה) 7.jpg' },
+      { label: 'a long Hebrew name with a Latin word in brackets', name: 'חשבונית מס קבלה עבור שירותי ייעוץ ותכנון לשנת המס (final copy).pdf', long: true },
     ];
     const w = F.world();
     const people = rows.map((r, i) => F.peer({ id: 'b' + String(i).padStart(15, '0'), name: 'Mira', emoji: '🦊' }));
@@ -412,7 +419,7 @@ describe('names', { skip }, () => {
     });
     const s = await session(t, w);
     s.host.on('ext', (args) => {
-      if (args.module === 'media' && args.action === 'name') return rows[Number(args.args.fid[1])].name;
+      if (args.module === 'media' && args.action === 'name') return rows[Number(args.args.fid.slice(1, -'file000'.length))].name;
       throw 'unknown module ' + args.module;
     });
     // The characters of the text under `selector` that are drawn (inside every box that clips

@@ -63,6 +63,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // After the process ran out of descriptors, accepting waits this long before it tries again.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// The connections reset in the system's queue closed in a row before the loop's other work has
+// its turn: a storm of them never holds up the connections being served.
+constexpr std::size_t kResetRun = 256;
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
@@ -279,6 +282,15 @@ bool bytes_came(tcp::socket& socket) {
   return socket.available(error) > 0 && !error;
 }
 
+// Whether a connection just taken from the system's queue failed before it sent a byte (it was
+// reset while it waited: a connect-and-reset storm's). No answer can reach it; closed at once,
+// before a socket, a place in the line or a slot is made for it, it costs the host only its
+// taking and its closing.
+bool failed_unheard(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // When a socket accepted `now` that has sent nothing was made: the system counts the time since it
 // last received data, from the connection's making when none came. Now, when it does not say. Only
 // bytes the server can read move that time: urgent ones are read as the others (see `start`).
@@ -408,6 +420,7 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> most_source_bytes{0};
   std::atomic<std::size_t> blocked_writes{0};
   std::atomic<std::uint64_t> accepted_connections{0};
+  std::atomic<std::uint64_t> reset_in_queue{0};
   // waiting's size, for the load
   std::atomic<std::size_t> waiting_newcomers{0};
   std::atomic<bool> stopping{false};
@@ -525,7 +538,9 @@ struct HttpServer::Impl {
 
 asio::awaitable<void> HttpServer::Impl::accept_connections() {
   asio::steady_timer retry(io);
+  std::size_t closed_in_a_row = 0;
   for (;;) {
+    if (!acceptor.is_open()) co_return;
     if (waiting.size() >= most_waiting()) {
       // The line is full: once a connection comes, room is made for it if one waiting may be
       // closed. Else, while the line holds only newcomers that may not be closed yet, the rest
@@ -540,16 +555,42 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
         continue;
       }
     }
-    auto accepted = co_await acceptor.async_accept(kAwait);
-    if (!acceptor.is_open()) co_return;
-    if (std::get<0>(accepted)) {
-      // Out of descriptors, most likely: they come back as connections end.
-      retry.expires_after(kAcceptRetry);
-      co_await retry.async_wait(kAwait);
+    // The connections reset while they waited in the system's queue are closed as fast as they
+    // are taken, so that a page's connection never waits in it behind a storm of them; the loop's
+    // other work has its turn after every run of them, and after each connection given a place.
+    if (closed_in_a_row == kResetRun) {
+      closed_in_a_row = 0;
+      co_await asio::post(io, kAwait);
+      continue;
+    }
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int failure = errno;
+      if (failure == EAGAIN || failure == EWOULDBLOCK) {
+        closed_in_a_row = 0;
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+      } else if (failure != EINTR && failure != ECONNABORTED) {
+        // Out of descriptors, most likely: they come back as connections end.
+        retry.expires_after(kAcceptRetry);
+        co_await retry.async_wait(kAwait);
+      }
       continue;
     }
     accepted_connections.fetch_add(1, std::memory_order_relaxed);
-    auto newcomer = std::make_shared<Newcomer>(std::move(std::get<1>(accepted)), Clock::now());
+    if (failed_unheard(fd)) {
+      ::close(fd);
+      reset_in_queue.fetch_add(1, std::memory_order_relaxed);
+      ++closed_in_a_row;
+      continue;
+    }
+    tcp::socket socket(io);
+    asio::error_code error;
+    socket.assign(tcp::v4(), fd, error);  // the host listens on 127.0.0.1 alone
+    if (error) {
+      ::close(fd);
+      continue;
+    }
+    auto newcomer = std::make_shared<Newcomer>(std::move(socket), Clock::now());
     // One that sent nothing while it waited in the system's queue has had that much of its moment.
     if (!bytes_came(newcomer->socket)) newcomer->line.quiet_since = made_at(newcomer->socket, newcomer->accepted);
     waiting.push_back(newcomer);
@@ -559,6 +600,8 @@ asio::awaitable<void> HttpServer::Impl::accept_connections() {
     if (newcomer->line.quiet_since + options.first_bytes_grace < line_timer.expiry()) line_timer.cancel();
     look_when_bytes_come(newcomer);
     admit_waiting();
+    closed_in_a_row = 0;
+    co_await asio::post(io, kAwait);
   }
 }
 
@@ -1393,6 +1436,8 @@ Result<std::uint16_t> HttpServer::start(std::uint16_t port) {
   if (!error) impl.acceptor.set_option(asio::socket_base::out_of_band_inline(true), error);
   if (!error) impl.acceptor.bind(endpoint, error);
   if (!error) impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
+  // The accepting takes the system's queue until it finds it empty (accept_connections).
+  if (!error) impl.acceptor.native_non_blocking(true, error);
   if (error) {
     asio::error_code ignored;
     impl.acceptor.close(ignored);
@@ -1473,6 +1518,7 @@ HttpServerLoad HttpServer::load() const {
                         .blocked_writes = impl_->blocked_writes.load(),
                         .accepted = impl_->accepted_connections.load(),
                         .waiting = impl_->waiting_newcomers.load(),
+                        .reset_in_queue = impl_->reset_in_queue.load(),
                         .disk_jobs = impl_->disk.held()};
 }
 

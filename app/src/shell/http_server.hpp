@@ -190,6 +190,9 @@ struct HttpServerLoad {
   std::size_t blocked_writes = 0;  // answers waiting for their reader to take what was written
   std::uint64_t accepted = 0;      // connections accepted since the start
   std::size_t waiting = 0;         // of them, those waiting for a slot now
+  // Of them, those that were reset while they waited in the system's queue, closed as they were
+  // taken with nothing made for them.
+  std::uint64_t reset_in_queue = 0;
   // The jobs on files held: under way on the disk threads, waiting for one, or waiting for their
   // file's turn.
   std::size_t disk_jobs = 0;

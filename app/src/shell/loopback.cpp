@@ -507,6 +507,7 @@ LoopbackLoad LoopbackHost::load() const {
                       .blocked_writes = server.blocked_writes,
                       .accepted = server.accepted,
                       .waiting = server.waiting,
+                      .reset_in_queue = server.reset_in_queue,
                       .disk_jobs = server.disk_jobs};
 }
 

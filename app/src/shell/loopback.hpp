@@ -142,6 +142,9 @@ struct LoopbackLoad {
   std::size_t blocked_writes = 0;
   std::uint64_t accepted = 0;  // connections accepted since the start
   std::size_t waiting = 0;     // of them, those waiting for a slot now, unread
+  // Of them, those reset while they waited in the system's queue, closed as they were taken with
+  // nothing made for them.
+  std::uint64_t reset_in_queue = 0;
   // The media answers' and downloads' jobs on files held: under way on the disk threads, waiting
   // for one, or waiting for their file's turn.
   std::size_t disk_jobs = 0;

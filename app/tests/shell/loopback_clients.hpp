@@ -151,10 +151,12 @@ enum class Sends {
   kPartOfAHead,  // a head's first lines at once, never its end
   kWrongHead,    // a whole head without the secret, at once: each is refused, and opened again
   kUrgent,       // one urgent (out-of-band) byte every 120 ms each, and nothing else
+  kReset,        // nothing: each is reset (SO_LINGER 0) as soon as it is asked for, and another asked for
 };
 
 // A local process without the secret that connects as fast as the host lets it: it holds `most`
-// connections and replaces each one the host closes (or answers) at once.
+// connections and replaces each one the host closes (or answers) at once. One that resets its
+// connections holds none: it connects and resets as fast as it can, for at most a minute.
 class ConnectFlood {
  public:
   ConnectFlood(std::uint16_t port, std::size_t most, Sends sends)
@@ -168,6 +170,10 @@ class ConnectFlood {
 
  private:
   void run(std::uint16_t port, std::size_t most, Sends sends) {
+    if (sends == Sends::kReset) {
+      storm(port);
+      return;
+    }
     constexpr auto kDrip = std::chrono::milliseconds(190);
     constexpr auto kUrgentEvery = std::chrono::milliseconds(120);
     const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(port);
@@ -198,6 +204,24 @@ class ConnectFlood {
         for (const auto& connection : open) connection->send_urgent();
         next_drip += kUrgentEvery;
       }
+    }
+  }
+
+  void storm(std::uint16_t port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      // Without waiting for the connection: a storm whose connects wait while the host's queue
+      // is full would slow down as the host falls behind.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
     }
   }
 

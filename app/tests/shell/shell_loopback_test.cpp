@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -1841,6 +1843,14 @@ class ReceivedPhotosHostTest : public LoopbackHostTest {
   ReceivedPhotos photos_{"photos-host"};
 };
 
+// The nearest-rank percentile `share` of `times` (sorted here), in milliseconds.
+double percentile_ms(std::vector<std::chrono::steady_clock::duration>& times, double share) {
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(times.size()))) - 1;
+  return std::chrono::duration<double, std::milli>(times[std::min(at, times.size() - 1)]).count();
+}
+
 // Whatever a local process without the secret does, in any number (connects and sends nothing,
 // sends a byte every 190 ms, sends a part of a head, whole heads without the secret as fast as
 // they are refused, or only an urgent byte every 120 ms), the page loses nothing: its calls on new
@@ -1852,6 +1862,13 @@ class ReceivedPhotosHostTest : public LoopbackHostTest {
 // The slots are 64 here, not 512, and a newcomer's moment to send its head 50 ms, not 200, so
 // that the table runs in moments under the sanitizers: what the page holds at once still fits in
 // the eighth of the slots that strangers may not take, as it does in 512.
+// Two processes that connect and reset (SO_LINGER 0) as fast as they can hold no connection, but
+// would keep the system's queue of connections full if the host took each one as it takes others:
+// the page's new connections would wait in it behind thousands. The host closes those reset while
+// they waited as it takes them, with nothing made for them, so of the storm's connections it took,
+// most were such (the ones it took before their reset are the few its accepting caught at once).
+// How long the page's calls and photos on new connections took is printed, not asserted: it is the
+// machine's figure (docs/page-bridge.md gives one).
 TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
   constexpr std::size_t kSlots = 64;
   constexpr std::size_t kLine = 8;  // the newcomers that may wait: an eighth of the slots, and at least 8
@@ -1866,15 +1883,24 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
   struct Flood {
     const char* what;
     Sends sends;
+    int processes = 1;
   };
   const Flood floods[] = {{"silent", Sends::kNothing},
                           {"a byte every 190 ms", Sends::kDrip},
                           {"a part of a head", Sends::kPartOfAHead},
                           {"wrong heads as fast as they are refused", Sends::kWrongHead},
-                          {"an urgent byte every 120 ms", Sends::kUrgent}};
+                          {"an urgent byte every 120 ms", Sends::kUrgent},
+                          {"connects and resets as fast as it can", Sends::kReset, 2}};
   for (const Flood& flood : floods) {
+    const bool storm = flood.sends == Sends::kReset;
+    // A storm holds no connections: its row runs once, and waits for as many of its connections
+    // to be taken as the others hold.
     for (const std::size_t size : {kAtTheBound, kPastTheBound}) {
-      SCOPED_TRACE(std::string(flood.what) + ", " + std::to_string(size) + " connections");
+      if (storm && size != kPastTheBound) continue;
+      const std::string row =
+          std::string(flood.what) + ", " +
+          (storm ? std::to_string(flood.processes) + " processes" : std::to_string(size) + " connections");
+      SCOPED_TRACE(row);
       start_over_photos([](LoopbackOptions& options) {
         options.max_connections = kSlots;
         options.first_bytes_grace = std::chrono::milliseconds(50);
@@ -1885,13 +1911,20 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
       ASSERT_EQ(kept.read_answer(), 200);
       // What the page asks, as a browser asks it: calls on new connections on a few threads, beside
       // its photos, Saves and calls on the connection it keeps.
-      const auto page_asks = [&] {
+      const auto page_asks = [&](const char* beside) {
         std::atomic<int> calls_failed{0};
+        // How long each call and photo on a new connection took, from its connect to its answer.
+        std::mutex times_mutex;
+        std::vector<std::chrono::steady_clock::duration> call_times;
+        std::vector<std::chrono::steady_clock::duration> photo_times;
         const auto make_calls = [&] {
           for (int i = 0; i < kCalls; ++i) {
+            const auto began = std::chrono::steady_clock::now();
             RawConnection call(port_);
             call.send_text(call_head());
             if (call.read_answer() != 200) ++calls_failed;
+            std::lock_guard lock(times_mutex);
+            call_times.push_back(std::chrono::steady_clock::now() - began);
           }
         };
         std::vector<std::thread> callers;
@@ -1901,9 +1934,11 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
         int kept_failed = 0;
         for (int i = 0; i < kPhotos; ++i) {
           std::size_t body = 0;
+          const auto began = std::chrono::steady_clock::now();
           RawConnection img(port_);
           img.send_text(get("/kormedia/photo00001"));
           if (img.read_answer(&body) != 200 || body != kPhotoBytes) ++photos_failed;
+          photo_times.push_back(std::chrono::steady_clock::now() - began);
           if (i % (kPhotos / kSaves) == 0) {
             RawConnection save(port_);
             save.send_text(get("/_shell/download/photo00001"));
@@ -1913,6 +1948,9 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
           if (kept.read_answer() != 200) ++kept_failed;
         }
         for (std::thread& caller : callers) caller.join();
+        std::printf("%s%s: calls on new connections p50 %.0f ms, p99 %.0f ms; photos p50 %.0f ms, p99 %.0f ms\n",
+                    row.c_str(), beside, percentile_ms(call_times, 0.5), percentile_ms(call_times, 0.99),
+                    percentile_ms(photo_times, 0.5), percentile_ms(photo_times, 0.99));
         EXPECT_EQ(calls_failed, 0) << "of " << kCallers * kCalls << " calls on new connections";
         EXPECT_EQ(photos_failed, 0) << "of " << kPhotos << " photos";
         EXPECT_EQ(saves_failed, 0) << "of " << kSaves << " downloads";
@@ -1925,18 +1963,29 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
       {
         auto holder = std::make_unique<CookieHolder>(port_, kSlots, get("/_shell/bridge.js"), 2);
         ASSERT_TRUE(holder->wait_fetched(kSlots));
-        const std::uint64_t accepted = host_->load().accepted;
-        ConnectFlood strangers(port_, size, flood.sends);
-        ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.accepted >= accepted + size; }));
+        const LoopbackLoad before = host_->load();
+        std::vector<std::unique_ptr<ConnectFlood>> strangers;
+        for (int i = 0; i < flood.processes; ++i)
+          strangers.push_back(std::make_unique<ConnectFlood>(port_, size, flood.sends));
+        ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.accepted >= before.accepted + size; }));
         {
           SCOPED_TRACE("a cookie holder beside");
-          page_asks();
+          page_asks(", a cookie holder beside");
         }
         // The holder goes; the flood takes the slots it may hold again.
         holder.reset();
         const std::uint64_t turned = host_->load().accepted;
         ASSERT_TRUE(wait_for_load([&](const LoopbackLoad& load) { return load.accepted >= turned + size; }));
-        page_asks();
+        page_asks("");
+        strangers.clear();
+        const LoopbackLoad after = host_->load();
+        if (storm) {
+          const std::uint64_t taken = after.accepted - before.accepted;
+          const std::uint64_t reset = after.reset_in_queue - before.reset_in_queue;
+          std::printf("%s: %llu connections taken, %llu of them reset in the queue\n", row.c_str(),
+                      static_cast<unsigned long long>(taken), static_cast<unsigned long long>(reset));
+          EXPECT_GE(2 * reset, taken) << "of " << taken << " connections taken, reset in the queue";
+        }
       }
       host_->emit("changed", "null");
       EXPECT_NE(stream->read_until("data: null").find("event: changed\ndata: null"), std::string::npos)
