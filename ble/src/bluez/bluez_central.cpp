@@ -34,7 +34,6 @@ namespace {
 auto log() { return logger_for("korvane_ble::bluez"); }
 
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr std::uint16_t kDefaultMtu = 23;
 // The lowest RSSI a discovery filter can name: every advertisement passes it.
 constexpr std::int16_t kEveryRssi = -127;
