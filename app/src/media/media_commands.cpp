@@ -437,7 +437,8 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
   // A received file is kept under its message's id here, which its id on the wire may not be.
   // Only a file that is not there is no longer here: one that could not be looked at (an I/O
   // error, a file system that timed out) may well be, and is asked for again.
-  switch (core::file_presence(folder, message->id)) {
+  const core::MediaDir::Look look = core::look_at_file(folder, message->id);
+  switch (look.presence) {
     case core::MediaDir::Presence::kMissing:
       if (missing_file_still_coming(app, message->id)) return refuse(kNotArrivedText);
       return fail(Errc::kGone, std::string(kNoLongerHereText));
@@ -447,9 +448,14 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
       if (!shown) found_file_here(app, message->id);
       break;
   }
+  // A finished file has the length its message announced (a received one was checked whole
+  // before it took its name): one of another length was cut short or written to since, and is
+  // not that file.
+  const auto size = static_cast<std::uint64_t>(meta->size);
+  if (look.size != size) return fail(Errc::kDamaged, std::string(kDamagedText));
   std::string display = meta->name;
   if (message->kind == "image" && display.find('.') == std::string::npos) display += ".webp";
-  return MediaFile{.path = folder / message->id, .display_name = std::move(display)};
+  return MediaFile{.path = folder / message->id, .display_name = std::move(display), .size = size};
 }
 
 asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, std::optional<std::string> reply_to,

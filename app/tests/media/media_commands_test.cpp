@@ -343,6 +343,47 @@ TEST_F(MediaCommands, AFileNoLongerHereIsToldFromOneStillToCome) {
   EXPECT_EQ(media_snapshot(*a_)["lost"], Json::array({report}));
 }
 
+// Open, Save and the name tell a file whose length on disk is not the one its message announced
+// (received or own, a file or a photo; emptied, cut in the middle, or grown) as damaged: nothing
+// is copied out or handed to the opener, and Save leaves nothing under the chosen name.
+TEST_F(MediaCommands, AFileOfAnotherLengthThanItsMessageIsDamaged) {
+  const std::string content = std::string(3000, 'q') + "end";
+  const std::string file = sent_to_b("tides.txt", content);
+  const std::string photo = sent_to_b("IMG_0042", content, "image");
+  struct Row {
+    std::string label;
+    Desk* desk;
+    std::string fid;
+    std::size_t length;  // of the file left on disk
+  };
+  const std::vector<Row> rows = {
+      {"a received file emptied", b_.get(), file, 0},
+      {"a received file cut in the middle", b_.get(), file, content.size() / 2},
+      {"a received file grown", b_.get(), file, content.size() + 1},
+      {"a received photo cut in the middle", b_.get(), photo, content.size() / 2},
+      {"an own file emptied", a_.get(), file, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path kept = row.desk->app->data_dir / "media" / row.fid;
+    std::string left = content;
+    left.resize(row.length, 'x');
+    { std::ofstream(kept, std::ios::binary | std::ios::trunc) << left; }
+    EXPECT_EQ(error_of(call(*row.desk, "name", Json::object({{"fid", row.fid}}))), kDamagedText);
+    EXPECT_EQ(error_of(call(*row.desk, "open", Json::object({{"fid", row.fid}}))), kDamagedText);
+    const fs::path target = b_->folder->path() / "saved.txt";
+    EXPECT_EQ(error_of(call(*row.desk, "save", Json::object({{"fid", row.fid}, {"path", target.string()}}))),
+              kDamagedText);
+    EXPECT_FALSE(fs::exists(target));
+    { std::ofstream(kept, std::ios::binary | std::ios::trunc) << content; }
+  }
+  EXPECT_TRUE(opener_->opened.empty());
+  // Whole again, it is saved.
+  const fs::path target = b_->folder->path() / "saved.txt";
+  ASSERT_TRUE(call(*b_, "save", Json::object({{"fid", file}, {"path", target.string()}})));
+  EXPECT_EQ(read_file(target), content);
+}
+
 // Whatever a peer names its file, it is kept under one name: the bubble draws it (the stored
 // body), the chat list's line and the save dialog offer it, and the host's download carries it (the
 // safe name of it, which is itself). No direction control, hidden or control character is left in
