@@ -2,6 +2,11 @@
 // Every refusal is a sentence for the user, or the operating system's own error text for a
 // failed file operation or launch.
 //
+// `save` writes the file aside, under a hidden name of its own in the chosen folder, and moves it
+// onto the chosen name (replacing what is there) only once all of it is written and flushed: a
+// Save that fails (kDiskFullText for a full disk) leaves the chosen name as it was, and nothing of
+// what it wrote.
+//
 // `open` refuses (kRiskyText, before any copy is made) a file that could run: by the risky-type
 // rule on its display name, on the cleaned name its copy would get and on that name folded
 // (compatibility forms, case, ignorable characters), or by what its bytes show (a "#!" line, a
