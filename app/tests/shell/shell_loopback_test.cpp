@@ -2984,23 +2984,27 @@ TEST_F(ReceivedPhotosHostTest, ADamagedFileIsNeverAnsweredAsTheFile) {
       {"/kormedia/", "bytes=-1", ""},
       {"/_shell/download/", nullptr, app::kDamagedText},
   };
-  // The file to cut as it is opened, and the length to cut it to.
-  std::mutex cut_mutex;
-  std::string cut_path;
-  std::size_t cut_to = 0;
-  const auto cut = [&](const std::string& path) {
-    std::lock_guard lock(cut_mutex);
-    if (path == cut_path) std::filesystem::resize_file(path, cut_to);
+  // The file to cut as it is opened, and the length to cut it to; held by the host's hooks.
+  struct Cut {
+    std::mutex mutex{};
+    std::string path{};
+    std::size_t to = 0;
+    void at_opening(const std::string& opened) {
+      std::lock_guard lock(mutex);
+      if (opened == path) std::filesystem::resize_file(opened, to);
+    }
   };
+  const auto cut = std::make_shared<Cut>();
+  const std::filesystem::path folder = photos_.file("x").parent_path();
   start_over_photos({}, MediaDisk{.open_media =
-                                      [&](app::AppState* app, const app::MediaRequest& request) {
+                                      [cut, folder](app::AppState* app, const app::MediaRequest& request) {
                                         const auto id = core::media_request_id(request.path);
-                                        if (id) cut(photos_.file(std::string(*id)).string());
+                                        if (id) cut->at_opening((folder / std::string(*id)).string());
                                         return app::open_media_response(app, request);
                                       },
                                   .open_file =
-                                      [&](const std::string& path) {
-                                        cut(path);
+                                      [cut](const std::string& path) {
+                                        cut->at_opening(path);
                                         return open_file_body(path);
                                       }});
   int n = 0;
@@ -3015,9 +3019,9 @@ TEST_F(ReceivedPhotosHostTest, ADamagedFileIsNeverAnsweredAsTheFile) {
       left.resize(row.length, 'x');
       { std::ofstream(photos_.file(fid), std::ios::binary | std::ios::trunc) << (row.once_found ? content : left); }
       if (row.once_found) {
-        std::lock_guard lock(cut_mutex);
-        cut_path = photos_.file(fid).string();
-        cut_to = row.length;
+        std::lock_guard lock(cut->mutex);
+        cut->path = photos_.file(fid).string();
+        cut->to = row.length;
       }
       httplib::Client client("127.0.0.1", port_);
       client.set_read_timeout(std::chrono::seconds(60));
