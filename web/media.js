@@ -26,6 +26,8 @@ const NO_PICKERS = 'File pickers are unavailable';
 const NOT_A_PICTURE = "That file isn't a picture. Send it as a file instead.";
 // The host's sentence for a media message whose bytes were here and are no longer.
 const MEDIA_LOST = 'This file is no longer on this computer';
+// The host's sentence for one whose file is here with another length than its message announced.
+const MEDIA_DAMAGED = 'This file is damaged on this computer';
 // What a received file says whose sender announced it and sent none of it for long: it has it no
 // longer.
 const MEDIA_UNAVAILABLE = 'This file is no longer available';
@@ -631,8 +633,9 @@ function convoDrawn(v) {
 // rewrites no bubble for it, and a bubble drawn anew asks for its photo itself. Each new try has
 // an address of its own, so no browser answers it from what the failed one left.
 // Whether the file is still on this computer is the host's to say: a photo's answer cannot tell
-// the page, so each failure asks `name`, as Save does. One whose file is no longer there says so
-// instead and is no longer one of the photos the next try asks for again.
+// the page, so each failure asks `name`, as Save does. One whose file is no longer there, or is
+// damaged (here with another length than its message announced), says so instead and is no longer
+// one of the photos the next try asks for again.
 const PHOTO_UNLOADED = 'Could not load this photo. Trying again…';
 const PHOTO_RETRY_FIRST_MS = 2000;
 const PHOTO_RETRY_MOST_MS = 30000;
@@ -659,18 +662,19 @@ function photoRetryLater() {
 }
 
 async function photoLost(frame) {
-  let lost = false;
+  let said = '';
   try {
     await ext('media', 'name', { fid: frame.dataset.id });
   } catch (err) {
-    lost = String(err) === MEDIA_LOST;
+    said = String(err);
   }
-  if (!lost) return;
+  // Gone, or damaged: asking again brings neither back.
+  if (said !== MEDIA_LOST && said !== MEDIA_DAMAGED) return;
   frame.classList.remove('md-unloaded');
   frame.classList.add('md-lost');
   for (const note of frame.querySelectorAll(':scope > .md-unloaded-note')) note.remove();
   for (const img of frame.querySelectorAll(':scope > img')) img.remove();
-  frame.insertAdjacentHTML('beforeend', mediaNote(MEDIA_LOST));
+  frame.insertAdjacentHTML('beforeend', mediaNote(said));
 }
 
 document.addEventListener(

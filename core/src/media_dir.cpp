@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -79,15 +80,18 @@ namespace {
 bool means_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 }  // namespace
 
-MediaDir::Presence MediaDir::presence(std::string_view name) const {
-  if (fd_ < 0) return error_ && means_missing(error_.value()) ? Presence::kMissing : Presence::kUnknown;
-  if (!plain_name(name)) return Presence::kMissing;
+MediaDir::Presence MediaDir::presence(std::string_view name) const { return look(name).presence; }
+
+MediaDir::Look MediaDir::look(std::string_view name) const {
+  if (fd_ < 0) return {.presence = error_ && means_missing(error_.value()) ? Presence::kMissing : Presence::kUnknown};
+  if (!plain_name(name)) return {.presence = Presence::kMissing};
   struct stat st {};
   const std::string n(name);
   if (fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return means_missing(errno) ? Presence::kMissing : Presence::kUnknown;
+    return {.presence = means_missing(errno) ? Presence::kMissing : Presence::kUnknown};
   }
-  return S_ISREG(st.st_mode) ? Presence::kRegular : Presence::kMissing;
+  if (!S_ISREG(st.st_mode)) return {.presence = Presence::kMissing};
+  return {.presence = Presence::kRegular, .size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))};
 }
 
 int MediaDir::open_regular(std::string_view name, int flags, bool create) {

@@ -242,8 +242,12 @@ bool has_file(const std::filesystem::path& folder, std::string_view fid) {
 }
 
 MediaDir::Presence file_presence(const std::filesystem::path& folder, std::string_view fid) {
-  if (!is_file_id(fid)) return MediaDir::Presence::kMissing;
-  return MediaDir(folder).presence(fid);
+  return look_at_file(folder, fid).presence;
+}
+
+MediaDir::Look look_at_file(const std::filesystem::path& folder, std::string_view fid) {
+  if (!is_file_id(fid)) return {.presence = MediaDir::Presence::kMissing};
+  return MediaDir(folder).look(fid);
 }
 
 bool is_gone(const std::filesystem::path& folder, std::string_view fid) {

@@ -208,26 +208,38 @@ Result<void> make_folder_in(const core::MediaDir& parent, std::string_view name)
   return {};
 }
 
-Result<void> copy_out(const std::filesystem::path& from_folder, std::string_view fid, const std::string& to) {
-  core::MediaDir media(from_folder);
-  auto content = media.read_all(fid);
+tl::unexpected<Error> errno_error(int code) { return os_error(std::error_code(code, std::generic_category())); }
+
+// Saves the finished file at `to`, the path the user chose, replacing what is there. It is written
+// aside, under a fresh name in the same folder, and takes the chosen name only once all of it is
+// on the disk (written, then flushed: a file system may say only at the flush that it had no room
+// for it), so a Save that fails (a full disk, an I/O error) leaves the chosen name as it was:
+// nothing where there was nothing, an existing file whole. What it wrote aside is removed.
+Result<void> copy_out(const MediaFile& file, const std::string& to) {
+  core::MediaDir media(file.path.parent_path());
+  auto content = media.read_all(file.path.filename().string());
   if (!content)
     return os_error(media.error() ? media.error() : std::make_error_code(std::errc::no_such_file_or_directory));
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(std::error_code(errno, std::generic_category()));
-  std::size_t written = 0;
-  while (written < content->size()) {
-    const ssize_t n = ::write(fd, content->data() + written, content->size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(std::error_code(code, std::generic_category()));
+  const std::filesystem::path target(to);
+  // Hidden, and short whatever the chosen name (one near the longest a folder takes leaves no
+  // room for a mark); made new, never over another file, with the mode any new file gets.
+  const std::filesystem::path aside = target.parent_path() / (".korvane-save-" + core::new_random_id());
+  Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno_error(errno);
+  Result<void> saved = [&]() -> Result<void> {
+    for (std::size_t written = 0; written < content->size();) {
+      const ssize_t n = ::write(fd.get(), content->data() + written, content->size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno_error(errno);
+      written += static_cast<std::size_t>(n);
     }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return os_error(std::error_code(errno, std::generic_category()));
-  return {};
+    if (::fsync(fd.get()) != 0) return errno_error(errno);
+    if (::close(fd.release()) != 0) return errno_error(errno);
+    if (::rename(aside.c_str(), target.c_str()) != 0) return errno_error(errno);
+    return {};
+  }();
+  if (!saved) ::unlink(aside.c_str());
+  return saved;
 }
 
 class GioOpener final : public SystemOpener {
@@ -322,7 +334,7 @@ Result<Json> save_file(AppState& app, const Json& args) {
   MediaFile file = KOR_TRY(find_media_file(app, arg_text(args, "fid")));
   const std::string path = arg_text(args, "path");
   if (path.empty()) return refuse(kNoPlaceText);
-  KOR_TRY(copy_out(file.path.parent_path(), file.path.filename().string(), path));
+  KOR_TRY(copy_out(file, path));
   return Json(nullptr);
 }
 
@@ -437,7 +449,8 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
   // A received file is kept under its message's id here, which its id on the wire may not be.
   // Only a file that is not there is no longer here: one that could not be looked at (an I/O
   // error, a file system that timed out) may well be, and is asked for again.
-  switch (core::file_presence(folder, message->id)) {
+  const core::MediaDir::Look look = core::look_at_file(folder, message->id);
+  switch (look.presence) {
     case core::MediaDir::Presence::kMissing:
       if (missing_file_still_coming(app, message->id)) return refuse(kNotArrivedText);
       return fail(Errc::kGone, std::string(kNoLongerHereText));
@@ -447,9 +460,14 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
       if (!shown) found_file_here(app, message->id);
       break;
   }
+  // A finished file has the length its message announced (a received one was checked whole
+  // before it took its name): one of another length was cut short or written to since, and is
+  // not that file.
+  const auto size = static_cast<std::uint64_t>(meta->size);
+  if (look.size != size) return fail(Errc::kDamaged, std::string(kDamagedText));
   std::string display = meta->name;
   if (message->kind == "image" && display.find('.') == std::string::npos) display += ".webp";
-  return MediaFile{.path = folder / message->id, .display_name = std::move(display)};
+  return MediaFile{.path = folder / message->id, .display_name = std::move(display), .size = size};
 }
 
 asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, std::optional<std::string> reply_to,

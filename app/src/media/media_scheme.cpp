@@ -29,6 +29,7 @@ MediaResponse not_found_response() { return MediaResponse{.status = 404, .header
 
 namespace {
 MediaResponse unavailable_response() { return MediaResponse{.status = 503, .headers = {}, .body = {}}; }
+MediaResponse damaged_response() { return MediaResponse{.status = kDamagedStatus, .headers = {}, .body = {}}; }
 }  // namespace
 
 MediaResponse open_media_response(AppState* app, const MediaRequest& request) {
@@ -85,6 +86,10 @@ MediaResponse open_media_response(AppState* app, const MediaRequest& request) {
   if (!shown) found_file_here(*app, id);
 
   const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  // Of another length than its message announced, the file is not that photo or voice message
+  // (cut short, or written to since): no part of it is answered as part of it, and the page's
+  // look at its name says why.
+  if (length != static_cast<std::uint64_t>(meta->size)) return damaged_response();
   HeaderList headers = {
       {"Content-Type", core::media_content_type(message->kind, meta->mime)},
       {"Accept-Ranges", "bytes"},

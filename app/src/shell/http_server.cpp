@@ -89,6 +89,7 @@ constexpr std::pair<int, std::string_view> kReasons[] = {
     {400, "Bad Request"},
     {403, "Forbidden"},
     {404, "Not Found"},
+    {409, "Conflict"},
     {410, "Gone"},
     {408, "Request Timeout"},
     {413, "Payload Too Large"},

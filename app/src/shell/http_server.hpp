@@ -78,6 +78,9 @@ struct Request {
 // where bytes were due; the page asks again). A head goes out only with its body's first piece.
 inline constexpr std::string_view kFileRemovedText = "This file is no longer on this computer";
 inline constexpr std::string_view kFileUnreadText = "Korvane could not read this file. Try again in a moment.";
+// The status of an answer for a file whose length is not the one its message announced (the
+// media's own, which the host's answers share).
+inline constexpr int kDamagedStatus = 409;
 
 // A body read as it is written, from a file: the server takes a piece at a time, on one of its
 // disk threads (one read at a time for a source).

@@ -353,9 +353,14 @@ Response LoopbackHost::Impl::download(Request&, std::string_view fid) {
   if (!options.download) return Response{.status = 404};
   auto file = options.download(fid);
   if (!file) {
-    // Gone only when not there at all; a file that could not be looked at is asked for again.
+    // Gone only when not there at all; a file that could not be looked at is asked for again; one
+    // whose length is not its message's is damaged, never answered as the file.
     const Errc code = file.error().code;
-    return text_response(code == Errc::kGone ? 410 : code == Errc::kIo ? 503 : 404, file.error().detail);
+    const int status = code == Errc::kGone      ? 410
+                       : code == Errc::kIo      ? 503
+                       : code == Errc::kDamaged ? kDamagedStatus
+                                                : 404;
+    return text_response(status, file.error().detail);
   }
   Response response{.status = 200,
                     .fields = {{"Content-Disposition", attachment_disposition(file->name)},

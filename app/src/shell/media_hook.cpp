@@ -10,6 +10,7 @@ namespace korvane::shell {
 // The server's sentences for a file's answer are the application's own.
 static_assert(kFileRemovedText == app::kNoLongerHereText);
 static_assert(kFileUnreadText == app::kFileUnreadableText);
+static_assert(kDamagedStatus == app::kDamagedStatus);
 
 MediaJob media_job(app::AppCore& core, asio::any_io_executor blocking) {
   return [&core, blocking](app::MediaRequest request, MediaDone done) {
@@ -63,6 +64,9 @@ DownloadHook loopback_download_hook(app::AppCore& core, MediaDisk disk) {
       if (code == Errc::kIo) return fail(Errc::kIo, std::string(app::kFileUnreadableText));
       return fail(Errc::kNotFound, std::string(app::kFileGoneText));
     }
+    // Its length as opened is what the answer promises: one other than its message announced
+    // (cut short or written to since it was found) is never handed out as the file.
+    if ((*body)->size() != file->size) return fail(Errc::kDamaged, std::string(app::kDamagedText));
     return Download{.name = app::safe_file_name(file->display_name), .body = std::move(*body)};
   };
 }

@@ -2,9 +2,15 @@
 // opening, saving and naming received files; with the file-name rules as tables.
 #include "korvane/app/media/media_commands.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 
@@ -16,6 +22,68 @@
 #include "korvane/core/utf8.hpp"
 
 namespace korvane::app::testing_support {
+
+// A folder on a disk that fills up, for the files the program writes itself (SQLite's go through
+// FullDisk instead): the program's own doors to the disk (write and fsync, below) meet the fault
+// where a real full disk would. Once `fill` gave the folder `room` bytes more than its regular
+// files hold, a write to a file in it writes what still fits and fails with ENOSPC when nothing
+// does; with `at_flush`, writes go through and the flush fails with ENOSPC, as a file system
+// that takes writes into memory (a network home, FUSE) says only then that it could not keep them.
+class FullFolder {
+ public:
+  static FullFolder& shared() {
+    static FullFolder* const folder = new FullFolder();  // never destroyed: writes may come at exit
+    return *folder;
+  }
+  void fill(const std::filesystem::path& folder, std::uintmax_t room, bool at_flush) {
+    std::lock_guard lock(mutex_);
+    folder_ = folder.lexically_normal().string();
+    capacity_ = bytes_under(folder_) + room;
+    at_flush_ = at_flush;
+    armed_ = true;
+  }
+  void free() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+  }
+  // How many of `size` bytes a write to `fd` may write: all of them but in the full folder.
+  std::size_t room_for(int fd, std::size_t size) {
+    if (!armed_) return size;
+    std::lock_guard lock(mutex_);
+    if (!armed_ || at_flush_ || !in_folder(fd)) return size;
+    const std::uintmax_t used = bytes_under(folder_);
+    return used >= capacity_ ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(size, capacity_ - used));
+  }
+  bool flush_fails(int fd) {
+    if (!armed_) return false;
+    std::lock_guard lock(mutex_);
+    return armed_ && at_flush_ && in_folder(fd);
+  }
+
+ private:
+  bool in_folder(int fd) const {
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+    return std::filesystem::path(std::string(path, static_cast<std::size_t>(length))).parent_path() == folder_;
+  }
+  static std::uintmax_t bytes_under(const std::filesystem::path& folder) {
+    std::uintmax_t used = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      if (entry.is_regular_file(error)) used += entry.file_size(error);
+    }
+    return used;
+  }
+
+  std::mutex mutex_{};
+  std::atomic<bool> armed_{false};
+  std::string folder_{};
+  std::uintmax_t capacity_ = 0;
+  bool at_flush_ = false;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,6 +409,98 @@ TEST_F(MediaCommands, AFileNoLongerHereIsToldFromOneStillToCome) {
   EXPECT_EQ(at_b["done"], Json::array());
   EXPECT_EQ(sorted(at_b["lost"]), both);
   EXPECT_EQ(media_snapshot(*a_)["lost"], Json::array({report}));
+}
+
+// A Save onto a full disk says so and leaves the chosen name as it was: nothing where there was
+// nothing, an existing file (the user chose to replace it) whole, and no file it wrote aside,
+// whether the disk is full from the first byte, fills half-way, or says so only at the flush. Once
+// there is room, the Save replaces the existing file.
+TEST_F(MediaCommands, ASaveThatFailsLeavesTheChosenNameAsItWas) {
+  std::string content(256 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1000);
+  const std::string fid = sent_to_b("charts.bin", content);
+  const fs::path folder = b_->folder->path() / "disk";
+  fs::create_directories(folder);
+  const fs::path target = folder / "charts.bin";
+  const std::string before = "the user's own charts";
+  struct Row {
+    std::string label;
+    std::uintmax_t room;
+    bool at_flush;
+    bool existing;  // a file is there under the chosen name
+  };
+  const std::vector<Row> rows = {
+      {"full from the first byte", 0, false, false},
+      {"full half-way", content.size() / 2, false, false},
+      {"full at the flush", 0, true, false},
+      {"full from the first byte, over a file", 0, false, true},
+      {"full half-way, over a file", content.size() / 2, false, true},
+      {"full at the flush, over a file", 0, true, true},
+  };
+  const std::shared_ptr<void> free_on_exit(nullptr, [](void*) { FullFolder::shared().free(); });
+  const auto names = [&folder] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(target);
+    if (row.existing) std::ofstream(target, std::ios::binary) << before;
+    FullFolder::shared().fill(folder, row.room, row.at_flush);
+    EXPECT_EQ(error_of(call(*b_, "save", Json::object({{"fid", fid}, {"path", target.string()}}))), kDiskFullText);
+    FullFolder::shared().free();
+    if (row.existing) {
+      EXPECT_EQ(names(), std::vector<std::string>{"charts.bin"});
+      EXPECT_TRUE(read_file(target) == before) << "the existing file was changed";
+    } else {
+      EXPECT_EQ(names(), std::vector<std::string>{});
+    }
+  }
+  ASSERT_TRUE(call(*b_, "save", Json::object({{"fid", fid}, {"path", target.string()}})));
+  EXPECT_EQ(names(), std::vector<std::string>{"charts.bin"});
+  EXPECT_TRUE(read_file(target) == content) << "not saved whole";
+}
+
+// Open, Save and the name tell a file whose length on disk is not the one its message announced
+// (received or own, a file or a photo; emptied, cut in the middle, or grown) as damaged: nothing
+// is copied out or handed to the opener, and Save leaves nothing under the chosen name.
+TEST_F(MediaCommands, AFileOfAnotherLengthThanItsMessageIsDamaged) {
+  const std::string content = std::string(3000, 'q') + "end";
+  const std::string file = sent_to_b("tides.txt", content);
+  const std::string photo = sent_to_b("IMG_0042", content, "image");
+  struct Row {
+    std::string label;
+    Desk* desk;
+    std::string fid;
+    std::size_t length;  // of the file left on disk
+  };
+  const std::vector<Row> rows = {
+      {"a received file emptied", b_.get(), file, 0},
+      {"a received file cut in the middle", b_.get(), file, content.size() / 2},
+      {"a received file grown", b_.get(), file, content.size() + 1},
+      {"a received photo cut in the middle", b_.get(), photo, content.size() / 2},
+      {"an own file emptied", a_.get(), file, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path kept = row.desk->app->data_dir / "media" / row.fid;
+    std::string left = content;
+    left.resize(row.length, 'x');
+    { std::ofstream(kept, std::ios::binary | std::ios::trunc) << left; }
+    EXPECT_EQ(error_of(call(*row.desk, "name", Json::object({{"fid", row.fid}}))), kDamagedText);
+    EXPECT_EQ(error_of(call(*row.desk, "open", Json::object({{"fid", row.fid}}))), kDamagedText);
+    const fs::path target = b_->folder->path() / "saved.txt";
+    EXPECT_EQ(error_of(call(*row.desk, "save", Json::object({{"fid", row.fid}, {"path", target.string()}}))),
+              kDamagedText);
+    EXPECT_FALSE(fs::exists(target));
+    { std::ofstream(kept, std::ios::binary | std::ios::trunc) << content; }
+  }
+  EXPECT_TRUE(opener_->opened.empty());
+  // Whole again, it is saved.
+  const fs::path target = b_->folder->path() / "saved.txt";
+  ASSERT_TRUE(call(*b_, "save", Json::object({{"fid", file}, {"path", target.string()}})));
+  EXPECT_EQ(read_file(target), content);
 }
 
 // Whatever a peer names its file, it is kept under one name: the bubble draws it (the stored
@@ -721,3 +881,25 @@ TEST(MediaNames, ArgumentsReadAsText) {
 
 }  // namespace
 }  // namespace korvane::app::testing_support
+
+// Every write and flush of the program goes through the test's doors first (see FullFolder).
+extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const auto below = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+  const std::size_t room = korvane::app::testing_support::FullFolder::shared().room_for(fd, size);
+  if (room == 0 && size > 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return below(fd, buffer, room);
+}
+
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static const auto below = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+  if (korvane::app::testing_support::FullFolder::shared().flush_fails(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return below(fd);
+}

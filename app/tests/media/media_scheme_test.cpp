@@ -313,6 +313,51 @@ TEST_F(Scheme, AFileAnsweredGoneIsShownSoAtOnceAndShownAgainOnceBack) {
   }
 }
 
+// A file of another length than its message announced (emptied, cut in the middle or at its last
+// byte, or grown) is damaged: no request for it, whole or any range, is answered 200 or 206 with
+// what it holds; it is answered kDamagedStatus with no body, its name check says why (not that it
+// is there), and it is neither shown lost nor told to the page as lost, since it is there.
+TEST_F(Scheme, AFileOfAnotherLengthThanItsMessageIsDamagedNeverAnswered) {
+  struct Row {
+    std::string what;
+    std::size_t length;  // of the file on disk; its message announces 1000 bytes
+  };
+  const std::vector<Row> rows = {
+      {"emptied", 0},
+      {"cut in the middle", 500},
+      {"cut at its last byte", 999},
+      {"grown", 1500},
+  };
+  const std::vector<std::string> ranges = {"", "bytes=0-99", "bytes=0-", "bytes=-1", "bytes=0-0", "bytes=400-499"};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = "damaged" + std::to_string(1000 + n++);
+    std::string content = thousand;
+    content.resize(row.length, 'x');
+    put_message(id, "image", body_for(id, 1000, "image/webp"));
+    put_file(id, content);
+    for (const std::string& range : ranges) {
+      SCOPED_TRACE(range);
+      HeaderList headers;
+      if (!range.empty()) headers.emplace_back("Range", range);
+      EXPECT_EQ(get("/" + id, headers), (MediaResponse{.status = kDamagedStatus, .headers = {}, .body = {}}));
+    }
+    const int changes = notifier->changes;
+    auto found = find_media_file(app, id);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code, Errc::kDamaged);
+    EXPECT_EQ(found.error().detail, kDamagedText);
+    EXPECT_EQ(notifier->changes, changes);
+    const Json lost = media_snapshot(app)["lost"];
+    EXPECT_EQ(std::find(lost.begin(), lost.end(), Json(id)), lost.end()) << lost.dump();
+    // Whole again, it is answered again.
+    put_file(id, thousand);
+    EXPECT_EQ(get("/" + id).status, 200);
+    EXPECT_TRUE(find_media_file(app, id));
+  }
+}
+
 // A file opened for an answer that cannot then be read whole is asked for again (503), never taken
 // for missing: here its descriptor reads as a folder's does, with an error.
 TEST_F(Scheme, AnOpenedFileThatCannotBeReadIs503) {

@@ -32,6 +32,7 @@
 
 #include "assets.hpp"
 #include "korvane/app/appcore/search.hpp"
+#include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/media_request.hpp"
 #include "korvane/core/transfer.hpp"
@@ -3002,6 +3003,84 @@ TEST_F(ReceivedPhotosHostTest, OnlyAFileThatIsNotThereIsAnsweredGone) {
     EXPECT_EQ(answer->body, row.text);
     EXPECT_EQ(answer->body.find("no longer") != std::string::npos, row.missing && !row.text.empty());
     stats.release();
+  }
+}
+
+// A file whose length on disk is not the one its message announced (emptied, cut in the middle,
+// grown, or cut after its download found it whole and before it was opened) is never answered as
+// that file: a photo, a range of it and a download are answered kDamagedStatus, a download's with
+// its sentence, never 200 or 206 with what the file holds.
+TEST_F(ReceivedPhotosHostTest, ADamagedFileIsNeverAnsweredAsTheFile) {
+  struct Row {
+    const char* what;
+    std::size_t length;  // of the file left on disk; its message announces 100 KiB
+    bool once_found;     // cut only as its answer opens it
+  };
+  const Row rows[] = {
+      {"emptied", 0, false},
+      {"cut in the middle", 50 * 1024, false},
+      {"grown", 100 * 1024 + 1, false},
+      {"cut in the middle once found", 50 * 1024, true},
+  };
+  struct Ask {
+    const char* route;
+    const char* range;  // a Range field, or none
+    std::string_view text;
+  };
+  const Ask asks[] = {
+      {"/kormedia/", nullptr, ""},
+      {"/kormedia/", "bytes=0-99", ""},
+      {"/kormedia/", "bytes=-1", ""},
+      {"/_shell/download/", nullptr, app::kDamagedText},
+  };
+  // The file to cut as it is opened, and the length to cut it to; held by the host's hooks.
+  struct Cut {
+    std::mutex mutex{};
+    std::string path{};
+    std::size_t to = 0;
+    void at_opening(const std::string& opened) {
+      std::lock_guard lock(mutex);
+      if (opened == path) std::filesystem::resize_file(opened, to);
+    }
+  };
+  const auto cut = std::make_shared<Cut>();
+  const std::filesystem::path folder = photos_.file("x").parent_path();
+  start_over_photos({}, MediaDisk{.open_media =
+                                      [cut, folder](app::AppState* app, const app::MediaRequest& request) {
+                                        const auto id = core::media_request_id(request.path);
+                                        if (id) cut->at_opening((folder / std::string(*id)).string());
+                                        return app::open_media_response(app, request);
+                                      },
+                                  .open_file =
+                                      [cut](const std::string& path) {
+                                        cut->at_opening(path);
+                                        return open_file_body(path);
+                                      }});
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string fid = "damaged" + std::to_string(10000 + n++);
+    const std::string content = pattern_bytes(100 * 1024, 7);
+    ASSERT_TRUE(photos_.add(fid, content));
+    for (const Ask& ask : asks) {
+      SCOPED_TRACE(std::string(ask.route) + (ask.range != nullptr ? ask.range : ""));
+      std::string left = content;
+      left.resize(row.length, 'x');
+      { std::ofstream(photos_.file(fid), std::ios::binary | std::ios::trunc) << (row.once_found ? content : left); }
+      if (row.once_found) {
+        std::lock_guard lock(cut->mutex);
+        cut->path = photos_.file(fid).string();
+        cut->to = row.length;
+      }
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(std::chrono::seconds(60));
+      httplib::Headers fields{{"Cookie", cookie()}};
+      if (ask.range != nullptr) fields.emplace("Range", ask.range);
+      auto answer = client.Get(std::string(ask.route) + fid, fields);
+      ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+      EXPECT_EQ(answer->status, kDamagedStatus);
+      EXPECT_EQ(answer->body, ask.text);
+    }
   }
 }
 

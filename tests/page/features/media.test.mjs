@@ -735,6 +735,52 @@ describe('media: answers that failed', { skip }, () => {
     await s.check();
   });
 
+  test('a file and a photo whose file is damaged say so, and the photo is asked for no more', async (t) => {
+    const DAMAGED = 'This file is damaged on this computer';
+    const w = F.world();
+    // The snapshot lists both as here: only the host's look at their files finds them damaged.
+    withMedia(
+      w,
+      [G.mediaMessage('image', { fid: 'p0000004' }), G.mediaMessage('file', { fid: 'f0000004', name: 'tides.txt' })],
+      G.mediaPart({ done: ['p0000004', 'f0000004'] }),
+    );
+    const now = Date.UTC(2026, 2, 10, 12);
+    const s = await session(t, w, { mode: 'http', clock: now, pauseAt: now + 60000 });
+    G.serveExt(s.host, {
+      'media.name': () => {
+        throw DAMAGED;
+      },
+    });
+    const asked = [];
+    await s.page.route(
+      (url) => url.pathname.startsWith('/kormedia/'),
+      (route) => {
+        asked.push(new URL(route.request().url()).pathname);
+        return route.fulfill({ status: 409, headers: { 'cache-control': 'no-store' }, body: '' });
+      },
+    );
+    const downloads = [];
+    s.page.on('download', (d) => downloads.push(d));
+    await openMira(s);
+
+    // Save says so and downloads nothing.
+    await s.click('#m-f0000004 [data-act="media-save"]');
+    await s.page.waitForFunction((want) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === want, DAMAGED);
+    assert.deepEqual(downloads, []);
+    // The photo says so in its place, with no photo left to ask for again.
+    await s.page.waitForSelector('#m-p0000004 .md-photo.md-lost');
+    assert.deepEqual(
+      await s.page.$eval('#m-p0000004 .md-photo', (e) => [e.querySelector('.md-unloaded-note').textContent, e.classList.contains('md-unloaded'), !!e.querySelector('img')]),
+      [DAMAGED, false, false],
+    );
+    const before = asked.length;
+    await s.page.clock.runFor(60000);
+    await s.changed();
+    assert.equal(asked.length, before, 'asked again');
+    assert.deepEqual([...new Set(asked)], ['/kormedia/p0000004']);
+    await s.check();
+  });
+
   test('a file its sender has no longer, and one this computer has no room for, each say so; with room again it shows coming', async (t) => {
     const LOST = 'This file is no longer on this computer';
     const NO_ROOM = "This file can't arrive: this computer's disk is full";

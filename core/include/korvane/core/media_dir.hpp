@@ -38,6 +38,12 @@ class MediaDir {
   // well be there. A folder that could not be opened answers as its opening failed.
   enum class Presence { kRegular, kMissing, kUnknown };
   Presence presence(std::string_view name) const;
+  // The same look, with the regular file's length in bytes (0 for anything but kRegular).
+  struct Look {
+    Presence presence = Presence::kUnknown;
+    std::uint64_t size = 0;
+  };
+  Look look(std::string_view name) const;
   // A descriptor of a regular file opened for reading (the caller closes it), or -1.
   int open_read(std::string_view name);
   // The whole content of a regular file.

@@ -20,6 +20,7 @@ enum class Errc {
   kUnavailable,   // a service or device is not there
   kNotFound,      // a definite "no such thing"
   kGone,          // it was there and is no longer (a file whose bytes went)
+  kDamaged,       // it is there, but not as its record describes it (a file of another length)
 };
 
 struct Error {

@@ -98,6 +98,8 @@ bool is_gone(const std::filesystem::path& folder, std::string_view fid);
 // has_file told apart: whether the finished file is there, is not (an invalid id is not, without
 // touching the disk), or could not be looked at (an I/O error: it may well be there).
 MediaDir::Presence file_presence(const std::filesystem::path& folder, std::string_view fid);
+// The same look, with the finished file's length.
+MediaDir::Look look_at_file(const std::filesystem::path& folder, std::string_view fid);
 
 // One file being sent to one peer.
 struct Out {

@@ -200,13 +200,17 @@ struct MediaResponse {
   bool operator==(const MediaResponse&) const = default;
 };
 
+// The status of an answer for a file whose length is not the one its message announced.
+inline constexpr int kDamagedStatus = 409;
+
 // The answer to one request, its body (200, 206) left in the file to be read as it is written;
 // 503 while there is no application record yet, or when the file could not be looked at or opened
 // (an I/O error: it may well be there, and the page asks again); 404 for no such photo or voice
 // message, or one whose file is still to come; 410 for one whose file was here and is no longer
-// on this computer (not there at all). A 200 or 206 says `Cache-Control: no-store`: a browser
-// never keeps a received photo or voice message. Blocking (database, file): run it on the
-// blocking pool.
+// on this computer (not there at all); kDamagedStatus for one whose file, as opened, has another
+// length than its message announced, whatever the range asked. A 200 or 206 says
+// `Cache-Control: no-store`: a browser never keeps a received photo or voice message. Blocking
+// (database, file): run it on the blocking pool.
 MediaResponse open_media_response(AppState* app, const MediaRequest& request);
 // The same answer with its body read whole; a file that cannot be read whole is 503.
 MediaResponse media_response(AppState* app, const MediaRequest& request);

@@ -2,6 +2,11 @@
 // Every refusal is a sentence for the user, or the operating system's own error text for a
 // failed file operation or launch.
 //
+// `save` writes the file aside, under a hidden name of its own in the chosen folder, and moves it
+// onto the chosen name (replacing what is there) only once all of it is written and flushed: a
+// Save that fails (kDiskFullText for a full disk) leaves the chosen name as it was, and nothing of
+// what it wrote.
+//
 // `open` refuses (kRiskyText, before any copy is made) a file that could run: by the risky-type
 // rule on its display name, on the cleaned name its copy would get and on that name folded
 // (compatibility forms, case, ignorable characters), or by what its bytes show (a "#!" line, a
@@ -17,6 +22,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -139,10 +145,12 @@ std::optional<std::string> check_media_target(AppState& app, std::string_view co
 struct MediaFile {
   std::filesystem::path path{};  // the finished file in the media folder
   std::string display_name{};
+  std::uint64_t size = 0;  // the length its message announced, which the file had when it was found
 };
 // The finished file of a media message: "That file is gone" (no such message), "The file hasn't
-// arrived yet", kNoLongerHereText (kGone: not there at all) or kFileUnreadableText (kIo: it could
-// not be looked at now).
+// arrived yet", kNoLongerHereText (kGone: not there at all), kFileUnreadableText (kIo: it could
+// not be looked at now) or kDamagedText (kDamaged: its length is not the one its message
+// announced).
 Result<MediaFile> find_media_file(AppState& app, std::string_view fid);
 
 // True when a file of that name may not be launched from the application.
@@ -167,6 +175,10 @@ inline constexpr std::string_view kNotArrivedText = "The file hasn't arrived yet
 inline constexpr std::string_view kNoLongerHereText = "This file is no longer on this computer";
 // Its file could not be looked at or read now (an error of kind kIo): it may well be there.
 inline constexpr std::string_view kFileUnreadableText = "Korvane could not read this file. Try again in a moment.";
+// Its file is here with another length than its message announced (cut short, or written to
+// since): what it holds is not that file, and is never handed out as it (an error of kind
+// kDamaged).
+inline constexpr std::string_view kDamagedText = "This file is damaged on this computer";
 inline constexpr std::string_view kRiskyText = "For your safety, save this file and open it yourself";
 inline constexpr std::string_view kNoPlaceText = "No place to save to";
 inline constexpr std::string_view kPollText = "A poll needs a question and two options";
