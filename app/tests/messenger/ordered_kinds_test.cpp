@@ -208,7 +208,7 @@ class TwoDesks : public MessengerFixture {
     {
       std::lock_guard lock(ada_->app->store.mutex);
       ada_->app->store.connection.reset();
-      Result<Db> reopened = open_database(ada_->folder->path() / kDatabaseFileName, now_ms(*ada_));
+      Result<Db> reopened = open_database(ada_->folder->path() / kDatabaseFileName);
       ASSERT_TRUE(reopened) << reopened.error().detail;
       ada_->app->store.connection = std::move(*reopened);
     }

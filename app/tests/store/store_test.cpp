@@ -229,11 +229,8 @@ TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
       roots);
   EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || reaction_sent || ' ' || edit_ahead FROM messages WHERE id='m1'"),
             "0 {} 0");
-  // It orders at the margin past the clock now, its time kept apart: the contact's next timer applies.
-  const auto timer = ok(read_newest_applied(db, "aa", "timer", "aa"));
-  ASSERT_TRUE(timer && *timer);
-  EXPECT_EQ((*timer)->ahead, 4102444800000);
-  EXPECT_LT((*timer)->sent, 4102444800000);
+  // It stays the contact's newest timer, at its own time: no clock moves it.
+  EXPECT_EQ(ok(read_newest_applied(db, "aa", "timer", "aa")), (NewestApplied{.sent = 4102444800000, .id = "t1"}));
   EXPECT_EQ(get_message(db, "m1")->body, text_message("m1", "0000000000000001", 5).body);
   std::optional<std::vector<OwedChange>> owed = ok(owed_changes_for(db, "0000000000000001"));
   ASSERT_TRUE(owed);
@@ -244,74 +241,60 @@ TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
 }
 
 // A file the build before the margin wrote, which kept a peer's edit, reaction and timer at the
-// times its clock said, a year ahead of this one. The opening keeps those times apart as ahead (at
-// the program's clock, never SQLite's), and they stay the peer's newest: a copy of the old change,
-// or one the peer's clock dated before that time once put right, comes before it (the peer's wrong
-// clock pays), and one dated after it applies. Opened with this device's clock set back a day since
-// its notes were applied, the times stay as they are.
-TEST(OpenDatabase, TimesTheBuildBeforeKeptAheadOfTheClockStayTheSendersNewest) {
+// times its clock said, a year ahead; and one the build before wrote, which kept such times apart
+// (`ahead`). Those times stay the peer's newest, whatever this device's clock: a copy of the old
+// change, or one the peer's clock dated before that time once put right, comes before it (the
+// peer's wrong clock pays), and one dated after it applies.
+TEST(OpenDatabase, TimesTheBuildsBeforeKeptAheadStayTheSendersNewest) {
   constexpr std::int64_t kNow = 1'728'000'000'000;
-  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kYear = 365LL * 86'400'000;
+  constexpr std::int64_t kKept = kNow + kYear;
   struct Row {
     const char* what;
-    std::int64_t kept;    // the times the build before kept
-    std::int64_t opened;  // the program's clock at the opening
-    bool held_ahead;
+    const char* writes;
   };
   const Row rows[] = {
-      {"a year ahead", kNow + 365 * kDay, kNow, true},
-      {"the clock set back a day since", kNow + 60'000, kNow - kDay, false},
+      {"the build before the margin",
+       "UPDATE messages SET body='the old edit', edit_sent={0}, reaction_sent='{{\"bb\":[{0},\"r1\"]}}';"
+       "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('bb','timer','bb',{0},'t1');"
+       "ALTER TABLE messages DROP COLUMN edit_ahead;"
+       "ALTER TABLE newest_applied DROP COLUMN ahead;"},
+      {"the build before, its times apart",
+       "UPDATE messages SET body='the old edit', edit_sent={1}, edit_ahead={0}, reaction_sent='{{\"bb\":[{1},\"r1\",{0}]}}';"
+       "INSERT INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES('bb','timer','bb',{1},'t1',{0});"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempFolder folder;
     {
-      Result<Db> made = open_database(folder.database(), kNow);
+      Result<Db> made = open_database(folder.database());
       ASSERT_TRUE(made) << made.error().detail;
       ASSERT_TRUE(insert_message(made->get(), text_message("m1", "00000000000000bb", 5)));
-      ASSERT_TRUE(note_applied_payload(made->get(), AppliedPayload{.sender = "00000000000000bb",
-                                                                   .id = "n1",
-                                                                   .kind = "react",
-                                                                   .target = "m2",
-                                                                   .sent = kNow,
-                                                                   .applied = kNow}));
-      exec_or_fail(
-          made->get(),
-          fmt::format("UPDATE messages SET edit_sent={0}, reaction_sent='{{\"bb\":[{0},\"r1\"]}}';"
-                      "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('bb','timer','bb',{0},'t1');"
-                      "ALTER TABLE messages DROP COLUMN edit_ahead;"
-                      "ALTER TABLE newest_applied DROP COLUMN ahead;",
-                      row.kept)
-              .c_str());
+      exec_or_fail(made->get(), fmt::format(fmt::runtime(row.writes), kKept, kNow - kClockMarginMs).c_str());
     }
-    Result<Db> opened = open_database(folder.database(), row.opened);
+    Result<Db> opened = open_database(folder.database());
     ASSERT_TRUE(opened) << opened.error().detail;
     sqlite3* db = opened->get();
     const auto timer = ok(read_newest_applied(db, "bb", "timer", "bb"));
     ASSERT_TRUE(timer && *timer);
-    if (!row.held_ahead) {
-      EXPECT_EQ(**timer, (NewestApplied{.sent = row.kept, .id = "t1"}));
-      EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || edit_ahead FROM messages WHERE id='m1'"),
-                std::to_string(row.kept) + " 0");
-      EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "an older edit", row.kept - 1)), false);
-      continue;
-    }
-    EXPECT_EQ(**timer, (NewestApplied{.sent = kNow - kClockMarginMs, .id = "t1", .ahead = row.kept}));
-    const std::int64_t right = kNow + 2'000;  // the peer's clock put right, seconds on
     const HeldOrder held{.newest = **timer};
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "the old edit again", row.kept)), false);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "😀", row.kept, "r1")), false);
-    EXPECT_TRUE(comes_before(OrderedChange{.sent = row.kept, .id = "t1"}, held));
+    const std::int64_t right = kNow + 2'000;  // the peer's clock put right, seconds on
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "the old edit", kKept)), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "😀", kKept, "r1")), false);
+    EXPECT_TRUE(comes_before(OrderedChange{.sent = kKept, .id = "t1"}, held));
     EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", right)), false);
     EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "👍", right, "r2")), false);
     EXPECT_TRUE(comes_before(OrderedChange{.sent = right, .id = "t2"}, held));
 
-    const std::int64_t past = row.kept + 1'000;  // the peer's clock past its old time
+    const std::int64_t past = kKept + 1'000;  // the peer's clock past its old time
     EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", past)), true);
     EXPECT_EQ(get_message(db, "m1")->body, "v2");
     EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "👍", past, "r2")), true);
     EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"bb", "👍"}}));
     EXPECT_FALSE(comes_before(OrderedChange{.sent = past, .id = "t2"}, held));
+    // Written as the build before reads a newest within reach.
+    EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || edit_ahead || ' ' || reaction_sent FROM messages"),
+              fmt::format("{} 0 {{\"bb\":[{},\"r2\"]}}", past, past));
   }
 }
 
@@ -360,7 +343,7 @@ TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
   };
   TempFolder folder;
   {
-    Result<Db> made = open_database(folder.database(), kNow);
+    Result<Db> made = open_database(folder.database());
     ASSERT_TRUE(made) << made.error().detail;
     ASSERT_TRUE(seal_database(made->get()));
   }
@@ -380,7 +363,7 @@ TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
     }
     write_as_the_build_before(before.get(), sql);
   }
-  Result<Db> opened = open_database(folder.database(), kNow);
+  Result<Db> opened = open_database(folder.database());
   ASSERT_TRUE(opened) << opened.error().detail;
   for (const Mark& mark : marks) {
     SCOPED_TRACE(mark.what);
@@ -412,7 +395,7 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
              AppliedPayload{.sender = "bb", .id = "g1", .kind = "grant", .target = "", .sent = 7, .applied = 6},
              AppliedPayload{.sender = "bb", .id = "f1", .kind = "find", .target = "", .sent = 8, .applied = 7},
              AppliedPayload{.sender = "bb", .id = "r1", .kind = "react", .target = "m1", .sent = 9, .applied = 8},
-             // Sent with a clock a year ahead: its time is kept apart, and moves no time within reach.
+             // Sent with a clock a year ahead: its time is its sender's newest, as any other.
              AppliedPayload{
                  .sender = "cc", .id = "y1", .kind = "timer", .target = "cc", .sent = 31'536'000'009, .applied = 9},
          }) {
@@ -426,7 +409,7 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
                          "SELECT sender || ' ' || kind || ' ' || target || ' ' || sent || ' ' || id || ' ' || ahead "
                          "FROM newest_applied ORDER BY sender, kind, target"),
             (std::vector<std::string>{"aa gl g:1 5 l1 0", "aa timer aa 30 t2 0", "bb find  8 f1 0", "bb gl g:1 6 l2 0",
-                                      "bb grant  7 g1 0", "cc timer cc 0 y1 31536000009"}));
+                                      "bb grant  7 g1 0", "cc timer cc 31536000009 y1 0"}));
   // Opened again, it is left as it is.
   ASSERT_TRUE(note_newest_applied(
       opened->get(),

@@ -134,11 +134,8 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // the open fail. At every opening the groups whose members count as contacts (own_groups) are
 // derived again from the groups the file holds, so a group an older build counted because the user
 // wrote in it no longer counts; a group whose admin is the user counts as one the user made, any
-// other as its admin's add. Where the fills order by the peers' clocks, they go by `now_ms` (this
-// device's clock) as comes_before does: a time the build before the margin kept beyond it is held to
-// be ahead of the later of `now_ms` and the latest time the file's notes were applied at.
-Result<Db> open_database(const std::filesystem::path& file, std::int64_t now_ms);
-// The same at this computer's clock now.
+// other as its admin's add. The fills read no clock: each note orders at its sender's own time, as
+// comes_before orders payloads.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // Keeps, in the file, what its notes of applied payloads are as this build leaves it, so that the
