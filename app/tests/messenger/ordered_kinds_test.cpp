@@ -332,8 +332,7 @@ TEST_P(OrderedKinds, EachChangeAppliesInItsSendersOrderAndNoCopyAppliesAgain) {
       const std::string before = observed(kind);
       Change next = change(kind, n);
       const std::int64_t dated = read_payload_time(next.payload);
-      const bool applies =
-          sender_ == Sender::kWithCount || kind == Kind::kLeave || dated > newest_dated[kind];
+      const bool applies = sender_ == Sender::kWithCount || kind == Kind::kLeave || dated > newest_dated[kind];
       newest_dated[kind] = std::max(newest_dated[kind], dated);
       sent[kind].push_back(from_cy(next.payload));
       EXPECT_EQ(observed(kind), applies ? next.makes : before) << "from " << before;
@@ -432,34 +431,34 @@ std::string row_name(const testing::TestParamInfo<std::tuple<ClockRow, Sender>>&
 INSTANTIATE_TEST_SUITE_P(
     Table, OrderedKinds,
     testing::Combine(
-        testing::Values(ClockRow{"BothClocksRight", {right(0), right(), right()}},
-                        ClockRow{"ReceiverAnHourBehindFromTheStart", {receiver(-kHourMs, 0), receiver(-kHourMs)}},
-                        ClockRow{"ReceiverSetBackAnHourAfterStoring",
-                                 {right(0), receiver(-kHourMs), receiver(-kHourMs, 10 * kMinuteMs)}},
-                        ClockRow{"ReceiverSetBackADayAfterStoring",
-                                 {right(0), receiver(-kDayMs), receiver(-kDayMs, 10 * kMinuteMs)}},
-                        ClockRow{"ReceiverADayAheadThenRight", {receiver(kDayMs, 0), right(), right(10 * kMinuteMs)}},
-                        ClockRow{"SenderAnHourBehind", {sender(-kHourMs, 0), sender(-kHourMs)}},
-                        ending_past("SenderAnHourAheadThenRight", ahead_then_right(kHourMs, 1, true)),
-                        ending_past("SenderADayAheadThenRight", ahead_then_right(kDayMs, 1, true)),
-                        ending_past("SenderAYearAheadThenRight", ahead_then_right(kYearMs, 1, false)),
-                        // Cy's clock put back from two hours ahead to one, and from a year ahead to
-                        // an hour: dated before its last time ahead, Cy's change applies only if
-                        // Cy counts.
-                        ending_past("SenderTwoHoursAheadThenOneHourAhead", {sender(2 * kHourMs, 0), sender(kHourMs)}),
-                        ending_past("SenderAYearAheadThenAnHourAhead", {sender(kYearMs, 0), sender(kHourMs)}),
-                        ending_past("SenderAnHourAheadForTwoChangesThenRight", ahead_then_right(kHourMs, 2, false)),
-                        ending_past("SenderADayAheadForTwoChangesThenRight", ahead_then_right(kDayMs, 2, false)),
-                        ending_past("SenderDriftingFourMinutesAChangeThenRight", drifting_then_right()),
-                        // This clock 10 minutes slow, set back an hour or a day ahead after the
-                        // sender's change dated a year or an hour ahead.
-                        ending_past("ReceiverTenMinutesSlowAfterAYearAhead", far_ahead_before(-10 * kMinuteMs, kYearMs)),
-                        ending_past("ReceiverSetBackAnHourAfterAYearAhead", far_ahead_before(-kHourMs, kYearMs, false)),
-                        ending_past("ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, kYearMs)),
-                        ending_past("ReceiverADayAheadAfterAnHourAhead",
-                                    {receiver(kDayMs, 0),
-                                     Step{.after_ms = kSecondMs, .receiver_ms = kDayMs, .sender_ms = kHourMs},
-                                     receiver(kDayMs, 6 * kMinuteMs), receiver(kDayMs, kMinuteMs)})),
+        testing::Values(
+            ClockRow{"BothClocksRight", {right(0), right(), right()}},
+            ClockRow{"ReceiverAnHourBehindFromTheStart", {receiver(-kHourMs, 0), receiver(-kHourMs)}},
+            ClockRow{"ReceiverSetBackAnHourAfterStoring",
+                     {right(0), receiver(-kHourMs), receiver(-kHourMs, 10 * kMinuteMs)}},
+            ClockRow{"ReceiverSetBackADayAfterStoring",
+                     {right(0), receiver(-kDayMs), receiver(-kDayMs, 10 * kMinuteMs)}},
+            ClockRow{"ReceiverADayAheadThenRight", {receiver(kDayMs, 0), right(), right(10 * kMinuteMs)}},
+            ClockRow{"SenderAnHourBehind", {sender(-kHourMs, 0), sender(-kHourMs)}},
+            ending_past("SenderAnHourAheadThenRight", ahead_then_right(kHourMs, 1, true)),
+            ending_past("SenderADayAheadThenRight", ahead_then_right(kDayMs, 1, true)),
+            ending_past("SenderAYearAheadThenRight", ahead_then_right(kYearMs, 1, false)),
+            // Cy's clock put back from two hours ahead to one, and from a year ahead to
+            // an hour: dated before its last time ahead, Cy's change applies only if
+            // Cy counts.
+            ending_past("SenderTwoHoursAheadThenOneHourAhead", {sender(2 * kHourMs, 0), sender(kHourMs)}),
+            ending_past("SenderAYearAheadThenAnHourAhead", {sender(kYearMs, 0), sender(kHourMs)}),
+            ending_past("SenderAnHourAheadForTwoChangesThenRight", ahead_then_right(kHourMs, 2, false)),
+            ending_past("SenderADayAheadForTwoChangesThenRight", ahead_then_right(kDayMs, 2, false)),
+            ending_past("SenderDriftingFourMinutesAChangeThenRight", drifting_then_right()),
+            // This clock 10 minutes slow, set back an hour or a day ahead after the
+            // sender's change dated a year or an hour ahead.
+            ending_past("ReceiverTenMinutesSlowAfterAYearAhead", far_ahead_before(-10 * kMinuteMs, kYearMs)),
+            ending_past("ReceiverSetBackAnHourAfterAYearAhead", far_ahead_before(-kHourMs, kYearMs, false)),
+            ending_past("ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, kYearMs)),
+            ending_past("ReceiverADayAheadAfterAnHourAhead",
+                        {receiver(kDayMs, 0), Step{.after_ms = kSecondMs, .receiver_ms = kDayMs, .sender_ms = kHourMs},
+                         receiver(kDayMs, 6 * kMinuteMs), receiver(kDayMs, kMinuteMs)})),
         testing::Values(Sender::kWithCount, Sender::kTimesOnly)),
     row_name);
 
@@ -576,7 +575,8 @@ std::vector<LateCase> late_cases() {
       cases.push_back(LateCase{kind, Late::kSixHoursLate, sender});
     }
   }
-  for (Kind kind : {Kind::kTimer, Kind::kEdit, Kind::kReaction}) cases.push_back(LateCase{kind, Late::kUncountedBetween});
+  for (Kind kind : {Kind::kTimer, Kind::kEdit, Kind::kReaction})
+    cases.push_back(LateCase{kind, Late::kUncountedBetween});
   return cases;
 }
 

@@ -260,7 +260,8 @@ TEST(OpenDatabase, TimesTheBuildsBeforeKeptAheadStayTheSendersNewest) {
        "ALTER TABLE messages DROP COLUMN edit_ahead;"
        "ALTER TABLE newest_applied DROP COLUMN ahead;"},
       {"the build before, its times apart",
-       "UPDATE messages SET body='the old edit', edit_sent={1}, edit_ahead={0}, reaction_sent='{{\"bb\":[{1},\"r1\",{0}]}}';"
+       "UPDATE messages SET body='the old edit', edit_sent={1}, edit_ahead={0}, "
+       "reaction_sent='{{\"bb\":[{1},\"r1\",{0}]}}';"
        "INSERT INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES('bb','timer','bb',{1},'t1',{0});"},
   };
   for (const Row& row : rows) {
@@ -1954,14 +1955,20 @@ TEST(Order, AChangeComesBeforeWhatIsHeldByTheCountsElseByItsSendersTimeAndIdenti
       {"after one dated ahead, the right clock", {.sent = kT - kYear + 1'000, .id = "r"}, {.newest = p}, true},
       {"counted, a higher count", {.count = 51, .sent = kT - kYear, .id = "c"}, {.count = 50, .newest = p}, false},
       {"counted, a copy", {.count = 50, .sent = kT, .id = "p"}, {.count = 50, .newest = p}, true},
-      {"counted, a lower count dated later", {.count = 49, .sent = kT + kYear, .id = "c"}, {.count = 50, .newest = p},
+      {"counted, a lower count dated later",
+       {.count = 49, .sent = kT + kYear, .id = "c"},
+       {.count = 50, .newest = p},
        true},
       {"counted, none held: its time", {.count = 9, .sent = kT - 1, .id = "c"}, {.newest = p}, true},
       {"no count, one held: its time", {.count = 0, .sent = kT + 1, .id = "c"}, {.count = 50, .newest = p}, false},
       // A time the builds before kept apart as ahead is the sender's newest.
-      {"up to a time kept ahead", {.sent = kT + kYear, .id = "y"}, {.newest = NewestApplied{kT, "p", kT + kYear}},
+      {"up to a time kept ahead",
+       {.sent = kT + kYear, .id = "y"},
+       {.newest = NewestApplied{kT, "p", kT + kYear}},
        true},
-      {"past a time kept ahead", {.sent = kT + kYear + 1, .id = "n"}, {.newest = NewestApplied{kT, "p", kT + kYear}},
+      {"past a time kept ahead",
+       {.sent = kT + kYear + 1, .id = "n"},
+       {.newest = NewestApplied{kT, "p", kT + kYear}},
        false},
   };
   for (const Case& c : cases) EXPECT_EQ(comes_before(c.change, c.held), c.before) << c.what;
@@ -2018,9 +2025,9 @@ TEST_F(StoreTest, NotesTheBuildsBeforeMarkedAheadAreTrimmedAndPrunedWithTheOther
     return query_column(db(), ("SELECT id FROM applied_payloads WHERE " + where + " ORDER BY rowid").c_str());
   };
   exec_or_fail(db(), ("INSERT INTO applied_payloads(sender,id,kind,target,sent,applied,ahead) "
-               "VALUES('aa','y','timer','aa'," +
-                std::to_string(kYear) + ",10,1)")
-                   .c_str());
+                      "VALUES('aa','y','timer','aa'," +
+                      std::to_string(kYear) + ",10,1)")
+                         .c_str());
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", kYear + i, 10 + i),
                                      kPerSender));
@@ -2028,9 +2035,9 @@ TEST_F(StoreTest, NotesTheBuildsBeforeMarkedAheadAreTrimmedAndPrunedWithTheOther
   EXPECT_EQ(ids("sender='aa'"), (std::vector<std::string>{"p1", "p2", "p3"}));
   EXPECT_EQ(ids("ahead=1"), std::vector<std::string>{});
   exec_or_fail(db(), ("INSERT INTO applied_payloads(sender,id,kind,target,sent,applied,ahead) "
-               "VALUES('bb','b','timer','bb'," +
-                std::to_string(kYear) + ",30,1)")
-                   .c_str());
+                      "VALUES('bb','b','timer','bb'," +
+                      std::to_string(kYear) + ",30,1)")
+                         .c_str());
   EXPECT_EQ(ok(prune_applied_payloads(db(), 31, everyone(100'000))), 4);
 }
 
