@@ -516,7 +516,7 @@ Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::strin
 
 // How a peer's change of one kind on one target is ordered here: only against what the same sender
 // sent before of that kind and target, never by this device's clock nor by when it came (the rows of
-// OrderedKinds and ClockMargin in the tests are these cases).
+// Order, OrderedKinds and ChangesComingLate in the tests are these cases).
 //   both it and what is held carry  by the count alone (newest_counts): one at or below the count
 //   the sender's count              held comes before
 //   otherwise                       by the sender's own time, and at the same time by its identity
@@ -527,8 +527,8 @@ Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::strin
 // Who pays, for a sender that only dates its payloads (a phone, an older build): its own wrong
 // clock. A change it dated ahead is its newest until its clock, put right, passes that time; what it
 // changes before then comes before it. Neither a receiver's clock nor a late delivery ever decides.
-// The margin now only bounds what the fills of an older file take for the build before's times
-// kept apart (`ahead`, see open_database).
+// The margin of a clock's error within which the builds before took a payload's time for a right
+// one; no order here reads it any more, and the tests step past it where a wrong clock is to pass.
 inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
 
 // The newest payload applied of one kind from one sender on one target, kept for the kinds whose
