@@ -93,7 +93,7 @@ Result<std::shared_ptr<AppState>> setup(AppCore& core, SetupOptions options) {
   core::Identity identity = KOR_TRY(load_or_create_identity(dir.path, entry.get()));
 
   // 3. The database, before anything is started.
-  Db db = KOR_TRY(open_database(dir.path / kDatabaseFileName, std::max<std::int64_t>(0, options.clock->utc_ms())));
+  Db db = KOR_TRY(open_database(dir.path / kDatabaseFileName));
 
   // 4. The transport.
   TransportStart transport = options.start_transport(core.executor, identity.peer_id);

@@ -159,22 +159,13 @@ bool accepted_sender(AppState& app, const PeerRow& sender) {
   return row && row->accepted;
 }
 
-// The sender's clock now as this device tells it (see senders_clock_now), which orders its finds.
-std::int64_t senders_clock(AppState& app, const PeerRow& sender, const Payload& payload) {
-  const std::int64_t now = now_ms(app);
-  auto db = lock_db(app);
-  Result<std::int64_t> reading = senders_clock_now(db.db(), sender.id, json_str(payload, "id"), now);
-  if (!reading) log_unsaved("clock of " + sender.id, reading.error());
-  return reading.value_or(now);
-}
-
 // A find payload sent again (by a relay, say) or one older than one already seen from its
 // sender is not taken; every other one is noted as seen. Only senders this device has a find
 // with, or accepted people asking, get marks, so they stay as few as the finds.
-bool take_find_payload(ExtrasState& extras, const std::string& sender, const Payload& payload, std::int64_t now) {
+bool take_find_payload(ExtrasState& extras, const std::string& sender, const Payload& payload) {
   FindMarks& marks = extras.find_marks[sender];
-  if (find_payload_replayed(marks, payload, now)) return false;
-  note_find_payload(marks, payload, now);
+  if (find_payload_replayed(marks, payload)) return false;
+  note_find_payload(marks, payload);
   return true;
 }
 
@@ -189,10 +180,9 @@ void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
     return;
   }
   if (*claimed == Stored::kAlreadyThere) return;
-  const std::int64_t reading = senders_clock(app, sender, payload);
   {
     auto extras = lock_extras(app);
-    if (!take_find_payload(*extras, sender.id, payload, reading)) return;
+    if (!take_find_payload(*extras, sender.id, payload)) return;
     extras->finds[sender.id] = FindEntry{.incoming = true};
   }
   if (pref_enabled(app, "notifications"))
@@ -201,12 +191,11 @@ void on_find(AppState& app, const PeerRow& sender, const Payload& payload) {
 
 void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload, bool allowed) {
   const std::int64_t now = now_ms(app);
-  const std::int64_t reading = senders_clock(app, sender, payload);
   {
     auto extras = lock_extras(app);
     auto entry = extras->finds.find(sender.id);
     if (entry == extras->finds.end() || !entry->second.asked) return;
-    if (!take_find_payload(*extras, sender.id, payload, reading)) return;
+    if (!take_find_payload(*extras, sender.id, payload)) return;
     // One answer per ask: a later "findok" neither moves the end of a find already running
     // (allowed by the peer, or by this side for the peer's own ask) nor starts it again, so
     // every find ends within 10 minutes of its start.
@@ -223,10 +212,9 @@ void on_find_answer(AppState& app, const PeerRow& sender, const Payload& payload
 }
 
 void on_find_end(AppState& app, const PeerRow& sender, const Payload& payload) {
-  const std::int64_t reading = senders_clock(app, sender, payload);
   {
     auto extras = lock_extras(app);
-    if (!extras->finds.contains(sender.id) || !take_find_payload(*extras, sender.id, payload, reading)) return;
+    if (!extras->finds.contains(sender.id) || !take_find_payload(*extras, sender.id, payload)) return;
     extras->finds.erase(sender.id);
   }
   expire_finds(app);
@@ -532,22 +520,25 @@ asio::awaitable<void> hand_change_to_holders(AppState& app, std::string recipien
 
 std::shared_ptr<ExtrasPort> make_extras_port() { return std::make_shared<ExtrasStatePort>(); }
 
-bool find_payload_replayed(const FindMarks& marks, const Json& payload, std::int64_t now) {
+bool find_payload_replayed(const FindMarks& marks, const Json& payload) {
   const std::string id = json_str(payload, "id");
   if (!id.empty() && std::find(marks.ids.begin(), marks.ids.end(), id) != marks.ids.end()) return true;
-  if (const std::optional<bool> by_count = count_comes_before(read_payload_count(payload), marks.count))
-    return *by_count;
+  // One without a time is ordered by its count alone, if any.
   const auto ts = payload.find("ts");
-  if (ts == payload.end() || !ts->is_number_integer() || !marks.newest) return false;
-  return comes_before(ts->get<std::int64_t>(), id, now, *marks.newest);
+  const bool dated = ts != payload.end() && ts->is_number_integer();
+  return comes_before(
+      OrderedChange{.count = read_payload_count(payload), .sent = dated ? ts->get<std::int64_t>() : 0, .id = id},
+      HeldOrder{.count = marks.count, .newest = dated ? marks.newest : std::nullopt});
 }
 
-void note_find_payload(FindMarks& marks, const Json& payload, std::int64_t now) {
+void note_find_payload(FindMarks& marks, const Json& payload) {
   const std::string id = json_str(payload, "id");
   const auto ts = payload.find("ts");
   if (ts != payload.end() && ts->is_number_integer())
-    marks.newest = newest_after(marks.newest, ts->get<std::int64_t>(), id, now);
-  marks.count = std::max(marks.count, read_payload_count(payload));
+    marks.newest = newest_after(marks.newest, ts->get<std::int64_t>(), id);
+  // One without a count forgets the count, as the store's note_newest_count does.
+  const std::int64_t count = read_payload_count(payload);
+  marks.count = count > 0 ? std::max(marks.count, count) : 0;
   if (id.empty()) return;
   marks.ids.push_back(id);
   if (marks.ids.size() > kFindMarkIds) marks.ids.pop_front();

@@ -268,7 +268,7 @@ void on_edit(AppState& app, const Inbound& in) {
   apply_once(
       db.db(), note, ApplyOrder::kAny,
       [&, &message = message]() -> Result<bool> {
-        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.applied, note.count, note.id);
+        return apply_edit_in_order(db.db(), message->id, text, note.sent, note.count, note.id);
       },
       app.note_budgets.applied.per_sender);
 }
@@ -314,8 +314,7 @@ void on_react(AppState& app, const Inbound& in) {
   apply_once(
       db.db(), note, ApplyOrder::kAny,
       [&, &message = message]() -> Result<bool> {
-        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.applied,
-                                       note.count);
+        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.count);
       },
       app.note_budgets.applied.per_sender);
 }
@@ -433,21 +432,14 @@ asio::awaitable<void> apply_kept_early_changes(AppState& app) {
 
 namespace {
 
-// Whether `note`'s payload, coming now, comes before the newest of its kind applied from its sender
-// on its target.
-Result<bool> before_the_newest(sqlite3* db, const AppliedPayload& note) {
-  const std::optional<bool> by_count = KOR_TRY(counted_before(db, note.sender, note.kind, note.target, note.count));
-  if (by_count) return *by_count;
-  const std::optional<NewestApplied> newest = KOR_TRY(read_newest_applied(db, note.sender, note.kind, note.target));
-  return newest &&
-         comes_before(note.sent, note.id, KOR_TRY(senders_clock_now(db, note.sender, note.id, note.applied)), *newest);
-}
-
-// Whether `note`'s payload, coming now, changes nothing: a repeat (its note is there) or, with
-// kNewestWins, one that comes before the newest of its kind applied from its sender on its target.
+// Whether `note`'s payload changes nothing: a repeat (its note is there) or, with kNewestWins, one
+// that comes before what is held of its kind from its sender on its target (the store's
+// comes_before).
 Result<bool> applied_before(sqlite3* db, const AppliedPayload& note, ApplyOrder order) {
   if (KOR_TRY(is_payload_applied(db, note.sender, note.id))) return true;
-  return order == ApplyOrder::kNewestWins && KOR_TRY(before_the_newest(db, note));
+  if (order != ApplyOrder::kNewestWins) return false;
+  return comes_before(OrderedChange{.count = note.count, .sent = note.sent, .id = note.id},
+                      KOR_TRY(read_held_order(db, note)));
 }
 
 // Notes `note` (and, with kNewestWins, keeps it as the newest of its kind from its sender on its

@@ -15,34 +15,22 @@ using detail::stored_by_last_statement;
 
 namespace {
 
+// The column `ahead` keeps its default (0): this build dates no note ahead, and the build before
+// reads a note so made as one dated within reach, trimmed with its sender's others.
 constexpr char kNoteApplied[] =
-    "INSERT OR IGNORE INTO applied_payloads(sender,id,kind,target,sent,applied,ahead) VALUES(?1,?2,?3,?4,?5,?6,?7)";
-// How far behind this clock the sender's latest payloads were dated when they came, the least of
-// them (?3 of them, the payload ?2 left out).
-constexpr char kSenderBehind[] =
-    "SELECT min(sent - applied) AS behind FROM (SELECT sent, applied FROM applied_payloads WHERE sender=?1 AND "
-    "id!=?2 AND sent > 0 ORDER BY applied DESC, rowid DESC LIMIT ?3)";
+    "INSERT OR IGNORE INTO applied_payloads(sender,id,kind,target,sent,applied) VALUES(?1,?2,?3,?4,?5,?6)";
 constexpr char kIsApplied[] = "SELECT 1 FROM applied_payloads WHERE sender=?1 AND id=?2";
 constexpr char kSelectNewestApplied[] =
     "SELECT sent, id, ahead FROM newest_applied WHERE sender=?1 AND kind=?2 AND target=?3";
 constexpr char kNoteNewestApplied[] =
     "INSERT OR REPLACE INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES(?1,?2,?3,?4,?5,?6)";
-// A sender's notes of payloads dated within reach when they came are trimmed together; those
-// dated ahead are kept apart (kTrimAppliedAhead), since no time refuses their copies until this
-// clock reaches them, and the sender's everyday traffic must not take them.
+// A sender's notes are trimmed together, those the builds before marked as dated ahead among them:
+// a copy of an ordered kind comes before by its time and identity alone (comes_before), the note
+// only turns it away sooner.
 constexpr char kTrimApplied[] =
     "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE sender=?1 "
-    "AND ahead=0 ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
-// The sender's notes dated ahead of `payload`'s kind and target beyond ?2, then the sender's beyond
-// ?4 in all, the oldest first.
-constexpr char kTrimAppliedAhead[] =
-    "DELETE FROM applied_payloads WHERE rowid IN (SELECT rowid FROM applied_payloads WHERE kind=?4 AND target=?5 "
-    "AND sender=?1 AND ahead=1 ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2) OR rowid IN "
-    "(SELECT rowid FROM applied_payloads WHERE sender=?1 AND ahead=1 ORDER BY applied DESC, rowid DESC "
-    "LIMIT -1 OFFSET ?3)";
-// A note goes with age once both its coming and its own time are past: one dated ahead refuses its
-// copies until this clock has passed its time too.
-constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1 AND (ahead=0 OR sent < ?1)";
+    "ORDER BY applied DESC, rowid DESC LIMIT -1 OFFSET ?2)";
+constexpr char kPruneAppliedByAge[] = "DELETE FROM applied_payloads WHERE applied < ?1";
 constexpr char kSelectNewestCount[] = "SELECT count FROM newest_counts WHERE sender=?1 AND kind=?2 AND target=?3";
 // With the latest note there is then, so that a build without counts that applies a payload of the
 // same sender, kind and target after it is seen to have (kForgetOvertakenCounts).
@@ -51,6 +39,8 @@ constexpr char kNoteNewestCount[] =
     "(SELECT coalesce(max(rowid), 0) FROM applied_payloads)) ON CONFLICT(sender,kind,target) "
     "DO UPDATE SET count=excluded.count, id=excluded.id, noted=excluded.noted WHERE excluded.count > "
     "newest_counts.count";
+// A payload without a count applied past the count held (note_newest_count).
+constexpr char kForgetNewestCount[] = "DELETE FROM newest_counts WHERE sender=?1 AND kind=?2 AND target=?3";
 constexpr char kCountsOfSender[] = "SELECT count(*) AS n FROM newest_counts WHERE sender=?1";
 constexpr char kTrimCounts[] =
     "DELETE FROM newest_counts WHERE sender=?1 AND (kind, target) IN (SELECT kind, target FROM newest_counts "
@@ -192,60 +182,19 @@ Result<std::int64_t> prune_notes_within(sqlite3* db, const NotePruning& pruning,
 // ---------------------------------------------------------------------------------------------
 // Applied payloads
 
-namespace {
-
-// A payload dated later than this is held to come from a clock that is ahead: the margin past its
-// sender's clock as this device tells it (`now`, see senders_clock_now), or past the newest applied
-// from the same sender when that reads later (this clock set back since), so a sender's new payload
-// never orders below what it sent before only because this clock reads earlier now.
-bool dated_beyond_reach(std::int64_t sent, std::int64_t now, const NewestApplied& newest) {
-  return sent > std::max(now, newest.sent) + kClockMarginMs;
+bool comes_before(const OrderedChange& change, const HeldOrder& held) {
+  if (change.count > 0 && held.count > 0) return change.count <= held.count;
+  if (!held.newest) return false;
+  const NewestApplied& newest = *held.newest;
+  // Dated up to a time a build before kept apart as ahead: its sender's newest is that time.
+  if (change.sent <= newest.ahead) return true;
+  // At the same time, the identity decides, so neither a copy nor the order of coming does.
+  return change.sent < newest.sent || (change.sent == newest.sent && change.id <= newest.id);
 }
 
-}  // namespace
-
-bool comes_before(std::int64_t sent, std::string_view id, std::int64_t now, const NewestApplied& newest) {
-  if (sent < newest.sent || (sent == newest.sent && id == newest.id)) return true;
-  // Past everything it dated, ahead or not.
-  if (newest.ahead == 0 || sent > newest.ahead) return false;
-  // The payload last dated ahead, again.
-  if (sent == newest.ahead) return true;
-  // Dated between: once the clock is right again (within reach), its sender's change. Dated ahead
-  // too, within the margin before the last one that was: an older change of that clock.
-  return dated_beyond_reach(sent, now, newest) && sent >= newest.ahead - kClockMarginMs;
-}
-
-NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
-                           std::int64_t now) {
-  const NewestApplied held = newest.value_or(NewestApplied{});
-  // One of the same time stays the newest; one that comes before it moves nothing.
-  if (newest && (sent == held.sent || comes_before(sent, id, now, held))) return held;
-  // Past everything dated ahead: dated ahead itself, it leaves the times within reach where they
-  // were, so its sender's changes once its clock is right still order after them.
-  if (sent > held.ahead) {
-    if (dated_beyond_reach(sent, now, held)) return NewestApplied{.sent = held.sent, .id = held.id, .ahead = sent};
-    return NewestApplied{.sent = sent, .id = std::string(id)};
-  }
-  // Between the times within reach and the last one ahead: what comes next orders after it.
-  return NewestApplied{.sent = sent, .id = std::string(id), .ahead = held.ahead};
-}
-
-NewestApplied newest_marked(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
-                            std::int64_t now) {
-  const NewestApplied held = newest.value_or(NewestApplied{});
-  // Dated ahead, it moves no time within reach: it only keeps out what its clock dated before it
-  // within the margin, as a payload dated ahead does.
-  if (dated_beyond_reach(sent, now, held)) {
-    if (sent <= held.ahead) return held;
-    return NewestApplied{.sent = held.sent, .id = newest ? held.id : std::string(id), .ahead = sent};
-  }
-  if (newest && sent <= held.sent) return held;
-  return NewestApplied{.sent = sent, .id = std::string(id), .ahead = held.ahead};
-}
-
-std::optional<bool> count_comes_before(std::int64_t count, std::int64_t held) {
-  if (count <= 0 || held <= 0) return std::nullopt;
-  return count <= held;
+NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id) {
+  if (comes_before(OrderedChange{.sent = sent, .id = id}, HeldOrder{.newest = newest})) return *newest;
+  return NewestApplied{.sent = sent, .id = std::string(id)};
 }
 
 Result<std::int64_t> take_sent_count(sqlite3* db, std::int64_t now_ms) {
@@ -271,15 +220,14 @@ Result<std::int64_t> read_newest_count(sqlite3* db, std::string_view sender, std
   return column_int(stmt.get(), "count", 0);
 }
 
-Result<std::optional<bool>> counted_before(sqlite3* db, std::string_view sender, std::string_view kind,
-                                           std::string_view target, std::int64_t count) {
-  if (count <= 0) return std::optional<bool>{};
-  return count_comes_before(count, KOR_TRY(read_newest_count(db, sender, kind, target)));
-}
-
 Result<void> note_newest_count(sqlite3* db, const AppliedPayload& payload) {
-  if (payload.count <= 0) return {};
   const std::string& sender = payload.sender;
+  if (payload.count <= 0) {
+    return run_write(db, kForgetNewestCount, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(bind_id_and_text(s, sender, payload.kind));
+      return bind_text(s, 3, payload.target);
+    });
+  }
   return all_or_nothing(db, [&]() -> Result<void> {
     KOR_TRY(run_write(db, kNoteNewestCount, [&](sqlite3_stmt* s) -> Result<void> {
       KOR_TRY(bind_id_and_text(s, sender, payload.kind));
@@ -298,38 +246,20 @@ Result<void> note_newest_count(sqlite3* db, const AppliedPayload& payload) {
   });
 }
 
-Result<std::int64_t> senders_clock_now(sqlite3* db, std::string_view sender, std::string_view id, std::int64_t now) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kSenderBehind));
-  KOR_TRY(bind_id_and_text(stmt.get(), sender, id));
-  KOR_TRY(bind_int(stmt.get(), 3, kSenderClockReadings));
-  if (KOR_TRY(step(stmt.get())) == Step::kDone || sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) return now;
-  return now + std::min<std::int64_t>(0, KOR_TRY(column_int(stmt.get(), "behind", 0)));
-}
-
 Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload, std::int64_t per_sender) {
   Stored noted = Stored::kAlreadyThere;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
-    const std::int64_t reading = KOR_TRY(senders_clock_now(db, payload.sender, payload.id, payload.applied));
-    const bool ahead = payload.sent > reading + kClockMarginMs;
     KOR_TRY(run_write(db, kNoteApplied, [&](sqlite3_stmt* s) -> Result<void> {
       KOR_TRY(bind_text(s, 1, payload.sender));
       KOR_TRY(bind_text(s, 2, payload.id));
       KOR_TRY(bind_text(s, 3, payload.kind));
       KOR_TRY(bind_text(s, 4, payload.target));
       KOR_TRY(bind_int(s, 5, payload.sent));
-      KOR_TRY(bind_int(s, 6, payload.applied));
-      return bind_int(s, 7, ahead ? 1 : 0);
+      return bind_int(s, 6, payload.applied);
     }));
     noted = stored_by_last_statement(db);
     if (noted != Stored::kNew) return {};
-    if (!ahead) return trim_for_sender(db, kTrimApplied, payload.sender, per_sender);
-    return run_write(db, kTrimAppliedAhead, [&](sqlite3_stmt* s) -> Result<void> {
-      KOR_TRY(bind_text(s, 1, payload.sender));
-      KOR_TRY(bind_int(s, 2, kAheadNotesPerTarget));
-      KOR_TRY(bind_int(s, 3, kAheadNotesPerSender));
-      KOR_TRY(bind_text(s, 4, payload.kind));
-      return bind_text(s, 5, payload.target);
-    });
+    return trim_for_sender(db, kTrimApplied, payload.sender, per_sender);
   }));
   return noted;
 }
@@ -351,16 +281,19 @@ Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::strin
                                                     .ahead = KOR_TRY(column_int(stmt.get(), "ahead", 2))});
 }
 
-namespace {
+Result<HeldOrder> read_held_order(sqlite3* db, const AppliedPayload& change) {
+  HeldOrder held;
+  if (change.count > 0) held.count = KOR_TRY(read_newest_count(db, change.sender, change.kind, change.target));
+  // Where the counts decide, the time is not read.
+  if (held.count == 0) held.newest = KOR_TRY(read_newest_applied(db, change.sender, change.kind, change.target));
+  return held;
+}
 
-// Keeps what `next` makes of the newest of `payload`'s sender, kind and target.
-Result<void> note_newest(sqlite3* db, const AppliedPayload& payload,
-                         NewestApplied (*next_of)(const std::optional<NewestApplied>&, std::int64_t, std::string_view,
-                                                  std::int64_t)) {
+// Written whole, `ahead` at 0: the build before reads the row as a newest within reach.
+Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload) {
   const std::optional<NewestApplied> newest =
       KOR_TRY(read_newest_applied(db, payload.sender, payload.kind, payload.target));
-  const std::int64_t reading = KOR_TRY(senders_clock_now(db, payload.sender, payload.id, payload.applied));
-  const NewestApplied next = next_of(newest, payload.sent, payload.id, reading);
+  const NewestApplied next = newest_after(newest, payload.sent, payload.id);
   if (next == newest) return {};
   return run_write(db, kNoteNewestApplied, [&](sqlite3_stmt* s) -> Result<void> {
     KOR_TRY(bind_id_and_text(s, payload.sender, payload.kind));
@@ -371,13 +304,7 @@ Result<void> note_newest(sqlite3* db, const AppliedPayload& payload,
   });
 }
 
-}  // namespace
-
-Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload) {
-  return note_newest(db, payload, newest_after);
-}
-
-Result<void> note_newest_mark(sqlite3* db, const AppliedPayload& mark) { return note_newest(db, mark, newest_marked); }
+Result<void> note_newest_mark(sqlite3* db, const AppliedPayload& mark) { return note_newest_applied(db, mark); }
 
 Result<std::int64_t> prune_applied_payloads(sqlite3* db, std::int64_t applied_before, const NoteBudget& budget) {
   return prune_notes_within(

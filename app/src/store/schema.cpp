@@ -120,20 +120,16 @@ CREATE TABLE IF NOT EXISTS newest_counts(
 CREATE TABLE IF NOT EXISTS sent_count(only INTEGER PRIMARY KEY CHECK(only = 1), count INTEGER NOT NULL);
 )sql";
 
-// The statements below that order by the peers' clocks take the margin (kClockMarginMs) as ?1 and
-// this device's clock as ?2 (see the file's clock, reading_of_the_clock), both from the program, and
-// those that read leave marks their kind (kLeaveMarkKind) as ?3 (and kSeenOutMark as ?4).
+// The statements below that read leave marks take their kind (kLeaveMarkKind) as ?3 (and
+// kSeenOutMark as ?4), from the program.
 //
-// The notes of applied payloads as the order reads them (see newest_after): a note dated beyond the
-// margin past this device's clock when it was applied moves no time within reach, its own kept apart
-// as `ahead`. Every fill from the notes reads them through this.
-#define KOR_ORDERED_NOTES                                                                                          \
-  "(SELECT sender, id, kind, target, CASE WHEN ahead=1 OR sent > applied + ?1 THEN 0 ELSE sent END AS sent, CASE " \
-  "WHEN ahead=1 OR sent > applied + ?1 THEN sent ELSE 0 END AS ahead FROM applied_payloads)"
+// The notes of applied payloads as the order reads them (comes_before): each at its own time, never
+// measured against this device's clock. Every fill from the notes reads them through this.
+#define KOR_ORDERED_NOTES "(SELECT sender, id, kind, target, sent FROM applied_payloads)"
 
-// A note of a payload dated ahead of its sender's clock as this device told it when it came (see
-// senders_clock_now): kept apart from its sender's other notes. Those a build before it made read as
-// dated within reach unless their time was beyond the margin past when they came.
+// The build before marked a note of a payload it took to be dated ahead, and trimmed those apart.
+// This build writes the default (0) and trims them with the others; the build before reads such a
+// note as one dated within reach.
 constexpr char kAppliedAheadDefinition[] = "ahead INTEGER NOT NULL DEFAULT 0";
 
 // Per sender, kind and target the newest timer, leave, grant and find applied. Files made before it
@@ -150,12 +146,9 @@ CREATE TABLE newest_applied(
   PRIMARY KEY(sender, kind, target)
 );
 )sql";
-// A time beyond the margin past the clock that a build which did not keep the margin stored as the
-// newest is held to be ahead, as comes_before holds one: it orders a margin before the clock, and
-// its time is kept apart from then on (before the fill from the notes).
+// The time the build before kept apart as dated ahead; this build reads it (comes_before: every
+// change dated up to it comes before) and writes 0.
 constexpr char kNewestAheadDefinition[] = "ahead INTEGER NOT NULL DEFAULT 0";
-constexpr char kRepairNewestApplied[] =
-    "UPDATE newest_applied SET ahead=max(ahead, sent), sent=?2 - ?1 WHERE sent > ?2 + ?1";
 
 // The groups whose members count as contacts for the notes' budgets: those the user made
 // (added_by empty), and those someone added the user to (added_by: who), which count while the user
@@ -180,21 +173,13 @@ CREATE VIEW note_contacts(id) AS
 // column as this build's reader of it does, and writes only the rows it changes, so a file that is
 // up to date is left as it is.
 //
-// Per sender, kind and target, the newest timer, leave, grant and find of the notes, and the
-// latest of their times that were ahead.
+// Per sender, kind and target, the newest timer, leave, grant and find of the notes.
 constexpr char kFillNewestApplied[] = R"sql(
 INSERT INTO newest_applied(sender,kind,target,sent,id)
   SELECT * FROM (SELECT sender, kind, target, max(sent), id FROM )sql" KOR_ORDERED_NOTES R"sql(
                  WHERE kind IN ('timer',?3,'grant','find') GROUP BY sender, kind, target) WHERE true
   ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent, id=excluded.id
   WHERE excluded.sent > newest_applied.sent
-)sql";
-constexpr char kFillNewestAhead[] = R"sql(
-UPDATE newest_applied SET ahead=noted.ahead FROM
-  (SELECT sender, kind, target, max(ahead) AS ahead FROM )sql" KOR_ORDERED_NOTES R"sql(
-   WHERE kind IN ('timer',?3,'grant','find') GROUP BY sender, kind, target) AS noted
-  WHERE newest_applied.sender=noted.sender AND newest_applied.kind=noted.kind
-    AND newest_applied.target=noted.target AND newest_applied.ahead < noted.ahead
 )sql";
 // A build without counts applies a sender's payloads without moving the count held of them: where
 // the notes hold a payload of the same sender, kind and target applied after the count was noted
@@ -287,26 +272,18 @@ constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFA
 // read as never edited nor reacted to by a peer.
 constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
 constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
-// The latest ts of an edit applied that was beyond the margin when it came (see NewestApplied).
+// The latest ts of an edit the build before kept apart as dated ahead (see NewestApplied's `ahead`);
+// this build reads it and writes 0.
 constexpr char kEditAheadDefinition[] = "edit_ahead INTEGER NOT NULL DEFAULT 0";
 // An older file kept that order in the notes of applied payloads, whose target is the message's id
-// here (fill_edit_sent, fill_reaction_sent), read as the order reads them. A build that did not
-// keep the margin stored a time beyond it as it came: it is held to be ahead, as
-// kRepairNewestApplied holds one (kRepairEditSent, before the fills).
-constexpr char kRepairEditSent[] =
-    "UPDATE messages SET edit_ahead=max(edit_ahead, edit_sent), edit_sent=?2 - ?1 WHERE edit_sent > ?2 + ?1";
+// here (fill_edit_sent, fill_reaction_sent), read as the order reads them.
 constexpr char kFillEditSent[] =
     "UPDATE messages SET edit_sent=noted.sent FROM (SELECT target, max(sent) AS sent FROM " KOR_ORDERED_NOTES
     " WHERE kind='edit' GROUP BY target) AS noted WHERE messages.id=noted.target AND messages.edit_sent < noted.sent";
-constexpr char kFillEditAhead[] =
-    "UPDATE messages SET edit_ahead=noted.ahead FROM (SELECT target, max(ahead) AS ahead FROM " KOR_ORDERED_NOTES
-    " WHERE kind='edit' GROUP BY target) AS noted WHERE messages.id=noted.target AND messages.edit_ahead < "
-    "noted.ahead";
 // The notes of reactions, a message's in a row (the index on kind and target gives that order).
 constexpr char kReactionNotes[] =
-    "SELECT target, sender, sent, id, ahead FROM " KOR_ORDERED_NOTES " WHERE kind='react' ORDER BY target";
+    "SELECT target, sender, sent, id FROM " KOR_ORDERED_NOTES " WHERE kind='react' ORDER BY target";
 constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=?1";
-constexpr char kReactionTimesHeld[] = "SELECT id, reaction_sent FROM messages WHERE reaction_sent != '{}'";
 constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 
 // How this build knows that a build which does not keep that order wrote in the file since this
@@ -427,13 +404,11 @@ Result<void> rekey_removed_messages(sqlite3* db, const std::filesystem::path& fo
   return rebuilt;
 }
 
-// One of the statements that order by the peers' clocks, prepared with the margin as ?1, `clock`
-// as ?2, the leave marks' kind as ?3 and the seen-out mark's identity as ?4 where it has them.
-Result<Stmt> prepare_ordered(sqlite3* db, const char* sql, std::int64_t clock) {
+// One of the statements that fill the order, prepared with the leave marks' kind as ?3 and the
+// seen-out mark's identity as ?4 where it has them.
+Result<Stmt> prepare_ordered(sqlite3* db, const char* sql) {
   Stmt stmt = KOR_TRY(prepare(db, sql));
   const int parameters = sqlite3_bind_parameter_count(stmt.get());
-  if (parameters >= 1) KOR_TRY(bind_int(stmt.get(), 1, kClockMarginMs));
-  if (parameters >= 2) KOR_TRY(bind_int(stmt.get(), 2, clock));
   if (parameters >= 3) KOR_TRY(bind_text(stmt.get(), 3, kLeaveMarkKind));
   if (parameters >= 4) KOR_TRY(bind_text(stmt.get(), 4, kSeenOutMark));
   return stmt;
@@ -473,9 +448,8 @@ Result<void> merge_noted_reactions(NotedReactions& noted) {
   bool changed = false;
   for (const auto& [reactor, note] : noted.newest) {
     const std::optional<NewestApplied> held = detail::newest_reaction(times, reactor);
-    NewestApplied newest = held && held->sent >= note.sent ? *held : note;
-    newest.ahead = std::max(held ? held->ahead : 0, note.ahead);
-    if (held && newest == *held) continue;
+    if (held && held->sent >= note.sent) continue;
+    const NewestApplied& newest = note;
     times[reactor] = detail::reaction_entry(newest);
     changed = true;
   }
@@ -490,7 +464,7 @@ Result<void> merge_noted_reactions(NotedReactions& noted) {
 // a text it takes for "nothing applied yet" is filled, never refused. A note of another shape than
 // this program writes is not one it made, and is passed over.
 Result<void> fill_reaction_sent(sqlite3* db) {
-  Stmt notes = KOR_TRY(prepare_ordered(db, kReactionNotes, 0));
+  Stmt notes = KOR_TRY(prepare_ordered(db, kReactionNotes));
   NotedReactions noted;
   noted.read = KOR_TRY(prepare(db, kReactionSentOf));
   noted.write = KOR_TRY(prepare(db, kFilledReactionSent));
@@ -499,8 +473,7 @@ Result<void> fill_reaction_sent(sqlite3* db) {
     Result<std::string> reactor = column_text(notes.get(), "sender", 1);
     Result<std::int64_t> sent = column_int(notes.get(), "sent", 2);
     Result<std::string> key = column_text(notes.get(), "id", 3);
-    Result<std::int64_t> ahead = column_int(notes.get(), "ahead", 4);
-    if (!target || !reactor || !sent || !key || !ahead) continue;
+    if (!target || !reactor || !sent || !key) continue;
     if (*target != noted.target) {
       KOR_TRY(merge_noted_reactions(noted));
       noted.target = std::move(*target);
@@ -511,64 +484,17 @@ Result<void> fill_reaction_sent(sqlite3* db) {
       newest->second.sent = *sent;
       newest->second.id = std::move(*key);
     }
-    newest->second.ahead = std::max(newest->second.ahead, *ahead);
   }
   return merge_noted_reactions(noted);
 }
 
-// A reaction time a build before the margin stored beyond it as its reactor's newest is held to be
-// ahead, as kRepairNewestApplied and kRepairEditSent hold one (before the fill from the notes). The
-// rows are read whole before any is written.
-Result<void> repair_reaction_sent(sqlite3* db, std::int64_t clock) {
-  std::vector<std::pair<std::string, std::string>> repaired;  // message id, its new reaction_sent
-  {
-    Stmt held = KOR_TRY(prepare(db, kReactionTimesHeld));
-    while (KOR_TRY(step(held.get())) == Step::kRow) {
-      Result<std::string> id = column_text(held.get(), "id", 0);
-      if (!id) continue;
-      Json times = detail::read_reaction_sent(held.get(), 1);
-      bool changed = false;
-      for (auto& [reactor, entry] : times.items()) {
-        std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
-        if (!newest || newest->sent <= clock + kClockMarginMs) continue;
-        newest->ahead = std::max(newest->ahead, newest->sent);
-        newest->sent = clock - kClockMarginMs;
-        entry = detail::reaction_entry(*newest);
-        changed = true;
-      }
-      if (changed) repaired.emplace_back(std::move(*id), write_canonical_json(times));
-    }
-  }
-  if (repaired.empty()) return {};
-  Stmt write = KOR_TRY(prepare(db, kFilledReactionSent));
-  for (const auto& [id, text] : repaired) {
-    rewind(write.get());
-    KOR_TRY(bind_text(write.get(), 1, id));
-    KOR_TRY(bind_text(write.get(), 2, text));
-    KOR_TRY(run(write.get()));
-  }
-  return {};
-}
-
-// The clock the repairs go by: the program's (`now`), or the latest time this device applied a
-// payload at, when that reads later (the clock set back since), as comes_before reaches past the
-// sender's newest.
-Result<std::int64_t> reading_of_the_clock(sqlite3* db, std::int64_t now) {
-  Stmt stmt = KOR_TRY(prepare(db, "SELECT coalesce(max(applied), 0) AS latest FROM applied_payloads"));
-  if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no reading of the notes");
-  return std::max(now, KOR_TRY(column_int(stmt.get(), "latest", 0)));
-}
-
-// Every fill of the order the notes keep, in the caller's transaction, at `now` (this device's
-// clock, ms).
-Result<void> fill_order_from_notes(sqlite3* db, std::int64_t now) {
-  const std::int64_t clock = KOR_TRY(reading_of_the_clock(db, now));
-  for (const char* sql : {kRepairNewestApplied, kForgetRecordLeaveMarks, kFillNewestApplied, kFillNewestAhead,
-                          kRepairEditSent, kFillEditSent, kFillEditAhead}) {
-    Stmt stmt = KOR_TRY(prepare_ordered(db, sql, clock));
+// Every fill of the order the notes keep, in the caller's transaction. No clock is read: each note
+// orders at its sender's own time.
+Result<void> fill_order_from_notes(sqlite3* db) {
+  for (const char* sql : {kForgetRecordLeaveMarks, kFillNewestApplied, kFillEditSent}) {
+    Stmt stmt = KOR_TRY(prepare_ordered(db, sql));
     KOR_TRY(run(stmt.get()));
   }
-  KOR_TRY(repair_reaction_sent(db, clock));
   return fill_reaction_sent(db);
 }
 
@@ -612,7 +538,7 @@ Result<std::optional<std::string>> notes_at_close(sqlite3* db) {
 // nothing, and takes the seal away: the columns and tables a file lacks are made and filled from
 // its notes, and so is a file of an older version, or one another build (or this one, crashing) had
 // last; the groups without a row in own_groups get one. The file then reads as kSchemaVersion.
-Result<void> fill_what_older_builds_left(sqlite3* db, bool older, std::int64_t now) {
+Result<void> fill_what_older_builds_left(sqlite3* db, bool older) {
   const std::optional<std::string> sealed = KOR_TRY(notes_at_close(db));
   // A file sealed without newest_applied is not one this build closed.
   const bool written_since =
@@ -626,7 +552,7 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older, std::int64_t n
   KOR_TRY(make_table(db, "own_groups", kOwnGroupsTable));
   if (made || written_since) {
     KOR_TRY(exec_batch(db, kForgetOvertakenCounts));
-    KOR_TRY(fill_order_from_notes(db, now));
+    KOR_TRY(fill_order_from_notes(db));
   }
   KOR_TRY(exec_batch(db, kDeriveOwnGroups));
   if (sealed) KOR_TRY(exec_batch(db, kUnseal));
@@ -639,7 +565,7 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older, std::int64_t n
 // ---------------------------------------------------------------------------------------------
 // Opening
 
-Result<Db> open_database(const std::filesystem::path& file, std::int64_t now_ms) {
+Result<Db> open_database(const std::filesystem::path& file) {
   constexpr int kFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   KOR_TRY(create_private_file(file));
@@ -672,14 +598,8 @@ Result<Db> open_database(const std::filesystem::path& file, std::int64_t now_ms)
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
   KOR_TRY(ensure_column(db.get(), "applied_payloads", kAppliedAheadDefinition));
   KOR_TRY(exec_batch(db.get(), kSealTable));
-  KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion, now_ms));
+  KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion));
   return db;
-}
-
-Result<Db> open_database(const std::filesystem::path& file) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return open_database(
-      file, std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()));
 }
 
 void set_free_room_probe_for_testing(FreeRoomProbe probe) {

@@ -56,7 +56,7 @@ constexpr char kRaiseStatusInConvo[] =
     "UPDATE messages SET status=?2 WHERE id=?1 AND mine=1 AND status<?2 AND convo=?3";
 constexpr char kEditBody[] = "UPDATE messages SET body=?2, edited=1 WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kSelectEditSent[] =
-    "SELECT edit_sent, edit_ahead, sender FROM messages WHERE id=?1 AND kind IN ('text','room')";
+    "SELECT edit_sent, edit_ahead, sender, body FROM messages WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kEditBodyInOrder[] =
     "UPDATE messages SET body=?2, edited=1, edit_sent=?3, edit_ahead=?4 WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kSelectReactionSent[] = "SELECT reaction_sent FROM messages WHERE id=?1";
@@ -535,9 +535,11 @@ Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_vie
 }
 
 Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent,
-                                 std::int64_t now, std::int64_t count, std::string_view key) {
+                                 std::int64_t count, std::string_view key) {
   bool edited = false;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
+    // The newest edit's identity is not kept with the message: its text stands for it, so of two
+    // edits at the same time the text that sorts later is the newest, whichever came first.
     NewestApplied newest;
     std::string author;
     {
@@ -547,20 +549,20 @@ Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_v
       newest.sent = KOR_TRY(column_int(stmt.get(), "edit_sent", 0));
       newest.ahead = KOR_TRY(column_int(stmt.get(), "edit_ahead", 1));
       author = KOR_TRY(column_text(stmt.get(), "sender", 2));
+      newest.id = KOR_TRY(column_text(stmt.get(), "body", 3));
     }
-    // The newest edit's id is not kept: one sent at the same time applies (its own text, for a copy).
-    constexpr std::string_view kAnyEdit = "edit";
-    const std::optional<bool> by_count = KOR_TRY(counted_before(db, author, "edit", id, count));
-    const std::int64_t reading = KOR_TRY(senders_clock_now(db, author, key, now));
-    if (by_count ? *by_count : comes_before(sent, kAnyEdit, reading, newest)) return {};
-    KOR_TRY(note_newest_count(
-        db, AppliedPayload{
-                .sender = author, .id = std::string(key), .kind = "edit", .target = std::string(id), .count = count}));
-    const NewestApplied next = newest_after(newest, sent, kAnyEdit, reading);
+    const AppliedPayload change{
+        .sender = author, .id = std::string(key), .kind = "edit", .target = std::string(id), .count = count};
+    HeldOrder held;
+    if (newest.sent != 0 || newest.ahead != 0) held.newest = newest;
+    if (count > 0) held.count = KOR_TRY(read_newest_count(db, author, "edit", id));
+    if (comes_before(OrderedChange{.count = count, .sent = sent, .id = body}, held)) return {};
+    KOR_TRY(note_newest_count(db, change));
+    // `edit_ahead` at 0: the build before reads the time as one within reach.
     KOR_TRY(run_write(db, kEditBodyInOrder, [&](sqlite3_stmt* s) -> Result<void> {
       KOR_TRY(bind_id_and_text(s, id, body));
-      KOR_TRY(bind_int(s, 3, next.sent));
-      return bind_int(s, 4, next.ahead);
+      KOR_TRY(bind_int(s, 3, sent));
+      return bind_int(s, 4, 0);
     }));
     edited = sqlite3_changes(db) == 1;
     if (!edited) return {};
@@ -597,7 +599,7 @@ Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::stri
 }
 
 Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
-                                     std::string_view emoji, std::int64_t sent, std::string_view key, std::int64_t now,
+                                     std::string_view emoji, std::int64_t sent, std::string_view key,
                                      std::int64_t count) {
   bool applied = false;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
@@ -610,18 +612,16 @@ Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, s
       if (KOR_TRY(step(stmt.get())) == Step::kDone) return {};
       times = detail::read_reaction_sent(stmt.get(), 0);
     }
-    const std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
-    const std::optional<bool> by_count = KOR_TRY(counted_before(db, reactor, "react", message_id, count));
-    const std::int64_t reading = KOR_TRY(senders_clock_now(db, reactor, key, now));
-    if (by_count ? *by_count : newest && comes_before(sent, key, reading, *newest)) return {};
+    HeldOrder held{.newest = detail::newest_reaction(times, reactor)};
+    if (count > 0) held.count = KOR_TRY(read_newest_count(db, reactor, "react", message_id));
+    if (comes_before(OrderedChange{.count = count, .sent = sent, .id = key}, held)) return {};
     KOR_TRY(note_newest_count(db, AppliedPayload{.sender = std::string(reactor),
                                                  .id = std::string(key),
                                                  .kind = "react",
                                                  .target = std::string(message_id),
                                                  .count = count}));
     KOR_TRY(toggle_reaction(db, message_id, reactor, emoji));
-    const NewestApplied next = newest_after(newest, sent, key, reading);
-    times[std::string(reactor)] = detail::reaction_entry(next);
+    times[std::string(reactor)] = detail::reaction_entry(NewestApplied{.sent = sent, .id = std::string(key)});
     const std::string text = write_canonical_json(times);
     KOR_TRY(run_write(db, kSetReactionSent, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); }));
     applied = true;

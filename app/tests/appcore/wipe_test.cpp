@@ -16,6 +16,7 @@ namespace korvane::app::testing_support {
 namespace {
 
 constexpr char kSecretBody[] = "zebra-crossing-secret-4711";
+constexpr std::int64_t kYearAheadMs = 365LL * 86'400'000;
 
 class Wipe : public AppCoreFixture {
  protected:
@@ -51,6 +52,8 @@ class Wipe : public AppCoreFixture {
           db.db(),
           EarlyChange{.sender = kBo, .key = "p2", .target = "m98", .payload = R"({"k":"react"})", .noted = 1}));
       ASSERT_TRUE(owe_change(db.db(), kBo, R"({"k":"del"})", 1));
+      // This device's count, sent once with its clock a year ahead.
+      ASSERT_TRUE(take_sent_count(db.db(), now_ms(*a_) + kYearAheadMs));
       ASSERT_TRUE(exec_batch(db.db(),
                              "CREATE TABLE officials(id TEXT); INSERT INTO officials VALUES('x');"
                              "CREATE TABLE carry(id TEXT); INSERT INTO carry VALUES('c');"
@@ -109,7 +112,7 @@ class Wipe : public AppCoreFixture {
   void expect_nothing_old_left(AppState& started, const std::string& old_identity) {
     for (const char* table :
          {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads", "removed_messages",
-          "early_changes", "owed_changes", "carry", "encounters", "officials"}) {
+          "early_changes", "owed_changes", "sent_count", "carry", "encounters", "officials"}) {
       auto db = lock_db(started);
       auto stmt = prepare(db.db(), fmt::format("SELECT COUNT(*) FROM {}", table));
       if (!stmt) continue;  // dropped (officials) or not created again yet
@@ -158,8 +161,13 @@ TEST_F(Wipe, EmptiesEverythingAndRestartsOnce) {
   EXPECT_EQ(host_->restarts, 1);
 
   for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads",
-                            "removed_messages", "owed_changes", "carry", "encounters"}) {
+                            "removed_messages", "owed_changes", "sent_count", "carry", "encounters"}) {
     EXPECT_EQ(count(table), 0) << table;
+  }
+  // The count goes with the identity: the next one starts from this clock, not from the old one's.
+  {
+    auto db = lock_db(*a_);
+    EXPECT_EQ(take_sent_count(db.db(), now_ms(*a_)).value_or(-1), now_ms(*a_));
   }
   EXPECT_EQ(count("officials"), -1);  // dropped
   for (const char* name : kGameFiles) EXPECT_FALSE(std::filesystem::exists(folder_ / name)) << name;

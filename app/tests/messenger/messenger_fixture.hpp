@@ -165,7 +165,7 @@ class MessengerFixture : public testing::Test {
     auto node = mesh_->join(id);
     desk->app = make_app_state(std::move(identity), desk->folder->path(), node.port, desk->notifier, desk->clock,
                                io_.get_executor());
-    auto db = open_database(desk->folder->path() / kDatabaseFileName, now_ms(*desk->app));
+    auto db = open_database(desk->folder->path() / kDatabaseFileName);
     EXPECT_TRUE(db.has_value());
     if (db) desk->app->store.connection = std::move(*db);
     if (before_start) before_start(*desk->app);

@@ -5,10 +5,13 @@
 // stored the sender's changes, ahead and then right, a day ahead; the sender's right, behind, ahead
 // for one change or two then right (changing again from the first seconds after to the minutes
 // before its old time), put back from two hours ahead to one, and drifting ahead change by change
-// then put right. In every row each of the sender's changes applies in turn, and no copy of any of
-// them, relayed again after the sender's own traffic trimmed its notes and after a restart, at once
-// and a day later, changes anything. Beside it, leaves at a member that is not the admin, and a
-// leave that names a record older than the admin's.
+// then put right. In every row each change of a sender that counts applies in turn; one of a sender
+// that only dates them applies when dated after every one before it (its wrong clock pays until it
+// passes its old time, as each row's last step does); and no copy of any of them, relayed again
+// after the sender's own traffic trimmed its notes and after a restart, at once and a day later,
+// changes anything. Beside it, changes that come late or out of order with every clock right, and
+// after a change without a count; leaves at a member that is not the admin, and a leave that names
+// a record older than the admin's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,7 +208,7 @@ class TwoDesks : public MessengerFixture {
     {
       std::lock_guard lock(ada_->app->store.mutex);
       ada_->app->store.connection.reset();
-      Result<Db> reopened = open_database(ada_->folder->path() / kDatabaseFileName, now_ms(*ada_));
+      Result<Db> reopened = open_database(ada_->folder->path() / kDatabaseFileName);
       ASSERT_TRUE(reopened) << reopened.error().detail;
       ada_->app->store.connection = std::move(*reopened);
     }
@@ -266,8 +269,12 @@ class OrderedKinds : public TwoDesks, public testing::WithParamInterface<std::tu
     Payload payload{};
     std::string makes{};
   };
+  // Timers, reactions and finds turn what Ada shows over (on when it is off, and off when on), so
+  // that each change, applied, shows.
   Change change(Kind kind, std::size_t n) {
-    const bool even = n % 2 == 0;
+    const bool even = observed(kind) == (kind == Kind::kTimer      ? "timer 0"
+                                         : kind == Kind::kReaction ? "reactions {}"
+                                                                   : "not finding");
     switch (kind) {
       case Kind::kTimer: {
         Payload payload = cy_payload("timer", "");
@@ -301,12 +308,16 @@ class OrderedKinds : public TwoDesks, public testing::WithParamInterface<std::tu
   }
 };
 
-// Cy changes each kind at every step of the row, and each change applies at once. Then Cy's own traffic (reactions to
-// another text) takes every note of Cy's at Ada, Ada restarts, and every packet of the row, relayed again at once and a
-// day later, changes nothing.
-TEST_P(OrderedKinds, EachChangeAppliesAndNoCopyAppliesAgain) {
+// Cy changes each kind at every step of the row. Each change Cy counts applies at once; one Cy only
+// dates applies when it is dated after every change of its kind Cy sent before (a leave that names
+// its version, by the version), and otherwise changes nothing: Cy's clock was wrong, and Cy pays,
+// until its clock passes its old time, as every row's last step does. Then Cy's own traffic
+// (reactions to another text) takes every note of Cy's at Ada, Ada restarts, and every packet of the
+// row, relayed again at once and a day later, changes nothing.
+TEST_P(OrderedKinds, EachChangeAppliesInItsSendersOrderAndNoCopyAppliesAgain) {
   const ClockRow& row = std::get<0>(GetParam());
   std::map<Kind, std::vector<std::string>> sent;
+  std::map<Kind, std::int64_t> newest_dated;  // the latest time Cy dated a change of the kind
   std::int64_t latest_receiver_ms = 0;
   for (std::size_t n = 0; n < row.steps.size(); ++n) {
     const Step& step = row.steps[n];
@@ -320,9 +331,12 @@ TEST_P(OrderedKinds, EachChangeAppliesAndNoCopyAppliesAgain) {
       before_change(kind, n);
       const std::string before = observed(kind);
       Change next = change(kind, n);
+      const std::int64_t dated = read_payload_time(next.payload);
+      const bool applies = sender_ == Sender::kWithCount || kind == Kind::kLeave || dated > newest_dated[kind];
+      newest_dated[kind] = std::max(newest_dated[kind], dated);
       sent[kind].push_back(from_cy(next.payload));
-      EXPECT_EQ(observed(kind), next.makes) << "from " << before;
-      after_applied(kind);
+      EXPECT_EQ(observed(kind), applies ? next.makes : before) << "from " << before;
+      if (applies) after_applied(kind);
     }
   }
   // Ends as a copy could change it: another badge taken, the last find ended.
@@ -393,6 +407,23 @@ std::vector<Step> far_ahead_before(std::int64_t receiver_ms, std::int64_t ahead_
           receiver(receiver_ms, 6 * kMinuteMs), receiver(receiver_ms, kMinuteMs)};
 }
 
+// `steps`, then the sender's clock past every time it dated before, however wrong: its change then
+// applies, whether it counts or only dates its payloads, and the row ends at its newest change.
+ClockRow ending_past(std::string name, std::vector<Step> steps) {
+  std::int64_t elapsed = 0;
+  std::int64_t latest = 0;  // the latest time the sender dated, from the row's start
+  for (const Step& step : steps) {
+    elapsed += step.after_ms;
+    latest = std::max(latest, elapsed + step.sender_ms);
+  }
+  const Step& last = steps.back();
+  elapsed += kSecondMs;
+  steps.push_back(Step{.after_ms = kSecondMs,
+                       .receiver_ms = last.receiver_ms,
+                       .sender_ms = std::max<std::int64_t>(0, latest - elapsed + kMinuteMs)});
+  return ClockRow{std::move(name), std::move(steps)};
+}
+
 std::string row_name(const testing::TestParamInfo<std::tuple<ClockRow, Sender>>& info) {
   return std::get<0>(info.param).name + (std::get<1>(info.param) == Sender::kWithCount ? "_WithCount" : "_TimesOnly");
 }
@@ -400,36 +431,163 @@ std::string row_name(const testing::TestParamInfo<std::tuple<ClockRow, Sender>>&
 INSTANTIATE_TEST_SUITE_P(
     Table, OrderedKinds,
     testing::Combine(
-        testing::Values(ClockRow{"BothClocksRight", {right(0), right(), right()}},
-                        ClockRow{"ReceiverAnHourBehindFromTheStart", {receiver(-kHourMs, 0), receiver(-kHourMs)}},
-                        ClockRow{"ReceiverSetBackAnHourAfterStoring",
-                                 {right(0), receiver(-kHourMs), receiver(-kHourMs, 10 * kMinuteMs)}},
-                        ClockRow{"ReceiverSetBackADayAfterStoring",
-                                 {right(0), receiver(-kDayMs), receiver(-kDayMs, 10 * kMinuteMs)}},
-                        ClockRow{"ReceiverADayAheadThenRight", {receiver(kDayMs, 0), right(), right(10 * kMinuteMs)}},
-                        ClockRow{"SenderAnHourBehind", {sender(-kHourMs, 0), sender(-kHourMs)}},
-                        ClockRow{"SenderAnHourAheadThenRight", ahead_then_right(kHourMs, 1, true)},
-                        ClockRow{"SenderADayAheadThenRight", ahead_then_right(kDayMs, 1, true)},
-                        ClockRow{"SenderAYearAheadThenRight", ahead_then_right(kYearMs, 1, false)},
-                        // Cy's clock put back from two hours ahead to one, and from a year ahead to
-                        // an hour: dated before its last time ahead, the change still applies.
-                        ClockRow{"SenderTwoHoursAheadThenOneHourAhead", {sender(2 * kHourMs, 0), sender(kHourMs)}},
-                        ClockRow{"SenderAYearAheadThenAnHourAhead", {sender(kYearMs, 0), sender(kHourMs)}},
-                        ClockRow{"SenderAnHourAheadForTwoChangesThenRight", ahead_then_right(kHourMs, 2, false)},
-                        ClockRow{"SenderADayAheadForTwoChangesThenRight", ahead_then_right(kDayMs, 2, false)},
-                        ClockRow{"SenderDriftingFourMinutesAChangeThenRight", drifting_then_right()},
-                        // This clock 10 minutes slow, set back an hour or a day ahead after the
-                        // sender's change dated a year or an hour ahead.
-                        ClockRow{"ReceiverTenMinutesSlowAfterAYearAhead", far_ahead_before(-10 * kMinuteMs, kYearMs)},
-                        ClockRow{"ReceiverSetBackAnHourAfterAYearAhead", far_ahead_before(-kHourMs, kYearMs, false)},
-                        ClockRow{"ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, kYearMs)},
-                        // Told apart from the sender's own clock, as its changes before read here.
-                        ClockRow{"ReceiverADayAheadAfterAnHourAhead",
-                                 {receiver(kDayMs, 0),
-                                  Step{.after_ms = kSecondMs, .receiver_ms = kDayMs, .sender_ms = kHourMs},
-                                  receiver(kDayMs, 6 * kMinuteMs), receiver(kDayMs, kMinuteMs)}}),
+        testing::Values(
+            ClockRow{"BothClocksRight", {right(0), right(), right()}},
+            ClockRow{"ReceiverAnHourBehindFromTheStart", {receiver(-kHourMs, 0), receiver(-kHourMs)}},
+            ClockRow{"ReceiverSetBackAnHourAfterStoring",
+                     {right(0), receiver(-kHourMs), receiver(-kHourMs, 10 * kMinuteMs)}},
+            ClockRow{"ReceiverSetBackADayAfterStoring",
+                     {right(0), receiver(-kDayMs), receiver(-kDayMs, 10 * kMinuteMs)}},
+            ClockRow{"ReceiverADayAheadThenRight", {receiver(kDayMs, 0), right(), right(10 * kMinuteMs)}},
+            ClockRow{"SenderAnHourBehind", {sender(-kHourMs, 0), sender(-kHourMs)}},
+            ending_past("SenderAnHourAheadThenRight", ahead_then_right(kHourMs, 1, true)),
+            ending_past("SenderADayAheadThenRight", ahead_then_right(kDayMs, 1, true)),
+            ending_past("SenderAYearAheadThenRight", ahead_then_right(kYearMs, 1, false)),
+            // Cy's clock put back from two hours ahead to one, and from a year ahead to
+            // an hour: dated before its last time ahead, Cy's change applies only if
+            // Cy counts.
+            ending_past("SenderTwoHoursAheadThenOneHourAhead", {sender(2 * kHourMs, 0), sender(kHourMs)}),
+            ending_past("SenderAYearAheadThenAnHourAhead", {sender(kYearMs, 0), sender(kHourMs)}),
+            ending_past("SenderAnHourAheadForTwoChangesThenRight", ahead_then_right(kHourMs, 2, false)),
+            ending_past("SenderADayAheadForTwoChangesThenRight", ahead_then_right(kDayMs, 2, false)),
+            ending_past("SenderDriftingFourMinutesAChangeThenRight", drifting_then_right()),
+            // This clock 10 minutes slow, set back an hour or a day ahead after the
+            // sender's change dated a year or an hour ahead.
+            ending_past("ReceiverTenMinutesSlowAfterAYearAhead", far_ahead_before(-10 * kMinuteMs, kYearMs)),
+            ending_past("ReceiverSetBackAnHourAfterAYearAhead", far_ahead_before(-kHourMs, kYearMs, false)),
+            ending_past("ReceiverADayAheadAfterAYearAhead", far_ahead_before(kDayMs, kYearMs)),
+            ending_past("ReceiverADayAheadAfterAnHourAhead",
+                        {receiver(kDayMs, 0), Step{.after_ms = kSecondMs, .receiver_ms = kDayMs, .sender_ms = kHourMs},
+                         receiver(kDayMs, 6 * kMinuteMs), receiver(kDayMs, kMinuteMs)})),
         testing::Values(Sender::kWithCount, Sender::kTimesOnly)),
     row_name);
+
+// Every clock right, Cy's changes of a timer, an edit, a reaction and a leave, each row for a
+// sender that counts and one that only dates its payloads:
+//   kSixHoursLate: one of Cy's payloads (a reaction to another text) reaches Ada 6 hours late, a
+//     carrier's copy; then Cy's two changes 20 minutes apart come in reverse order (a timer an
+//     hour then 10 minutes, "v2" then "v3", a reaction then taken back); for the leave, Cy's leave
+//     comes only after Ada took Cy out and added it back 20 minutes later.
+//   kUncountedBetween: Cy counts; its second change, counted, is held back by a relay while Cy's
+//     folder goes through a build without counts, which makes a third change (no count); the
+//     second one then comes.
+// Each ends at Cy's newest change.
+enum class Late { kSixHoursLate, kUncountedBetween };
+struct LateCase {
+  Kind kind = Kind::kTimer;
+  Late late = Late::kSixHoursLate;
+  Sender sender = Sender::kWithCount;
+};
+void PrintTo(const LateCase& c, std::ostream* out) { *out << kind_name(c.kind); }
+
+class ChangesComingLate : public TwoDesks, public testing::WithParamInterface<LateCase> {
+ protected:
+  void SetUp() override {
+    TwoDesks::SetUp();
+    sender_ = GetParam().sender;
+    open(0, 0);
+  }
+  Payload timer(std::int64_t seconds) {
+    Payload payload = cy_payload("timer", "");
+    payload["x"] = seconds;
+    return payload;
+  }
+  // Cy's change of the kind: `n` picks which (0, 1, 2: an hour, 10 minutes, off; "v2", "v3", "v4";
+  // thumbs-up, taken back, laughing), and what Ada shows once it applied.
+  std::pair<Payload, std::string> made(Kind kind, int n) {
+    switch (kind) {
+      case Kind::kTimer: {
+        const std::int64_t seconds[] = {3600, 600, 0};
+        return {timer(seconds[n]), "timer " + std::to_string(seconds[n])};
+      }
+      case Kind::kEdit: {
+        const std::string text = "v" + std::to_string(n + 2);
+        return {cy_payload("edit", text, cys_text_), "text " + text};
+      }
+      default: {
+        const std::string emoji[] = {kThumbsUp, "", "\xf0\x9f\x98\x82"};
+        return {cy_payload("react", emoji[n], adas_text_),
+                emoji[n].empty() ? "reactions {}" : "reactions {\"" + cy_->id() + "\":\"" + emoji[n] + "\"}"};
+      }
+    }
+  }
+  std::string shown(Kind kind) {
+    switch (kind) {
+      case Kind::kTimer:
+        return "timer " + std::to_string(peer(*ada_, cy_->id())->timer);
+      case Kind::kEdit:
+        return "text " + message(*ada_, cys_text_)->body;
+      default: {
+        auto db = lock_db(*ada_);
+        return "reactions " + first_column(db.db(), "SELECT reactions FROM messages WHERE id='" + adas_text_ + "'");
+      }
+    }
+  }
+};
+
+TEST_P(ChangesComingLate, EndAtTheSendersNewestChange) {
+  const LateCase& c = GetParam();
+  if (c.late == Late::kUncountedBetween) {
+    const auto [first, shows_first] = made(c.kind, 0);
+    from_cy(first);
+    ASSERT_EQ(shown(c.kind), shows_first);
+    const std::string held_back = envelope(*cy_, *ada_, made(c.kind, 1).first);
+    sender_ = Sender::kTimesOnly;  // the build without counts
+    const auto [third, shows_third] = made(c.kind, 2);
+    from_cy(third);
+    ASSERT_EQ(shown(c.kind), shows_third);
+    deliver_raw(*cy_, *ada_, held_back);
+    EXPECT_EQ(shown(c.kind), shows_third);
+    return;
+  }
+  // Cy's payload noted at Ada, made now and delivered 6 hours on.
+  run([&]() -> asio::awaitable<void> {
+    (void)co_await send_message(*ada_, cy_->id(), "text", "another one", std::nullopt);
+  }());
+  const std::string late = envelope(*cy_, *ada_, cy_payload("react", kThumbsUp, messages(*ada_, cy_->id()).back().id));
+  advance_ms(6 * kHourMs);
+  deliver_raw(*cy_, *ada_, late);
+  if (c.kind == Kind::kLeaveWithoutVersion) {
+    const std::string leaving = envelope(*cy_, *ada_, leave(group_, c.sender == Sender::kWithCount));
+    run(remove_from_group(*ada_, group_, cy_->id()));
+    advance_ms(20 * kMinuteMs);
+    add_cy_back(group_);
+    deliver_raw(*cy_, *ada_, leaving);
+    EXPECT_EQ(members(group_), both());
+    advance_ms(kClockMarginMs);
+    run(tick(*ada_));
+    EXPECT_EQ(members(group_), both()) << "after Ada's tick";
+    return;
+  }
+  const std::string earlier = envelope(*cy_, *ada_, made(c.kind, 0).first);
+  advance_ms(20 * kMinuteMs);
+  const auto [later, shows_later] = made(c.kind, 1);
+  from_cy(later);
+  ASSERT_EQ(shown(c.kind), shows_later);
+  deliver_raw(*cy_, *ada_, earlier);
+  EXPECT_EQ(shown(c.kind), shows_later);
+}
+
+std::vector<LateCase> late_cases() {
+  std::vector<LateCase> cases;
+  for (Sender sender : {Sender::kWithCount, Sender::kTimesOnly}) {
+    for (Kind kind : {Kind::kTimer, Kind::kEdit, Kind::kReaction, Kind::kLeaveWithoutVersion}) {
+      cases.push_back(LateCase{kind, Late::kSixHoursLate, sender});
+    }
+  }
+  for (Kind kind : {Kind::kTimer, Kind::kEdit, Kind::kReaction})
+    cases.push_back(LateCase{kind, Late::kUncountedBetween});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangesComingLate, testing::ValuesIn(late_cases()), [](const auto& info) {
+  const LateCase& c = info.param;
+  std::string name = c.kind == Kind::kLeaveWithoutVersion ? "Leave" : kind_name(c.kind);
+  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  if (c.late == Late::kUncountedBetween) return name + "_CountedThenWithoutACountThenALateCountedOne";
+  return name + "_OnePayloadSixHoursLateThenTwoInReverse" +
+         (c.sender == Sender::kWithCount ? "_WithCount" : "_TimesOnly");
+});
 
 class CysDevice : public TwoDesks {
  protected:
@@ -488,9 +646,11 @@ TEST_F(CysDevice, EachOrderedPayloadItSendsCarriesACountAboveEveryOneBefore) {
 
 // Leaves in the orders that only leaves know, with the version of the record the leaver held and
 // without (as a phone's), from a sender that counts its payloads (as this build) or not:
-//   AfterAck: Cy acknowledged Ada's record with its clock ahead, then, its clock right, left.
-//   HeldAfterAck: the same with Cy's clock ahead by less than the margin, so that its
-//     acknowledgement keeps its time, and Cy leaving 12 s after: Ada holds the leave, Cy in, until
+//   AfterAck: Cy acknowledged Ada's record with its clock ahead, then, its clock right, left: out at
+//     once when Cy counts; when Cy only dates its payloads, Cy's wrong clock pays, and Ada holds
+//     the leave until its clock passes the acknowledgement's time.
+//   HeldAfterAck: the same with Cy's clock 4 minutes ahead, and Cy leaving 12 s after: Ada holds
+//     the leave, Cy in, until
 //     Ada's clock passes the acknowledgement's time (across a restart), and then takes Cy out once;
 //     with `texts_after`, Cy's group text dated after the leave comes first and Cy stays in.
 //   SaidAgain: Cy left, said it again while out; Ada added Cy back (with Cy's clock `ahead_ms`
@@ -537,8 +697,16 @@ TEST_P(LeaveOrders, ALeaveAppliesOnceAndNoCopyTakesTheMemberOutAgain) {
   std::vector<std::string> sent;
   switch (c.order) {
     case Leaving::kAfterAck: {
-      sent.push_back(from_cy(ack_ahead(c.ahead_ms)));
+      const Payload ack = ack_ahead(c.ahead_ms);
+      sent.push_back(from_cy(ack));
       sent.push_back(from_cy(leave(group_, c.with_version)));
+      if (c.sender == Sender::kTimesOnly) {
+        // Dated before its acknowledgement, which Cy's wrong clock dated ahead: Cy pays, its leave
+        // held until Ada's clock passes the acknowledgement's time.
+        EXPECT_EQ(members(group_), both());
+        advance_ms(read_payload_time(ack) - now_ms(*ada_) + kSecondMs);
+        run(tick(*ada_));
+      }
       EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
       add_cy_back(group_);
       break;

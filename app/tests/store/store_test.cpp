@@ -229,84 +229,73 @@ TEST(OpenDatabase, AddsTheOrderingColumnsInPlaceAndKeepsTheRows) {
       roots);
   EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || reaction_sent || ' ' || edit_ahead FROM messages WHERE id='m1'"),
             "0 {} 0");
-  // It orders at the margin past the clock now, its time kept apart: the contact's next timer applies.
-  const auto timer = ok(read_newest_applied(db, "aa", "timer", "aa"));
-  ASSERT_TRUE(timer && *timer);
-  EXPECT_EQ((*timer)->ahead, 4102444800000);
-  EXPECT_LT((*timer)->sent, 4102444800000);
+  // It stays the contact's newest timer, at its own time: no clock moves it.
+  EXPECT_EQ(ok(read_newest_applied(db, "aa", "timer", "aa")), (NewestApplied{.sent = 4102444800000, .id = "t1"}));
   EXPECT_EQ(get_message(db, "m1")->body, text_message("m1", "0000000000000001", 5).body);
   std::optional<std::vector<OwedChange>> owed = ok(owed_changes_for(db, "0000000000000001"));
   ASSERT_TRUE(owed);
   ASSERT_EQ(owed->size(), 1U);
   EXPECT_FALSE((*owed)[0].out_of_sight);
-  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 7, 0)), true);
-  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "b", "👍", 7, "k", 0)), true);
+  EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 7)), true);
+  EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "b", "👍", 7, "k")), true);
 }
 
 // A file the build before the margin wrote, which kept a peer's edit, reaction and timer at the
-// times its clock said, a year ahead of this one: each is held to be ahead of the program's clock
-// at the opening (the one it is given, never SQLite's), its time kept apart, so the peer's next
-// change, its clock put right, applies at once, and a copy of the old one still never applies.
-// Opened with this device's clock set back a day since its notes were applied, the times the
-// newest reached when the clock was right are no time ahead, and stay as they are.
-TEST(OpenDatabase, TimesTheBuildBeforeKeptAheadOfTheClockAreHeldToBeAheadAtTheProgramsClock) {
+// times its clock said, a year ahead; and one the build before wrote, which kept such times apart
+// (`ahead`). Those times stay the peer's newest, whatever this device's clock: a copy of the old
+// change, or one the peer's clock dated before that time once put right, comes before it (the
+// peer's wrong clock pays), and one dated after it applies.
+TEST(OpenDatabase, TimesTheBuildsBeforeKeptAheadStayTheSendersNewest) {
   constexpr std::int64_t kNow = 1'728'000'000'000;
-  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kYear = 365LL * 86'400'000;
+  constexpr std::int64_t kKept = kNow + kYear;
   struct Row {
     const char* what;
-    std::int64_t kept;    // the times the build before kept
-    std::int64_t opened;  // the program's clock at the opening
-    bool held_ahead;
+    const char* writes;
   };
   const Row rows[] = {
-      {"a year ahead", kNow + 365 * kDay, kNow, true},
-      {"the clock set back a day since", kNow + 60'000, kNow - kDay, false},
+      {"the build before the margin",
+       "UPDATE messages SET body='the old edit', edit_sent={0}, reaction_sent='{{\"bb\":[{0},\"r1\"]}}';"
+       "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('bb','timer','bb',{0},'t1');"
+       "ALTER TABLE messages DROP COLUMN edit_ahead;"
+       "ALTER TABLE newest_applied DROP COLUMN ahead;"},
+      {"the build before, its times apart",
+       "UPDATE messages SET body='the old edit', edit_sent={1}, edit_ahead={0}, "
+       "reaction_sent='{{\"bb\":[{1},\"r1\",{0}]}}';"
+       "INSERT INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES('bb','timer','bb',{1},'t1',{0});"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempFolder folder;
     {
-      Result<Db> made = open_database(folder.database(), kNow);
+      Result<Db> made = open_database(folder.database());
       ASSERT_TRUE(made) << made.error().detail;
       ASSERT_TRUE(insert_message(made->get(), text_message("m1", "00000000000000bb", 5)));
-      ASSERT_TRUE(note_applied_payload(made->get(), AppliedPayload{.sender = "00000000000000bb",
-                                                                   .id = "n1",
-                                                                   .kind = "react",
-                                                                   .target = "m2",
-                                                                   .sent = kNow,
-                                                                   .applied = kNow}));
-      exec_or_fail(
-          made->get(),
-          fmt::format("UPDATE messages SET edit_sent={0}, reaction_sent='{{\"bb\":[{0},\"r1\"]}}';"
-                      "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('bb','timer','bb',{0},'t1');"
-                      "ALTER TABLE messages DROP COLUMN edit_ahead;"
-                      "ALTER TABLE newest_applied DROP COLUMN ahead;",
-                      row.kept)
-              .c_str());
+      exec_or_fail(made->get(), fmt::format(fmt::runtime(row.writes), kKept, kNow - kClockMarginMs).c_str());
     }
-    Result<Db> opened = open_database(folder.database(), row.opened);
+    Result<Db> opened = open_database(folder.database());
     ASSERT_TRUE(opened) << opened.error().detail;
     sqlite3* db = opened->get();
     const auto timer = ok(read_newest_applied(db, "bb", "timer", "bb"));
     ASSERT_TRUE(timer && *timer);
-    if (!row.held_ahead) {
-      EXPECT_EQ(**timer, (NewestApplied{.sent = row.kept, .id = "t1"}));
-      EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || edit_ahead FROM messages WHERE id='m1'"),
-                std::to_string(row.kept) + " 0");
-      EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "an older edit", row.kept - 1, row.opened)), false);
-      continue;
-    }
-    EXPECT_EQ(**timer, (NewestApplied{.sent = kNow - kClockMarginMs, .id = "t1", .ahead = row.kept}));
+    const HeldOrder held{.newest = **timer};
     const std::int64_t right = kNow + 2'000;  // the peer's clock put right, seconds on
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "the old edit again", row.kept, right)), false);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "😀", row.kept, "r1", right)), false);
-    EXPECT_TRUE(comes_before(row.kept, "t1", right, **timer));
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "the old edit", kKept)), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "😀", kKept, "r1")), false);
+    EXPECT_TRUE(comes_before(OrderedChange{.sent = kKept, .id = "t1"}, held));
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", right)), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "👍", right, "r2")), false);
+    EXPECT_TRUE(comes_before(OrderedChange{.sent = right, .id = "t2"}, held));
 
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", right, right)), true);
+    const std::int64_t past = kKept + 1'000;  // the peer's clock past its old time
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", past)), true);
     EXPECT_EQ(get_message(db, "m1")->body, "v2");
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "👍", right, "r2", right)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "bb", "👍", past, "r2")), true);
     EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"bb", "👍"}}));
-    EXPECT_FALSE(comes_before(right, "t2", right, **timer));
+    EXPECT_FALSE(comes_before(OrderedChange{.sent = past, .id = "t2"}, held));
+    // Written as the build before reads a newest within reach.
+    EXPECT_EQ(query_text(db, "SELECT edit_sent || ' ' || edit_ahead || ' ' || reaction_sent FROM messages"),
+              fmt::format("{} 0 {{\"bb\":[{},\"r2\"]}}", past, past));
   }
 }
 
@@ -355,7 +344,7 @@ TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
   };
   TempFolder folder;
   {
-    Result<Db> made = open_database(folder.database(), kNow);
+    Result<Db> made = open_database(folder.database());
     ASSERT_TRUE(made) << made.error().detail;
     ASSERT_TRUE(seal_database(made->get()));
   }
@@ -375,7 +364,7 @@ TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
     }
     write_as_the_build_before(before.get(), sql);
   }
-  Result<Db> opened = open_database(folder.database(), kNow);
+  Result<Db> opened = open_database(folder.database());
   ASSERT_TRUE(opened) << opened.error().detail;
   for (const Mark& mark : marks) {
     SCOPED_TRACE(mark.what);
@@ -384,7 +373,8 @@ TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
     ASSERT_EQ(held->has_value(), mark.kept);
     if (!mark.kept) continue;
     EXPECT_EQ(**held, (NewestApplied{.sent = mark.sent, .id = mark.id}));
-    EXPECT_TRUE(comes_before(mark.sent, mark.id, kNow, **held)) << "its copy";
+    EXPECT_TRUE(comes_before(OrderedChange{.sent = mark.sent, .id = mark.id}, HeldOrder{.newest = **held}))
+        << "its copy";
   }
   EXPECT_TRUE(found_nothing(read_newest_applied(opened->get(), "mm", "gl", "g:1")))
       << "Mo's leave dated 10 minutes before the record, ordered against nothing of another device's clock";
@@ -406,7 +396,7 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
              AppliedPayload{.sender = "bb", .id = "g1", .kind = "grant", .target = "", .sent = 7, .applied = 6},
              AppliedPayload{.sender = "bb", .id = "f1", .kind = "find", .target = "", .sent = 8, .applied = 7},
              AppliedPayload{.sender = "bb", .id = "r1", .kind = "react", .target = "m1", .sent = 9, .applied = 8},
-             // Sent with a clock a year ahead: its time is kept apart, and moves no time within reach.
+             // Sent with a clock a year ahead: its time is its sender's newest, as any other.
              AppliedPayload{
                  .sender = "cc", .id = "y1", .kind = "timer", .target = "cc", .sent = 31'536'000'009, .applied = 9},
          }) {
@@ -420,7 +410,7 @@ TEST(OpenDatabase, KeepsTheNewestOfTheOrderedKindsAnOlderFilesNotesHold) {
                          "SELECT sender || ' ' || kind || ' ' || target || ' ' || sent || ' ' || id || ' ' || ahead "
                          "FROM newest_applied ORDER BY sender, kind, target"),
             (std::vector<std::string>{"aa gl g:1 5 l1 0", "aa timer aa 30 t2 0", "bb find  8 f1 0", "bb gl g:1 6 l2 0",
-                                      "bb grant  7 g1 0", "cc timer cc 0 y1 31536000009"}));
+                                      "bb grant  7 g1 0", "cc timer cc 31536000009 y1 0"}));
   // Opened again, it is left as it is.
   ASSERT_TRUE(note_newest_applied(
       opened->get(),
@@ -503,19 +493,19 @@ TEST(OpenDatabase, AnOlderFilesNotesOrderTheEditsAndReactionsMadeBeforeTheUpdate
     EXPECT_EQ(query_text(db, "SELECT edit_sent FROM messages WHERE id='m2'"), "0");
     EXPECT_EQ(query_text(db, "SELECT reaction_sent FROM messages WHERE id='m2'"), "{}");
 
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 20, 0)), false);
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 20)), false);
     EXPECT_EQ(get_message(db, "m1")->body, "v3");
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "", 45, "r0", 0)), false);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 50, "r2", 0)), false);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 45, "r3", 0)), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "", 45, "r0")), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 50, "r2")), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 45, "r3")), false);
     EXPECT_EQ(get_message(db, "m1")->reactions,
               (std::map<std::string, std::string>{{"00000000000000bb", "👍"}, {"00000000000000cc", "🎉"}}));
 
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 31, 0)), true);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 46, "r4", 0)), true);
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 31)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "🎉", 46, "r4")), true);
     EXPECT_EQ(get_message(db, "m1")->body, "v4");
     EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{"00000000000000bb", "👍"}}));
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000dd", "😀", 60, "r8", 0)), !row.keeps_a_later_reaction);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000dd", "😀", 60, "r8")), !row.keeps_a_later_reaction);
   }
 }
 
@@ -606,15 +596,15 @@ TEST(OpenDatabase, FillsAgainWhatAnOlderBuildLeftOutSinceThisBuildClosedTheFile)
     ASSERT_EQ(query_text(db, "SELECT group_concat(id) FROM applied_payloads"), "w9");
 
     EXPECT_EQ(ok(read_newest_applied(db, peer, "timer", peer)), (NewestApplied{.sent = 20, .id = "t2"}));
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 30, 0)), false);
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v2", 30)), false);
     EXPECT_EQ(get_message(db, "m1")->body, "v3");
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 45, "r4", 0)), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 45, "r4")), false);
     EXPECT_EQ(get_message(db, "m1")->reactions, (std::map<std::string, std::string>{{peer, "👍"}}));
     EXPECT_EQ(query_text(db, "SELECT added_by FROM own_groups WHERE id='g:p'"), peer);
     EXPECT_EQ(query_text(db, "SELECT count(*) FROM note_contacts WHERE id='00000000000000a9'"), "1");
     // Later ones apply.
-    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 41, 0)), true);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 51, "r6", 0)), true);
+    EXPECT_EQ(ok(apply_edit_in_order(db, "m1", "v4", 41)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", peer, "❤", 51, "r6")), true);
   }
 }
 
@@ -679,10 +669,10 @@ TEST(OpenDatabase, AReactionTimeThisProgramDidNotWriteReadsAsNothingAppliedYet) 
     ASSERT_TRUE(opened) << opened.error().detail;
     sqlite3* db = opened->get();
     EXPECT_EQ(query_text(db, "SELECT quote(reaction_sent) FROM messages WHERE id='m2'"), row.text);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 40, "r1", 0)), false);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "👍", 1, "r2", 0)), true);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000bb", "👍", 1, "r3", 0)), true);
-    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000cc", "👍", 1, "r4", 0)), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000bb", "👍", 40, "r1")), false);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m1", "00000000000000cc", "👍", 1, "r2")), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000bb", "👍", 1, "r3")), true);
+    EXPECT_EQ(ok(apply_reaction_in_order(db, "m2", "00000000000000cc", "👍", 1, "r4")), true);
   }
 }
 
@@ -1642,7 +1632,7 @@ TEST_P(ReactionInOrder, TheNewestByItsTimeWins) {
   message.kind = GetParam().kind;
   ASSERT_TRUE(insert_message(db(), message));
   for (const Reaction& r : GetParam().reactions) {
-    EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", r.reactor, r.emoji, r.sent, r.key, 0)), r.applied)
+    EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", r.reactor, r.emoji, r.sent, r.key)), r.applied)
         << r.reactor << " " << r.key;
   }
   EXPECT_EQ(query_text(db(), "SELECT reactions FROM messages WHERE id='m1'"), GetParam().want);
@@ -1664,17 +1654,18 @@ INSTANTIATE_TEST_SUITE_P(
 // changes nothing whenever it comes.
 TEST_F(StoreTest, EditsApplyInTheOrderTheyWereSent) {
   ASSERT_TRUE(insert_message(db(), text_message("m1", kPeer, 1)));
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3", 30, 0)), true);
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v2", 20, 0)), false);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3", 30)), true);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v2", 20)), false);
   EXPECT_EQ(get_message(db(), "m1")->body, "v3");
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3 again", 30, 0)), true) << "sent at the same time: as it comes";
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v4", 40, 0)), true);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3 again", 30)), true) << "at the same time, a later-sorting text";
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v3", 30)), false) << "at the same time, an earlier-sorting text";
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v4", 40)), true);
   EXPECT_EQ(get_message(db(), "m1")->body, "v4");
   EXPECT_TRUE(get_message(db(), "m1")->edited);
   EXPECT_EQ(query_text(db(), "SELECT edit_sent FROM messages WHERE id='m1'"), "40");
   ASSERT_TRUE(mark_message_deleted(db(), "m1"));
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v5", 50, 0)), false);
-  EXPECT_EQ(ok(apply_edit_in_order(db(), "nope", "v5", 50, 0)), false);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "m1", "v5", 50)), false);
+  EXPECT_EQ(ok(apply_edit_in_order(db(), "nope", "v5", 50)), false);
 }
 
 TEST_F(StoreTest, ToggleReactionOnAnUnknownMessageChangesNothing) {
@@ -1925,7 +1916,8 @@ TEST_F(StoreTest, TheNewestAppliedIsKeptPerSenderKindAndTargetWhateverThePruning
   ASSERT_TRUE(applied_now(applied("aa", "p4", "gl", "g:2", 10, 4)));
   ASSERT_TRUE(applied_now(applied("bb", "p5", "timer", "bb", 5, 5)));
   ASSERT_TRUE(applied_now(applied("aa", "p6", "gl", "g:2", 11, 6)));
-  ASSERT_TRUE(note_newest_applied(db(), applied("aa", "p7", "timer", "aa", 30, 7)));  // the same time: p1 stays
+  // The same time, an earlier identity: p1 stays.
+  ASSERT_TRUE(note_newest_applied(db(), applied("aa", "p0", "timer", "aa", 30, 7)));
   ASSERT_EQ(query_text(db(), "SELECT count(*) FROM applied_payloads"), "6");
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(prune_applied_payloads(db(), i == 0 ? 4 : 1'000, everyone(i == 1 ? 1 : 0)));
@@ -1936,93 +1928,69 @@ TEST_F(StoreTest, TheNewestAppliedIsKeptPerSenderKindAndTargetWhateverThePruning
     EXPECT_TRUE(found_nothing(read_newest_applied(db(), "bb", "timer", "aa")));
     EXPECT_TRUE(found_nothing(read_newest_applied(db(), "aa", "find", "aa")));
   }
-  const NewestApplied newest{.sent = 30, .id = "p1"};
-  EXPECT_TRUE(comes_before(29, "p0", 0, newest));
-  EXPECT_TRUE(comes_before(30, "p1", 0, newest));   // the same payload
-  EXPECT_FALSE(comes_before(30, "p9", 0, newest));  // another one at the same time
-  EXPECT_FALSE(comes_before(31, "p1", 0, newest));
 }
 
-// What comes before the newest applied from a sender, and what the newest is once a payload applies
-// after it, whatever the sender's clock and this one read: a table of cases for the rule itself. A
-// peer sent "p" at this device's time T with its clock right, then "y" with its clock a year ahead:
-// "y" orders after "p" and keeps its own time apart, and moves nothing the sender dates within reach.
-TEST(ClockMargin, APayloadIsOrderedOnlyByItsSendersOwnTimes) {
+// The one decision of the order, for every ordered kind: a table of cases. A sender sent "p" at T
+// (count 50 when it counts), and what is held is that. Neither this device's clock nor when a
+// change came is an input: only the change and what is held.
+TEST(Order, AChangeComesBeforeWhatIsHeldByTheCountsElseByItsSendersTimeAndIdentity) {
   constexpr std::int64_t kT = 1'000'000'000;
-  constexpr std::int64_t kDay = 86'400'000;
-  constexpr std::int64_t kYear = 365 * kDay;
-  const NewestApplied stored = newest_after(std::nullopt, kT, "p", kT);
-  ASSERT_EQ(stored, (NewestApplied{.sent = kT, .id = "p"}));
-  const NewestApplied year = newest_after(stored, kT + kYear, "y", kT + 1000);
-  ASSERT_EQ(year, (NewestApplied{.sent = kT, .id = "p", .ahead = kT + kYear}));
-  // Ahead twice, one after the other, and then its clock put right.
-  const NewestApplied twice = newest_after(year, kT + kYear + 1000, "z", kT + 2000);
-  ASSERT_EQ(twice, (NewestApplied{.sent = kT, .id = "p", .ahead = kT + kYear + 1000}));
-  const NewestApplied right = newest_after(twice, kT + 3000, "r", kT + 3000);
-  ASSERT_EQ(right, (NewestApplied{.sent = kT + 3000, .id = "r", .ahead = kT + kYear + 1000}));
-  // Past the last time ahead, within reach: what was ahead is past.
-  EXPECT_EQ(newest_after(right, kT + kYear + 2000, "s", kT + kYear),
-            (NewestApplied{.sent = kT + kYear + 2000, .id = "s"}));
+  constexpr std::int64_t kYear = 365LL * 86'400'000;
+  const NewestApplied p{.sent = kT, .id = "p"};
   struct Case {
     const char* what = "";
-    const NewestApplied& newest;
-    std::int64_t sent = 0;
-    const char* id = "";
-    std::int64_t now = 0;
+    OrderedChange change;
+    HeldOrder held;
     bool before = false;
   };
   const Case cases[] = {
-      {"a copy of p", stored, kT, "p", kT + 1000, true},
-      {"an older one", stored, kT - 1, "o", kT + 1000, true},
-      {"another one at p's time", stored, kT, "q", kT + 1000, false},
-      {"a copy of y while y is ahead", year, kT + kYear, "y", kT + 1000, true},
-      {"a copy of y once its time came", year, kT + kYear, "y", kT + kYear, true},
-      {"a later one of that clock", year, kT + kYear + 1000, "z", kT + 1000, false},
-      {"an older one of that clock, within the margin before y", year, kT + kYear - 1000, "x", kT + 1000, true},
-      {"one of a clock ahead by less, beyond the margin before y", year, kT + kDay, "h", kT + 1000, false},
-      {"the right clock, in the first seconds", year, kT + 2000, "r", kT + 2000, false},
-      {"the right clock, 5 minutes before y's time", year, kT + kYear - kClockMarginMs, "r",
-       kT + kYear - kClockMarginMs, false},
-      {"this clock 10 minutes slow: the right clock", year, kT + 2000, "r", kT + 2000 - 600'000, false},
-      {"this clock a day ahead: the right clock", year, kT + 2000, "r", kT + 2000 + kDay, false},
-      {"twice ahead: a copy of the second", twice, kT + kYear + 1000, "z", kT + 2000, true},
-      {"twice ahead: the first, reversed", twice, kT + kYear, "y", kT + 2000, true},
-      {"twice ahead: the right clock", twice, kT + 3000, "r", kT + 3000, false},
-      {"put right: a copy of the right one", right, kT + 3000, "r", kT + 4000, true},
-      {"put right: a copy of the second ahead", right, kT + kYear + 1000, "z", kT + 4000, true},
-      {"put right: the next right one", right, kT + 4000, "n", kT + 4000, false},
-      {"put right: one from before it", right, kT + 2500, "o", kT + 4000, true},
-      {"this clock set back a day: the sender's next one", stored, kT + 10'000, "q", kT - kDay + 10'000, false},
-      {"this clock set back a day: a copy of the one stored", stored, kT, "p", kT - kDay, true},
-      {"this clock set back a day: an older one", stored, kT - 1, "o", kT - kDay, true},
+      {"nothing held", {.count = 0, .sent = kT, .id = "p"}, {}, false},
+      {"a copy of p", {.sent = kT, .id = "p"}, {.newest = p}, true},
+      {"dated before p", {.sent = kT - 1, .id = "z"}, {.newest = p}, true},
+      {"dated after p", {.sent = kT + 1, .id = "a"}, {.newest = p}, false},
+      {"at p's time, a later identity", {.sent = kT, .id = "q"}, {.newest = p}, false},
+      {"at p's time, an earlier identity", {.sent = kT, .id = "o"}, {.newest = p}, true},
+      // The sender's clock was a year ahead for p: its next change, its clock right, is dated
+      // before p and comes before it, until its clock passes p's time.
+      {"after one dated ahead, the right clock", {.sent = kT - kYear + 1'000, .id = "r"}, {.newest = p}, true},
+      {"counted, a higher count", {.count = 51, .sent = kT - kYear, .id = "c"}, {.count = 50, .newest = p}, false},
+      {"counted, a copy", {.count = 50, .sent = kT, .id = "p"}, {.count = 50, .newest = p}, true},
+      {"counted, a lower count dated later",
+       {.count = 49, .sent = kT + kYear, .id = "c"},
+       {.count = 50, .newest = p},
+       true},
+      {"counted, none held: its time", {.count = 9, .sent = kT - 1, .id = "c"}, {.newest = p}, true},
+      {"no count, one held: its time", {.count = 0, .sent = kT + 1, .id = "c"}, {.count = 50, .newest = p}, false},
+      // A time the builds before kept apart as ahead is the sender's newest.
+      {"up to a time kept ahead",
+       {.sent = kT + kYear, .id = "y"},
+       {.newest = NewestApplied{kT, "p", kT + kYear}},
+       true},
+      {"past a time kept ahead",
+       {.sent = kT + kYear + 1, .id = "n"},
+       {.newest = NewestApplied{kT, "p", kT + kYear}},
+       false},
   };
-  for (const Case& c : cases) EXPECT_EQ(comes_before(c.sent, c.id, c.now, c.newest), c.before) << c.what;
-  EXPECT_EQ(newest_after(right, kT + 10, "old", kT + 10), right) << "an older one moves nothing";
-  // This clock set back: the sender's one ten minutes on, dated beyond the margin past this clock,
-  // is held to be ahead: it keeps its copies out and moves nothing within reach.
-  const NewestApplied set_back = newest_after(stored, kT + 600'000, "q", kT - kDay + 600'000);
-  EXPECT_EQ(set_back, (NewestApplied{.sent = kT, .id = "p", .ahead = kT + 600'000}));
-  EXPECT_TRUE(comes_before(kT + 600'000, "q", kT + kDay, set_back)) << "its copy, once this clock is right";
-  EXPECT_FALSE(comes_before(kT + 700'000, "n", kT - kDay + 700'000, set_back)) << "the sender's next one";
+  for (const Case& c : cases) EXPECT_EQ(comes_before(c.change, c.held), c.before) << c.what;
+
+  EXPECT_EQ(newest_after(std::nullopt, kT, "p"), p);
+  EXPECT_EQ(newest_after(p, kT - 1, "z"), p) << "one that comes before moves nothing";
+  EXPECT_EQ(newest_after(p, kT, "q"), (NewestApplied{.sent = kT, .id = "q"}));
+  EXPECT_EQ(newest_after(NewestApplied{kT, "p", kT + kYear}, kT + kYear + 1, "n"),
+            (NewestApplied{.sent = kT + kYear + 1, .id = "n"}))
+      << "past a time kept ahead, none is kept";
 }
 
-// A mark (a member's acknowledgement, for its leaves) moves the newest to its own time; dated
-// ahead, it only keeps out what its clock dated within the margin before it.
-TEST(ClockMargin, AMarkMovesTheNewestToItsTimeOrAheadAlone) {
-  constexpr std::int64_t kT = 1'000'000'000;
-  constexpr std::int64_t kYear = 365LL * 86'400'000;
-  const NewestApplied leave{.sent = kT, .id = "l"};
-  EXPECT_EQ(newest_marked(leave, kT + 20, "a", kT + 20), (NewestApplied{.sent = kT + 20, .id = "a"}));
-  EXPECT_EQ(newest_marked(std::nullopt, kT + 20, "a", kT + 20), (NewestApplied{.sent = kT + 20, .id = "a"}));
-  EXPECT_EQ(newest_marked(leave, kT - 20, "a", kT), leave) << "an older mark moves nothing";
-  const NewestApplied ahead = newest_marked(leave, kT + kYear, "a", kT + 1000);
-  EXPECT_EQ(ahead, (NewestApplied{.sent = kT, .id = "l", .ahead = kT + kYear}));
-  EXPECT_FALSE(comes_before(kT + 2000, "m", kT + 2000, ahead)) << "a leave dated after it, the clock right";
-  EXPECT_TRUE(comes_before(kT, "l", kT + 2000, ahead)) << "the leave before it";
-  EXPECT_TRUE(comes_before(kT + kYear - 1000, "m", kT + 2000, ahead)) << "a leave of that clock from before it";
-  EXPECT_EQ(newest_marked(ahead, kT + kYear - 1000, "b", kT + 2000), ahead) << "an older mark of that clock";
-  const NewestApplied was_ahead{.sent = kT, .id = "y", .ahead = kT + kYear};
-  EXPECT_EQ(newest_marked(was_ahead, kT + 20, "a", kT + 20).ahead, kT + kYear) << "what was ahead stays out";
+// Whatever order a sender's changes come in, the newest held is the same: every order of five
+// changes, two of them at one time, ends at the latest by time and identity.
+TEST(Order, TheNewestHeldDependsOnlyOnTheChangesNotOnTheirOrder) {
+  std::vector<std::pair<std::int64_t, std::string>> changes = {{10, "a"}, {30, "c"}, {20, "b"}, {30, "d"}, {5, "e"}};
+  std::sort(changes.begin(), changes.end());
+  do {
+    std::optional<NewestApplied> newest;
+    for (const auto& [sent, id] : changes) newest = newest_after(newest, sent, id);
+    EXPECT_EQ(newest, (NewestApplied{.sent = 30, .id = "d"}));
+  } while (std::next_permutation(changes.begin(), changes.end()));
 }
 
 // Each sender's notes of applied payloads are trimmed to its newest as each one is made (the
@@ -2047,70 +2015,30 @@ TEST_F(StoreTest, AppliedNotesAreTrimmedPerSenderToItsNewest) {
   EXPECT_EQ(ok(is_payload_applied(db(), "aa", "p1")), false);
 }
 
-// A sender's notes of payloads dated beyond the margin past this clock, whose copies no time refuses
-// until this clock reaches them, outlive its everyday traffic and age: they go only beyond their own
-// bounds (per kind and target, and in all), or once both their coming and their time are past.
-TEST_F(StoreTest, NotesDatedAheadOutliveTheSendersEverydayNotesWithinBoundsOfTheirOwn) {
+// A sender's notes are trimmed together and go with age, those the builds before marked as dated
+// ahead among them: a copy is told by its time and identity (comes_before), so no note needs to
+// outlive the sender's traffic. Notes made here are never marked.
+TEST_F(StoreTest, NotesTheBuildsBeforeMarkedAheadAreTrimmedAndPrunedWithTheOthers) {
   constexpr std::int64_t kYear = 365LL * 86'400'000;
   constexpr std::int64_t kPerSender = 3;
   auto ids = [&](const std::string& where) {
     return query_column(db(), ("SELECT id FROM applied_payloads WHERE " + where + " ORDER BY rowid").c_str());
   };
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "y", "timer", "aa", kYear, 10), kPerSender));
-  for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(
-        note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", 10 + i, 10 + i), kPerSender));
-  }
-  EXPECT_EQ(ids("sender='aa'"), (std::vector<std::string>{"y", "p3", "p4", "p5"}));
-
-  // Beyond the bound of one kind and target, its oldest go; others' stay.
-  for (std::int64_t i = 0; i <= kAheadNotesPerTarget; ++i) {
-    ASSERT_TRUE(
-        note_applied_payload(db(), applied("aa", "e" + std::to_string(i), "edit", "m", kYear + i, 20 + i), kPerSender));
-  }
-  EXPECT_EQ(ids("kind='edit'").size(), static_cast<std::size_t>(kAheadNotesPerTarget));
-  EXPECT_EQ(ids("kind='edit'").front(), "e1");
-  EXPECT_EQ(ids("kind!='edit'"), (std::vector<std::string>{"y", "p3", "p4", "p5"}));
-  // And beyond the bound in all, the sender's oldest; nobody else's.
-  ASSERT_TRUE(note_applied_payload(db(), applied("bb", "b", "timer", "bb", kYear, 30), kPerSender));
-  constexpr std::int64_t kTargets = kAheadNotesPerSender / kAheadNotesPerTarget;
-  exec_or_fail(db(), "BEGIN");  // in one go, for speed
-  for (std::int64_t n = 0; n < kAheadNotesPerSender; ++n) {
-    const std::string target = "t" + std::to_string(n % kTargets);
-    ASSERT_TRUE(note_applied_payload(db(), applied("aa", "f" + std::to_string(n), "edit", target, kYear + n, 1000 + n),
+  exec_or_fail(db(), ("INSERT INTO applied_payloads(sender,id,kind,target,sent,applied,ahead) "
+                      "VALUES('aa','y','timer','aa'," +
+                      std::to_string(kYear) + ",10,1)")
+                         .c_str());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(note_applied_payload(db(), applied("aa", "p" + std::to_string(i), "react", "m", kYear + i, 10 + i),
                                      kPerSender));
   }
-  exec_or_fail(db(), "COMMIT");
-  EXPECT_EQ(ids("sender='aa' AND ahead=1").size(), static_cast<std::size_t>(kAheadNotesPerSender));
-  EXPECT_EQ(ids("sender='aa' AND id IN ('y','e64')"), std::vector<std::string>{}) << "the oldest dated ahead";
-  EXPECT_EQ(ids("sender='aa' AND ahead=0"), (std::vector<std::string>{"p3", "p4", "p5"}));
-  EXPECT_EQ(ids("sender='bb'"), std::vector<std::string>{"b"});
-
-  // By age: the everyday notes go; one dated ahead stays until this clock passes its time too.
-  EXPECT_EQ(ok(prune_applied_payloads(db(), kYear / 2, everyone(100'000))), 3);
-  EXPECT_EQ(ids("id='b'"), std::vector<std::string>{"b"});
-  ASSERT_TRUE(prune_applied_payloads(db(), kYear + 1, everyone(100'000)));
-  EXPECT_EQ(ids("id='b'"), std::vector<std::string>{});
-}
-
-// How far a sender's clock reads behind this one is told from its latest payloads, the most behind
-// of them, each measured when it came; a clock that reads ahead here is never taken to be later than
-// this one, and nothing else is known of a sender without payloads.
-TEST_F(StoreTest, ASendersClockIsToldFromItsLatestPayloads) {
-  constexpr std::int64_t kHour = 3'600'000;
-  constexpr std::int64_t kNow = 100 * kHour;
-  EXPECT_EQ(ok(senders_clock_now(db(), "aa", "x", kNow)), kNow) << "no payload of its";
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "b1", "react", "m", 10 * kHour, 11 * kHour)));
-  ASSERT_TRUE(note_applied_payload(db(), applied("aa", "b2", "react", "m", 12 * kHour + 1000, 12 * kHour)));
-  EXPECT_EQ(ok(senders_clock_now(db(), "aa", "x", kNow)), kNow - kHour) << "the most behind";
-  EXPECT_EQ(ok(senders_clock_now(db(), "aa", "b1", kNow)), kNow) << "the payload itself left out";
-  ASSERT_TRUE(note_applied_payload(db(), applied("bb", "a1", "react", "m", 20 * kHour, 10 * kHour)));
-  EXPECT_EQ(ok(senders_clock_now(db(), "bb", "x", kNow)), kNow) << "one dated ahead here";
-  for (std::int64_t n = 0; n < kSenderClockReadings; ++n) {
-    ASSERT_TRUE(note_applied_payload(
-        db(), applied("aa", "r" + std::to_string(n), "react", "m", 13 * kHour + n, 13 * kHour + n)));
-  }
-  EXPECT_EQ(ok(senders_clock_now(db(), "aa", "x", kNow)), kNow) << "its clock put right since";
+  EXPECT_EQ(ids("sender='aa'"), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(ids("ahead=1"), std::vector<std::string>{});
+  exec_or_fail(db(), ("INSERT INTO applied_payloads(sender,id,kind,target,sent,applied,ahead) "
+                      "VALUES('bb','b','timer','bb'," +
+                      std::to_string(kYear) + ",30,1)")
+                         .c_str());
+  EXPECT_EQ(ok(prune_applied_payloads(db(), 31, everyone(100'000))), 4);
 }
 
 // This device's own count: strictly above every one it sent before, kept across a restart, and
@@ -2149,20 +2077,13 @@ TEST_F(StoreTest, ASendersCountsAreKeptPerKindAndTargetAndOnlyAHigherOneMovesThe
   ASSERT_TRUE(note_newest_count(db(), counted("aa", "timer", "aa", 51)));
   EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 51);
 
-  struct Case {
-    const char* what;
-    std::int64_t count;
-    std::int64_t held;
-    std::optional<bool> before;
-  };
-  const Case cases[] = {
-      {"a higher count", 52, 51, false},
-      {"the same count (a copy)", 51, 51, true},
-      {"a lower count", 50, 51, true},
-      {"no count carried: its time decides", 0, 51, std::nullopt},
-      {"none held: its time decides", 9, 0, std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(count_comes_before(c.count, c.held), c.before) << c.what;
+  // A payload without a count, applied, forgets the count held of its sender, kind and target
+  // alone: a counted one from before it is then ordered by its time.
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "timer", "aa", 0)));
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "timer", "aa")), 0);
+  EXPECT_EQ(ok(read_newest_count(db(), "aa", "gl", "g:1")), 10);
+  EXPECT_EQ(ok(read_newest_count(db(), "bb", "timer", "aa")), 70);
+  ASSERT_TRUE(note_newest_count(db(), counted("aa", "timer", "aa", 51)));
 
   // Past the bound on one sender's targets, those of its lowest counts go; no one else's.
   for (std::int64_t n = 0; n < kCountsPerSender; ++n) {

@@ -59,11 +59,11 @@ struct FindMarks {
 };
 inline constexpr std::size_t kFindMarkIds = 16;
 
-// Whether `payload` from this peer, coming at `now`, repeats or predates one already seen (as
-// NewestApplied orders them).
-bool find_payload_replayed(const FindMarks& marks, const Json& payload, std::int64_t now);
-// Notes `payload`, come at `now`, as seen.
-void note_find_payload(FindMarks& marks, const Json& payload, std::int64_t now);
+// Whether `payload` from this peer repeats or comes before one already seen (the store's
+// comes_before).
+bool find_payload_replayed(const FindMarks& marks, const Json& payload);
+// Notes `payload` as seen; one without a count forgets the count seen.
+void note_find_payload(FindMarks& marks, const Json& payload);
 
 inline constexpr std::size_t kDeferredLimit = 20;
 

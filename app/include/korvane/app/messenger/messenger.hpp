@@ -195,8 +195,8 @@ asio::awaitable<void> apply_early_changes(AppState& app, std::string message_id,
 asio::awaitable<void> apply_kept_early_changes(AppState& app);
 
 // Whether a payload may apply only when its sender sent it after every other one of its kind on
-// the same target applied from that sender, by that sender's own times (the store's comes_before
-// says how far this device's clock bounds them). The newest applied is kept apart from the notes
+// the same target applied from that sender, by that sender's own count or times (the store's
+// comes_before, the one decision of the order). The newest applied is kept apart from the notes
 // (the store's NewestApplied), so no pruning of the notes lets an older one apply again.
 enum class ApplyOrder { kAny, kNewestWins };
 enum class Applied {

@@ -134,11 +134,8 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // the open fail. At every opening the groups whose members count as contacts (own_groups) are
 // derived again from the groups the file holds, so a group an older build counted because the user
 // wrote in it no longer counts; a group whose admin is the user counts as one the user made, any
-// other as its admin's add. Where the fills order by the peers' clocks, they go by `now_ms` (this
-// device's clock) as comes_before does: a time the build before the margin kept beyond it is held to
-// be ahead of the later of `now_ms` and the latest time the file's notes were applied at.
-Result<Db> open_database(const std::filesystem::path& file, std::int64_t now_ms);
-// The same at this computer's clock now.
+// other as its admin's add. The fills read no clock: each note orders at its sender's own time, as
+// comes_before orders payloads.
 Result<Db> open_database(const std::filesystem::path& file);
 
 // Keeps, in the file, what its notes of applied payloads are as this build leaves it, so that the
@@ -350,15 +347,16 @@ inline std::string quoted_text(std::string_view body) {
 // (quoted_text), in the same transaction. `id` is the id here.
 Result<void> edit_message_body(sqlite3* db, std::string_view id, std::string_view body);
 
-// A peer's edit of its message `id` sent at `sent` (the payload's ts), coming at `now`: applied as
-// edit_message_body, unless an edit that orders later was applied to that message already (the
-// order of NewestApplied, under no id: one at the same time applies). The message keeps the time
-// of the newest edit applied (messages.edit_sent, messages.edit_ahead), so an older edit arriving
-// again changes nothing, however long after. An edit carrying its sender's count (`count` > 0) is
-// ordered by that once one is held for the message (newest_counts: the message's sender, "edit",
-// `id`; `key`, the edit's identity). Whether the text changed.
+// A peer's edit of its message `id` sent at `sent` (the payload's ts): applied as
+// edit_message_body, unless it comes before the newest edit applied to that message (comes_before;
+// the text stands for the edit's identity, so of two at the same time the later-sorting text is the
+// newest). The message keeps the time of the newest edit applied (messages.edit_sent; edit_ahead,
+// which the builds before set, is read and written as 0), so an older edit arriving again changes
+// nothing, however long after. An edit carrying its sender's count (`count` > 0) is ordered by that
+// once one is held for the message (newest_counts: the message's sender, "edit", `id`; `key`, the
+// edit's identity); one without forgets it. Whether the text changed.
 Result<bool> apply_edit_in_order(sqlite3* db, std::string_view id, std::string_view body, std::int64_t sent,
-                                 std::int64_t now, std::int64_t count = 0, std::string_view key = "");
+                                 std::int64_t count = 0, std::string_view key = "");
 
 // Keeps the row (id, conversation, sender, time) but empties body and reactions; the replies in its
 // conversation that quote it, as edit_message_body finds them, read kDeletedQuote instead of its
@@ -372,16 +370,16 @@ Result<void> mark_message_deleted(sqlite3* db, std::string_view id);
 Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
                              std::string_view emoji);
 
-// A peer's reaction, sent at `sent` (the payload's ts) with the identity `key`, coming at `now`:
-// toggled as toggle_reaction does, unless a reaction from `reactor` that orders later (as
-// NewestApplied orders), or this very one, was applied to the message already. The message keeps, per reactor, the time
-// and key of the newest reaction applied (messages.reaction_sent), so neither an older reaction nor a copy of the
-// newest changes anything, however long after. Reactions sent in the same millisecond toggle in the order they come.
-// One carrying its sender's count is ordered by that, as apply_edit_in_order orders edits (the
-// reactor, "react", the message). True when it was applied, false when it was refused (an unknown
-// or deleted message, an older reaction, a copy).
+// A peer's reaction, sent at `sent` (the payload's ts) with the identity `key`: toggled as
+// toggle_reaction does, unless it comes before the newest reaction of `reactor` applied to the
+// message (comes_before), or is it. The message keeps, per reactor, the time and key of the newest
+// reaction applied (messages.reaction_sent), so neither an older reaction nor a copy of the newest
+// changes anything, however long after; of two sent in the same millisecond the later key is the
+// newest. One carrying its sender's count is ordered by that, as apply_edit_in_order orders edits
+// (the reactor, "react", the message). True when it was applied, false when it was refused (an
+// unknown or deleted message, an older reaction, a copy).
 Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
-                                     std::string_view emoji, std::int64_t sent, std::string_view key, std::int64_t now,
+                                     std::string_view emoji, std::int64_t sent, std::string_view key,
                                      std::int64_t count = 0);
 
 // One entry per conversation, newest first. Inbound "sys" rows neither order nor count a
@@ -479,10 +477,6 @@ Result<void> delete_group_leave(sqlite3* db, std::string_view group_id);
 inline constexpr std::int64_t kEarlyNotesPerSender = 256;
 // The notes of applied payloads kept per sender; beyond it the sender's oldest go.
 inline constexpr std::int64_t kAppliedNotesPerSender = 2'000;
-// Of a sender's notes of payloads dated beyond the margin past this clock when they came (kept apart
-// from its others), those kept per kind and target, and in all.
-inline constexpr std::int64_t kAheadNotesPerTarget = 64;
-inline constexpr std::int64_t kAheadNotesPerSender = 1'024;
 
 struct NoteBudget {
   std::int64_t per_sender = kEarlyNotesPerSender;  // each sender's newest notes
@@ -520,33 +514,21 @@ Result<Stored> note_applied_payload(sqlite3* db, const AppliedPayload& payload,
 // Whether (sender, id) is noted.
 Result<bool> is_payload_applied(sqlite3* db, std::string_view sender, std::string_view id);
 
-// When `sender`'s clock reads now as this device tells it, at `now` by its own clock: the same, or
-// earlier by as far as the sender's latest kSenderClockReadings payloads (`id` left out) were dated
-// behind this clock when they came, the most of them (this clock ahead of the sender's). Whether a
-// payload is dated ahead is measured from it (comes_before's `now`), so that a clock ahead here
-// does not take a sender's time ahead for its right one.
-Result<std::int64_t> senders_clock_now(sqlite3* db, std::string_view sender, std::string_view id, std::int64_t now);
-inline constexpr std::int64_t kSenderClockReadings = 8;
-
-// How a peer's payloads of one kind on one target are ordered here: only against what the same
-// sender sent before (the rows of OrderedKinds and ClockMargin in the tests are these cases).
-//   carries its sender's count      by the count alone, no clock read (newest_counts), once one is
-//   (kOrderCountKey)                held; a copy by its identity
-//   dated within reach (within      by its time: dated before the newest, or the newest again, is
-//   kClockMarginMs of the sender's  refused; dated after it, or between it and a time dated ahead
-//   clock as its latest payloads    (its clock put right since), applies
-//   read here, or of its newest)
-//   dated beyond reach (ahead)      applies after everything its sender sent before, its time kept
-//                                   apart (`ahead`) and no time within reach moved; one dated ahead
-//                                   within the margin before that time is an older change of that
-//                                   clock, refused
-//   a copy of any of them           refused by its note (is_payload_applied); that of one dated
-//                                   ahead is kept apart from the sender's others, within bounds of
-//                                   its own, until this clock passes its time too
-// Who pays, for a sender that only dates its payloads (a phone, an older build): two changes dated
-// ahead more than the margin apart that come in reverse order apply in that order, and a change
-// made before its clock jumped ahead that comes after one dated ahead still applies; a clock's
-// error costs the sender itself nothing beyond the margin.
+// How a peer's change of one kind on one target is ordered here: only against what the same sender
+// sent before of that kind and target, never by this device's clock nor by when it came (the rows of
+// Order, OrderedKinds and ChangesComingLate in the tests are these cases).
+//   both it and what is held carry  by the count alone (newest_counts): one at or below the count
+//   the sender's count              held comes before
+//   otherwise                       by the sender's own time, and at the same time by its identity
+//                                   (comes_before): one dated before the newest held, or the newest
+//                                   again, comes before; a later one applies
+//   a copy of any of them           comes before as the change it copies did, and is refused by its
+//                                   note too (is_payload_applied)
+// Who pays, for a sender that only dates its payloads (a phone, an older build): its own wrong
+// clock. A change it dated ahead is its newest until its clock, put right, passes that time; what it
+// changes before then comes before it. Neither a receiver's clock nor a late delivery ever decides.
+// The margin of a clock's error within which the builds before took a payload's time for a right
+// one; no order here reads it any more, and the tests step past it where a wrong clock is to pass.
 inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
 
 // The newest payload applied of one kind from one sender on one target, kept for the kinds whose
@@ -554,43 +536,49 @@ inline constexpr std::int64_t kClockMarginMs = 5LL * 60'000;
 // on the message, in the same shape): no trim or prune of the notes above ever takes it, so
 // neither the sender's own traffic nor anyone's lets an older payload of those kinds apply again.
 struct NewestApplied {
-  std::int64_t sent = 0;   // the ts of the newest applied that was dated within reach when it came: a
-                           // later payload of the sender must be dated from it (at that time, only
-                           // under another id)
+  std::int64_t sent = 0;   // the newest payload's ts (its sender's clock)
   std::string id{};        // that payload's identity from its sender
-  std::int64_t ahead = 0;  // the latest ts applied that was dated ahead when it came, while it is past
-                           // `sent`; 0 for none
+  std::int64_t ahead = 0;  // the latest time the builds before this one kept apart as dated ahead of
+                           // this clock, while it is past `sent` (0 for none; this build writes
+                           // none): every change dated up to it comes before
 
   bool operator==(const NewestApplied&) const = default;
 };
 
-// Whether a payload sent at `sent` under `id`, coming when its sender's clock reads `now` as this
-// device tells it (senders_clock_now), comes before `newest` (or is it), by its sender's own times as
-// kClockMarginMs bounds them (the cases above).
-bool comes_before(std::int64_t sent, std::string_view id, std::int64_t now, const NewestApplied& newest);
+// A sender's change as the order reads it.
+struct OrderedChange {
+  std::int64_t count = 0;  // the sender's own count it carries (kOrderCountKey), 0 for none
+  std::int64_t sent = 0;   // its ts, the sender's clock
+  std::string_view id{};   // its identity from the sender
+};
+// What is held here of one sender's changes of one kind on one target.
+struct HeldOrder {
+  std::int64_t count = 0;                 // the highest count applied (newest_counts), 0 for none
+  std::optional<NewestApplied> newest{};  // the newest applied, none before the first
+};
 
-// `newest` (none: nothing applied yet) once a payload sent at `sent` under `id`, coming at `now`,
-// is applied after it; one that comes_before it changes nothing.
-NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
-                           std::int64_t now);
+// The one decision of the order: whether `change` comes before what is `held` of its sender, kind
+// and target (or is it), so that it changes nothing (the cases above).
+bool comes_before(const OrderedChange& change, const HeldOrder& held);
 
-// `newest` once its sender's payload sent at `sent` under `id`, coming at `now`, marks that the
-// sender's later payloads of its kind are dated past it, without being one of them (a member's
-// acknowledgement of a group record, for the member's leaves): the newest's time moves on to the
-// mark's own; a mark dated ahead moves only what is ahead, as a payload dated ahead does. A mark
-// dated earlier than the newest moves nothing.
-NewestApplied newest_marked(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id,
-                            std::int64_t now);
+// `newest` (none: nothing applied yet) once a payload sent at `sent` under `id` is applied: the
+// payload, unless it comes before `newest` (which then stays).
+NewestApplied newest_after(const std::optional<NewestApplied>& newest, std::int64_t sent, std::string_view id);
 
 // The newest payload of `kind` from `sender` on `target` applied, if any.
 Result<std::optional<NewestApplied>> read_newest_applied(sqlite3* db, std::string_view sender, std::string_view kind,
                                                          std::string_view target);
 
-// Keeps `payload` (applied at `payload.applied`) as the newest of its sender, kind and target, as
-// newest_after orders it: one kept that orders at the same time or later stays the newest.
+// What is held of `change`'s sender, kind and target, as far as comes_before needs it: the count
+// held when `change` carries one, and the newest applied unless the counts decide.
+Result<HeldOrder> read_held_order(sqlite3* db, const AppliedPayload& change);
+
+// Keeps `payload` as the newest of its sender, kind and target, as newest_after orders it: one kept
+// that orders at the same time or later stays the newest.
 Result<void> note_newest_applied(sqlite3* db, const AppliedPayload& payload);
-// Keeps `mark` (come at `mark.applied`) as newest_marked makes it of the newest of its sender, kind
-// and target.
+// Keeps a mark (come at `mark.applied`) that the sender's later payloads of its kind are dated past
+// it, without being one of them (a member's acknowledgement of a group record, for the member's
+// leaves): as note_newest_applied keeps a payload.
 Result<void> note_newest_mark(sqlite3* db, const AppliedPayload& mark);
 
 // A sender's own count: each payload of an ordered kind this device sends carries the next one
@@ -598,27 +586,22 @@ Result<void> note_newest_mark(sqlite3* db, const AppliedPayload& mark);
 // neither a clock set back nor one put right after running ahead makes its next change look older.
 // Receivers that know it order that sender's payloads by it alone; the others ignore it.
 //
-// The next count this device sends (at `now_ms`), kept before it is given.
+// The next count this device sends (at `now_ms`), kept before it is given. The wipe erases it with
+// the identity.
 Result<std::int64_t> take_sent_count(sqlite3* db, std::int64_t now_ms);
 
 // The highest count applied of `kind` from `sender` on `target` (0: none), kept apart from
 // newest_applied, which builds without counts write whole rows of.
 Result<std::int64_t> read_newest_count(sqlite3* db, std::string_view sender, std::string_view kind,
                                        std::string_view target);
-// Raises it to `payload.count` (none: nothing changes), noting `payload.id`; beyond kCountsPerSender
-// targets of the sender, those of its lowest counts go (they are then ordered by their times again).
-// A build without counts that applies the sender's payloads of that kind and target goes past the
-// count: on the next opening, the count goes (see open_database).
+// Keeps what `payload`, applied, makes of the count held of its sender, kind and target: a payload
+// with a count raises it to that, noting `payload.id`; one without forgets it, so that a counted
+// change the sender made before it, coming late, is ordered by its time and comes before it. Beyond
+// kCountsPerSender targets of the sender, those of its lowest counts go (they are then ordered by
+// their times again). A build without counts that applies the sender's payloads of that kind and
+// target goes past the count too: on the next opening, the count goes (see open_database).
 Result<void> note_newest_count(sqlite3* db, const AppliedPayload& payload);
 inline constexpr std::int64_t kCountsPerSender = 1'024;
-
-// Whether a payload carrying `count` comes before the `held` count of its sender, kind and target;
-// none when the count does not decide (the payload carries none, or none is held: its time does).
-std::optional<bool> count_comes_before(std::int64_t count, std::int64_t held);
-// The same against the count held here for `sender`, `kind` and `target` (read only when `count`
-// is one).
-Result<std::optional<bool>> counted_before(sqlite3* db, std::string_view sender, std::string_view kind,
-                                           std::string_view target, std::int64_t count);
 
 // Removes the notes applied before `applied_before` (ms), then strangers' oldest beyond
 // `budget.strangers`, then the oldest beyond `budget.in_all`, strangers' first. The number of
