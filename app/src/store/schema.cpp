@@ -309,6 +309,53 @@ constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=
 constexpr char kReactionTimesHeld[] = "SELECT id, reaction_sent FROM messages WHERE reaction_sent != '{}'";
 constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 
+// Who is out of a group and since when, at its admin (see the messenger's leaves.hpp), every time
+// one the member dated: per member and group, `out_time` what the member dated out of the group or
+// before the admin removed it, `left_at` the time of the leave that last took it out, `in_time` its
+// first acknowledgement of the record of version `added` (or a later one) that made it a member;
+// the identities of each member's leaves the admin applied or heard while the member was out; and
+// the leaves of members the admin holds, one per member and group, with the admin's clock when it
+// first held one and how long it holds it. Builds before them ignore these tables; the leaves the
+// build before held (early changes whose target is a group) are taken in at every opening and left
+// where they are for that build, each held from when that build noted it for as long as it was
+// dated before the member's leave mark then (kTakeInHeldLeaves).
+constexpr char kLeaveTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS member_marks(
+  member TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  out_time INTEGER,
+  left_at INTEGER,
+  in_time INTEGER,
+  added INTEGER,
+  PRIMARY KEY(member, group_id)
+);
+CREATE TABLE IF NOT EXISTS member_leaves(
+  member TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  PRIMARY KEY(member, group_id, key)
+);
+CREATE TABLE IF NOT EXISTS held_leaves(
+  member TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  held_at INTEGER NOT NULL,
+  hold_ms INTEGER NOT NULL,
+  PRIMARY KEY(member, group_id)
+);
+)sql";
+// Served by early_changes_target: the targets that are group ids.
+constexpr char kTakeInHeldLeaves[] = R"sql(
+INSERT OR IGNORE INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_ms)
+  SELECT early.sender, early.target, early.key, early.payload, coalesce(json_extract(early.payload, '$.ts'), 0),
+         early.noted, max(0, coalesce((SELECT max(sent, ahead) FROM newest_applied WHERE sender=early.sender
+           AND kind=?1 AND target=early.target), 0) - coalesce(json_extract(early.payload, '$.ts'), 0))
+  FROM early_changes AS early WHERE early.target >= 'g:' AND early.target < 'g;' AND json_valid(early.payload)
+    AND json_extract(early.payload, '$.k') = ?1
+)sql";
+
 // How this build knows that a build which does not keep that order wrote in the file since this
 // one closed it. Every payload such a build applies leaves a new note of applied payloads: a new
 // row, whose rowid is beyond the last (or, where rows were taken away first, whose applied time is
@@ -672,7 +719,13 @@ Result<Db> open_database(const std::filesystem::path& file, std::int64_t now_ms)
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
   KOR_TRY(ensure_column(db.get(), "applied_payloads", kAppliedAheadDefinition));
   KOR_TRY(exec_batch(db.get(), kSealTable));
+  KOR_TRY(exec_batch(db.get(), kLeaveTables));
   KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion, now_ms));
+  {
+    Stmt take_in = KOR_TRY(prepare(db.get(), kTakeInHeldLeaves));
+    KOR_TRY(bind_text(take_in.get(), 1, kLeaveMarkKind));
+    KOR_TRY(run(take_in.get()));
+  }
   return db;
 }
 

@@ -1,0 +1,204 @@
+// A member's leave that names no record version and carries no count (a phone's), at the group's
+// admin: the rule over the member's own times as a table, then the held leave over the mesh with
+// the admin's clock right, ahead and behind, and the phone's corrected clock behind the admin's.
+#include "korvane/app/messenger/leaves.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <tuple>
+
+#include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
+#include "korvane/app/messenger/upkeep.hpp"
+#include "messenger_fixture.hpp"
+
+namespace korvane::app::testing_support {
+namespace {
+
+constexpr std::int64_t kSecondMs = 1000;
+constexpr std::int64_t kMinuteMs = 60'000;
+constexpr std::int64_t kHourMs = 3'600'000;
+
+// ---- The rule, over what is held ----
+
+struct RuleRow {
+  std::string name{};
+  MemberTimes times{};
+  std::int64_t sent = 0;
+  LeaveDecision expected{};
+};
+void PrintTo(const RuleRow& row, std::ostream* out) { *out << row.name; }
+
+class LeaveRule : public testing::TestWithParam<RuleRow> {};
+
+TEST_P(LeaveRule, DecidesByTheMembersOwnTimesAlone) {
+  const RuleRow& row = GetParam();
+  EXPECT_EQ(decide_leave(row.times, row.sent), row.expected);
+}
+
+constexpr LeaveDecision kApplies{.step = LeaveStep::kApply};
+constexpr LeaveDecision kSettled{.step = LeaveStep::kSettled};
+constexpr LeaveDecision held_for(std::int64_t ms) { return {.step = LeaveStep::kHold, .hold_ms = ms}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeaveRule,
+    testing::Values(
+        RuleRow{"NothingHeldOfTheMember", {}, 1'000, kApplies},
+        RuleRow{"AfterEverythingTheMemberDated", {.newest = 900}, 1'000, kApplies},
+        RuleRow{"AfterItsInButBeforeALaterAcknowledgement", {.in = 500, .newest = 2'000}, 1'000, kApplies},
+        RuleRow{"BeforeItsInTheAcknowledgementOfItsAddDatedAhead",
+                {.in = 241'000, .newest = 241'000},
+                12'000,
+                held_for(229'000)},
+        RuleRow{"BeforeItsNewestAcknowledgementNoInKnown", {.newest = 241'000}, 12'000, held_for(229'000)},
+        RuleRow{"AtItsNewestTimeNoInKnown", {.newest = 1'000}, 1'000, kApplies},
+        RuleRow{"AfterItWentOutBeforeItsIn", {.out = 100, .in = 241'000, .newest = 241'000}, 12'000, held_for(229'000)},
+        RuleRow{"DatedWhenItWentOut", {.out = 12'000, .in = 241'000, .newest = 241'000}, 12'000, kSettled},
+        RuleRow{"DatedBeforeItWentOut", {.out = 12'000, .newest = 12'000}, 11'000, kSettled},
+        RuleRow{"AsTheLeaveThatTookItOut",
+                {.out = 100, .left = 3'600'000, .in = 3'602'000, .newest = 3'602'000},
+                3'600'000,
+                kSettled},
+        RuleRow{"BeforeTheLeaveThatTookItOutDatedAhead",
+                {.out = 100, .left = 3'600'000, .in = 3'602'000, .newest = 3'602'000},
+                5'000,
+                held_for(3'597'000)},
+        RuleRow{"AfterItWentOutNoInYet", {.out = 12'000, .newest = 12'000}, 13'000, kApplies}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Held leaves over the mesh ----
+
+// What happens around Cy's leave at Ada, beside the leave itself:
+//   Plain: nothing.
+//   TextCopy: Cy wrote in the group with its clock ahead, before leaving; a relay's second copy of
+//     that text reaches Ada after the leave.
+//   TextFirstLate: the same text reaches Ada for the first time only after the leave.
+//   HandOver: Ada leaves the group while it holds Cy's leave; Bo takes over.
+enum class Around { kPlain, kTextCopy, kTextFirstLate, kHandOver };
+struct HeldRow {
+  std::string name{};
+  std::int64_t admin_ms = 0;  // Ada's clock off the right time
+  std::int64_t phone_ms = 0;  // Cy's corrected clock off the right time
+  Around around = Around::kPlain;
+};
+void PrintTo(const HeldRow& row, std::ostream* out) { *out << row.name; }
+
+// Ada's group holds Bo and Cy. Cy, as a phone, acknowledges the record that added it with its clock
+// 4 minutes ahead, is put right, and leaves 12 s later: a leave that names no version and carries
+// no count, which reaches Ada alone (the copy to Bo is lost).
+class HeldLeaveRows : public MessengerFixture, public testing::WithParamInterface<HeldRow> {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    auto desks = open_around_first({"Ada", "Bo", "Cy"});
+    ada_ = std::move(desks[0]);
+    bo_ = std::move(desks[1]);
+    cy_ = std::move(desks[2]);
+    set_clock_offset(*ada_, GetParam().admin_ms);
+    set_clock_offset(*cy_, 4 * kMinuteMs);
+    const std::vector<std::string> with = {bo_->id(), cy_->id()};
+    run([&]() -> asio::awaitable<void> {
+      group_ = (co_await create_group(*ada_, "Trip", std::string(), with)).value_or("");
+    }());
+    ASSERT_EQ(members(*ada_), everyone());
+    ASSERT_EQ(members(*bo_), everyone());
+  }
+
+  std::vector<std::string> members(Desk& desk) {
+    auto db = lock_db(*desk);
+    const std::optional<GroupRow> row = get_group(db.db(), group_);
+    return row ? row->members : std::vector<std::string>{};
+  }
+  bool contains_cy(Desk& desk) { return std::ranges::count(members(desk), cy_->id()) > 0; }
+  std::vector<std::string> everyone() const { return {ada_->id(), bo_->id(), cy_->id()}; }
+  std::vector<std::string> without_cy() const { return {ada_->id(), bo_->id()}; }
+
+  // A payload of Cy's as a phone makes it: dated by Cy's clock, no count.
+  Payload phone_payload(std::string_view kind, std::string_view body) {
+    return new_payload(kind, body, "", std::nullopt, now_ms(*cy_));
+  }
+  // The texts `from` sent Cy in the group.
+  std::size_t group_texts_to_cy(Desk& from) {
+    std::size_t n = 0;
+    for (const Json& payload : payloads_of_kind(from, *cy_, "text")) {
+      if (json_str(payload, "g") == group_.substr(2)) ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<Desk> ada_{};
+  std::unique_ptr<Desk> bo_{};
+  std::unique_ptr<Desk> cy_{};
+  std::string group_{};
+};
+
+// Within the margin of Cy's own clock error on Ada's clock, Cy is out at the admin and at Bo, once,
+// and neither the admin's next group text nor Bo's goes to Cy.
+TEST_P(HeldLeaveRows, ThePhoneIsOutWithinItsOwnClockErrorAtTheAdminAndThenAtEveryMember) {
+  const HeldRow& row = GetParam();
+  std::string text_before;
+  if (row.around != Around::kPlain && row.around != Around::kHandOver) {
+    Payload text = phone_payload("text", "before I go");
+    text["g"] = group_.substr(2);
+    text_before = envelope(*cy_, *ada_, text);
+    if (row.around == Around::kTextCopy) deliver_raw(*cy_, *ada_, text_before);
+  }
+  set_clock_offset(*cy_, row.phone_ms);
+  advance_ms(12 * kSecondMs);
+  deliver_raw(*cy_, *ada_, envelope(*cy_, *ada_, phone_payload("gl", group_.substr(2))));
+  if (!text_before.empty()) deliver_raw(*cy_, *ada_, text_before);
+
+  Desk* admin = ada_.get();
+  if (row.around == Around::kHandOver) {
+    run([&]() -> asio::awaitable<void> { (void)co_await leave_group(*ada_, group_); }());
+    admin = bo_.get();
+    ASSERT_EQ(members(*bo_).front(), bo_->id()) << "Bo the admin";
+  }
+  for (std::int64_t waited = 0; waited <= kClockMarginMs && contains_cy(*admin); waited += 10 * kSecondMs) {
+    advance_ms(10 * kSecondMs);
+    run(tick(*ada_));
+    run(tick(*bo_));
+  }
+  const std::vector<std::string> rest =
+      row.around == Around::kHandOver ? std::vector<std::string>{bo_->id()} : without_cy();
+  EXPECT_EQ(members(*admin), rest) << "at the admin, within the margin";
+  EXPECT_EQ(members(*bo_), rest) << "at Bo";
+  for (Desk* desk : {ada_.get(), bo_.get()}) {
+    EXPECT_EQ(std::ranges::count(system_lines(*desk, group_), "Cy left"), 1) << desk->name;
+  }
+  for (Desk* sender : {admin, bo_.get()}) {
+    const std::size_t before = group_texts_to_cy(*sender);
+    run([&]() -> asio::awaitable<void> {
+      (void)co_await send_message(*sender, group_, "text", "without Cy", std::nullopt);
+    }());
+    EXPECT_EQ(group_texts_to_cy(*sender), before) << sender->name << "'s next group text";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeldLeaveRows, testing::ValuesIn([] {
+                           std::vector<HeldRow> rows;
+                           // Ada's clock off the right time, and Cy's after it was put right.
+                           const std::tuple<const char*, std::int64_t, std::int64_t> clocks[] = {
+                               {"AdminRight", 0, 0},
+                               {"AdminTwoMinutesAhead", 2 * kMinuteMs, 0},
+                               {"AdminAnHourAhead", kHourMs, 0},
+                               {"AdminTenMinutesBehind", -10 * kMinuteMs, 0},
+                               {"AdminAnHourBehind", -kHourMs, 0},
+                               {"PhoneAMinuteBehindTheAdmin", 0, -kMinuteMs}};
+                           const std::pair<const char*, Around> arounds[] = {
+                               {"", Around::kPlain},
+                               {"TextCopyAfter", Around::kTextCopy},
+                               {"TextFirstLateAfter", Around::kTextFirstLate},
+                               {"HandOver", Around::kHandOver}};
+                           for (const auto& [clock, admin_ms, phone_ms] : clocks) {
+                             for (const auto& [around, which] : arounds)
+                               rows.push_back(HeldRow{std::string(clock) + around, admin_ms, phone_ms, which});
+                           }
+                           return rows;
+                         }()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace korvane::app::testing_support
