@@ -309,6 +309,22 @@ constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=
 constexpr char kReactionTimesHeld[] = "SELECT id, reaction_sent FROM messages WHERE reaction_sent != '{}'";
 constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 
+// At a member of a group someone else runs, a leave that names no record version of anyone that
+// member has seen out of the group is the admin's to apply (seen-out marks, kSeenOutMark, ?4, of the
+// leave marks' kind, ?3). A build that kept none (the one of two rounds before) may have taken in the
+// records that took someone out and listed them again: after another build wrote in the file, every
+// person listed in such a group, but its admin, counts as seen out, so that a late copy of an old
+// leave of theirs never undoes what the admin's record says; the member follows that record.
+constexpr char kMarkListedSeenOut[] = R"sql(
+INSERT OR IGNORE INTO newest_applied(sender,kind,target,sent,id)
+  WITH RECURSIVE member(target, admin, rest, id) AS (
+    SELECT id, admin, members || ',', '' FROM groups WHERE admin IN (SELECT id FROM peers)
+    UNION ALL SELECT target, admin, substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1)
+      FROM member WHERE rest != ''
+  )
+  SELECT id, ?3, target, 0, ?4 FROM member WHERE id != '' AND id != admin AND id IN (SELECT id FROM peers)
+)sql";
+
 // Who is out of a group and since when, at its admin (see the messenger's leaves.hpp), every time
 // one the member dated: per member and group, `out_time` what the member dated out of the group or
 // before the admin removed it, `left_at` the time of the leave that last took it out, `in_time` its
@@ -364,7 +380,9 @@ INSERT OR IGNORE INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_
 // from it (kForgetRecordLeaveMarks): the reading holds the rows of newest_applied too, their number
 // and last rowid, which every mark written anew moves past. The builds that do not keep this
 // reading seal one without those two (if they seal at all), which never reads as this one, so a
-// file such a build closed is filled once at the next opening. Closing, this build keeps that
+// file such a build closed is filled once at the next opening. And a build that keeps no mark of the
+// members a record left out (kMarkListedSeenOut) stores the records it takes in: the reading holds
+// the sum of the groups' versions, which every record stored moves on. Closing, this build keeps that
 // reading (seal_database); opening, it takes it away, so a file it crashed with is not sealed. A
 // file not sealed, or whose notes read otherwise, is filled again. (The groups such a build stores
 // are derived again at every opening: kDeriveOwnGroups.)
@@ -372,7 +390,8 @@ constexpr char kSealTable[] = "CREATE TABLE IF NOT EXISTS notes_at_close(notes T
 constexpr char kNotesNow[] =
     "SELECT (SELECT count(*) FROM applied_payloads) || ' ' || (SELECT coalesce(max(rowid), 0) FROM applied_payloads) "
     "|| ' ' || (SELECT coalesce(max(applied), 0) FROM applied_payloads) || ' ' || (SELECT count(*) FROM "
-    "newest_applied) || ' ' || (SELECT coalesce(max(rowid), 0) FROM newest_applied) AS notes";
+    "newest_applied) || ' ' || (SELECT coalesce(max(rowid), 0) FROM newest_applied) || ' ' || (SELECT "
+    "coalesce(sum(ver), 0) FROM groups) AS notes";
 constexpr char kNotesAtClose[] = "SELECT notes FROM notes_at_close";
 constexpr char kUnseal[] = "DELETE FROM notes_at_close;";
 constexpr char kSeal[] = "INSERT INTO notes_at_close(notes) VALUES(?1)";
@@ -674,6 +693,8 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older, std::int64_t n
   if (made || written_since) {
     KOR_TRY(exec_batch(db, kForgetOvertakenCounts));
     KOR_TRY(fill_order_from_notes(db, now));
+    Stmt seen_out = KOR_TRY(prepare_ordered(db, kMarkListedSeenOut, 0));
+    KOR_TRY(run(seen_out.get()));
   }
   KOR_TRY(exec_batch(db, kDeriveOwnGroups));
   if (sealed) KOR_TRY(exec_batch(db, kUnseal));

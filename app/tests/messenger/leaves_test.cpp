@@ -200,5 +200,80 @@ INSTANTIATE_TEST_SUITE_P(Table, HeldLeaveRows, testing::ValuesIn([] {
                          }()),
                          [](const auto& info) { return info.param.name; });
 
+// ---- A member's folder through a build that kept no seen-out marks ----
+
+// Ada's group holds Bo and Cy; Bo's folder is with the build of two rounds before (which took in
+// records without marking who they left out) while Cy leaves as a phone and Ada takes Cy out and adds
+// it back. Back on this build, a late copy of Cy's old leave reaches Bo: Cy stays in at Bo, as Ada's
+// record says, and Bo's next group text goes to Cy.
+class MemberFolderThroughAnOlderBuild : public MessengerFixture {
+ protected:
+  void SetUp() override {
+    MessengerFixture::SetUp();
+    auto desks = open_around_first({"Ada", "Bo", "Cy"});
+    ada_ = std::move(desks[0]);
+    bo_ = std::move(desks[1]);
+    cy_ = std::move(desks[2]);
+    const std::vector<std::string> with = {bo_->id(), cy_->id()};
+    run([&]() -> asio::awaitable<void> {
+      group_ = (co_await create_group(*ada_, "Trip", std::string(), with)).value_or("");
+    }());
+  }
+  std::optional<GroupRow> group_at(Desk& desk) {
+    auto db = lock_db(*desk);
+    return get_group(db.db(), group_);
+  }
+  // Bo's file as the older build leaves it once it took in `record` from Ada: the group as the
+  // record says, its lines, no mark; then opened by this build again.
+  void through_the_older_build(const GroupRow& record) {
+    std::lock_guard lock(bo_->app->store.mutex);
+    sqlite3* db = bo_->app->store.connection.get();
+    std::string members;
+    for (const std::string& id : record.members) members += (members.empty() ? "" : ",") + id;
+    const std::string sql =
+        "UPDATE groups SET ver=" + std::to_string(record.ver) + ", members='" + members + "' WHERE id='" + group_ + "'";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    bo_->app->store.connection.reset();
+    Result<Db> reopened = open_database(bo_->folder->path() / kDatabaseFileName, now_ms(*bo_));
+    ASSERT_TRUE(reopened) << reopened.error().detail;
+    bo_->app->store.connection = std::move(*reopened);
+  }
+
+  std::unique_ptr<Desk> ada_{};
+  std::unique_ptr<Desk> bo_{};
+  std::unique_ptr<Desk> cy_{};
+  std::string group_{};
+};
+
+TEST_F(MemberFolderThroughAnOlderBuild, ALateCopyOfAnOldLeaveNeverUndoesTheAdminsRecordThere) {
+  {
+    auto db = lock_db(*bo_);
+    ASSERT_TRUE(seal_database(db.db()));
+  }
+  mesh_->script(ada_->app->own_id, bo_->app->own_id, PairScript{.route = Route::kDropped});
+  advance_ms(kSecondMs);
+  const Payload old_leave = new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
+  const std::string to_bo = envelope(*cy_, *bo_, old_leave);
+  deliver_raw(*cy_, *ada_, envelope(*cy_, *ada_, old_leave));
+  ASSERT_EQ(group_at(*ada_)->members, (std::vector<std::string>{ada_->id(), bo_->id()}));
+  advance_ms(kSecondMs);
+  run(add_to_group(*ada_, group_, std::vector<std::string>{cy_->id()}));
+  const GroupRow record = *group_at(*ada_);
+  ASSERT_EQ(record.members, (std::vector<std::string>{ada_->id(), bo_->id(), cy_->id()}));
+  through_the_older_build(record);
+  mesh_->script(ada_->app->own_id, bo_->app->own_id, PairScript{.route = Route::kRouted});
+
+  deliver_raw(*cy_, *bo_, to_bo);
+  EXPECT_EQ(group_at(*bo_)->members, record.members) << "the late copy of Cy's old leave at Bo";
+  std::size_t before = 0;
+  for (const Json& payload : payloads_of_kind(*bo_, *cy_, "text")) before += json_str(payload, "g") == group_.substr(2);
+  run([&]() -> asio::awaitable<void> {
+    (void)co_await send_message(*bo_, group_, "text", "still with us", std::nullopt);
+  }());
+  std::size_t after = 0;
+  for (const Json& payload : payloads_of_kind(*bo_, *cy_, "text")) after += json_str(payload, "g") == group_.substr(2);
+  EXPECT_EQ(after, before + 1) << "Bo's next group text to Cy";
+}
+
 }  // namespace
 }  // namespace korvane::app::testing_support
