@@ -25,8 +25,11 @@ desktop, told it was added, its leave settled, Bo's next group text reaches it, 
 says it left.
 
 A phone's leave after an acknowledgement dated ahead: Mo acknowledges Ada's record with its clock 4
-minutes ahead, is put right and leaves as a phone does. Ada holds the leave (Mo still listed) until
-its clock passes the acknowledgement's time, then takes Mo out: out at Ada and Bo, one line each.
+minutes ahead, is put right and leaves as a phone does, with Ada's clock 2 minutes ahead
+and an hour behind. Whatever Ada holds, it holds for no more than 5 minutes of its own clock (the
+test moves Ada's clock on by that much): Mo is out at Ada and at Bo, one line each, and Ada's next
+group text is not sent to Mo (R holds what Ada sends Mo, and the first frame it sets aside is a text
+Ada sends Mo after the group text).
 
 The late leave is checked against a marker: a text R seals for Bo after it, along the same link,
 so once Bo has stored it the leave has been handled before it.
@@ -215,25 +218,43 @@ def main():
             if name != "deskM":
                 assert lines(desk, "Mo left") == left_before[name] + 1, (name, "a second 'Mo left'")
 
-        step("Mo acknowledges Ada's record with its clock 4 minutes ahead, is put right and leaves as a phone: "
-             "Ada holds the leave, and once its clock passes the acknowledgement Mo is out everywhere")
-        left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
         acked = ("SELECT count(*) FROM group_acks WHERE member=? AND msg=(SELECT 'card:'||id||':'||ver FROM groups "
                  "WHERE id=?)")
-        set_clocks(deskM=4 * MINUTE)
-        ok(ada, {"cmd": "rename_group", "id": group, "name": "Trail two", "emoji": "t"}, timeout=WAIT)
-        until(lambda: count(world, "deskA", acked, id_m, group) == 1, "Mo's acknowledgement, 4 minutes ahead, at Ada")
-        set_clocks()
-        ok(mo, {"cmd": "phone_leave", "id": group}, timeout=WAIT)
-        held = "SELECT count(*) FROM early_changes WHERE sender=? AND target=?"
-        until(lambda: count(world, "deskA", held, id_m, group) == 1, "Mo's leave held at Ada")
-        assert member_ids(ada, group) == everyone, member_ids(ada, group)
-        set_clocks(deskA=4 * MINUTE + 10_000)
-        until(lambda: member_ids(ada, group) == without_mo, "Mo out at Ada once its clock passed the acknowledgement")
-        until(lambda: member_ids(bo, group) == without_mo, "Mo out at Bo")
-        for name, desk in desks.items():
-            if name != "deskM":
-                assert lines(desk, "Mo left") == left_before[name] + 1, (name, "'Mo left' once")
+        rows_ahead = [("Ada's clock 2 minutes ahead", 2 * MINUTE), ("Ada's clock an hour behind", -HOUR)]
+        for n, (what, admin_ms) in enumerate(rows_ahead):
+            step(f"Mo acknowledges Ada's record with its clock 4 minutes ahead, is put right and leaves as a "
+                 f"phone, {what}: out at Ada within 5 minutes of Ada's clock, then at Bo, and Ada's next group "
+                 "text does not go to Mo")
+            left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
+            # Ten minutes on for every desktop, past what Mo dated ahead in the rows before.
+            later = (n + 1) * 10 * MINUTE
+            set_clocks(deskA=later + admin_ms, deskB=later, deskM=later + 4 * MINUTE)
+            ok(ada, {"cmd": "rename_group", "id": group, "name": f"Trail {n}", "emoji": "t"}, timeout=WAIT)
+            until(lambda: count(world, "deskA", acked, id_m, group) == 1,
+                  "Mo's acknowledgement, 4 minutes ahead, at Ada")
+            set_clocks(deskA=later + admin_ms, deskB=later, deskM=later)
+            ok(mo, {"cmd": "phone_leave", "id": group}, timeout=WAIT)
+            # Whatever Ada holds, it holds no longer than 5 minutes of its own clock.
+            set_clocks(deskA=later + admin_ms + 5 * MINUTE, deskB=later, deskM=later)
+            until(lambda: member_ids(ada, group) == without_mo, f"Mo out at Ada within 5 minutes ({what})")
+            until(lambda: member_ids(bo, group) == without_mo, f"Mo out at Bo ({what})")
+            for name, desk in desks.items():
+                if name != "deskM":
+                    assert lines(desk, "Mo left") == left_before[name] + 1, (name, "'Mo left' once")
+
+            # What R sets aside first from Ada to Mo is the text Ada sends Mo after its group text.
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_a, "to": id_m, "on": True})
+            ok(ada, {"cmd": "send", "convo": group, "kind": "text", "body": f"without Mo, {what}", "replyTo": None},
+               timeout=WAIT)
+            after = f"after Ada's group text {n}"
+            ok(ada, {"cmd": "send", "convo": id_m, "kind": "text", "body": after, "replyTo": None}, timeout=WAIT)
+            until(lambda: sim.command({"cmd": "replay_relayed", "phone": "R", "from": id_a, "to": id_m,
+                                       "kept": True})["event"] == "ok", "R holding what Ada sends Mo")
+            marker_reaches(mo, id_a, after, "the text Ada sent Mo after its group text, first of Ada's frames")
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_a, "to": id_m, "on": False})
+            set_clocks(deskA=later + 5 * MINUTE, deskB=later + 5 * MINUTE, deskM=later + 5 * MINUTE)
+            settle_mos_leave()
+            add_mo_back()
         set_clocks()
 
     return run_test(body, procs, world)
