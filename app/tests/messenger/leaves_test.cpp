@@ -275,5 +275,48 @@ TEST_F(MemberFolderThroughAnOlderBuild, ALateCopyOfAnOldLeaveNeverUndoesTheAdmin
   EXPECT_EQ(after, before + 1) << "Bo's next group text to Cy";
 }
 
+// The build before held a leave among the early changes (its target the group): opened by this
+// build, Ada holds it as long as it was dated before Cy's leave mark, from when that build noted it,
+// and then takes Cy out once; the row stays for that build until the leave applies.
+TEST_F(MemberFolderThroughAnOlderBuild, TheLeaveTheBuildBeforeHeldIsHeldAndThenApplied) {
+  advance_ms(kSecondMs);
+  const std::int64_t acked = now_ms(*cy_) + 4 * kMinuteMs;
+  const Payload leave = new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
+  {
+    auto db = lock_db(*ada_);
+    ASSERT_TRUE(note_newest_mark(db.db(), leave_mark(cy_->id(), "ack", group_, acked, now_ms(*ada_))));
+    ASSERT_TRUE(note_early_change(db.db(),
+                                  EarlyChange{.sender = cy_->id(),
+                                              .key = applied_payload_key(leave),
+                                              .target = group_,
+                                              .payload = write_canonical_json(leave),
+                                              .noted = now_ms(*ada_)},
+                                  64));
+    ASSERT_TRUE(seal_database(db.db()));
+  }
+  {
+    std::lock_guard lock(ada_->app->store.mutex);
+    ada_->app->store.connection.reset();
+    Result<Db> reopened = open_database(ada_->folder->path() / kDatabaseFileName, now_ms(*ada_));
+    ASSERT_TRUE(reopened) << reopened.error().detail;
+    ada_->app->store.connection = std::move(*reopened);
+  }
+  {
+    auto db = lock_db(*ada_);
+    const std::vector<HeldLeave> held = held_leaves(db.db()).value();
+    ASSERT_EQ(held.size(), 1U);
+    EXPECT_EQ(held.front().hold_ms, acked - read_payload_time(leave));
+  }
+  for (int n = 0; n < 30 && group_at(*ada_)->members.size() == 3; ++n) {
+    advance_ms(10 * kSecondMs);
+    run(tick(*ada_));
+  }
+  EXPECT_EQ(group_at(*ada_)->members, (std::vector<std::string>{ada_->id(), bo_->id()}));
+  EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 1);
+  auto db = lock_db(*ada_);
+  EXPECT_TRUE(held_leaves(db.db()).value().empty());
+  EXPECT_TRUE(early_changes_for(db.db(), group_).value().empty());
+}
+
 }  // namespace
 }  // namespace korvane::app::testing_support
