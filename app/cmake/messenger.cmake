@@ -34,7 +34,7 @@ endif()
 kor_library(korvane_messenger
   SOURCES src/messenger/app_state.cpp src/messenger/messenger_profile.cpp src/messenger/messenger_send.cpp
           src/messenger/messenger_inbound.cpp src/messenger/messenger_chat.cpp src/messenger/messenger_commands.cpp
-          src/messenger/messenger_store.cpp src/messenger/messenger_views.cpp src/messenger/groups.cpp
+          src/messenger/messenger_store.cpp src/messenger/messenger_views.cpp src/messenger/groups.cpp src/messenger/leaves.cpp
           src/messenger/messenger_kinds.cpp src/messenger/messenger_tasks.cpp src/messenger/media_upkeep.cpp
   PUBLIC_DEPS korvane_messenger_readers korvane_store korvane_keys korvane_ble)
 
@@ -51,6 +51,7 @@ kor_test(korvane_messenger_test
           tests/messenger/replay_test.cpp tests/messenger/full_disk_test.cpp tests/messenger/removed_test.cpp
           tests/messenger/early_changes_test.cpp tests/messenger/owed_changes_test.cpp
           tests/messenger/reaction_targets_test.cpp tests/messenger/system_lines_test.cpp
+          tests/messenger/leaves_test.cpp
   DEPS korvane_fake_mesh korvane_messenger
   LABELS tsan)
 

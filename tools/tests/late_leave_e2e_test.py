@@ -20,13 +20,22 @@ right, Mo's 10 s and 4 minutes ahead, Ada's 10 minutes behind, and, the clocks r
 folder went to the build before (which keeps the leave marks it finds) and back with its notes of
 leaves trimmed.
 
+A member's folder through the build of two rounds before: Bo is stopped and its folder taken as
+that build leaves it once it took in Ada's records (the group as Ada's latest record says, no mark of
+who a record left out, the seal untouched) while Mo leaves as a phone and Ada takes Mo out and adds
+it back; back on this build, R passes Mo's old leave on to Bo: Mo stays in Bo's copy of the group,
+and Bo's next group text reaches Mo.
+
 An add-back as soon as a leave is in: Mo leaves and Ada adds Mo back at once. Mo is in at every
 desktop, told it was added, its leave settled, Bo's next group text reaches it, and no second line
 says it left.
 
 A phone's leave after an acknowledgement dated ahead: Mo acknowledges Ada's record with its clock 4
-minutes ahead, is put right and leaves as a phone does. Ada holds the leave (Mo still listed) until
-its clock passes the acknowledgement's time, then takes Mo out: out at Ada and Bo, one line each.
+minutes ahead, is put right and leaves as a phone does, with Ada's clock 2 minutes ahead
+and an hour behind. Whatever Ada holds, it holds for no more than 5 minutes of its own clock (the
+test moves Ada's clock on by that much): Mo is out at Ada and at Bo, one line each, and Ada's next
+group text is not sent to Mo (R holds what Ada sends Mo, and the first frame it sets aside is a text
+Ada sends Mo after the group text).
 
 The late leave is checked against a marker: a text R seals for Bo after it, along the same link,
 so once Bo has stored it the leave has been handled before it.
@@ -195,6 +204,37 @@ def main():
             assert member_ids(ada, group) == everyone, member_ids(ada, group)
             set_clocks()
 
+        step("A late copy of Mo's old leave reaches Bo, the clocks right, Bo's folder with the build of two rounds "
+             "before while Ada takes Mo out on its leave and adds it back")
+        # Five minutes on for every desktop, past what Mo dated ahead in the rows before.
+        on = 5 * MINUTE
+        set_clocks(deskA=on, deskB=on, deskM=on)
+        ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": True})
+        assert bo.stop() == 0, "Bo did not stop cleanly"
+        procs.remove(bo)
+        ok(mo, {"cmd": "phone_leave", "id": group}, timeout=WAIT)
+        until(lambda: member_ids(ada, group) == without_mo, "Mo's leave at Ada")
+        ok(ada, {"cmd": "remove_from_group", "id": group, "member": id_m}, timeout=WAIT)
+        until(lambda: count(world, "deskM", "SELECT count(*) FROM group_leaves") == 0, "Mo's leave settled at Mo")
+        ok(ada, {"cmd": "add_to_group", "id": group, "people": [id_m]}, timeout=WAIT)
+        until(lambda: group_view(mo, group)["active"] and member_ids(mo, group) == everyone, "Mo back in at Mo")
+        bo = through_the_build_two_rounds_before(world, procs, cli_bin, id_b, group)
+        desks["deskB"] = bo
+        offsets["deskB"] = 0
+        set_clocks(deskA=on, deskB=on, deskM=on)
+        meet(bo, id_b)
+        late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
+        assert late["bytes"] > 0, late
+        marker = "marker after the late leave, through the build of two rounds before"
+        text = {"k": "text", "id": "marker-two-rounds-before", "ts": int(time.time() * 1000), "b": marker}
+        seal_from_phone(sim, "R", id_b, json.dumps(text))
+        marker_reaches(bo, relay, marker, "Bo storing the marker")
+        assert member_ids(bo, group) == everyone, ("Mo taken out at Bo", member_ids(bo, group))
+        ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
+        body_text = "still with us, through the build of two rounds before"
+        ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": body_text, "replyTo": None}, timeout=WAIT)
+        marker_reaches(mo, group, body_text, "Bo's text at Mo")
+
         def lines(desk, text):
             return sum(1 for r in rows(desk, group) if r["body"] == text)
 
@@ -215,28 +255,64 @@ def main():
             if name != "deskM":
                 assert lines(desk, "Mo left") == left_before[name] + 1, (name, "a second 'Mo left'")
 
-        step("Mo acknowledges Ada's record with its clock 4 minutes ahead, is put right and leaves as a phone: "
-             "Ada holds the leave, and once its clock passes the acknowledgement Mo is out everywhere")
-        left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
         acked = ("SELECT count(*) FROM group_acks WHERE member=? AND msg=(SELECT 'card:'||id||':'||ver FROM groups "
                  "WHERE id=?)")
-        set_clocks(deskM=4 * MINUTE)
-        ok(ada, {"cmd": "rename_group", "id": group, "name": "Trail two", "emoji": "t"}, timeout=WAIT)
-        until(lambda: count(world, "deskA", acked, id_m, group) == 1, "Mo's acknowledgement, 4 minutes ahead, at Ada")
-        set_clocks()
-        ok(mo, {"cmd": "phone_leave", "id": group}, timeout=WAIT)
-        held = "SELECT count(*) FROM early_changes WHERE sender=? AND target=?"
-        until(lambda: count(world, "deskA", held, id_m, group) == 1, "Mo's leave held at Ada")
-        assert member_ids(ada, group) == everyone, member_ids(ada, group)
-        set_clocks(deskA=4 * MINUTE + 10_000)
-        until(lambda: member_ids(ada, group) == without_mo, "Mo out at Ada once its clock passed the acknowledgement")
-        until(lambda: member_ids(bo, group) == without_mo, "Mo out at Bo")
-        for name, desk in desks.items():
-            if name != "deskM":
-                assert lines(desk, "Mo left") == left_before[name] + 1, (name, "'Mo left' once")
+        rows_ahead = [("Ada's clock 2 minutes ahead", 2 * MINUTE), ("Ada's clock an hour behind", -HOUR)]
+        for n, (what, admin_ms) in enumerate(rows_ahead):
+            step(f"Mo acknowledges Ada's record with its clock 4 minutes ahead, is put right and leaves as a "
+                 f"phone, {what}: out at Ada within 5 minutes of Ada's clock, then at Bo, and Ada's next group "
+                 "text does not go to Mo")
+            left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
+            # Ten minutes on for every desktop, past what Mo dated ahead in the rows before.
+            later = (n + 1) * 10 * MINUTE
+            set_clocks(deskA=later + admin_ms, deskB=later, deskM=later + 4 * MINUTE)
+            ok(ada, {"cmd": "rename_group", "id": group, "name": f"Trail {n}", "emoji": "t"}, timeout=WAIT)
+            until(lambda: count(world, "deskA", acked, id_m, group) == 1,
+                  "Mo's acknowledgement, 4 minutes ahead, at Ada")
+            set_clocks(deskA=later + admin_ms, deskB=later, deskM=later)
+            ok(mo, {"cmd": "phone_leave", "id": group}, timeout=WAIT)
+            # Whatever Ada holds, it holds no longer than 5 minutes of its own clock.
+            set_clocks(deskA=later + admin_ms + 5 * MINUTE, deskB=later, deskM=later)
+            until(lambda: member_ids(ada, group) == without_mo, f"Mo out at Ada within 5 minutes ({what})")
+            until(lambda: member_ids(bo, group) == without_mo, f"Mo out at Bo ({what})")
+            for name, desk in desks.items():
+                if name != "deskM":
+                    assert lines(desk, "Mo left") == left_before[name] + 1, (name, "'Mo left' once")
+
+            # What R sets aside first from Ada to Mo is the text Ada sends Mo after its group text.
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_a, "to": id_m, "on": True})
+            ok(ada, {"cmd": "send", "convo": group, "kind": "text", "body": f"without Mo, {what}", "replyTo": None},
+               timeout=WAIT)
+            after = f"after Ada's group text {n}"
+            ok(ada, {"cmd": "send", "convo": id_m, "kind": "text", "body": after, "replyTo": None}, timeout=WAIT)
+            until(lambda: sim.command({"cmd": "replay_relayed", "phone": "R", "from": id_a, "to": id_m,
+                                       "kept": True})["event"] == "ok", "R holding what Ada sends Mo")
+            marker_reaches(mo, id_a, after, "the text Ada sent Mo after its group text, first of Ada's frames")
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_a, "to": id_m, "on": False})
+            set_clocks(deskA=later + 5 * MINUTE, deskB=later + 5 * MINUTE, deskM=later + 5 * MINUTE)
+            settle_mos_leave()
+            add_mo_back()
         set_clocks()
 
     return run_test(body, procs, world)
+
+
+def through_the_build_two_rounds_before(world, procs, cli_bin, id_b, group):
+    """Bo's folder, Bo stopped, as the build of two rounds before leaves it once it took in Ada's
+    records meanwhile (the one that took Mo out and the one that added Mo back): the group as Ada's
+    latest record says, without a mark of who a record left out (that build kept none) and without
+    touching the seal (it did not know it); then Bo started on this build again."""
+    folder = os.path.join(world.path, "data-deskB", "korvane.db")
+    admins = os.path.join(world.path, "data-deskA", "korvane.db")
+    with contextlib.closing(sqlite3.connect("file:" + admins + "?mode=ro", uri=True, timeout=10)) as db:
+        ver, members = db.execute("SELECT ver, members FROM groups WHERE id=?", (group,)).fetchone()
+    with contextlib.closing(sqlite3.connect(folder, timeout=10)) as db:
+        db.execute("UPDATE groups SET ver=?, members=? WHERE id=?", (ver, members, group))
+        db.commit()
+    again, own = start_desktop(world, procs, "deskB", cli_bin, None)
+    assert own == id_b, (own, id_b)
+    until(lambda: member_ids(again, group), "Bo's group after the round trip")
+    return again
 
 
 def bring_back_from_the_build_before(world, procs, cli_bin, bo, id_b, group, what):

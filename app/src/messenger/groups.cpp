@@ -6,6 +6,7 @@
 #include <deque>
 #include <set>
 
+#include "korvane/app/messenger/leaves.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/card.hpp"
@@ -94,12 +95,13 @@ Result<void> store_group(AppState& app, const GroupRow& group, std::string_view 
   return store_group(app, db.db(), group, name, emoji, color, lines);
 }
 
-// Notes that this device, the group's admin, has just made the group with `ids` or added them
-// back: their in marks rise to now, so no leave of theirs dated before is one the admin holds (nor
-// one dated before they went out: their in marks were set to that then). The caller holds lock_db.
-Result<void> note_added(AppState& app, sqlite3* db, std::string_view group_id, const std::vector<std::string>& ids) {
+// Notes that this device, the group's admin, has just made `ids` members with the record of
+// `version` (the group's first, or an add): each one's acknowledgement of it says since when it is
+// in, by its own clock (see leaves.hpp). The caller holds lock_db.
+Result<void> note_added(AppState& app, sqlite3* db, std::string_view group_id, const std::vector<std::string>& ids,
+                        std::int64_t version) {
   for (const std::string& id : ids) {
-    if (id != app.own_id_text) KOR_TRY(put_in_mark(db, id, group_id, now_ms(app)));
+    if (id != app.own_id_text) KOR_TRY(mark_added(db, id, group_id, version));
   }
   return {};
 }
@@ -110,7 +112,7 @@ Result<void> store_own_group(AppState& app, const GroupRow& group, std::string_v
   auto db = lock_db(app);
   return all_or_nothing(db.db(), [&]() -> Result<void> {
     KOR_TRY(store_group(app, db.db(), group, name, emoji, color, lines));
-    KOR_TRY(note_added(app, db.db(), group.id, group.members));
+    KOR_TRY(note_added(app, db.db(), group.id, group.members, group.ver));
     return note_own_group(db.db(), group.id, "");
   });
 }
@@ -398,71 +400,43 @@ asio::awaitable<void> answer_former_member(AppState& app, const GroupRow& group,
   {
     auto db = lock_db(app);
     if (!acked_any_group_record(db.db(), group.id, peer_id)) co_return;
-    // The member's own time: neither this leave nor an older one that names no record version
-    // takes the member out once it is added back (one that names its version never can), nor is
-    // one the admin holds then.
+    // The member's own time, dated out of the group: neither this leave nor an older one that
+    // names no record version takes the member out once it is added back (one that names its
+    // version never can).
     const AppliedPayload note = applied_note(app, former, leave, group.id);
     log_unsaved("leave of " + peer_id, all_or_nothing(db.db(), [&]() -> Result<void> {
                   KOR_TRY(note_newest_applied(db.db(), note));
-                  return put_in_mark(db.db(), peer_id, group.id, note.sent);
+                  KOR_TRY(note_leave_seen(db.db(), peer_id, group.id, note.id));
+                  return mark_went_out(db.db(), peer_id, group.id, note.sent);
                 }));
   }
   co_await answer_leave(app, group, "left", peer_id);
 }
 
-// ---- Held leaves ----
-// A leave that names no record version and carries no count (a phone's, an older build's) is
-// ordered at the admin by its sender's own times, the member's acknowledgements of records among
-// them. A phone that acknowledged a record with its clock a few minutes ahead (within the margin,
-// so the acknowledgement keeps its own time), was put right and then left dates its leave before
-// that acknowledgement, which refuses it. When the leave is dated after the member's in mark (past
-// the admin's last add of it and whatever it dated before it went out: no leave from before), the
-// acknowledgement's time is all that refuses it, and the admin holds it instead of dropping it:
-// kept in early_changes under the member (its key the leave's, its target the group, within the
-// early changes' budgets), one per member and group (the later-dated stays), and applied once this
-// device's clock passes the time of the acknowledgement mark, so a clock that was wrong costs the
-// member at most the margin. It goes unapplied when the member's group traffic dated after it comes
-// first (still in: the in mark rises to that time, so no copy of the leave is held again), when the
-// member is removed or added back, or when a leave of its applies otherwise.
-
-// The time a held leave is dated (its ts); none for a change that is no leave.
-std::optional<std::int64_t> held_leave_time(const EarlyChange& change) {
-  const std::optional<Json> payload = read_json_object(change.payload);
-  if (!payload || json_str(*payload, "k") != "gl") return std::nullopt;
-  return read_payload_time(*payload);
-}
-
-// The leaves held of `member` in `group_id`.
-Result<std::vector<EarlyChange>> held_leaves_of(sqlite3* db, std::string_view member, std::string_view group_id) {
-  std::vector<EarlyChange> held;
-  for (EarlyChange& change : KOR_TRY(early_changes_for(db, group_id))) {
-    if (change.sender == member && held_leave_time(change)) held.push_back(std::move(change));
+// What the admin notes when it takes `member` out, by its leave dated `leave` or (none) by a removal:
+// no leave of its is held any more; on a removal, what the member had dated by then (its leave mark)
+// is settled by the record that takes it out. The caller holds lock_db.
+Result<void> note_member_out(sqlite3* db, std::string_view member, std::string_view group_id,
+                             std::optional<std::int64_t> leave) {
+  std::int64_t dated = 0;
+  if (!leave) {
+    if (auto mark = KOR_TRY(read_leave_mark(db, member, group_id))) dated = std::max(mark->sent, mark->ahead);
   }
-  return held;
-}
-
-Result<void> drop_held_leaves(sqlite3* db, std::string_view member, std::string_view group_id) {
-  for (const EarlyChange& change : KOR_TRY(held_leaves_of(db, member, group_id))) {
-    KOR_TRY(drop_early_change(db, change.sender, change.key));
-  }
-  return {};
+  KOR_TRY(drop_held_leave(db, member, group_id));
+  return mark_went_out(db, member, group_id, dated, leave);
 }
 
 // Takes `member` out of the group at this device as its leave dated `sent` does, with `line`: the
 // group (`group`, as read in the caller's transaction, and its display row) without the member; at
 // the admin, the next version (`push`: the record is to go out), no leave of the member's held any
-// more, and its in mark at least the leave's time, so that no copy of it is held once the member is
-// added back. A group the admin has left stays as it is, and a group whose rows are gone gets the
-// line alone. The caller holds lock_db.
+// more, and what the member had dated by then its out mark. A group the admin has left stays as it
+// is, and a group whose rows are gone gets the line alone. The caller holds lock_db.
 Result<bool> take_member_out(AppState& app, sqlite3* db, const std::optional<GroupRow>& group,
                              std::string_view group_id, std::string_view member, std::int64_t sent,
                              const std::string& line, bool& push) {
   auto display = KOR_TRY(read_peer(db, group_id));
   const bool admin = group && group->admin == app.own_id_text;
-  if (admin) {
-    KOR_TRY(drop_held_leaves(db, member, group_id));
-    KOR_TRY(put_in_mark(db, member, group_id, sent, InMark::kSet));
-  }
+  if (admin) KOR_TRY(note_member_out(db, member, group_id, sent));
   // The admin's record moves on without the member; a group the admin has left stays as it is.
   if (!group || !display || (admin && !group->active)) {
     KOR_TRY(insert_message(db, system_line(app, group_id, line)));
@@ -480,79 +454,69 @@ Result<bool> take_member_out(AppState& app, sqlite3* db, const std::optional<Gro
   return true;
 }
 
-enum class HeldLeave {
-  kNot,      // not a leave the admin holds: refused as it is
-  kWaiting,  // held until this clock passes the acknowledgement mark that refuses it
-  kDue,      // to apply now
-};
-
-// What becomes of `note`, a refused leave of its sender's that names no version and carries no
-// count, at this device. The caller holds lock_db.
-Result<HeldLeave> held_leave_state(AppState& app, sqlite3* db, const AppliedPayload& note) {
+// What becomes of `note`, a leave of a listed member's that names no record version and carries no
+// count, at the admin, by the rule of leaves.hpp; settled for a copy of a leave that applied
+// already, and for one that is not the admin's to decide (the group is not this device's, or the
+// member is not listed). The caller holds lock_db.
+Result<LeaveDecision> leave_decision(AppState& app, sqlite3* db, const AppliedPayload& note) {
   auto group = KOR_TRY(read_group(db, note.target));
   if (!group || group->admin != app.own_id_text || !group->active || !contains(group->members, note.sender)) {
-    return HeldLeave::kNot;
+    return LeaveDecision{};
   }
-  // A copy of a leave applied already.
-  if (KOR_TRY(is_payload_applied(db, note.sender, note.id))) return HeldLeave::kNot;
-  // Dated before the admin added the member (back), or before its traffic that showed it was in.
-  const std::optional<std::int64_t> in = KOR_TRY(read_in_mark(db, note.sender, note.target));
-  if (!in || note.sent <= *in) return HeldLeave::kNot;
-  // While the member is listed, only its acknowledgements move its leave mark past its in mark (a
-  // leave that applies takes it out): the mark that refuses this leave is an acknowledgement's.
-  const std::optional<NewestApplied> mark = KOR_TRY(read_leave_mark(db, note.sender, note.target));
-  if (!mark || note.sent >= mark->sent) return HeldLeave::kNot;
-  return note.applied > mark->sent ? HeldLeave::kDue : HeldLeave::kWaiting;
+  if (KOR_TRY(is_payload_applied(db, note.sender, note.id)) ||
+      KOR_TRY(is_leave_seen(db, note.sender, note.target, note.id))) {
+    return LeaveDecision{};
+  }
+  const MemberMarks marks = KOR_TRY(read_member_marks(db, note.sender, note.target));
+  MemberTimes times{.out = marks.out, .left = marks.left, .in = marks.in};
+  if (auto mark = KOR_TRY(read_leave_mark(db, note.sender, note.target)))
+    times.newest = std::max(mark->sent, mark->ahead);
+  return decide_leave(times, note.sent);
 }
 
-// Keeps `note`'s leave (`payload`) held, in place of an earlier-dated one of the same member and
-// group. The caller holds lock_db.
-Result<void> hold_leave(AppState& app, sqlite3* db, const AppliedPayload& note, const Payload& payload) {
-  return all_or_nothing(db, [&]() -> Result<void> {
-    for (const EarlyChange& held : KOR_TRY(held_leaves_of(db, note.sender, note.target))) {
-      if (held_leave_time(held).value_or(0) >= note.sent) return {};
-      KOR_TRY(drop_early_change(db, held.sender, held.key));
-    }
-    const EarlyChange change{.sender = note.sender,
-                             .key = note.id,
-                             .target = note.target,
-                             .payload = write_canonical_json(payload),
-                             .noted = note.applied};
-    KOR_TRY(note_early_change(db, change, app.note_budgets.early_changes.per_sender));
-    return {};
-  });
-}
-
-// A refused leave of `sender`'s (`payload`) that names no version and carries no count, as it
-// comes or as the tick finds it held: held, applied (the member taken out with its line, the
-// record sent), or, when no longer one to hold, dropped.
+// A leave of `sender`'s (`payload`) that names no version and carries no count, at the admin, as it
+// comes or (`held`) as the tick finds it held: applied (the member taken out with its line, the
+// record sent), held, kept held until its time is up, or, when settled, left (and no longer held).
 asio::awaitable<void> settle_leave(AppState& app, const PeerRow& sender, const Payload& payload,
-                                   const std::string& group_id) {
+                                   const std::string& group_id, const std::optional<HeldLeave>& held) {
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
   const std::string line = core::shown_name(sender.name) + " left";
   bool push = false;
   Applied applied = Applied::kBefore;
   {
     auto db = lock_db(app);
-    const Result<HeldLeave> state = held_leave_state(app, db.db(), note);
-    if (!state) {
-      log_unsaved("leave of " + sender.id, state.error());
+    const Result<LeaveDecision> decision = leave_decision(app, db.db(), note);
+    if (!decision) {
+      log_unsaved("leave of " + sender.id, decision.error());
       co_return;
     }
-    if (*state == HeldLeave::kNot) {
-      log_unsaved("leave of " + sender.id, drop_early_change(db.db(), note.sender, note.id));
+    if (decision->step == LeaveStep::kSettled) {
+      if (held) log_unsaved("leave of " + sender.id, drop_held_leave(db.db(), sender.id, group_id));
       co_return;
     }
-    if (*state == HeldLeave::kWaiting) {
-      log_unsaved("leave of " + sender.id, hold_leave(app, db.db(), note, payload));
-      co_return;
+    if (decision->step == LeaveStep::kHold) {
+      if (!held) {
+        const HeldLeave leave{.member = sender.id,
+                              .group_id = group_id,
+                              .key = note.id,
+                              .payload = write_canonical_json(payload),
+                              .sent = note.sent,
+                              .held_at = note.applied,
+                              .hold_ms = decision->hold_ms};
+        log_unsaved("leave of " + sender.id, hold_leave(db.db(), leave));
+        co_return;
+      }
+      // Held for as long as it was dated before the time that held it, on this device's clock.
+      if (note.applied - held->held_at < held->hold_ms) co_return;
     }
-    // Its order is settled above: it applies unless it is a copy (and goes from the held ones).
     applied = apply_once(
         db.db(), note, ApplyOrder::kAny,
         [&]() -> Result<bool> {
           auto group = KOR_TRY(read_group(db.db(), group_id));
-          return take_member_out(app, db.db(), group, group_id, sender.id, note.sent, line, push);
+          KOR_TRY(take_member_out(app, db.db(), group, group_id, sender.id, note.sent, line, push));
+          KOR_TRY(note_newest_applied(db.db(), note));
+          KOR_TRY(note_leave_seen(db.db(), sender.id, group_id, note.id));
+          return true;
         },
         app.note_budgets.applied.per_sender);
   }
@@ -574,13 +538,17 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   // names the record version its sender held is for the group as that record left it: one from
   // before a later record here (one that added the member back, or any change the member had not
   // seen yet) is not this device's to apply; the admin answers it with its record, and a member that
-  // still wants out says its leave again for that version. A leave that names none (a phone's, an
-  // older build's) is the admin's to apply, which orders it by the member's own count or times
-  // only: its earlier leaves and its acknowledgements (one only an acknowledgement dated ahead
-  // refuses is held: see the held leaves above). The note, the group without the member and the
-  // line are stored together: a leave the store refused is applied when it comes again.
+  // still wants out says its leave again for that version. A leave that names none is the admin's
+  // to apply: one with its sender's count is ordered by that count among its leaves and
+  // acknowledgements; one with neither (a phone's, an older build's) by the rule of leaves.hpp,
+  // over the member's own times. The note, the group without the member and the line are stored
+  // together: a leave the store refused is applied when it comes again.
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
   const std::optional<std::int64_t> held = read_leave_version(payload);
+  if (!held && note.count <= 0 && stored->admin == app.own_id_text) {
+    co_await settle_leave(app, sender, payload, group_id, std::nullopt);
+    co_return;
+  }
   const std::string line = core::shown_name(sender.name) + " left";
   bool push = false;
   bool older_record = false;
@@ -607,10 +575,6 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   if (older_record && stored->admin == app.own_id_text && stored->active) {
     co_await answer_leave(app, *stored, "older", sender.id);
   }
-  if (applied == Applied::kBefore && !held && note.count <= 0 && stored->admin == app.own_id_text) {
-    co_await settle_leave(app, sender, payload, group_id);
-    co_return;
-  }
   if (applied != Applied::kNow) co_return;
   if (push) co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
   app.notifier->mark_changed();
@@ -619,9 +583,22 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
 void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) {
   const std::string group_id = group_id_of_body(payload);
   auto stored = load_group(app, group_id);
-  if (!stored || !contains(stored->members, sender.id)) return;
+  if (!stored) return;
+  const bool listed = contains(stored->members, sender.id);
+  const bool admin = stored->admin == app.own_id_text;
+  if (!listed && !admin) return;
   const std::int64_t version = read_group_int(payload, "v");
   auto db = lock_db(app);
+  if (admin) {
+    // The member's own time: its first acknowledgement of the record that made it a member says
+    // since when it is in; one of a record from before, or dated out of the group (someone the
+    // admin took out acknowledging the record that did), is what it had dated by then.
+    if (auto marked = mark_acknowledged(db.db(), sender.id, group_id, version, read_payload_time(payload), listed);
+        !marked) {
+      log_unsaved("group ack of " + sender.id, marked.error());
+    }
+    if (!listed) return;
+  }
   // An ack the store refused leaves the record unacknowledged here: it is sent again, and the
   // member acknowledges it again.
   auto note_ack = [&]() -> bool {
@@ -629,7 +606,7 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
     if (!noted) log_unsaved("group ack of " + sender.id, noted.error());
     return noted.has_value();
   };
-  if (stored->admin == app.own_id_text) {
+  if (admin) {
     // The member's own time: a leave of its that names no record version and was sent before it
     // acknowledged a record (the one that added it back, say) takes it out no more.
     const AppliedPayload mark =
@@ -932,46 +909,24 @@ asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bo
 }
 
 asio::awaitable<void> apply_held_leaves(AppState& app) {
-  Result<std::vector<EarlyChange>> held = [&] {
+  Result<std::vector<HeldLeave>> held = [&] {
     auto db = lock_db(app);
-    return held_group_changes(db.db());
+    return held_leaves(db.db());
   }();
   if (!held) {
     log_unsaved("held leaves", held.error());
     co_return;
   }
-  for (const EarlyChange& change : *held) {
-    std::optional<Json> payload = read_json_object(change.payload);
-    if (!payload || json_str(*payload, "k") != "gl") continue;
-    std::optional<PeerRow> sender = load_peer(app, change.sender);
-    if (!sender || sender->blocked) {
+  for (const HeldLeave& leave : *held) {
+    std::optional<Json> payload = read_json_object(leave.payload);
+    std::optional<PeerRow> sender = load_peer(app, leave.member);
+    if (!payload || !sender || sender->blocked) {
       auto db = lock_db(app);
-      log_unsaved("held leave of " + change.sender, drop_early_change(db.db(), change.sender, change.key));
+      log_unsaved("held leave of " + leave.member, drop_held_leave(db.db(), leave.member, leave.group_id));
       continue;
     }
-    co_await settle_leave(app, *sender, *payload, change.target);
+    co_await settle_leave(app, *sender, *payload, leave.group_id, leave);
   }
-}
-
-void note_group_traffic(AppState& app, std::string_view member, std::string_view group_id, std::int64_t sent) {
-  const std::string what = "group traffic of " + std::string(member);
-  auto db = lock_db(app);
-  // Nearly always none: one seek, nothing written.
-  Result<std::vector<EarlyChange>> held = held_leaves_of(db.db(), member, group_id);
-  if (!held) {
-    log_unsaved(what, held.error());
-    return;
-  }
-  if (held->empty()) return;
-  log_unsaved(what, all_or_nothing(db.db(), [&]() -> Result<void> {
-                for (const EarlyChange& leave : *held) {
-                  if (sent <= held_leave_time(leave).value_or(sent)) continue;
-                  // Still in after it: the leave was not meant, and no copy of it is held again.
-                  KOR_TRY(drop_early_change(db.db(), leave.sender, leave.key));
-                  KOR_TRY(put_in_mark(db.db(), member, group_id, sent));
-                }
-                return {};
-              }));
 }
 
 asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version) {
@@ -1075,7 +1030,7 @@ asio::awaitable<Result<void>> add_to_group(AppState& app, std::string group_id, 
     auto db = lock_db(app);
     stored = all_or_nothing(db.db(), [&]() -> Result<void> {
       KOR_TRY(store_group(app, db.db(), row, display->name, display->emoji, display->color, {line}));
-      return note_added(app, db.db(), group_id, added);
+      return note_added(app, db.db(), group_id, added, row.ver);
     });
   }
   if (!stored) co_return not_saved("group members", stored.error());
@@ -1106,13 +1061,8 @@ asio::awaitable<Result<void>> remove_from_group(AppState& app, std::string group
     stored = all_or_nothing(db.db(), [&]() -> Result<void> {
       KOR_TRY(store_group(app, db.db(), row, display->name, display->emoji, display->color, {"You removed " + name}));
       // A leave of the member's held here goes with it: its removal says the rest. Whatever the
-      // member sent before, dated by this clock or within its newest leave mark, is no leave the
-      // admin holds once the member is added back.
-      KOR_TRY(drop_held_leaves(db.db(), member, group_id));
-      std::int64_t out = now_ms(app);
-      if (auto mark = KOR_TRY(read_leave_mark(db.db(), member, group_id)))
-        out = std::max({out, mark->sent, mark->ahead});
-      return put_in_mark(db.db(), member, group_id, out, InMark::kSet);
+      // member dated by now (its newest leave mark) is settled by this record once it is added back.
+      return note_member_out(db.db(), member, group_id, std::nullopt);
     });
   }
   if (!stored) co_return not_saved("group members", stored.error());
@@ -1169,7 +1119,26 @@ asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id) {
   // Out already (left, or removed by the admin): there is nobody to tell and no line to write. A
   // leave to the members of a group that no longer holds this device would only disturb them.
   if (!group->active || !contains(group->members, app.own_id_text)) co_return fail(Errc::kGone, kNotInGroupText);
-  const std::vector<std::string> rest = without(group->members, app.own_id_text);
+  // The admin applies the leaves it holds first: the record it hands over leaves those members out,
+  // and no one after it has to know what it held.
+  std::vector<std::string> members = group->members;
+  std::vector<HeldLeave> applied_first;
+  std::vector<std::string> lines;
+  if (group->admin == app.own_id_text) {
+    Result<std::vector<HeldLeave>> held = [&] {
+      auto db = lock_db(app);
+      return held_leaves_in(db.db(), group_id);
+    }();
+    if (!held) co_return not_saved("leaving " + group_id, held.error());
+    for (HeldLeave& leave : *held) {
+      if (!contains(members, leave.member) || leave.member == app.own_id_text) continue;
+      members = without(members, leave.member);
+      lines.push_back(core::shown_name(peer_name(app, leave.member)) + " left");
+      applied_first.push_back(std::move(leave));
+    }
+  }
+  lines.push_back("You left the group");
+  const std::vector<std::string> rest = without(members, app.own_id_text);
   const bool handover = group->admin == app.own_id_text && !rest.empty();
   // What this device keeps: the group without itself, inactive; after a hand-over, under the new
   // admin with the hand-over's version, so the record pushed below is the hand-over record.
@@ -1191,7 +1160,9 @@ asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id) {
       // The user's own leave, kept while the user stays out: a stranger's group the user left no
       // longer counts against the strangers' caps.
       KOR_TRY(note_newest_applied(db.db(), own_leave(app, group_id)));
-      return store_group(app, db.db(), row, display->name, display->emoji, display->color, {"You left the group"});
+      for (const HeldLeave& leave : applied_first)
+        KOR_TRY(note_member_out(db.db(), leave.member, group_id, leave.sent));
+      return store_group(app, db.db(), row, display->name, display->emoji, display->color, lines);
     });
   }
   if (!stored) co_return not_saved("leaving " + group_id, stored.error());

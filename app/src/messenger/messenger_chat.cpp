@@ -538,8 +538,6 @@ asio::awaitable<void> handle_app_message(AppState& app, PeerRow sender, Payload 
       (!is_group_member(app, in.convo, in.sender.id) || !is_group_member(app, in.convo, app.own_id_text))) {
     co_return;
   }
-  // A member's traffic in the group tells that a leave of its held at the admin was not meant.
-  if (in.in_group) note_group_traffic(app, in.sender.id, in.convo, read_payload_time(in.payload));
   in.title = conversation_title(app, in);
   auto kind_value = in.payload.find("k");
   if (kind_value == in.payload.end() || !kind_value->is_string()) co_return;

@@ -108,13 +108,6 @@ constexpr char kMarkGroupsLeftBefore[] =
     "(body IN ('You left the group','You were removed from the group') OR body LIKE '% added you') "
     "ORDER BY ts DESC, rowid DESC LIMIT 1) "
     "WHERE groups.active=0 AND line.body='You left the group'";
-// Raises the in mark (sender ?1, kind ?4, group ?2) to ?3, or sets it to ?3.
-constexpr char kRaiseInMark[] =
-    "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES(?1,?4,?2,?3,'in') "
-    "ON CONFLICT(sender,kind,target) DO UPDATE SET sent=excluded.sent "
-    "WHERE excluded.sent > max(newest_applied.sent, newest_applied.ahead)";
-constexpr char kSetInMark[] =
-    "INSERT OR REPLACE INTO newest_applied(sender,kind,target,sent,id,ahead) VALUES(?1,?4,?2,?3,'in',0)";
 // The system lines of ?1 beyond its newest ?2.
 constexpr char kTrimSystemLines[] =
     "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages WHERE convo=?1 AND kind='sys' AND mine=1 "
@@ -436,16 +429,6 @@ Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_v
   KOR_TRY(bind_text(stmt.get(), 1, sender));
   KOR_TRY(bind_text(stmt.get(), 2, group_id));
   KOR_TRY(bind_text(stmt.get(), 3, kLeaveMarkKind));
-  return run(stmt.get());
-}
-
-Result<void> put_in_mark(sqlite3* db, std::string_view person, std::string_view group_id, std::int64_t time,
-                         InMark how) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, how == InMark::kRaise ? kRaiseInMark : kSetInMark));
-  KOR_TRY(bind_text(stmt.get(), 1, person));
-  KOR_TRY(bind_text(stmt.get(), 2, group_id));
-  KOR_TRY(bind_int(stmt.get(), 3, time));
-  KOR_TRY(bind_text(stmt.get(), 4, kInMarkKind));
   return run(stmt.get());
 }
 

@@ -102,9 +102,6 @@ constexpr char kHeldEarlyChanges[] =
     "SELECT * FROM early_changes WHERE EXISTS (SELECT 1 FROM messages WHERE id=early_changes.target AND origin IS "
     "NULL) "
     "OR EXISTS (SELECT 1 FROM messages WHERE origin=early_changes.target) ORDER BY noted, rowid";
-// Served by early_changes_target: the targets that are group ids.
-constexpr char kHeldGroupChanges[] =
-    "SELECT * FROM early_changes WHERE target >= 'g:' AND target < 'g;' ORDER BY noted, rowid";
 constexpr char kDropEarlyChange[] = "DELETE FROM early_changes WHERE sender=?1 AND key=?2";
 constexpr char kPruneEarlyByAge[] = "DELETE FROM early_changes WHERE noted < ?1";
 constexpr char kCountEarly[] = "SELECT count(*) AS n FROM early_changes";
@@ -391,13 +388,6 @@ Result<std::vector<EarlyChange>> early_changes_for(sqlite3* db, std::string_view
 
 Result<std::vector<EarlyChange>> held_early_changes(sqlite3* db) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldEarlyChanges));
-  std::vector<EarlyChange> out;
-  while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(early_from_row(stmt.get())));
-  return out;
-}
-
-Result<std::vector<EarlyChange>> held_group_changes(sqlite3* db) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldGroupChanges));
   std::vector<EarlyChange> out;
   while (KOR_TRY(step(stmt.get())) == Step::kRow) out.push_back(KOR_TRY(early_from_row(stmt.get())));
   return out;

@@ -286,6 +286,69 @@ constexpr char kReactionNotes[] =
 constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=?1";
 constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 
+// At a member of a group someone else runs, a leave that names no record version of anyone that
+// member has seen out of the group is the admin's to apply (seen-out marks, kSeenOutMark, ?4, of the
+// leave marks' kind, ?3). A build that kept none (the one of two rounds before) may have taken in the
+// records that took someone out and listed them again: after another build wrote in the file, every
+// person listed in such a group, but its admin, counts as seen out, so that a late copy of an old
+// leave of theirs never undoes what the admin's record says; the member follows that record.
+constexpr char kMarkListedSeenOut[] = R"sql(
+INSERT OR IGNORE INTO newest_applied(sender,kind,target,sent,id)
+  WITH RECURSIVE member(target, admin, rest, id) AS (
+    SELECT id, admin, members || ',', '' FROM groups WHERE admin IN (SELECT id FROM peers)
+    UNION ALL SELECT target, admin, substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1)
+      FROM member WHERE rest != ''
+  )
+  SELECT id, ?3, target, 0, ?4 FROM member WHERE id != '' AND id != admin AND id IN (SELECT id FROM peers)
+)sql";
+
+// Who is out of a group and since when, at its admin (see the messenger's leaves.hpp), every time
+// one the member dated: per member and group, `out_time` what the member dated out of the group or
+// before the admin removed it, `left_at` the time of the leave that last took it out, `in_time` its
+// first acknowledgement of the record of version `added` (or a later one) that made it a member;
+// the identities of each member's leaves the admin applied or heard while the member was out; and
+// the leaves of members the admin holds, one per member and group, with the admin's clock when it
+// first held one and how long it holds it. Builds before them ignore these tables; the leaves the
+// build before held (early changes whose target is a group) are taken in at every opening and left
+// where they are for that build, each held from when that build noted it for as long as it was
+// dated before the member's leave mark then (kTakeInHeldLeaves).
+constexpr char kLeaveTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS member_marks(
+  member TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  out_time INTEGER,
+  left_at INTEGER,
+  in_time INTEGER,
+  added INTEGER,
+  PRIMARY KEY(member, group_id)
+);
+CREATE TABLE IF NOT EXISTS member_leaves(
+  member TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  PRIMARY KEY(member, group_id, key)
+);
+CREATE TABLE IF NOT EXISTS held_leaves(
+  member TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  held_at INTEGER NOT NULL,
+  hold_ms INTEGER NOT NULL,
+  PRIMARY KEY(member, group_id)
+);
+)sql";
+// Served by early_changes_target: the targets that are group ids.
+constexpr char kTakeInHeldLeaves[] = R"sql(
+INSERT OR IGNORE INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_ms)
+  SELECT early.sender, early.target, early.key, early.payload, coalesce(json_extract(early.payload, '$.ts'), 0),
+         early.noted, max(0, coalesce((SELECT max(sent, ahead) FROM newest_applied WHERE sender=early.sender
+           AND kind=?1 AND target=early.target), 0) - coalesce(json_extract(early.payload, '$.ts'), 0))
+  FROM early_changes AS early WHERE early.target >= 'g:' AND early.target < 'g;' AND json_valid(early.payload)
+    AND json_extract(early.payload, '$.k') = ?1
+)sql";
+
 // How this build knows that a build which does not keep that order wrote in the file since this
 // one closed it. Every payload such a build applies leaves a new note of applied payloads: a new
 // row, whose rowid is beyond the last (or, where rows were taken away first, whose applied time is
@@ -294,7 +357,9 @@ constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHE
 // from it (kForgetRecordLeaveMarks): the reading holds the rows of newest_applied too, their number
 // and last rowid, which every mark written anew moves past. The builds that do not keep this
 // reading seal one without those two (if they seal at all), which never reads as this one, so a
-// file such a build closed is filled once at the next opening. Closing, this build keeps that
+// file such a build closed is filled once at the next opening. And a build that keeps no mark of the
+// members a record left out (kMarkListedSeenOut) stores the records it takes in: the reading holds
+// the sum of the groups' versions, which every record stored moves on. Closing, this build keeps that
 // reading (seal_database); opening, it takes it away, so a file it crashed with is not sealed. A
 // file not sealed, or whose notes read otherwise, is filled again. (The groups such a build stores
 // are derived again at every opening: kDeriveOwnGroups.)
@@ -302,7 +367,8 @@ constexpr char kSealTable[] = "CREATE TABLE IF NOT EXISTS notes_at_close(notes T
 constexpr char kNotesNow[] =
     "SELECT (SELECT count(*) FROM applied_payloads) || ' ' || (SELECT coalesce(max(rowid), 0) FROM applied_payloads) "
     "|| ' ' || (SELECT coalesce(max(applied), 0) FROM applied_payloads) || ' ' || (SELECT count(*) FROM "
-    "newest_applied) || ' ' || (SELECT coalesce(max(rowid), 0) FROM newest_applied) AS notes";
+    "newest_applied) || ' ' || (SELECT coalesce(max(rowid), 0) FROM newest_applied) || ' ' || (SELECT "
+    "coalesce(sum(ver), 0) FROM groups) AS notes";
 constexpr char kNotesAtClose[] = "SELECT notes FROM notes_at_close";
 constexpr char kUnseal[] = "DELETE FROM notes_at_close;";
 constexpr char kSeal[] = "INSERT INTO notes_at_close(notes) VALUES(?1)";
@@ -553,6 +619,8 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older) {
   if (made || written_since) {
     KOR_TRY(exec_batch(db, kForgetOvertakenCounts));
     KOR_TRY(fill_order_from_notes(db));
+    Stmt seen_out = KOR_TRY(prepare_ordered(db, kMarkListedSeenOut));
+    KOR_TRY(run(seen_out.get()));
   }
   KOR_TRY(exec_batch(db, kDeriveOwnGroups));
   if (sealed) KOR_TRY(exec_batch(db, kUnseal));
@@ -598,7 +666,13 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
   KOR_TRY(ensure_column(db.get(), "applied_payloads", kAppliedAheadDefinition));
   KOR_TRY(exec_batch(db.get(), kSealTable));
+  KOR_TRY(exec_batch(db.get(), kLeaveTables));
   KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion));
+  {
+    Stmt take_in = KOR_TRY(prepare(db.get(), kTakeInHeldLeaves));
+    KOR_TRY(bind_text(take_in.get(), 1, kLeaveMarkKind));
+    KOR_TRY(run(take_in.get()));
+  }
   return db;
 }
 

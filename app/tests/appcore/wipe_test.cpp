@@ -57,7 +57,11 @@ class Wipe : public AppCoreFixture {
       ASSERT_TRUE(exec_batch(db.db(),
                              "CREATE TABLE officials(id TEXT); INSERT INTO officials VALUES('x');"
                              "CREATE TABLE carry(id TEXT); INSERT INTO carry VALUES('c');"
-                             "CREATE TABLE encounters(id TEXT); INSERT INTO encounters VALUES('e');"));
+                             "CREATE TABLE encounters(id TEXT); INSERT INTO encounters VALUES('e');"
+                             "INSERT INTO member_marks(member,group_id,in_time) VALUES('b','g:1',1);"
+                             "INSERT INTO member_leaves(member,group_id,key) VALUES('b','g:1','l1');"
+                             "INSERT INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_ms) "
+                             "VALUES('b','g:1','l1','{}',1,1,1);"));
     }
     lock_state(*a_)->nearby[kBo] = NearbyEntry{.id = 0xb1, .hops = 1};
     for (const char* name : kGameFiles) write_file(folder_ / name, "{}");
@@ -110,9 +114,9 @@ class Wipe : public AppCoreFixture {
 
   // What a finished wipe leaves to the application started after it.
   void expect_nothing_old_left(AppState& started, const std::string& old_identity) {
-    for (const char* table :
-         {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads", "removed_messages",
-          "early_changes", "owed_changes", "sent_count", "carry", "encounters", "officials"}) {
+    for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads",
+                              "removed_messages", "early_changes", "owed_changes", "sent_count", "member_marks",
+                              "member_leaves", "held_leaves", "carry", "encounters", "officials"}) {
       auto db = lock_db(started);
       auto stmt = prepare(db.db(), fmt::format("SELECT COUNT(*) FROM {}", table));
       if (!stmt) continue;  // dropped (officials) or not created again yet
@@ -160,8 +164,9 @@ TEST_F(Wipe, EmptiesEverythingAndRestartsOnce) {
   EXPECT_FALSE(answer.answer);  // the page gets no answer: the application restarts
   EXPECT_EQ(host_->restarts, 1);
 
-  for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads",
-                            "removed_messages", "owed_changes", "sent_count", "carry", "encounters"}) {
+  for (const char* table :
+       {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads", "removed_messages",
+        "owed_changes", "sent_count", "member_marks", "member_leaves", "held_leaves", "carry", "encounters"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
   // The count goes with the identity: the next one starts from this clock, not from the old one's.

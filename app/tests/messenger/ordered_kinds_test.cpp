@@ -22,6 +22,7 @@
 #include "korvane/app/badges/badges.hpp"
 #include "korvane/app/extras/extras.hpp"
 #include "korvane/app/messenger/groups.hpp"
+#include "korvane/app/messenger/leaves.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/app/messenger/upkeep.hpp"
 #include "messenger_fixture.hpp"
@@ -298,9 +299,36 @@ class OrderedKinds : public TwoDesks, public testing::WithParamInterface<std::tu
     }
     return {};
   }
-  // What follows a change that applied before the kind's next: Cy added back after a leave.
-  void after_applied(Kind kind) {
-    if (kind == Kind::kLeave || kind == Kind::kLeaveWithoutVersion) add_cy_back(group_of(kind));
+  // Whether Cy's leave without its version is dated by the time Cy's clock read when it acknowledged,
+  // out of the group, the record that took it out (its clock ahead then): such a leave cannot be
+  // told from one Cy sent before it saw that record, which settled it, and it changes nothing, as it
+  // would with every clock right. Cy, whose clock was wrong, pays.
+  bool dated_when_cy_was_out(const Payload& leave) {
+    auto db = lock_db(*ada_);
+    const MemberMarks marks = read_member_marks(db.db(), cy_->id(), phone_group_).value();
+    return marks.out && read_payload_time(leave) <= *marks.out;
+  }
+  // A leave without its version that Ada holds (Cy's clock read ahead when Cy went out or said it
+  // was in) is Ada's to apply once Ada has held it for as long as it was dated before that time: Ada's
+  // clock, `receiver_ms` off, is moved on by that much for Ada's tick, and back.
+  void wait_out_held_leaves(std::int64_t receiver_ms) {
+    std::int64_t longest = 0;
+    {
+      auto db = lock_db(*ada_);
+      const std::vector<HeldLeave> held = held_leaves(db.db()).value();
+      for (const HeldLeave& leave : held) longest = std::max(longest, leave.hold_ms);
+    }
+    if (longest == 0) return;
+    set_clock_offset(*ada_, receiver_ms + longest);
+    run(tick(*ada_));
+    set_clock_offset(*ada_, receiver_ms);
+  }
+  // Cy added back after a leave, before its next change or the copies: at the clocks of that step,
+  // so that what Cy dates of the record that took it out and of the add is dated as its next leave.
+  void add_back_if_out(Kind kind) {
+    if (kind != Kind::kLeave && kind != Kind::kLeaveWithoutVersion) return;
+    const std::vector<std::string> now = members(group_of(kind));
+    if (std::ranges::count(now, cy_->id()) == 0) add_cy_back(group_of(kind));
   }
   // What comes before the kind's change `n`: Ada takes another badge, so the next grant shows.
   void before_change(Kind kind, std::size_t n) {
@@ -328,19 +356,26 @@ TEST_P(OrderedKinds, EachChangeAppliesInItsSendersOrderAndNoCopyAppliesAgain) {
     latest_receiver_ms = std::max(latest_receiver_ms, step.receiver_ms);
     for (Kind kind : kKinds) {
       SCOPED_TRACE(kind_name(kind));
+      add_back_if_out(kind);
       before_change(kind, n);
       const std::string before = observed(kind);
       Change next = change(kind, n);
       const std::int64_t dated = read_payload_time(next.payload);
-      const bool applies = sender_ == Sender::kWithCount || kind == Kind::kLeave || dated > newest_dated[kind];
+      bool applies = sender_ == Sender::kWithCount || kind == Kind::kLeave || dated > newest_dated[kind];
+      // A leave without its version is Ada's to decide by Cy's own times: it applies, at once or once
+      // Ada has held it, unless it is dated by the time Cy read when it went out.
+      if (kind == Kind::kLeaveWithoutVersion && sender_ == Sender::kTimesOnly) {
+        applies = !dated_when_cy_was_out(next.payload);
+      }
       newest_dated[kind] = std::max(newest_dated[kind], dated);
       sent[kind].push_back(from_cy(next.payload));
+      if (kind == Kind::kLeaveWithoutVersion) wait_out_held_leaves(step.receiver_ms);
       EXPECT_EQ(observed(kind), applies ? next.makes : before) << "from " << before;
-      if (applies) after_applied(kind);
     }
   }
-  // Ends as a copy could change it: another badge taken, the last find ended.
+  // Ends as a copy could change it: another badge taken, the last find ended, Cy added back.
   take_another_badge();
+  for (Kind kind : {Kind::kLeave, Kind::kLeaveWithoutVersion}) add_back_if_out(kind);
   if (observed(Kind::kFind) == "finding") sent[Kind::kFind].push_back(from_cy(cy_payload("findend", "")));
   std::map<Kind, std::string> before;
   for (Kind kind : kKinds) before[kind] = observed(kind);
@@ -646,13 +681,11 @@ TEST_F(CysDevice, EachOrderedPayloadItSendsCarriesACountAboveEveryOneBefore) {
 
 // Leaves in the orders that only leaves know, with the version of the record the leaver held and
 // without (as a phone's), from a sender that counts its payloads (as this build) or not:
-//   AfterAck: Cy acknowledged Ada's record with its clock ahead, then, its clock right, left: out at
-//     once when Cy counts; when Cy only dates its payloads, Cy's wrong clock pays, and Ada holds
-//     the leave until its clock passes the acknowledgement's time.
-//   HeldAfterAck: the same with Cy's clock 4 minutes ahead, and Cy leaving 12 s after: Ada holds
-//     the leave, Cy in, until
-//     Ada's clock passes the acknowledgement's time (across a restart), and then takes Cy out once;
-//     with `texts_after`, Cy's group text dated after the leave comes first and Cy stays in.
+//   AfterAck: Cy acknowledged Ada's record with its clock ahead, then, its clock right, left.
+//   HeldAfterAck: the same with Cy's clock ahead by less than the margin, and Cy leaving 12 s
+//     after: dated after Cy's first acknowledgement of the record that made it a member, the leave
+//     takes Cy out at once, once, across a restart; with `texts_after`, Cy's group text written
+//     after the leave changes nothing of that.
 //   SaidAgain: Cy left, said it again while out; Ada added Cy back (with Cy's clock `ahead_ms`
 //     ahead for the leaves, 4 minutes ahead when Cy acknowledged the add).
 //   SaidAgainLate: the same, the leave said again reaching Ada only after Ada added Cy back.
@@ -722,19 +755,14 @@ TEST_P(LeaveOrders, ALeaveAppliesOnceAndNoCopyTakesTheMemberOutAgain) {
         run([&]() -> asio::awaitable<void> {
           (void)co_await send_message(*cy_, group_, "text", "still here", std::nullopt);
         }());
-        ASSERT_TRUE(std::ranges::any_of(messages(*ada_, group_), [](const MessageRow& row) {
-          return row.body == "still here";
-        })) << "Cy's text at Ada";
       }
       advance_ms(acked_at - now_ms(*ada_));
-      run(tick(*ada_));
-      EXPECT_EQ(members(group_), both()) << "before Ada's clock passes the acknowledgement";
       restart_ada();
       advance_ms(kSecondMs);
       run(tick(*ada_));
-      EXPECT_EQ(members(group_), c.texts_after ? both() : std::vector<std::string>{ada_->id()});
-      EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), c.texts_after ? 0 : 1);
-      if (!c.texts_after) add_cy_back(group_);
+      EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+      EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 1);
+      add_cy_back(group_);
       break;
     }
     case Leaving::kSaidAgain:
@@ -818,22 +846,23 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"LostTwoMinutesAheadAfterAnAckFourAhead", Leaving::kLostAheadBeforeAddBack, false, 2 * kMinuteMs}),
     [](const auto& info) { return info.param.name; });
 
-// Cy as a phone in Ada's group, its acknowledgement of Ada's record dated 4 minutes ahead.
+// Cy as a phone in Ada's group: Cy acknowledged the record that made it a member with its clock 4
+// minutes ahead, and is right again.
 class HeldLeaves : public TwoDesks {
  protected:
   void SetUp() override {
     TwoDesks::SetUp();
     sender_ = Sender::kTimesOnly;
-    open(0, 0);
-    from_cy(ack_ahead(4 * kMinuteMs));
+    open(0, 4 * kMinuteMs);
+    set_clock_offset(*cy_, 0);
   }
   // The times of Cy's leaves of the group that Ada holds.
   std::vector<std::int64_t> held() {
     auto db = lock_db(*ada_);
     std::vector<std::int64_t> times;
-    const std::vector<EarlyChange> kept = early_changes_for(db.db(), group_).value();
-    for (const EarlyChange& change : kept) {
-      if (change.sender == cy_->id()) times.push_back(read_payload_time(read_json_object(change.payload).value()));
+    const std::vector<HeldLeave> kept = held_leaves_in(db.db(), group_).value();
+    for (const HeldLeave& leave : kept) {
+      if (leave.member == cy_->id()) times.push_back(leave.sent);
     }
     return times;
   }
@@ -869,15 +898,21 @@ TEST_F(HeldLeaves, OneALatestPerMemberAndGroupAndNoneOnceTheMemberIsRemoved) {
   EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 0);
 }
 
-// Cy's leave 12 s after the acknowledgement reaches Ada only once Ada's clock has passed the
-// acknowledgement's time (a relay held it): it applies as it comes, with one line.
-TEST_F(HeldLeaves, ALeaveReachingTheAdminAfterTheAcknowledgementsTimeAppliesAtOnce) {
+// Cy's leave 12 s after the acknowledgement reaches Ada late (a relay held it): Ada holds it for as
+// long as it was dated before the acknowledgement, on Ada's own clock from when it came, then takes
+// Cy out with one line; a copy of it then changes nothing.
+TEST_F(HeldLeaves, ALeaveReachingTheAdminLateIsHeldFromWhenItCame) {
   advance_ms(11 * kSecondMs);
   const std::string late = envelope(*cy_, *ada_, leave(group_, false));
   advance_ms(5 * kMinuteMs);
   deliver_raw(*cy_, *ada_, late);
-  EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
+  for (int n = 0; n < 30 && members(group_) != std::vector<std::string>{ada_->id()}; ++n) {
+    advance_ms(10 * kSecondMs);
+    run(tick(*ada_));
+  }
+  EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()}) << "within 5 minutes of Ada's clock";
   EXPECT_TRUE(held().empty());
+  deliver_raw(*cy_, *ada_, late);
   EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 1);
 }
 

@@ -87,16 +87,11 @@ asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, co
 // sets the mark).
 asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bool force);
 
-// The leaves of members the admin holds (a leave that names no record version and carries no count,
-// dated after the admin last added its sender, refused only by that member's acknowledgement of a
-// record dated ahead): each applied once this device's clock passes that acknowledgement's time,
-// or dropped when it no longer applies (the member removed or added back, out already, blocked).
-// Run by the tick.
+// The leaves of members the admin holds (see leaves.hpp): each applied once this device has held it
+// for as long as it was dated before the member's time that held it, or dropped when settled (the
+// member's own later time out of the group, its removal or add, a block, out already). Run by the
+// tick.
 asio::awaitable<void> apply_held_leaves(AppState& app);
-
-// `member`'s payload tagged with `group_id`, dated `sent`, came: a leave of its held here that is
-// dated before it goes unapplied (the member is still in). Takes lock_db.
-void note_group_traffic(AppState& app, std::string_view member, std::string_view group_id, std::int64_t sent);
 
 // ---- Commands ----
 // What is not allowed does nothing. A change that would make the group's record too large to send

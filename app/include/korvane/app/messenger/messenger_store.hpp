@@ -97,25 +97,6 @@ inline Result<std::optional<NewestApplied>> read_leave_mark(sqlite3* db, std::st
   return read_newest_applied(db, person, kLeaveMarkKind, group_id);
 }
 
-// In marks, at the admin: per member and group, a newest_applied row of kInMarkKind (id "in"), the
-// time a leave of the member's that names no record version must be dated after for the admin to
-// hold it (see the held leaves in groups.cpp). When the member goes out it is set to what the
-// member dated up to then (its leave's time; for a removal, this clock or the member's newest leave
-// mark, whichever reads later); it rises when the admin makes the group with the member or adds it
-// back (this device's clock), with a leave of a member already out, and with the member's group
-// traffic that showed a held leave of its was not meant. Its time is the later of the row's two (an
-// opening may set a time ahead apart, as it does for every row of the table).
-inline constexpr std::string_view kInMarkKind = "gin";
-enum class InMark { kRaise, kSet };
-Result<void> put_in_mark(sqlite3* db, std::string_view person, std::string_view group_id, std::int64_t time,
-                         InMark how = InMark::kRaise);
-inline Result<std::optional<std::int64_t>> read_in_mark(sqlite3* db, std::string_view person,
-                                                        std::string_view group_id) {
-  const std::optional<NewestApplied> mark = KOR_TRY(read_newest_applied(db, person, kInMarkKind, group_id));
-  if (!mark) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(std::max(mark->sent, mark->ahead));
-}
-
 // Removes the leave marks (newest_applied "gl") on `group_id` of everyone but `members` and
 // `own_id`, beyond the newest kLeaveMarksOfOthersPerGroup of them (those of people who left or were
 // left out lately, which a late leave of theirs must still meet if they are listed again); the

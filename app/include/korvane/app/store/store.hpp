@@ -701,10 +701,6 @@ Result<std::vector<EarlyChange>> early_changes_for(sqlite3* db, std::string_view
 // The changes kept whose target names a message held here (by its id on the wire), oldest first.
 Result<std::vector<EarlyChange>> held_early_changes(sqlite3* db);
 
-// The changes kept for a group rather than a message (their target a group id): the leaves the
-// admin holds. Oldest first.
-Result<std::vector<EarlyChange>> held_group_changes(sqlite3* db);
-
 // "DELETE FROM early_changes WHERE sender=?1 AND key=?2".
 Result<void> drop_early_change(sqlite3* db, std::string_view sender, std::string_view key);
 

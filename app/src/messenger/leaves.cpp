@@ -1,0 +1,168 @@
+#include "korvane/app/messenger/leaves.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+constexpr char kReadMarks[] =
+    "SELECT out_time, in_time, added, left_at FROM member_marks WHERE member=?1 AND group_id=?2";
+// ?4 the time of the leave that took the member out, or none.
+constexpr char kWentOut[] =
+    "INSERT INTO member_marks(member,group_id,out_time,left_at) VALUES(?1,?2,?3,?4) ON CONFLICT(member,group_id) "
+    "DO UPDATE SET out_time=max(coalesce(out_time, excluded.out_time), excluded.out_time), "
+    "left_at=coalesce(excluded.left_at, left_at), in_time=NULL, added=NULL";
+constexpr char kAdded[] =
+    "INSERT INTO member_marks(member,group_id,added) VALUES(?1,?2,?3) ON CONFLICT(member,group_id) DO UPDATE "
+    "SET added=excluded.added, in_time=NULL";
+// ?3 the acknowledgement's time, ?4 its version.
+constexpr char kAcknowledgedIn[] =
+    "UPDATE member_marks SET in_time=?3 WHERE member=?1 AND group_id=?2 AND added IS NOT NULL AND ?4 >= added "
+    "AND in_time IS NULL";
+constexpr char kAcknowledgedBefore[] =
+    "UPDATE member_marks SET out_time=max(coalesce(out_time, ?3), ?3) WHERE member=?1 AND group_id=?2 "
+    "AND (?5 = 0 OR (added IS NOT NULL AND ?4 < added))";
+constexpr char kHold[] =
+    "INSERT INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_ms) VALUES(?1,?2,?3,?4,?5,?6,?7) "
+    "ON CONFLICT(member,group_id) DO UPDATE SET key=excluded.key, payload=excluded.payload, sent=excluded.sent, "
+    "hold_ms=excluded.hold_ms WHERE excluded.sent > held_leaves.sent";
+constexpr char kHeldLeaves[] = "SELECT * FROM held_leaves ORDER BY held_at, rowid";
+constexpr char kHeldLeavesIn[] = "SELECT * FROM held_leaves WHERE group_id=?1 ORDER BY held_at, rowid";
+constexpr char kNoteSeen[] = "INSERT OR IGNORE INTO member_leaves(member,group_id,key) VALUES(?1,?2,?3)";
+constexpr char kTrimSeen[] =
+    "DELETE FROM member_leaves WHERE rowid IN (SELECT rowid FROM member_leaves WHERE member=?1 AND group_id=?2 "
+    "ORDER BY rowid DESC LIMIT -1 OFFSET ?3)";
+constexpr char kIsSeen[] = "SELECT 1 FROM member_leaves WHERE member=?1 AND group_id=?2 AND key=?3";
+constexpr char kDropHeld[] = "DELETE FROM held_leaves WHERE member=?1 AND group_id=?2";
+// The build before kept the leaves it held among the early changes, their target the group.
+constexpr char kDropHeldBefore[] = "DELETE FROM early_changes WHERE sender=?1 AND target=?2";
+
+Result<std::optional<std::int64_t>> optional_int(sqlite3_stmt* stmt, int position) {
+  if (sqlite3_column_type(stmt, position) != SQLITE_INTEGER) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt, position));
+}
+
+Result<CachedStmt> member_statement(sqlite3* db, const char* sql, std::string_view member, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+  KOR_TRY(bind_text(stmt.get(), 1, member));
+  KOR_TRY(bind_text(stmt.get(), 2, group_id));
+  return stmt;
+}
+
+Result<HeldLeave> held_from_row(sqlite3_stmt* stmt) {
+  return HeldLeave{.member = KOR_TRY(column_text(stmt, "member", 0)),
+                   .group_id = KOR_TRY(column_text(stmt, "group_id", 1)),
+                   .key = KOR_TRY(column_text(stmt, "key", 2)),
+                   .payload = KOR_TRY(column_text(stmt, "payload", 3)),
+                   .sent = KOR_TRY(column_int(stmt, "sent", 4)),
+                   .held_at = KOR_TRY(column_int(stmt, "held_at", 5)),
+                   .hold_ms = KOR_TRY(column_int(stmt, "hold_ms", 6))};
+}
+
+Result<std::vector<HeldLeave>> held_rows(sqlite3_stmt* stmt) {
+  std::vector<HeldLeave> out;
+  while (KOR_TRY(step(stmt)) == Step::kRow) out.push_back(KOR_TRY(held_from_row(stmt)));
+  return out;
+}
+
+}  // namespace
+
+LeaveDecision decide_leave(const MemberTimes& times, std::int64_t sent) {
+  if ((times.out && sent <= *times.out) || (times.left && sent == *times.left)) return {.step = LeaveStep::kSettled};
+  // Dated after the member said it is in, or after everything it dated before.
+  if (times.in && sent > *times.in) return {.step = LeaveStep::kApply};
+  if (!times.newest || sent > *times.newest) return {.step = LeaveStep::kApply};
+  const std::int64_t hold = times.in.value_or(*times.newest) - sent;
+  if (hold <= 0) return {.step = LeaveStep::kApply};
+  return {.step = LeaveStep::kHold, .hold_ms = hold};
+}
+
+Result<MemberMarks> read_member_marks(sqlite3* db, std::string_view member, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(member_statement(db, kReadMarks, member, group_id));
+  if (KOR_TRY(step(stmt.get())) == Step::kDone) return MemberMarks{};
+  return MemberMarks{.out = KOR_TRY(optional_int(stmt.get(), 0)),
+                     .in = KOR_TRY(optional_int(stmt.get(), 1)),
+                     .added = KOR_TRY(optional_int(stmt.get(), 2)),
+                     .left = KOR_TRY(optional_int(stmt.get(), 3))};
+}
+
+Result<void> mark_went_out(sqlite3* db, std::string_view member, std::string_view group_id, std::int64_t dated,
+                           std::optional<std::int64_t> left) {
+  CachedStmt stmt = KOR_TRY(member_statement(db, kWentOut, member, group_id));
+  KOR_TRY(bind_int(stmt.get(), 3, dated));
+  if (left) {
+    KOR_TRY(bind_int(stmt.get(), 4, *left));
+  } else if (sqlite3_bind_null(stmt.get(), 4) != SQLITE_OK) {
+    return sqlite_error(db, "bind");
+  }
+  return run(stmt.get());
+}
+
+Result<void> mark_added(sqlite3* db, std::string_view member, std::string_view group_id, std::int64_t version) {
+  CachedStmt stmt = KOR_TRY(member_statement(db, kAdded, member, group_id));
+  KOR_TRY(bind_int(stmt.get(), 3, version));
+  return run(stmt.get());
+}
+
+Result<void> mark_acknowledged(sqlite3* db, std::string_view member, std::string_view group_id, std::int64_t version,
+                               std::int64_t sent, bool listed) {
+  if (listed) {
+    CachedStmt stmt = KOR_TRY(member_statement(db, kAcknowledgedIn, member, group_id));
+    KOR_TRY(bind_int(stmt.get(), 3, sent));
+    KOR_TRY(bind_int(stmt.get(), 4, version));
+    KOR_TRY(run(stmt.get()));
+  }
+  CachedStmt stmt = KOR_TRY(member_statement(db, kAcknowledgedBefore, member, group_id));
+  KOR_TRY(bind_int(stmt.get(), 3, sent));
+  KOR_TRY(bind_int(stmt.get(), 4, version));
+  KOR_TRY(bind_int(stmt.get(), 5, listed ? 1 : 0));
+  return run(stmt.get());
+}
+
+Result<void> note_leave_seen(sqlite3* db, std::string_view member, std::string_view group_id, std::string_view key) {
+  {
+    CachedStmt stmt = KOR_TRY(member_statement(db, kNoteSeen, member, group_id));
+    KOR_TRY(bind_text(stmt.get(), 3, key));
+    KOR_TRY(run(stmt.get()));
+    if (sqlite3_changes(db) == 0) return {};
+  }
+  CachedStmt stmt = KOR_TRY(member_statement(db, kTrimSeen, member, group_id));
+  KOR_TRY(bind_int(stmt.get(), 3, kLeavesSeenPerMember));
+  return run(stmt.get());
+}
+
+Result<bool> is_leave_seen(sqlite3* db, std::string_view member, std::string_view group_id, std::string_view key) {
+  CachedStmt stmt = KOR_TRY(member_statement(db, kIsSeen, member, group_id));
+  KOR_TRY(bind_text(stmt.get(), 3, key));
+  return KOR_TRY(step(stmt.get())) == Step::kRow;
+}
+
+Result<void> hold_leave(sqlite3* db, const HeldLeave& leave) {
+  CachedStmt stmt = KOR_TRY(member_statement(db, kHold, leave.member, leave.group_id));
+  KOR_TRY(bind_text(stmt.get(), 3, leave.key));
+  KOR_TRY(bind_text(stmt.get(), 4, leave.payload));
+  KOR_TRY(bind_int(stmt.get(), 5, leave.sent));
+  KOR_TRY(bind_int(stmt.get(), 6, leave.held_at));
+  KOR_TRY(bind_int(stmt.get(), 7, leave.hold_ms));
+  return run(stmt.get());
+}
+
+Result<std::vector<HeldLeave>> held_leaves(sqlite3* db) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldLeaves));
+  return held_rows(stmt.get());
+}
+
+Result<std::vector<HeldLeave>> held_leaves_in(sqlite3* db, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldLeavesIn));
+  KOR_TRY(bind_text(stmt.get(), 1, group_id));
+  return held_rows(stmt.get());
+}
+
+Result<void> drop_held_leave(sqlite3* db, std::string_view member, std::string_view group_id) {
+  for (const char* sql : {kDropHeld, kDropHeldBefore}) {
+    CachedStmt stmt = KOR_TRY(member_statement(db, sql, member, group_id));
+    KOR_TRY(run(stmt.get()));
+  }
+  return {};
+}
+
+}  // namespace korvane::app
