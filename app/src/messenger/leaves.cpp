@@ -5,12 +5,13 @@ namespace korvane::app {
 namespace {
 
 constexpr char kReadMarks[] =
-    "SELECT out_time, in_time, added, left_at FROM member_marks WHERE member=?1 AND group_id=?2";
+    "SELECT coalesce(max(out_time, out_acked), out_time, out_acked), in_time, added, left_at FROM member_marks "
+    "WHERE member=?1 AND group_id=?2";
 // ?4 the time of the leave that took the member out, or none.
 constexpr char kWentOut[] =
     "INSERT INTO member_marks(member,group_id,out_time,left_at) VALUES(?1,?2,?3,?4) ON CONFLICT(member,group_id) "
-    "DO UPDATE SET out_time=max(coalesce(out_time, excluded.out_time), excluded.out_time), "
-    "left_at=coalesce(excluded.left_at, left_at), in_time=NULL, added=NULL";
+    "DO UPDATE SET out_time=max(coalesce(out_time, excluded.out_time), coalesce(out_acked, excluded.out_time), "
+    "excluded.out_time), out_acked=NULL, left_at=coalesce(excluded.left_at, left_at), in_time=NULL, added=NULL";
 constexpr char kAdded[] =
     "INSERT INTO member_marks(member,group_id,added) VALUES(?1,?2,?3) ON CONFLICT(member,group_id) DO UPDATE "
     "SET added=excluded.added, in_time=NULL";
@@ -18,8 +19,11 @@ constexpr char kAdded[] =
 constexpr char kAcknowledgedIn[] =
     "UPDATE member_marks SET in_time=?3 WHERE member=?1 AND group_id=?2 AND added IS NOT NULL AND ?4 >= added "
     "AND in_time IS NULL";
+// The earliest acknowledgement of a record that did not list the member (or of one older than its
+// add) is when it learnt it was out: what it dated before then it may have sent before it knew. A
+// later one, of a copy the admin sent again, says nothing more, and its clock may be ahead by then.
 constexpr char kAcknowledgedBefore[] =
-    "UPDATE member_marks SET out_time=max(coalesce(out_time, ?3), ?3) WHERE member=?1 AND group_id=?2 "
+    "UPDATE member_marks SET out_acked=min(coalesce(out_acked, ?3), ?3) WHERE member=?1 AND group_id=?2 "
     "AND (?5 = 0 OR (added IS NOT NULL AND ?4 < added))";
 constexpr char kHold[] =
     "INSERT INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_ms) VALUES(?1,?2,?3,?4,?5,?6,?7) "

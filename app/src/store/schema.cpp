@@ -304,7 +304,10 @@ INSERT OR IGNORE INTO newest_applied(sender,kind,target,sent,id)
 
 // Who is out of a group and since when, at its admin (see the messenger's leaves.hpp), every time
 // one the member dated: per member and group, `out_time` what the member dated out of the group or
-// before the admin removed it, `left_at` the time of the leave that last took it out, `in_time` its
+// before the admin removed it, `out_acked` its earliest acknowledgement, since then, of a record
+// that did not list it (the time it learnt it was out: a copy of that record the admin sends again
+// before an add, acknowledged with the member's clock ahead, moves nothing), `left_at` the time of
+// the leave that last took it out, `in_time` its
 // first acknowledgement of the record of version `added` (or a later one) that made it a member;
 // the identities of each member's leaves the admin applied or heard while the member was out; and
 // the leaves of members the admin holds, one per member and group, with the admin's clock when it
@@ -317,6 +320,7 @@ CREATE TABLE IF NOT EXISTS member_marks(
   member TEXT NOT NULL,
   group_id TEXT NOT NULL,
   out_time INTEGER,
+  out_acked INTEGER,
   left_at INTEGER,
   in_time INTEGER,
   added INTEGER,

@@ -275,6 +275,31 @@ TEST_F(MemberFolderThroughAnOlderBuild, ALateCopyOfAnOldLeaveNeverUndoesTheAdmin
   EXPECT_EQ(after, before + 1) << "Bo's next group text to Cy";
 }
 
+// A member learnt it was out when it first acknowledged a record that left it out: a copy of that
+// record the admin sends again before adding it back, acknowledged with the member's clock ahead,
+// does not make its later leave, dated before that copy's acknowledgement, one it sent before it
+// knew. Going out again keeps the latest such time.
+TEST_F(MemberFolderThroughAnOlderBuild, AMemberWentOutWhenItFirstAcknowledgedARecordWithoutIt) {
+  const std::string cy = cy_->id();
+  auto db = lock_db(*ada_);
+  ASSERT_TRUE(mark_went_out(db.db(), cy, group_, 1'000));
+  ASSERT_TRUE(mark_acknowledged(db.db(), cy, group_, 5, 2'000, false));
+  ASSERT_TRUE(mark_acknowledged(db.db(), cy, group_, 5, 2'000 + 4 * kMinuteMs, false));
+  EXPECT_EQ(read_member_marks(db.db(), cy, group_).value().out, 2'000);
+  ASSERT_TRUE(mark_added(db.db(), cy, group_, 6));
+  ASSERT_TRUE(mark_acknowledged(db.db(), cy, group_, 6, 3'000 + 4 * kMinuteMs, true));
+  const MemberMarks marks = read_member_marks(db.db(), cy, group_).value();
+  EXPECT_EQ(marks.out, 2'000);
+  const std::int64_t leave = 2'000 + 4 * kMinuteMs - 12 * kSecondMs;
+  EXPECT_EQ(decide_leave(MemberTimes{.out = marks.out, .in = marks.in, .newest = marks.in}, leave),
+            held_for(*marks.in - leave))
+      << "the leave, Cy's clock put right";
+  ASSERT_TRUE(mark_went_out(db.db(), cy, group_, 2'500, leave));
+  EXPECT_EQ(read_member_marks(db.db(), cy, group_).value().out, 2'500);
+  ASSERT_TRUE(mark_acknowledged(db.db(), cy, group_, 7, 9'000, false));
+  EXPECT_EQ(read_member_marks(db.db(), cy, group_).value().out, 9'000);
+}
+
 // The build before held a leave among the early changes (its target the group): opened by this
 // build, Ada holds it as long as it was dated before Cy's leave mark, from when that build noted it,
 // and then takes Cy out once; the row stays for that build until the leave applies.
