@@ -730,16 +730,8 @@ TEST_P(LeaveOrders, ALeaveAppliesOnceAndNoCopyTakesTheMemberOutAgain) {
   std::vector<std::string> sent;
   switch (c.order) {
     case Leaving::kAfterAck: {
-      const Payload ack = ack_ahead(c.ahead_ms);
-      sent.push_back(from_cy(ack));
+      sent.push_back(from_cy(ack_ahead(c.ahead_ms)));
       sent.push_back(from_cy(leave(group_, c.with_version)));
-      if (c.sender == Sender::kTimesOnly) {
-        // Dated before its acknowledgement, which Cy's wrong clock dated ahead: Cy pays, its leave
-        // held until Ada's clock passes the acknowledgement's time.
-        EXPECT_EQ(members(group_), both());
-        advance_ms(read_payload_time(ack) - now_ms(*ada_) + kSecondMs);
-        run(tick(*ada_));
-      }
       EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
       add_cy_back(group_);
       break;
