@@ -13,6 +13,7 @@
 #include "korvane/app/messenger/ext_ports.hpp"
 #include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
+#include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/crypto.hpp"
@@ -756,9 +757,7 @@ Json extras_snapshot(AppState& app) {
     for (const auto& [peer, count] : crossed_counts(db.db(), now).value_or(std::map<std::string, std::int64_t>())) {
       crossed[peer] = count;
     }
-    for (const PeerRow& peer : all_peers(db.db())) {
-      if (!is_group_convo(peer.id) && peer.pub.size() == core::kX25519KeySize) ++met;
-    }
+    met = static_cast<std::uint64_t>(count_people_met(db.db()).value_or(0));
     carrying = count_rows(db.db(), kCountCarry, {});
   }
   return Json{{"finds", std::move(finds_json)}, {"crossed", std::move(crossed)}, {"met", met}, {"carrying", carrying}};

@@ -75,6 +75,9 @@ constexpr char kInboundSenderIndex[] =
 constexpr char kDropEveryInboundSenderIndex[] = "DROP INDEX IF EXISTS messages_inbound_sender";
 constexpr char kQuotedIndex[] =
     "CREATE INDEX IF NOT EXISTS messages_quoted ON messages(quote_author) WHERE quote_author IS NOT NULL";
+// People met: every stored person (not a group's row) with a 32-byte key.
+constexpr char kPeopleMet[] =
+    "SELECT COUNT(*) AS n FROM peers WHERE substr(id,1,2)!='g:' AND typeof(pub)='blob' AND length(pub)=32";
 // A person's row that holds nothing the user or a contact relies on: someone known only from a
 // group's record (never heard directly, no card), with none of the user's marks, whom no group
 // held lists or has as admin, with no chat of their own (which holds what they wrote there),
@@ -381,6 +384,12 @@ std::vector<ConversationEntry> chat_list(sqlite3* db) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ConversationEntry& a, const ConversationEntry& b) { return a.last_ts > b.last_ts; });
   return entries;
+}
+
+Result<std::int64_t> count_people_met(sqlite3* db) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kPeopleMet));
+  if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no count of people met");
+  return column_int(stmt.get(), "n", 0);
 }
 
 Result<std::vector<std::string>> prune_unheld_people(sqlite3* db, std::span<const std::string> ids) {

@@ -26,35 +26,42 @@ constexpr char kChatPage[] = "SELECT * FROM messages WHERE convo=?1 ORDER BY ts 
 // Switches are on unless stored as exactly "0".
 bool switch_on(sqlite3* db, std::string_view key) { return get_pref(db, key) != "0"; }
 
-// People met: every stored person (not a group's row) with a 32-byte key. Counted by the
-// database rather than by reading every row.
-constexpr char kPeopleMet[] =
-    "SELECT COUNT(*) FROM peers WHERE substr(id,1,2)!='g:' AND typeof(pub)='blob' AND length(pub)=32";
+// An object whose members are appended in their order, room for all of them made first. Json's
+// operator[] looks every key up, and as an object grows it copies every member it holds (a
+// member's key is const, so none can move): for the snapshot, the whole chat list and the people
+// nearby, once each time it grew. The keys added must be distinct.
+class ObjectOf {
+ public:
+  explicit ObjectOf(std::size_t members) { this->members().reserve(members); }
+  void add(const char* key, Json value) { members().Container::emplace_back(key, std::move(value)); }
+  Json& json() { return json_; }
+
+ private:
+  Json::object_t& members() { return json_.get_ref<Json::object_t&>(); }
+  Json json_ = Json::object();
+};
 
 // What a module without its own part shows: nothing moving, waiting, posted or carried.
 Json default_extras(AppState& app) {
   std::int64_t met = 0;
   {
     auto db = lock_db(app);
-    if (auto stmt = cached_statement(db.db(), kPeopleMet);
-        stmt && step(stmt->get()).value_or(Step::kDone) == Step::kRow) {
-      met = sqlite3_column_int64(stmt->get(), 0);
-    }
+    met = count_people_met(db.db()).value_or(0);
   }
   return Json{{"finds", Json::object()}, {"crossed", Json::object()}, {"met", met}, {"carrying", 0}};
 }
 
 Json ext_object(AppState& app) {
-  Json ext = Json::object();
-  ext["media"] = app.media.snapshot ? app.media.snapshot(app) : Json(nullptr);
-  ext["games"] = app.games.snapshot ? app.games.snapshot(app) : Json{{"waiting", 0}, {"error", nullptr}};
-  ext["boardnet"] = app.board.snapshot ? app.board.snapshot(app) : Json{{"posts", Json::array()}};
-  ext["badges"] =
-      app.badges.snapshot
-          ? app.badges.snapshot(app)
-          : Json{{"mine", nullptr}, {"officials", Json::object()}, {"lists", Json::array()}, {"canVerify", false}};
-  ext["extras"] = app.extras.snapshot ? app.extras.snapshot(app) : default_extras(app);
-  return ext;
+  ObjectOf ext(5);
+  ext.add("media", app.media.snapshot ? app.media.snapshot(app) : Json(nullptr));
+  ext.add("games", app.games.snapshot ? app.games.snapshot(app) : Json{{"waiting", 0}, {"error", nullptr}});
+  ext.add("boardnet", app.board.snapshot ? app.board.snapshot(app) : Json{{"posts", Json::array()}});
+  ext.add("badges",
+          app.badges.snapshot
+              ? app.badges.snapshot(app)
+              : Json{{"mine", nullptr}, {"officials", Json::object()}, {"lists", Json::array()}, {"canVerify", false}});
+  ext.add("extras", app.extras.snapshot ? app.extras.snapshot(app) : default_extras(app));
+  return std::move(ext.json());
 }
 
 struct NearbyPerson {
@@ -106,19 +113,20 @@ std::optional<ChatEntry> chat_entry(sqlite3* db, const SharedState& state,
   const bool room = id == kRoomConvo;
   const bool group = is_group_convo(id);
   ChatEntry entry;
-  Json& json = entry.json;
-  json["id"] = id;
+  // A chat's members, at most 16 (a group's "active" among them).
+  ObjectOf json(16);
+  json.add("id", id);
   if (room) {
-    json["name"] = kRoomName;
-    json["emoji"] = kRoomEmoji;
-    json["color"] = 0;
+    json.add("name", kRoomName);
+    json.add("emoji", kRoomEmoji);
+    json.add("color", 0);
     entry.pinned = true;
   } else {
     auto row = peers.find(id);
     if (row == peers.end() || row->second.blocked) return std::nullopt;
-    json["name"] = row->second.name;
-    json["emoji"] = row->second.emoji;
-    json["color"] = row->second.color;
+    json.add("name", row->second.name);
+    json.add("emoji", row->second.emoji);
+    json.add("color", row->second.color);
     entry.pinned = row->second.pinned;
     entry.request = !row->second.accepted;
   }
@@ -134,25 +142,25 @@ std::optional<ChatEntry> chat_entry(sqlite3* db, const SharedState& state,
   const std::optional<GroupRow> group_row = group ? get_group(db, id) : std::nullopt;
   const bool reachable = room ? true : group ? group_reachable(group_row, state) : state.nearby.contains(id);
 
-  json["reachable"] = reachable;
-  json["request"] = entry.request;
-  json["pinned"] = entry.pinned;
-  json["archived"] = archived;
-  json["group"] = group;
-  if (group) json["active"] = group_row && group_row->active;
-  json["snippet"] = std::move(snippet);
-  json["ts"] = last.ts;
-  json["unread"] = conversation.unread;
-  json["mine"] = last.mine;
-  json["status"] = last.status;
+  json.add("reachable", reachable);
+  json.add("request", entry.request);
+  json.add("pinned", entry.pinned);
+  json.add("archived", archived);
+  json.add("group", group);
+  if (group) json.add("active", group_row && group_row->active);
+  json.add("snippet", std::move(snippet));
+  json.add("ts", last.ts);
+  json.add("unread", conversation.unread);
+  json.add("mine", last.mine);
+  json.add("status", last.status);
   // The last message's kind: the page keeps the end of a file's name, its type, in view.
-  json["kind"] = last.kind;
+  json.add("kind", last.kind);
+  entry.json = std::move(json.json());
   entry.ts = last.ts;
   return entry;
 }
 
-// The members are appended in their order without the look-ups of Json's operator[] (the keys are
-// distinct), and the row's texts are moved in: a chat page builds 400 of these.
+// The row's texts are moved in: a chat page builds 400 of these.
 Json message_json(MessageRow&& row) {
   Json reactions = Json::object();
   // A message deleted for everyone shows no reaction, whatever an older file still holds.
@@ -160,25 +168,22 @@ Json message_json(MessageRow&& row) {
     for (auto& [reactor, emoji] : row.reactions) reactions[reactor] = std::move(emoji);
   }
   auto optional_text = [](std::optional<std::string>& text) { return text ? Json(std::move(*text)) : Json(nullptr); };
-  Json json = Json::object();
-  auto& members = json.get_ref<Json::object_t&>();
-  members.reserve(14);
-  auto add = [&members](const char* key, Json value) { members.Container::emplace_back(key, std::move(value)); };
-  add("id", std::move(row.id));
-  add("convo", std::move(row.convo));
-  add("sender", std::move(row.sender));
-  add("kind", std::move(row.kind));
-  add("body", std::move(row.body));
-  add("ts", row.ts);
-  add("status", row.status);
-  add("mine", row.mine);
-  add("expires", row.expires);
-  add("reactions", std::move(reactions));
-  add("reply_to", optional_text(row.reply_to));
-  add("quote", optional_text(row.quote));
-  add("quote_author", optional_text(row.quote_author));
-  add("edited", row.edited);
-  return json;
+  ObjectOf json(14);
+  json.add("id", std::move(row.id));
+  json.add("convo", std::move(row.convo));
+  json.add("sender", std::move(row.sender));
+  json.add("kind", std::move(row.kind));
+  json.add("body", std::move(row.body));
+  json.add("ts", row.ts);
+  json.add("status", row.status);
+  json.add("mine", row.mine);
+  json.add("expires", row.expires);
+  json.add("reactions", std::move(reactions));
+  json.add("reply_to", optional_text(row.reply_to));
+  json.add("quote", optional_text(row.quote));
+  json.add("quote_author", optional_text(row.quote_author));
+  json.add("edited", row.edited);
+  return std::move(json.json());
 }
 
 // The id here of the message a reply quotes, when this desktop holds it: `author`'s message of
@@ -262,7 +267,6 @@ const std::vector<ConversationEntry>& cached_chat_list(sqlite3* db, ChatListCach
 
 Json build_snapshot(AppState& app) {
   Json ext = ext_object(app);
-  Json snapshot = Json::object();
   auto db = lock_db(app);
   // One read transaction for the whole document: a consistent view, and one lock taken instead
   // of one per statement. When it cannot begin (or end) the reads go on without it; the guard
@@ -297,28 +301,29 @@ Json build_snapshot(AppState& app) {
   Json typing = Json::array();
   for (const auto& [convo, mark] : state->typing_marks) typing.push_back(convo);
 
-  snapshot["id"] = app.own_id_text;
-  snapshot["me"] = Json::parse(profile_to_json(state->profile));
-  snapshot["onboarded"] = !core::trim_white_space(state->profile.name).empty();
-  snapshot["radio"] = state->radio_text;
-  snapshot["nearby"] = std::move(nearby);
-  snapshot["mesh_count"] = mesh_count;
-  snapshot["chats"] = std::move(chat_list);
-  snapshot["requests"] = requests;
-  snapshot["typing"] = std::move(typing);
-  snapshot["read_receipts"] = switch_on(db.db(), "readReceipts");
-  snapshot["typing_indicator"] = switch_on(db.db(), "typing");
-  snapshot["notifications"] = switch_on(db.db(), "notifications");
-  snapshot["theme"] = get_pref(db.db(), "theme").value_or("system");
-  snapshot["sticker_tint"] = get_pref(db.db(), "stickerTint") == "1";
-  snapshot["carry"] = switch_on(db.db(), "carry");
-  snapshot["crossings"] = switch_on(db.db(), "crossings");
+  ObjectOf snapshot(18);
+  snapshot.add("id", app.own_id_text);
+  snapshot.add("me", Json::parse(profile_to_json(state->profile)));
+  snapshot.add("onboarded", !core::trim_white_space(state->profile.name).empty());
+  snapshot.add("radio", state->radio_text);
+  snapshot.add("nearby", std::move(nearby));
+  snapshot.add("mesh_count", mesh_count);
+  snapshot.add("chats", std::move(chat_list));
+  snapshot.add("requests", requests);
+  snapshot.add("typing", std::move(typing));
+  snapshot.add("read_receipts", switch_on(db.db(), "readReceipts"));
+  snapshot.add("typing_indicator", switch_on(db.db(), "typing"));
+  snapshot.add("notifications", switch_on(db.db(), "notifications"));
+  snapshot.add("theme", get_pref(db.db(), "theme").value_or("system"));
+  snapshot.add("sticker_tint", get_pref(db.db(), "stickerTint") == "1");
+  snapshot.add("carry", switch_on(db.db(), "carry"));
+  snapshot.add("crossings", switch_on(db.db(), "crossings"));
   Json key = Json::array();
   for (std::string& picture : own_key_pictures(app.identity)) key.push_back(std::move(picture));
-  snapshot["key"] = std::move(key);
-  snapshot["ext"] = std::move(ext);
+  snapshot.add("key", std::move(key));
+  snapshot.add("ext", std::move(ext));
   if (reading) (void)reading->commit();
-  return snapshot;
+  return std::move(snapshot.json());
 }
 
 Json chat_view(AppState& app, std::string_view id) {

@@ -357,6 +357,9 @@ Json peer_to_json(const PeerRow& peer) {
   Json interests = Json::array();
   for (const std::string& interest : peer.interests) interests.push_back(interest);
   Json out = Json::object();
+  // Room for its 15 members and the 3 the snapshot's people nearby add, made once: an object that
+  // grows copies every member it holds.
+  out.get_ref<Json::object_t&>().reserve(18);
   out["id"] = peer.id;
   out["name"] = peer.name;
   out["emoji"] = peer.emoji;

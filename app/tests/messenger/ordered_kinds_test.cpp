@@ -672,7 +672,9 @@ TEST_F(CysDevice, EachOrderedPayloadItSendsCarriesACountAboveEveryOneBefore) {
   ASSERT_GE(counts.size(), clocks.size());
   for (std::size_t n = 0; n < counts.size(); ++n) {
     EXPECT_GE(counts[n], clocks[std::min(n, clocks.size() - 1)]) << "payload " << n;
-    if (n > 0) EXPECT_GT(counts[n], counts[n - 1]) << "payload " << n;
+    if (n > 0) {
+      EXPECT_GT(counts[n], counts[n - 1]) << "payload " << n;
+    }
   }
   EXPECT_EQ(peer(*ada_, cy_->id())->timer, 3600);
   EXPECT_EQ(message(*ada_, cys_text_)->body, "v2");

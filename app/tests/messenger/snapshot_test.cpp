@@ -192,6 +192,23 @@ TEST_F(Snapshot, SwitchesAndOnboarding) {
   EXPECT_EQ(doc["onboarded"], false);
 }
 
+// The people met: every stored person with a 32-byte key, not a group's row, counted by the
+// database, by the extras' part and by the part of a desk without it alike; one more met shows.
+TEST_F(Snapshot, PeopleMetAreThePeopleWithAKey) {
+  person(kBo, "Bo");
+  {
+    auto db = lock_db(*a_);
+    EXPECT_TRUE(insert_peer_stub(db.db(), "00000000000000c1", "Cy", "c", 3, Bytes(), Bytes(), 1));
+    EXPECT_TRUE(insert_peer_stub(db.db(), "00000000000000c2", "Di", "d", 3, Bytes(16, 1), Bytes(), 1));
+    EXPECT_TRUE(insert_peer_stub(db.db(), "g:00000000000000f1", "Trip", "t", 3, Bytes(32, 1), Bytes(), 1));
+  }
+  EXPECT_EQ(snap()["ext"]["extras"]["met"], 1);
+  person("00000000000000c3", "Ed");
+  EXPECT_EQ(snap()["ext"]["extras"]["met"], 2);
+  a_->app->extras.snapshot = nullptr;
+  EXPECT_EQ(snap()["ext"]["extras"]["met"], 2);
+}
+
 // An authorizer that refuses COMMIT, so the snapshot's read transaction cannot end normally.
 int refuse_commit(void*, int action, const char* what, const char*, const char*, const char*) {
   return action == SQLITE_TRANSACTION && what != nullptr && std::string_view(what) == "COMMIT" ? SQLITE_DENY

@@ -131,7 +131,10 @@ TEST_P(SystemLines, ARefusalNamesThePeerAsTheLinesDo) {
     ASSERT_EQ(get_group(db.db(), full)->members.size(), 32u);
   }
   Result<void> answer{};
-  run([&]() -> asio::awaitable<void> { answer = co_await add_to_group(*a_, full, {k_->id(), k_->id()}); }());
+  // The lists are made outside the coroutines: g++ 12 cannot take a braced list inside one ("array
+  // used as initializer").
+  std::vector<std::string> twice = {k_->id(), k_->id()};
+  run([&]() -> asio::awaitable<void> { answer = co_await add_to_group(*a_, full, std::move(twice)); }());
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().detail, name.leading + " wasn't added: a group can have up to 32 people.");
   const std::string two_more = "00000000000000ff";
@@ -139,7 +142,8 @@ TEST_P(SystemLines, ARefusalNamesThePeerAsTheLinesDo) {
     auto db = lock_db(*a_);
     ASSERT_TRUE(insert_peer_stub(db.db(), two_more, "Cy", "e", 0, {}, {}, 1));
   }
-  run([&]() -> asio::awaitable<void> { answer = co_await add_to_group(*a_, full, {two_more, k_->id()}); }());
+  std::vector<std::string> both = {two_more, k_->id()};
+  run([&]() -> asio::awaitable<void> { answer = co_await add_to_group(*a_, full, std::move(both)); }());
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().detail, "Cy and " + name.within + " weren't added: a group can have up to 32 people.");
 }

@@ -66,6 +66,10 @@ void prepare_chat_list(sqlite3* db);
 // logged; the readers then go without.
 void prepare_lookups(sqlite3* db);
 
+// The people met: every stored person (not a group's row) with a 32-byte key, as the snapshot's
+// "met" counts them. Counted by the database rather than by reading every row.
+Result<std::int64_t> count_people_met(sqlite3* db);
+
 // Removes the rows of the people among `ids` who hold nothing the user or a contact relies on:
 // people known only from a group's record
 // (never heard directly: last_seen 0 and no card), with none of the user's marks (accepted,
