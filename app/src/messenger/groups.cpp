@@ -159,12 +159,6 @@ Payload leave_payload(AppState& app, std::string_view group_id, std::int64_t ver
   return leave;
 }
 
-// The user's own leave of a group, as its leave mark (the user as the person).
-AppliedPayload own_leave(AppState& app, std::string_view group_id) {
-  const std::int64_t now = now_ms(app);
-  return leave_mark(app.own_id_text, new_message_id(), group_id, now, now);
-}
-
 // Whether one more group from someone the user has not accepted fits beside those held.
 bool strangers_group_fits(const AppState& app, const StrangersGroups& held) {
   return held.in_all < app.strangers_groups.in_all && held.of_admin < app.strangers_groups.per_stranger;
@@ -209,10 +203,10 @@ struct StoredRecord {
 // the user left and is added back to) fits. The caller holds lock_db.
 Result<bool> strangers_group_room(AppState& app, sqlite3* db, std::string_view admin, std::string_view group_id,
                                   const std::optional<GroupRow>& stored, const RecordStep& step) {
-  const bool counted_before = stored && (stored->active || !KOR_TRY(read_leave_mark(db, app.own_id_text, group_id)));
+  const bool counted_before = stored && (stored->active || !KOR_TRY(has_left_group(db, group_id)));
   const bool counted_after = !stored || step.member || counted_before;
   if (counted_before || !counted_after) return true;
-  return strangers_group_fits(app, KOR_TRY(count_strangers_groups(db, admin, app.own_id_text)));
+  return strangers_group_fits(app, KOR_TRY(count_strangers_groups(db, admin)));
 }
 
 // Keeps a stranger's group within its bounds once its record is stored: the leave marks of those it
@@ -263,7 +257,7 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
       // Its members count as contacts only while the user has accepted the one who added it.
       KOR_TRY(note_own_group(db, group_id, sender.id));
       // Back in: the user is out of the group no longer.
-      KOR_TRY(drop_leave_mark(db, app.own_id_text, group_id));
+      KOR_TRY(drop_group_left(db, group_id));
       lines.push_back(core::shown_name(sender.name) + " added you");
     } else if (stored && step.member) {
       lines = membership_lines(app, db, *stored, step.kept);
@@ -274,12 +268,12 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
       // A device that had already left (or been removed) is not told again.
       lines.push_back("You were removed from the group");
     }
-    // Those the record leaves out are marked as seen out of the group (a mark that orders nothing
-    // by time): a leave of theirs that names no version is the admin's to apply from then on.
+    // Those the record leaves out are seen out of the group: a leave of theirs that names no
+    // version is the admin's to apply from then on.
     if (stored && step.member) {
       for (const std::string& id : stored->members) {
         if (id == app.own_id_text || contains(step.kept, id)) continue;
-        KOR_TRY(note_newest_mark(db, leave_mark(id, kSeenOutMark, group_id, 0, now)));
+        KOR_TRY(mark_seen_out(db, id, group_id));
       }
     }
     const GroupRow row{
@@ -566,7 +560,7 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
           // left it out), one that names no version cannot be told from a leave sent before the
           // admin added it back (the member holds none of its acknowledgements): the admin decides,
           // and the member follows its record, which says who left.
-          if (!held && !admin && KOR_TRY(read_leave_mark(db.db(), sender.id, group_id))) return false;
+          if (!held && !admin && KOR_TRY(was_out_before(db.db(), sender.id, group_id))) return false;
           return take_member_out(app, db.db(), again, group_id, sender.id, note.sent, line, push);
         },
         app.note_budgets.applied.per_sender);
@@ -1157,9 +1151,9 @@ asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id) {
       if (contains(group->members, app.own_id_text) && !rest.empty()) {
         KOR_TRY(put_group_leave(db.db(), group_id, handover));
       }
-      // The user's own leave, kept while the user stays out: a stranger's group the user left no
-      // longer counts against the strangers' caps.
-      KOR_TRY(note_newest_applied(db.db(), own_leave(app, group_id)));
+      // Kept while the user stays out: a stranger's group the user left no longer counts against the
+      // strangers' caps.
+      KOR_TRY(mark_group_left(db.db(), group_id));
       for (const HeldLeave& leave : applied_first)
         KOR_TRY(note_member_out(db.db(), leave.member, group_id, leave.sent));
       return store_group(app, db.db(), row, display->name, display->emoji, display->color, lines);
@@ -1190,12 +1184,11 @@ Json group_view_json(AppState& app, sqlite3* db, const SharedState& state, std::
     }
     members.push_back(peer_to_json(row));
   }
-  // Out of it, the user either left or was removed: the user's own leave mark stays while the user
-  // stays out after leaving.
+  // Out of it, the user either left or was removed.
   bool removed = false;
   if (!group->active) {
-    auto mark = read_leave_mark(db, app.own_id_text, convo);
-    removed = mark && !*mark;
+    auto left = has_left_group(db, convo);
+    removed = left && !*left;
   }
   Json view = Json::object();
   view["admin"] = group->admin;

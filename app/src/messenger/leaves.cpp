@@ -40,6 +40,39 @@ constexpr char kDropHeld[] = "DELETE FROM held_leaves WHERE member=?1 AND group_
 // The build before kept the leaves it held among the early changes, their target the group.
 constexpr char kDropHeldBefore[] = "DELETE FROM early_changes WHERE sender=?1 AND target=?2";
 
+constexpr char kMarkSeenOut[] = "INSERT OR IGNORE INTO seen_out(member,group_id) VALUES(?1,?2)";
+constexpr char kIsSeenOut[] = "SELECT 1 FROM seen_out WHERE member=?1 AND group_id=?2";
+// The marks on group ?1 of everyone but the members ?2 (joined with ",") and the user ?3; those
+// beyond the newest ?4 go. The leave marks' kind (kLeaveMarkKind) is ?5.
+constexpr char kOthersLeaveMarks[] =
+    "SELECT sender FROM newest_applied WHERE kind=?5 AND target=?1 AND sender!=?3 "
+    "AND instr(','||?2||',', ','||sender||',')=0 "
+    "UNION SELECT member FROM seen_out WHERE group_id=?1 AND member!=?3 AND instr(','||?2||',', ','||member||',')=0";
+constexpr char kDropOthersLeaveMarks[] =
+    "DELETE FROM newest_applied WHERE rowid IN (SELECT rowid FROM newest_applied WHERE kind=?5 AND target=?1 "
+    "AND sender!=?3 AND instr(','||?2||',', ','||sender||',')=0 ORDER BY rowid DESC LIMIT -1 OFFSET ?4)";
+constexpr char kDropOthersSeenOut[] =
+    "DELETE FROM seen_out WHERE rowid IN (SELECT rowid FROM seen_out WHERE group_id=?1 "
+    "AND member!=?3 AND instr(','||?2||',', ','||member||',')=0 ORDER BY rowid DESC LIMIT -1 OFFSET ?4)";
+constexpr char kMarkGroupLeft[] = "INSERT OR IGNORE INTO groups_left(group_id) VALUES(?1)";
+constexpr char kDropGroupLeft[] = "DELETE FROM groups_left WHERE group_id=?1";
+constexpr char kHasLeftGroup[] = "SELECT 1 FROM groups_left WHERE group_id=?1";
+// The user's own leaves (sender ?1) the builds before kept as leave marks (kind ?2), moved here.
+constexpr char kTakeInOwnLeaveMarks[] =
+    "INSERT OR IGNORE INTO groups_left(group_id) SELECT target FROM newest_applied WHERE sender=?1 AND kind=?2";
+constexpr char kDropOwnLeaveMarks[] = "DELETE FROM newest_applied WHERE sender=?1 AND kind=?2";
+// The groups the user left under a build that kept no mark of them: inactive, and of the lines that
+// tell the user's own place in it ("You left the group", "You were removed from the group", "...
+// added you"), the newest says the user left. A group the user was removed from keeps counting
+// against the strangers' caps.
+constexpr char kMarkGroupsLeftBefore[] =
+    "INSERT OR IGNORE INTO groups_left(group_id) "
+    "SELECT groups.id FROM groups JOIN messages AS line ON line.rowid=("
+    "SELECT rowid FROM messages WHERE convo=groups.id AND kind='sys' AND mine=1 AND "
+    "(body IN ('You left the group','You were removed from the group') OR body LIKE '% added you') "
+    "ORDER BY ts DESC, rowid DESC LIMIT 1) "
+    "WHERE groups.active=0 AND line.body='You left the group'";
+
 Result<std::optional<std::int64_t>> optional_int(sqlite3_stmt* stmt, int position) {
   if (sqlite3_column_type(stmt, position) != SQLITE_INTEGER) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(sqlite3_column_int64(stmt, position));
@@ -167,6 +200,77 @@ Result<void> drop_held_leave(sqlite3* db, std::string_view member, std::string_v
     KOR_TRY(run(stmt.get()));
   }
   return {};
+}
+
+Result<void> mark_seen_out(sqlite3* db, std::string_view person, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(member_statement(db, kMarkSeenOut, person, group_id));
+  return run(stmt.get());
+}
+
+Result<bool> was_out_before(sqlite3* db, std::string_view person, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(member_statement(db, kIsSeenOut, person, group_id));
+  if (KOR_TRY(step(stmt.get())) == Step::kRow) return true;
+  return KOR_TRY(read_leave_mark(db, person, group_id)).has_value();
+}
+
+Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::string_view group_id,
+                                                         const std::vector<std::string>& members,
+                                                         std::string_view own_id) {
+  std::string listed;
+  for (const std::string& member : members) {
+    if (!listed.empty()) listed += ',';
+    listed += member;
+  }
+  auto others = [&](const char* sql) -> Result<CachedStmt> {
+    CachedStmt stmt = KOR_TRY(cached_statement(db, sql));
+    KOR_TRY(bind_text(stmt.get(), 1, group_id));
+    KOR_TRY(bind_text(stmt.get(), 2, listed));
+    KOR_TRY(bind_text(stmt.get(), 3, own_id));
+    if (sqlite3_bind_parameter_count(stmt.get()) >= 4) KOR_TRY(bind_int(stmt.get(), 4, kLeaveMarksOfOthersPerGroup));
+    if (sqlite3_bind_parameter_count(stmt.get()) >= 5) KOR_TRY(bind_text(stmt.get(), 5, kLeaveMarkKind));
+    return stmt;
+  };
+  std::vector<std::string> people;
+  {
+    CachedStmt stmt = KOR_TRY(others(kOthersLeaveMarks));
+    while (KOR_TRY(step(stmt.get())) == Step::kRow) people.push_back(KOR_TRY(column_text(stmt.get(), "sender", 0)));
+  }
+  for (const char* sql : {kDropOthersLeaveMarks, kDropOthersSeenOut}) {
+    CachedStmt stmt = KOR_TRY(others(sql));
+    KOR_TRY(run(stmt.get()));
+  }
+  return people;
+}
+
+Result<void> mark_group_left(sqlite3* db, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kMarkGroupLeft));
+  KOR_TRY(bind_text(stmt.get(), 1, group_id));
+  return run(stmt.get());
+}
+
+Result<void> drop_group_left(sqlite3* db, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kDropGroupLeft));
+  KOR_TRY(bind_text(stmt.get(), 1, group_id));
+  return run(stmt.get());
+}
+
+Result<bool> has_left_group(sqlite3* db, std::string_view group_id) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kHasLeftGroup));
+  KOR_TRY(bind_text(stmt.get(), 1, group_id));
+  return KOR_TRY(step(stmt.get())) == Step::kRow;
+}
+
+Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id) {
+  return all_or_nothing(db, [&]() -> Result<void> {
+    for (const char* sql : {kTakeInOwnLeaveMarks, kDropOwnLeaveMarks}) {
+      Stmt stmt = KOR_TRY(prepare(db, sql));
+      KOR_TRY(bind_text(stmt.get(), 1, own_id));
+      KOR_TRY(bind_text(stmt.get(), 2, kLeaveMarkKind));
+      KOR_TRY(run(stmt.get()));
+    }
+    Stmt stmt = KOR_TRY(prepare(db, kMarkGroupsLeftBefore));
+    return run(stmt.get());
+  });
 }
 
 }  // namespace korvane::app

@@ -3,6 +3,7 @@
 #include <asio/detached.hpp>
 
 #include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/leaves.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/log.hpp"

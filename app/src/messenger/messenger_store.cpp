@@ -89,28 +89,6 @@ constexpr char kPruneUnheldPerson[] =
     "AND NOT EXISTS (SELECT 1 FROM messages WHERE convo=?1) "
     "AND NOT EXISTS (SELECT 1 FROM messages WHERE sender=?1 AND mine=0 AND convo!=sender) "
     "AND NOT EXISTS (SELECT 1 FROM messages WHERE quote_author=?1)";
-// The statements on leave marks take their kind (kLeaveMarkKind) as a parameter: the mark of ?1
-// on group ?2.
-constexpr char kDropLeaveMark[] = "DELETE FROM newest_applied WHERE sender=?1 AND kind=?3 AND target=?2";
-// The leave marks on group ?1 of everyone but the members ?2 (joined with ",") and the user ?3; those
-// beyond the newest ?4.
-constexpr char kOthersLeaveMarks[] =
-    "SELECT sender FROM newest_applied WHERE kind=?4 AND target=?1 AND sender!=?3 "
-    "AND instr(','||?2||',', ','||sender||',')=0";
-constexpr char kDropOthersLeaveMarks[] =
-    "DELETE FROM newest_applied WHERE rowid IN (SELECT rowid FROM newest_applied WHERE kind=?5 AND target=?1 "
-    "AND sender!=?3 AND instr(','||?2||',', ','||sender||',')=0 ORDER BY rowid DESC LIMIT -1 OFFSET ?4)";
-// The user's own leave mark (sender ?1, kind ?2) for each group the user left while the build before kept
-// none: inactive, and of the lines that tell the user's own place in it ("You left the group",
-// "You were removed from the group", "... added you"), the newest says the user left. A group the
-// user was removed from keeps counting against the strangers' caps, as it does now.
-constexpr char kMarkGroupsLeftBefore[] =
-    "INSERT OR IGNORE INTO newest_applied(sender,kind,target,sent,id) "
-    "SELECT ?1,?2,groups.id,line.ts,line.id FROM groups JOIN messages AS line ON line.rowid=("
-    "SELECT rowid FROM messages WHERE convo=groups.id AND kind='sys' AND mine=1 AND "
-    "(body IN ('You left the group','You were removed from the group') OR body LIKE '% added you') "
-    "ORDER BY ts DESC, rowid DESC LIMIT 1) "
-    "WHERE groups.active=0 AND line.body='You left the group'";
 // The system lines of ?1 beyond its newest ?2.
 constexpr char kTrimSystemLines[] =
     "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages WHERE convo=?1 AND kind='sys' AND mine=1 "
@@ -404,48 +382,6 @@ Result<std::vector<std::string>> prune_unheld_people(sqlite3* db, std::span<cons
     return {};
   }));
   return pruned;
-}
-
-Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::string_view group_id,
-                                                         const std::vector<std::string>& members,
-                                                         std::string_view own_id) {
-  std::string listed;
-  for (const std::string& member : members) {
-    if (!listed.empty()) listed += ',';
-    listed += member;
-  }
-  std::vector<std::string> senders;
-  {
-    CachedStmt stmt = KOR_TRY(cached_statement(db, kOthersLeaveMarks));
-    KOR_TRY(bind_text(stmt.get(), 1, group_id));
-    KOR_TRY(bind_text(stmt.get(), 2, listed));
-    KOR_TRY(bind_text(stmt.get(), 3, own_id));
-    KOR_TRY(bind_text(stmt.get(), 4, kLeaveMarkKind));
-    while (KOR_TRY(step(stmt.get())) == Step::kRow) senders.push_back(KOR_TRY(column_text(stmt.get(), "sender", 0)));
-  }
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kDropOthersLeaveMarks));
-  KOR_TRY(bind_text(stmt.get(), 1, group_id));
-  KOR_TRY(bind_text(stmt.get(), 2, listed));
-  KOR_TRY(bind_text(stmt.get(), 3, own_id));
-  KOR_TRY(bind_int(stmt.get(), 4, kLeaveMarksOfOthersPerGroup));
-  KOR_TRY(bind_text(stmt.get(), 5, kLeaveMarkKind));
-  KOR_TRY(run(stmt.get()));
-  return senders;
-}
-
-Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_view group_id) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kDropLeaveMark));
-  KOR_TRY(bind_text(stmt.get(), 1, sender));
-  KOR_TRY(bind_text(stmt.get(), 2, group_id));
-  KOR_TRY(bind_text(stmt.get(), 3, kLeaveMarkKind));
-  return run(stmt.get());
-}
-
-Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id) {
-  Stmt stmt = KOR_TRY(prepare(db, kMarkGroupsLeftBefore));
-  KOR_TRY(bind_text(stmt.get(), 1, own_id));
-  KOR_TRY(bind_text(stmt.get(), 2, kLeaveMarkKind));
-  return run(stmt.get());
 }
 
 Result<void> trim_system_lines(sqlite3* db, std::string_view convo, std::int64_t keep) {

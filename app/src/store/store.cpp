@@ -101,7 +101,7 @@ constexpr char kCountStrangersGroups[] =
     "SELECT count(*) AS n, coalesce(sum(admin=?1), 0) AS theirs FROM groups WHERE "
     "NOT EXISTS (SELECT 1 FROM peers WHERE peers.id=groups.admin AND (accepted=1 OR blocked=1)) AND "
     "NOT EXISTS (SELECT 1 FROM own_groups WHERE own_groups.id=groups.id AND " KOR_CONTACTS_GROUP("own_groups") ") AND "
-    "NOT (active=0 AND EXISTS (SELECT 1 FROM newest_applied WHERE sender=?2 AND kind=?3 AND target=groups.id))";
+    "NOT (active=0 AND EXISTS (SELECT 1 FROM groups_left WHERE groups_left.group_id=groups.id))";
 constexpr char kPutGroupLeave[] = "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)";
 constexpr char kSelectGroupLeave[] = "SELECT * FROM group_leaves WHERE id=?1";
 constexpr char kSelectGroupLeaves[] = "SELECT * FROM group_leaves";
@@ -793,11 +793,9 @@ Result<bool> is_contacts_group(sqlite3* db, std::string_view group_id) {
   return KOR_TRY(step(stmt.get())) == Step::kRow;
 }
 
-Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin, std::string_view own_id) {
+Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kCountStrangersGroups));
   KOR_TRY(bind_text(stmt.get(), 1, admin));
-  KOR_TRY(bind_text(stmt.get(), 2, own_id));
-  KOR_TRY(bind_text(stmt.get(), 3, kLeaveMarkKind));
   if (KOR_TRY(step(stmt.get())) != Step::kRow) return fail(Errc::kIo, "no count of strangers' groups");
   return StrangersGroups{.in_all = KOR_TRY(column_int(stmt.get(), "n", 0)),
                          .of_admin = KOR_TRY(column_int(stmt.get(), "theirs", 1))};

@@ -61,7 +61,9 @@ class Wipe : public AppCoreFixture {
                              "INSERT INTO member_marks(member,group_id,in_time) VALUES('b','g:1',1);"
                              "INSERT INTO member_leaves(member,group_id,key) VALUES('b','g:1','l1');"
                              "INSERT INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_ms) "
-                             "VALUES('b','g:1','l1','{}',1,1,1);"));
+                             "VALUES('b','g:1','l1','{}',1,1,1);"
+                             "INSERT INTO seen_out(member,group_id) VALUES('b','g:1');"
+                             "INSERT INTO groups_left(group_id) VALUES('g:2');"));
     }
     lock_state(*a_)->nearby[kBo] = NearbyEntry{.id = 0xb1, .hops = 1};
     for (const char* name : kGameFiles) write_file(folder_ / name, "{}");
@@ -114,9 +116,10 @@ class Wipe : public AppCoreFixture {
 
   // What a finished wipe leaves to the application started after it.
   void expect_nothing_old_left(AppState& started, const std::string& old_identity) {
-    for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads",
-                              "removed_messages", "early_changes", "owed_changes", "sent_count", "member_marks",
-                              "member_leaves", "held_leaves", "carry", "encounters", "officials"}) {
+    for (const char* table :
+         {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads", "removed_messages",
+          "early_changes", "owed_changes", "sent_count", "member_marks", "member_leaves", "held_leaves", "seen_out",
+          "groups_left", "carry", "encounters", "officials"}) {
       auto db = lock_db(started);
       auto stmt = prepare(db.db(), fmt::format("SELECT COUNT(*) FROM {}", table));
       if (!stmt) continue;  // dropped (officials) or not created again yet
@@ -164,9 +167,9 @@ TEST_F(Wipe, EmptiesEverythingAndRestartsOnce) {
   EXPECT_FALSE(answer.answer);  // the page gets no answer: the application restarts
   EXPECT_EQ(host_->restarts, 1);
 
-  for (const char* table :
-       {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads", "removed_messages",
-        "owed_changes", "sent_count", "member_marks", "member_leaves", "held_leaves", "carry", "encounters"}) {
+  for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads",
+                            "removed_messages", "owed_changes", "sent_count", "member_marks", "member_leaves",
+                            "held_leaves", "seen_out", "groups_left", "carry", "encounters"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
   // The count goes with the identity: the next one starts from this clock, not from the old one's.

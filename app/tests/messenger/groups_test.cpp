@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "korvane/app/messenger/group_record.hpp"
+#include "korvane/app/messenger/leaves.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
@@ -855,7 +856,7 @@ TEST_F(GroupsFromStrangers, AGroupLeftUnderTheBuildBeforeFreesItsPlaceAtTheNextS
   send_version(maker, 2, 2, {}, false);  // Cy removed
   {
     auto db = lock_db(*c_);
-    ASSERT_TRUE(exec_batch(db.db(), fmt::format("DELETE FROM newest_applied WHERE kind='{}'", kLeaveMarkKind).c_str()));
+    ASSERT_TRUE(exec_batch(db.db(), "DELETE FROM groups_left;"));
   }
   send_version(maker, 3, 1);
   ASSERT_TRUE(group(*c_, group_id(3)));
@@ -868,6 +869,45 @@ TEST_F(GroupsFromStrangers, AGroupLeftUnderTheBuildBeforeFreesItsPlaceAtTheNextS
   EXPECT_TRUE(group(*c_, group_id(4)));
   send_version(maker, 5, 1);
   EXPECT_FALSE(group(*c_, group_id(5)));
+}
+
+// The build before kept the user's own leave among the leave marks (the user as the person). The
+// next start takes it in (the group stops counting and shows as left) and moves it: once the maker
+// adds Cy back and then removes Cy, the group counts again and shows Cy removed, also after
+// another start.
+TEST_F(GroupsFromStrangers, TheUsersOwnLeaveTheBuildBeforeKeptEndsWhenTheUserIsAddedBack) {
+  const StrangersGroupCaps caps{.in_all = 3, .per_stranger = 3};
+  c_->app->strangers_groups = caps;
+  const core::Identity maker = stranger("Maker");
+  send_version(maker, 1, 1);
+  send_version(maker, 2, 1);
+  ASSERT_TRUE(run_ok(leave_group(*c_, group_id(1))));
+  send_version(maker, 1, 2, {}, false);  // the leave confirmed
+  {
+    auto db = lock_db(*c_);
+    ASSERT_TRUE(exec_batch(db.db(), fmt::format("DELETE FROM groups_left; INSERT INTO newest_applied(sender,kind,"
+                                                "target,sent,id) VALUES('{}','{}','{}',5,'m1');",
+                                                c_->id(), kLeaveMarkKind, group_id(1))
+                                        .c_str()));
+  }
+  auto start_again = [&] {
+    restart(c_);
+    c_->app->strangers_groups = caps;
+  };
+  start_again();
+  EXPECT_EQ(chat_view(*c_, group_id(1))["group"]["removed"], false);
+  EXPECT_EQ(count("SELECT count(*) FROM newest_applied WHERE sender='" + c_->id() + "'"), 0);
+
+  send_version(maker, 1, 3);  // back in
+  ASSERT_TRUE(group(*c_, group_id(1))->active);
+  send_version(maker, 1, 4, {}, false);  // removed
+  ASSERT_FALSE(group(*c_, group_id(1))->active);
+  start_again();
+  EXPECT_EQ(chat_view(*c_, group_id(1))["group"]["removed"], true);
+  send_version(maker, 3, 1);
+  EXPECT_TRUE(group(*c_, group_id(3)));
+  send_version(maker, 4, 1);
+  EXPECT_FALSE(group(*c_, group_id(4))) << "the group Cy was removed from counts";
 }
 
 // One stranger's group in 300 versions, each listing 31 people made up for it (30 of them kept
@@ -902,8 +942,8 @@ TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize)
   EXPECT_EQ(count("SELECT count(*) FROM peers WHERE name='made up'"), 30);
   // The marks of those the records left out (no time in them: a leave is ordered by the record
   // version it names, or its sender's own times) stay within their bound.
-  EXPECT_EQ(count("SELECT count(*) FROM newest_applied WHERE target='" + group_id(1) + "'"),
-            kLeaveMarksOfOthersPerGroup);
+  EXPECT_EQ(count("SELECT count(*) FROM seen_out WHERE group_id='" + group_id(1) + "'"), kLeaveMarksOfOthersPerGroup);
+  EXPECT_EQ(count("SELECT count(*) FROM newest_applied WHERE target='" + group_id(1) + "'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo='" + group_id(1) + "'"),
             c_->app->strangers_groups.lines_per_group);
   EXPECT_EQ(bodies(messages(*c_, a_->id()), "text"), texts);

@@ -114,11 +114,13 @@ NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .i
 // --- Opening -------------------------------------------------------------------------------
 
 TEST_F(StoreTest, FreshFolderGetsItsTablesTheIndexesAndSpkiLast) {
-  EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"applied_payloads", "early_changes", "group_acks", "group_leaves", "groups",
-                                      "held_leaves", "member_leaves", "member_marks", "messages", "newest_applied",
-                                      "newest_counts", "notes_at_close", "owed_changes", "own_groups", "peers", "prefs",
-                                      "removed_messages", "sent_count"}));
+  EXPECT_EQ(
+      query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+      (std::vector<std::string>{
+          "applied_payloads", "early_changes", "group_acks",   "group_leaves", "groups",         "groups_left",
+          "held_leaves",      "member_leaves", "member_marks", "messages",     "newest_applied", "newest_counts",
+          "notes_at_close",   "owed_changes",  "own_groups",   "peers",        "prefs",          "removed_messages",
+          "seen_out",         "sent_count"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
@@ -379,6 +381,46 @@ TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
   }
   EXPECT_TRUE(found_nothing(read_newest_applied(opened->get(), "mm", "gl", "g:1")))
       << "Mo's leave dated 10 minutes before the record, ordered against nothing of another device's clock";
+  EXPECT_EQ(query_column(opened->get(), "SELECT member || ' ' || group_id FROM seen_out ORDER BY member"),
+            (std::vector<std::string>{"o1 g:1", "o2 g:1"}))
+      << "the people a record left out, and no one else";
+}
+
+// The build before kept its seen-out marks among the leave marks, under a made-up identity and no
+// time; this build keeps them apart. They are taken in at the first opening, also of a file that
+// build closed cleanly, and again after it wrote in the file, and are left where they were for it.
+TEST(OpenDatabase, TakesInTheSeenOutMarksTheBuildBeforeKept) {
+  TempFolder folder;
+  auto seen_out = [](sqlite3* db) {
+    return query_column(db, "SELECT member || ' ' || group_id FROM seen_out ORDER BY member");
+  };
+  {
+    Result<Db> made = open_database(folder.database());
+    ASSERT_TRUE(made) << made.error().detail;
+    // As that build closed it: without this build's tables of marks.
+    exec_or_fail(made->get(),
+                 "DROP TABLE seen_out; DROP TABLE groups_left; "
+                 "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('o1','gl','g:1',0,'out');");
+    ASSERT_TRUE(seal_database(made->get()));
+  }
+  {
+    Result<Db> opened = open_database(folder.database());
+    ASSERT_TRUE(opened) << opened.error().detail;
+    EXPECT_EQ(seen_out(opened->get()), (std::vector<std::string>{"o1 g:1"}));
+    ASSERT_TRUE(seal_database(opened->get()));
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(folder.database().c_str(), &raw), SQLITE_OK);
+    Db before(raw);
+    exec_or_fail(before.get(),
+                 "INSERT INTO newest_applied(sender,kind,target,sent,id) VALUES('o2','gl','g:2',0,'out');");
+  }
+  Result<Db> opened = open_database(folder.database());
+  ASSERT_TRUE(opened) << opened.error().detail;
+  EXPECT_EQ(seen_out(opened->get()), (std::vector<std::string>{"o1 g:1", "o2 g:2"}));
+  EXPECT_EQ(query_column(opened->get(), "SELECT count(*) FROM newest_applied WHERE id='out'"),
+            (std::vector<std::string>{"2"}));
 }
 
 // A file from before the newest timer, leave, grant and find applied were kept apart from the

@@ -1,6 +1,7 @@
-// Who is out of a group and since when, at the group's admin: the marks kept of each member and the
+// Who is out of a group and since when. At the group's admin: the marks kept of each member and the
 // rule that decides a member's leave that names no record version and carries no count (a phone's,
-// an older build's), with the leaves the admin holds.
+// an older build's), with the leaves the admin holds. At every device: the leave marks, who a
+// record left out, and the groups the user left (at the end).
 //
 // Every time the rule reads is the member's own: what its clock dated. The admin's clock only
 // measures how long the admin has held a leave (a duration on its own clock), and is never compared
@@ -16,8 +17,7 @@
 //   added: the version of the record that last made the member one (the group's first, or an add).
 //   in: the member's first acknowledgement of that record or a later one: since when the member
 //     says it is in.
-// Beside them the leave mark (newest_applied, see messenger_store.hpp) holds the member's newest
-// leave or acknowledgement.
+// Beside them the leave mark (below) holds the member's newest leave or acknowledgement.
 //
 // A leave dated after the member's `in` applies at once, and so does one dated after everything the
 // member dated before. One dated after `out` but before `in` (or, with no `in` known, before the
@@ -117,5 +117,60 @@ Result<std::vector<HeldLeave>> held_leaves(sqlite3* db);
 Result<std::vector<HeldLeave>> held_leaves_in(sqlite3* db, std::string_view group_id);
 // Drops the held leave of `member` in `group_id`, and the early change the build before kept of it.
 Result<void> drop_held_leave(sqlite3* db, std::string_view member, std::string_view group_id);
+
+// ---- What every device keeps of who is out ----
+//
+// The leave mark: per person and group, the newest leave of theirs that named no record version
+// and applied here (its note in newest_applied, of the leave's kind, kLeaveMarkKind, as the order
+// of every ordered kind keeps it), and at the admin also the member's newest acknowledgement of a
+// record, which orders its later leaves alike. Files of the builds before hold the marks below
+// among them too, under made-up identities: the opening takes them in (open_database, and
+// mark_groups_left_before for the user's own).
+inline AppliedPayload leave_mark(std::string_view person, std::string_view id, std::string_view group_id,
+                                 std::int64_t sent, std::int64_t applied) {
+  return AppliedPayload{.sender = std::string(person),
+                        .id = std::string(id),
+                        .kind = std::string(kLeaveMarkKind),
+                        .target = std::string(group_id),
+                        .sent = sent,
+                        .applied = applied};
+}
+inline Result<std::optional<NewestApplied>> read_leave_mark(sqlite3* db, std::string_view person,
+                                                            std::string_view group_id) {
+  return read_newest_applied(db, person, kLeaveMarkKind, group_id);
+}
+
+// Seen out (seen_out): at a member of a group someone else runs, the people a record it took in
+// left out of the group. A later leave of theirs that names no record version cannot be told from
+// one sent before the admin added them back: it is the admin's to apply, and the member follows
+// the admin's record. A mark stays while its person is listed again; those of people no longer
+// listed are bounded with the leave marks (drop_others_leave_marks).
+Result<void> mark_seen_out(sqlite3* db, std::string_view person, std::string_view group_id);
+// Whether this member leaves such a leave of `person`'s to the admin: `person` was seen out, or
+// left before (a leave mark).
+Result<bool> was_out_before(sqlite3* db, std::string_view person, std::string_view group_id);
+
+// Removes the leave marks and seen-out marks on `group_id` of everyone but `members` and `own_id`,
+// beyond the newest kLeaveMarksOfOthersPerGroup of each (those of people who left or were left out
+// lately, which a late leave of theirs must still meet if they are listed again); the people of
+// all those marks, whether theirs went or stays.
+inline constexpr std::int64_t kLeaveMarksOfOthersPerGroup = 32;
+Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::string_view group_id,
+                                                         const std::vector<std::string>& members,
+                                                         std::string_view own_id);
+
+// The groups the user left and is still out of (groups_left): such a group no longer counts
+// against the strangers' caps (count_strangers_groups reads it), and the user, out of it, left
+// rather than was removed. Marked when the user leaves, dropped when its admin adds the user back.
+Result<void> mark_group_left(sqlite3* db, std::string_view group_id);
+Result<void> drop_group_left(sqlite3* db, std::string_view group_id);
+Result<bool> has_left_group(sqlite3* db, std::string_view group_id);
+
+// At every start: takes in the user's own leaves the builds before kept as leave marks (`own_id`
+// the person), and moves them out of newest_applied, where a copy left behind would come back after
+// the user is added again; and marks each group the user left under a build that kept no mark of
+// it (inactive, its newest line of the user's own place in it saying the user left), so such a
+// group stops counting against the strangers' caps.
+Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id);
 
 }  // namespace korvane::app

@@ -78,46 +78,6 @@ Result<std::int64_t> count_people_met(sqlite3* db);
 // of them or none; the ids removed, in the order given.
 Result<std::vector<std::string>> prune_unheld_people(sqlite3* db, std::span<const std::string> ids);
 
-// Leave marks: per person and group, newest_applied rows of the leave's kind, which order a
-// person's leaves that name no record version (its own leaves, at the admin its acknowledgements),
-// tell that a person was out of the group (a record that left it out), and keep the user's own
-// leave. Set here (leave_mark, with note_newest_applied or note_newest_mark), read
-// (read_leave_mark), dropped (drop_leave_mark, drop_others_leave_marks), made for groups left
-// under a build that kept none (mark_groups_left_before), and those the build before set from group
-// records forgotten when the file opens (open_database). Their kind (kLeaveMarkKind) and the
-// identity of a mark that orders nothing by time (kSeenOutMark) are named in store.hpp, where the
-// statements of the store (count_strangers_groups) and of the file's opening bind them too.
-inline AppliedPayload leave_mark(std::string_view person, std::string_view id, std::string_view group_id,
-                                 std::int64_t sent, std::int64_t applied) {
-  return AppliedPayload{.sender = std::string(person),
-                        .id = std::string(id),
-                        .kind = std::string(kLeaveMarkKind),
-                        .target = std::string(group_id),
-                        .sent = sent,
-                        .applied = applied};
-}
-inline Result<std::optional<NewestApplied>> read_leave_mark(sqlite3* db, std::string_view person,
-                                                            std::string_view group_id) {
-  return read_newest_applied(db, person, kLeaveMarkKind, group_id);
-}
-
-// Removes the leave marks (newest_applied "gl") on `group_id` of everyone but `members` and
-// `own_id`, beyond the newest kLeaveMarksOfOthersPerGroup of them (those of people who left or were
-// left out lately, which a late leave of theirs must still meet if they are listed again); the
-// people of all those marks, whether theirs went or stays.
-inline constexpr std::int64_t kLeaveMarksOfOthersPerGroup = 32;
-Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::string_view group_id,
-                                                         const std::vector<std::string>& members,
-                                                         std::string_view own_id);
-
-// Removes the leave mark (newest_applied "gl") of `sender` on `group_id`, if any.
-Result<void> drop_leave_mark(sqlite3* db, std::string_view sender, std::string_view group_id);
-
-// Gives each group the user left under a build that kept no mark of it (inactive, its newest line
-// of the user's own place in it saying the user left) the user's own leave mark (`own_id` as
-// sender), as leave_group keeps now: such a group stops counting against the strangers' caps.
-Result<void> mark_groups_left_before(sqlite3* db, std::string_view own_id);
-
 // Keeps the newest `keep` system lines (own "sys" rows) of `convo` and removes the older ones.
 Result<void> trim_system_lines(sqlite3* db, std::string_view convo, std::int64_t keep);
 

@@ -432,25 +432,26 @@ Result<void> note_own_group(sqlite3* db, std::string_view group_id, std::string_
 Result<bool> is_contacts_group(sqlite3* db, std::string_view group_id);
 
 // The kind of a group leave, on the wire and as the kind of the leave marks newest_applied keeps
-// per person and group (set, read and dropped as messenger_store.hpp says): its one spelling here.
-// No statement spells it: each that reads or writes leave marks takes it as a parameter. Files of
-// the builds before hold this very value.
+// per person and group (set, read and dropped as the messenger's leaves.hpp says): its one spelling
+// here. No statement spells it: each that reads or writes leave marks takes it as a parameter.
+// Files of the builds before hold this very value.
 inline constexpr std::string_view kLeaveMarkKind = "gl";
-// The identity of a leave mark that orders nothing by time (sent 0): a record left its person out.
+// The made-up identity under which the build before kept a seen-out mark (a record left its person
+// out) among the leave marks, with no time; taken into seen_out when the file opens.
 inline constexpr std::string_view kSeenOutMark = "out";
 
 // The groups held (active or not) that came from people the user has not accepted: neither one the
 // user made nor one someone the user accepted added the user to (note_own_group), nor one an
 // accepted person runs. Those the user has cleared are not counted: one whose admin the user
-// blocked, and one the user left and is still out of (`own_id`'s own leave of it is kept in
-// newest_applied; an empty `own_id` counts them). `of_admin` counts those of them `admin` runs.
+// blocked, and one the user left and is still out of (groups_left, kept by the messenger's
+// leaves.hpp). `of_admin` counts those of them `admin` runs.
 struct StrangersGroups {
   std::int64_t in_all = 0;
   std::int64_t of_admin = 0;
 
   bool operator==(const StrangersGroups&) const = default;
 };
-Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin, std::string_view own_id = {});
+Result<StrangersGroups> count_strangers_groups(sqlite3* db, std::string_view admin);
 
 // "INSERT OR REPLACE INTO group_leaves(id,handover) VALUES(?1,?2)".
 Result<void> put_group_leave(sqlite3* db, std::string_view group_id, bool handover);
