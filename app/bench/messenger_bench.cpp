@@ -10,12 +10,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "../tests/messenger/fake_mesh.hpp"
 #include "bench_check.hpp"
 #include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/app/messenger/messenger_store.hpp"
 #include "korvane/core/card.hpp"
@@ -121,6 +123,130 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
   std::filesystem::remove_all(b.folder);
 }
 BENCHMARK(BM_HandlePacket_InboundText)->Iterations(4000)->Unit(benchmark::kMicrosecond);
+
+// A set-up that did not come out as the benchmark needs: timing it would time another road.
+void must_hold(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
+  std::abort();
+}
+
+// The texts of `convo` from `sender` that a desk holds.
+std::int64_t texts_in(AppState& app, std::string_view convo, std::string_view sender) {
+  auto db = lock_db(app);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db.db(), "SELECT count(*) FROM messages WHERE convo=?1 AND sender=?2 AND kind='text'", -1, &stmt,
+                     nullptr);
+  sqlite3_bind_text(stmt, 1, convo.data(), static_cast<int>(convo.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, sender.data(), static_cast<int>(sender.size()), SQLITE_TRANSIENT);
+  const std::int64_t count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  return count;
+}
+
+// Makes a group of the desk's user and `member` through the app's command; its id lands in
+// `group_id` (left empty when refused).
+asio::awaitable<void> make_group(AppState& app, std::string member, std::string& group_id) {
+  std::vector<std::string> members = {std::move(member)};
+  Result<std::string> made = co_await create_group(app, "Trip", "x", std::move(members));
+  if (made) group_id = std::move(*made);
+}
+
+// The same road for a group text at a member: Ada made the group with Bo in it and Bo holds its
+// record. Each text is an envelope Ada's send command sealed to Bo, stored as a new row in the
+// group's conversation; Bo's acknowledgement is sealed and handed to the transport (answered true,
+// not delivered back).
+void BM_HandlePacket_InboundGroupText(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.max_iterations);
+  asio::io_context io;
+  auto clock = std::make_shared<ble::ManualClock>();
+  auto mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
+  BenchDesk a = open_bench_desk(io, *mesh, clock, "Ada");
+  BenchDesk b = open_bench_desk(io, *mesh, clock, "Bo");
+  for (BenchDesk* from : {&a, &b}) {
+    BenchDesk* to = from == &a ? &b : &a;
+    auto card = mesh->last_card(from->app->own_id);
+    auto decoded = core::decode_card(as_bytes(card->card));
+    mesh->push(to->app->own_id, ble::Card{.card = *decoded, .raw = card->card});
+  }
+  settle(io);
+  // In sight of each other: the record goes out at once and its acknowledgement comes back.
+  for (BenchDesk* who : {&a, &b}) {
+    BenchDesk* other = who == &a ? &b : &a;
+    mesh->push(who->app->own_id, ble::Nearby{.entries = {ble::NearbyReport{.id = other->app->own_id, .hops = 1}}});
+  }
+  settle(io);
+  std::string group_id;
+  asio::co_spawn(io, make_group(*a.app, b.app->own_id_text, group_id), asio::detached);
+  settle(io);
+  must_hold(!group_id.empty(), "the group was not made");
+  {
+    auto db = lock_db(*b.app);
+    const std::optional<GroupRow> held = get_group(db.db(), group_id);
+    must_hold(held && held->active && held->admin == a.app->own_id_text &&
+                  held->members == std::vector<std::string>{a.app->own_id_text, b.app->own_id_text},
+              "Bo does not hold the group's record");
+  }
+  {
+    auto db = lock_db(*a.app);
+    must_hold(
+        group_ack_members(db.db(), group_record_ack_key(group_id, 1)) == std::vector<std::string>{b.app->own_id_text},
+        "Bo's acknowledgement of the record did not reach Ada");
+  }
+
+  // Only now are both ways lost: Ada's texts are kept as sealed for Bo, and Bo's acknowledgements
+  // are handed over but not delivered back.
+  mesh->script_both(a.app->own_id, b.app->own_id,
+                    testing_support::PairScript{.route = testing_support::Route::kDropped});
+  const std::size_t sent_before = mesh->requests().size();
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::co_spawn(io, send_message(*a.app, group_id, "text", "hello there " + std::to_string(i), std::nullopt),
+                   asio::detached);
+    settle(io);
+  }
+  std::vector<Bytes> envelopes;
+  {
+    const std::vector<testing_support::MeshRequest> sent = mesh->requests();
+    for (std::size_t n = sent_before; n < sent.size(); ++n) {
+      must_hold(sent[n].from == a.app->own_id && sent[n].to == b.app->own_id, "Ada sent something else");
+      envelopes.push_back(sent[n].payload);
+    }
+  }
+  must_hold(envelopes.size() == count, "Ada did not seal one envelope per text");
+  must_hold(texts_in(*b.app, group_id, a.app->own_id_text) == 0, "Bo holds texts before the run");
+
+  std::size_t next = 0;
+  const int written_before = pages_written(*b.app);
+  const std::size_t acks_before = mesh->requests().size();
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        handle_packet(*b.app,
+                      ble::Delivered{.payload = std::move(envelopes[next++]), .source = a.app->own_id, .hops = 1}),
+        asio::detached);
+    settle(io);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(next));
+  // What each text wrote to the receiver's write-ahead log, in pages.
+  state.counters["pages_per_text"] =
+      static_cast<double>(pages_written(*b.app) - written_before) / static_cast<double>(std::max<std::size_t>(next, 1));
+  must_hold(texts_in(*b.app, group_id, a.app->own_id_text) == static_cast<std::int64_t>(next),
+            "Bo did not store every text in the group's conversation");
+  const std::vector<testing_support::MeshRequest> handed = mesh->requests();
+  const auto acks = std::count_if(handed.begin() + static_cast<std::ptrdiff_t>(acks_before), handed.end(),
+                                  [&](const testing_support::MeshRequest& request) {
+                                    return request.from == b.app->own_id && request.to == a.app->own_id &&
+                                           request.answer && !request.delivered;
+                                  });
+  must_hold(static_cast<std::size_t>(acks) == next && handed.size() - acks_before == next,
+            "Bo did not hand over one acknowledgement per text");
+  io.stop();
+  a.app.reset();
+  b.app.reset();
+  std::filesystem::remove_all(a.folder);
+  std::filesystem::remove_all(b.folder);
+}
+BENCHMARK(BM_HandlePacket_InboundGroupText)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
 // A peer's text that came before, again (its sender did not get the acknowledgement): a repeat
 // takes up the changes still kept for its id, and here as many as a sender may leave are meant
