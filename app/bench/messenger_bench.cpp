@@ -1,5 +1,6 @@
 // The inbound road on one thread: a sealed text envelope from a known peer, opened, stored as a
-// new row, and its acknowledgement sealed and handed to the transport.
+// new row, and its acknowledgement queued (a one-to-one text, its sender out of sight) or sealed
+// and handed to the transport (a group text, its sender in sight).
 //   KORVANE_BENCH_DIR=/dev/shm ./korvane_messenger_bench   (tmpfs; the default is the temp folder)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -83,7 +84,8 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
   auto mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
   BenchDesk a = open_bench_desk(io, *mesh, clock, "Ada");
   BenchDesk b = open_bench_desk(io, *mesh, clock, "Bo");
-  // The acknowledgement is handed over (answered true) but not delivered back.
+  // Ada is not in Bo's sight: the acknowledgement waits in Bo's outbox and is never sealed here.
+  // (Were Ada in sight, it would be handed over, answered true, and not delivered back.)
   mesh->script(b.app->own_id, a.app->own_id, testing_support::PairScript{.route = testing_support::Route::kDropped});
   for (BenchDesk* from : {&a, &b}) {
     BenchDesk* to = from == &a ? &b : &a;
