@@ -77,6 +77,34 @@ int pages_written(AppState& app) {
   return written;
 }
 
+// Hands `to` one of `envelopes` from `from` per iteration, each on the inbound road to its end;
+// how many it handed. Counts the texts, and the pages each wrote to the receiver's write-ahead log.
+std::size_t hand_over(benchmark::State& state, asio::io_context& io, BenchDesk& from, BenchDesk& to,
+                      std::vector<Bytes>& envelopes) {
+  std::size_t next = 0;
+  const int written_before = pages_written(*to.app);
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        handle_packet(*to.app,
+                      ble::Delivered{.payload = std::move(envelopes[next++]), .source = from.app->own_id, .hops = 1}),
+        asio::detached);
+    settle(io);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(next));
+  state.counters["pages_per_text"] = static_cast<double>(pages_written(*to.app) - written_before) /
+                                     static_cast<double>(std::max<std::size_t>(next, 1));
+  return next;
+}
+
+void close_desks(asio::io_context& io, BenchDesk& a, BenchDesk& b) {
+  io.stop();
+  a.app.reset();
+  b.app.reset();
+  std::filesystem::remove_all(a.folder);
+  std::filesystem::remove_all(b.folder);
+}
+
 void BM_HandlePacket_InboundText(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.max_iterations);
   asio::io_context io;
@@ -102,27 +130,10 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
     envelopes.push_back(to_bytes(core::seal_to_peer(a.app->identity, b_card, as_bytes(write_canonical_json(payload)))));
   }
 
-  std::size_t next = 0;
-  const int written_before = pages_written(*b.app);
-  for (auto _ : state) {
-    asio::co_spawn(
-        io,
-        handle_packet(*b.app,
-                      ble::Delivered{.payload = std::move(envelopes[next++]), .source = a.app->own_id, .hops = 1}),
-        asio::detached);
-    settle(io);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(next));
-  // What each text wrote to the receiver's write-ahead log, in pages.
-  state.counters["pages_per_text"] =
-      static_cast<double>(pages_written(*b.app) - written_before) / static_cast<double>(std::max<std::size_t>(next, 1));
+  hand_over(state, io, a, b, envelopes);
   const std::size_t acks = mesh->requests().size();
   benchmark::DoNotOptimize(acks);
-  io.stop();
-  a.app.reset();
-  b.app.reset();
-  std::filesystem::remove_all(a.folder);
-  std::filesystem::remove_all(b.folder);
+  close_desks(io, a, b);
 }
 BENCHMARK(BM_HandlePacket_InboundText)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
@@ -217,21 +228,8 @@ void BM_HandlePacket_InboundGroupText(benchmark::State& state) {
   must_hold(envelopes.size() == count, "Ada did not seal one envelope per text");
   must_hold(texts_in(*b.app, group_id, a.app->own_id_text) == 0, "Bo holds texts before the run");
 
-  std::size_t next = 0;
-  const int written_before = pages_written(*b.app);
   const std::size_t acks_before = mesh->requests().size();
-  for (auto _ : state) {
-    asio::co_spawn(
-        io,
-        handle_packet(*b.app,
-                      ble::Delivered{.payload = std::move(envelopes[next++]), .source = a.app->own_id, .hops = 1}),
-        asio::detached);
-    settle(io);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(next));
-  // What each text wrote to the receiver's write-ahead log, in pages.
-  state.counters["pages_per_text"] =
-      static_cast<double>(pages_written(*b.app) - written_before) / static_cast<double>(std::max<std::size_t>(next, 1));
+  const std::size_t next = hand_over(state, io, a, b, envelopes);
   must_hold(texts_in(*b.app, group_id, a.app->own_id_text) == static_cast<std::int64_t>(next),
             "Bo did not store every text in the group's conversation");
   const std::vector<testing_support::MeshRequest> handed = mesh->requests();
@@ -242,11 +240,7 @@ void BM_HandlePacket_InboundGroupText(benchmark::State& state) {
                                   });
   must_hold(static_cast<std::size_t>(acks) == next && handed.size() - acks_before == next,
             "Bo did not hand over one acknowledgement per text");
-  io.stop();
-  a.app.reset();
-  b.app.reset();
-  std::filesystem::remove_all(a.folder);
-  std::filesystem::remove_all(b.folder);
+  close_desks(io, a, b);
 }
 BENCHMARK(BM_HandlePacket_InboundGroupText)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
@@ -290,11 +284,7 @@ void BM_RepeatedText_KeptChangesForAnotherAuthor(benchmark::State& state) {
   }
   for (auto _ : state) arrive(text);
   state.SetItemsProcessed(state.iterations());
-  io.stop();
-  a.app.reset();
-  b.app.reset();
-  std::filesystem::remove_all(a.folder);
-  std::filesystem::remove_all(b.folder);
+  close_desks(io, a, b);
 }
 BENCHMARK(BM_RepeatedText_KeptChangesForAnotherAuthor)->Unit(benchmark::kMicrosecond);
 
