@@ -97,6 +97,17 @@ std::size_t hand_over(benchmark::State& state, asio::io_context& io, BenchDesk& 
   return next;
 }
 
+// Each desk takes in the other's card.
+void exchange_cards(asio::io_context& io, testing_support::FakeMesh& mesh, BenchDesk& a, BenchDesk& b) {
+  for (BenchDesk* from : {&a, &b}) {
+    BenchDesk* to = from == &a ? &b : &a;
+    auto card = mesh.last_card(from->app->own_id);
+    auto decoded = core::decode_card(as_bytes(card->card));
+    mesh.push(to->app->own_id, ble::Card{.card = *decoded, .raw = card->card});
+  }
+  settle(io);
+}
+
 void close_desks(asio::io_context& io, BenchDesk& a, BenchDesk& b) {
   io.stop();
   a.app.reset();
@@ -115,13 +126,7 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
   // Ada is not in Bo's sight: the acknowledgement waits in Bo's outbox and is never sealed here.
   // (Were Ada in sight, it would be handed over, answered true, and not delivered back.)
   mesh->script(b.app->own_id, a.app->own_id, testing_support::PairScript{.route = testing_support::Route::kDropped});
-  for (BenchDesk* from : {&a, &b}) {
-    BenchDesk* to = from == &a ? &b : &a;
-    auto card = mesh->last_card(from->app->own_id);
-    auto decoded = core::decode_card(as_bytes(card->card));
-    mesh->push(to->app->own_id, ble::Card{.card = *decoded, .raw = card->card});
-  }
-  settle(io);
+  exchange_cards(io, *mesh, a, b);
   auto b_card = *core::decode_card(as_bytes(mesh->last_card(b.app->own_id)->card));
 
   std::vector<Bytes> envelopes;
@@ -176,13 +181,7 @@ void BM_HandlePacket_InboundGroupText(benchmark::State& state) {
   auto mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
   BenchDesk a = open_bench_desk(io, *mesh, clock, "Ada");
   BenchDesk b = open_bench_desk(io, *mesh, clock, "Bo");
-  for (BenchDesk* from : {&a, &b}) {
-    BenchDesk* to = from == &a ? &b : &a;
-    auto card = mesh->last_card(from->app->own_id);
-    auto decoded = core::decode_card(as_bytes(card->card));
-    mesh->push(to->app->own_id, ble::Card{.card = *decoded, .raw = card->card});
-  }
-  settle(io);
+  exchange_cards(io, *mesh, a, b);
   // In sight of each other: the record goes out at once and its acknowledgement comes back.
   for (BenchDesk* who : {&a, &b}) {
     BenchDesk* other = who == &a ? &b : &a;
