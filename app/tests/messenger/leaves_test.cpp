@@ -88,32 +88,16 @@ void PrintTo(const HeldRow& row, std::ostream* out) { *out << row.name; }
 // Ada's group holds Bo and Cy. Cy, as a phone, acknowledges the record that added it with its clock
 // 4 minutes ahead, is put right, and leaves 12 s later: a leave that names no version and carries
 // no count, which reaches Ada alone (the copy to Bo is lost).
-class HeldLeaveRows : public MessengerFixture, public testing::WithParamInterface<HeldRow> {
+class HeldLeaveRows : public AdaBoCyGroup, public testing::WithParamInterface<HeldRow> {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
-    auto desks = open_around_first({"Ada", "Bo", "Cy"});
-    ada_ = std::move(desks[0]);
-    bo_ = std::move(desks[1]);
-    cy_ = std::move(desks[2]);
-    set_clock_offset(*ada_, GetParam().admin_ms);
-    set_clock_offset(*cy_, 4 * kMinuteMs);
-    const std::vector<std::string> with = {bo_->id(), cy_->id()};
-    run([&]() -> asio::awaitable<void> {
-      group_ = (co_await create_group(*ada_, "Trip", std::string(), with)).value_or("");
-    }());
+    make_group(GetParam().admin_ms, 4 * kMinuteMs);
     ASSERT_EQ(members(*ada_), everyone());
     ASSERT_EQ(members(*bo_), everyone());
   }
 
-  std::vector<std::string> members(Desk& desk) {
-    auto db = lock_db(*desk);
-    const std::optional<GroupRow> row = get_group(db.db(), group_);
-    return row ? row->members : std::vector<std::string>{};
-  }
   bool contains_cy(Desk& desk) { return std::ranges::count(members(desk), cy_->id()) > 0; }
-  std::vector<std::string> everyone() const { return {ada_->id(), bo_->id(), cy_->id()}; }
-  std::vector<std::string> without_cy() const { return {ada_->id(), bo_->id()}; }
 
   // A payload of Cy's as a phone makes it: dated by Cy's clock, no count.
   Payload phone_payload(std::string_view kind, std::string_view body) {
@@ -127,11 +111,6 @@ class HeldLeaveRows : public MessengerFixture, public testing::WithParamInterfac
     }
     return n;
   }
-
-  std::unique_ptr<Desk> ada_{};
-  std::unique_ptr<Desk> bo_{};
-  std::unique_ptr<Desk> cy_{};
-  std::string group_{};
 };
 
 // Within the margin of Cy's own clock error on Ada's clock, Cy is out at the admin and at Bo, once,

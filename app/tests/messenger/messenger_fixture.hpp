@@ -26,6 +26,7 @@
 
 #include "fake_mesh.hpp"
 #include "korvane/app/identity/keys.hpp"
+#include "korvane/app/messenger/groups.hpp"
 #include "korvane/app/messenger/messenger.hpp"
 #include "korvane/core/card.hpp"
 #include "korvane/core/log.hpp"
@@ -337,6 +338,36 @@ class MessengerFixture : public testing::Test {
   std::shared_ptr<ble::ManualClock> clock_ = std::make_shared<ble::ManualClock>();
   std::shared_ptr<FakeMesh> mesh_ = std::make_shared<FakeMesh>(io_.get_executor());
   std::shared_ptr<WarnLines> warn_sink_{};
+};
+
+// Ada's group "Trip" with Bo and Cy, made with Ada's clock off by `admin_ms` and Cy's by `cy_ms`.
+class AdaBoCyGroup : public MessengerFixture {
+ protected:
+  void make_group(std::int64_t admin_ms, std::int64_t cy_ms) {
+    auto desks = open_around_first({"Ada", "Bo", "Cy"});
+    ada_ = std::move(desks[0]);
+    bo_ = std::move(desks[1]);
+    cy_ = std::move(desks[2]);
+    set_clock_offset(*ada_, admin_ms);
+    set_clock_offset(*cy_, cy_ms);
+    const std::vector<std::string> with = {bo_->id(), cy_->id()};
+    run([&]() -> asio::awaitable<void> {
+      group_ = (co_await create_group(*ada_, "Trip", std::string(), with)).value_or("");
+    }());
+  }
+
+  std::vector<std::string> members(Desk& desk) {
+    auto db = lock_db(*desk);
+    const std::optional<GroupRow> row = get_group(db.db(), group_);
+    return row ? row->members : std::vector<std::string>{};
+  }
+  std::vector<std::string> everyone() const { return {ada_->id(), bo_->id(), cy_->id()}; }
+  std::vector<std::string> without_cy() const { return {ada_->id(), bo_->id()}; }
+
+  std::unique_ptr<Desk> ada_{};
+  std::unique_ptr<Desk> bo_{};
+  std::unique_ptr<Desk> cy_{};
+  std::string group_{};
 };
 
 }  // namespace korvane::app::testing_support

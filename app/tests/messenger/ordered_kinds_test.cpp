@@ -911,36 +911,14 @@ TEST_F(HeldLeaves, ALeaveReachingTheAdminLateIsHeldFromWhenItCame) {
 }
 
 // Ada's group holds Bo and Cy, whose clocks disagree: Cy's 4 minutes ahead, Ada's 10 minutes behind.
-class LeavesAtAMember : public MessengerFixture {
+class LeavesAtAMember : public AdaBoCyGroup {
  protected:
   void SetUp() override {
     MessengerFixture::SetUp();
-    auto desks = open_around_first({"Ada", "Bo", "Cy"});
-    ada_ = std::move(desks[0]);
-    bo_ = std::move(desks[1]);
-    cy_ = std::move(desks[2]);
-    set_clock_offset(*cy_, 4 * kMinuteMs);
-    set_clock_offset(*ada_, -10 * kMinuteMs);
-    const std::vector<std::string> with = {bo_->id(), cy_->id()};
-    run([&]() -> asio::awaitable<void> {
-      group_ = (co_await create_group(*ada_, "Trip", std::string(), with)).value_or("");
-    }());
+    make_group(-10 * kMinuteMs, 4 * kMinuteMs);
     ASSERT_EQ(members(*bo_), everyone());
     ASSERT_EQ(members(*cy_), everyone());
   }
-
-  std::vector<std::string> members(Desk& desk) {
-    auto db = lock_db(*desk);
-    const std::optional<GroupRow> row = get_group(db.db(), group_);
-    return row ? row->members : std::vector<std::string>{};
-  }
-  std::vector<std::string> everyone() const { return {ada_->id(), bo_->id(), cy_->id()}; }
-  std::vector<std::string> without_cy() const { return {ada_->id(), bo_->id()}; }
-
-  std::unique_ptr<Desk> ada_{};
-  std::unique_ptr<Desk> bo_{};
-  std::unique_ptr<Desk> cy_{};
-  std::string group_{};
 };
 
 // Cy's leave never reaches Bo on its way; Bo learns it from Ada's record, Ada adds Cy back, and Bo
