@@ -308,13 +308,15 @@ void on_react(AppState& app, const Inbound& in) {
   const std::string emoji = truncate_chars(json_str(in.payload, "b"), kReactionChars);
   const AppliedPayload note = applied_note(app, in.sender, in.payload, message->id);
   auto db = lock_db(app);
-  // A reaction toggles, so applying one twice would undo it, and one sent before the newest one
-  // applied would replace it: the message keeps the time and key of each reactor's newest, which no
-  // note's pruning takes away. A message deleted for everyone takes none.
+  // A phone's reaction toggles, so which one a reactor shows depends on every one it sent, in its
+  // own order: the message keeps each reactor's payloads and shows what they come to, whatever
+  // order they came in, and a copy (its identity held there) changes nothing. A desktop's says the
+  // reaction it leaves. A message deleted for everyone takes none.
   apply_once(
       db.db(), note, ApplyOrder::kAny,
       [&, &message = message]() -> Result<bool> {
-        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.count);
+        return apply_reaction_in_order(db.db(), message->id, in.sender.id, emoji, note.sent, note.id, note.count,
+                                       read_reaction_state(in.payload));
       },
       app.note_budgets.applied.per_sender);
 }

@@ -133,13 +133,17 @@ asio::awaitable<Result<void>> react(AppState& app, std::string message_id, std::
   auto message = stored_message(app, message_id);
   if (!message) co_return not_found(kNoSuchMessageText);
   emoji = truncate_chars(emoji, kReactionChars);
-  // The emoji goes out even when this toggled the reaction off: the receiver toggles alike. It names
-  // the message's author, so it reaches that author's message wherever others share its id.
-  Payload payload = reaction_payload(*message, emoji, now_ms(app));
+  // The emoji goes out even when this toggled the reaction off: a phone toggles alike. Beside it
+  // goes the reaction this leaves, which is what this side stores and what a desktop takes, in this
+  // device's order, whatever order its reactions come in. It names the message's author, so it
+  // reaches that author's message wherever others share its id.
+  const auto own = message->reactions.find(app.own_id_text);
+  const std::string state = !emoji.empty() && (own == message->reactions.end() || own->second != emoji) ? emoji : "";
+  Payload payload = reaction_payload(*message, emoji, state, now_ms(app));
   add_sent_count(app, payload);
   payload = add_group_tag(std::move(payload), message->convo);
   Result<void> stored = co_await change_for_everyone(app, message->convo, payload, [&](sqlite3* db) {
-    return toggle_reaction(db, message_id, app.own_id_text, emoji);
+    return set_reaction(db, message_id, app.own_id_text, state);
   });
   if (!stored) co_return not_saved("reaction", stored.error());
   co_return Result<void>();

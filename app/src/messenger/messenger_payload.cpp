@@ -242,10 +242,19 @@ std::optional<ReplyFields> read_reply_fields(const Payload& payload) {
                      .quote_author = truncate_chars(json_str(payload, "ra"), kMessageIdChars)};
 }
 
-Payload reaction_payload(const MessageRow& message, std::string_view emoji, std::int64_t now_ms) {
+Payload reaction_payload(const MessageRow& message, std::string_view emoji, std::string_view state,
+                         std::int64_t now_ms) {
   Payload payload = new_payload("react", emoji, wire_id(message), std::nullopt, now_ms);
   payload["ra"] = message.sender;
+  payload[kReactionStateKey] = state;
   return payload;
+}
+
+std::optional<std::string> read_reaction_state(const Payload& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto state = payload.find(kReactionStateKey);
+  if (state == payload.end() || !state->is_string()) return std::nullopt;
+  return truncate_chars(state->get<std::string>(), kReactionChars);
 }
 
 std::optional<std::string> read_reaction_author(const Payload& payload) {

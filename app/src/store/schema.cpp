@@ -272,6 +272,9 @@ constexpr char kOwedOutOfSightDefinition[] = "out_of_sight INTEGER NOT NULL DEFA
 // read as never edited nor reacted to by a peer.
 constexpr char kEditSentDefinition[] = "edit_sent INTEGER NOT NULL DEFAULT 0";
 constexpr char kReactionSentDefinition[] = "reaction_sent TEXT NOT NULL DEFAULT '{}'";
+// Each reactor's reaction payloads a message holds (apply_reaction_in_order). The builds before
+// leave it as it is; what they applied shows in reaction_sent, which this build starts again from.
+constexpr char kReactionHeldDefinition[] = "reaction_held TEXT NOT NULL DEFAULT '{}'";
 // The latest ts of an edit the build before kept apart as dated ahead (see NewestApplied's `ahead`);
 // this build reads it and writes 0.
 constexpr char kEditAheadDefinition[] = "edit_ahead INTEGER NOT NULL DEFAULT 0";
@@ -628,6 +631,7 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older, bool marks_mad
   Transaction transaction = KOR_TRY(Transaction::begin(db));
   bool made = KOR_TRY(add_missing_column(db, kMessagesTable, kEditSentDefinition));
   made = KOR_TRY(add_missing_column(db, kMessagesTable, kReactionSentDefinition)) || made;
+  KOR_TRY(add_missing_column(db, kMessagesTable, kReactionHeldDefinition));
   made = KOR_TRY(add_missing_column(db, kMessagesTable, kEditAheadDefinition)) || made;
   made = KOR_TRY(make_table(db, "newest_applied", kNewestAppliedTable)) || made;
   made = KOR_TRY(add_missing_column(db, "newest_applied", kNewestAheadDefinition)) || made;

@@ -59,9 +59,10 @@ constexpr char kSelectEditSent[] =
     "SELECT edit_sent, edit_ahead, sender, body FROM messages WHERE id=?1 AND kind IN ('text','room')";
 constexpr char kEditBodyInOrder[] =
     "UPDATE messages SET body=?2, edited=1, edit_sent=?3, edit_ahead=?4 WHERE id=?1 AND kind IN ('text','room')";
-constexpr char kSelectReactionSent[] = "SELECT reaction_sent FROM messages WHERE id=?1";
-constexpr char kSetReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
-constexpr char kMarkDeleted[] = "UPDATE messages SET kind='deleted', body='', reactions='{}' WHERE id=?1";
+constexpr char kSelectReactionOrder[] = "SELECT reaction_sent, reaction_held FROM messages WHERE id=?1";
+constexpr char kSetReactionOrder[] = "UPDATE messages SET reaction_sent=?2, reaction_held=?3 WHERE id=?1";
+constexpr char kMarkDeleted[] =
+    "UPDATE messages SET kind='deleted', body='', reactions='{}', reaction_held='{}' WHERE id=?1";
 // A reply's quote is a copy of the quoted message's preview: these rewrite the copies a
 // conversation holds of the message with wire id ?1 (the convo index finds the conversation's
 // rows). Of a message held here the replies naming its sender as the quoted author, or no author;
@@ -586,47 +587,159 @@ Result<void> mark_message_deleted(sqlite3* db, std::string_view id) {
   });
 }
 
+namespace {
+
+// Writes `reactor`'s reaction as `state` (none when empty) into `message`'s map.
+Result<void> write_reactor_reaction(sqlite3* db, MessageRow& message, std::string_view reactor,
+                                    std::string_view state) {
+  if (state.empty()) {
+    message.reactions.erase(std::string(reactor));
+  } else {
+    message.reactions[std::string(reactor)] = std::string(state);
+  }
+  const std::string text = write_reactions(message.reactions);
+  return run_write(db, kSetReactions, [&](sqlite3_stmt* s) { return detail::bind_id_and_text(s, message.id, text); });
+}
+
+// A reaction toggled: a new or different emoji is set, the same emoji or an empty one removes it.
+std::string toggled(std::string_view current, std::string_view emoji) {
+  return !emoji.empty() && current != emoji ? std::string(emoji) : std::string();
+}
+
+// Whether `a` is ordered before `b` in their reactor's order (both of one reactor).
+bool reaction_before(const HeldReaction& a, const HeldReaction& b) {
+  return comes_before(OrderedChange{.count = a.count, .sent = a.sent, .id = a.id},
+                      HeldOrder{.count = b.count, .newest = NewestApplied{.sent = b.sent, .id = b.id}});
+}
+
+// The reactor's payloads a message's reaction_held keeps; an entry of another shape is passed over.
+std::vector<HeldReaction> read_held_reactions(const Json& held, std::string_view reactor) {
+  std::vector<HeldReaction> out;
+  const auto entries = held.find(std::string(reactor));
+  if (entries == held.end() || !entries->is_array()) return out;
+  for (const Json& e : *entries) {
+    if (!e.is_array() || e.size() != 5 || !e[0].is_number_integer() || !e[1].is_number_integer() ||
+        !e[2].is_string() || !e[3].is_string() || !e[4].is_boolean())
+      continue;
+    out.push_back(HeldReaction{.count = e[0].get<std::int64_t>(),
+                               .sent = e[1].get<std::int64_t>(),
+                               .id = e[2].get<std::string>(),
+                               .emoji = e[3].get<std::string>(),
+                               .sets = e[4].get<bool>()});
+  }
+  return out;
+}
+
+Json held_reactions_entry(const std::vector<HeldReaction>& held) {
+  Json entries = Json::array();
+  for (const HeldReaction& h : held) entries.push_back(Json::array({h.count, h.sent, h.id, h.emoji, h.sets}));
+  return entries;
+}
+
+// The text of a reaction_held column (or reaction_sent) at `column`; an object when it is not one.
+Json read_object_column(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  const int size = sqlite3_column_bytes(stmt, column);
+  if (text == nullptr || size <= 0) return Json::object();
+  return read_json_object(std::string_view(text, static_cast<std::size_t>(size))).value_or(Json::object());
+}
+
+}  // namespace
+
 Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
                              std::string_view emoji) {
   std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
   if (!message || message->kind == "deleted") return {};
-  std::map<std::string, std::string>& reactions = message->reactions;
-  const auto current = reactions.find(std::string(reactor));
-  if (!emoji.empty() && (current == reactions.end() || current->second != emoji)) {
-    reactions[std::string(reactor)] = std::string(emoji);
-  } else if (current != reactions.end()) {
-    reactions.erase(current);
+  const auto current = message->reactions.find(std::string(reactor));
+  const std::string state =
+      toggled(current == message->reactions.end() ? std::string_view() : std::string_view(current->second), emoji);
+  return write_reactor_reaction(db, *message, reactor, state);
+}
+
+Result<void> set_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
+                          std::string_view state) {
+  std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
+  if (!message || message->kind == "deleted") return {};
+  return write_reactor_reaction(db, *message, reactor, state);
+}
+
+std::string reactor_reaction(const std::vector<HeldReaction>& held) {
+  std::string state;
+  for (const HeldReaction& payload : held) state = payload.sets ? payload.emoji : toggled(state, payload.emoji);
+  return state;
+}
+
+bool hold_reaction(std::vector<HeldReaction>& held, HeldReaction payload) {
+  if (std::any_of(held.begin(), held.end(), [&](const HeldReaction& h) { return h.id == payload.id; })) return false;
+  const auto at = std::find_if(held.begin(), held.end(), [&](const HeldReaction& h) { return reaction_before(payload, h); });
+  // Ordered before a payload that sets a state, it changes nothing that payload does not set again.
+  if (std::any_of(at, held.end(), [](const HeldReaction& h) { return h.sets; })) return false;
+  held.insert(at, std::move(payload));
+  // What comes before the newest that sets a state no longer counts.
+  const auto newest_set = std::find_if(held.rbegin(), held.rend(), [](const HeldReaction& h) { return h.sets; });
+  if (newest_set != held.rend()) held.erase(held.begin(), std::prev(newest_set.base()));
+  if (held.size() > kReactionsHeldPerReactor) {
+    const auto last_folded = held.end() - static_cast<std::ptrdiff_t>(kReactionsHeldPerReactor);
+    HeldReaction base = *last_folded;
+    base.emoji = reactor_reaction(std::vector<HeldReaction>(held.begin(), last_folded + 1));
+    base.sets = true;
+    held.erase(held.begin(), last_folded);
+    held.front() = std::move(base);
   }
-  const std::string text = write_reactions(reactions);
-  return run_write(db, kSetReactions, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); });
+  return true;
 }
 
 Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
                                      std::string_view emoji, std::int64_t sent, std::string_view key,
-                                     std::int64_t count) {
+                                     std::int64_t count, std::optional<std::string> sets) {
   bool applied = false;
   KOR_TRY(all_or_nothing(db, [&]() -> Result<void> {
     std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
     if (!message || message->kind == "deleted") return {};
     Json times;
+    Json held_all;
     {
-      CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectReactionSent));
+      CachedStmt stmt = KOR_TRY(cached_statement(db, kSelectReactionOrder));
       KOR_TRY(bind_text(stmt.get(), 1, message_id));
       if (KOR_TRY(step(stmt.get())) == Step::kDone) return {};
       times = detail::read_reaction_sent(stmt.get(), 0);
+      held_all = read_object_column(stmt.get(), 1);
     }
-    HeldOrder held{.newest = detail::newest_reaction(times, reactor)};
-    if (count > 0) held.count = KOR_TRY(read_newest_count(db, reactor, "react", message_id));
-    if (comes_before(OrderedChange{.count = count, .sent = sent, .id = key}, held)) return {};
+    std::vector<HeldReaction> held = read_held_reactions(held_all, reactor);
+    // A newest applied that the held payloads do not end with was applied by a build that keeps
+    // none of them: what it shows is where the reactor's payloads start again.
+    if (const std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
+        newest && (held.empty() || held.back().sent != newest->sent || held.back().id != newest->id)) {
+      const auto shown = message->reactions.find(std::string(reactor));
+      held = {HeldReaction{.count = KOR_TRY(read_newest_count(db, reactor, "react", message_id)),
+                           .sent = newest->sent,
+                           .id = newest->id,
+                           .emoji = shown == message->reactions.end() ? std::string() : shown->second,
+                           .sets = true}};
+    }
+    const bool toggle = !sets.has_value();
+    if (!hold_reaction(held, HeldReaction{.count = count,
+                                          .sent = sent,
+                                          .id = std::string(key),
+                                          .emoji = toggle ? std::string(emoji) : std::move(*sets),
+                                          .sets = !toggle})) {
+      return {};
+    }
     KOR_TRY(note_newest_count(db, AppliedPayload{.sender = std::string(reactor),
                                                  .id = std::string(key),
                                                  .kind = "react",
                                                  .target = std::string(message_id),
                                                  .count = count}));
-    KOR_TRY(toggle_reaction(db, message_id, reactor, emoji));
-    times[std::string(reactor)] = detail::reaction_entry(NewestApplied{.sent = sent, .id = std::string(key)});
-    const std::string text = write_canonical_json(times);
-    KOR_TRY(run_write(db, kSetReactionSent, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, text); }));
+    KOR_TRY(write_reactor_reaction(db, *message, reactor, reactor_reaction(held)));
+    times[std::string(reactor)] =
+        detail::reaction_entry(NewestApplied{.sent = held.back().sent, .id = held.back().id});
+    held_all[std::string(reactor)] = held_reactions_entry(held);
+    const std::string sent_text = write_canonical_json(times);
+    const std::string held_text = write_canonical_json(held_all);
+    KOR_TRY(run_write(db, kSetReactionOrder, [&](sqlite3_stmt* s) -> Result<void> {
+      KOR_TRY(detail::bind_id_and_text(s, message_id, sent_text));
+      return bind_text(s, 3, held_text);
+    }));
     applied = true;
     return {};
   }));

@@ -211,20 +211,26 @@ TEST(ReadReplyFields, NeedsRpAndCutsEachField) {
   EXPECT_EQ(cut->quote_author.size(), 64u);
 }
 
-// A reaction names its message by the wire id and its author; a reader takes the author only as a
-// text that is not empty, so a payload without one is read as from a peer that names none.
+// A reaction names its message by the wire id and its author, and says the reaction it leaves; a
+// reader takes the author only as a text that is not empty, so a payload without one is read as from
+// a peer that names none, and the state only as a text, so one without is read as a toggle.
 TEST(ReactionPayload, NamesTheWireIdAndTheAuthor) {
   MessageRow kept{.id = "local1", .sender = "00000000000000a1", .origin = "wire1"};
-  const Payload payload = reaction_payload(kept, "ok", 7);
+  const Payload payload = reaction_payload(kept, "ok", "ok", 7);
   std::vector<std::string> keys;
   for (const auto& [key, value] : payload.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"k", "id", "ts", "b", "r", "ra"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"k", "id", "ts", "b", "r", "ra", "rs"}));
+  EXPECT_EQ(read_reaction_state(payload), "ok");
   EXPECT_EQ(payload["r"], "wire1");
   EXPECT_EQ(payload["ra"], "00000000000000a1");
   EXPECT_EQ(read_reaction_author(payload), "00000000000000a1");
   // Cleared reactions carry no body; the keys stay.
-  EXPECT_FALSE(reaction_payload(MessageRow{.id = "own1", .sender = "s"}, "", 7).contains("b"));
-  EXPECT_EQ(reaction_payload(MessageRow{.id = "own1", .sender = "s"}, "", 7)["r"], "own1");
+  EXPECT_FALSE(reaction_payload(MessageRow{.id = "own1", .sender = "s"}, "", "", 7).contains("b"));
+  EXPECT_EQ(reaction_payload(MessageRow{.id = "own1", .sender = "s"}, "", "", 7)["r"], "own1");
+  EXPECT_EQ(read_reaction_state(reaction_payload(MessageRow{.id = "own1", .sender = "s"}, "ok", "", 7)), "");
+  for (const char* text : {R"({"k":"react","b":"ok"})", R"({"rs":5})", R"({"rs":null})"})
+    EXPECT_EQ(read_reaction_state(payload_from(text)), std::nullopt) << text;
+  EXPECT_EQ(read_reaction_state(payload_from(R"({"rs":"123456789"})")), "12345678");
   for (const char* text : {R"({"k":"react"})", R"({"ra":""})", R"({"ra":5})", R"({"ra":null})"}) {
     EXPECT_EQ(read_reaction_author(payload_from(text)), std::nullopt) << text;
   }

@@ -113,8 +113,15 @@ std::optional<ReplyFields> read_reply_fields(const Payload& payload);
 
 // A reaction (`emoji`, sent whether it sets or clears the reaction) to `message`: r names the
 // message by its id on the wire and ra by its author, as a reply's quote does, since two senders
-// may use one id. k, id (new), ts, [b], r, ra.
-Payload reaction_payload(const MessageRow& message, std::string_view emoji, std::int64_t now_ms);
+// may use one id; rs the reaction it leaves (`state`, empty for none). k, id (new), ts, [b], r, ra,
+// rs. Phones toggle by b (the same emoji again takes it back) and ignore rs.
+Payload reaction_payload(const MessageRow& message, std::string_view emoji, std::string_view state,
+                         std::int64_t now_ms);
+
+// The reaction a reaction payload says its sender has now (rs, cut as an emoji is); nothing when
+// the key is absent or not a text, as from peers that only toggle.
+inline constexpr char kReactionStateKey[] = "rs";
+std::optional<std::string> read_reaction_state(const Payload& payload);
 
 // The author a reaction names for its message (ra, cut to 64 characters); nothing when the key is
 // absent, not a text, or empty, as from peers that name none.

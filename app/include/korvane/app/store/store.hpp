@@ -370,17 +370,53 @@ Result<void> mark_message_deleted(sqlite3* db, std::string_view id);
 Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
                              std::string_view emoji);
 
-// A peer's reaction, sent at `sent` (the payload's ts) with the identity `key`: toggled as
-// toggle_reaction does, unless it comes before the newest reaction of `reactor` applied to the
-// message (comes_before), or is it. The message keeps, per reactor, the time and key of the newest
-// reaction applied (messages.reaction_sent), so neither an older reaction nor a copy of the newest
-// changes anything, however long after; of two sent in the same millisecond the later key is the
-// newest. One carrying its sender's count is ordered by that, as apply_edit_in_order orders edits
-// (the reactor, "react", the message). True when it was applied, false when it was refused (an
-// unknown or deleted message, an older reaction, a copy).
+// Sets `reactor`'s reaction to `state` (none when empty), as toggle_reaction writes it. An unknown
+// message id, or a message deleted for everyone, changes nothing.
+Result<void> set_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
+                          std::string_view state);
+
+// One reaction payload of one reactor on one message, as the message holds it
+// (messages.reaction_held): ordered by its sender's count, time and identity as comes_before orders
+// them; `sets` when it says the state it sets (`emoji`, none when empty), else a toggle of `emoji`
+// (toggle_reaction's rule).
+struct HeldReaction {
+  std::int64_t count = 0;
+  std::int64_t sent = 0;
+  std::string id{};
+  std::string emoji{};
+  bool sets = false;
+
+  bool operator==(const HeldReaction&) const = default;
+};
+
+// The payloads of one reactor kept per message: beyond them, the oldest are folded into one that
+// sets what they came to, and a payload ordered before that one is turned down. Only a reactor that
+// toggles one message more often than this, with deeper reordering on the way, can so end
+// differently at two receivers.
+inline constexpr std::size_t kReactionsHeldPerReactor = 8;
+
+// The reactor's reaction its payloads `held` (in its own order) come to, none when empty: each that
+// sets a state sets it, each toggle toggles what came before it.
+std::string reactor_reaction(const std::vector<HeldReaction>& held);
+
+// Takes `payload` into `held` (kept in the reactor's own order) unless it is there already (its
+// identity) or it is ordered before a payload that sets a state, which leaves what it comes to as it
+// was: false then, and `held` unchanged. Payloads before the newest that sets a state are dropped,
+// and beyond kReactionsHeldPerReactor the oldest are folded into one that sets what they came to.
+bool hold_reaction(std::vector<HeldReaction>& held, HeldReaction payload);
+
+// A peer's reaction, sent at `sent` (the payload's ts) with the identity `key` and carrying its
+// sender's count (`count`, 0 for none) and the state it sets (`sets`; none for a toggle, as phones
+// send): taken into the reactor's payloads that the message holds (hold_reaction), and the reactor's
+// reaction becomes what they come to (reactor_reaction), so the reaction depends on which payloads
+// are held, never on the order they came in. The message also keeps the time and key of the newest
+// of them in messages.reaction_sent, as the builds before read it; a newest there that the held
+// payloads do not end with was applied by such a build, and what it showed starts the reactor's
+// payloads again (those ordered before it are turned down). True when it was taken, false when it
+// was refused (an unknown or deleted message, a copy, one that changes nothing).
 Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, std::string_view reactor,
                                      std::string_view emoji, std::int64_t sent, std::string_view key,
-                                     std::int64_t count = 0);
+                                     std::int64_t count = 0, std::optional<std::string> sets = std::nullopt);
 
 // One entry per conversation, newest first. Inbound "sys" rows neither order nor count a
 // conversation, and one that holds only such rows is not listed; the last message itself is the
