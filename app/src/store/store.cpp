@@ -711,8 +711,9 @@ Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, s
     if (const std::optional<NewestApplied> newest = detail::newest_reaction(times, reactor);
         newest && (held.empty() || held.back().sent != newest->sent || held.back().id != newest->id)) {
       const auto shown = message->reactions.find(std::string(reactor));
+      // Dated up to a time a build before kept apart as ahead, a reaction comes before what it shows.
       held = {HeldReaction{.count = KOR_TRY(read_newest_count(db, reactor, "react", message_id)),
-                           .sent = newest->sent,
+                           .sent = std::max(newest->sent, newest->ahead),
                            .id = newest->id,
                            .emoji = shown == message->reactions.end() ? std::string() : shown->second,
                            .sets = true}};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <numeric>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,7 +134,11 @@ TEST_F(StoreTest, FreshFolderGetsItsTablesTheIndexesAndSpkiLast) {
                        "WHERE name='spki'"),
             "BLOB 1 x''");
   EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('peers')"), "18");
-  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "18");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM pragma_table_info('messages')"), "19");
+  EXPECT_EQ(query_text(db(),
+                       "SELECT type || ' ' || \"notnull\" || ' ' || dflt_value FROM pragma_table_info('messages') "
+                       "WHERE name='reaction_held'"),
+            "TEXT 1 '{}'");
   EXPECT_EQ(query_text(db(),
                        "SELECT name || ' ' || type || ' ' || \"notnull\" FROM pragma_table_info('messages') "
                        "WHERE name='origin'"),
@@ -1650,14 +1655,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReactionCase{"non_text_value", R"({"z":1,"y":"👍"})", {{"a", "👍"}}, R"({"a":"👍"})"}),
     [](const auto& info) { return info.param.name; });
 
-// A peer's reactions as they come: each applied in the order of its sender's time, a copy of the
-// newest or an older one refused, and none taken by a message deleted for everyone.
+// A peer's reactions as they come: the reactor's reaction is what its payloads come to in its own
+// order (its time here), whatever order they came in; a copy is refused, a toggle ordered before a
+// payload that says the reaction it leaves changes nothing, and a message deleted for everyone
+// takes none.
 struct Reaction {
   std::string reactor;
   std::string emoji;
   std::int64_t sent = 0;
   std::string key;
-  bool applied = true;  // what apply_reaction_in_order says
+  bool applied = true;                // what apply_reaction_in_order says
+  std::optional<std::string> sets{};  // the reaction the payload says it leaves
 };
 struct InOrderCase {
   std::string name;
@@ -1670,12 +1678,12 @@ void PrintTo(const InOrderCase& c, std::ostream* out) { *out << c.name; }
 
 class ReactionInOrder : public StoreTest, public ::testing::WithParamInterface<InOrderCase> {};
 
-TEST_P(ReactionInOrder, TheNewestByItsTimeWins) {
+TEST_P(ReactionInOrder, WhatTheReactorsPayloadsComeTo) {
   MessageRow message = text_message("m1", kPeer, 1);
   message.kind = GetParam().kind;
   ASSERT_TRUE(insert_message(db(), message));
   for (const Reaction& r : GetParam().reactions) {
-    EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", r.reactor, r.emoji, r.sent, r.key)), r.applied)
+    EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", r.reactor, r.emoji, r.sent, r.key, 0, r.sets)), r.applied)
         << r.reactor << " " << r.key;
   }
   EXPECT_EQ(query_text(db(), "SELECT reactions FROM messages WHERE id='m1'"), GetParam().want);
@@ -1685,13 +1693,98 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ReactionInOrder,
     ::testing::Values(
         InOrderCase{"in_order_toggles", "text", {{"b", "👍", 10, "k1"}, {"b", "👍", 20, "k2"}}, "{}"},
+        InOrderCase{"off_before_on", "text", {{"b", "👍", 20, "k2"}, {"b", "👍", 10, "k1"}}, "{}"},
         InOrderCase{"in_order_replaces", "text", {{"b", "👍", 10, "k1"}, {"b", "😂", 20, "k2"}}, R"({"b":"😂"})"},
-        InOrderCase{"older_after_newer", "text", {{"b", "😂", 20, "k2"}, {"b", "👍", 10, "k1", false}}, R"({"b":"😂"})"},
+        InOrderCase{"older_after_newer", "text", {{"b", "😂", 20, "k2"}, {"b", "👍", 10, "k1"}}, R"({"b":"😂"})"},
         InOrderCase{"copy_of_the_newest", "text", {{"b", "👍", 10, "k1"}, {"b", "👍", 10, "k1", false}}, R"({"b":"👍"})"},
-        InOrderCase{"same_time_other_key", "text", {{"b", "👍", 10, "k1"}, {"b", "👍", 10, "k2"}}, "{}"},
+        InOrderCase{"copy_of_an_older", "text",
+                    {{"b", "👍", 10, "k1"}, {"b", "😂", 20, "k2"}, {"b", "👍", 10, "k1", false}}, R"({"b":"😂"})"},
+        InOrderCase{"same_time_other_key", "text", {{"b", "👍", 10, "k2"}, {"b", "👍", 10, "k1"}}, "{}"},
         InOrderCase{"per_reactor", "text", {{"b", "👍", 20, "k1"}, {"c", "😂", 10, "k1"}}, R"({"b":"👍","c":"😂"})"},
+        InOrderCase{"a_state_then_an_older_toggle", "text",
+                    {{"b", "👍", 20, "k2", true, ""}, {"b", "👍", 10, "k1", false}}, "{}"},
+        InOrderCase{"a_toggle_on_a_state", "text",
+                    {{"b", "😂", 10, "k1", true, "😂"}, {"b", "👍", 20, "k2"}}, R"({"b":"👍"})"},
+        InOrderCase{"an_older_state_after_a_toggle", "text",
+                    {{"b", "👍", 20, "k2"}, {"b", "👍", 10, "k1", true, "👍"}}, "{}"},
         InOrderCase{"deleted_message", "deleted", {{"b", "👍", 10, "k1", false}}, "{}"}),
     [](const auto& info) { return info.param.name; });
+
+// One reactor's payloads on one message, taken in every order: what they come to is the same in
+// each, and what the reactor's own order says.
+struct HeldCase {
+  std::string name;
+  std::vector<HeldReaction> payloads;  // in the reactor's order
+  std::string want;
+};
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldReactions : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldReactions, EveryOrderComesToTheReactorsOwn) {
+  const std::vector<HeldReaction>& payloads = GetParam().payloads;
+  std::vector<std::size_t> order(payloads.size());
+  std::iota(order.begin(), order.end(), 0);
+  do {
+    std::vector<HeldReaction> held;
+    std::string taken;
+    for (std::size_t n : order) {
+      hold_reaction(held, payloads[n]);
+      taken += std::to_string(n);
+    }
+    EXPECT_EQ(reactor_reaction(held), GetParam().want) << "taken " << taken;
+    EXPECT_LE(held.size(), kReactionsHeldPerReactor);
+    // A copy of any of them is turned down and changes nothing.
+    for (const HeldReaction& payload : payloads) {
+      const std::vector<HeldReaction> before = held;
+      EXPECT_FALSE(hold_reaction(held, payload)) << payload.id;
+      EXPECT_EQ(held, before);
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+HeldReaction toggle(std::int64_t sent, std::string emoji) {
+  return HeldReaction{.sent = sent, .id = "k" + std::to_string(sent), .emoji = std::move(emoji)};
+}
+HeldReaction counted(std::int64_t count, std::int64_t sent, std::string state) {
+  return HeldReaction{.count = count, .sent = sent, .id = "c" + std::to_string(count), .emoji = std::move(state), .sets = true};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldReactions,
+    ::testing::Values(
+        HeldCase{"nothing", {}, ""},
+        HeldCase{"on", {toggle(1, "👍")}, "👍"},
+        HeldCase{"on_off", {toggle(1, "👍"), toggle(2, "👍")}, ""},
+        HeldCase{"on_other_other_off", {toggle(1, "👍"), toggle(2, "😂"), toggle(3, "😂")}, ""},
+        HeldCase{"on_other", {toggle(1, "👍"), toggle(2, "😂")}, "😂"},
+        HeldCase{"on_cleared", {toggle(1, "👍"), toggle(2, "")}, ""},
+        HeldCase{"vote_back_again", {toggle(1, "v:0"), toggle(2, "v:0"), toggle(3, "v:1")}, "v:1"},
+        HeldCase{"same_time_by_identity",
+                 {HeldReaction{.sent = 5, .id = "a", .emoji = "👍"}, HeldReaction{.sent = 5, .id = "b", .emoji = "😂"}},
+                 "😂"},
+        HeldCase{"states", {counted(1, 9, "👍"), counted(2, 8, ""), counted(3, 7, "😂")}, "😂"},
+        HeldCase{"states_off_last", {counted(1, 1, "👍"), counted(2, 2, "😂"), counted(3, 3, "")}, ""},
+        HeldCase{"a_toggle_after_a_state", {counted(1, 1, "😂"), HeldReaction{.count = 2, .sent = 2, .id = "t", .emoji = "😂"}},
+                 ""}),
+    [](const auto& info) { return info.param.name; });
+
+// Beyond the payloads kept per reactor the oldest are folded into what they came to: in order, the
+// result is that of every toggle, and one ordered before what was folded is turned down.
+TEST(HeldReactionBound, TheOldestFoldIntoTheStateTheyCameTo) {
+  std::vector<HeldReaction> held;
+  const std::size_t toggles = 2 * kReactionsHeldPerReactor + 1;
+  for (std::size_t n = 1; n <= toggles; ++n) {
+    ASSERT_TRUE(hold_reaction(held, toggle(static_cast<std::int64_t>(n) * 10, "👍")));
+    EXPECT_LE(held.size(), kReactionsHeldPerReactor);
+    EXPECT_EQ(reactor_reaction(held), n % 2 == 1 ? "👍" : "") << n;
+  }
+  EXPECT_TRUE(held.front().sets);
+  EXPECT_FALSE(hold_reaction(held, toggle(5, "👍")));
+  EXPECT_EQ(reactor_reaction(held), "👍");
+  EXPECT_TRUE(hold_reaction(held, toggle(static_cast<std::int64_t>(toggles) * 10 - 5, "😂")));
+  EXPECT_EQ(reactor_reaction(held), "👍") << "😂 then 👍 over it";
+}
 
 // A peer's edits: the newest by its time wins, and the message keeps that time, so an older edit
 // changes nothing whenever it comes.
