@@ -1710,6 +1710,31 @@ INSTANTIATE_TEST_SUITE_P(
         InOrderCase{"deleted_message", "deleted", {{"b", "👍", 10, "k1", false}}, "{}"}),
     [](const auto& info) { return info.param.name; });
 
+// A reaction the build before applied keeps none of the reactor's payloads: what it shows, at the
+// time it noted, is where the payloads start again, whether the file came from that build or went
+// there and back.
+TEST_F(StoreTest, ReactionsTheBuildBeforeAppliedStartThePayloadsAgain) {
+  ASSERT_TRUE(insert_message(db(), text_message("m1", kPeer, 1)));
+  const auto as_the_build_before = [&](const char* reactions, const char* sent) {
+    exec_or_fail(db(), fmt::format("UPDATE messages SET reactions='{}', reaction_sent='{}'", reactions, sent).c_str());
+  };
+  const auto shown = [&] { return query_text(db(), "SELECT reactions FROM messages WHERE id='m1'"); };
+  as_the_build_before(R"({"b":"👍"})", R"({"b":[10,"k1"]})");
+  EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", "b", "👍", 5, "k0")), false) << "before what it shows";
+  EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", "b", "👍", 20, "k2")), true);
+  EXPECT_EQ(shown(), "{}");
+  // Back at the build before, which toggles the thumbs-up on again at 30, and here once more.
+  as_the_build_before(R"({"b":"👍"})", R"({"b":[30,"k3"]})");
+  EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", "b", "😂", 25, "k25")), false);
+  EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", "b", "👍", 30, "k3")), false) << "a copy";
+  EXPECT_EQ(ok(apply_reaction_in_order(db(), "m1", "b", "😂", 40, "k4")), true);
+  EXPECT_EQ(shown(), R"({"b":"😂"})");
+  EXPECT_EQ(query_text(db(), "SELECT reaction_sent FROM messages WHERE id='m1'"), R"({"b":[40,"k4"]})");
+  // A message deleted for everyone keeps none of them.
+  ASSERT_TRUE(mark_message_deleted(db(), "m1"));
+  EXPECT_EQ(query_text(db(), "SELECT reaction_held FROM messages WHERE id='m1'"), "{}");
+}
+
 // One reactor's payloads on one message, taken in every order: what they come to is the same in
 // each, and what the reactor's own order says.
 struct HeldCase {
