@@ -3,7 +3,8 @@
 //   messages    one row per message of any conversation, keyed by its id here; indexes
 //               messages_convo(convo, ts) and messages_convo_cover(convo, ts, kind, mine, status) for
 //               the chat list, and messages_origin for the ids on the wire that differ from it;
-//               edit_sent, edit_ahead and reaction_sent order the edits and reactions peers make
+//               edit_sent, edit_ahead and reaction_sent order the edits and reactions peers make;
+//               reaction_held keeps each reactor's reaction payloads (apply_reaction_in_order)
 //   prefs       named settings as text
 //   groups      one row per group this device belongs or belonged to
 //   group_acks  which member acknowledged which group item
@@ -101,7 +102,8 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // too) through the file system allocating_vfs_name names, with URI file names, without SQLite's
 // per-connection mutex and with extended result codes; sets the busy timeout, WAL journal mode
 // and synchronous NORMAL, creates the missing tables and indexes, adds `peers.spki` to files
-// made before that column existed (and `messages.edit_sent`, `messages.reaction_sent` alike),
+// made before that column existed (and `messages.edit_sent`, `messages.reaction_sent`,
+// `messages.reaction_held` alike),
 // and moves the rows of a removed_messages table keyed by id alone into one keyed by sender,
 // conversation and id. Running it on a current file changes nothing but taking its seal away. The
 // first failure ends it with Errc::kIo (Errc::kFull for a write the disk had no room for) and
