@@ -116,6 +116,13 @@ void close_desks(asio::io_context& io, BenchDesk& a, BenchDesk& b) {
   std::filesystem::remove_all(b.folder);
 }
 
+// A set-up that did not come out as the benchmark needs: timing it would time another road.
+void must_hold(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
+  std::abort();
+}
+
 void BM_HandlePacket_InboundText(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.max_iterations);
   asio::io_context io;
@@ -142,13 +149,6 @@ void BM_HandlePacket_InboundText(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlePacket_InboundText)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
-// A set-up that did not come out as the benchmark needs: timing it would time another road.
-void must_hold(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
-  std::abort();
-}
-
 // The texts of `convo` from `sender` that a desk holds.
 std::int64_t texts_in(AppState& app, std::string_view convo, std::string_view sender) {
   auto db = lock_db(app);
@@ -169,6 +169,49 @@ asio::awaitable<void> make_group(AppState& app, std::string member, std::string&
   Result<std::string> made = co_await create_group(app, "Trip", "x", std::move(members));
   if (made) group_id = std::move(*made);
 }
+
+// A peer's reactions to one text of its, as a phone sends them (toggles dated by its clock, no
+// count): each on the inbound road to its end, the reactor's reaction on the text decided again
+// from the payloads the text holds of it, which stay at their bound from the eighth on.
+void BM_HandlePacket_InboundReaction(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.max_iterations);
+  asio::io_context io;
+  auto clock = std::make_shared<ble::ManualClock>();
+  auto mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
+  BenchDesk a = open_bench_desk(io, *mesh, clock, "Ada");
+  BenchDesk b = open_bench_desk(io, *mesh, clock, "Bo");
+  mesh->script(b.app->own_id, a.app->own_id, testing_support::PairScript{.route = testing_support::Route::kDropped});
+  exchange_cards(io, *mesh, a, b);
+  auto b_card = *core::decode_card(as_bytes(mesh->last_card(b.app->own_id)->card));
+  const auto sealed = [&](const Payload& payload) {
+    return to_bytes(core::seal_to_peer(a.app->identity, b_card, as_bytes(write_canonical_json(payload))));
+  };
+  const std::string id = "text-to-react-to";
+  asio::co_spawn(io,
+                 handle_packet(*b.app, ble::Delivered{.payload = sealed(new_payload("text", "react", "", id, 1)),
+                                                      .source = a.app->own_id,
+                                                      .hops = 1}),
+                 asio::detached);
+  settle(io);
+  must_hold(texts_in(*b.app, a.app->own_id_text, a.app->own_id_text) == 1, "Bo does not hold Ada's text");
+
+  std::vector<Bytes> envelopes;
+  for (std::size_t i = 0; i < count; ++i) {
+    Payload reaction =
+        new_payload("react", i % 3 == 0 ? "\u2764" : "\U0001F44D", id, std::nullopt, static_cast<std::int64_t>(i) + 2);
+    reaction["ra"] = a.app->own_id_text;
+    envelopes.push_back(sealed(reaction));
+  }
+  const std::size_t handed = hand_over(state, io, a, b, envelopes);
+  const std::optional<MessageRow> text = [&] {
+    auto db = lock_db(*b.app);
+    return get_message(db.db(), id);
+  }();
+  must_hold(handed == count && text && text->reactions.contains(a.app->own_id_text) == (count % 3 != 0) && count >= 3,
+            "Bo did not take Ada's reactions in turn");
+  close_desks(io, a, b);
+}
+BENCHMARK(BM_HandlePacket_InboundReaction)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
 // The same road for a group text at a member: Ada made the group with Bo in it and Bo holds its
 // record. Each text is an envelope Ada's send command sealed to Bo, stored as a new row in the

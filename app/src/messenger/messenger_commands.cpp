@@ -142,9 +142,8 @@ asio::awaitable<Result<void>> react(AppState& app, std::string message_id, std::
   Payload payload = reaction_payload(*message, emoji, state, now_ms(app));
   add_sent_count(app, payload);
   payload = add_group_tag(std::move(payload), message->convo);
-  Result<void> stored = co_await change_for_everyone(app, message->convo, payload, [&](sqlite3* db) {
-    return set_reaction(db, message_id, app.own_id_text, state);
-  });
+  Result<void> stored = co_await change_for_everyone(
+      app, message->convo, payload, [&](sqlite3* db) { return set_reaction(db, message_id, app.own_id_text, state); });
   if (!stored) co_return not_saved("reaction", stored.error());
   co_return Result<void>();
 }

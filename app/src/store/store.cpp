@@ -618,8 +618,8 @@ std::vector<HeldReaction> read_held_reactions(const Json& held, std::string_view
   const auto entries = held.find(std::string(reactor));
   if (entries == held.end() || !entries->is_array()) return out;
   for (const Json& e : *entries) {
-    if (!e.is_array() || e.size() != 5 || !e[0].is_number_integer() || !e[1].is_number_integer() ||
-        !e[2].is_string() || !e[3].is_string() || !e[4].is_boolean())
+    if (!e.is_array() || e.size() != 5 || !e[0].is_number_integer() || !e[1].is_number_integer() || !e[2].is_string() ||
+        !e[3].is_string() || !e[4].is_boolean())
       continue;
     out.push_back(HeldReaction{.count = e[0].get<std::int64_t>(),
                                .sent = e[1].get<std::int64_t>(),
@@ -656,8 +656,7 @@ Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::stri
   return write_reactor_reaction(db, *message, reactor, state);
 }
 
-Result<void> set_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
-                          std::string_view state) {
+Result<void> set_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor, std::string_view state) {
   std::optional<MessageRow> message = KOR_TRY(read_message(db, message_id));
   if (!message || message->kind == "deleted") return {};
   return write_reactor_reaction(db, *message, reactor, state);
@@ -671,7 +670,8 @@ std::string reactor_reaction(const std::vector<HeldReaction>& held) {
 
 bool hold_reaction(std::vector<HeldReaction>& held, HeldReaction payload) {
   if (std::any_of(held.begin(), held.end(), [&](const HeldReaction& h) { return h.id == payload.id; })) return false;
-  const auto at = std::find_if(held.begin(), held.end(), [&](const HeldReaction& h) { return reaction_before(payload, h); });
+  const auto at =
+      std::find_if(held.begin(), held.end(), [&](const HeldReaction& h) { return reaction_before(payload, h); });
   // Ordered before a payload that sets a state, it changes nothing that payload does not set again.
   if (std::any_of(at, held.end(), [](const HeldReaction& h) { return h.sets; })) return false;
   held.insert(at, std::move(payload));
@@ -732,8 +732,7 @@ Result<bool> apply_reaction_in_order(sqlite3* db, std::string_view message_id, s
                                                  .target = std::string(message_id),
                                                  .count = count}));
     KOR_TRY(write_reactor_reaction(db, *message, reactor, reactor_reaction(held)));
-    times[std::string(reactor)] =
-        detail::reaction_entry(NewestApplied{.sent = held.back().sent, .id = held.back().id});
+    times[std::string(reactor)] = detail::reaction_entry(NewestApplied{.sent = held.back().sent, .id = held.back().id});
     held_all[std::string(reactor)] = held_reactions_entry(held);
     const std::string sent_text = write_canonical_json(times);
     const std::string held_text = write_canonical_json(held_all);

@@ -16,7 +16,7 @@
 namespace korvane::app::testing_support {
 namespace {
 
-constexpr char kRedHeart[] = "\xE2\x9D\xA4";  // U+2764
+constexpr char kRedHeart[] = "\xE2\x9D\xA4";     // U+2764
 constexpr std::int64_t kLateMs = 6 * 3'600'000;  // 6 hours
 
 enum class ReactingDevice { kDesktop, kPhone };
@@ -46,7 +46,8 @@ const ReactionOrderRow kReactionOrderRows[] = {
     {"a vote, taken back; one 6 hours late", {"v:0", "v:0"}, -1, true, "", ""},
 };
 
-class ReactionOrders : public AdaBoCyGroup, public testing::WithParamInterface<std::tuple<ReactingDevice, ReactionOrderRow>> {
+class ReactionOrders : public AdaBoCyGroup,
+                       public testing::WithParamInterface<std::tuple<ReactingDevice, ReactionOrderRow>> {
  protected:
   void SetUp() override {
     AdaBoCyGroup::SetUp();
@@ -136,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReactionOrders,
                          testing::Combine(testing::Values(ReactingDevice::kDesktop, ReactingDevice::kPhone),
                                           testing::ValuesIn(kReactionOrderRows)),
                          [](const testing::TestParamInfo<std::tuple<ReactingDevice, ReactionOrderRow>>& info) {
-                           std::string name = std::get<0>(info.param) == ReactingDevice::kDesktop ? "Desktop_" : "Phone_";
+                           std::string name =
+                               std::get<0>(info.param) == ReactingDevice::kDesktop ? "Desktop_" : "Phone_";
                            for (const char c : std::string(std::get<1>(info.param).name))
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <numeric>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -1697,16 +1697,20 @@ INSTANTIATE_TEST_SUITE_P(
         InOrderCase{"in_order_replaces", "text", {{"b", "👍", 10, "k1"}, {"b", "😂", 20, "k2"}}, R"({"b":"😂"})"},
         InOrderCase{"older_after_newer", "text", {{"b", "😂", 20, "k2"}, {"b", "👍", 10, "k1"}}, R"({"b":"😂"})"},
         InOrderCase{"copy_of_the_newest", "text", {{"b", "👍", 10, "k1"}, {"b", "👍", 10, "k1", false}}, R"({"b":"👍"})"},
-        InOrderCase{"copy_of_an_older", "text",
-                    {{"b", "👍", 10, "k1"}, {"b", "😂", 20, "k2"}, {"b", "👍", 10, "k1", false}}, R"({"b":"😂"})"},
+        InOrderCase{"copy_of_an_older",
+                    "text",
+                    {{"b", "👍", 10, "k1"}, {"b", "😂", 20, "k2"}, {"b", "👍", 10, "k1", false}},
+                    R"({"b":"😂"})"},
         InOrderCase{"same_time_other_key", "text", {{"b", "👍", 10, "k2"}, {"b", "👍", 10, "k1"}}, "{}"},
         InOrderCase{"per_reactor", "text", {{"b", "👍", 20, "k1"}, {"c", "😂", 10, "k1"}}, R"({"b":"👍","c":"😂"})"},
-        InOrderCase{"a_state_then_an_older_toggle", "text",
-                    {{"b", "👍", 20, "k2", true, ""}, {"b", "👍", 10, "k1", false}}, "{}"},
-        InOrderCase{"a_toggle_on_a_state", "text",
-                    {{"b", "😂", 10, "k1", true, "😂"}, {"b", "👍", 20, "k2"}}, R"({"b":"👍"})"},
-        InOrderCase{"an_older_state_after_a_toggle", "text",
-                    {{"b", "👍", 20, "k2"}, {"b", "👍", 10, "k1", true, "👍"}}, "{}"},
+        InOrderCase{"a_state_then_an_older_toggle",
+                    "text",
+                    {{"b", "👍", 20, "k2", true, ""}, {"b", "👍", 10, "k1", false}},
+                    "{}"},
+        InOrderCase{
+            "a_toggle_on_a_state", "text", {{"b", "😂", 10, "k1", true, "😂"}, {"b", "👍", 20, "k2"}}, R"({"b":"👍"})"},
+        InOrderCase{
+            "an_older_state_after_a_toggle", "text", {{"b", "👍", 20, "k2"}, {"b", "👍", 10, "k1", true, "👍"}}, "{}"},
         InOrderCase{"deleted_message", "deleted", {{"b", "👍", 10, "k1", false}}, "{}"}),
     [](const auto& info) { return info.param.name; });
 
@@ -1772,26 +1776,27 @@ HeldReaction toggle(std::int64_t sent, std::string emoji) {
   return HeldReaction{.sent = sent, .id = "k" + std::to_string(sent), .emoji = std::move(emoji)};
 }
 HeldReaction counted(std::int64_t count, std::int64_t sent, std::string state) {
-  return HeldReaction{.count = count, .sent = sent, .id = "c" + std::to_string(count), .emoji = std::move(state), .sets = true};
+  return HeldReaction{
+      .count = count, .sent = sent, .id = "c" + std::to_string(count), .emoji = std::move(state), .sets = true};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeldReactions,
-    ::testing::Values(
-        HeldCase{"nothing", {}, ""},
-        HeldCase{"on", {toggle(1, "👍")}, "👍"},
-        HeldCase{"on_off", {toggle(1, "👍"), toggle(2, "👍")}, ""},
-        HeldCase{"on_other_other_off", {toggle(1, "👍"), toggle(2, "😂"), toggle(3, "😂")}, ""},
-        HeldCase{"on_other", {toggle(1, "👍"), toggle(2, "😂")}, "😂"},
-        HeldCase{"on_cleared", {toggle(1, "👍"), toggle(2, "")}, ""},
-        HeldCase{"vote_back_again", {toggle(1, "v:0"), toggle(2, "v:0"), toggle(3, "v:1")}, "v:1"},
-        HeldCase{"same_time_by_identity",
-                 {HeldReaction{.sent = 5, .id = "a", .emoji = "👍"}, HeldReaction{.sent = 5, .id = "b", .emoji = "😂"}},
-                 "😂"},
-        HeldCase{"states", {counted(1, 9, "👍"), counted(2, 8, ""), counted(3, 7, "😂")}, "😂"},
-        HeldCase{"states_off_last", {counted(1, 1, "👍"), counted(2, 2, "😂"), counted(3, 3, "")}, ""},
-        HeldCase{"a_toggle_after_a_state", {counted(1, 1, "😂"), HeldReaction{.count = 2, .sent = 2, .id = "t", .emoji = "😂"}},
-                 ""}),
+    ::testing::Values(HeldCase{"nothing", {}, ""}, HeldCase{"on", {toggle(1, "👍")}, "👍"},
+                      HeldCase{"on_off", {toggle(1, "👍"), toggle(2, "👍")}, ""},
+                      HeldCase{"on_other_other_off", {toggle(1, "👍"), toggle(2, "😂"), toggle(3, "😂")}, ""},
+                      HeldCase{"on_other", {toggle(1, "👍"), toggle(2, "😂")}, "😂"},
+                      HeldCase{"on_cleared", {toggle(1, "👍"), toggle(2, "")}, ""},
+                      HeldCase{"vote_back_again", {toggle(1, "v:0"), toggle(2, "v:0"), toggle(3, "v:1")}, "v:1"},
+                      HeldCase{"same_time_by_identity",
+                               {HeldReaction{.sent = 5, .id = "a", .emoji = "👍"},
+                                HeldReaction{.sent = 5, .id = "b", .emoji = "😂"}},
+                               "😂"},
+                      HeldCase{"states", {counted(1, 9, "👍"), counted(2, 8, ""), counted(3, 7, "😂")}, "😂"},
+                      HeldCase{"states_off_last", {counted(1, 1, "👍"), counted(2, 2, "😂"), counted(3, 3, "")}, ""},
+                      HeldCase{"a_toggle_after_a_state",
+                               {counted(1, 1, "😂"), HeldReaction{.count = 2, .sent = 2, .id = "t", .emoji = "😂"}},
+                               ""}),
     [](const auto& info) { return info.param.name; });
 
 // Beyond the payloads kept per reactor the oldest are folded into what they came to: in order, the

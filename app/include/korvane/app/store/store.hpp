@@ -374,8 +374,7 @@ Result<void> toggle_reaction(sqlite3* db, std::string_view message_id, std::stri
 
 // Sets `reactor`'s reaction to `state` (none when empty), as toggle_reaction writes it. An unknown
 // message id, or a message deleted for everyone, changes nothing.
-Result<void> set_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor,
-                          std::string_view state);
+Result<void> set_reaction(sqlite3* db, std::string_view message_id, std::string_view reactor, std::string_view state);
 
 // One reaction payload of one reactor on one message, as the message holds it
 // (messages.reaction_held): ordered by its sender's count, time and identity as comes_before orders
