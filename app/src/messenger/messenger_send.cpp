@@ -177,8 +177,8 @@ asio::awaitable<void> send_owed_changes(AppState& app, const std::string& peer) 
         log_unsaved("change sent to " + peer, noted.error());
       continue;
     }
-    // A reaction leaves once: kept owed, it would go again, and a receiver that toggles would take
-    // it back.
+    // A reaction leaves once: kept owed, it would go again, and a phone, which toggles on every copy,
+    // would take it back (a desktop knows a copy by its identity, and takes the state it says).
     if (auto dropped = drop_owed_change(db.db(), change.key); !dropped)
       log_unsaved("change sent to " + peer, dropped.error());
   }
