@@ -123,29 +123,41 @@ void must_hold(bool holds, const char* what) {
   std::abort();
 }
 
-void BM_HandlePacket_InboundText(benchmark::State& state) {
-  const auto count = static_cast<std::size_t>(state.max_iterations);
-  asio::io_context io;
-  auto clock = std::make_shared<ble::ManualClock>();
-  auto mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
+// Ada and Bo, each holding the other's card. Ada is not in Bo's sight: what Bo answers waits in
+// Bo's outbox and is never sealed here. (Were Ada in sight, it would be handed over, answered true,
+// and not delivered back.)
+struct AdaToBo {
+  asio::io_context io{};
+  std::shared_ptr<ble::ManualClock> clock = std::make_shared<ble::ManualClock>();
+  std::shared_ptr<testing_support::FakeMesh> mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
   BenchDesk a = open_bench_desk(io, *mesh, clock, "Ada");
   BenchDesk b = open_bench_desk(io, *mesh, clock, "Bo");
-  // Ada is not in Bo's sight: the acknowledgement waits in Bo's outbox and is never sealed here.
-  // (Were Ada in sight, it would be handed over, answered true, and not delivered back.)
-  mesh->script(b.app->own_id, a.app->own_id, testing_support::PairScript{.route = testing_support::Route::kDropped});
-  exchange_cards(io, *mesh, a, b);
-  auto b_card = *core::decode_card(as_bytes(mesh->last_card(b.app->own_id)->card));
+  core::PeerCard b_card{};
 
-  std::vector<Bytes> envelopes;
-  for (std::size_t i = 0; i < count; ++i) {
-    Payload payload = new_payload("text", "hello there " + std::to_string(i), "", std::nullopt, 0);
-    envelopes.push_back(to_bytes(core::seal_to_peer(a.app->identity, b_card, as_bytes(write_canonical_json(payload)))));
+  AdaToBo() {
+    mesh->script(b.app->own_id, a.app->own_id, testing_support::PairScript{.route = testing_support::Route::kDropped});
+    exchange_cards(io, *mesh, a, b);
+    b_card = *core::decode_card(as_bytes(mesh->last_card(b.app->own_id)->card));
   }
+  ~AdaToBo() { close_desks(io, a, b); }
+  AdaToBo(const AdaToBo&) = delete;
+  AdaToBo& operator=(const AdaToBo&) = delete;
 
-  hand_over(state, io, a, b, envelopes);
-  const std::size_t acks = mesh->requests().size();
+  // `payload` as Ada's device seals it for Bo.
+  Bytes sealed(const Payload& payload) const {
+    return to_bytes(core::seal_to_peer(a.app->identity, b_card, as_bytes(write_canonical_json(payload))));
+  }
+};
+
+void BM_HandlePacket_InboundText(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.max_iterations);
+  AdaToBo desks;
+  std::vector<Bytes> envelopes;
+  for (std::size_t i = 0; i < count; ++i)
+    envelopes.push_back(desks.sealed(new_payload("text", "hello there " + std::to_string(i), "", std::nullopt, 0)));
+  hand_over(state, desks.io, desks.a, desks.b, envelopes);
+  const std::size_t acks = desks.mesh->requests().size();
   benchmark::DoNotOptimize(acks);
-  close_desks(io, a, b);
 }
 BENCHMARK(BM_HandlePacket_InboundText)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
@@ -175,41 +187,32 @@ asio::awaitable<void> make_group(AppState& app, std::string member, std::string&
 // from the payloads the text holds of it, which stay at their bound from the eighth on.
 void BM_HandlePacket_InboundReaction(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.max_iterations);
-  asio::io_context io;
-  auto clock = std::make_shared<ble::ManualClock>();
-  auto mesh = std::make_shared<testing_support::FakeMesh>(io.get_executor());
-  BenchDesk a = open_bench_desk(io, *mesh, clock, "Ada");
-  BenchDesk b = open_bench_desk(io, *mesh, clock, "Bo");
-  mesh->script(b.app->own_id, a.app->own_id, testing_support::PairScript{.route = testing_support::Route::kDropped});
-  exchange_cards(io, *mesh, a, b);
-  auto b_card = *core::decode_card(as_bytes(mesh->last_card(b.app->own_id)->card));
-  const auto sealed = [&](const Payload& payload) {
-    return to_bytes(core::seal_to_peer(a.app->identity, b_card, as_bytes(write_canonical_json(payload))));
-  };
+  AdaToBo desks;
+  AppState& bo = *desks.b.app;
   const std::string id = "text-to-react-to";
-  asio::co_spawn(io,
-                 handle_packet(*b.app, ble::Delivered{.payload = sealed(new_payload("text", "react", "", id, 1)),
-                                                      .source = a.app->own_id,
-                                                      .hops = 1}),
+  asio::co_spawn(desks.io,
+                 handle_packet(bo, ble::Delivered{.payload = desks.sealed(new_payload("text", "react", "", id, 1)),
+                                                  .source = desks.a.app->own_id,
+                                                  .hops = 1}),
                  asio::detached);
-  settle(io);
-  must_hold(texts_in(*b.app, a.app->own_id_text, a.app->own_id_text) == 1, "Bo does not hold Ada's text");
+  settle(desks.io);
+  const std::string& ada = desks.a.app->own_id_text;
+  must_hold(texts_in(bo, ada, ada) == 1, "Bo does not hold Ada's text");
 
   std::vector<Bytes> envelopes;
   for (std::size_t i = 0; i < count; ++i) {
     Payload reaction =
         new_payload("react", i % 3 == 0 ? "\u2764" : "\U0001F44D", id, std::nullopt, static_cast<std::int64_t>(i) + 2);
-    reaction["ra"] = a.app->own_id_text;
-    envelopes.push_back(sealed(reaction));
+    reaction["ra"] = ada;
+    envelopes.push_back(desks.sealed(reaction));
   }
-  const std::size_t handed = hand_over(state, io, a, b, envelopes);
+  const std::size_t handed = hand_over(state, desks.io, desks.a, desks.b, envelopes);
   const std::optional<MessageRow> text = [&] {
-    auto db = lock_db(*b.app);
+    auto db = lock_db(bo);
     return get_message(db.db(), id);
   }();
-  must_hold(handed == count && text && text->reactions.contains(a.app->own_id_text) == (count % 3 != 0) && count >= 3,
+  must_hold(handed == count && text && text->reactions.contains(ada) == (count % 3 != 0) && count >= 3,
             "Bo did not take Ada's reactions in turn");
-  close_desks(io, a, b);
 }
 BENCHMARK(BM_HandlePacket_InboundReaction)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
