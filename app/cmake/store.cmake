@@ -11,7 +11,7 @@ target_include_directories(korvane_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/incl
 # Also under ThreadSanitizer (label "tsan"): writers on several threads share the one connection.
 kor_test(korvane_store_test
   SOURCES tests/store/sqlite_test.cpp tests/store/store_test.cpp tests/store/store_crash_test.cpp
-          tests/store/allocating_vfs_test.cpp
+          tests/store/allocating_vfs_test.cpp tests/store/chat_timers_test.cpp
   DEPS korvane_store
   LABELS tsan)
 kor_bench(korvane_store_bench
