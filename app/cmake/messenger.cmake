@@ -52,7 +52,7 @@ kor_test(korvane_messenger_test
           tests/messenger/early_changes_test.cpp tests/messenger/owed_changes_test.cpp
           tests/messenger/reaction_targets_test.cpp tests/messenger/reaction_orders_test.cpp
           tests/messenger/system_lines_test.cpp
-          tests/messenger/leaves_test.cpp
+          tests/messenger/leaves_test.cpp tests/messenger/chat_timer_test.cpp
   DEPS korvane_fake_mesh korvane_messenger
   LABELS tsan)
 

@@ -334,10 +334,18 @@ void on_timer(AppState& app, const Inbound& in) {
                   .status = kStatusSeen,
                   .mine = false};
   const AppliedPayload note = applied_note(app, in.sender, in.payload, in.sender.id);
+  // The user sets the chat's timer too: a change of the peer's applies only when it also comes after
+  // a setting of the user's in force (by their counts, or, for a peer that carries none, by its time
+  // against the user's count, which is at least the user's clock then). One that does not leaves no
+  // line and is not noted, so a copy is judged again.
+  const ChatTimerOrder setting{.writer = in.sender.id, .count = note.count > 0 ? note.count : note.sent};
   auto db = lock_db(app);
   apply_once(
       db.db(), note, ApplyOrder::kNewestWins,
       [&]() -> Result<bool> {
+        const std::optional<ChatTimerOrder> held = KOR_TRY(read_chat_timer_order(db.db(), in.sender.id));
+        if (held && held->writer != setting.writer && !timer_comes_after(setting, *held)) return false;
+        KOR_TRY(note_chat_timer_order(db.db(), in.sender.id, setting));
         KOR_TRY(set_peer_field(db.db(), in.sender.id, "timer", seconds));
         KOR_TRY(insert_message(db.db(), line));
         return true;

@@ -209,10 +209,15 @@ asio::awaitable<Result<void>> set_timer(AppState& app, std::string convo, std::i
   secs = std::clamp<std::int64_t>(secs, 0, kMaxTimerSeconds);
   const MessageRow line = system_line(app, convo, "You " + timer_notice_text(secs));
   Result<void> stored{};
+  std::int64_t count = 0;
   {
     auto db = lock_db(app);
     if (!get_peer(db.db(), convo)) co_return not_found(kNoSuchChatText);
+    // The peer sets it too: this setting takes a place past every one the chat has taken in, so it
+    // comes after them at both sides.
     stored = all_or_nothing(db.db(), [&]() -> Result<void> {
+      count = KOR_TRY(take_chat_timer_count(db.db(), convo, now_ms(app)));
+      KOR_TRY(note_chat_timer_order(db.db(), convo, ChatTimerOrder{.writer = app.own_id_text, .count = count}));
       KOR_TRY(set_peer_field(db.db(), convo, "timer", secs));
       KOR_TRY(insert_message(db.db(), line));
       return {};
@@ -222,7 +227,7 @@ asio::awaitable<Result<void>> set_timer(AppState& app, std::string convo, std::i
   app.notifier->mark_changed();
   Payload payload = new_payload("timer", "", "", std::nullopt, now_ms(app));
   payload["x"] = secs;
-  add_sent_count(app, payload);
+  payload[kOrderCountKey] = count;
   co_await send_to_peer(app, convo, std::move(payload), true);
   co_return Result<void>();
 }

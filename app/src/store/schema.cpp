@@ -367,6 +367,22 @@ INSERT OR IGNORE INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_
     AND json_extract(early.payload, '$.k') = ?1
 )sql";
 
+// The setting in force of each chat's disappearing timer, its writer and its place in the chat's
+// order (ChatTimerOrder). Builds before it ordered a peer's timers against that peer's own alone:
+// the table starts from, and after such a build wrote in the file takes in, each peer's newest
+// timer the order holds, at its count or its time, where that comes later than what the table
+// says (kFillChatTimers). A setting the user made under such a build is not known there, and so
+// the user's next one goes past that peer's.
+constexpr char kChatTimersTable[] =
+    "CREATE TABLE chat_timers(convo TEXT PRIMARY KEY, writer TEXT NOT NULL, count INTEGER NOT NULL);";
+constexpr char kFillChatTimers[] = R"sql(
+INSERT INTO chat_timers(convo,writer,count)
+  SELECT newest.sender, newest.sender, max(newest.sent, coalesce((SELECT count FROM newest_counts AS counted
+           WHERE counted.sender=newest.sender AND counted.kind='timer' AND counted.target=newest.sender), 0))
+  FROM newest_applied AS newest WHERE newest.kind='timer' AND newest.target=newest.sender
+  ON CONFLICT(convo) DO UPDATE SET writer=excluded.writer, count=excluded.count WHERE excluded.count > chat_timers.count
+)sql";
+
 // How this build knows that a build which does not keep that order wrote in the file since this
 // one closed it. Every payload such a build applies leaves a new note of applied payloads: a new
 // row, whose rowid is beyond the last (or, where rows were taken away first, whose applied time is
@@ -636,12 +652,14 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older, bool marks_mad
   made = KOR_TRY(make_table(db, "newest_applied", kNewestAppliedTable)) || made;
   made = KOR_TRY(add_missing_column(db, "newest_applied", kNewestAheadDefinition)) || made;
   KOR_TRY(make_table(db, "own_groups", kOwnGroupsTable));
+  const bool timers_made = KOR_TRY(make_table(db, "chat_timers", kChatTimersTable));
   if (made || written_since) {
     KOR_TRY(exec_batch(db, kForgetOvertakenCounts));
     KOR_TRY(fill_order_from_notes(db));
     Stmt seen_out = KOR_TRY(prepare_ordered(db, kMarkListedSeenOut));
     KOR_TRY(run(seen_out.get()));
   }
+  if (made || written_since || timers_made) KOR_TRY(exec_batch(db, kFillChatTimers));
   if (made || written_since || marks_made) {
     Stmt seen_out = KOR_TRY(prepare_ordered(db, kTakeInSeenOut));
     KOR_TRY(run(seen_out.get()));

@@ -628,6 +628,33 @@ Result<void> note_newest_mark(sqlite3* db, const AppliedPayload& mark);
 // the identity.
 Result<std::int64_t> take_sent_count(sqlite3* db, std::int64_t now_ms);
 
+// A chat's disappearing timer has two writers, the two people of the chat (chat_timers, one row
+// per conversation): the setting in force keeps who set it and its place in the chat's order, the
+// count it carried or, where it carried none (a phone, an older build), its writer's time. A
+// setting this device makes takes a count above that place (take_chat_timer_count), so the order
+// is a count each side carries past every one it took in, and the two sides order the same
+// settings the same way whatever their order of coming and whatever either clock reads.
+struct ChatTimerOrder {
+  std::string writer{};    // who set it: a peer id, or the user's own
+  std::int64_t count = 0;  // its count, or its writer's time where it carried none
+
+  bool operator==(const ChatTimerOrder&) const = default;
+};
+
+// Whether a setting comes after one another writer made: the higher place, at the same place the
+// higher writer id, so both sides decide a tie alike. (One writer's own settings are ordered by
+// its own order: comes_before.)
+bool timer_comes_after(const ChatTimerOrder& setting, const ChatTimerOrder& held);
+
+// The setting in force in `convo`, none when no setting there was ordered yet.
+Result<std::optional<ChatTimerOrder>> read_chat_timer_order(sqlite3* db, std::string_view convo);
+// Keeps `order` as the setting in force in `convo`; the place held never goes back.
+Result<void> note_chat_timer_order(sqlite3* db, std::string_view convo, const ChatTimerOrder& order);
+// The count of a setting this device makes in `convo` at `now_ms`: its next count
+// (take_sent_count), or one above the place of the setting in force there when that is higher. A
+// peer's count raises only the chat it came in, never what this device sends elsewhere.
+Result<std::int64_t> take_chat_timer_count(sqlite3* db, std::string_view convo, std::int64_t now_ms);
+
 // The highest count applied of `kind` from `sender` on `target` (0: none), kept apart from
 // newest_applied, which builds without counts write whole rows of.
 Result<std::int64_t> read_newest_count(sqlite3* db, std::string_view sender, std::string_view kind,
