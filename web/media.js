@@ -541,18 +541,25 @@ async function pickAndSend(kind) {
 // file that is gone or has not arrived says so; a download the host could not answer (its disk
 // answered late) says the host's sentence too, and leaves no failed download behind.
 async function downloadMedia(id) {
-  try {
-    await ext('media', 'name', { fid: id });
-  } catch (err) {
-    mediaAnswered(id, err);
-    toast(String(err));
-    return;
-  }
-  mediaAnswered(id, undefined);
+  if (!(await mediaAsk(id, 'name')).ok) return;
   try {
     await T.download(id);
   } catch (err) {
     toast(String(err));
+  }
+}
+
+// Asks the host `action` on file `id` for the user: what the answer says of the file is taken
+// (mediaAnswered), and a failure is said in the toast.
+async function mediaAsk(id, action, args = {}) {
+  try {
+    const answer = await ext('media', action, { fid: id, ...args });
+    mediaAnswered(id, undefined);
+    return { ok: true, answer };
+  } catch (err) {
+    mediaAnswered(id, err);
+    toast(String(err));
+    return { ok: false };
   }
 }
 
@@ -567,24 +574,17 @@ async function saveMedia(id) {
     toast(NO_PICKERS);
     return;
   }
-  let name;
+  const name = await mediaAsk(id, 'name');
+  if (!name.ok) return;
+  let path;
   try {
-    name = await ext('media', 'name', { fid: id });
+    path = await dialog.save({ defaultPath: typeof name.answer === 'string' ? name.answer : '', title: 'Save file' });
   } catch (err) {
-    mediaAnswered(id, err);
     toast(String(err));
     return;
   }
-  mediaAnswered(id, undefined);
-  try {
-    const path = await dialog.save({ defaultPath: typeof name === 'string' ? name : '', title: 'Save file' });
-    if (typeof path !== 'string' || !path) return;
-    await ext('media', 'save', { fid: id, path });
-    toast('Saved');
-  } catch (err) {
-    mediaAnswered(id, err);
-    toast(String(err));
-  }
+  if (typeof path !== 'string' || !path) return;
+  if ((await mediaAsk(id, 'save', { path })).ok) toast('Saved');
 }
 
 // Drops: the conversation pane of an open chat on the Chats tab is the only target.
@@ -839,16 +839,8 @@ Object.assign(EXT_ACTIONS, {
   'media-open': async (el) => {
     // A browser opens what it downloaded itself: Open downloads as Save does.
     if (browserDownloads()) return downloadMedia(el.dataset.id);
-    const id = el.dataset.id;
-    try {
-      // The media actions take the message's id under their key "fid".
-      await ext('media', 'open', { fid: id });
-    } catch (err) {
-      mediaAnswered(id, err);
-      toast(String(err));
-      return;
-    }
-    mediaAnswered(id, undefined);
+    // The media actions take the message's id under their key "fid".
+    await mediaAsk(el.dataset.id, 'open');
   },
   'media-save': (el) => saveMedia(el.dataset.id),
   'voice-play': (el) => voicePlay(el.dataset.id, null),
