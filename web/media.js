@@ -55,6 +55,8 @@ function mediaState() {
   mediaSets.lost = ids(ok && part.lost);
   mediaSets.unavailable = ids(ok && part.unavailable);
   mediaSets.noRoom = ids(ok && part.noRoom);
+  // What the host answered of a file holds while the snapshot lists it as here (mediaFaults).
+  for (const id of mediaFaults.keys()) if (!mediaSets.done.has(id)) mediaFaults.delete(id);
   mediaSets.progress = new Map();
   const progress = ok && part.progress && typeof part.progress === 'object' ? part.progress : {};
   for (const [id, p] of Object.entries(progress)) {
