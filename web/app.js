@@ -339,6 +339,15 @@ function fileNameHtml(text) {
   return whole(part('fname-start', chars.slice(0, cut).join('')) + part('fname-end', chars.slice(cut).join('')));
 }
 
+// The direction a name reads in, from its first letter: 'rtl' for a Hebrew or Arabic one.
+function nameDirection(text) {
+  for (const ch of graphemes(String(text ?? ''))) {
+    const kind = bidiKind(ch);
+    if (kind === 'L' || kind === 'R') return kind === 'R' ? 'rtl' : 'ltr';
+  }
+  return 'ltr';
+}
+
 // A character's part in how a line of mixed directions is ordered: 'R' a right-to-left letter,
 // 'L' any other letter, 'N' a digit (whose side the letters before it decide), '' the rest
 // (spaces and punctuation, which take the side of what is around them).

@@ -553,10 +553,15 @@ function composerHtml(v) {
   const id = v.id;
   const inactive = leftGroup(v);
   let placeholder;
+  let nameDir = '';
   if (id === ROOM) placeholder = 'Post to everyone here';
   // Out of a group: the user left it, or its admin removed them (the view says which).
-  else if (isGroup(id)) placeholder = inactive ? (v.group && v.group.removed === true ? 'You were removed from this group' : 'You left this group') : 'Message ' + shownName(v.peer && v.peer.name, 'Group');
-  else placeholder = v.reachable ? 'Message' : 'Message (sends when you meet)';
+  else if (isGroup(id) && inactive) placeholder = v.group && v.group.removed === true ? 'You were removed from this group' : 'You left this group';
+  else if (isGroup(id)) {
+    const name = shownName(v.peer && v.peer.name, 'Group');
+    placeholder = 'Message ' + name;
+    nameDir = ` data-name-dir="${nameDirection(name)}"`;
+  } else placeholder = v.reachable ? 'Message' : 'Message (sends when you meet)';
   let bar = '';
   const messages = Array.isArray(v.messages) ? v.messages : [];
   if (ui.editing) {
@@ -579,7 +584,7 @@ function composerHtml(v) {
     '<div class="compose-row">' +
     `<button class="icon-btn${ui.stickers && !inactive ? ' on' : ''}" data-act="stickers" title="Emoji and stickers" aria-label="Emoji and stickers"${inactive ? ' disabled' : ''}>${icon('Smile')}</button>` +
     (extras ? extras(id, v) || '' : '') +
-    `<textarea id="compose" rows="1" maxlength="${id === ROOM ? 500 : 2000}" placeholder="${esc(placeholder)}" aria-label="${esc(placeholder)}"${inactive ? ' disabled' : ''}></textarea>` +
+    `<textarea id="compose" rows="1" maxlength="${id === ROOM ? 500 : 2000}" placeholder="${esc(placeholder)}" aria-label="${esc(placeholder)}"${nameDir}${inactive ? ' disabled' : ''}></textarea>` +
     `<button class="send-btn" id="send" data-act="send" title="Send" aria-label="Send" disabled>${icon('Send')}</button></div>`
   );
 }

@@ -55,6 +55,8 @@ function mediaState() {
   mediaSets.lost = ids(ok && part.lost);
   mediaSets.unavailable = ids(ok && part.unavailable);
   mediaSets.noRoom = ids(ok && part.noRoom);
+  // What the host answered of a file holds while the snapshot lists it as here (mediaFaults).
+  for (const id of mediaFaults.keys()) if (!mediaSets.done.has(id)) mediaFaults.delete(id);
   mediaSets.progress = new Map();
   const progress = ok && part.progress && typeof part.progress === 'object' ? part.progress : {};
   for (const [id, p] of Object.entries(progress)) {
@@ -143,10 +145,15 @@ function mediaBody(m, v) {
     const label = kind === 'file' ? fileName(mediaText(meta.name)) || 'File' : MEDIA_KIND_LABEL[kind];
     return `${quote}<div class="md-removed">${icon(MEDIA_KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
   }
-  // What the bubble says in place of its file: no longer on this computer, no longer to come, or
-  // no room for it here.
+  // What the bubble says in place of its file: what the host last answered of a file it lists as
+  // here (no longer on this computer, or damaged), no longer on this computer, no longer to come,
+  // or no room for it here.
+  const fault = done ? mediaFaults.get(id) : undefined;
   let lost = '';
-  if (!done && sets.lost.has(id)) {
+  if (fault) {
+    lost = fault;
+    mediaRecheck(id);
+  } else if (!done && sets.lost.has(id)) {
     lost = MEDIA_LOST;
     mediaRecheck(id);
   } else if (!done && sets.unavailable.has(id)) {
@@ -154,17 +161,60 @@ function mediaBody(m, v) {
   } else if (!done && sets.noRoom.has(id)) {
     lost = MEDIA_NO_ROOM;
   }
-  if (kind === 'image') return mediaPhoto(m, meta, done, p, quote, lost);
-  if (kind === 'voice') return mediaVoice(m, meta, done, p, quote, lost);
-  return mediaFile(m, meta, done, p, quote, lost);
+  const here = done && !fault;
+  if (kind === 'image') return mediaPhoto(m, meta, here, p, quote, lost);
+  if (kind === 'voice') return mediaVoice(m, meta, here, p, quote, lost);
+  return mediaFile(m, meta, here, p, quote, lost);
 }
 
-// A file shown as no longer on this computer is looked at anew (`name`) while the page shows it:
-// at once the first time it is drawn so (after a reload, say), then every MEDIA_RECHECK_MS, at
-// most MEDIA_RECHECK_AT_ONCE of them a time, those looked at longest ago first. The host looks at
-// the disk each time, and one that is back (put back, its disk answering again) is shown again
-// with the snapshot the host then sends, without a reload. A look that fails, or finds it still
-// gone, changes nothing here; the host tells the page only what a look changed.
+// What the host answered of files the snapshot lists as here, when it found one no longer on this
+// computer (its folder moved away or replaced, say) or damaged: its bubble says so in place of the
+// file, for as long as the host answers so. Learnt from any answer about the file (its photo's look,
+// Open, Save, the looks below), and forgotten at the first answer that finds it whole, which draws
+// it again (a photo from a fresh address, so that nothing the failed one left answers it).
+const mediaFaults = new Map();
+const mediaFresh = { tries: new Map(), count: 0 };
+
+function mediaPhotoAddress(id) {
+  const fresh = mediaFresh.tries.get(id);
+  return fresh ? `${mediaAddress(id)}?try=${fresh}` : mediaAddress(id);
+}
+
+// What an answer about `id` said: nothing (found whole) or its error.
+function mediaAnswered(id, said) {
+  const fault = said === undefined ? undefined : String(said);
+  // Other failures (the disk answered late, the program was busy) say nothing of the file; one the
+  // snapshot does not list as here is drawn from the snapshot.
+  if (fault !== undefined && (fault !== MEDIA_LOST && fault !== MEDIA_DAMAGED || !mediaState().done.has(id))) return;
+  if (mediaFaults.get(id) === fault) return;
+  if (fault === undefined) {
+    mediaFaults.delete(id);
+    mediaFresh.tries.set(id, ++mediaFresh.count);
+    const layer = document.querySelector('.md-viewer.md-lost');
+    if (layer && layer.dataset.id === id) openViewer(id);
+  } else {
+    mediaFaults.set(id, fault);
+    // Just answered: its next look is the round's.
+    if (!mediaRechecks.looked.has(id)) mediaRechecks.looked.set(id, ++mediaRechecks.count);
+  }
+  renderConvo(keepComposer());
+}
+
+// Asks the host to look at the file anew (`name`), and takes what it answered.
+function mediaLook(id) {
+  return ext('media', 'name', { fid: id }).then(
+    () => mediaAnswered(id, undefined),
+    (err) => mediaAnswered(id, err),
+  );
+}
+
+// A file shown as no longer on this computer or damaged is looked at anew (`name`) while the page
+// shows it: at once the first time the snapshot lists it lost (after a reload, say), then every
+// MEDIA_RECHECK_MS, at most MEDIA_RECHECK_AT_ONCE of them a time, those looked at longest ago
+// first. The host looks at the disk each time, and one that is back (put back, its folder or its
+// disk answering again, whole again) is shown again without a reload: with the snapshot the host
+// then sends, or, for one the snapshot lists as here, as soon as the look answers. A look that
+// fails, or finds it still so, changes nothing here.
 const MEDIA_RECHECK_MS = 5000;
 const MEDIA_RECHECK_AT_ONCE = 4;
 const mediaRechecks = { looked: new Map(), count: 0, timer: null };
@@ -173,7 +223,7 @@ function mediaRecheck(id) {
   const r = mediaRechecks;
   if (!r.looked.has(id)) {
     r.looked.set(id, ++r.count);
-    setTimeout(() => ext('media', 'name', { fid: id }).catch(() => {}), 0);
+    setTimeout(() => mediaLook(id), 0);
   }
   if (r.timer === null) r.timer = setTimeout(mediaRecheckRound, MEDIA_RECHECK_MS);
 }
@@ -181,13 +231,14 @@ function mediaRecheck(id) {
 async function mediaRecheckRound() {
   const r = mediaRechecks;
   const sets = mediaState();
-  const shown = [...r.looked.keys()].filter((id) => sets.lost.has(id) && !sets.done.has(id) && document.getElementById(`m-${id}`));
+  const shownLost = (id) => (sets.done.has(id) ? mediaFaults.has(id) : sets.lost.has(id));
+  const shown = [...r.looked.keys()].filter((id) => shownLost(id) && document.getElementById(`m-${id}`));
   shown.sort((a, b) => r.looked.get(a) - r.looked.get(b));
   for (const id of shown.slice(0, MEDIA_RECHECK_AT_ONCE)) {
     r.looked.set(id, ++r.count);
-    await ext('media', 'name', { fid: id }).catch(() => {});
+    await mediaLook(id);
   }
-  // While any is shown lost the looks go on; one drawn lost later starts them again.
+  // While any is shown lost or damaged the looks go on; one drawn so later starts them again.
   r.timer = shown.length ? setTimeout(mediaRecheckRound, MEDIA_RECHECK_MS) : null;
 }
 
@@ -204,7 +255,7 @@ function mediaPhoto(m, meta, done, p, quote, lost) {
   let inner;
   if (done) {
     const tag = m.mine && p !== undefined ? `<span class="md-tag">${mediaPercent(p)}</span>` : '';
-    inner = `<button class="md-photo" style="${style}" data-act="media-view" data-id="${esc(id)}" title="Open photo"><img src="${esc(mediaAddress(id))}" alt="Photo" draggable="false">${tag}</button>`;
+    inner = `<button class="md-photo" style="${style}" data-act="media-view" data-id="${esc(id)}" title="Open photo"><img src="${esc(mediaPhotoAddress(id))}" alt="Photo" draggable="false">${tag}</button>`;
   } else {
     const thumb = typeof meta.thumb === 'string' && meta.thumb && MEDIA_B64.test(meta.thumb) ? `<img class="md-blur" src="data:image/webp;base64,${meta.thumb}" alt="" draggable="false">` : '';
     inner = lost
@@ -492,11 +543,25 @@ async function pickAndSend(kind) {
 // file that is gone or has not arrived says so; a download the host could not answer (its disk
 // answered late) says the host's sentence too, and leaves no failed download behind.
 async function downloadMedia(id) {
+  if (!(await mediaAsk(id, 'name')).ok) return;
   try {
-    await ext('media', 'name', { fid: id });
     await T.download(id);
   } catch (err) {
     toast(String(err));
+  }
+}
+
+// Asks the host `action` on file `id` for the user: what the answer says of the file is taken
+// (mediaAnswered), and a failure is said in the toast.
+async function mediaAsk(id, action, args = {}) {
+  try {
+    const answer = await ext('media', action, { fid: id, ...args });
+    mediaAnswered(id, undefined);
+    return { ok: true, answer };
+  } catch (err) {
+    mediaAnswered(id, err);
+    toast(String(err));
+    return { ok: false };
   }
 }
 
@@ -511,15 +576,17 @@ async function saveMedia(id) {
     toast(NO_PICKERS);
     return;
   }
+  const name = await mediaAsk(id, 'name');
+  if (!name.ok) return;
+  let path;
   try {
-    const name = await ext('media', 'name', { fid: id });
-    const path = await dialog.save({ defaultPath: typeof name === 'string' ? name : '', title: 'Save file' });
-    if (typeof path !== 'string' || !path) return;
-    await ext('media', 'save', { fid: id, path });
-    toast('Saved');
+    path = await dialog.save({ defaultPath: typeof name.answer === 'string' ? name.answer : '', title: 'Save file' });
   } catch (err) {
     toast(String(err));
+    return;
   }
+  if (typeof path !== 'string' || !path) return;
+  if ((await mediaAsk(id, 'save', { path })).ok) toast('Saved');
 }
 
 // Drops: the conversation pane of an open chat on the Chats tab is the only target.
@@ -607,7 +674,7 @@ function openViewer(id) {
   layer.dataset.act = 'viewer-close';
   layer.dataset.id = id;
   layer.innerHTML =
-    `<img src="${esc(mediaAddress(id))}" alt="Photo" draggable="false" data-act="viewer-close">` +
+    `<img src="${esc(mediaPhotoAddress(id))}" alt="Photo" draggable="false" data-act="viewer-close">` +
     `<div class="md-viewer-bar"><button class="pill grey" data-act="media-save" data-id="${esc(id)}">Save</button>` +
     `<button class="pill grey" data-act="media-open" data-id="${esc(id)}">Open</button>` +
     `<button class="icon-btn md-viewer-close" data-act="viewer-close" title="Close" aria-label="Close">${icon('Close')}</button></div>`;
@@ -668,8 +735,11 @@ async function photoLost(frame) {
   } catch (err) {
     said = String(err);
   }
-  // Gone, or damaged: asking again brings neither back.
+  // Gone, or damaged: asking for the photo again brings neither back; the bubble says so and
+  // looks at it anew (mediaAnswered), and the viewer says so in place.
   if (said !== MEDIA_LOST && said !== MEDIA_DAMAGED) return;
+  mediaAnswered(frame.dataset.id, said);
+  if (!frame.isConnected) return;
   frame.classList.remove('md-unloaded');
   frame.classList.add('md-lost');
   for (const note of frame.querySelectorAll(':scope > .md-unloaded-note')) note.remove();
@@ -771,12 +841,8 @@ Object.assign(EXT_ACTIONS, {
   'media-open': async (el) => {
     // A browser opens what it downloaded itself: Open downloads as Save does.
     if (browserDownloads()) return downloadMedia(el.dataset.id);
-    try {
-      // The media actions take the message's id under their key "fid".
-      await ext('media', 'open', { fid: el.dataset.id });
-    } catch (err) {
-      toast(String(err));
-    }
+    // The media actions take the message's id under their key "fid".
+    await mediaAsk(el.dataset.id, 'open');
   },
   'media-save': (el) => saveMedia(el.dataset.id),
   'voice-play': (el) => voicePlay(el.dataset.id, null),

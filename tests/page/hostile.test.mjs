@@ -508,6 +508,116 @@ describe('names', { skip }, () => {
     await s.check();
   });
 
+  // Names too long for where they are drawn, as people nearby, their chats and groups of the same
+  // names: wherever one is cut, what is drawn of it is its start, in reading order (right-to-left
+  // names, which start on the right, included). The characters drawn are those inside every box
+  // that clips them; the composer's placeholder, which has no characters to measure, is laid out
+  // again in a box of the field's width, font and direction.
+  test('names too long for their place keep their start, right-to-left ones too, at both window sizes', async (t) => {
+    const rows = [
+      { label: 'Hebrew with brackets and an emoji', name: 'צוות הנמל והמספנה (נמל) [2024] 🚢' },
+      { label: 'Arabic with Persian digits and a Latin word', name: 'مریم رضایی‌پور نیک‌نام [۱۴۰۳] Maryam' },
+      { label: 'an emoji before Hebrew', name: '🚢 צוות הנמל והמספנה והמרינה [2024]' },
+      { label: 'Latin', name: 'Alexandria Montgomery-Smythe III' },
+    ];
+    const w = F.world();
+    const people = rows.map((r, i) => F.peer({ id: 'r' + String(i).padStart(15, '0'), name: r.name, emoji: '🦊' }));
+    const groups = rows.map((r, i) => 'g:' + String(i).padStart(14, '0') + 'ee');
+    w.people = people;
+    w.snapshot.nearby = people.map((p, i) => ({ ...F.nearby(p), hops: 1 + (i % 2) }));
+    w.snapshot.chats = [
+      ...people.map((p) => F.chatEntry({ id: p.id, name: p.name, snippet: 'hi' })),
+      ...groups.map((g, i) => F.chatEntry({ id: g, name: rows[i].name, group: true, snippet: 'hi' })),
+    ];
+    people.forEach((p) => (w.chats[p.id] = F.chatView({ id: p.id, peer: p, messages: [F.message({ id: 'm' + p.id, convo: p.id, sender: p.id, body: 'hi' })] })));
+    groups.forEach((g, i) => (w.chats[g] = F.groupView({ id: g, peer: { ...people[i], id: g } }, { members: [F.peer({ id: F.ME_ID, name: 'You' }), people[i]] })));
+    const s = await session(t, w);
+    // The graphemes of the text below `selector` (or of `text` laid out as `selector`'s placeholder
+    // would be): how many of its first ones are drawn, and which are not.
+    const cut = (selector, placeholder) =>
+      s.page.$eval(
+        selector,
+        (el, placeholder) => {
+          let root = el;
+          let made = null;
+          if (placeholder) {
+            const field = getComputedStyle(el);
+            const ph = getComputedStyle(el, '::placeholder');
+            made = document.createElement('div');
+            const width = el.clientWidth - parseFloat(field.paddingLeft) - parseFloat(field.paddingRight);
+            made.style.cssText = `position:fixed;left:0;top:0;width:${width}px;overflow:hidden;white-space:nowrap;font:${field.font};direction:${ph.direction};unicode-bidi:${ph.unicodeBidi}`;
+            made.textContent = el.placeholder;
+            document.body.appendChild(made);
+            root = made;
+          }
+          const segmenter = new Intl.Segmenter('en', { granularity: 'grapheme' });
+          const chars = [];
+          let lastWord = 0;
+          const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            for (const { segment, index } of segmenter.segment(n.data)) {
+              if (!segment.trim()) {
+                lastWord = chars.length;
+                continue;
+              }
+              const range = document.createRange();
+              range.setStart(n, index);
+              range.setEnd(n, index + segment.length);
+              const r = range.getBoundingClientRect();
+              let shown = r.right - r.left >= 0.5;
+              for (let box = n.parentElement; box && shown; box = box.parentElement) {
+                if (box !== root && getComputedStyle(box).overflowX === 'visible') continue;
+                const b = box.getBoundingClientRect();
+                if (r.left < b.left - 0.5 || r.right > b.right + 0.5) shown = false;
+              }
+              chars.push({ segment, shown });
+            }
+          }
+          if (made) made.remove();
+          const first = chars.findIndex((c) => !c.shown);
+          const start = first < 0 ? chars.length : first;
+          return {
+            start,
+            // Drawn after the first one that is not: in the name's last word alone.
+            after: chars.slice(start).some((c, i) => c.shown && start + i < lastWord),
+            hidden: chars.filter((c) => !c.shown).map((c) => c.segment).join(''),
+          };
+        },
+        placeholder,
+      );
+    for (const size of SIZES) {
+      await s.page.setViewportSize(size);
+      const places = [];
+      await s.page.evaluate(() => goTab('radar'));
+      await s.settle();
+      for (const [i, r] of rows.entries()) places.push([`${r.label}: radar`, await cut(`.blip[data-id="${people[i].id}"] .tag-name`)]);
+      await s.page.evaluate(() => goTab('chats'));
+      await s.settle();
+      for (const [i, r] of rows.entries()) {
+        places.push([`${r.label}: chat row`, await cut(`#chat-rows .chat-row[data-id="${people[i].id}"] .row-top b`)]);
+        places.push([`${r.label}: group's chat row`, await cut(`#chat-rows .chat-row[data-id="${groups[i]}"] .row-top b`)]);
+      }
+      for (const [i, r] of rows.entries()) {
+        await s.page.evaluate((id) => openChat(id), groups[i]);
+        await s.page.waitForSelector('#compose');
+        await s.settle();
+        places.push([`${r.label}: composer`, await cut('#compose', true)]);
+        assert.equal(await s.page.getAttribute('#compose', 'placeholder'), 'Message ' + r.name);
+      }
+      const where = (label) => `${label} at ${sizeName(size)}`;
+      // Every name is cut in every place measured here; what is left of it is its start. (A last
+      // word of the other direction gives way from its own far side: "Maryam" at the end of an
+      // Arabic name may show as "ryam".)
+      for (const [label, got] of places) {
+        // (The composer is wide in the larger window: a name of 32 characters fits there at times.)
+        if (!label.endsWith('composer') || size.width < 1000) assert.notEqual(got.hidden, '', `${where(label)}: too long for its place`);
+        assert.ok(got.start >= 3 && !got.after, `${where(label)}: its start drawn, its end hidden (${JSON.stringify(got)})`);
+      }
+      await screenshot(s.page, `hostile-long-names-${size.width}`);
+    }
+    await s.check();
+  });
+
   // People whose names show nothing once their hidden characters and blank-looking runs are left
   // out: every place that names a person says "Someone", and no filler is drawn.
   test('a name that shows nothing is "Someone" wherever a person is named', async (t) => {

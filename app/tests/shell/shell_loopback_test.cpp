@@ -1868,8 +1868,13 @@ double percentile_ms(std::vector<std::chrono::steady_clock::duration>& times, do
 // the page's new connections would wait in it behind thousands. The host closes those reset while
 // they waited as it takes them, with nothing made for them, so of the storm's connections it took,
 // most were such (the ones it took before their reset are the few its accepting caught at once).
-// How long the page's calls and photos on new connections took is printed, not asserted: it is the
-// machine's figure (docs/page-bridge.md gives one).
+// How long the page's calls and photos on new connections took is printed: it is the machine's
+// figure (docs/page-bridge.md gives one). Under the storm it is also what tells a host that keeps
+// up from one whose queue the storm keeps full: there the system drops the page's connection
+// attempts and sends each again 1 s, 3 s and 7 s after the first, so that its calls take seconds
+// to minutes at the 99th percentile. One that took past kStormMostMs had two attempts dropped; a
+// host that keeps up answers them in tens of milliseconds, under the sanitizers on a busy machine
+// too.
 TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
   constexpr std::size_t kSlots = 64;
   constexpr std::size_t kLine = 8;  // the newcomers that may wait: an eighth of the slots, and at least 8
@@ -1880,6 +1885,7 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
   constexpr int kCalls = 11;   // on each of them, each time the page asks
   constexpr int kPhotos = 8;   // and as many calls on the kept connection
   constexpr int kSaves = 2;
+  constexpr double kStormMostMs = 3000;
   ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(kPhotoBytes, 3)));
   struct Flood {
     const char* what;
@@ -1952,6 +1958,10 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
         std::printf("%s%s: calls on new connections p50 %.0f ms, p99 %.0f ms; photos p50 %.0f ms, p99 %.0f ms\n",
                     row.c_str(), beside, percentile_ms(call_times, 0.5), percentile_ms(call_times, 0.99),
                     percentile_ms(photo_times, 0.5), percentile_ms(photo_times, 0.99));
+        if (storm) {
+          EXPECT_LT(percentile_ms(call_times, 0.99), kStormMostMs) << "the page's calls on new connections, p99";
+          EXPECT_LT(percentile_ms(photo_times, 0.99), kStormMostMs) << "the page's photos on new connections, p99";
+        }
         EXPECT_EQ(calls_failed, 0) << "of " << kCallers * kCalls << " calls on new connections";
         EXPECT_EQ(photos_failed, 0) << "of " << kPhotos << " photos";
         EXPECT_EQ(saves_failed, 0) << "of " << kSaves << " downloads";

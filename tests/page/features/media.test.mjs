@@ -717,7 +717,7 @@ describe('media: answers that failed', { skip }, () => {
     // The photo says it in its place, with no photo left to ask for again.
     await s.page.waitForSelector('#m-p0000001 .md-photo.md-lost');
     assert.deepEqual(
-      await s.page.$eval('#m-p0000001 .md-photo', (e) => [e.querySelector('.md-unloaded-note').textContent, e.classList.contains('md-unloaded'), !!e.querySelector('img')]),
+      await s.page.$eval('#m-p0000001 .md-photo', (e) => [e.querySelector('.md-unloaded-note').textContent, e.classList.contains('md-unloaded'), !!e.querySelector('img:not(.md-blur)')]),
       [LOST, false, false],
     );
     await screenshot(s.page, 'feature-photo-lost');
@@ -770,7 +770,7 @@ describe('media: answers that failed', { skip }, () => {
     // The photo says so in its place, with no photo left to ask for again.
     await s.page.waitForSelector('#m-p0000004 .md-photo.md-lost');
     assert.deepEqual(
-      await s.page.$eval('#m-p0000004 .md-photo', (e) => [e.querySelector('.md-unloaded-note').textContent, e.classList.contains('md-unloaded'), !!e.querySelector('img')]),
+      await s.page.$eval('#m-p0000004 .md-photo', (e) => [e.querySelector('.md-unloaded-note').textContent, e.classList.contains('md-unloaded'), !!e.querySelector('img:not(.md-blur)')]),
       [DAMAGED, false, false],
     );
     const before = asked.length;
@@ -893,6 +893,107 @@ describe('media: answers that failed', { skip }, () => {
     await s.page.clock.runFor(4 * EVERY_MS);
     await s.settle();
     assert.equal(asked.length, 13, 'looked at with nothing shown');
+    await s.check();
+  });
+  // Files the snapshot lists as here whose host answers otherwise: a photo whose file is damaged, a
+  // photo and a file whose folder was moved away (the folder not listed, so the snapshot still
+  // shows them here), and a file found damaged by Open. Each says so in its bubble for as long as
+  // the host answers so, is looked at anew while shown, and is drawn again within 15 s of being
+  // whole, without a reload.
+  test('files and photos the host answers damaged or no longer here say so while they are, and are drawn again within 15 s once whole', async (t) => {
+    const LOST = 'This file is no longer on this computer';
+    const DAMAGED = 'This file is damaged on this computer';
+    const rows = [
+      { id: 'p0000007', kind: 'image', said: DAMAGED, status: 409 },
+      { id: 'p0000008', kind: 'image', said: LOST, status: 410 },
+      { id: 'f0000007', kind: 'file', said: DAMAGED, by: 'media-open' },
+      { id: 'f0000008', kind: 'file', said: LOST, by: 'media-save' },
+    ];
+    const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    const w = F.world();
+    withMedia(
+      w,
+      rows.map((r) => G.mediaMessage(r.kind, { fid: r.id, name: `${r.id}.txt`, size: 2048 })),
+      G.mediaPart({ done: rows.map((r) => r.id) }),
+    );
+    const now = Date.UTC(2026, 2, 10, 12);
+    const s = await session(t, w, { mode: 'http', clock: now, pauseAt: now + 600000 });
+    await s.page.evaluate(() => (window.__samePage = true));
+    const whole = new Set();
+    const said = (id) => rows.find((r) => r.id === id).said;
+    const looked = [];
+    G.serveExt(s.host, {
+      'media.name': (args) => {
+        looked.push(args.fid);
+        if (!whole.has(args.fid)) throw said(args.fid);
+        return `${args.fid}.txt`;
+      },
+    });
+    await s.page.route(
+      (url) => url.pathname.startsWith('/kormedia/'),
+      (route) => {
+        const id = new URL(route.request().url()).pathname.slice('/kormedia/'.length);
+        if (whole.has(id)) return route.fulfill({ status: 200, headers: { 'content-type': 'image/png', 'cache-control': 'no-store' }, body: PNG });
+        return route.fulfill({ status: rows.find((r) => r.id === id).status, headers: { 'cache-control': 'no-store' }, body: '' });
+      },
+    );
+    const downloads = [];
+    s.page.on('download', (d) => downloads.push(d));
+    // What each bubble says in place of its file, or null when it shows the file.
+    const shown = () =>
+      s.page.evaluate((ids) => {
+        const out = {};
+        for (const id of ids) {
+          const bubble = document.getElementById(`m-${id}`);
+          const note = bubble && bubble.querySelector('.md-lost .md-unloaded-note, .md-file .md-info > span');
+          const img = bubble && bubble.querySelector('button.md-photo > img');
+          const buttons = bubble ? bubble.querySelectorAll('.md-btn').length : 0;
+          if (img) out[id] = img.complete && img.naturalWidth === 1 ? null : 'loading';
+          else if (buttons) out[id] = note.textContent === '2 KB' ? null : `${note.textContent} with ${buttons} buttons`;
+          else out[id] = note ? note.textContent : 'nothing';
+        }
+        return out;
+      }, rows.map((r) => r.id));
+    const lookedReach = async (count) => {
+      for (const end = Date.now() + 60000; looked.length < count; await sleep(5)) assert.ok(Date.now() < end, `looked ${count} times`);
+      await s.settle();
+    };
+    await openMira(s);
+
+    // The photos say so once their answers failed; each file once Open or Save was answered.
+    await s.page.waitForSelector('#m-p0000007 .md-lost');
+    await s.page.waitForSelector('#m-p0000008 .md-lost');
+    for (const r of rows.filter((x) => x.by)) {
+      await s.click(`#m-${r.id} [data-act="${r.by}"]`);
+      await s.page.waitForSelector(`#m-${r.id} .md-file:not(:has(.md-btn))`);
+    }
+    const all = Object.fromEntries(rows.map((r) => [r.id, r.said]));
+    assert.deepEqual(await shown(), all);
+    assert.deepEqual(downloads, []);
+    await screenshot(s.page, 'feature-damaged-and-gone-in-place');
+    // For as long as they are so, they say so: looked at anew on the page's schedule, every one.
+    let count = looked.length;
+    for (let round = 0; round < 4; round++) {
+      await s.page.clock.runFor(5000);
+      count += rows.length;
+      await lookedReach(count);
+      assert.deepEqual(await shown(), all, `round ${round}`);
+    }
+    // The folder is back and the damaged files are whole again: each is drawn again within 15 s.
+    for (const r of rows) whole.add(r.id);
+    let waited = 0;
+    for (; waited < 15000 && Object.values(await shown()).some((x) => x !== null); waited += 5000) {
+      await s.page.clock.runFor(5000);
+      await lookedReach(count + rows.length);
+      count = looked.length;
+      await s.page.waitForFunction(() => [...document.querySelectorAll('button.md-photo > img')].every((i) => i.complete));
+    }
+    assert.deepEqual(await shown(), Object.fromEntries(rows.map((r) => [r.id, null])), `drawn again after ${waited} ms`);
+    assert.equal(await s.page.evaluate(() => window.__samePage), true, 'not reloaded');
+    // Shown whole, they are looked at no more.
+    await s.page.clock.runFor(20000);
+    await s.settle();
+    assert.equal(looked.length, count);
     await s.check();
   });
 });
