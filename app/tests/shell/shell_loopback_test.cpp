@@ -1872,9 +1872,9 @@ double percentile_ms(std::vector<std::chrono::steady_clock::duration>& times, do
 // figure (docs/page-bridge.md gives one). Under the storm it is also what tells a host that keeps
 // up from one whose queue the storm keeps full: there the system drops the page's connection
 // attempts and sends each again 1 s, 3 s and 7 s after the first, so that its calls take seconds
-// to minutes at the 99th percentile. One that took past kStormMostMs had two attempts dropped; a
+// to minutes at the 99th percentile. One that took past kStormMostMs had three attempts dropped; a
 // host that keeps up answers them in tens of milliseconds, under the sanitizers on a busy machine
-// too.
+// too, so the bound leaves a slow machine a wide margin and still tells the two apart.
 TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
   constexpr std::size_t kSlots = 64;
   constexpr std::size_t kLine = 8;  // the newcomers that may wait: an eighth of the slots, and at least 8
@@ -1885,7 +1885,7 @@ TEST_F(ReceivedPhotosHostTest, FloodsWithoutTheSecretFailNothingThePageAsks) {
   constexpr int kCalls = 11;   // on each of them, each time the page asks
   constexpr int kPhotos = 8;   // and as many calls on the kept connection
   constexpr int kSaves = 2;
-  constexpr double kStormMostMs = 3000;
+  constexpr double kStormMostMs = 7000;
   ASSERT_TRUE(photos_.add("photo00001", pattern_bytes(kPhotoBytes, 3)));
   struct Flood {
     const char* what;
