@@ -48,6 +48,7 @@ class FullFolder {
     folder_ = folder.lexically_normal().string();
     capacity_ = bytes_under(folder_) + room;
     at_flush_ = at_flush;
+    refused_ = 0;
     armed_ = true;
   }
   void free() {
@@ -70,6 +71,9 @@ class FullFolder {
     const std::uintmax_t used = bytes_under(folder_) + unnamed_size(fd);
     return used + size > capacity_;
   }
+  // Writes cut or refused for want of room since the last `fill`.
+  void count_refused() { ++refused_; }
+  int refused() const { return refused_; }
   bool flush_fails(int fd) {
     if (!armed_) return false;
     std::lock_guard lock(mutex_);
@@ -101,6 +105,7 @@ class FullFolder {
 
   std::mutex mutex_{};
   std::atomic<bool> armed_{false};
+  std::atomic<int> refused_{0};
   std::string folder_{};
   std::uintmax_t capacity_ = 0;
   bool at_flush_ = false;
@@ -145,6 +150,7 @@ class DiskFaults {
     std::lock_guard lock(mutex_);
     folder_ = folder.lexically_normal();
     folder_faults_ = faults;
+    writes_ = 0;
     armed_ = true;
   }
   bool armed() const { return armed_; }
@@ -201,14 +207,24 @@ class DiskFaults {
     if ((folder_faults_ & kNoNewNames) && (tmpfile || (flags & O_CREAT))) return EACCES;
     return 0;
   }
-  // Whether a write to `fd` fails with EIO; kills the process where that is the fault.
-  bool write_fails(int fd) {
-    if (!armed_) return false;
+  // What a write of `size` bytes to `fd` does: nullopt to write as asked, else the count to write
+  // or -1 for EIO. Into a folder whose writes fail, the first write writes half of its bytes, the
+  // next fails with EIO and those after it go through (a disk that failed for a moment); where the
+  // fault is a kill, the process is killed.
+  std::optional<ssize_t> write(int fd, std::size_t size) {
+    if (!armed_) return std::nullopt;
     std::lock_guard lock(mutex_);
-    if (folder_.empty() || !(folder_faults_ & (kWriteFails | kKilledAtWrite))) return false;
-    if (path_of(fd).parent_path() != folder_) return false;
+    if (folder_.empty() || !(folder_faults_ & (kWriteFails | kKilledAtWrite))) return std::nullopt;
+    if (path_of(fd).parent_path() != folder_) return std::nullopt;
     if (folder_faults_ & kKilledAtWrite) ::raise(SIGKILL);
-    return true;
+    switch (writes_++) {
+      case 0:
+        return static_cast<ssize_t>(std::max<std::size_t>(size / 2, 1));
+      case 1:
+        return -1;
+      default:
+        return std::nullopt;
+    }
   }
 
  private:
@@ -219,6 +235,7 @@ class DiskFaults {
   bool cut_ = false;
   std::filesystem::path folder_{};
   unsigned folder_faults_ = 0;
+  int writes_ = 0;
 };
 
 namespace {
@@ -773,6 +790,8 @@ TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
     const fs::path target = folder / "survey.bin";
     row.arrange(folder, target);
     const auto answer = call(*b_, "save", Json::object({{"fid", fid}, {"path", target.string()}}));
+    // A file written in place is written only once there is room for all of it.
+    if (row.label.ends_with("no new names, on a full disk")) EXPECT_EQ(FullFolder::shared().refused(), 0);
     DiskFaults::shared().clear();
     FullFolder::shared().free();
     fs::permissions(folder, fs::perms(0755));
@@ -862,10 +881,11 @@ TEST(MediaSave, AKilledSaveLeavesNothingForGood) {
   }
 }
 
-// Open, Save and the name tell a file whose length on disk is not the one its message announced
-// (received or own, a file or a photo; emptied, cut in the middle, or grown) as damaged: nothing
-// is copied out or handed to the opener, and Save leaves nothing under the chosen name.
-TEST_F(MediaCommands, AFileOfAnotherLengthThanItsMessageIsDamaged) {
+// Open, Save and the name tell a file on disk that is not the one its message announced (received
+// or own, a file or a photo; emptied, cut in the middle, grown, or of its length with other bytes)
+// as damaged: nothing is copied out or handed to the opener, and Save leaves nothing under the
+// chosen name.
+TEST_F(MediaCommands, AFileThatIsNotTheOneItsMessageAnnouncedIsDamaged) {
   const std::string content = std::string(3000, 'q') + "end";
   const std::string file = sent_to_b("tides.txt", content);
   const std::string photo = sent_to_b("IMG_0042", content, "image");
@@ -874,6 +894,7 @@ TEST_F(MediaCommands, AFileOfAnotherLengthThanItsMessageIsDamaged) {
     Desk* desk;
     std::string fid;
     std::size_t length;  // of the file left on disk
+    bool other_bytes = false;
   };
   const std::vector<Row> rows = {
       {"a received file emptied", b_.get(), file, 0},
@@ -881,12 +902,16 @@ TEST_F(MediaCommands, AFileOfAnotherLengthThanItsMessageIsDamaged) {
       {"a received file grown", b_.get(), file, content.size() + 1},
       {"a received photo cut in the middle", b_.get(), photo, content.size() / 2},
       {"an own file emptied", a_.get(), file, 0},
+      {"a received file of its length with one byte other", b_.get(), file, content.size(), true},
+      {"a received photo of its length with one byte other", b_.get(), photo, content.size(), true},
+      {"an own file of its length with one byte other", a_.get(), file, content.size(), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const fs::path kept = row.desk->app->data_dir / "media" / row.fid;
     std::string left = content;
     left.resize(row.length, 'x');
+    if (row.other_bytes) left[1500] = '!';
     { std::ofstream(kept, std::ios::binary | std::ios::trunc) << left; }
     EXPECT_EQ(error_of(call(*row.desk, "name", Json::object({{"fid", row.fid}}))), kDamagedText);
     EXPECT_EQ(error_of(call(*row.desk, "open", Json::object({{"fid", row.fid}}))), kDamagedText);
@@ -1287,11 +1312,14 @@ TEST(MediaNames, ArgumentsReadAsText) {
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   using Write = ssize_t (*)(int, const void*, size_t);
   static const auto below = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
-  if (korvane::app::testing_support::DiskFaults::shared().write_fails(fd)) {
+  const auto fault = korvane::app::testing_support::DiskFaults::shared().write(fd, size);
+  if (fault && *fault < 0) {
     errno = EIO;
     return -1;
   }
+  if (fault) size = static_cast<size_t>(*fault);
   const std::size_t room = korvane::app::testing_support::FullFolder::shared().room_for(fd, size);
+  if (room < size) korvane::app::testing_support::FullFolder::shared().count_refused();
   if (room == 0 && size > 0) {
     errno = ENOSPC;
     return -1;
