@@ -127,7 +127,9 @@ inline std::filesystem::path path_of(int fd) {
 // kills the process at the first write into it (as a kill in the middle of a Save does).
 class DiskFaults {
  public:
-  enum class Read { kEndsEarly, kCutAtFirstRead, kIoError };
+  // kCutAtFirstRead: cut to half its length as a read from its start first begins;
+  // kCutAtSecondRead: the same as a second read from its start begins, after one read it whole.
+  enum class Read { kEndsEarly, kCutAtFirstRead, kCutAtSecondRead, kIoError };
   enum Folder : unsigned {
     kNoNewNames = 1,
     kReadOnly = 2,
@@ -143,7 +145,7 @@ class DiskFaults {
     std::lock_guard lock(mutex_);
     file_ = file.lexically_normal();
     read_ = fault;
-    cut_ = false;
+    reads_from_start_ = 0;
     armed_ = true;
   }
   void on_folder(const std::filesystem::path& folder, unsigned faults) {
@@ -179,8 +181,8 @@ class DiskFaults {
         return offset >= end ? 0 : static_cast<ssize_t>(std::min<off_t>(static_cast<off_t>(size), end - offset));
       }
       case Read::kCutAtFirstRead:
-        if (!cut_) {
-          cut_ = true;
+      case Read::kCutAtSecondRead:
+        if (offset == 0 && ++reads_from_start_ == (read_ == Read::kCutAtFirstRead ? 1 : 2)) {
           struct stat info {};
           ::fstat(fd, &info);
           (void)::truncate(file_.c_str(), info.st_size / 2);
@@ -232,7 +234,7 @@ class DiskFaults {
   std::atomic<bool> armed_{false};
   std::filesystem::path file_{};
   Read read_ = Read::kIoError;
-  bool cut_ = false;
+  int reads_from_start_ = 0;
   std::filesystem::path folder_{};
   unsigned folder_faults_ = 0;
   int writes_ = 0;
@@ -700,7 +702,9 @@ TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
   std::reverse(swapped.begin(), swapped.end());
   const std::vector<Row> rows = {
       {"reads ending early", read_fault(DiskFaults::Read::kEndsEarly), kDamagedText, untouched},
-      {"the received file cut between the look and the read", read_fault(DiskFaults::Read::kCutAtFirstRead),
+      {"the received file cut as it is first read", read_fault(DiskFaults::Read::kCutAtFirstRead), kDamagedText,
+       untouched},
+      {"the received file cut between the look and the read", read_fault(DiskFaults::Read::kCutAtSecondRead),
        kDamagedText, untouched},
       {"the received file unreadable", read_fault(DiskFaults::Read::kIoError), kFileUnreadableText, untouched},
       {"other bytes of the same length",
@@ -756,6 +760,13 @@ TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
          FullFolder::shared().fill(folder, 1000, false);
        },
        kDiskFullText, untouched},
+      {"a writable file in a folder that takes no new names, an I/O error half-way",
+       [&](const fs::path& folder, const fs::path& target) {
+         plain(folder, target);
+         fs::permissions(folder, fs::perms(0555));
+         DiskFaults::shared().on_folder(folder, DiskFaults::kNoNewNames | DiskFaults::kWriteFails);
+       },
+       kSaveDiskErrorText, untouched},
       {"a folder as the name",
        [&](const fs::path&, const fs::path& target) { fs::create_directory(target); },
        kSaveIsFolderText,
