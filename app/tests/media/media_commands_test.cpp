@@ -717,7 +717,9 @@ TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
        [&](const fs::path&, const fs::path& target) {
          std::ofstream(target, std::ios::binary) << before;
          fs::permissions(target, fs::perms(0600));
-         if (root) ASSERT_EQ(::chown(target.c_str(), other, other_group), 0);
+         if (root) {
+           ASSERT_EQ(::chown(target.c_str(), other, other_group), 0);
+         }
        },
        "",
        {{"survey.bin", with(new_file, 0600, other, other_group)}}},
@@ -802,7 +804,9 @@ TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
     row.arrange(folder, target);
     const auto answer = call(*b_, "save", Json::object({{"fid", fid}, {"path", target.string()}}));
     // A file written in place is written only once there is room for all of it.
-    if (row.label.ends_with("no new names, on a full disk")) EXPECT_EQ(FullFolder::shared().refused(), 0);
+    if (row.label.ends_with("no new names, on a full disk")) {
+      EXPECT_EQ(FullFolder::shared().refused(), 0);
+    }
     DiskFaults::shared().clear();
     FullFolder::shared().free();
     fs::permissions(folder, fs::perms(0755));
@@ -1356,7 +1360,10 @@ ssize_t faulty_pread(int fd, void* buffer, size_t size, off_t offset) {
   if (fault && *fault <= 0) return *fault;
   return below(fd, buffer, fault ? static_cast<size_t>(*fault) : size, offset);
 }
-int faulty_openat(int dir, const char* path, int flags, mode_t mode) {
+// The mode comes only with O_CREAT or O_TMPFILE.
+int faulty_openat(int dir, const char* path, int flags, va_list args) {
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
   using Openat = int (*)(int, const char*, int, ...);
   static const auto below = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat64"));
   if (const int error = korvane::app::testing_support::DiskFaults::shared().open_fails(dir, path, flags)) {
@@ -1391,24 +1398,18 @@ extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
   return faulty_pread(fd, buffer, size, offset);
 }
 extern "C" int openat(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return faulty_openat(dir, path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  const int fd = faulty_openat(dir, path, flags, args);
+  va_end(args);
+  return fd;
 }
 extern "C" int openat64(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return faulty_openat(dir, path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  const int fd = faulty_openat(dir, path, flags, args);
+  va_end(args);
+  return fd;
 }
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
   return faulty_fallocate(fd, mode, offset, length);
