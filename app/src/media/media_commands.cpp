@@ -13,8 +13,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -345,10 +347,11 @@ class Aside {
 
  private:
   static int open_aside(int dir, std::string& name, int& error) {
-    int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Private while it is written; it takes its mode once whole.
+    int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       name = std::string(kAsidePrefix) + core::new_random_id();
-      fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (fd < 0) {
       error = errno;
@@ -369,6 +372,16 @@ class Aside {
 
 enum class AsideOutcome { kSaved, kFailed, kInPlace };
 
+// The process's file mode creation mask, as the system reports it (read, not set: setting it to
+// read it would race with every thread creating a file); 022 where it does not say.
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  return 022;
+}
+
 // Writes `bytes` aside in `dir` and gives them `name`; over the existing file `old` (when given),
 // with its mode, owner and group. kInPlace when the folder takes no new names or the new file
 // could not take the old one's owner: the old file is to be written in place.
@@ -379,17 +392,14 @@ AsideOutcome save_aside(int dir, const std::string& name, const struct stat* old
     const bool no_new_names = error == EACCES || error == EPERM;
     return old != nullptr && no_new_names ? AsideOutcome::kInPlace : AsideOutcome::kFailed;
   }
-  if (old != nullptr) {
-    struct stat made {};
-    if (::fstat(aside.fd(), &made) != 0) {
-      error = errno;
-      return AsideOutcome::kFailed;
-    }
-    const bool owner_kept = (made.st_uid == old->st_uid && made.st_gid == old->st_gid) ||
-                            ::fchown(aside.fd(), old->st_uid, old->st_gid) == 0;
-    const mode_t mode = old->st_mode & 07777;
-    const bool mode_kept = (made.st_mode & 07777) == mode || ::fchmod(aside.fd(), mode) == 0;
-    if (!owner_kept || !mode_kept) return AsideOutcome::kInPlace;
+  struct stat made {};
+  if (::fstat(aside.fd(), &made) != 0) {
+    error = errno;
+    return AsideOutcome::kFailed;
+  }
+  if (old != nullptr && (made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+      ::fchown(aside.fd(), old->st_uid, old->st_gid) != 0) {
+    return AsideOutcome::kInPlace;
   }
   if (!write_all(aside.fd(), bytes, error)) return AsideOutcome::kFailed;
   // A file system may say only at the flush that it had no room.
@@ -397,6 +407,10 @@ AsideOutcome save_aside(int dir, const std::string& name, const struct stat* old
     error = errno;
     return AsideOutcome::kFailed;
   }
+  // The mode last: until it is whole, the file is private to this account (and one the next Save
+  // can open to sweep). A new file gets the mode any new file gets.
+  const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0666 & ~process_umask();
+  if ((made.st_mode & 07777) != mode && ::fchmod(aside.fd(), mode) != 0) return AsideOutcome::kInPlace;
   if (!aside.publish(name, old != nullptr, error)) return AsideOutcome::kFailed;
   return AsideOutcome::kSaved;
 }
@@ -439,7 +453,8 @@ Result<void> save_in_place(int fd, const struct stat& old, ByteView bytes) {
 }  // namespace
 
 Result<void> save_to_path(const std::filesystem::path& path, ByteView bytes) {
-  const std::filesystem::path target = path.is_absolute() ? path : std::filesystem::absolute(path);
+  std::error_code ignored;
+  const std::filesystem::path target = path.is_absolute() ? path : std::filesystem::absolute(path, ignored);
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return save_error(EISDIR);
   Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -698,6 +698,14 @@ TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
     kept.gid = gid;
     return kept;
   };
+  // What a new file gets, as the process's mask leaves it.
+  mode_t mask = 022;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Umask:")) mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
   std::string swapped = content;
   std::reverse(swapped.begin(), swapped.end());
   const std::vector<Row> rows = {
@@ -723,6 +731,10 @@ TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
        },
        "",
        {{"survey.bin", with(new_file, 0600, other, other_group)}}},
+      {"no file under the chosen name",
+       [](const fs::path&, const fs::path&) {},
+       "",
+       {{"survey.bin", with(new_file, 0666 & ~mask, ::geteuid(), ::getegid())}}},
       {"a symbolic link to a file elsewhere",
        [&](const fs::path&, const fs::path& target) {
          std::ofstream(elsewhere / "real.bin", std::ios::binary | std::ios::trunc) << before;
