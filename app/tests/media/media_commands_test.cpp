@@ -652,7 +652,8 @@ std::map<std::string, Kept> kept_in(const fs::path& folder) {
 // private file stays private), the other hard links, a symbolic link (its target gets the bytes),
 // and saves a writable file in a folder that takes no new names. Every failure is a sentence, the
 // old file whole, nothing left beside it. As root (CI) modes bind nothing: a folder that takes no
-// new names is made so at the program's door too, and the owner kept is another account's.
+// new names is made so at the program's door too, and the owner kept is another account's. Open
+// reads the received file as Save does.
 TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
   std::string content(100 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 777);
@@ -842,6 +843,14 @@ TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
       EXPECT_EQ(got.uid, want.uid);
       EXPECT_EQ(got.gid, want.gid);
       EXPECT_EQ(got.link, want.link);
+    }
+    // Open reads the received file as Save does: the same answer, nothing handed to the opener.
+    if (row.want == kDamagedText || row.want == kFileUnreadableText) {
+      std::ofstream(received, std::ios::binary | std::ios::trunc) << content;
+      row.arrange(folder, folder / "again.bin");
+      EXPECT_EQ(error_of(call(*b_, "open", Json::object({{"fid", fid}}))), row.want) << "Open";
+      DiskFaults::shared().clear();
+      EXPECT_TRUE(opener_->opened.empty());
     }
     // The received file whole again for the next row.
     std::ofstream(received, std::ios::binary | std::ios::trunc) << content;
