@@ -1,7 +1,9 @@
 #include "korvane/app/media/media_commands.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -11,8 +13,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <map>
+#include <mutex>
 
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/media/media_import.hpp"
@@ -32,6 +38,7 @@ constexpr std::int64_t kRoomLifetimeMs = 3600000;
 constexpr std::size_t kNameMaxBytes = 255;  // NAME_MAX: a longer name cannot be created
 
 tl::unexpected<Error> refuse(std::string_view text) { return fail(Errc::kInvalidInput, std::string(text)); }
+tl::unexpected<Error> refuse_with(std::string_view text) { return fail(Errc::kIo, std::string(text)); }
 tl::unexpected<Error> os_error(const std::error_code& error) {
   if (error == std::errc::no_space_on_device) return fail(Errc::kFull, kDiskFullText);
   return fail(Errc::kIo, error.message());
@@ -208,39 +215,351 @@ Result<void> make_folder_in(const core::MediaDir& parent, std::string_view name)
   return {};
 }
 
-tl::unexpected<Error> errno_error(int code) { return os_error(std::error_code(code, std::generic_category())); }
-
-// Saves the finished file at `to`, the path the user chose, replacing what is there. It is written
-// aside, under a fresh name in the same folder, and takes the chosen name only once all of it is
-// on the disk (written, then flushed: a file system may say only at the flush that it had no room
-// for it), so a Save that fails (a full disk, an I/O error) leaves the chosen name as it was:
-// nothing where there was nothing, an existing file whole. What it wrote aside is removed.
-Result<void> copy_out(const MediaFile& file, const std::string& to) {
-  core::MediaDir media(file.path.parent_path());
-  auto content = media.read_all(file.path.filename().string());
-  if (!content)
-    return os_error(media.error() ? media.error() : std::make_error_code(std::errc::no_such_file_or_directory));
-  const std::filesystem::path target(to);
-  // Hidden, and short whatever the chosen name (one near the longest a folder takes leaves no
-  // room for a mark); made new, never over another file, with the mode any new file gets.
-  const std::filesystem::path aside = target.parent_path() / (".korvane-save-" + core::new_random_id());
-  Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno_error(errno);
-  Result<void> saved = [&]() -> Result<void> {
-    for (std::size_t written = 0; written < content->size();) {
-      const ssize_t n = ::write(fd.get(), content->data() + written, content->size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno_error(errno);
-      written += static_cast<std::size_t>(n);
+// Reads the regular file open on `fd` from its start with pread, at most `limit` bytes. Nothing
+// when a read fails (`error` its errno).
+std::optional<Bytes> read_from_start(int fd, std::uint64_t limit, int& error) {
+  Bytes out(static_cast<std::size_t>(limit));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = errno;
+      return std::nullopt;
     }
-    if (::fsync(fd.get()) != 0) return errno_error(errno);
-    if (::close(fd.release()) != 0) return errno_error(errno);
-    if (::rename(aside.c_str(), target.c_str()) != 0) return errno_error(errno);
-    return {};
-  }();
-  if (!saved) ::unlink(aside.c_str());
-  return saved;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  out.resize(done);
+  return out;
 }
+
+// The sentence for a Save that failed with `code`: the full disk's, else one that says what to do.
+tl::unexpected<Error> save_error(int code) {
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+      return fail(Errc::kFull, kDiskFullText);
+    case EISDIR:
+      return fail(Errc::kInvalidInput, std::string(kSaveIsFolderText));
+    case EROFS:
+      return fail(Errc::kIo, std::string(kSaveReadOnlyText));
+    case EACCES:
+    case EPERM:
+    case ETXTBSY:
+      return fail(Errc::kIo, std::string(kSaveNoAccessText));
+    case ENOENT:
+    case ENOTDIR:
+      return fail(Errc::kIo, std::string(kSaveNoFolderText));
+    case ENAMETOOLONG:
+      return fail(Errc::kInvalidInput, std::string(kSaveLongNameText));
+    case ELOOP:
+    case ENXIO:
+    case ENODEV:
+      return fail(Errc::kInvalidInput, std::string(kSaveNotAFileText));
+    case EEXIST:
+      return fail(Errc::kIo, std::string(kSaveNameTakenText));
+    default:
+      return fail(Errc::kIo, std::string(kSaveDiskErrorText));
+  }
+}
+
+// Writes all of `bytes` from the file's start.
+bool write_all(int fd, ByteView bytes, int& error) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    error = errno;
+    return false;
+  }
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    if (n == 0) {
+      error = EIO;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+constexpr std::string_view kAsidePrefix = ".korvane-save-";
+
+// Removes the files a Save wrote aside in `dir` under a hidden name and left there, cut short by a
+// kill or a crash: those no Save holds locked any longer.
+void sweep_left_aside(int dir) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (std::string_view(entry->d_name).starts_with(kAsidePrefix)) left.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : left) {
+    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a Save is writing it
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+// A file being written aside in a folder, locked while it is: without a name (O_TMPFILE) where the
+// file system allows, else under a hidden name of its own. It goes when dropped unless published.
+class Aside {
+ public:
+  Aside(int dir, int& error) : dir_(dir), fd_(open_aside(dir, name_, error)) {
+    if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+  }
+  ~Aside() {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // Gives the written file `name`: only where there is none (`replace` false), else in place of
+  // what is there.
+  bool publish(const std::string& name, bool replace, int& error) {
+    if (name_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      if (!replace) return linked(self, name, error);
+      // Named for a moment, to be moved onto the chosen name (a link cannot replace).
+      std::string named = std::string(kAsidePrefix) + core::new_random_id();
+      if (!linked(self, named, error)) return false;
+      name_ = std::move(named);
+    }
+    if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) {
+      error = errno;
+      return false;
+    }
+    name_.clear();
+    return true;
+  }
+
+ private:
+  static int open_aside(int dir, std::string& name, int& error) {
+    // Private while it is written; it takes its mode once whole.
+    int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      name = std::string(kAsidePrefix) + core::new_random_id();
+      fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) {
+      error = errno;
+      name.clear();
+    }
+    return fd;
+  }
+  bool linked(const std::string& self, const std::string& name, int& error) const {
+    if (::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    error = errno;
+    return false;
+  }
+
+  int dir_;
+  std::string name_{};
+  Fd fd_;
+};
+
+enum class AsideOutcome { kSaved, kFailed, kInPlace };
+
+// The process's file mode creation mask, as the system reports it (read, not set: setting it to
+// read it would race with every thread creating a file); 022 where it does not say.
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  return 022;
+}
+
+// Writes `bytes` aside in `dir` and gives them `name`; over the existing file `old` (when given),
+// with its mode, owner and group. kInPlace when the folder takes no new names or the new file
+// could not take the old one's owner: the old file is to be written in place.
+AsideOutcome save_aside(int dir, const std::string& name, const struct stat* old, ByteView bytes, int& error) {
+  sweep_left_aside(dir);
+  Aside aside(dir, error);
+  if (aside.fd() < 0) {
+    const bool no_new_names = error == EACCES || error == EPERM;
+    return old != nullptr && no_new_names ? AsideOutcome::kInPlace : AsideOutcome::kFailed;
+  }
+  struct stat made {};
+  if (::fstat(aside.fd(), &made) != 0) {
+    error = errno;
+    return AsideOutcome::kFailed;
+  }
+  if (old != nullptr && (made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+      ::fchown(aside.fd(), old->st_uid, old->st_gid) != 0) {
+    return AsideOutcome::kInPlace;
+  }
+  if (!write_all(aside.fd(), bytes, error)) return AsideOutcome::kFailed;
+  // A file system may say only at the flush that it had no room.
+  if (::fsync(aside.fd()) != 0) {
+    error = errno;
+    return AsideOutcome::kFailed;
+  }
+  // The mode last: until it is whole, the file is private to this account (and one the next Save
+  // can open to sweep). A new file gets the mode any new file gets.
+  const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0666 & ~process_umask();
+  if ((made.st_mode & 07777) != mode && ::fchmod(aside.fd(), mode) != 0) return AsideOutcome::kInPlace;
+  if (!aside.publish(name, old != nullptr, error)) return AsideOutcome::kFailed;
+  return AsideOutcome::kSaved;
+}
+
+// Writes `bytes` over the regular file open on `fd` (`old` its fstat), keeping the file itself.
+// Room for all of them is reserved first; when a write or the flush fails, the old bytes are
+// written back.
+Result<void> save_in_place(int fd, const struct stat& old, ByteView bytes) {
+  const auto old_size = static_cast<std::uint64_t>(old.st_size);
+  if (bytes.size() > old_size) {
+    const int reserved =
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_size), static_cast<off_t>(bytes.size() - old_size));
+    if (reserved != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) return refuse_with(kSaveRoomUnknownText);
+    if (reserved != 0) return save_error(errno);
+  }
+  int error = 0;
+  auto before = read_from_start(fd, old_size, error);
+  if (!before || before->size() != old_size) return save_error(before ? EIO : error);
+  const bool written = [&] {
+    if (!write_all(fd, bytes, error)) return false;
+    if (bytes.size() < old_size && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+      error = errno;
+      return false;
+    }
+    if (::fsync(fd) != 0) {
+      error = errno;
+      return false;
+    }
+    return true;
+  }();
+  if (written) return {};
+  int ignored = 0;
+  if (write_all(fd, *before, ignored)) {
+    (void)::ftruncate(fd, static_cast<off_t>(old_size));
+    (void)::fsync(fd);
+  }
+  return save_error(error);
+}
+
+}  // namespace
+
+Result<void> save_to_path(const std::filesystem::path& path, ByteView bytes) {
+  std::error_code ignored;
+  const std::filesystem::path target = path.is_absolute() ? path : std::filesystem::absolute(path, ignored);
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return save_error(EISDIR);
+  Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return save_error(errno);
+  struct stat entry {};
+  if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return save_error(errno);
+    int error = 0;
+    if (save_aside(dir.get(), name, nullptr, bytes, error) != AsideOutcome::kSaved) return save_error(error);
+    return {};
+  }
+  if (S_ISDIR(entry.st_mode)) return save_error(EISDIR);
+  const bool link = S_ISLNK(entry.st_mode);
+  if (!link && !S_ISREG(entry.st_mode)) return save_error(ENXIO);
+  // A regular file by itself is replaced by the new one, which takes its mode and owner.
+  if (!link && entry.st_nlink == 1) {
+    int error = 0;
+    switch (save_aside(dir.get(), name, &entry, bytes, error)) {
+      case AsideOutcome::kSaved:
+        return {};
+      case AsideOutcome::kFailed:
+        return save_error(error);
+      case AsideOutcome::kInPlace:
+        break;
+    }
+  }
+  // Otherwise the file itself is written: the one behind a link (a link to nothing, or to anything
+  // but a regular file, is refused), one with other hard links, one that cannot be replaced.
+  // O_NONBLOCK keeps a fifo from holding the open; it changes nothing for a regular file.
+  Fd file(::openat(dir.get(), name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return save_error(link && errno == ENOENT ? ENXIO : errno);
+  struct stat old {};
+  if (::fstat(file.get(), &old) != 0) return save_error(errno);
+  if (S_ISDIR(old.st_mode)) return save_error(EISDIR);
+  if (!S_ISREG(old.st_mode)) return save_error(ENXIO);
+  KOR_TRY(save_in_place(file.get(), old, bytes));
+  if (::close(file.release()) != 0) return save_error(errno);
+  return {};
+}
+
+DigestLook file_holds_digest(int fd, const struct stat& info, std::string_view sha) {
+  struct Seen {
+    off_t size;
+    timespec modified;
+    timespec changed;
+    std::string sha;
+    bool matches;
+  };
+  static std::mutex mutex;
+  static std::map<std::pair<dev_t, ino_t>, Seen> seen;
+  constexpr std::size_t kMaxSeen = 4096;
+  const auto key = std::make_pair(info.st_dev, info.st_ino);
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mutex);
+    auto found = seen.find(key);
+    if (found != seen.end() && found->second.size == info.st_size && same_time(found->second.modified, info.st_mtim) &&
+        same_time(found->second.changed, info.st_ctim) && found->second.sha == sha) {
+      return found->second.matches ? DigestLook::kMatches : DigestLook::kDiffers;
+    }
+  }
+  int error = 0;
+  // One byte more than its length: a file that grew since its look is not that file either.
+  auto content = read_from_start(fd, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) + 1, error);
+  if (!content) return DigestLook::kUnreadable;
+  const bool matches = content->size() == static_cast<std::uint64_t>(info.st_size) && core::sha256_hex(*content) == sha;
+  // A file changed within the last second is not remembered: a change in the same tick of the file
+  // system's clock would leave both times as they were (a file cut and written again at once).
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = now.tv_sec - info.st_ctim.tv_sec > 1 && now.tv_sec - info.st_mtim.tv_sec > 1;
+  if (!settled) return matches ? DigestLook::kMatches : DigestLook::kDiffers;
+  std::lock_guard lock(mutex);
+  if (seen.size() >= kMaxSeen) seen.clear();
+  seen[key] = Seen{.size = info.st_size,
+                   .modified = info.st_mtim,
+                   .changed = info.st_ctim,
+                   .sha = std::string(sha),
+                   .matches = matches};
+  return matches ? DigestLook::kMatches : DigestLook::kDiffers;
+}
+
+Result<Bytes> read_checked(const MediaFile& file) {
+  core::MediaDir media(file.path.parent_path());
+  Fd fd(media.open_read(file.path.filename().string()));
+  if (fd.get() < 0) {
+    const std::error_code error = media.error();
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+      return fail(Errc::kGone, std::string(kNoLongerHereText));
+    }
+    return fail(Errc::kIo, std::string(kFileUnreadableText));
+  }
+  int error = 0;
+  // One byte more than announced: what was cut, grown or replaced since the look shows here.
+  auto content = read_from_start(fd.get(), file.size + 1, error);
+  if (!content) return fail(Errc::kIo, std::string(kFileUnreadableText));
+  if (content->size() != file.size || core::sha256_hex(*content) != file.sha) {
+    return fail(Errc::kDamaged, std::string(kDamagedText));
+  }
+  return std::move(*content);
+}
+
+namespace {
 
 class GioOpener final : public SystemOpener {
  public:
@@ -305,10 +624,10 @@ asio::awaitable<Result<Json>> open_file(AppState& app, const MediaCommandParts& 
   const std::filesystem::path folder = file.path.parent_path();
   // The copy goes to .open/<fid>/<name>, every step without following a link.
   {
+    auto content = read_checked(file);
+    if (!content) co_return tl::unexpected(std::move(content).error());
     core::MediaDir media(folder);
     if (!media.ok()) co_return os_error(media.error());
-    auto content = media.read_all(fid);
-    if (!content) co_return os_error(media.error());
     if (content_could_run(name, *content)) co_return refuse(kRiskyText);
     if (auto made = make_folder_in(media, kOpenFolderName); !made) co_return tl::unexpected(made.error());
     core::MediaDir copies(media, kOpenFolderName);
@@ -334,7 +653,10 @@ Result<Json> save_file(AppState& app, const Json& args) {
   MediaFile file = KOR_TRY(find_media_file(app, arg_text(args, "fid")));
   const std::string path = arg_text(args, "path");
   if (path.empty()) return refuse(kNoPlaceText);
-  KOR_TRY(copy_out(file, path));
+  // Only bytes checked to be the file are written; a Save over a damaged one leaves the chosen
+  // name as it was.
+  const Bytes content = KOR_TRY(read_checked(file));
+  KOR_TRY(save_to_path(path, content));
   return Json(nullptr);
 }
 
@@ -465,9 +787,28 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
   // not that file.
   const auto size = static_cast<std::uint64_t>(meta->size);
   if (look.size != size) return fail(Errc::kDamaged, std::string(kDamagedText));
+  // Nor is one of its length that holds other bytes (written over in place, or damaged on the
+  // disk), which its message's digest tells; it is read for that once for each change of it.
+  {
+    core::MediaDir media(folder);
+    Fd fd(media.open_read(message->id));
+    if (fd.get() < 0 && media.error() == std::errc::no_such_file_or_directory) {
+      return fail(Errc::kGone, std::string(kNoLongerHereText));
+    }
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return fail(Errc::kIo, std::string(kFileUnreadableText));
+    switch (file_holds_digest(fd.get(), info, meta->sha)) {
+      case DigestLook::kMatches:
+        break;
+      case DigestLook::kDiffers:
+        return fail(Errc::kDamaged, std::string(kDamagedText));
+      case DigestLook::kUnreadable:
+        return fail(Errc::kIo, std::string(kFileUnreadableText));
+    }
+  }
   std::string display = meta->name;
   if (message->kind == "image" && display.find('.') == std::string::npos) display += ".webp";
-  return MediaFile{.path = folder / message->id, .display_name = std::move(display), .size = size};
+  return MediaFile{.path = folder / message->id, .display_name = std::move(display), .size = size, .sha = meta->sha};
 }
 
 asio::awaitable<Result<Json>> send_attachment(AppState& app, std::string convo, std::optional<std::string> reply_to,

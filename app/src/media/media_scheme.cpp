@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "korvane/app/media/media.hpp"
+#include "korvane/app/media/media_commands.hpp"
 #include "korvane/core/media_dir.hpp"
 #include "korvane/core/media_request.hpp"
 
@@ -90,6 +91,16 @@ MediaResponse open_media_response(AppState* app, const MediaRequest& request) {
   // (cut short, or written to since): no part of it is answered as part of it, and the page's
   // look at its name says why.
   if (length != static_cast<std::uint64_t>(meta->size)) return damaged_response();
+  // Nor is one of that length holding other bytes, which its message's digest tells (the file is
+  // read for that once for each change of it; ranges are then answered from it as they come).
+  switch (file_holds_digest(file->get(), info, meta->sha)) {
+    case DigestLook::kMatches:
+      break;
+    case DigestLook::kDiffers:
+      return damaged_response();
+    case DigestLook::kUnreadable:
+      return unavailable_response();
+  }
   HeaderList headers = {
       {"Content-Type", core::media_content_type(message->kind, meta->mime)},
       {"Accept-Ranges", "bytes"},

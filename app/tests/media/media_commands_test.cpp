@@ -3,13 +3,21 @@
 #include "korvane/app/media/media_commands.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
@@ -40,6 +48,7 @@ class FullFolder {
     folder_ = folder.lexically_normal().string();
     capacity_ = bytes_under(folder_) + room;
     at_flush_ = at_flush;
+    refused_ = 0;
     armed_ = true;
   }
   void free() {
@@ -51,9 +60,20 @@ class FullFolder {
     if (!armed_) return size;
     std::lock_guard lock(mutex_);
     if (!armed_ || at_flush_ || !in_folder(fd)) return size;
-    const std::uintmax_t used = bytes_under(folder_);
+    const std::uintmax_t used = bytes_under(folder_) + unnamed_size(fd);
     return used >= capacity_ ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(size, capacity_ - used));
   }
+  // Whether reserving `size` more bytes for `fd` fails: in the full folder, when they do not fit.
+  bool reserve_fails(int fd, std::uintmax_t size) {
+    if (!armed_) return false;
+    std::lock_guard lock(mutex_);
+    if (!armed_ || at_flush_ || !in_folder(fd)) return false;
+    const std::uintmax_t used = bytes_under(folder_) + unnamed_size(fd);
+    return used + size > capacity_;
+  }
+  // Writes cut or refused for want of room since the last `fill`.
+  void count_refused() { ++refused_; }
+  int refused() const { return refused_; }
   bool flush_fails(int fd) {
     if (!armed_) return false;
     std::lock_guard lock(mutex_);
@@ -76,12 +96,148 @@ class FullFolder {
     }
     return used;
   }
+  // The length of a file written without a name (O_TMPFILE), which the folder does not list but
+  // the disk holds all the same.
+  static std::uintmax_t unnamed_size(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_nlink == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+  }
 
   std::mutex mutex_{};
   std::atomic<bool> armed_{false};
+  std::atomic<int> refused_{0};
   std::string folder_{};
   std::uintmax_t capacity_ = 0;
   bool at_flush_ = false;
+};
+
+// The path open on `fd`, as the system names it ("/folder/#123 (deleted)" for a file without a
+// name, which still lies in its folder).
+inline std::filesystem::path path_of(int fd) {
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return {};
+  return std::filesystem::path(std::string(path, static_cast<std::size_t>(length)));
+}
+
+// Disks that fail a Save, for tests: at the program's own doors (read and pread, openat, write,
+// below) a file reads short or with an I/O error, or is cut as it is first read; a folder takes no
+// new names, is on a read-only file system, fails writes with an I/O error, has no O_TMPFILE, or
+// kills the process at the first write into it (as a kill in the middle of a Save does).
+class DiskFaults {
+ public:
+  // kCutAtFirstRead: cut to half its length as a read from its start first begins;
+  // kCutAtSecondRead: the same as a second read from its start begins, after one read it whole.
+  enum class Read { kEndsEarly, kCutAtFirstRead, kCutAtSecondRead, kIoError };
+  enum Folder : unsigned {
+    kNoNewNames = 1,
+    kReadOnly = 2,
+    kWriteFails = 4,
+    kNoTmpfile = 8,
+    kKilledAtWrite = 16,
+  };
+  static DiskFaults& shared() {
+    static DiskFaults* const faults = new DiskFaults();  // never destroyed: calls may come at exit
+    return *faults;
+  }
+  void on_file(const std::filesystem::path& file, Read fault) {
+    std::lock_guard lock(mutex_);
+    file_ = file.lexically_normal();
+    read_ = fault;
+    reads_from_start_ = 0;
+    armed_ = true;
+  }
+  void on_folder(const std::filesystem::path& folder, unsigned faults) {
+    std::lock_guard lock(mutex_);
+    folder_ = folder.lexically_normal();
+    folder_faults_ = faults;
+    writes_ = 0;
+    armed_ = true;
+  }
+  bool armed() const { return armed_; }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    file_.clear();
+    folder_.clear();
+    folder_faults_ = 0;
+  }
+
+  // What a read of `size` bytes at `offset` of `fd` gets: nullopt to read as asked, else the
+  // count to read (0 for the end of the file) or -1 with errno set.
+  std::optional<ssize_t> read(int fd, std::size_t size, off_t offset) {
+    if (!armed_) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (file_.empty() || path_of(fd) != file_) return std::nullopt;
+    switch (read_) {
+      case Read::kIoError:
+        errno = EIO;
+        return -1;
+      case Read::kEndsEarly: {
+        struct stat info {};
+        ::fstat(fd, &info);
+        const off_t end = info.st_size / 2;
+        return offset >= end ? 0 : static_cast<ssize_t>(std::min<off_t>(static_cast<off_t>(size), end - offset));
+      }
+      case Read::kCutAtFirstRead:
+      case Read::kCutAtSecondRead:
+        if (offset == 0 && ++reads_from_start_ == (read_ == Read::kCutAtFirstRead ? 1 : 2)) {
+          struct stat info {};
+          ::fstat(fd, &info);
+          (void)::truncate(file_.c_str(), info.st_size / 2);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // Whether an openat of `path` from `dir` with `flags` fails, and with which errno (0: it does not).
+  int open_fails(int dir, const char* path, int flags) {
+    if (!armed_) return 0;
+    std::lock_guard lock(mutex_);
+    if (folder_.empty() || path == nullptr) return 0;
+    const std::filesystem::path name(path);
+    const std::filesystem::path from = dir == AT_FDCWD ? std::filesystem::current_path() : path_of(dir);
+    std::filesystem::path full = (name.is_absolute() ? name : from / name).lexically_normal();
+    if (!full.has_filename()) full = full.parent_path();  // "folder/." is the folder
+    const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    const std::filesystem::path folder = tmpfile ? full : full.parent_path();
+    if (folder != folder_) return 0;
+    const bool writes = tmpfile || (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0;
+    if ((folder_faults_ & kReadOnly) && writes) return EROFS;
+    if ((folder_faults_ & kNoTmpfile) && tmpfile) return EOPNOTSUPP;
+    if ((folder_faults_ & kNoNewNames) && (tmpfile || (flags & O_CREAT))) return EACCES;
+    return 0;
+  }
+  // What a write of `size` bytes to `fd` does: nullopt to write as asked, else the count to write
+  // or -1 for EIO. Into a folder whose writes fail, the first write writes half of its bytes, the
+  // next fails with EIO and those after it go through (a disk that failed for a moment); where the
+  // fault is a kill, the process is killed.
+  std::optional<ssize_t> write(int fd, std::size_t size) {
+    if (!armed_) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (folder_.empty() || !(folder_faults_ & (kWriteFails | kKilledAtWrite))) return std::nullopt;
+    if (path_of(fd).parent_path() != folder_) return std::nullopt;
+    if (folder_faults_ & kKilledAtWrite) ::raise(SIGKILL);
+    switch (writes_++) {
+      case 0:
+        return static_cast<ssize_t>(std::max<std::size_t>(size / 2, 1));
+      case 1:
+        return -1;
+      default:
+        return std::nullopt;
+    }
+  }
+
+ private:
+  std::mutex mutex_{};
+  std::atomic<bool> armed_{false};
+  std::filesystem::path file_{};
+  Read read_ = Read::kIoError;
+  int reads_from_start_ = 0;
+  std::filesystem::path folder_{};
+  unsigned folder_faults_ = 0;
+  int writes_ = 0;
 };
 
 namespace {
@@ -462,10 +618,310 @@ TEST_F(MediaCommands, ASaveThatFailsLeavesTheChosenNameAsItWas) {
   EXPECT_TRUE(read_file(target) == content) << "not saved whole";
 }
 
-// Open, Save and the name tell a file whose length on disk is not the one its message announced
-// (received or own, a file or a photo; emptied, cut in the middle, or grown) as damaged: nothing
-// is copied out or handed to the opener, and Save leaves nothing under the chosen name.
-TEST_F(MediaCommands, AFileOfAnotherLengthThanItsMessageIsDamaged) {
+// What a folder holds after a Save: each name with what it reads (through a link), its mode, owner
+// and group, and whether it is a link.
+struct Kept {
+  std::string bytes{};
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool link = false;
+};
+std::map<std::string, Kept> kept_in(const fs::path& folder) {
+  std::map<std::string, Kept> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    struct stat info {};
+    struct stat self {};
+    ::stat(entry.path().c_str(), &info);
+    ::lstat(entry.path().c_str(), &self);
+    Kept& kept = out[entry.path().filename().string()];
+    kept.link = S_ISLNK(self.st_mode);
+    if (S_ISDIR(info.st_mode)) kept.bytes = "<folder>";
+    if (S_ISREG(info.st_mode)) kept.bytes = read_file(entry.path());
+    kept.mode = info.st_mode & 07777;
+    kept.uid = info.st_uid;
+    kept.gid = info.st_gid;
+  }
+  return out;
+}
+
+// Saves over an existing file. The answer is "saved" only with the received file's bytes under the
+// chosen name, checked from the one descriptor they were read from: a file whose reads end early,
+// one cut between the look and the read, one of its length with other bytes is damaged, and the
+// user's file is left as it was. A Save keeps what the user had: the mode, owner and group (a
+// private file stays private), the other hard links, a symbolic link (its target gets the bytes),
+// and saves a writable file in a folder that takes no new names. Every failure is a sentence, the
+// old file whole, nothing left beside it. As root (CI) modes bind nothing: a folder that takes no
+// new names is made so at the program's door too, and the owner kept is another account's. Open
+// reads the received file as Save does.
+TEST_F(MediaCommands, ASaveOverAnExistingFileTable) {
+  std::string content(100 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 777);
+  const std::string fid = sent_to_b("survey.bin", content);
+  const fs::path received = b_->app->data_dir / "media" / fid;
+  const std::string before = "the user's own survey, " + std::string(3000, 'u');
+  const bool root = ::geteuid() == 0;
+  const uid_t other = root ? 4242 : ::geteuid();
+  const gid_t other_group = root ? 4242 : ::getegid();
+  const fs::path elsewhere = b_->folder->path() / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  struct Row {
+    std::string label;
+    // Makes the chosen name (`target` in `folder`) and the faults.
+    std::function<void(const fs::path& folder, const fs::path& target)> arrange;
+    std::string_view want;             // "" when saved
+    std::map<std::string, Kept> left;  // what the folder holds afterwards ("new"/"old" bytes)
+  };
+  const auto plain = [&](const fs::path&, const fs::path& target) {
+    std::ofstream(target, std::ios::binary) << before;
+    fs::permissions(target, fs::perms(0644));
+  };
+  const auto read_fault = [&](DiskFaults::Read fault) {
+    return [&, fault](const fs::path& folder, const fs::path& target) {
+      plain(folder, target);
+      DiskFaults::shared().on_file(received, fault);
+    };
+  };
+  const auto folder_fault = [&](unsigned faults) {
+    return [&, faults](const fs::path& folder, const fs::path& target) {
+      plain(folder, target);
+      DiskFaults::shared().on_folder(folder, faults);
+    };
+  };
+  const Kept old_file{.bytes = before, .mode = 0644, .uid = ::geteuid(), .gid = ::getegid()};
+  const Kept new_file{.bytes = content, .mode = 0644, .uid = ::geteuid(), .gid = ::getegid()};
+  const std::map<std::string, Kept> untouched = {{"survey.bin", old_file}};
+  const std::map<std::string, Kept> saved = {{"survey.bin", new_file}};
+  const auto with = [](Kept kept, mode_t mode, uid_t uid, gid_t gid) {
+    kept.mode = mode;
+    kept.uid = uid;
+    kept.gid = gid;
+    return kept;
+  };
+  // What a new file gets, as the process's mask leaves it.
+  mode_t mask = 022;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Umask:")) mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
+  std::string swapped = content;
+  std::reverse(swapped.begin(), swapped.end());
+  const std::vector<Row> rows = {
+      {"reads ending early", read_fault(DiskFaults::Read::kEndsEarly), kDamagedText, untouched},
+      {"the received file cut as it is first read", read_fault(DiskFaults::Read::kCutAtFirstRead), kDamagedText,
+       untouched},
+      {"the received file cut between the look and the read", read_fault(DiskFaults::Read::kCutAtSecondRead),
+       kDamagedText, untouched},
+      {"the received file unreadable", read_fault(DiskFaults::Read::kIoError), kFileUnreadableText, untouched},
+      {"other bytes of the same length",
+       [&](const fs::path& folder, const fs::path& target) {
+         plain(folder, target);
+         std::ofstream(received, std::ios::binary | std::ios::trunc) << swapped;
+       },
+       kDamagedText, untouched},
+      {"a private file (0600) of another account where there can be one",
+       [&](const fs::path&, const fs::path& target) {
+         std::ofstream(target, std::ios::binary) << before;
+         fs::permissions(target, fs::perms(0600));
+         if (root) {
+           ASSERT_EQ(::chown(target.c_str(), other, other_group), 0);
+         }
+       },
+       "",
+       {{"survey.bin", with(new_file, 0600, other, other_group)}}},
+      {"no file under the chosen name",
+       [](const fs::path&, const fs::path&) {},
+       "",
+       {{"survey.bin", with(new_file, 0666 & ~mask, ::geteuid(), ::getegid())}}},
+      {"a symbolic link to a file elsewhere",
+       [&](const fs::path&, const fs::path& target) {
+         std::ofstream(elsewhere / "real.bin", std::ios::binary | std::ios::trunc) << before;
+         fs::permissions(elsewhere / "real.bin", fs::perms(0640));
+         fs::create_symlink(elsewhere / "real.bin", target);
+       },
+       "",
+       {{"survey.bin",
+         [&] {
+           Kept kept = with(new_file, 0640, ::geteuid(), ::getegid());
+           kept.link = true;
+           return kept;
+         }()}}},
+      {"a symbolic link to nothing",
+       [&](const fs::path&, const fs::path& target) { fs::create_symlink(elsewhere / "none.bin", target); },
+       kSaveNotAFileText,
+       {{"survey.bin", Kept{.link = true}}}},
+      {"a file with another hard link",
+       [&](const fs::path& folder, const fs::path& target) {
+         plain(folder, target);
+         fs::create_hard_link(target, folder / "other-name.bin");
+       },
+       "",
+       {{"survey.bin", new_file}, {"other-name.bin", new_file}}},
+      {"a writable file in a folder that takes no new names",
+       [&](const fs::path& folder, const fs::path& target) {
+         plain(folder, target);
+         fs::permissions(folder, fs::perms(0555));
+         DiskFaults::shared().on_folder(folder, DiskFaults::kNoNewNames);
+       },
+       "", saved},
+      {"a writable file in a folder that takes no new names, on a full disk",
+       [&](const fs::path& folder, const fs::path& target) {
+         plain(folder, target);
+         fs::permissions(folder, fs::perms(0555));
+         DiskFaults::shared().on_folder(folder, DiskFaults::kNoNewNames);
+         FullFolder::shared().fill(folder, 1000, false);
+       },
+       kDiskFullText, untouched},
+      {"a writable file in a folder that takes no new names, an I/O error half-way",
+       [&](const fs::path& folder, const fs::path& target) {
+         plain(folder, target);
+         fs::permissions(folder, fs::perms(0555));
+         DiskFaults::shared().on_folder(folder, DiskFaults::kNoNewNames | DiskFaults::kWriteFails);
+       },
+       kSaveDiskErrorText, untouched},
+      {"a folder as the name",
+       [&](const fs::path&, const fs::path& target) { fs::create_directory(target); },
+       kSaveIsFolderText,
+       {{"survey.bin", Kept{.bytes = "<folder>"}}}},
+      {"a read-only file system", folder_fault(DiskFaults::kReadOnly), kSaveReadOnlyText, untouched},
+      {"an I/O error", folder_fault(DiskFaults::kWriteFails), kSaveDiskErrorText, untouched},
+      {"a full disk",
+       [&](const fs::path& folder, const fs::path& target) {
+         plain(folder, target);
+         FullFolder::shared().fill(folder, content.size() / 2, false);
+       },
+       kDiskFullText, untouched},
+      {"a full disk said at the flush",
+       [&](const fs::path& folder, const fs::path& target) {
+         plain(folder, target);
+         FullFolder::shared().fill(folder, 0, true);
+       },
+       kDiskFullText, untouched},
+      {"a file system without O_TMPFILE", folder_fault(DiskFaults::kNoTmpfile), "", saved},
+      {"a file system without O_TMPFILE, an I/O error", folder_fault(DiskFaults::kNoTmpfile | DiskFaults::kWriteFails),
+       kSaveDiskErrorText, untouched},
+  };
+  const std::shared_ptr<void> clear_on_exit(nullptr, [](void*) {
+    DiskFaults::shared().clear();
+    FullFolder::shared().free();
+  });
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path folder = b_->folder->path() / ("over-" + std::to_string(n++));
+    fs::create_directories(folder);
+    const fs::path target = folder / "survey.bin";
+    row.arrange(folder, target);
+    const auto answer = call(*b_, "save", Json::object({{"fid", fid}, {"path", target.string()}}));
+    // A file written in place is written only once there is room for all of it.
+    if (row.label.ends_with("no new names, on a full disk")) {
+      EXPECT_EQ(FullFolder::shared().refused(), 0);
+    }
+    DiskFaults::shared().clear();
+    FullFolder::shared().free();
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(error_of(answer), row.want.empty() ? std::string_view("<ok>") : row.want);
+    std::map<std::string, Kept> left = kept_in(folder);
+    for (auto& [name, kept] : left) {
+      const auto wanted = row.left.find(name);
+      if (wanted == row.left.end()) continue;
+      // A link to nothing and a folder: only what they are is compared.
+      if (wanted->second.bytes.empty() || wanted->second.bytes == "<folder>")
+        kept = Kept{.bytes = kept.bytes, .link = kept.link};
+    }
+    ASSERT_EQ(left.size(), row.left.size()) << "left beside the chosen name";
+    for (const auto& [name, want] : row.left) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(left.contains(name));
+      const Kept& got = left.at(name);
+      EXPECT_TRUE(got.bytes == want.bytes)
+          << (got.bytes == before ? "the old bytes" : "other bytes") << ", " << got.bytes.size() << " bytes";
+      EXPECT_EQ(got.mode, want.mode);
+      EXPECT_EQ(got.uid, want.uid);
+      EXPECT_EQ(got.gid, want.gid);
+      EXPECT_EQ(got.link, want.link);
+    }
+    // Open reads the received file as Save does: the same answer, nothing handed to the opener.
+    if (row.want == kDamagedText || row.want == kFileUnreadableText) {
+      std::ofstream(received, std::ios::binary | std::ios::trunc) << content;
+      row.arrange(folder, folder / "again.bin");
+      EXPECT_EQ(error_of(call(*b_, "open", Json::object({{"fid", fid}}))), row.want) << "Open";
+      DiskFaults::shared().clear();
+      EXPECT_TRUE(opener_->opened.empty());
+    }
+    // The received file whole again for the next row.
+    std::ofstream(received, std::ios::binary | std::ios::trunc) << content;
+  }
+  // The link's target got the bytes; the link is still a link.
+  EXPECT_TRUE(read_file(elsewhere / "real.bin") == content);
+}
+
+// A Save killed while it writes leaves nothing beside the chosen name but, where the file system has
+// no O_TMPFILE, the hidden file it wrote under a name of its own, which the next Save into that
+// folder removes; one a Save is still writing (locked) it leaves. The chosen name keeps the old
+// bytes until a Save is whole.
+TEST(MediaSave, AKilledSaveLeavesNothingForGood) {
+  TempDir temp;
+  const std::string before = "the old bytes";
+  const std::string content(64 * 1024, 'k');
+  struct Row {
+    std::string label;
+    unsigned faults;
+    std::vector<std::string> left_by_the_kill;  // beside "kept.bin", as prefixes
+  };
+  const std::vector<Row> rows = {
+      {"written without a name", 0, {}},
+      {"written under a hidden name", DiskFaults::kNoTmpfile, {".korvane-save-"}},
+  };
+  const std::shared_ptr<void> clear_on_exit(nullptr, [](void*) { DiskFaults::shared().clear(); });
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path folder = temp.path() / ("killed-" + std::to_string(n++));
+    fs::create_directories(folder);
+    const fs::path target = folder / "kept.bin";
+    std::ofstream(target, std::ios::binary) << before;
+    DiskFaults::shared().on_folder(folder, row.faults | DiskFaults::kKilledAtWrite);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)save_to_path(target, as_bytes(content));
+      ::_exit(0);
+    }
+    DiskFaults::shared().clear();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the Save was not killed while it wrote";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    ASSERT_EQ(names.size(), 1 + row.left_by_the_kill.size());
+    EXPECT_EQ(names.front().starts_with(".") ? names.back() : names.front(), "kept.bin");
+    for (const std::string& prefix : row.left_by_the_kill) EXPECT_TRUE(names.front().starts_with(prefix));
+    EXPECT_EQ(read_file(target), before);
+    // One a Save is still writing is left to it.
+    const fs::path writing = folder / ".korvane-save-0123456789abcdef0123";
+    std::ofstream(writing) << "being written";
+    const Fd held(::open(writing.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    // The next Save.
+    ASSERT_TRUE(save_to_path(target, as_bytes(content)));
+    names.clear();
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{".korvane-save-0123456789abcdef0123", "kept.bin"}));
+    EXPECT_TRUE(read_file(target) == content);
+  }
+}
+
+// Open, Save and the name tell a file on disk that is not the one its message announced (received
+// or own, a file or a photo; emptied, cut in the middle, grown, or of its length with other bytes)
+// as damaged: nothing is copied out or handed to the opener, and Save leaves nothing under the
+// chosen name.
+TEST_F(MediaCommands, AFileThatIsNotTheOneItsMessageAnnouncedIsDamaged) {
   const std::string content = std::string(3000, 'q') + "end";
   const std::string file = sent_to_b("tides.txt", content);
   const std::string photo = sent_to_b("IMG_0042", content, "image");
@@ -474,6 +930,7 @@ TEST_F(MediaCommands, AFileOfAnotherLengthThanItsMessageIsDamaged) {
     Desk* desk;
     std::string fid;
     std::size_t length;  // of the file left on disk
+    bool other_bytes = false;
   };
   const std::vector<Row> rows = {
       {"a received file emptied", b_.get(), file, 0},
@@ -481,12 +938,16 @@ TEST_F(MediaCommands, AFileOfAnotherLengthThanItsMessageIsDamaged) {
       {"a received file grown", b_.get(), file, content.size() + 1},
       {"a received photo cut in the middle", b_.get(), photo, content.size() / 2},
       {"an own file emptied", a_.get(), file, 0},
+      {"a received file of its length with one byte other", b_.get(), file, content.size(), true},
+      {"a received photo of its length with one byte other", b_.get(), photo, content.size(), true},
+      {"an own file of its length with one byte other", a_.get(), file, content.size(), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const fs::path kept = row.desk->app->data_dir / "media" / row.fid;
     std::string left = content;
     left.resize(row.length, 'x');
+    if (row.other_bytes) left[1500] = '!';
     { std::ofstream(kept, std::ios::binary | std::ios::trunc) << left; }
     EXPECT_EQ(error_of(call(*row.desk, "name", Json::object({{"fid", row.fid}}))), kDamagedText);
     EXPECT_EQ(error_of(call(*row.desk, "open", Json::object({{"fid", row.fid}}))), kDamagedText);
@@ -882,11 +1343,19 @@ TEST(MediaNames, ArgumentsReadAsText) {
 }  // namespace
 }  // namespace korvane::app::testing_support
 
-// Every write and flush of the program goes through the test's doors first (see FullFolder).
+// Every write and flush of the program goes through the test's doors first (see FullFolder and
+// DiskFaults), and so does every read, open and reservation of room (see DiskFaults).
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   using Write = ssize_t (*)(int, const void*, size_t);
   static const auto below = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+  const auto fault = korvane::app::testing_support::DiskFaults::shared().write(fd, size);
+  if (fault && *fault < 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (fault) size = static_cast<size_t>(*fault);
   const std::size_t room = korvane::app::testing_support::FullFolder::shared().room_for(fd, size);
+  if (room < size) korvane::app::testing_support::FullFolder::shared().count_refused();
   if (room == 0 && size > 0) {
     errno = ENOSPC;
     return -1;
@@ -902,4 +1371,70 @@ extern "C" int fsync(int fd) {
     return -1;
   }
   return below(fd);
+}
+
+namespace {
+ssize_t faulty_pread(int fd, void* buffer, size_t size, off_t offset) {
+  using Pread = ssize_t (*)(int, void*, size_t, off_t);
+  static const auto below = reinterpret_cast<Pread>(::dlsym(RTLD_NEXT, "pread64"));
+  const auto fault = korvane::app::testing_support::DiskFaults::shared().read(fd, size, offset);
+  if (fault && *fault <= 0) return *fault;
+  return below(fd, buffer, fault ? static_cast<size_t>(*fault) : size, offset);
+}
+// The mode comes only with O_CREAT or O_TMPFILE.
+int faulty_openat(int dir, const char* path, int flags, va_list args) {
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  using Openat = int (*)(int, const char*, int, ...);
+  static const auto below = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat64"));
+  if (const int error = korvane::app::testing_support::DiskFaults::shared().open_fails(dir, path, flags)) {
+    errno = error;
+    return -1;
+  }
+  return below(dir, path, flags, mode);
+}
+int faulty_fallocate(int fd, int mode, off_t offset, off_t length) {
+  using Fallocate = int (*)(int, int, off_t, off_t);
+  static const auto below = reinterpret_cast<Fallocate>(::dlsym(RTLD_NEXT, "fallocate64"));
+  if (korvane::app::testing_support::FullFolder::shared().reserve_fails(fd, static_cast<std::uintmax_t>(length))) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return below(fd, mode, offset, length);
+}
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+  using Read = ssize_t (*)(int, void*, size_t);
+  static const auto below = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "read"));
+  auto& faults = korvane::app::testing_support::DiskFaults::shared();
+  const auto fault = faults.armed() ? faults.read(fd, size, ::lseek(fd, 0, SEEK_CUR)) : std::nullopt;
+  if (fault && *fault <= 0) return *fault;
+  return below(fd, buffer, fault ? static_cast<size_t>(*fault) : size);
+}
+extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  return faulty_pread(fd, buffer, size, offset);
+}
+extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
+  return faulty_pread(fd, buffer, size, offset);
+}
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = faulty_openat(dir, path, flags, args);
+  va_end(args);
+  return fd;
+}
+extern "C" int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = faulty_openat(dir, path, flags, args);
+  va_end(args);
+  return fd;
+}
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+  return faulty_fallocate(fd, mode, offset, length);
+}
+extern "C" int fallocate64(int fd, int mode, off_t offset, off_t length) {
+  return faulty_fallocate(fd, mode, offset, length);
 }

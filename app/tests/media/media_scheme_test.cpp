@@ -47,16 +47,17 @@ using testing_support::MediaFixture;
 
 namespace fs = std::filesystem;
 
-const std::string kSha(64, 'a');
+const std::string kSha = core::sha256_hex(as_bytes(std::string("abc")));
 
-std::string body_for(const std::string& fid, std::int64_t size, const std::string& mime) {
+// The body of a message announcing `content`.
+std::string body_for(const std::string& fid, const std::string& content, const std::string& mime) {
   core::Meta meta;
   meta.fid = fid;
   meta.name = "x";
   meta.mime = mime;
-  meta.size = size;
-  meta.sha = kSha;
-  meta.n = core::chunk_count(size);
+  meta.size = static_cast<std::int64_t>(content.size());
+  meta.sha = core::sha256_hex(as_bytes(content));
+  meta.n = core::chunk_count(meta.size);
   return core::meta_to_json(meta);
 }
 
@@ -73,7 +74,7 @@ class Scheme : public MediaFixture {
     MediaFixture::SetUp();
     thousand = std::string(1000, '\0');
     for (std::size_t i = 0; i < thousand.size(); ++i) thousand[i] = static_cast<char>(i % 251);
-    put_message("image00001", "image", body_for("image00001", 1000, "image/webp"));
+    put_message("image00001", "image", body_for("image00001", thousand, "image/webp"));
     put_file("image00001", thousand);
   }
   MediaResponse get(const std::string& path, HeaderList headers = {}) {
@@ -153,7 +154,7 @@ TEST_F(Scheme, RangeHeaderEdges) {
 }
 
 TEST_F(Scheme, ZeroByteFile) {
-  put_message("empty00001", "voice", body_for("empty00001", 0, ""));
+  put_message("empty00001", "voice", body_for("empty00001", "", ""));
   put_file("empty00001", "");
   const auto whole = get("/empty00001");
   EXPECT_EQ(whole.status, 200);
@@ -173,21 +174,21 @@ struct PathRow {
 };
 
 TEST_F(Scheme, PathsKindsAndMissingFiles) {
-  put_message("file000001", "file", body_for("file000001", 3, "image/png"));
+  put_message("file000001", "file", body_for("file000001", "abc", "image/png"));
   put_file("file000001", "abc");
   put_message("text000001", "text", "hello");
   put_file("text000001", "abc");
   put_message("badbody001", "image", "{}");
   put_file("badbody001", "abc");
-  put_message("nofile0001", "image", body_for("nofile0001", 3, "image/png"));
-  put_message("coming0001", "voice", body_for("coming0001", 3, "audio/ogg"));
+  put_message("nofile0001", "image", body_for("nofile0001", "abc", "image/png"));
+  put_message("coming0001", "voice", body_for("coming0001", "abc", "audio/ogg"));
   {
     auto guard = lock_media(app);
     core::State* state = load_transfers(held_media(guard), app.data_dir);
     ASSERT_NE(state, nullptr);
     state->incoming["coming0001"] = core::In{.peer = 7, .fid = "coming0001", .n = 1, .size = 3, .sha = kSha};
   }
-  put_message("linked0001", "image", body_for("linked0001", 3, "image/png"));
+  put_message("linked0001", "image", body_for("linked0001", "abc", "image/png"));
   fs::create_symlink("/etc/hostname", media() / "linked0001");
   const std::vector<PathRow> rows = {
       {"/image00001", 200},
@@ -240,7 +241,7 @@ TEST_F(Scheme, OnlyAFileThatIsNotThereIsNoLongerHere) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string id = "faulty" + std::to_string(1000 + n++);
-    put_message(id, "image", body_for(id, 3, "image/png"));
+    put_message(id, "image", body_for(id, "abc", "image/png"));
     put_file(id, "abc");
     {
       auto guard = lock_media(app);
@@ -285,7 +286,7 @@ TEST_F(Scheme, AFileAnsweredGoneIsShownSoAtOnceAndShownAgainOnceBack) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.how);
     const std::string id = "comeback" + std::to_string(1000 + n++);
-    put_message(id, "image", body_for(id, 3, "image/png"));
+    put_message(id, "image", body_for(id, "abc", "image/png"));
     put_file(id, "abc");
     {
       // Received: announced, and the listing dropped as a file that comes in drops it.
@@ -313,30 +314,37 @@ TEST_F(Scheme, AFileAnsweredGoneIsShownSoAtOnceAndShownAgainOnceBack) {
   }
 }
 
-// A file of another length than its message announced (emptied, cut in the middle or at its last
-// byte, or grown) is damaged: no request for it, whole or any range, is answered 200 or 206 with
-// what it holds; it is answered kDamagedStatus with no body, its name check says why (not that it
-// is there), and it is neither shown lost nor told to the page as lost, since it is there.
-TEST_F(Scheme, AFileOfAnotherLengthThanItsMessageIsDamagedNeverAnswered) {
+// A file that is not the one its message announced, of another length (emptied, cut in the middle
+// or at its last byte, or grown) or of the same length with other bytes (one byte written over,
+// every byte), is damaged: no request for it, whole or any range, is answered 200 or 206 with what
+// it holds; it is answered kDamagedStatus with no body, its name check says why (not that it is
+// there), and it is neither shown lost nor told to the page as lost, since it is there.
+TEST_F(Scheme, AFileThatIsNotTheOneItsMessageAnnouncedIsDamagedNeverAnswered) {
   struct Row {
     std::string what;
-    std::size_t length;  // of the file on disk; its message announces 1000 bytes
+    std::string content;  // of the file on disk; its message announces `thousand`
   };
+  std::string one_byte = thousand;
+  one_byte[500] = static_cast<char>(one_byte[500] ^ 1);
+  std::string reversed(thousand.rbegin(), thousand.rend());
   const std::vector<Row> rows = {
-      {"emptied", 0},
-      {"cut in the middle", 500},
-      {"cut at its last byte", 999},
-      {"grown", 1500},
+      {"emptied", ""},
+      {"cut in the middle", thousand.substr(0, 500)},
+      {"cut at its last byte", thousand.substr(0, 999)},
+      {"grown", thousand + std::string(500, 'x')},
+      {"one byte written over", one_byte},
+      {"other bytes of its length", reversed},
   };
   const std::vector<std::string> ranges = {"", "bytes=0-99", "bytes=0-", "bytes=-1", "bytes=0-0", "bytes=400-499"};
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string id = "damaged" + std::to_string(1000 + n++);
-    std::string content = thousand;
-    content.resize(row.length, 'x');
-    put_message(id, "image", body_for(id, 1000, "image/webp"));
-    put_file(id, content);
+    put_message(id, "image", body_for(id, thousand, "image/webp"));
+    // Whole first, and answered: what was checked then is not taken for what is there now.
+    put_file(id, thousand);
+    ASSERT_EQ(get("/" + id).status, 200);
+    put_file(id, row.content);
     for (const std::string& range : ranges) {
       SCOPED_TRACE(range);
       HeaderList headers;

@@ -3016,21 +3016,23 @@ TEST_F(ReceivedPhotosHostTest, OnlyAFileThatIsNotThereIsAnsweredGone) {
   }
 }
 
-// A file whose length on disk is not the one its message announced (emptied, cut in the middle,
-// grown, or cut after its download found it whole and before it was opened) is never answered as
-// that file: a photo, a range of it and a download are answered kDamagedStatus, a download's with
+// A file on disk that is not the one its message announced (emptied, cut in the middle, grown, of
+// its length with other bytes, or cut after its download found it whole and before it was opened)
+// is never answered as that file: a photo, a range of it and a download are answered kDamagedStatus, a download's with
 // its sentence, never 200 or 206 with what the file holds.
 TEST_F(ReceivedPhotosHostTest, ADamagedFileIsNeverAnsweredAsTheFile) {
   struct Row {
     const char* what;
     std::size_t length;  // of the file left on disk; its message announces 100 KiB
     bool once_found;     // cut only as its answer opens it
+    bool other_bytes = false;
   };
   const Row rows[] = {
       {"emptied", 0, false},
       {"cut in the middle", 50 * 1024, false},
       {"grown", 100 * 1024 + 1, false},
       {"cut in the middle once found", 50 * 1024, true},
+      {"of its length with one byte other", 100 * 1024, false, true},
   };
   struct Ask {
     const char* route;
@@ -3076,6 +3078,7 @@ TEST_F(ReceivedPhotosHostTest, ADamagedFileIsNeverAnsweredAsTheFile) {
       SCOPED_TRACE(std::string(ask.route) + (ask.range != nullptr ? ask.range : ""));
       std::string left = content;
       left.resize(row.length, 'x');
+      if (row.other_bytes) left[4321] = static_cast<char>(left[4321] ^ 0x20);
       { std::ofstream(photos_.file(fid), std::ios::binary | std::ios::trunc) << (row.once_found ? content : left); }
       if (row.once_found) {
         std::lock_guard lock(cut->mutex);

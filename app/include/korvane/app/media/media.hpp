@@ -200,7 +200,7 @@ struct MediaResponse {
   bool operator==(const MediaResponse&) const = default;
 };
 
-// The status of an answer for a file whose length is not the one its message announced.
+// The status of an answer for a file whose length or bytes are not the ones its message announced.
 inline constexpr int kDamagedStatus = 409;
 
 // The answer to one request, its body (200, 206) left in the file to be read as it is written;
@@ -208,7 +208,8 @@ inline constexpr int kDamagedStatus = 409;
 // (an I/O error: it may well be there, and the page asks again); 404 for no such photo or voice
 // message, or one whose file is still to come; 410 for one whose file was here and is no longer
 // on this computer (not there at all); kDamagedStatus for one whose file, as opened, has another
-// length than its message announced, whatever the range asked. A 200 or 206 says
+// length than its message announced, or other bytes than its digest (read whole for that once for
+// each change of the file, see file_holds_digest), whatever the range asked. A 200 or 206 says
 // `Cache-Control: no-store`: a browser never keeps a received photo or voice message. Blocking
 // (database, file): run it on the blocking pool.
 MediaResponse open_media_response(AppState* app, const MediaRequest& request);

@@ -1,11 +1,19 @@
 // The `media` module of the `ext` command: send_photo, send_file, send_poll, open, save, name.
-// Every refusal is a sentence for the user, or the operating system's own error text for a
-// failed file operation or launch.
+// Every refusal is a sentence for the user (the opener's own text for a failed launch).
 //
-// `save` writes the file aside, under a hidden name of its own in the chosen folder, and moves it
-// onto the chosen name (replacing what is there) only once all of it is written and flushed: a
-// Save that fails (kDiskFullText for a full disk) leaves the chosen name as it was, and nothing of
-// what it wrote.
+// `open` and `save` hand out the received file's bytes or nothing: read once from one descriptor,
+// they must have the length and the SHA-256 their message announced (kDamagedText otherwise), and
+// only the bytes so checked are copied or written.
+//
+// `save` (save_to_path) writes a new file where there was none, and over an existing file keeps
+// what the user had: its mode, owner and group, its other hard links, a symbolic link (written
+// through to its target). The file is written aside, unseen (O_TMPFILE where the file system has
+// it, else under a hidden ".korvane-save-" name swept by the next Save into that folder once no
+// Save holds it) and takes the chosen name only once all of it is written and flushed; a file
+// whose mode and owner a new file cannot take, one with other hard links or behind a link, or one
+// in a folder that takes no new names, is written in place, once room for all of it is reserved,
+// its old bytes written back when a write fails. A Save that fails leaves the chosen name as it
+// was and says what to do in a sentence (kDiskFullText for a full disk).
 //
 // `open` refuses (kRiskyText, before any copy is made) a file that could run: by the risky-type
 // rule on its display name, on the cleaned name its copy would get and on that name folded
@@ -18,6 +26,8 @@
 // person or to every member of the group. The commands here never hold the database lock and
 // the media lock together, and neither across a wait.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -146,12 +156,29 @@ struct MediaFile {
   std::filesystem::path path{};  // the finished file in the media folder
   std::string display_name{};
   std::uint64_t size = 0;  // the length its message announced, which the file had when it was found
+  std::string sha{};       // the SHA-256 its message announced, as 64 lowercase hexadecimal digits
 };
 // The finished file of a media message: "That file is gone" (no such message), "The file hasn't
 // arrived yet", kNoLongerHereText (kGone: not there at all), kFileUnreadableText (kIo: it could
-// not be looked at now) or kDamagedText (kDamaged: its length is not the one its message
-// announced).
+// not be looked at or read now) or kDamagedText (kDamaged: its length or its bytes are not the
+// ones its message announced; the bytes are read once for each change of the file, see
+// file_holds_digest).
 Result<MediaFile> find_media_file(AppState& app, std::string_view fid);
+// The bytes of a found file, read once from one descriptor and checked against its message's
+// length and SHA-256: kDamagedText (kDamaged) when they differ, kNoLongerHereText (kGone) when the
+// file went since it was found, kFileUnreadableText (kIo) when it could not be read.
+Result<Bytes> read_checked(const MediaFile& file);
+
+// Whether the regular file open on `fd` (`info` its fstat) holds the bytes whose SHA-256 is `sha`
+// (64 lowercase hexadecimal digits). The file is read whole (with pread, its offset untouched) once
+// for each change of it, as its device, inode, length and modification and change times tell, and
+// the answer kept for the next look.
+enum class DigestLook { kMatches, kDiffers, kUnreadable };
+DigestLook file_holds_digest(int fd, const struct stat& info, std::string_view sha);
+
+// Writes `bytes` to `path`, the place the user chose, as `save` does (above). A failure is a
+// sentence for the user.
+Result<void> save_to_path(const std::filesystem::path& path, ByteView bytes);
 
 // True when a file of that name may not be launched from the application.
 bool is_risky_file(std::string_view name);
@@ -183,5 +210,24 @@ inline constexpr std::string_view kRiskyText = "For your safety, save this file 
 inline constexpr std::string_view kNoPlaceText = "No place to save to";
 inline constexpr std::string_view kPollText = "A poll needs a question and two options";
 inline constexpr std::string_view kPickAgainText = "Pick that file again";
+// Why a Save could not write the chosen place, each with what to do.
+inline constexpr std::string_view kSaveIsFolderText =
+    "Korvane couldn't save there: that name is a folder. Choose a file name.";
+inline constexpr std::string_view kSaveReadOnlyText =
+    "Korvane couldn't save there: that disk is read-only. Choose another folder.";
+inline constexpr std::string_view kSaveNoAccessText =
+    "Korvane couldn't save there: you may not write to that file or folder. Choose another place.";
+inline constexpr std::string_view kSaveNoFolderText =
+    "Korvane couldn't save there: that folder is no longer there. Choose another place.";
+inline constexpr std::string_view kSaveLongNameText =
+    "Korvane couldn't save there: that name is too long. Choose a shorter one.";
+inline constexpr std::string_view kSaveNotAFileText =
+    "Korvane couldn't save there: that name leads to something that isn't a file. Choose another name.";
+inline constexpr std::string_view kSaveRoomUnknownText =
+    "Korvane couldn't save over that file: that disk can't say whether the file fits. Choose another folder.";
+inline constexpr std::string_view kSaveNameTakenText =
+    "Korvane couldn't save there: a file of that name appeared meanwhile. Save again.";
+inline constexpr std::string_view kSaveDiskErrorText =
+    "Korvane couldn't save there: the disk reported an error. Check the disk, or choose another place.";
 
 }  // namespace korvane::app
