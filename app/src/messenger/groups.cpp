@@ -659,8 +659,9 @@ void note_group_ack(AppState& app, const PeerRow& sender, const Payload& payload
   if (auto done = delete_group_leave(db.db(), group_id); !done) log_unsaved("hand-over of " + group_id, done.error());
 }
 
-// The admin's answer to a version a listed member named (see step_for_named_version): its record
-// again at a raised version, or its latest record to that member. A raise goes out at most once per
+// The admin's answer to a version a member named (see step_for_named_version): its record again at
+// a raised version, or its latest record to that member (also to a former member that names an
+// older one). A raise goes out at most once per
 // 30 s per group, and the latest record to a member at most once per 30 s per group and member.
 asio::awaitable<void> answer_named_version(AppState& app, const std::string& group_id, const PeerRow& member,
                                            std::int64_t named, bool held_other) {
@@ -668,12 +669,16 @@ asio::awaitable<void> answer_named_version(AppState& app, const std::string& gro
   {
     auto db = lock_db(app);
     auto group = get_group(db.db(), group_id);
-    if (!group || group->admin != app.own_id_text || !group->active || !contains(group->members, member.id)) {
-      co_return;
+    if (!group || group->admin != app.own_id_text || !group->active) co_return;
+    if (contains(group->members, member.id)) {
+      const bool acked_latest =
+          contains(group_ack_members(db.db(), group_record_ack_key(group_id, group->ver)), member.id);
+      step = step_for_named_version(group->ver, named, held_other, acked_latest);
+    } else if (named < group->ver && acked_any_group_record(db.db(), group_id, member.id)) {
+      // A former member whose folder came back lists itself again: the latest record tells it it is
+      // out (nothing of its own acknowledgements is kept to forget).
+      step = NamedVersionStep::kSendLatest;
     }
-    const bool acked_latest =
-        contains(group_ack_members(db.db(), group_record_ack_key(group_id, group->ver)), member.id);
-    step = step_for_named_version(group->ver, named, held_other, acked_latest);
     if (step == NamedVersionStep::kNothing) co_return;
     const std::string reason = step == NamedVersionStep::kRaise ? "raise" + group_id : "behind" + group_id + member.id;
     if (!claim_resend(app, reason, now_ms(app), kRecordResendPauseMs, false)) co_return;
@@ -726,7 +731,7 @@ asio::awaitable<void> on_group_ack(AppState& app, const PeerRow& sender, const P
     co_return;
   }
   note_group_ack(app, sender, payload, *stored, version, listed, admin);
-  if (admin && listed) co_await answer_named_version(app, group_id, sender, version, false);
+  if (admin) co_await answer_named_version(app, group_id, sender, version, false);
 }
 
 // A group's display row, for the commands that keep its name, emoji and colour.

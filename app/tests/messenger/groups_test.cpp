@@ -1745,6 +1745,22 @@ TEST_F(RestoredFolders, ARestoredMemberGetsTheLatestRecordAndTextsNoOneItLeavesO
   EXPECT_TRUE(payloads_of_kind(*b_, *c_, "text").empty());
 }
 
+// Cy's folder comes back from a copy taken before the admin removed Cy: Cy lists itself again, and
+// names its version to the admin, whose latest record tells it it is out; its next text goes nowhere.
+TEST_F(RestoredFolders, ARestoredFormerMemberLearnsItIsOut) {
+  const std::string id = abc();
+  auto copy = copy_folder(c_, {a_.get(), b_.get()});
+  run(remove_from_group(*a_, id, c_->id()));
+  restore_folder(c_, std::move(copy));
+  ASSERT_TRUE(group(*c_, id)->active);
+  see(*c_, {a_.get(), b_.get()});
+  EXPECT_FALSE(group(*c_, id)->active);
+  EXPECT_EQ(group(*c_, id)->ver, 2);
+  EXPECT_EQ(bodies(messages(*c_, id)).back(), "You were removed from the group");
+  EXPECT_TRUE(convo_recipients(*c_, id).empty());
+  EXPECT_EQ(group(*a_, id)->ver, 2);
+}
+
 TEST_F(Groups, PeerNameOfAnUnknownIdIsLowercase) {
   EXPECT_EQ(peer_name(*a_, b_->id()), "Bo");
   EXPECT_EQ(peer_name(*a_, "00000000000000ee"), "someone");
