@@ -30,12 +30,16 @@ endif()
 #                         sent to it), and its old leave reaches another member after the admin added it
 #                         back, also after that member's folder went to the build before: it stays there;
 #                         a phone's leave after its acknowledgement dated ahead: held, then applied
+#   restored_folders_e2e  the admin's and then a member's folder back from a copy taken before a phone's
+#                         removal: every desktop ends with the admin's latest record, no version reaches the
+#                         phone with two contents, no group text reaches it
 # Not a CTest entry: tests/full_disk_e2e.py (a desktop whose data folder is a loop-mounted 20 MB
 # file system, filled while a phone sends it texts) needs root to mount and exits 77 without it;
 # run it by hand: python3 tools/tests/full_disk_e2e.py build/asan/tools/phone_sim build/asan/tools/messenger_cli
 if(NOT KOR_FUZZ)
   foreach(script messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
-                 extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e replayed_leave_e2e late_leave_e2e)
+                 extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e replayed_leave_e2e late_leave_e2e
+                 restored_folders_e2e)
     add_test(NAME ${script}
              COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
@@ -74,5 +78,6 @@ if(NOT KOR_FUZZ)
   kor_tsan_tests(TESTS messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
                        extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e ${kor_media_e2e_parts} games_e2e
                        ${kor_data_folder_e2e_parts} shared_ids_e2e replayed_leave_e2e late_leave_e2e
+                       restored_folders_e2e
                  NEEDS messenger_cli phone_sim)
 endif()

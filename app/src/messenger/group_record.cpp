@@ -69,6 +69,20 @@ std::optional<std::int64_t> read_leave_version(const Json& leave) {
   return value;
 }
 
+bool read_ack_held_other(const Json& ack) {
+  const auto found = ack.find(kAckHeldOtherKey);
+  return found != ack.end() && found->is_boolean() && found->get<bool>();
+}
+
+NamedVersionStep step_for_named_version(std::int64_t latest, std::int64_t named, bool held_other, bool acked_latest) {
+  if (named < 0 || named >= kHighestNamedVersion) return NamedVersionStep::kNothing;
+  if (named > latest || (named == latest && held_other)) return NamedVersionStep::kRaise;
+  if (named < latest && acked_latest) return NamedVersionStep::kSendLatest;
+  return NamedVersionStep::kNothing;
+}
+
+std::int64_t raised_version(std::int64_t latest, std::int64_t named) { return std::max(latest, named) + 1; }
+
 std::string group_record_to_json(const GroupRecord& record) {
   Json members = Json::array();
   for (const GroupMember& member : record.members) {

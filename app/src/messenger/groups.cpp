@@ -191,6 +191,31 @@ RecordStep decide_record_step(const AppState& app, const GroupRecord& record, co
   return step;
 }
 
+// Whether this device holds other contents under the version of `record` than the record says: its
+// name, emoji, colour or admin, someone it lists that the record leaves out, or someone the record
+// lists that it does not, unless their leave took them out here (its leave mark: a member may take
+// a leaver out of its own copy before the admin's next record). Member entries' names and keys are
+// not compared: they follow the members' cards. The caller holds lock_db.
+bool holds_other_record(AppState& app, sqlite3* db, const GroupRecord& record, const GroupRow& stored) {
+  auto display = get_peer(db, stored.id);
+  if (display && (display->name != (shows_nothing(record.name) ? kDefaultGroupName : record.name) ||
+                  display->emoji != group_emoji_or_default(record.emoji) || display->color != record.color)) {
+    return true;
+  }
+  if (record.admin != stored.admin) return true;
+  std::vector<std::string> listed;
+  for (const GroupMember& member : record.members) listed.push_back(member.id);
+  for (const std::string& id : stored.members) {
+    if (id != app.own_id_text && !contains(listed, id)) return true;
+  }
+  for (const std::string& id : listed) {
+    if (id == app.own_id_text || contains(stored.members, id)) continue;
+    auto left = read_leave_mark(db, id, stored.id);
+    if (!left || !*left) return true;
+  }
+  return false;
+}
+
 // What storing a record came to.
 struct StoredRecord {
   bool refused = false;    // a stranger's group past the caps: nothing of it was stored
@@ -336,8 +361,14 @@ asio::awaitable<void> on_group_update(AppState& app, const PeerRow& sender, cons
         // Kept pending, the leave is only said again, and the admin answers it again.
         if (auto done = delete_group_leave(db.db(), group_id); !done) log_unsaved("leave of " + group_id, done.error());
       }
-      // The record is stored already.
-      co_await send_group_ack(app, sender.id, record->group, record->version);
+      // Stored already, unless the admin's folder came back from a copy and used the version again
+      // for other contents: then this device says so, and the admin sends its record above it.
+      bool other = false;
+      {
+        auto db = lock_db(app);
+        other = holds_other_record(app, db.db(), *record, *stored);
+      }
+      co_await send_group_ack(app, sender.id, record->group, record->version, other);
     }
     co_return;
   }
@@ -574,14 +605,11 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   app.notifier->mark_changed();
 }
 
-void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) {
-  const std::string group_id = group_id_of_body(payload);
-  auto stored = load_group(app, group_id);
-  if (!stored) return;
-  const bool listed = contains(stored->members, sender.id);
-  const bool admin = stored->admin == app.own_id_text;
-  if (!listed && !admin) return;
-  const std::int64_t version = read_group_int(payload, "v");
+// What an acknowledgement notes: at the admin, the member's marks and its acknowledgement of the
+// version; at the admin before a hand-over, the hand-over's acknowledgements.
+void note_group_ack(AppState& app, const PeerRow& sender, const Payload& payload, const GroupRow& group,
+                    std::int64_t version, bool listed, bool admin) {
+  const std::string& group_id = group.id;
   auto db = lock_db(app);
   if (admin) {
     // The member's own time: its first acknowledgement of the record that made it a member says
@@ -622,13 +650,88 @@ void on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) 
   // until every remaining member has one.
   auto leaving = read_group_leave(db.db(), group_id);
   if (!leaving || !*leaving || !(*leaving)->handover) return;
-  const std::string key = group_record_ack_key(group_id, stored->ver);
+  const std::string key = group_record_ack_key(group_id, group.ver);
   if (!note_ack()) return;
   const std::vector<std::string> acked = group_ack_members(db.db(), key);
-  const bool all = std::all_of(stored->members.begin(), stored->members.end(),
+  const bool all = std::all_of(group.members.begin(), group.members.end(),
                                [&](const std::string& id) { return id == app.own_id_text || contains(acked, id); });
   if (!all) return;
   if (auto done = delete_group_leave(db.db(), group_id); !done) log_unsaved("hand-over of " + group_id, done.error());
+}
+
+// The admin's answer to a version a member named (see step_for_named_version): its record again at
+// a raised version, or its latest record to that member (also to a former member that names an
+// older one). A raise goes out at most once per
+// 30 s per group, and the latest record to a member at most once per 30 s per group and member.
+asio::awaitable<void> answer_named_version(AppState& app, const std::string& group_id, const PeerRow& member,
+                                           std::int64_t named, bool held_other) {
+  NamedVersionStep step = NamedVersionStep::kNothing;
+  {
+    auto db = lock_db(app);
+    auto group = get_group(db.db(), group_id);
+    if (!group || group->admin != app.own_id_text || !group->active) co_return;
+    if (contains(group->members, member.id)) {
+      const bool acked_latest =
+          contains(group_ack_members(db.db(), group_record_ack_key(group_id, group->ver)), member.id);
+      step = step_for_named_version(group->ver, named, held_other, acked_latest);
+    } else if (named < group->ver && acked_any_group_record(db.db(), group_id, member.id)) {
+      // A former member whose folder came back lists itself again: the latest record tells it it is
+      // out (nothing of its own acknowledgements is kept to forget).
+      step = NamedVersionStep::kSendLatest;
+    }
+    if (step == NamedVersionStep::kNothing) co_return;
+    const std::string reason = step == NamedVersionStep::kRaise ? "raise" + group_id : "behind" + group_id + member.id;
+    if (!claim_resend(app, reason, now_ms(app), kRecordResendPauseMs, false)) co_return;
+    if (step == NamedVersionStep::kSendLatest) {
+      // Its acknowledgement from before no longer says what it holds: the resync sends the record
+      // until it acknowledges it again.
+      if (auto dropped = drop_group_ack(db.db(), group_record_ack_key(group_id, group->ver), member.id); !dropped) {
+        log_unsaved("group ack of " + member.id, dropped.error());
+      }
+    } else {
+      auto display = get_peer(db.db(), group_id);
+      if (!display) co_return;
+      GroupRow row = *group;
+      row.ver = raised_version(group->ver, named);
+      if (auto saved = store_group(app, db.db(), row, display->name, display->emoji, display->color, {}); !saved) {
+        log_unsaved("group record " + group_id, saved.error());
+        co_return;
+      }
+    }
+  }
+  if (step == NamedVersionStep::kSendLatest) {
+    std::vector<std::string> only(1, member.id);
+    co_await push_group_update(app, group_id, std::move(only), std::vector<std::string>());
+  } else {
+    co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
+  }
+}
+
+asio::awaitable<void> on_group_ack(AppState& app, const PeerRow& sender, const Payload& payload) {
+  const std::string group_id = group_id_of_body(payload);
+  auto stored = load_group(app, group_id);
+  if (!stored) co_return;
+  const bool listed = contains(stored->members, sender.id);
+  const bool admin = stored->admin == app.own_id_text;
+  if (!listed && !admin) co_return;
+  const std::int64_t version = read_group_int(payload, "v");
+  // The admin names the version it holds (on sighting): one below what this member holds is from a
+  // folder that came back from a copy, and this member names its own, which the admin goes above.
+  if (!admin && sender.id == stored->admin && stored->active && contains(stored->members, app.own_id_text)) {
+    if (version < stored->ver &&
+        claim_resend(app, "named" + group_id + sender.id, now_ms(app), kRecordResendPauseMs, false)) {
+      co_await send_group_ack(app, sender.id, group_id.substr(kGroupPrefix.size()), stored->ver);
+    }
+    co_return;
+  }
+  // A member that holds other contents under the version did not store the record: nothing of it
+  // is noted, and the admin sends its record above that version.
+  if (admin && read_ack_held_other(payload)) {
+    co_await answer_named_version(app, group_id, sender, version, true);
+    co_return;
+  }
+  note_group_ack(app, sender, payload, *stored, version, listed, admin);
+  if (admin) co_await answer_named_version(app, group_id, sender, version, false);
 }
 
 // A group's display row, for the commands that keep its name, emoji and colour.
@@ -902,6 +1005,20 @@ asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bo
   }
 }
 
+asio::awaitable<void> tell_held_versions(AppState& app, std::string peer_id) {
+  if (peer_id == app.own_id_text) co_return;
+  std::vector<GroupRow> groups;
+  {
+    auto db = lock_db(app);
+    groups = active_group_ids(db.db());
+  }
+  for (const GroupRow& group : groups) {
+    if (!contains(group.members, app.own_id_text) || !contains(group.members, peer_id)) continue;
+    if (group.admin != peer_id && group.admin != app.own_id_text) continue;
+    co_await send_group_ack(app, peer_id, group.id.substr(kGroupPrefix.size()), group.ver);
+  }
+}
+
 asio::awaitable<void> apply_held_leaves(AppState& app) {
   Result<std::vector<HeldLeave>> held = [&] {
     auto db = lock_db(app);
@@ -923,9 +1040,11 @@ asio::awaitable<void> apply_held_leaves(AppState& app) {
   }
 }
 
-asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version) {
+asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version,
+                                     bool held_other) {
   Payload ack = new_payload("gua", group_hex, "", std::nullopt, now_ms(app));
   ack["v"] = version;
+  if (held_other) ack[kAckHeldOtherKey] = true;
   // The count orders the member's leaves after this acknowledgement at the admin.
   add_sent_count(app, ack);
   co_await send_or_queue(app, std::move(admin), std::move(ack));
@@ -938,7 +1057,7 @@ asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, co
   } else if (kind == "gl") {
     co_await on_group_leave(app, sender, payload);
   } else if (kind == "gua") {
-    on_group_ack(app, sender, payload);
+    co_await on_group_ack(app, sender, payload);
   }
 }
 

@@ -208,6 +208,7 @@ asio::awaitable<void> catch_up_peer(AppState& app, const std::string& peer) {
     if (still_owed(message)) co_await deliver_message(app, peer, std::move(message), timer);
   }
   co_await resync_groups(app, peer, true);
+  co_await tell_held_versions(app, peer);
   co_await redeliver_group_messages(app, peer, true);
   co_await resend_group_leaves(app, peer, true);
   co_await resend_pending_media(app, peer);

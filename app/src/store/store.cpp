@@ -86,6 +86,7 @@ constexpr char kSelectGroup[] = "SELECT * FROM groups WHERE id=?1";
 constexpr char kActiveGroups[] = "SELECT id FROM groups WHERE active=1";
 constexpr char kAddGroupAck[] = "INSERT OR IGNORE INTO group_acks(msg,member) VALUES(?1,?2)";
 constexpr char kGroupAckMembers[] = "SELECT member FROM group_acks WHERE msg=?1";
+constexpr char kDropGroupAck[] = "DELETE FROM group_acks WHERE msg=?1 AND member=?2";
 // Whether `member` acknowledged any record of the group: ?1 is "card:<group id>:".
 constexpr char kAckedAnyRecord[] = "SELECT 1 FROM group_acks WHERE member=?2 AND substr(msg,1,length(?1))=?1 LIMIT 1";
 constexpr char kNoteOwnGroup[] =
@@ -874,6 +875,10 @@ std::vector<GroupRow> active_group_ids(sqlite3* db) {
 Result<Stored> add_group_ack(sqlite3* db, std::string_view message_id, std::string_view member) {
   KOR_TRY(run_write(db, kAddGroupAck, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, member); }));
   return stored_by_last_statement(db);
+}
+
+Result<void> drop_group_ack(sqlite3* db, std::string_view message_id, std::string_view member) {
+  return run_write(db, kDropGroupAck, [&](sqlite3_stmt* s) { return bind_id_and_text(s, message_id, member); });
 }
 
 std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id) {

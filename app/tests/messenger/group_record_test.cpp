@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "korvane/core/base64.hpp"
 #include "korvane/core/crypto.hpp"
 
@@ -161,6 +163,48 @@ TEST(LeaveVersion, IsAnIntegerFromZeroOrNone) {
     auto leave = read_json_object(row.leave);
     ASSERT_TRUE(leave) << row.leave;
     EXPECT_EQ(read_leave_version(*leave), row.version) << row.leave;
+  }
+}
+
+// What the admin does with a version a member names, by the version it holds as its latest.
+TEST(NamedVersions, RaiseAboveWhatAMemberHoldsAndSendTheLatestToOneBehind) {
+  using enum NamedVersionStep;
+  struct Row {
+    const char* what;
+    std::int64_t latest;
+    std::int64_t named;
+    bool held_other;
+    bool acked_latest;
+    NamedVersionStep step;
+  };
+  const Row rows[] = {
+      {"the latest, acknowledged", 4, 4, false, true, kNothing},
+      {"the latest, first acknowledged", 4, 4, false, false, kNothing},
+      {"the latest with other contents: this folder came back from a copy", 4, 4, true, true, kRaise},
+      {"above the latest: this folder came back from a copy", 2, 5, false, false, kRaise},
+      {"above the latest, with other contents", 2, 5, true, false, kRaise},
+      {"older after acknowledging the latest: the member's folder came back", 4, 2, false, true, kSendLatest},
+      {"older with other contents after acknowledging the latest", 4, 2, true, true, kSendLatest},
+      {"older, the latest not acknowledged yet (the resync sends it)", 4, 3, false, false, kNothing},
+      {"negative", 4, -1, false, true, kNothing},
+      {"at the highest taken", 4, kHighestNamedVersion - 1, false, false, kRaise},
+      {"past the highest taken", 4, kHighestNamedVersion, false, false, kNothing},
+      {"far past it", 4, std::numeric_limits<std::int64_t>::max(), true, false, kNothing},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(step_for_named_version(row.latest, row.named, row.held_other, row.acked_latest), row.step) << row.what;
+  }
+  EXPECT_EQ(raised_version(2, 5), 6);
+  EXPECT_EQ(raised_version(4, 4), 5);
+  EXPECT_EQ(raised_version(7, 3), 8);
+  EXPECT_EQ(raised_version(4, kHighestNamedVersion - 1), kHighestNamedVersion);
+}
+
+TEST(NamedVersions, OnlyATrueHeldOtherKeyCounts) {
+  EXPECT_TRUE(read_ack_held_other(Json{{"k", "gua"}, {"v", 2}, {kAckHeldOtherKey, true}}));
+  for (const Json& ack : {Json{{"k", "gua"}, {"v", 2}}, Json{{"k", "gua"}, {kAckHeldOtherKey, false}},
+                          Json{{"k", "gua"}, {kAckHeldOtherKey, 1}}, Json{{"k", "gua"}, {kAckHeldOtherKey, "true"}}}) {
+    EXPECT_FALSE(read_ack_held_other(ack)) << ack.dump();
   }
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "korvane/app/messenger/group_record.hpp"
 #include "korvane/app/messenger/leaves.hpp"
@@ -464,15 +467,19 @@ TEST_F(Groups, RecordVersionsAndSendersDecideWhatIsKept) {
   const std::size_t before = gu_count(*b_, *a_);
   (void)before;
 
-  // The same version again: acknowledged again, nothing changes.
+  // The same version again: acknowledged again, nothing changes. (The same version with other
+  // contents is the table of RestoredFolders.)
   const std::size_t gua_before = payloads_of_kind(*b_, *a_, "gua").size();
-  record.name = "Changed";
   send_record(*a_, *b_, record);
   EXPECT_EQ(payloads_of_kind(*b_, *a_, "gua").size(), gua_before + 1);
   EXPECT_EQ(peer(*b_, id)->name, "Trip");
   EXPECT_EQ(acks_of(1), 1);
 
+  // The versions below are sent as A's though A's folder never made them: B's answers are kept
+  // from A, which would otherwise send its own record again above them.
+  mesh_->script(b_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
   // A lower version: silent.
+  record.name = "Changed";
   record.version = 0;
   send_record(*a_, *b_, record);
   EXPECT_EQ(payloads_of_kind(*b_, *a_, "gua").size(), gua_before + 1);
@@ -498,6 +505,9 @@ TEST_F(Groups, BadMemberEntriesAreLeftOutAndTheRestApplies) {
   GroupMember wrong_id = record.members[2];
   wrong_id.id = "00000000000000ff";
   record.members = {record.members[0], record.members[1], short_key, wrong_id};
+  // A's folder never made these versions: B's answers are kept from A, which would otherwise send
+  // its own record again above them.
+  mesh_->script(b_->app->own_id, a_->app->own_id, PairScript{.route = Route::kDropped});
   send_record(*a_, *b_, record);
   EXPECT_EQ(group(*b_, id)->members, ids({a_.get(), b_.get()}));
   EXPECT_EQ(group(*b_, id)->ver, 2);
@@ -1538,6 +1548,217 @@ TEST_F(Groups, ASightingCatchesAMemberUpOnRecordsAndMessages) {
   run(resync_groups(*a_, b_->id(), false));
   run(redeliver_group_messages(*a_, b_->id(), false));
   EXPECT_EQ(payloads(*a_, *b_).size(), to_b + 2);
+}
+
+// ---- Folders that come back from a copy ----
+
+class RestoredFolders : public Groups {
+ protected:
+  // A copy of the desk's folder as it is now, taken while the desk is stopped; the desk then starts
+  // again on its own folder, in sight of `nearby`.
+  std::unique_ptr<TempDir> copy_folder(std::unique_ptr<Desk>& desk, std::vector<const Desk*> nearby) {
+    const std::string name = desk->name;
+    auto folder = std::move(desk->folder);
+    desk.reset();
+    auto copy = std::make_unique<TempDir>();
+    std::filesystem::copy(folder->path(), copy->path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    desk = open_desk(name, std::move(folder));
+    see(*desk, std::move(nearby));
+    return copy;
+  }
+  // The desk stopped and started on `copy` in place of its folder (nobody in sight yet).
+  void restore_folder(std::unique_ptr<Desk>& desk, std::unique_ptr<TempDir> copy) {
+    const std::string name = desk->name;
+    desk.reset();
+    desk = open_desk(name, std::move(copy));
+  }
+  // What a record says, but its members' names and keys (which follow their cards).
+  static std::string contents(const Json& gu) {
+    auto record = read_group_record(json_str(gu, "b"), "");
+    std::string text = record->name + "|" + record->emoji + "|" + std::to_string(record->color) + "|" + record->admin;
+    for (const GroupMember& member : record->members) text += "|" + member.id;
+    return text;
+  }
+  // Every version `from` sent to the desks given, each with every contents it was sent with.
+  std::map<std::int64_t, std::set<std::string>> versions_sent(const Desk& from, std::initializer_list<const Desk*> to) {
+    std::map<std::int64_t, std::set<std::string>> out;
+    for (const Desk* desk : to) {
+      for (const Json& gu : payloads_of_kind(from, *desk, "gu")) {
+        out[read_group_record(json_str(gu, "b"), "")->version].insert(contents(gu));
+      }
+    }
+    return out;
+  }
+  void expect_each_version_once(const Desk& from, std::initializer_list<const Desk*> to) {
+    for (const auto& [version, sent] : versions_sent(from, to)) {
+      EXPECT_EQ(sent.size(), 1u) << "version " << version << " sent with " << sent.size() << " contents";
+    }
+  }
+  // The desk holds the admin's latest record: its version, admin, members and name.
+  void expect_holds_latest(Desk& desk, std::string_view id) {
+    auto latest = group(*a_, id);
+    auto held = group(desk, id);
+    ASSERT_TRUE(held.has_value()) << desk.name;
+    EXPECT_EQ(held->ver, latest->ver) << desk.name;
+    EXPECT_EQ(held->admin, latest->admin) << desk.name;
+    EXPECT_EQ(held->members, latest->members) << desk.name;
+    EXPECT_EQ(peer(desk, id)->name, peer(*a_, id)->name) << desk.name;
+  }
+  static bool contains_id(const std::vector<std::string>& list, std::string_view id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  }
+  std::optional<Json> last_ack(const Desk& from, const Desk& to) {
+    auto acks = payloads_of_kind(from, to, "gua");
+    if (acks.empty()) return std::nullopt;
+    return acks.back();
+  }
+};
+
+// The admin's folder comes back from a copy taken before it removed Cy. Seeing Bo again, it names
+// the version it holds; Bo answers with the newer one it holds, and the admin sends its record again
+// above it (Cy listed, as the admin's own folder says). Its next change, a rename, goes above that:
+// no version goes out with two contents, and every desk ends with the admin's latest record.
+TEST_F(RestoredFolders, ARestoredAdminsNextRecordGoesAboveWhatItsMembersHold) {
+  const std::string id = abc();
+  auto copy = copy_folder(a_, {b_.get(), c_.get()});
+  run(remove_from_group(*a_, id, c_->id()));
+  ASSERT_EQ(group(*b_, id)->ver, 2);
+  ASSERT_FALSE(group(*c_, id)->active);
+
+  restore_folder(a_, std::move(copy));
+  ASSERT_EQ(group(*a_, id)->ver, 1);
+  see(*a_, {b_.get(), c_.get()});
+  EXPECT_EQ(group(*a_, id)->ver, 3);
+  EXPECT_EQ(group(*a_, id)->members, ids({a_.get(), b_.get(), c_.get()}));
+
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, "Camp", "c")));
+  EXPECT_EQ(group(*a_, id)->ver, 4);
+  for (Desk* desk : {b_.get(), c_.get()}) expect_holds_latest(*desk, id);
+  EXPECT_TRUE(group(*c_, id)->active);
+  expect_each_version_once(*a_, {b_.get(), c_.get()});
+}
+
+// A record at a version Bo holds: acknowledged as stored when it says what Bo holds, else answered
+// with the version and "held other" (nothing stored), and the admin sends its record again above
+// it, which Bo stores.
+TEST_F(RestoredFolders, ARecordAtAHeldVersionWithOtherContentsIsNotAcknowledgedAsStored) {
+  auto dee = open_desk("Dee");
+  exchange_cards(*a_, *dee);
+  struct Row {
+    const char* what;
+    std::function<void(GroupRecord&)> edit;
+    bool other;
+  };
+  const GroupMember dees{
+      .id = dee->id(),
+      .x25519 = Bytes(dee->app->identity.x25519_public.begin(), dee->app->identity.x25519_public.end()),
+      .spki = dee->app->identity.spki,
+      .name = "Dee"};
+  const std::vector<Row> rows = {
+      {"the same record", [](GroupRecord&) {}, false},
+      {"a member's name from a newer card", [](GroupRecord& r) { r.members.back().name = "Cyrus"; }, false},
+      {"another name", [](GroupRecord& r) { r.name = "Camp"; }, true},
+      {"another emoji", [](GroupRecord& r) { r.emoji = "c"; }, true},
+      {"another colour", [](GroupRecord& r) { r.color += 1; }, true},
+      {"a member left out", [](GroupRecord& r) { r.members.pop_back(); }, true},
+      {"a member Bo does not list", [&](GroupRecord& r) { r.members.push_back(dees); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = abc();
+    GroupRecord record = record_of(*a_, id);
+    row.edit(record);
+    send_record(*a_, *b_, record);
+    auto ack = payloads_of_kind(*b_, *a_, "gua");
+    auto answer = std::find_if(ack.rbegin(), ack.rend(), [&](const Json& gua) {
+      return json_str(gua, "b") == id.substr(2) && gua.value("v", 0) == 1;
+    });
+    ASSERT_NE(answer, ack.rend());
+    EXPECT_EQ(read_ack_held_other(*answer), row.other);
+    // The admin raises only for other contents, and Bo ends with its record.
+    EXPECT_EQ(group(*a_, id)->ver, row.other ? 2 : 1);
+    expect_holds_latest(*b_, id);
+    EXPECT_TRUE(contains_id(acks(*a_, "card:" + id + ":" + std::to_string(group(*a_, id)->ver)), b_->id()));
+  }
+}
+
+// Bo took Cy out of its own copy on Cy's leave (as a phone sends it: no version, no count), before the
+// admin's next record: the admin's record at that version, still listing Cy, is what Bo holds.
+TEST_F(RestoredFolders, ALeaverTakenOutHereIsNoOtherContents) {
+  const std::string id = abc();
+  run(send_to_peer(*c_, b_->id(), new_payload("gl", id.substr(2), "", std::nullopt, now_ms(*c_)), true));
+  ASSERT_EQ(group(*b_, id)->members, ids({a_.get(), b_.get()}));
+  send_record(*a_, *b_, record_of(*a_, id));
+  auto ack = last_ack(*b_, *a_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)["v"], 1);
+  EXPECT_FALSE(read_ack_held_other(*ack));
+  EXPECT_EQ(group(*a_, id)->ver, 1);
+}
+
+// The admin's folder comes back while Bo and Cy are out of reach, and it renames the group at once:
+// the rename goes out at the version they hold. Each answers it as "held other" when it comes, and
+// the admin sends its record again above it: everyone ends with the new name, at one version.
+TEST_F(RestoredFolders, AReusedVersionReachingAMemberLaterIsSentAgainAboveIt) {
+  const std::string id = abc();
+  auto copy = copy_folder(a_, {b_.get(), c_.get()});
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, "Camp", "c")));
+  ASSERT_EQ(peer(*b_, id)->name, "Camp");
+  restore_folder(a_, std::move(copy));
+  ASSERT_TRUE(run_ok(rename_group(*a_, id, "Hike", "h")));  // version 2 again, waiting in the outbox
+  ASSERT_EQ(group(*a_, id)->ver, 2);
+  see(*a_, {b_.get()});
+  EXPECT_EQ(group(*a_, id)->ver, 3);
+  see(*a_, {b_.get(), c_.get()});
+  for (Desk* desk : {b_.get(), c_.get()}) {
+    expect_holds_latest(*desk, id);
+    EXPECT_EQ(peer(*desk, id)->name, "Hike") << desk->name;
+  }
+  EXPECT_EQ(group(*a_, id)->ver, 3);
+}
+
+// Bo's folder comes back from a copy taken before the admin removed Cy. Seeing the admin, Bo names
+// the version it holds, and the admin, which held Bo's acknowledgement of the newer one, sends its
+// latest record again (also when that copy is lost: its resync sends it until Bo acknowledges it):
+// Bo's next group text goes to the admin alone.
+TEST_F(RestoredFolders, ARestoredMemberGetsTheLatestRecordAndTextsNoOneItLeavesOut) {
+  const std::string id = abc();
+  auto copy = copy_folder(b_, {a_.get(), c_.get()});
+  run(remove_from_group(*a_, id, c_->id()));
+  ASSERT_TRUE(contains_id(acks(*a_, "card:" + id + ":2"), b_->id()));
+
+  restore_folder(b_, std::move(copy));
+  ASSERT_EQ(group(*b_, id)->members, ids({a_.get(), b_.get(), c_.get()}));
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{.route = Route::kDropped});
+  see(*b_, {a_.get(), c_.get()});
+  EXPECT_EQ(group(*b_, id)->ver, 1);  // the admin's answer was lost
+  EXPECT_FALSE(contains_id(acks(*a_, "card:" + id + ":2"), b_->id()));
+  mesh_->script(a_->app->own_id, b_->app->own_id, PairScript{});
+  advance_ms(30000);
+  run(resync_groups(*a_, b_->id(), false));
+  expect_holds_latest(*b_, id);
+  EXPECT_TRUE(contains_id(acks(*a_, "card:" + id + ":2"), b_->id()));
+
+  run(send_message(*b_, id, "text", "after the restore", std::nullopt));
+  EXPECT_EQ(bodies(messages(*a_, id), "text"), std::vector<std::string>{"after the restore"});
+  EXPECT_TRUE(payloads_of_kind(*b_, *c_, "text").empty());
+}
+
+// Cy's folder comes back from a copy taken before the admin removed Cy: Cy lists itself again, and
+// names its version to the admin, whose latest record tells it it is out; its next text goes nowhere.
+TEST_F(RestoredFolders, ARestoredFormerMemberLearnsItIsOut) {
+  const std::string id = abc();
+  auto copy = copy_folder(c_, {a_.get(), b_.get()});
+  run(remove_from_group(*a_, id, c_->id()));
+  restore_folder(c_, std::move(copy));
+  ASSERT_TRUE(group(*c_, id)->active);
+  see(*c_, {a_.get(), b_.get()});
+  EXPECT_FALSE(group(*c_, id)->active);
+  EXPECT_EQ(group(*c_, id)->ver, 2);
+  EXPECT_EQ(bodies(messages(*c_, id)).back(), "You were removed from the group");
+  EXPECT_TRUE(convo_recipients(*c_, id).empty());
+  EXPECT_EQ(group(*a_, id)->ver, 2);
 }
 
 TEST_F(Groups, PeerNameOfAnUnknownIdIsLowercase) {

@@ -93,4 +93,28 @@ bool is_group_hex(std::string_view text);
 inline constexpr char kLeaveVersionKey[] = "v";
 std::optional<std::int64_t> read_leave_version(const Json& leave);
 
+// A member's acknowledgement ("gua") names, under "v", the version of the group's record it holds.
+// One that also carries "ho" (true) says the member holds other contents under that version than
+// the record it answers: it did not store that record, and the admin's next one must go above it.
+// Peers that do not know the key ignore it; those that send none mean false.
+inline constexpr char kAckHeldOtherKey[] = "ho";
+bool read_ack_held_other(const Json& ack);
+
+// What the group's admin, whose latest record is `latest`, does when a member names `named` (its
+// acknowledgement, `held_other` as above), `acked_latest` when the admin holds that member's
+// acknowledgement of `latest`:
+//   kRaise       the member holds a version the admin does not know as its own (above `latest`,
+//                or `latest` with other contents: the admin's folder came back from a copy):
+//                the admin sends its record again at raised_version(), above both;
+//   kSendLatest  the member holds an older one after acknowledging the latest (the member's
+//                folder came back from a copy): the admin sends its latest record again;
+//   kNothing     otherwise (an older one not acknowledged yet is re-sent by the resync anyway).
+// A named version at or above kHighestNamedVersion is not taken: the versions raised from it
+// would have no room left to rise.
+enum class NamedVersionStep { kNothing, kSendLatest, kRaise };
+inline constexpr std::int64_t kHighestNamedVersion = std::int64_t{1} << 62;
+NamedVersionStep step_for_named_version(std::int64_t latest, std::int64_t named, bool held_other, bool acked_latest);
+// The version above both.
+std::int64_t raised_version(std::int64_t latest, std::int64_t named);
+
 }  // namespace korvane::app

@@ -75,8 +75,18 @@ asio::awaitable<void> redeliver_group_messages(AppState& app, std::string peer_i
 asio::awaitable<void> redeliver_group_messages(AppState& app, std::string peer_id, bool force,
                                                const std::vector<GroupRow>& groups);
 
-// A "gua" for the admin, through the outbox when the admin is absent.
-asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version);
+// A "gua" for the admin, through the outbox when the admin is absent; `held_other` when this device
+// holds other contents under that version than the record it answers (see kAckHeldOtherKey).
+asio::awaitable<void> send_group_ack(AppState& app, std::string admin, std::string group_hex, std::int64_t version,
+                                     bool held_other = false);
+
+// The version of each active group's record this device holds, named in a "gua" to `peer_id` where
+// one of the two is the group's admin and both are listed: told on sighting. An admin whose
+// member's folder came back from a copy sends it its latest record again; a member that holds a
+// version above the one its admin names answers with its own (at most once per 30 s per group), and
+// the admin, whose folder came back from a copy, sends its record again above it. Phones ignore an
+// acknowledgement from their admin.
+asio::awaitable<void> tell_held_versions(AppState& app, std::string peer_id);
 
 // The inbound kinds "gu", "gl" and "gua". Anything malformed or unauthorised is dropped quietly.
 asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, const Payload& payload);

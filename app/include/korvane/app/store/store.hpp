@@ -441,6 +441,9 @@ std::vector<GroupRow> active_group_ids(sqlite3* db);
 // A repeated (message, member) pair is kept once (kAlreadyThere).
 Result<Stored> add_group_ack(sqlite3* db, std::string_view message_id, std::string_view member);
 
+// Forgets that `member` acknowledged `message_id` (nothing when it had not).
+Result<void> drop_group_ack(sqlite3* db, std::string_view message_id, std::string_view member);
+
 // The members that acknowledged `message_id`, in row order.
 std::vector<std::string> group_ack_members(sqlite3* db, std::string_view message_id);
 
