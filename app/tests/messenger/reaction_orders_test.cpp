@@ -113,7 +113,9 @@ TEST_P(ReactionOrders, BothMembersEndWithTheReactorsState) {
     const std::string id = adas_text();
     const auto sealed = cys_reactions(reactor, id, row.clicks);
     ASSERT_EQ(sealed.size(), row.clicks.size());
-    if (reactor == ReactingDevice::kDesktop) EXPECT_EQ(cys_reaction(*cy_, id), row.desktop);
+    if (reactor == ReactingDevice::kDesktop) {
+      EXPECT_EQ(cys_reaction(*cy_, id), row.desktop) << "Cy's own";
+    }
     std::string taken;
     for (std::size_t n = 0; n < order.size(); ++n) {
       if (row.late && n + 1 == order.size()) advance_ms(kLateMs);
