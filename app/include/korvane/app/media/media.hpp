@@ -39,7 +39,10 @@ struct FolderListing {
 };
 
 struct MediaState {
-  std::optional<core::State> transfers{};  // loaded on first use
+  // Loaded on first use. A state file that cannot be read (the folder or the file failing, not
+  // missing) loads nothing: the work that needs it waits, and the next call reads it again.
+  std::optional<core::State> transfers{};
+  bool transfers_unread = false;  // the last read failed (said once in the log)
   std::optional<FolderListing> listing{};  // dropped whenever the folder changes
   // What the last snapshot whose folder could be listed showed: that listing, and the files it
   // showed lost. A listing that fails (an I/O error opening the folder or reading its entries) is no
@@ -69,6 +72,10 @@ struct MediaState {
   // computer's disk: the page says so, not that their sender has them no longer. A piece written
   // ends it; their senders send the pieces again, so they arrive once there is room.
   std::set<std::string> no_room{};
+  // Own files whose transfer to a peer could not start for want of a readable transfer state or
+  // file (an I/O error, not a missing file), as (file id, peer): the media job announces them
+  // again once the state reads. Not saved: after a start the peer's next appearance does it.
+  std::set<std::pair<std::string, std::uint64_t>> unstarted{};
 };
 
 // How long a file announced to this computer may go without any of its bytes coming before the
@@ -103,8 +110,9 @@ std::filesystem::path media_folder(const std::filesystem::path& data_dir);
 std::int64_t media_clock(AppState& app);
 
 // The transfer state, loaded from the media folder on first use (the folder made when missing);
-// nothing when the folder cannot be made ("media folder unavailable" is logged; the next call tries
-// again). The caller holds the media lock.
+// nothing when the folder cannot be made ("media folder unavailable" is logged) or the state file
+// cannot be read (a failure other than its absence): the next call tries again. The caller holds
+// the media lock.
 core::State* load_transfers(MediaState& media, const std::filesystem::path& data_dir);
 
 // Forgets the file of a media message (its id is the file id) and deletes the copies made for the
