@@ -273,7 +273,7 @@ bool commit_solo_games(GamesState& state, std::vector<games::SoloMatch> matches)
   std::string text = games::solo_games_json(matches);
   if (text != state.solo_saved_text) {
     if (!save_game_file(state.data_dir, kSoloFileName, text)) {
-      state.error = std::string(kGameSaveError);
+      state.error = std::string(state.unread.contains(std::string(kSoloFileName)) ? kGamesUnreadError : kGameSaveError);
       return false;
     }
     // Only a write shows that saving works again: a step that writes nothing leaves the error
@@ -298,7 +298,7 @@ bool commit_table_file(GamesState& state) {
   games::TableGames restored = games::load_table_games(table.own_id, state.table_saved_text);
   restored.dice_random = std::move(table.dice_random);
   table = std::move(restored);
-  state.error = std::string(kGameSaveError);
+  state.error = std::string(state.unread.contains(std::string(kTableFileName)) ? kGamesUnreadError : kGameSaveError);
   return false;
 }
 
