@@ -147,6 +147,7 @@ void remove_media(AppState& app, std::string_view id) {
   media.lost_marks.erase(std::string(id));
   media.awaited.erase(std::string(id));
   media.no_room.erase(std::string(id));
+  media.held_pieces.erase(std::string(id));
   std::erase_if(media.unstarted, [id](const auto& entry) { return entry.first == id; });
   if (core::State* state = load_transfers(media, app.data_dir)) core::forget_file(*state, id);
   if (id.find_first_of("./\\") != std::string_view::npos || id.empty()) return;
@@ -231,6 +232,7 @@ void wipe_media(AppState& app) {
   media.lost_marks.clear();
   media.awaited.clear();
   media.no_room.clear();
+  media.held_pieces.clear();
   media.unstarted.clear();
   if (core::State* state = load_transfers(media, app.data_dir)) core::wipe_transfers(*state);
   // Reached through the media folder, so a link planted as ".open" is removed, not followed.

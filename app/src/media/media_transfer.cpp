@@ -530,6 +530,16 @@ class UpkeepPort final : public MediaUpkeepPort {
   void remove_media(AppState& app, std::string_view message_id) override { app::remove_media(app, message_id); }
   asio::awaitable<void> run_transfer_step(AppState& app, std::vector<AnnounceAction> announcements) override {
     tell_bytes_not_coming(app);
+    // Pieces that found this computer's disk full, written again: each that still finds no room
+    // is held again; the first that finds it ends the sentence and asks its sender for the rest.
+    std::map<std::string, std::vector<MediaState::HeldPiece>> held;
+    {
+      auto guard = app::lock_media(app);
+      held.swap(held_media(guard).held_pieces);
+    }
+    for (auto& [id, pieces] : held) {
+      for (MediaState::HeldPiece& piece : pieces) co_await take_chunk(app, piece.source, std::move(piece.plaintext));
+    }
     core::TransferActions actions;
     // Transfers that could not start while the transfer state or their file could not be read.
     std::set<std::pair<std::string, std::uint64_t>> unstarted;
@@ -570,6 +580,21 @@ core::TransferActions start_transfer(core::State& state, const core::Meta& meta,
   out.last = clock;
   state.dirty = true;
   return core::pump_chunks(state, key);
+}
+
+// Keeps a piece of `id` that found no room, to be written again by the media job: the latest of
+// each index, the last kHeldPieces of the file.
+void hold_piece(MediaState& media, const std::string& id, std::uint64_t source, std::uint32_t index,
+                ByteView plaintext) {
+  auto found = media.held_pieces.find(id);
+  if (found == media.held_pieces.end()) {
+    if (media.held_pieces.size() >= kHeldPieceFiles) return;
+    found = media.held_pieces.emplace(id, std::vector<MediaState::HeldPiece>{}).first;
+  }
+  std::vector<MediaState::HeldPiece>& pieces = found->second;
+  std::erase_if(pieces, [index](const MediaState::HeldPiece& piece) { return piece.index == index; });
+  pieces.push_back(MediaState::HeldPiece{.source = source, .index = index, .plaintext = Bytes(plaintext.begin(), plaintext.end())});
+  if (pieces.size() > kHeldPieces) pieces.erase(pieces.begin());
 }
 
 // Whether the transfer of the own file `fid` to `peer` can start: the transfer state reads and the
@@ -770,14 +795,19 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
       } else if (const auto* unwritten = std::get_if<action::Unwritten>(&a)) {
         piece_came();
         // This computer's disk has no room for it: said so, once, until a piece is written.
-        if (unwritten->error == std::errc::no_space_on_device) tell = media.no_room.insert(*id).second || tell;
+        if (unwritten->error == std::errc::no_space_on_device) {
+          tell = media.no_room.insert(*id).second || tell;
+          hold_piece(media, *id, source, frame->index, plaintext);
+        }
       } else if (std::holds_alternative<action::Finished>(a)) {
         media.listing.reset();
         media.failed_checks.erase(*id);
         media.no_room.erase(*id);
+        media.held_pieces.erase(*id);
       } else if (std::holds_alternative<action::Failed>(a)) {
         media.failed_checks.insert(*id);
         media.no_room.erase(*id);
+        media.held_pieces.erase(*id);
       }
     }
     // A chunk is on record before its acknowledgement leaves: acknowledged and then forgotten (the

@@ -351,6 +351,40 @@ TEST_F(MediaTransfer, AFileThisDiskHasNoRoomForSaysSoAndArrivesOnceThereIsRoom) 
   EXPECT_FALSE(listed(*b_, "unavailable", fid));
 }
 
+// "This computer's disk is full" is about this disk: it ends at the first tick after room comes
+// back, and the pieces that found no room, written then, ask the sender for the rest at once, long
+// before its next try (its wait has doubled while nothing moved).
+TEST_F(MediaTransfer, AFullDiskEndsAtTheNextTickOfRoomAndTheRestComesAtOnce) {
+  const std::string fid = "noroomfile0000000002";
+  const std::string content = pattern_bytes(20 * core::kChunkSize + 5, 6);  // 21 chunks, over three windows
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
+  const auto listed = [](Desk& desk, const char* list, const std::string& id) {
+    const Json ids = media_snapshot(desk)[list];
+    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
+  };
+  const std::shared_ptr<void> free_on_exit(nullptr, [](void*) { NoRoom::shared().free(); });
+  NoRoom::shared().fill(media(*b_));
+  run(resend_media(*a_, b_->id(), row));
+  // The sender tries again and again, its wait doubling; the receiver's ticks find no room.
+  for (int round = 0; round < 5; ++round) {
+    advance_ms(core::kLongestReannounceWaitMs);
+    run(media_upkeep(*a_, {b_->app->own_id}));
+    run(media_upkeep(*b_, {a_->app->own_id}));
+    ASSERT_TRUE(listed(*b_, "noRoom", fid)) << round;
+  }
+  const std::string key = core::out_key(fid, b_->app->own_id);
+  ASSERT_GT(core::reannounce_wait_ms(transfers(*a_).outgoing.at(key).quiet), 60'000);
+
+  NoRoom::shared().free();
+  const int changes = b_->notifier->changes();
+  // One tick of the receiver, the clock still: the sender's next try is minutes away.
+  run(media_upkeep(*b_, {a_->app->own_id}));
+  EXPECT_FALSE(listed(*b_, "noRoom", fid));
+  EXPECT_GT(b_->notifier->changes(), changes);
+  EXPECT_TRUE(listed(*b_, "done", fid));
+  EXPECT_EQ(read_file(media(*b_) / fid), content);
+}
+
 TEST_F(MediaTransfer, AnUnreadableBodyIsNeverAnnounced) {
   MessageRow row = keep_own_file(*a_, b_->id(), "badbody0000000000001", "abc");
   {

@@ -72,6 +72,18 @@ struct MediaState {
   // computer's disk: the page says so, not that their sender has them no longer. A piece written
   // ends it; their senders send the pieces again, so they arrive once there is room.
   std::set<std::string> no_room{};
+  // The last pieces (at most kHeldPieces a file, of at most kHeldPieceFiles files) that came for a
+  // file of `no_room` and found no room, each its sender's chunk plaintext as it came. The media
+  // job writes them again at every tick: the first that finds room ends the file's no_room (the
+  // page's sentence goes within a tick) and its acknowledgement, for a piece its sender still has
+  // in flight, asks for the rest at once instead of after the sender's wait, which doubles while
+  // nothing moves. Not saved.
+  struct HeldPiece {
+    std::uint64_t source = 0;
+    std::uint32_t index = 0;
+    Bytes plaintext{};
+  };
+  std::map<std::string, std::vector<HeldPiece>> held_pieces{};
   // Own files whose transfer to a peer could not start for want of a readable transfer state or
   // file (an I/O error, not a missing file), as (file id, peer): the media job announces them
   // again once the state reads. Not saved: after a start the peer's next appearance does it.
@@ -82,6 +94,10 @@ struct MediaState {
 // page says its sender has them no longer. Its sender sends the first pieces right after each
 // announcement: one that announces a file and sends nothing has lost it (or has no way to us).
 inline constexpr std::int64_t kBytesAwaitedMs = 30000;
+// A sender has at most six pieces of a file in flight; beyond these files, pieces that find no
+// room wait for the sender's next try.
+inline constexpr std::size_t kHeldPieces = 6;
+inline constexpr std::size_t kHeldPieceFiles = 16;
 
 // The media state behind a held media lock, made on first use.
 MediaState& held_media(const MediaGuard& guard);
