@@ -1,5 +1,7 @@
 // Files between messengers over a FakeMesh: real identities, sealing, databases and media folders,
 // one manual clock. Announcements, sealed chunks, acknowledgements, completion and deliveries.
+#include "../store/failing_opens.hpp"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -383,6 +385,46 @@ TEST_F(MediaTransfer, AFullDiskEndsAtTheNextTickOfRoomAndTheRestComesAtOnce) {
   EXPECT_GT(b_->notifier->changes(), changes);
   EXPECT_TRUE(listed(*b_, "done", fid));
   EXPECT_EQ(read_file(media(*b_) / fid), content);
+}
+
+// Started while its media folder cannot be read (or its state file), the sender neither forgets
+// nor gives up a file queued for a peer that comes near meanwhile: nothing is announced that could
+// not be sent (the bubble never reads sent, let alone delivered, before the file goes), and the
+// first tick once the folder reads sends it whole.
+TEST_F(MediaTransfer, AFileQueuedWhileTheMediaFolderCannotBeReadGoesOnceItCan) {
+  const std::shared_ptr<void> release(nullptr, [](void*) { FailingOpens::shared().release_all(); });
+  struct Case {
+    std::string name{};
+    fs::path failing{};
+    int error = 0;
+  };
+  const std::vector<Case> cases = {{"folder", "", EACCES}, {"state file", ".transfers.json", EIO}};
+  int n = 0;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string fid = "queuedfile00000000" + std::to_string(++n) + "0";
+    const std::string content = pattern_bytes(3 * core::kChunkSize, 7);
+    // A restart: nothing of the transfer state is read yet.
+    {
+      auto guard = lock_media(*a_);
+      held_media(guard).transfers.reset();
+    }
+    FailingOpens::shared().fail(row.failing.empty() ? media(*a_) : media(*a_) / row.failing, row.error);
+    MessageRow row_sent = keep_own_file(*a_, b_->id(), fid, content);
+    run(resend_media(*a_, b_->id(), row_sent));  // Bo comes near
+    for (int tick = 0; tick < 3; ++tick) {
+      advance_ms(2000);
+      run(media_upkeep(*a_, {b_->app->own_id}));
+      EXPECT_EQ(message(*a_, fid)->status, kStatusPending) << tick;
+      EXPECT_FALSE(message(*b_, fid)) << tick;
+    }
+
+    FailingOpens::shared().release_all();
+    advance_ms(2000);
+    run(media_upkeep(*a_, {b_->app->own_id}));
+    EXPECT_EQ(read_file(media(*b_) / fid), content);
+    EXPECT_EQ(message(*a_, fid)->status, kStatusDelivered);
+  }
 }
 
 TEST_F(MediaTransfer, AnUnreadableBodyIsNeverAnnounced) {
