@@ -49,7 +49,8 @@ constexpr std::string_view kWriteSomething = "Write something first.";
 constexpr std::string_view kVoteOptions = "A vote needs at least two options.";
 constexpr std::string_view kPostSpacing = "One post every 10 minutes. Try again in a little while.";
 constexpr std::string_view kCantMessage = "Can't message this author";
-constexpr std::string_view kBoardUnread = "The board couldn't be read from this computer's disk. Try again in a moment.";
+constexpr std::string_view kBoardUnread =
+    "The board couldn't be read from this computer's disk. Try again in a moment.";
 
 constexpr std::size_t kTitleUnits = 60;
 constexpr std::size_t kTextUnits = 500;

@@ -49,8 +49,8 @@ class UnreadGameFiles {
 
 // The text of a game file: nothing when it is not there or its content is refused (too long, not
 // UTF-8), which reads as an empty list; noted in `unread` when it could not be read at all.
-std::optional<std::string> read_game_file(const std::filesystem::path& data_dir, std::string_view name,
-                                          std::size_t cap, std::set<std::string>& unread) {
+std::optional<std::string> read_game_file(const std::filesystem::path& data_dir, std::string_view name, std::size_t cap,
+                                          std::set<std::string>& unread) {
   const std::filesystem::path path = data_dir / name;
   core::StateFileRead read = core::read_state_file(path, cap);
   const bool failed = read.failed();

@@ -593,7 +593,8 @@ void hold_piece(MediaState& media, const std::string& id, std::uint64_t source, 
   }
   std::vector<MediaState::HeldPiece>& pieces = found->second;
   std::erase_if(pieces, [index](const MediaState::HeldPiece& piece) { return piece.index == index; });
-  pieces.push_back(MediaState::HeldPiece{.source = source, .index = index, .plaintext = Bytes(plaintext.begin(), plaintext.end())});
+  pieces.push_back(
+      MediaState::HeldPiece{.source = source, .index = index, .plaintext = Bytes(plaintext.begin(), plaintext.end())});
   if (pieces.size() > kHeldPieces) pieces.erase(pieces.begin());
 }
 
@@ -605,9 +606,8 @@ bool transfer_can_start(AppState& app, const std::string& fid, std::uint64_t pee
   auto guard = lock_media(app);
   MediaState& media = held_media(guard);
   const core::State* state = load_transfers(media, app.data_dir);
-  if (state != nullptr &&
-      (core::is_gone(state->folder, fid) ||
-       core::file_presence(state->folder, fid) != core::MediaDir::Presence::kUnknown)) {
+  if (state != nullptr && (core::is_gone(state->folder, fid) ||
+                           core::file_presence(state->folder, fid) != core::MediaDir::Presence::kUnknown)) {
     return true;
   }
   media.unstarted.emplace(fid, peer);

@@ -1,13 +1,12 @@
 // The state files of the data folder (the transfers, the board, the game files) when they cannot
 // be read at a start and then can: only a file that is not there is an empty state, so nothing is
 // written over one that failed to read, and nothing it held is lost once it reads.
-#include "../store/failing_opens.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <functional>
 
+#include "../store/failing_opens.hpp"
 #include "appcore_fixture.hpp"
 #include "korvane/app/board/boardnet.hpp"
 #include "korvane/app/games/games.hpp"
@@ -63,10 +62,19 @@ void make_transfers(Desk& desk) {
   std::ofstream(desk.app->data_dir / "media" / kOwnFile, std::ios::binary) << content;
   core::Meta received = meta;
   received.fid = kReceived;
-  insert_row(desk, MessageRow{.id = kOwnFile, .convo = std::string(kBo), .sender = desk.id(), .kind = "file",
-                              .body = core::meta_to_json(meta), .status = kStatusSent, .mine = true});
-  insert_row(desk, MessageRow{.id = kReceived, .convo = std::string(kBo), .sender = std::string(kBo),
-                              .kind = "file", .body = core::meta_to_json(received), .status = kStatusUnread});
+  insert_row(desk, MessageRow{.id = kOwnFile,
+                              .convo = std::string(kBo),
+                              .sender = desk.id(),
+                              .kind = "file",
+                              .body = core::meta_to_json(meta),
+                              .status = kStatusSent,
+                              .mine = true});
+  insert_row(desk, MessageRow{.id = kReceived,
+                              .convo = std::string(kBo),
+                              .sender = std::string(kBo),
+                              .kind = "file",
+                              .body = core::meta_to_json(received),
+                              .status = kStatusUnread});
   auto guard = lock_media(desk);
   core::State* state = load_transfers(held_media(guard), desk.app->data_dir);
   ASSERT_NE(state, nullptr);
@@ -115,8 +123,8 @@ struct StateFileCase {
   int error = EIO;
   fs::path file{};  // the state file
   std::function<void(Desk&)> make{};
-  std::function<void(Desk&)> use{};  // reads it, changes it, ticks
-  std::function<void(Desk&)> kept{};              // what `make` made is there, in memory and in the file
+  std::function<void(Desk&)> use{};   // reads it, changes it, ticks
+  std::function<void(Desk&)> kept{};  // what `make` made is there, in memory and in the file
 };
 
 TEST_F(StateFiles, UnreadableAtStartThenReadableLosesNothing) {

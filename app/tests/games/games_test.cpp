@@ -1,6 +1,5 @@
 // The games state and its files: loading each of the four files under its caps (never writing),
 // and the service's own writes of table-games.json and solo-games.json with their roll-back.
-#include "../store/failing_opens.hpp"
 #include "korvane/app/games/games.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../store/failing_opens.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/game_files.hpp"
 #include "korvane/core/games/imposter.hpp"

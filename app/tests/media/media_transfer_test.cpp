@@ -1,7 +1,5 @@
 // Files between messengers over a FakeMesh: real identities, sealing, databases and media folders,
 // one manual clock. Announcements, sealed chunks, acknowledgements, completion and deliveries.
-#include "../store/failing_opens.hpp"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <set>
 
 #include "../messenger/messenger_fixture.hpp"
+#include "../store/failing_opens.hpp"
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/media/media_payload.hpp"

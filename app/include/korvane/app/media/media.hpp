@@ -42,7 +42,7 @@ struct MediaState {
   // Loaded on first use. A state file that cannot be read (the folder or the file failing, not
   // missing) loads nothing: the work that needs it waits, and the next call reads it again.
   std::optional<core::State> transfers{};
-  bool transfers_unread = false;  // the last read failed (said once in the log)
+  bool transfers_unread = false;           // the last read failed (said once in the log)
   std::optional<FolderListing> listing{};  // dropped whenever the folder changes
   // What the last snapshot whose folder could be listed showed: that listing, and the files it
   // showed lost. A listing that fails (an I/O error opening the folder or reading its entries) is no
