@@ -277,9 +277,10 @@ Result<State> read_transfers(const std::filesystem::path& folder) {
   std::optional<State> state;
   if (const auto text = dir.read_all(kTransfersFile)) {
     state = parse_transfers(as_text(*text), folder);
-  } else if (dir.error() != std::errc::no_such_file_or_directory) {
+  } else if (dir.error() != std::errc::no_such_file_or_directory &&
+             dir.error() != std::errc::too_many_symbolic_link_levels) {
     // Not read is not empty: the transfers it holds are still owed, and a save from an empty
-    // state would write over them.
+    // state would write over them. (A link planted under its name is no file: missing.)
     return fail(Errc::kIo, dir.error().message());
   }
   if (!state) {
