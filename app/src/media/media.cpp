@@ -234,7 +234,16 @@ void wipe_media(AppState& app) {
   media.no_room.clear();
   media.held_pieces.clear();
   media.unstarted.clear();
-  if (core::State* state = load_transfers(media, app.data_dir)) core::wipe_transfers(*state);
+  if (core::State* state = load_transfers(media, app.data_dir)) {
+    core::wipe_transfers(*state);
+  } else {
+    // Not read, the state goes all the same with everything else: after a wipe it is empty.
+    core::State erased;
+    erased.folder = media_folder(app.data_dir);
+    core::wipe_transfers(erased);
+    media.transfers = std::move(erased);
+    media.transfers_unread = false;
+  }
   // Reached through the media folder, so a link planted as ".open" is removed, not followed.
   core::MediaDir(media_folder(app.data_dir)).remove_tree(kOpenFolderName);
 }

@@ -200,5 +200,22 @@ TEST_F(StateFiles, UnreadableAtStartThenReadableLosesNothing) {
   }
 }
 
+// Erasing everything erases a transfer state that cannot be read too: after the wipe it is empty.
+TEST_F(StateFiles, AWipeErasesATransferStateThatCannotBeRead) {
+  a_ = open_desk("Ada");
+  install_media_callbacks(*a_);
+  make_transfers(*a_);
+  restart();
+  FailingOpens::shared().fail(data() / "media" / ".transfers.json", EIO);
+  wipe_media(*a_);
+  FailingOpens::shared().release_all();
+  EXPECT_FALSE(fs::exists(data() / "media" / ".transfers.json"));
+  EXPECT_FALSE(fs::exists(data() / "media" / kOwnFile));
+  auto guard = lock_media(*a_);
+  const core::State* state = load_transfers(held_media(guard), data());
+  ASSERT_NE(state, nullptr);
+  EXPECT_TRUE(state->outgoing.empty() && state->mine.empty() && state->announced.empty());
+}
+
 }  // namespace
 }  // namespace korvane::app::testing_support

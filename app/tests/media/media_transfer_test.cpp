@@ -133,6 +133,12 @@ class MediaTransfer : public MessengerFixture {
     return out;
   }
 
+  // Whether the snapshot's media part lists `id` under `list`.
+  static bool listed(Desk& desk, const char* list, const std::string& id) {
+    const Json ids = media_snapshot(desk)[list];
+    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
+  }
+
   core::State transfers(Desk& desk) {
     auto guard = lock_media(*desk);
     core::State* state = load_transfers(held_media(guard), desk.app->data_dir);
@@ -275,10 +281,6 @@ TEST_F(MediaTransfer, BytesTheSenderLostAreSaidOnBothSidesNotAwaited) {
     auto guard = lock_media(*a_);
     load_transfers(held_media(guard), a_->app->data_dir)->mine.insert(fid);  // as the send command keeps it
   }
-  const auto listed = [](Desk& desk, const char* list, const std::string& id) {
-    const Json ids = media_snapshot(desk)[list];
-    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
-  };
   ASSERT_TRUE(listed(*a_, "done", fid));
   fs::remove(media(*a_) / fid);
   run(resend_media(*a_, b_->id(), row));
@@ -323,10 +325,6 @@ TEST_F(MediaTransfer, AFileThisDiskHasNoRoomForSaysSoAndArrivesOnceThereIsRoom) 
   const std::string fid = "noroomfile0000000001";
   const std::string content = pattern_bytes(30'000, 5);  // 4 chunks
   MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
-  const auto listed = [](Desk& desk, const char* list, const std::string& id) {
-    const Json ids = media_snapshot(desk)[list];
-    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
-  };
   const std::shared_ptr<void> free_on_exit(nullptr, [](void*) { NoRoom::shared().free(); });
   NoRoom::shared().fill(media(*b_));
   const int before = b_->notifier->changes();
@@ -359,10 +357,6 @@ TEST_F(MediaTransfer, AFullDiskEndsAtTheNextTickOfRoomAndTheRestComesAtOnce) {
   const std::string fid = "noroomfile0000000002";
   const std::string content = pattern_bytes(20 * core::kChunkSize + 5, 6);  // 21 chunks, over three windows
   MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
-  const auto listed = [](Desk& desk, const char* list, const std::string& id) {
-    const Json ids = media_snapshot(desk)[list];
-    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
-  };
   const std::shared_ptr<void> free_on_exit(nullptr, [](void*) { NoRoom::shared().free(); });
   NoRoom::shared().fill(media(*b_));
   run(resend_media(*a_, b_->id(), row));
