@@ -23,7 +23,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import Proc, TestFailure, World, ceiling, run_test, start_messenger, start_phone_sim, step, until  # noqa: E402
+from simlib import (Proc, TestFailure, World, ceiling, offer_file, run_test, start_messenger, start_phone_sim,  # noqa: E402
+                    step, until)
 from messenger_e2e_test import nearby, peer, row  # noqa: E402
 
 SIZE = 3 * 8192 + 100
@@ -44,10 +45,7 @@ def main():
     procs = []
 
     def send_file(desk, convo, data, name):
-        path = os.path.join(world.path, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        answer = desk.command({"cmd": "send_file", "convo": convo, "path": path}, timeout=60)
+        answer = offer_file(world, desk, convo, data, name)
         if answer["event"] != "ok":
             raise TestFailure(f"{desk.name} could not send {name}: {answer}")
         return answer["result"]["fid"]
