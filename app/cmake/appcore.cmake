@@ -39,6 +39,7 @@ kor_test(korvane_appcore_test
           tests/appcore/dispatch_test.cpp tests/appcore/views_test.cpp tests/appcore/settings_test.cpp
           tests/appcore/search_test.cpp tests/appcore/ext_test.cpp tests/appcore/setup_test.cpp
           tests/appcore/wipe_test.cpp tests/appcore/appcore_threads_test.cpp tests/appcore/full_disk_test.cpp
+          tests/appcore/state_files_test.cpp
   DEPS korvane_fake_mesh korvane_appcore
   DEFINES KOR_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/appcore/golden"
   LABELS tsan)

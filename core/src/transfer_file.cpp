@@ -272,10 +272,17 @@ std::optional<State> parse_transfers(std::string_view text, const std::filesyste
   return state;
 }
 
-State read_transfers(const std::filesystem::path& folder) {
+Result<State> read_transfers(const std::filesystem::path& folder) {
   MediaDir dir(folder);
   std::optional<State> state;
-  if (const auto text = dir.read_all(kTransfersFile)) state = parse_transfers(as_text(*text), folder);
+  if (const auto text = dir.read_all(kTransfersFile)) {
+    state = parse_transfers(as_text(*text), folder);
+  } else if (dir.error() != std::errc::no_such_file_or_directory &&
+             dir.error() != std::errc::too_many_symbolic_link_levels) {
+    // Not read is not empty: the transfers it holds are still owed, and a save from an empty
+    // state would write over them. (A link planted under its name is no file: missing.)
+    return fail(Errc::kIo, dir.error().message());
+  }
   if (!state) {
     State empty;
     empty.folder = folder;

@@ -225,8 +225,8 @@ constexpr int kChildBadState = 4;
 // kill after a save rather than only after a while.
 [[noreturn]] void child_session(const std::filesystem::path& send, const std::filesystem::path& recv, const Meta& meta,
                                 std::uint32_t seed, int progress) {
-  State sender = read_transfers(send);
-  State receiver = read_transfers(recv);
+  State sender = read_transfers(send).value();
+  State receiver = read_transfers(recv).value();
   if (sender.outgoing.empty()) _exit(kChildDone);
   Link link(sender, receiver, Loss{.drop_percent = 10, .repeat_percent = 10, .reorder_percent = 20}, seed);
   std::size_t steps = 0;
@@ -315,7 +315,7 @@ TEST(KilledEngines, RestartFromDiskUntilDone) {
         ASSERT_TRUE(parse_transfers(to_string(*text), folder).has_value()) << to_string(*text);
       }
     }
-    const State receiver = read_transfers(recv);
+    const State receiver = read_transfers(recv).value();
     if (const auto in = receiver.incoming.find(meta.fid); in != receiver.incoming.end()) {
       resumed_chunks += in->second.got.size();
       const auto part = read_file(recv / (meta.fid + ".part"));
@@ -336,7 +336,7 @@ TEST(KilledEngines, RestartFromDiskUntilDone) {
   EXPECT_GT(resumed_chunks, 0u) << "no kill left saved chunks to resume from";
   EXPECT_EQ(read_file(recv / meta.fid), data);
   EXPECT_FALSE(std::filesystem::exists(recv / (meta.fid + ".part")));
-  EXPECT_TRUE(read_transfers(send).outgoing.empty());
+  EXPECT_TRUE(read_transfers(send)->outgoing.empty());
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(TransferFile, GoldenSaveAndExactLoad) {
   EXPECT_EQ(text_of(dir.path() / ".transfers.json"), kGolden);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".transfers.json.tmp"));
 
-  const State loaded = read_transfers(dir.path());
+  const State loaded = read_transfers(dir.path()).value();
   EXPECT_FALSE(loaded.dirty);
   EXPECT_EQ(loaded.folder, dir.path());
   State want = golden_state(dir.path());
@@ -233,9 +233,9 @@ TEST(TransferFile, DamagedEntriesAreSkipped) {
 TEST(TransferFile, LoadDropsAnInBesideItsFinishedFile) {
   TempDir dir;
   write_file(dir.path() / ".transfers.json", as_bytes(with_in(kInFields + R"(,"last":1)")));
-  EXPECT_EQ(read_transfers(dir.path()).incoming.size(), 1u);
+  EXPECT_EQ(read_transfers(dir.path())->incoming.size(), 1u);
   write_file(dir.path() / "cccccccc", as_bytes("hello"));
-  EXPECT_TRUE(read_transfers(dir.path()).incoming.empty());
+  EXPECT_TRUE(read_transfers(dir.path())->incoming.empty());
 }
 
 TEST(TransferFile, AnAckAfterAReloadIsIgnored) {
@@ -249,7 +249,7 @@ TEST(TransferFile, AnAckAfterAReloadIsIgnored) {
   EXPECT_EQ(pump_chunks(state, key).size(), 6u);
   ASSERT_TRUE(save_transfers(state).has_value());
 
-  State loaded = read_transfers(dir.path());
+  State loaded = read_transfers(dir.path()).value();
   EXPECT_TRUE(loaded.outgoing[key].inflight.empty());
   EXPECT_EQ(loaded.outgoing[key].cursor, 0u);
   EXPECT_TRUE(on_chunk_ack(loaded, 7, "reloadfile", 3, 99).empty());
@@ -259,11 +259,21 @@ TEST(TransferFile, AnAckAfterAReloadIsIgnored) {
 
 TEST(TransferFile, MissingOrDamagedFileGivesAnEmptyState) {
   TempDir dir;
-  EXPECT_TRUE(read_transfers(dir.path()).outgoing.empty());
+  EXPECT_TRUE(read_transfers(dir.path())->outgoing.empty());
   write_file(dir.path() / ".transfers.json", as_bytes("{\"outgoing\":"));
-  const State state = read_transfers(dir.path());
+  const State state = read_transfers(dir.path()).value();
   EXPECT_TRUE(state.outgoing.empty() && state.incoming.empty() && state.announced.empty() && state.mine.empty());
   EXPECT_EQ(text_of(dir.path() / ".transfers.json"), "{\"outgoing\":");  // left for the next save
+}
+
+// Only a file that is not there is an empty state: a folder that cannot be read is none at all.
+TEST(TransferFile, AFolderThatCannotBeReadIsNoState) {
+  TempDir dir;
+  write_file(dir.path() / "media", as_bytes("a file where the folder should be"));
+  const Result<State> read = read_transfers(dir.path() / "media");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code, Errc::kIo);
+  EXPECT_FALSE(read.error().detail.empty());
 }
 
 }  // namespace

@@ -94,12 +94,12 @@ TEST_F(PlantedLinks, StateFileLinksAreNeitherReadNorWrittenThrough) {
   write_file(outside() / "state.json", as_bytes(R"({"outgoing":{},"incoming":{},"announced":{},"mine":["aaaaaaaa"]})"));
   plant(".transfers.json", outside() / "state.json");
   plant(".transfers.json.tmp", secret());
-  State loaded = read_transfers(media());
+  State loaded = read_transfers(media()).value();
   EXPECT_TRUE(loaded.mine.empty());
   loaded.mine.insert("bbbbbbbb");
   ASSERT_TRUE(save_transfers(loaded).has_value());
   EXPECT_FALSE(std::filesystem::is_symlink(media() / ".transfers.json"));
-  EXPECT_EQ(read_transfers(media()).mine, (std::set<std::string>{"bbbbbbbb"}));
+  EXPECT_EQ(read_transfers(media())->mine, (std::set<std::string>{"bbbbbbbb"}));
   EXPECT_EQ(read_file(outside() / "state.json"),
             to_bytes(R"({"outgoing":{},"incoming":{},"announced":{},"mine":["aaaaaaaa"]})"));
   std::filesystem::remove(outside() / "state.json");

@@ -1,6 +1,7 @@
 # messenger_cli: the messenger without a page on the simulated radio, driven by JSON lines.
 if(NOT KOR_FUZZ)
-  add_executable(messenger_cli messenger_cli/main.cpp)
+  # With the test door of tests' own unreadable folder (messenger_cli/unreadable_folder.cpp).
+  add_executable(messenger_cli messenger_cli/main.cpp messenger_cli/unreadable_folder.cpp)
   target_compile_options(messenger_cli PRIVATE ${KOR_WARNINGS})
   target_link_libraries(messenger_cli PRIVATE korvane_appcore korvane_sim_central korvane_ble)
 endif()
@@ -12,6 +13,8 @@ endif()
 #   messenger_upkeep_e2e  the sweep retries a text whose ack was lost
 #   extras_find_e2e       finding a friend between two desktops beside one phone
 #   media_e2e.PART        files between two desktops through cut links and killed processes
+#   state_files_e2e       a file queued for a desktop away, the sender started again with its media
+#                         folder unreadable for a while: sent once it reads, never shown delivered before
 #   extras_carry_e2e      carrying: a desktop hands off to carrier phones, a phone hands a desktop packets
 #   board_e2e             the nearby board: a vote with a picture through a phone's board, expiry by skew
 #   games_e2e             chess, four in a row (with a killed player) and bluff dice over lossy phones
@@ -39,7 +42,7 @@ endif()
 if(NOT KOR_FUZZ)
   foreach(script messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
                  extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e replayed_leave_e2e late_leave_e2e
-                 restored_folders_e2e)
+                 restored_folders_e2e state_files_e2e)
     add_test(NAME ${script}
              COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
                      $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
@@ -74,7 +77,8 @@ if(NOT KOR_FUZZ)
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:messenger_cli>)
   set_tests_properties(shared_ids_e2e PROPERTIES TIMEOUT 900)
   # messenger_cli runs the messenger on the runtime's threads: every one of these also under
-  # ThreadSanitizer.
+  # ThreadSanitizer, but for state_files_e2e, whose unreadable-folder door stands in for the
+  # opens that ThreadSanitizer's own interception watches.
   kor_tsan_tests(TESTS messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
                        extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e ${kor_media_e2e_parts} games_e2e
                        ${kor_data_folder_e2e_parts} shared_ids_e2e replayed_leave_e2e late_leave_e2e

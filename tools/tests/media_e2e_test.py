@@ -29,8 +29,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simlib import (Proc, TestFailure, World, ceiling, run_test, start_messenger, start_phone_sim, step,  # noqa: E402
-                    until)
+from simlib import (Proc, TestFailure, World, ceiling, offer_file, run_test, start_messenger, start_phone_sim,  # noqa: E402
+                    step, until)
 from messenger_e2e_test import nearby, peer, row  # noqa: E402
 
 SKIPPED = 77
@@ -104,10 +104,7 @@ def main():
     skipped = []
 
     def send_file(desk, convo, data, name):
-        path = os.path.join(world.path, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        answer = desk.command({"cmd": "send_file", "convo": convo, "path": path}, timeout=60)
+        answer = offer_file(world, desk, convo, data, name)
         if answer["event"] != "ok":
             if answer.get("text") == "This feature isn't available yet.":
                 raise Skip(answer["text"])

@@ -309,6 +309,14 @@ def wait_delivery(proc, source, timeout, what, since=None):
     return proc.wait_for(lambda e: e["event"] == "delivered" and e["source"] == source, timeout, what, since=since)
 
 
+def offer_file(world, desk, convo, data, name):
+    """Writes `data` to `name` in the world and has the desktop send it to `convo`; its answer."""
+    path = os.path.join(world.path, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return desk.command({"cmd": "send_file", "convo": convo, "path": path}, timeout=60)
+
+
 def seal_from_phone(sim, phone, to, text, timeout=30):
     """Asks a phone to seal for `to`, retrying while its card has not reached the phone yet."""
     deadline = time.monotonic() + ceiling(timeout)

@@ -7,8 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include "korvane/core/json_fields.hpp"
 #include "korvane/core/log.hpp"
 #include "korvane/core/seal.hpp"
+#include "korvane/core/state_file.hpp"
 #include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
@@ -49,6 +49,8 @@ constexpr std::string_view kWriteSomething = "Write something first.";
 constexpr std::string_view kVoteOptions = "A vote needs at least two options.";
 constexpr std::string_view kPostSpacing = "One post every 10 minutes. Try again in a little while.";
 constexpr std::string_view kCantMessage = "Can't message this author";
+constexpr std::string_view kBoardUnread =
+    "The board couldn't be read from this computer's disk. Try again in a moment.";
 
 constexpr std::size_t kTitleUnits = 60;
 constexpr std::size_t kTextUnits = 500;
@@ -70,12 +72,19 @@ std::string trimmed_clip(std::string_view text, std::size_t units) {
   return core::clip_utf16(core::trim_white_space(text), units);
 }
 
-core::Board load_board_file(const AppState& app) {
-  std::ifstream in(app.data_dir / kBoardFileName, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return core::parse_board(text).value_or(core::Board{});
+// The board of board.json: empty when the file is not there or its text is refused (the next save
+// replaces it); nothing when it could not be read, which is no board at all.
+std::optional<core::Board> load_board_file(const AppState& app, BoardState& state) {
+  core::StateFileRead read = core::read_state_file(app.data_dir / kBoardFileName, SIZE_MAX);
+  if (read.failed()) {
+    // Said once while it lasts: every snapshot and tick asks again.
+    if (!state.unread) logger_for(kBoardLogTarget)->warn("board not read: {}", read.error.message());
+    state.unread = true;
+    return std::nullopt;
+  }
+  state.unread = false;
+  if (read.outcome != core::StateFileRead::Outcome::kRead) return core::Board{};
+  return core::parse_board(read.text).value_or(core::Board{});
 }
 
 BoardState& board_state(const ModuleGuard<BoardState>& guard) {
@@ -83,9 +92,9 @@ BoardState& board_state(const ModuleGuard<BoardState>& guard) {
   return *guard.value();
 }
 
-core::Board& loaded_board(const AppState& app, BoardState& state) {
-  if (!state.board) state.board = load_board_file(app);
-  return *state.board;
+core::Board* loaded_board(const AppState& app, BoardState& state) {
+  if (!state.board) state.board = load_board_file(app, state);
+  return state.board ? &*state.board : nullptr;
 }
 
 // The ids of every stored peer marked blocked.
@@ -128,10 +137,13 @@ asio::awaitable<void> on_post(AppState& app, std::uint64_t sender, const Payload
   const std::vector<std::string> blocked = blocked_ids(app);
   const std::string body = payload_text(payload, "b");
   tl::expected<std::vector<core::BoardItem>, core::BoardReject> outcome;
-  with_board(app, [&](core::Board& board) {
-    outcome = core::accept_post(board, sender, body, now_ms(app), linked, blocked);
-    save_board(app, board);
-  });
+  // A board that cannot be read takes nothing: the post comes again with the next digest.
+  if (!with_board(app, [&](core::Board& board) {
+        outcome = core::accept_post(board, sender, body, now_ms(app), linked, blocked);
+        save_board(app, board);
+      })) {
+    co_return;
+  }
   if (!outcome) {
     logger_for(kBoardLogTarget)
         ->debug("board record from {} refused: {}", core::peer_id_text(sender),
@@ -222,7 +234,7 @@ asio::awaitable<Result<Json>> publish(AppState& app, const Json& args) {
   std::optional<std::string_view> error;
   std::string kept_id;
   std::vector<core::BoardItem> items;
-  with_board(app, [&](core::Board& board) {
+  const bool read = with_board(app, [&](core::Board& board) {
     const std::int64_t now = now_ms(app);
     auto finish = [&](std::optional<std::string_view> failure) {
       error = failure;
@@ -274,6 +286,7 @@ asio::awaitable<Result<Json>> publish(AppState& app, const Json& args) {
     items = post_items(linked, wrapper);
     finish(std::nullopt);
   });
+  if (!read) co_return refuse(kBoardUnread);
   if (error) co_return refuse(*error);
   co_await send_board_items(app, std::move(items));
   app.notifier->mark_changed();
@@ -300,7 +313,7 @@ asio::awaitable<Result<Json>> respond(AppState& app, const Json& args) {
   });
   const std::vector<std::uint64_t> linked = linked_peer_ids(app);
   std::vector<core::BoardItem> items;
-  with_board(app, [&](core::Board& board) {
+  const bool read = with_board(app, [&](core::Board& board) {
     const std::int64_t now = now_ms(app);
     const core::Rec* post = find_record(board, id);
     if (post != nullptr && post->re.empty()) {
@@ -323,6 +336,7 @@ asio::awaitable<Result<Json>> respond(AppState& app, const Json& args) {
     }
     save_board(app, board);
   });
+  if (!read) co_return refuse(kBoardUnread);
   co_await send_board_items(app, std::move(items));
   app.notifier->mark_changed();
   co_return Json(nullptr);
@@ -332,7 +346,7 @@ asio::awaitable<Result<Json>> delete_post(AppState& app, const Json& args) {
   const std::string id = arg_text(args, "id");
   const std::vector<std::uint64_t> linked = linked_peer_ids(app);
   std::vector<core::BoardItem> items;
-  with_board(app, [&](core::Board& board) {
+  const bool read = with_board(app, [&](core::Board& board) {
     if (const core::Rec* rec = find_record(board, id)) {
       if (rec->author == app.own_id_text) {
         const std::string signature = core::sign_removal(app.identity, id);
@@ -345,6 +359,7 @@ asio::awaitable<Result<Json>> delete_post(AppState& app, const Json& args) {
     }
     save_board(app, board);
   });
+  if (!read) co_return refuse(kBoardUnread);
   co_await send_board_items(app, std::move(items));
   app.notifier->mark_changed();
   co_return Json(nullptr);
@@ -364,9 +379,12 @@ asio::awaitable<Result<Json>> post_image(AppState& app, const Json& args) {
 
 }  // namespace
 
-void with_board(AppState& app, const std::function<void(core::Board&)>& work) {
+bool with_board(AppState& app, const std::function<void(core::Board&)>& work) {
   auto guard = lock_board(app);
-  work(loaded_board(app, board_state(guard)));
+  core::Board* board = loaded_board(app, board_state(guard));
+  if (board == nullptr) return false;
+  work(*board);
+  return true;
 }
 
 void save_board(const AppState& app, const core::Board& board) {
@@ -389,10 +407,12 @@ void board_upkeep(AppState& app, std::int64_t now) {
       gap = now < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     }
     if (gap <= kBoardUpkeepSpacingMs) return;
+    // Not read, the next tick tries again.
+    core::Board* board = loaded_board(app, state);
+    if (board == nullptr) return;
     state.last_upkeep = now;
-    core::Board& board = loaded_board(app, state);
-    changed = core::drop_expired_records(board, now) > 0;
-    if (changed) save_board(app, board);
+    changed = core::drop_expired_records(*board, now) > 0;
+    if (changed) save_board(app, *board);
   }
   if (changed) app.notifier->mark_changed();
 }

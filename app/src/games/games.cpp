@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -12,13 +13,58 @@
 #include "korvane/app/store/store.hpp"
 #include "korvane/core/games/game_files.hpp"
 #include "korvane/core/log.hpp"
+#include "korvane/core/state_file.hpp"
+#include "korvane/core/utf8.hpp"
 
 namespace korvane::app {
 namespace {
 
-std::optional<std::string> read_game_file(const std::filesystem::path& data_dir, std::string_view name,
-                                          std::size_t cap) {
-  return games::read_capped_file(data_dir / name, cap);
+// Game files that could not be read (a failure other than their absence), by path: nothing is
+// written over one of them until a read of it succeeds. Apart from the games state because the
+// engines' save callbacks know only the path; changed and read under the games lock, and its own
+// lock for the callbacks' sake.
+class UnreadGameFiles {
+ public:
+  static UnreadGameFiles& shared() {
+    static UnreadGameFiles* const files = new UnreadGameFiles();  // never destroyed: saves may come at exit
+    return *files;
+  }
+  void note(const std::filesystem::path& path, bool unread) {
+    std::lock_guard lock(mutex_);
+    if (unread) {
+      paths_.insert(path.string());
+    } else {
+      paths_.erase(path.string());
+    }
+  }
+  bool contains(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(path.string());
+  }
+
+ private:
+  std::mutex mutex_{};
+  std::set<std::string> paths_{};
+};
+
+// The text of a game file: nothing when it is not there or its content is refused (too long, not
+// UTF-8), which reads as an empty list; noted in `unread` when it could not be read at all.
+std::optional<std::string> read_game_file(const std::filesystem::path& data_dir, std::string_view name, std::size_t cap,
+                                          std::set<std::string>& unread) {
+  const std::filesystem::path path = data_dir / name;
+  core::StateFileRead read = core::read_state_file(path, cap);
+  const bool failed = read.failed();
+  UnreadGameFiles::shared().note(path, failed);
+  if (failed) {
+    if (!unread.contains(std::string(name))) {
+      logger_for(kGamesLogTarget)->warn("could not read {}: {}", path.string(), read.error.message());
+    }
+    unread.emplace(name);
+    return std::nullopt;
+  }
+  unread.erase(std::string(name));
+  if (read.outcome != core::StateFileRead::Outcome::kRead || !core::is_valid_utf8(read.text)) return std::nullopt;
+  return std::move(read.text);
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
@@ -55,41 +101,84 @@ bool other_side_of(const Game& game, std::string_view own, std::string_view send
 }  // namespace
 
 bool save_game_file(const std::filesystem::path& data_dir, std::string_view name, std::string_view text) {
-  return games::write_game_file(data_dir / name, text);
+  const std::filesystem::path path = data_dir / name;
+  if (UnreadGameFiles::shared().contains(path)) {
+    logger_for(kGamesLogTarget)->warn("not saved over {}: it could not be read", path.string());
+    return false;
+  }
+  return games::write_game_file(path, text);
 }
 
 games::SaveFileCallback chess_save_callback(const std::filesystem::path& data_dir) {
   return [data_dir](std::string_view text) { return save_game_file(data_dir, kChessFileName, text); };
 }
 
+namespace {
+
+// Reads each game file named in `names` into its part of `state` (own id and data folder set).
+void read_game_files(GamesState& state, const std::set<std::string>& names) {
+  const std::filesystem::path& data_dir = state.data_dir;
+  const std::string& own_id = state.chess.own_id;
+  auto wanted = [&](std::string_view name) { return names.contains(std::string(name)); };
+  if (wanted(kChessFileName)) {
+    state.chess.games.clear();
+    if (auto text = read_game_file(data_dir, kChessFileName, games::kChessFileCap, state.unread)) {
+      state.chess.games = games::load_chess_games(*text, own_id);
+    }
+  }
+  if (wanted(kTableFileName)) {
+    const auto table_text = read_game_file(data_dir, kTableFileName, games::kGameFileCap, state.unread);
+    games::TableGames table = games::load_table_games(own_id, view_of(table_text));
+    table.dice_random = std::move(state.table.dice_random);
+    state.table = std::move(table);
+    // What is on disk, so a failed write can go back to it (the loaded records may be fewer).
+    state.table_saved_text = state.table.file_text;
+  }
+  if (wanted(kImposterFileName)) {
+    const auto imposter_text = read_game_file(data_dir, kImposterFileName, games::kGameFileCap, state.unread);
+    state.imposter.games = games::load_imposter_games(own_id, view_of(imposter_text));
+  }
+  if (wanted(kSoloFileName)) {
+    const auto solo_text = read_game_file(data_dir, kSoloFileName, games::kSoloFileCap, state.unread);
+    state.solo = games::load_solo_games(view_of(solo_text));
+    // Rewritten only when the list changes, not because the file was formatted differently.
+    state.solo_saved_text = games::solo_games_json(state.solo);
+  }
+}
+
+const std::set<std::string>& all_game_files() {
+  static const std::set<std::string> names = {std::string(kChessFileName), std::string(kTableFileName),
+                                              std::string(kImposterFileName), std::string(kSoloFileName)};
+  return names;
+}
+
+}  // namespace
+
 GamesState load_games_state(const std::filesystem::path& data_dir, const std::string& own_id) {
   GamesState state;
   state.loaded = true;
   state.data_dir = data_dir;
-
   state.chess.own_id = own_id;
-  if (auto text = read_game_file(data_dir, kChessFileName, games::kChessFileCap)) {
-    state.chess.games = games::load_chess_games(*text, own_id);
-  }
-
-  const auto table_text = read_game_file(data_dir, kTableFileName, games::kGameFileCap);
-  state.table = games::load_table_games(own_id, view_of(table_text));
-  // What is on disk, so a failed write can go back to it (the loaded records may be fewer).
-  state.table_saved_text = state.table.file_text;
-
   state.imposter.own_id = own_id;
-  const auto imposter_text = read_game_file(data_dir, kImposterFileName, games::kGameFileCap);
-  state.imposter.games = games::load_imposter_games(own_id, view_of(imposter_text));
   // The path alone: the callback outlives any one step and must not reach the application.
   state.imposter.save_file_callback = [data_dir](std::string_view text) {
     return save_game_file(data_dir, kImposterFileName, text);
   };
-
-  const auto solo_text = read_game_file(data_dir, kSoloFileName, games::kSoloFileCap);
-  state.solo = games::load_solo_games(view_of(solo_text));
-  // Rewritten only when the list changes, not because the file was formatted differently.
-  state.solo_saved_text = games::solo_games_json(state.solo);
+  state.table = games::load_table_games(own_id, std::nullopt);
+  read_game_files(state, all_game_files());
+  if (!state.unread.empty()) state.error = std::string(kGamesUnreadError);
   return state;
+}
+
+bool read_unread_game_files(GamesState& state) {
+  if (state.unread.empty()) return false;
+  // Every save to an unread file was refused, so its part still holds what the failed read left:
+  // what the file holds replaces it.
+  const std::set<std::string> names = state.unread;
+  read_game_files(state, names);
+  if (!state.unread.empty() || state.error != kGamesUnreadError) return true;
+  state.error.reset();
+  return true;
 }
 
 GamesState& loaded_games(AppState& app, const ModuleGuard<GamesState>& guard) {
@@ -108,6 +197,9 @@ GamesState& loaded_games(AppState& app, const ModuleGuard<GamesState>& guard) {
     fresh.heard_stored = fresh.heard;
     track_heard_games(fresh, now_ms(app));
     *value = std::move(fresh);
+    store_heard_games(app, *value);
+  } else if (read_unread_game_files(*value)) {
+    track_heard_games(*value, now_ms(app));
     store_heard_games(app, *value);
   }
   return *value;
@@ -145,7 +237,10 @@ void track_heard_games(GamesState& state, std::int64_t now) {
   for (const games::ImposterGame& game : state.imposter.games) {
     if (!game.archived) listed.insert(game.id);
   }
-  std::erase_if(state.heard, [&](const auto& entry) { return listed.count(entry.first) == 0; });
+  // A game file not read yet lists none of its games: their times stay.
+  if (state.unread.empty()) {
+    std::erase_if(state.heard, [&](const auto& entry) { return listed.count(entry.first) == 0; });
+  }
   for (const std::string& id : listed) state.heard.try_emplace(id, now);
 }
 
@@ -178,7 +273,7 @@ bool commit_solo_games(GamesState& state, std::vector<games::SoloMatch> matches)
   std::string text = games::solo_games_json(matches);
   if (text != state.solo_saved_text) {
     if (!save_game_file(state.data_dir, kSoloFileName, text)) {
-      state.error = std::string(kGameSaveError);
+      state.error = std::string(state.unread.contains(std::string(kSoloFileName)) ? kGamesUnreadError : kGameSaveError);
       return false;
     }
     // Only a write shows that saving works again: a step that writes nothing leaves the error
@@ -203,7 +298,7 @@ bool commit_table_file(GamesState& state) {
   games::TableGames restored = games::load_table_games(table.own_id, state.table_saved_text);
   restored.dice_random = std::move(table.dice_random);
   table = std::move(restored);
-  state.error = std::string(kGameSaveError);
+  state.error = std::string(state.unread.contains(std::string(kTableFileName)) ? kGamesUnreadError : kGameSaveError);
   return false;
 }
 

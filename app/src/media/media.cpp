@@ -125,7 +125,17 @@ core::State* load_transfers(MediaState& media, const std::filesystem::path& data
     logger_for(kMediaLogTarget)->warn("media folder unavailable: {}", error.message());
     return nullptr;
   }
-  media.transfers = core::read_transfers(folder);
+  Result<core::State> read = core::read_transfers(folder);
+  if (!read) {
+    // Said once while it lasts: every snapshot and tick asks again.
+    if (!media.transfers_unread) {
+      logger_for(kMediaLogTarget)->warn("transfer state not read: {}", read.error().detail);
+    }
+    media.transfers_unread = true;
+    return nullptr;
+  }
+  media.transfers_unread = false;
+  media.transfers = std::move(*read);
   return &*media.transfers;
 }
 
@@ -137,6 +147,8 @@ void remove_media(AppState& app, std::string_view id) {
   media.lost_marks.erase(std::string(id));
   media.awaited.erase(std::string(id));
   media.no_room.erase(std::string(id));
+  media.held_pieces.erase(std::string(id));
+  std::erase_if(media.unstarted, [id](const auto& entry) { return entry.first == id; });
   if (core::State* state = load_transfers(media, app.data_dir)) core::forget_file(*state, id);
   if (id.find_first_of("./\\") != std::string_view::npos || id.empty()) return;
   // The copies' folder is reached through the media folder, so a link planted as ".open" leads
@@ -220,7 +232,18 @@ void wipe_media(AppState& app) {
   media.lost_marks.clear();
   media.awaited.clear();
   media.no_room.clear();
-  if (core::State* state = load_transfers(media, app.data_dir)) core::wipe_transfers(*state);
+  media.held_pieces.clear();
+  media.unstarted.clear();
+  if (core::State* state = load_transfers(media, app.data_dir)) {
+    core::wipe_transfers(*state);
+  } else {
+    // Not read, the state goes all the same with everything else: after a wipe it is empty.
+    core::State erased;
+    erased.folder = media_folder(app.data_dir);
+    core::wipe_transfers(erased);
+    media.transfers = std::move(erased);
+    media.transfers_unread = false;
+  }
   // Reached through the media folder, so a link planted as ".open" is removed, not followed.
   core::MediaDir(media_folder(app.data_dir)).remove_tree(kOpenFolderName);
 }

@@ -530,7 +530,25 @@ class UpkeepPort final : public MediaUpkeepPort {
   void remove_media(AppState& app, std::string_view message_id) override { app::remove_media(app, message_id); }
   asio::awaitable<void> run_transfer_step(AppState& app, std::vector<AnnounceAction> announcements) override {
     tell_bytes_not_coming(app);
+    // Pieces that found this computer's disk full, written again: each that still finds no room
+    // is held again; the first that finds it ends the sentence and asks its sender for the rest.
+    std::map<std::string, std::vector<MediaState::HeldPiece>> held;
+    {
+      auto guard = app::lock_media(app);
+      held.swap(held_media(guard).held_pieces);
+    }
+    for (auto& [id, pieces] : held) {
+      for (MediaState::HeldPiece& piece : pieces) co_await take_chunk(app, piece.source, std::move(piece.plaintext));
+    }
     core::TransferActions actions;
+    // Transfers that could not start while the transfer state or their file could not be read.
+    std::set<std::pair<std::string, std::uint64_t>> unstarted;
+    {
+      auto guard = app::lock_media(app);
+      MediaState& media = held_media(guard);
+      if (load_transfers(media, app.data_dir) != nullptr) unstarted.swap(media.unstarted);
+    }
+    for (const auto& [fid, peer] : unstarted) actions.push_back(action::Resend{.fid = fid, .peer = peer});
     for (AnnounceAction& announce : announcements) {
       actions.push_back(action::Resend{.fid = std::move(announce.fid), .peer = announce.peer});
     }
@@ -564,6 +582,38 @@ core::TransferActions start_transfer(core::State& state, const core::Meta& meta,
   return core::pump_chunks(state, key);
 }
 
+// Keeps a piece of `id` that found no room, to be written again by the media job: the latest of
+// each index, the last kHeldPieces of the file.
+void hold_piece(MediaState& media, const std::string& id, std::uint64_t source, std::uint32_t index,
+                ByteView plaintext) {
+  auto found = media.held_pieces.find(id);
+  if (found == media.held_pieces.end()) {
+    if (media.held_pieces.size() >= kHeldPieceFiles) return;
+    found = media.held_pieces.emplace(id, std::vector<MediaState::HeldPiece>{}).first;
+  }
+  std::vector<MediaState::HeldPiece>& pieces = found->second;
+  std::erase_if(pieces, [index](const MediaState::HeldPiece& piece) { return piece.index == index; });
+  pieces.push_back(
+      MediaState::HeldPiece{.source = source, .index = index, .plaintext = Bytes(plaintext.begin(), plaintext.end())});
+  if (pieces.size() > kHeldPieces) pieces.erase(pieces.begin());
+}
+
+// Whether the transfer of the own file `fid` to `peer` can start: the transfer state reads and the
+// file is there, not there at all, or gone. One that could not be read is not announced: announced
+// and not started, nothing would send it while its peer stays near. It is held for the media job,
+// which announces it once the state reads again.
+bool transfer_can_start(AppState& app, const std::string& fid, std::uint64_t peer) {
+  auto guard = lock_media(app);
+  MediaState& media = held_media(guard);
+  const core::State* state = load_transfers(media, app.data_dir);
+  if (state != nullptr && (core::is_gone(state->folder, fid) ||
+                           core::file_presence(state->folder, fid) != core::MediaDir::Presence::kUnknown)) {
+    return true;
+  }
+  media.unstarted.emplace(fid, peer);
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<core::TransferActions> send_media_message(AppState& app, MessageRow row, std::string peer,
@@ -571,6 +621,9 @@ asio::awaitable<core::TransferActions> send_media_message(AppState& app, Message
   auto meta = core::parse_meta(row.body);
   if (!meta) co_return core::TransferActions{};
   if (why == Announce::kRoutine && held_back(app, meta->fid, peer)) co_return core::TransferActions{};
+  if (const auto target = core::parse_peer_id(peer); target && !transfer_can_start(app, meta->fid, *target)) {
+    co_return core::TransferActions{};
+  }
   std::int64_t timer = 0;
   {
     auto db = lock_db(app);
@@ -588,13 +641,21 @@ asio::awaitable<core::TransferActions> send_media_message(AppState& app, Message
   bool found = false;
   core::TransferActions actions = [&] {
     auto guard = lock_media(app);
-    core::State* state = load_transfers(held_media(guard), app.data_dir);
-    if (state == nullptr || core::is_gone(state->folder, fid)) return core::TransferActions{};
+    MediaState& media = held_media(guard);
+    core::State* state = load_transfers(media, app.data_dir);
+    // The state or the file failing since the look before the announcement: the media job starts
+    // it once they read.
+    if (state == nullptr) {
+      media.unstarted.emplace(fid, *peer_id);
+      return core::TransferActions{};
+    }
+    if (core::is_gone(state->folder, fid)) return core::TransferActions{};
     // Bytes that are not there at all are no longer on this computer: the page says so at once,
     // and again that they are here once they are back. (Its receivers, announced to, get none of
     // them, and say so themselves before long.)
     if (const auto presence = core::file_presence(state->folder, fid); presence != core::MediaDir::Presence::kRegular) {
       lost = presence == core::MediaDir::Presence::kMissing;
+      if (!lost) media.unstarted.emplace(fid, *peer_id);
       return core::TransferActions{};
     }
     found = !shown_here(held_media(guard), fid);
@@ -734,14 +795,19 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
       } else if (const auto* unwritten = std::get_if<action::Unwritten>(&a)) {
         piece_came();
         // This computer's disk has no room for it: said so, once, until a piece is written.
-        if (unwritten->error == std::errc::no_space_on_device) tell = media.no_room.insert(*id).second || tell;
+        if (unwritten->error == std::errc::no_space_on_device) {
+          tell = media.no_room.insert(*id).second || tell;
+          hold_piece(media, *id, source, frame->index, plaintext);
+        }
       } else if (std::holds_alternative<action::Finished>(a)) {
         media.listing.reset();
         media.failed_checks.erase(*id);
         media.no_room.erase(*id);
+        media.held_pieces.erase(*id);
       } else if (std::holds_alternative<action::Failed>(a)) {
         media.failed_checks.insert(*id);
         media.no_room.erase(*id);
+        media.held_pieces.erase(*id);
       }
     }
     // A chunk is on record before its acknowledgement leaves: acknowledged and then forgotten (the

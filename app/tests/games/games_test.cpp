@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../store/failing_opens.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/game_files.hpp"
 #include "korvane/core/games/imposter.hpp"
@@ -210,6 +211,53 @@ TEST_F(GamesFiles, EngineSaveCallbacksWriteTheirFiles) {
   if (::geteuid() != 0) {
     EXPECT_FALSE(chess_save_callback(dir_)("[1]"));
     EXPECT_EQ(read(kChessFileName), "[]");
+  }
+}
+
+// A game file that cannot be read (a failure other than its absence) loads no list, and is never
+// written over while it cannot: every save of it fails, the error says why, and once it reads its
+// games are back, the other files' lists untouched.
+TEST_F(GamesFiles, AFileThatCannotBeReadIsNeverWrittenOverAndReadsOnceItCan) {
+  const std::shared_ptr<void> release(nullptr, [](void*) { testing_support::FailingOpens::shared().release_all(); });
+  write(kChessFileName, games::chess_games_json({chess_game(kGameId)}));
+  write(kTableFileName, games::table_games_json({table_lobby()}));
+  write(kImposterFileName,
+        games::imposter_games_json({games::new_imposter_lobby(kGameId, kGroup, kOwn, {kOwn, kPeer, kThird})}));
+  write(kSoloFileName, "[{\"kind\":\"four\",\"level\":\"friendly\",\"moves\":[3]}]");
+  const auto before = folder();
+  const auto counts = [](const GamesState& state) {
+    return std::vector<std::size_t>{state.chess.games.size(), state.table.records.size(), state.imposter.games.size(),
+                                    state.solo.size()};
+  };
+  const std::vector<std::string_view> names = {kChessFileName, kTableFileName, kImposterFileName, kSoloFileName};
+  for (std::size_t unread = 0; unread < names.size(); ++unread) {
+    const std::string name(names[unread]);
+    SCOPED_TRACE(name);
+    const std::string original = read(name);
+    testing_support::FailingOpens::shared().fail(dir_ / name, EIO);
+    GamesState state = load_games_state(dir_, kOwn);
+    std::vector<std::size_t> expected(names.size(), 1);
+    expected[unread] = 0;
+    EXPECT_EQ(counts(state), expected);
+    EXPECT_EQ(state.unread, std::set<std::string>{name});
+    EXPECT_EQ(state.error, std::string(kGamesUnreadError));
+    // Every door to the file refuses it; the other files' doors write.
+    EXPECT_FALSE(save_game_file(dir_, name, "[]"));
+    EXPECT_EQ(chess_save_callback(dir_)("[]"), name != kChessFileName);
+    EXPECT_EQ(state.imposter.save_file_callback("[]"), name != kImposterFileName);
+    EXPECT_EQ(commit_solo_games(state, {games::SoloMatch{}}), name != kSoloFileName);
+    // Still failing: read again, still nothing.
+    EXPECT_TRUE(read_unread_game_files(state));
+    EXPECT_EQ(counts(state)[unread], 0u);
+
+    testing_support::FailingOpens::shared().release_all();
+    EXPECT_EQ(read(name), original);
+    EXPECT_TRUE(read_unread_game_files(state));
+    EXPECT_TRUE(state.unread.empty());
+    EXPECT_FALSE(state.error);
+    EXPECT_EQ(counts(state)[unread], 1u);
+    EXPECT_FALSE(read_unread_game_files(state));
+    for (const auto& [file, text] : before) write(file, text);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "../messenger/messenger_fixture.hpp"
+#include "../store/failing_opens.hpp"
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/media/media_payload.hpp"
@@ -130,6 +131,12 @@ class MediaTransfer : public MessengerFixture {
       }
     }
     return out;
+  }
+
+  // Whether the snapshot's media part lists `id` under `list`.
+  static bool listed(Desk& desk, const char* list, const std::string& id) {
+    const Json ids = media_snapshot(desk)[list];
+    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
   }
 
   core::State transfers(Desk& desk) {
@@ -274,10 +281,6 @@ TEST_F(MediaTransfer, BytesTheSenderLostAreSaidOnBothSidesNotAwaited) {
     auto guard = lock_media(*a_);
     load_transfers(held_media(guard), a_->app->data_dir)->mine.insert(fid);  // as the send command keeps it
   }
-  const auto listed = [](Desk& desk, const char* list, const std::string& id) {
-    const Json ids = media_snapshot(desk)[list];
-    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
-  };
   ASSERT_TRUE(listed(*a_, "done", fid));
   fs::remove(media(*a_) / fid);
   run(resend_media(*a_, b_->id(), row));
@@ -322,10 +325,6 @@ TEST_F(MediaTransfer, AFileThisDiskHasNoRoomForSaysSoAndArrivesOnceThereIsRoom) 
   const std::string fid = "noroomfile0000000001";
   const std::string content = pattern_bytes(30'000, 5);  // 4 chunks
   MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
-  const auto listed = [](Desk& desk, const char* list, const std::string& id) {
-    const Json ids = media_snapshot(desk)[list];
-    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
-  };
   const std::shared_ptr<void> free_on_exit(nullptr, [](void*) { NoRoom::shared().free(); });
   NoRoom::shared().fill(media(*b_));
   const int before = b_->notifier->changes();
@@ -349,6 +348,76 @@ TEST_F(MediaTransfer, AFileThisDiskHasNoRoomForSaysSoAndArrivesOnceThereIsRoom) 
   EXPECT_EQ(read_file(media(*b_) / fid), content);
   EXPECT_FALSE(listed(*b_, "noRoom", fid));
   EXPECT_FALSE(listed(*b_, "unavailable", fid));
+}
+
+// "This computer's disk is full" is about this disk: it ends at the first tick after room comes
+// back, and the pieces that found no room, written then, ask the sender for the rest at once, long
+// before its next try (its wait has doubled while nothing moved).
+TEST_F(MediaTransfer, AFullDiskEndsAtTheNextTickOfRoomAndTheRestComesAtOnce) {
+  const std::string fid = "noroomfile0000000002";
+  const std::string content = pattern_bytes(20 * core::kChunkSize + 5, 6);  // 21 chunks, over three windows
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
+  const std::shared_ptr<void> free_on_exit(nullptr, [](void*) { NoRoom::shared().free(); });
+  NoRoom::shared().fill(media(*b_));
+  run(resend_media(*a_, b_->id(), row));
+  // The sender tries again and again, its wait doubling; the receiver's ticks find no room.
+  for (int round = 0; round < 5; ++round) {
+    advance_ms(core::kLongestReannounceWaitMs);
+    run(media_upkeep(*a_, {b_->app->own_id}));
+    run(media_upkeep(*b_, {a_->app->own_id}));
+    ASSERT_TRUE(listed(*b_, "noRoom", fid)) << round;
+  }
+  const std::string key = core::out_key(fid, b_->app->own_id);
+  ASSERT_GT(core::reannounce_wait_ms(transfers(*a_).outgoing.at(key).quiet), 60'000);
+
+  NoRoom::shared().free();
+  const int changes = b_->notifier->changes();
+  // One tick of the receiver, the clock still: the sender's next try is minutes away.
+  run(media_upkeep(*b_, {a_->app->own_id}));
+  EXPECT_FALSE(listed(*b_, "noRoom", fid));
+  EXPECT_GT(b_->notifier->changes(), changes);
+  EXPECT_TRUE(listed(*b_, "done", fid));
+  EXPECT_EQ(read_file(media(*b_) / fid), content);
+}
+
+// Started while its media folder cannot be read (or its state file), the sender neither forgets
+// nor gives up a file queued for a peer that comes near meanwhile: nothing is announced that could
+// not be sent (the bubble never reads sent, let alone delivered, before the file goes), and the
+// first tick once the folder reads sends it whole.
+TEST_F(MediaTransfer, AFileQueuedWhileTheMediaFolderCannotBeReadGoesOnceItCan) {
+  const std::shared_ptr<void> release(nullptr, [](void*) { FailingOpens::shared().release_all(); });
+  struct Case {
+    std::string name{};
+    fs::path failing{};
+    int error = 0;
+  };
+  const std::vector<Case> cases = {{"folder", "", EACCES}, {"state file", ".transfers.json", EIO}};
+  int n = 0;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string fid = "queuedfile00000000" + std::to_string(++n) + "0";
+    const std::string content = pattern_bytes(3 * core::kChunkSize, 7);
+    // A restart: nothing of the transfer state is read yet.
+    {
+      auto guard = lock_media(*a_);
+      held_media(guard).transfers.reset();
+    }
+    FailingOpens::shared().fail(row.failing.empty() ? media(*a_) : media(*a_) / row.failing, row.error);
+    MessageRow row_sent = keep_own_file(*a_, b_->id(), fid, content);
+    run(resend_media(*a_, b_->id(), row_sent));  // Bo comes near
+    for (int tick = 0; tick < 3; ++tick) {
+      advance_ms(2000);
+      run(media_upkeep(*a_, {b_->app->own_id}));
+      EXPECT_EQ(message(*a_, fid)->status, kStatusPending) << tick;
+      EXPECT_FALSE(message(*b_, fid)) << tick;
+    }
+
+    FailingOpens::shared().release_all();
+    advance_ms(2000);
+    run(media_upkeep(*a_, {b_->app->own_id}));
+    EXPECT_EQ(read_file(media(*b_) / fid), content);
+    EXPECT_EQ(message(*a_, fid)->status, kStatusDelivered);
+  }
 }
 
 TEST_F(MediaTransfer, AnUnreadableBodyIsNeverAnnounced) {

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "korvane/core/log.hpp"
+#include "korvane/core/state_file.hpp"
 #include "korvane/core/utf8.hpp"
 
 namespace korvane::games {
@@ -55,21 +55,9 @@ void sync_folder(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string> read_capped_file(const std::filesystem::path& path, std::size_t cap) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > cap) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.reserve(static_cast<std::size_t>(size));
-  // The file may have grown since the size was taken: read one byte past the cap at most.
-  char buffer[4096];
-  while (in && text.size() <= cap) {
-    in.read(buffer, sizeof buffer);
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad() || text.size() > cap || !core::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  core::StateFileRead read = core::read_state_file(path, cap);
+  if (read.outcome != core::StateFileRead::Outcome::kRead || !core::is_valid_utf8(read.text)) return std::nullopt;
+  return std::move(read.text);
 }
 
 std::filesystem::path game_file_temp_path(const std::filesystem::path& target) {

@@ -24,9 +24,11 @@ std::string transfers_to_json(const State& state);
 // The collections read from a file's text (`folder` is set on the result); nothing when the text
 // is refused as a whole. No disk access.
 std::optional<State> parse_transfers(std::string_view text, const std::filesystem::path& folder);
-// Reads the file from `folder`: an empty state when it is missing, unreadable or refused. Leftover
-// `In` entries of finished files are dropped. `dirty` is clear.
-State read_transfers(const std::filesystem::path& folder);
+// Reads the file from `folder`: an empty state when it is not there (or something other than a
+// regular file is under its name) or its text is refused; kIo with the system's error text when
+// the folder or the file could not be read: that is no state at all, and nothing may be saved
+// over the file from it. Leftover `In` entries of finished files are dropped. `dirty` is clear.
+Result<State> read_transfers(const std::filesystem::path& folder);
 // Writes ".transfers.json.tmp", then renames it over ".transfers.json" and clears `dirty`. On
 // failure kIo with the system's error text; `dirty` stays set and the previous file is intact.
 // No flush to stable storage: the rename keeps a killed process's file whole, and the digest

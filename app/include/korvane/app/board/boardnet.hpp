@@ -31,17 +31,21 @@ inline constexpr std::size_t kMaxPictureBytes = 6000;
 struct BoardState {
   std::optional<core::Board> board{};  // none until first read from board.json
   std::int64_t last_upkeep = 0;        // ms
+  bool unread = false;                 // the last read of board.json failed (said once in the log)
 };
 
 // Runs `work` on the board under the board lock, reading board.json first when it is not loaded
-// (a missing or bad file gives an empty board, silently).
-void with_board(AppState& app, const std::function<void(core::Board&)>& work);
+// (a missing file or one whose text is refused gives an empty board, silently). A file that cannot
+// be read (a failure other than its absence) is no board: `work` does not run, false is returned,
+// and the next call reads the file again; nothing is written over it meanwhile.
+bool with_board(AppState& app, const std::function<void(core::Board&)>& work);
 
 // Writes board.json through board.json.tmp and a rename. Failures are dropped: the board in
 // memory stays the truth until the next save.
 void save_board(const AppState& app, const core::Board& board);
 
-// Drops expired records at most once a minute; saves and tells the page only when some went.
+// Drops expired records at most once a minute; saves and tells the page only when some went. While
+// board.json cannot be read, each tick tries again.
 void board_upkeep(AppState& app, std::int64_t now);
 
 // The live nearby peers on a direct link, in map order.

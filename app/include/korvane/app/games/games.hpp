@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,8 @@ inline constexpr std::string_view kTableFileName = "table-games.json";
 inline constexpr std::string_view kImposterFileName = "imposter.json";
 inline constexpr std::string_view kSoloFileName = "solo-games.json";
 inline constexpr std::string_view kGameSaveError = "Could not save game. Free storage and try again.";
+inline constexpr std::string_view kGamesUnreadError =
+    "Your games couldn't be read from this computer's disk. They come back once it answers again.";
 // A game whose other side has sent nothing for this long may be removed on this device alone.
 inline constexpr std::int64_t kSilentGameMs = 24LL * 60 * 60 * 1000;
 // The preference that keeps, per game id, when its other side last spoke.
@@ -39,6 +42,10 @@ inline constexpr std::string_view kGamesHeardPref = "gamesHeard";
 struct GamesState {
   bool loaded = false;  // the games below were read from the files (the flag, cache and times need not)
   std::filesystem::path data_dir{};
+  // The game files that could not be read (a failure other than their absence): their lists stay
+  // empty, nothing is written over them (every save of one fails as a full disk's would), the
+  // error text says so, and each taking of the games reads them again.
+  std::set<std::string> unread{};
   games::ChessState chess{};
   games::TableGames table{};
   std::string table_saved_text = "[]";  // table-games.json as it is on disk
@@ -65,7 +72,12 @@ struct GamesState {
 // four files; writes nothing. The imposter state's save callback keeps only the file's path.
 GamesState load_games_state(const std::filesystem::path& data_dir, const std::string& own_id);
 
-// The games state behind `guard`, loaded from the application's data folder on first use.
+// Reads the files of `state.unread` again, each into its part; true when there were any. The
+// error text of unread files goes once all of them are read.
+bool read_unread_game_files(GamesState& state);
+
+// The games state behind `guard`, loaded from the application's data folder on first use; the
+// files that could not be read are read again each time.
 GamesState& loaded_games(AppState& app, const ModuleGuard<GamesState>& guard);
 
 // Writes one game file of `data_dir` whole (see write_game_file); false when it could not.

@@ -39,7 +39,10 @@ struct FolderListing {
 };
 
 struct MediaState {
-  std::optional<core::State> transfers{};  // loaded on first use
+  // Loaded on first use. A state file that cannot be read (the folder or the file failing, not
+  // missing) loads nothing: the work that needs it waits, and the next call reads it again.
+  std::optional<core::State> transfers{};
+  bool transfers_unread = false;           // the last read failed (said once in the log)
   std::optional<FolderListing> listing{};  // dropped whenever the folder changes
   // What the last snapshot whose folder could be listed showed: that listing, and the files it
   // showed lost. A listing that fails (an I/O error opening the folder or reading its entries) is no
@@ -69,12 +72,32 @@ struct MediaState {
   // computer's disk: the page says so, not that their sender has them no longer. A piece written
   // ends it; their senders send the pieces again, so they arrive once there is room.
   std::set<std::string> no_room{};
+  // The last pieces (at most kHeldPieces a file, of at most kHeldPieceFiles files) that came for a
+  // file of `no_room` and found no room, each its sender's chunk plaintext as it came. The media
+  // job writes them again at every tick: the first that finds room ends the file's no_room (the
+  // page's sentence goes within a tick) and its acknowledgement, for a piece its sender still has
+  // in flight, asks for the rest at once instead of after the sender's wait, which doubles while
+  // nothing moves. Not saved.
+  struct HeldPiece {
+    std::uint64_t source = 0;
+    std::uint32_t index = 0;
+    Bytes plaintext{};
+  };
+  std::map<std::string, std::vector<HeldPiece>> held_pieces{};
+  // Own files whose transfer to a peer could not start for want of a readable transfer state or
+  // file (an I/O error, not a missing file), as (file id, peer): the media job announces them
+  // again once the state reads. Not saved: after a start the peer's next appearance does it.
+  std::set<std::pair<std::string, std::uint64_t>> unstarted{};
 };
 
 // How long a file announced to this computer may go without any of its bytes coming before the
 // page says its sender has them no longer. Its sender sends the first pieces right after each
 // announcement: one that announces a file and sends nothing has lost it (or has no way to us).
 inline constexpr std::int64_t kBytesAwaitedMs = 30000;
+// A sender has at most six pieces of a file in flight; beyond these files, pieces that find no
+// room wait for the sender's next try.
+inline constexpr std::size_t kHeldPieces = 6;
+inline constexpr std::size_t kHeldPieceFiles = 16;
 
 // The media state behind a held media lock, made on first use.
 MediaState& held_media(const MediaGuard& guard);
@@ -103,8 +126,9 @@ std::filesystem::path media_folder(const std::filesystem::path& data_dir);
 std::int64_t media_clock(AppState& app);
 
 // The transfer state, loaded from the media folder on first use (the folder made when missing);
-// nothing when the folder cannot be made ("media folder unavailable" is logged; the next call tries
-// again). The caller holds the media lock.
+// nothing when the folder cannot be made ("media folder unavailable" is logged) or the state file
+// cannot be read (a failure other than its absence): the next call tries again. The caller holds
+// the media lock.
 core::State* load_transfers(MediaState& media, const std::filesystem::path& data_dir);
 
 // Forgets the file of a media message (its id is the file id) and deletes the copies made for the
