@@ -1,7 +1,12 @@
 # messenger_cli: the messenger without a page on the simulated radio, driven by JSON lines.
 if(NOT KOR_FUZZ)
-  # With the test door of tests' own unreadable folder (messenger_cli/unreadable_folder.cpp).
-  add_executable(messenger_cli messenger_cli/main.cpp messenger_cli/unreadable_folder.cpp)
+  # With the test door of tests' own unreadable folder (messenger_cli/unreadable_folder.cpp), but
+  # under ThreadSanitizer, whose own watch of every open the door would stand in for: the process
+  # test that needs it runs under AddressSanitizer only.
+  add_executable(messenger_cli messenger_cli/main.cpp)
+  if(NOT KOR_TSAN)
+    target_sources(messenger_cli PRIVATE messenger_cli/unreadable_folder.cpp)
+  endif()
   target_compile_options(messenger_cli PRIVATE ${KOR_WARNINGS})
   target_link_libraries(messenger_cli PRIVATE korvane_appcore korvane_sim_central korvane_ble)
 endif()
