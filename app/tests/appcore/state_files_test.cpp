@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "../store/failing_opens.hpp"
+#include "../store/failing_opens_doors.hpp"
 #include "appcore_fixture.hpp"
 #include "korvane/app/board/boardnet.hpp"
 #include "korvane/app/games/games.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../store/failing_opens.hpp"
+#include "../store/failing_opens_doors.hpp"
 #include "korvane/core/games/chess_games.hpp"
 #include "korvane/core/games/game_files.hpp"
 #include "korvane/core/games/imposter.hpp"

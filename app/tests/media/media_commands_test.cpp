@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "../messenger/messenger_fixture.hpp"
+#include "../store/failing_opens.hpp"
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/media/media_payload.hpp"
 #include "korvane/app/messenger/groups.hpp"
@@ -1381,18 +1382,14 @@ ssize_t faulty_pread(int fd, void* buffer, size_t size, off_t offset) {
   if (fault && *fault <= 0) return *fault;
   return below(fd, buffer, fault ? static_cast<size_t>(*fault) : size, offset);
 }
-// The mode comes only with O_CREAT or O_TMPFILE.
-int faulty_openat(int dir, const char* path, int flags, va_list args) {
-  const mode_t mode =
-      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
-  using Openat = int (*)(int, const char*, int, ...);
-  static const auto below = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat64"));
-  if (const int error = korvane::app::testing_support::DiskFaults::shared().open_fails(dir, path, flags)) {
-    errno = error;
-    return -1;
-  }
-  return below(dir, path, flags, mode);
-}
+// Every openat of the program meets the disk faults too: the program's doors (open, openat and
+// openat64) are FailingOpens', which asks this first.
+[[maybe_unused]] const bool kDiskFaultsAtOpens = [] {
+  korvane::app::testing_support::FailingOpens::shared().also_check([](int dir, const char* path, int flags) {
+    return korvane::app::testing_support::DiskFaults::shared().open_fails(dir, path, flags);
+  });
+  return true;
+}();
 int faulty_fallocate(int fd, int mode, off_t offset, off_t length) {
   using Fallocate = int (*)(int, int, off_t, off_t);
   static const auto below = reinterpret_cast<Fallocate>(::dlsym(RTLD_NEXT, "fallocate64"));
@@ -1417,20 +1414,6 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
 }
 extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
   return faulty_pread(fd, buffer, size, offset);
-}
-extern "C" int openat(int dir, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = faulty_openat(dir, path, flags, args);
-  va_end(args);
-  return fd;
-}
-extern "C" int openat64(int dir, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = faulty_openat(dir, path, flags, args);
-  va_end(args);
-  return fd;
 }
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
   return faulty_fallocate(fd, mode, offset, length);

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "../messenger/messenger_fixture.hpp"
-#include "../store/failing_opens.hpp"
+#include "../store/failing_opens_doors.hpp"
 #include "korvane/app/media/media.hpp"
 #include "korvane/app/media/media_commands.hpp"
 #include "korvane/app/media/media_payload.hpp"

@@ -1,8 +1,9 @@
 // Files and folders that cannot be opened, for tests: while one is set, every open of it (open,
 // or openat through any folder) fails with a chosen error, as a folder without read permission
 // (EACCES, which root is never refused) or a failing disk (EIO) answers. The program's own doors
-// (open, openat, below) meet the fault where a real one would; what else opens files stays as it
-// is. Include it in one source file of a test program only: it defines those doors.
+// (open, openat and openat64, in failing_opens_doors.hpp) meet the fault where a real one would;
+// what else opens files stays as it is. A test program includes the doors in one source file
+// only; another source of it may add its own check of every openat (`also_check`).
 //
 // For a whole program (a process test), KORVANE_TEST_UNREADABLE_FOLDER names a folder whose
 // opening fails with EACCES while a file beside it named like it with ".unreadable" added exists.
@@ -41,9 +42,16 @@ class FailingOpens {
     std::lock_guard lock(mutex_);
     failing_.clear();
   }
-  // The error an open of `name` (relative to the folder open on `folder`, or AT_FDCWD) fails
-  // with, or 0.
-  int error_for(int folder, const char* name) {
+  // A further check of every open, asked first: the errno it fails with, or 0. One a program sets
+  // once, before its tests open anything (its own disk faults).
+  using Check = int (*)(int folder, const char* name, int flags);
+  void also_check(Check check) { also_ = check; }
+  // The error an open of `name` with `flags` (relative to the folder open on `folder`, or
+  // AT_FDCWD) fails with, or 0.
+  int error_for(int folder, const char* name, int flags) {
+    if (also_ != nullptr) {
+      if (const int error = also_(folder, name, flags); error != 0) return error;
+    }
     if (name == nullptr) return 0;
     if (!any()) return 0;
     std::error_code error;
@@ -79,42 +87,7 @@ class FailingOpens {
   std::mutex mutex_{};
   std::map<std::string, int> failing_{};
   std::string env_folder_{};
+  Check also_ = nullptr;
 };
 
 }  // namespace korvane::app::testing_support
-
-namespace korvane::app::testing_support::failing_opens_detail {
-
-inline mode_t mode_of(int flags, va_list modes) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(modes, int)) : 0;
-}
-
-}  // namespace korvane::app::testing_support::failing_opens_detail
-
-extern "C" int open(const char* path, int flags, ...) {
-  using Open = int (*)(const char*, int, ...);
-  static const auto below = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
-  va_list modes;
-  va_start(modes, flags);
-  const mode_t mode = korvane::app::testing_support::failing_opens_detail::mode_of(flags, modes);
-  va_end(modes);
-  if (const int error = korvane::app::testing_support::FailingOpens::shared().error_for(AT_FDCWD, path); error != 0) {
-    errno = error;
-    return -1;
-  }
-  return below(path, flags, mode);
-}
-
-extern "C" int openat(int folder, const char* path, int flags, ...) {
-  using Openat = int (*)(int, const char*, int, ...);
-  static const auto below = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat"));
-  va_list modes;
-  va_start(modes, flags);
-  const mode_t mode = korvane::app::testing_support::failing_opens_detail::mode_of(flags, modes);
-  va_end(modes);
-  if (const int error = korvane::app::testing_support::FailingOpens::shared().error_for(folder, path); error != 0) {
-    errno = error;
-    return -1;
-  }
-  return below(folder, path, flags, mode);
-}
