@@ -29,7 +29,8 @@ endif()
 #   late_leave_e2e        clocks apart: a re-added member leaves (out everywhere, the next group text not
 #                         sent to it), and its old leave reaches another member after the admin added it
 #                         back, also after that member's folder went to the build before: it stays there;
-#                         a phone's leave after its acknowledgement dated ahead: held, then applied
+#                         a phone's leave after an acknowledgement dated ahead: out at once; a hand-over,
+#                         then the phone's old leave at the new admin: it stays in
 # Not a CTest entry: tests/full_disk_e2e.py (a desktop whose data folder is a loop-mounted 20 MB
 # file system, filled while a phone sends it texts) needs root to mount and exits 77 without it;
 # run it by hand: python3 tools/tests/full_disk_e2e.py build/asan/tools/phone_sim build/asan/tools/messenger_cli

@@ -16,21 +16,21 @@ constexpr char kAdded[] =
     "INSERT INTO member_marks(member,group_id,added) VALUES(?1,?2,?3) ON CONFLICT(member,group_id) DO UPDATE "
     "SET added=excluded.added, in_time=NULL";
 // ?3 the acknowledgement's time, ?4 its version.
+// The earliest: acknowledgements can come out of order, and a copy of one carries its time.
 constexpr char kAcknowledgedIn[] =
-    "UPDATE member_marks SET in_time=?3 WHERE member=?1 AND group_id=?2 AND added IS NOT NULL AND ?4 >= added "
-    "AND in_time IS NULL";
+    "UPDATE member_marks SET in_time=min(coalesce(in_time, ?3), ?3) WHERE member=?1 AND group_id=?2 "
+    "AND added IS NOT NULL AND ?4 >= added";
+// Taken out and added with ?3, none of its acknowledgements known: what it dated out stays.
+constexpr char kUnplaced[] =
+    "INSERT INTO member_marks(member,group_id,out_time,added) VALUES(?1,?2,0,?3) ON CONFLICT(member,group_id) "
+    "DO UPDATE SET out_time=coalesce(out_time, 0), added=excluded.added, in_time=NULL";
 // The earliest acknowledgement of a record that did not list the member (or of one older than its
 // add) is when it learnt it was out: what it dated before then it may have sent before it knew. A
 // later one, of a copy the admin sent again, says nothing more, and its clock may be ahead by then.
 constexpr char kAcknowledgedBefore[] =
     "UPDATE member_marks SET out_acked=min(coalesce(out_acked, ?3), ?3) WHERE member=?1 AND group_id=?2 "
     "AND (?5 = 0 OR (added IS NOT NULL AND ?4 < added))";
-constexpr char kHold[] =
-    "INSERT INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_ms) VALUES(?1,?2,?3,?4,?5,?6,?7) "
-    "ON CONFLICT(member,group_id) DO UPDATE SET key=excluded.key, payload=excluded.payload, sent=excluded.sent, "
-    "hold_ms=excluded.hold_ms WHERE excluded.sent > held_leaves.sent";
-constexpr char kHeldLeaves[] = "SELECT * FROM held_leaves ORDER BY held_at, rowid";
-constexpr char kHeldLeavesIn[] = "SELECT * FROM held_leaves WHERE group_id=?1 ORDER BY held_at, rowid";
+constexpr char kHeldLeaves[] = "SELECT member, group_id, key, payload, sent FROM held_leaves ORDER BY held_at, rowid";
 constexpr char kNoteSeen[] = "INSERT OR IGNORE INTO member_leaves(member,group_id,key) VALUES(?1,?2,?3)";
 constexpr char kTrimSeen[] =
     "DELETE FROM member_leaves WHERE rowid IN (SELECT rowid FROM member_leaves WHERE member=?1 AND group_id=?2 "
@@ -40,8 +40,6 @@ constexpr char kDropHeld[] = "DELETE FROM held_leaves WHERE member=?1 AND group_
 // The build before kept the leaves it held among the early changes, their target the group.
 constexpr char kDropHeldBefore[] = "DELETE FROM early_changes WHERE sender=?1 AND target=?2";
 
-constexpr char kMarkSeenOut[] = "INSERT OR IGNORE INTO seen_out(member,group_id) VALUES(?1,?2)";
-constexpr char kIsSeenOut[] = "SELECT 1 FROM seen_out WHERE member=?1 AND group_id=?2";
 // The marks on group ?1 of everyone but the members ?2 (joined with ",") and the user ?3; those
 // beyond the newest ?4 go. The leave marks' kind (kLeaveMarkKind) is ?5.
 constexpr char kOthersLeaveMarks[] =
@@ -54,6 +52,29 @@ constexpr char kDropOthersLeaveMarks[] =
 constexpr char kDropOthersSeenOut[] =
     "DELETE FROM seen_out WHERE rowid IN (SELECT rowid FROM seen_out WHERE group_id=?1 "
     "AND member!=?3 AND instr(','||?2||',', ','||member||',')=0 ORDER BY rowid DESC LIMIT -1 OFFSET ?4)";
+constexpr char kNoteMarksVersion[] =
+    "INSERT INTO marks_version(group_id,ver) VALUES(?1,?2) ON CONFLICT(group_id) DO UPDATE SET ver=excluded.ver";
+// Every member of each active group the user ?1 runs whose version another build moved since this
+// one last stored it (or that this build never stored) is marked taken out and added with that
+// version; one that has acknowledged that version is in since its newest leave or acknowledgement
+// the earlier build noted (its leave mark, kind ?2), later than the first but never before its add.
+constexpr char kPlaceAfterOtherBuilds[] = R"sql(
+WITH RECURSIVE member(target, ver, rest, id) AS (
+  SELECT id, ver, members || ',', '' FROM groups WHERE admin=?1 AND active=1
+    AND NOT EXISTS (SELECT 1 FROM marks_version AS at WHERE at.group_id=groups.id AND at.ver=groups.ver)
+  UNION ALL SELECT target, ver, substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1)
+    FROM member WHERE rest != ''
+)
+INSERT INTO member_marks(member, group_id, out_time, added, in_time)
+  SELECT id, target, 0, ver,
+         CASE WHEN EXISTS (SELECT 1 FROM group_acks WHERE msg='card:' || target || ':' || ver AND group_acks.member=id)
+              THEN (SELECT max(sent, ahead) FROM newest_applied WHERE sender=id AND kind=?2 AND newest_applied.target=member.target) END
+  FROM member WHERE id != '' AND id != ?1
+  ON CONFLICT(member, group_id) DO UPDATE SET out_time=coalesce(out_time, 0), added=excluded.added, in_time=excluded.in_time
+)sql";
+constexpr char kNoteAllMarksVersions[] =
+    "INSERT INTO marks_version(group_id,ver) SELECT id, ver FROM groups WHERE admin=?1 AND active=1 AND true "
+    "ON CONFLICT(group_id) DO UPDATE SET ver=excluded.ver";
 constexpr char kMarkGroupLeft[] = "INSERT OR IGNORE INTO groups_left(group_id) VALUES(?1)";
 constexpr char kDropGroupLeft[] = "DELETE FROM groups_left WHERE group_id=?1";
 constexpr char kHasLeftGroup[] = "SELECT 1 FROM groups_left WHERE group_id=?1";
@@ -85,32 +106,14 @@ Result<CachedStmt> member_statement(sqlite3* db, const char* sql, std::string_vi
   return stmt;
 }
 
-Result<HeldLeave> held_from_row(sqlite3_stmt* stmt) {
-  return HeldLeave{.member = KOR_TRY(column_text(stmt, "member", 0)),
-                   .group_id = KOR_TRY(column_text(stmt, "group_id", 1)),
-                   .key = KOR_TRY(column_text(stmt, "key", 2)),
-                   .payload = KOR_TRY(column_text(stmt, "payload", 3)),
-                   .sent = KOR_TRY(column_int(stmt, "sent", 4)),
-                   .held_at = KOR_TRY(column_int(stmt, "held_at", 5)),
-                   .hold_ms = KOR_TRY(column_int(stmt, "hold_ms", 6))};
-}
-
-Result<std::vector<HeldLeave>> held_rows(sqlite3_stmt* stmt) {
-  std::vector<HeldLeave> out;
-  while (KOR_TRY(step(stmt)) == Step::kRow) out.push_back(KOR_TRY(held_from_row(stmt)));
-  return out;
-}
-
 }  // namespace
 
-LeaveDecision decide_leave(const MemberTimes& times, std::int64_t sent) {
-  if ((times.out && sent <= *times.out) || (times.left && sent == *times.left)) return {.step = LeaveStep::kSettled};
-  // Dated after the member said it is in, or after everything it dated before.
-  if (times.in && sent > *times.in) return {.step = LeaveStep::kApply};
-  if (!times.newest || sent > *times.newest) return {.step = LeaveStep::kApply};
-  const std::int64_t hold = times.in.value_or(*times.newest) - sent;
-  if (hold <= 0) return {.step = LeaveStep::kApply};
-  return {.step = LeaveStep::kHold, .hold_ms = hold};
+LeaveStep decide_leave(const MemberMarks& marks, std::int64_t sent) {
+  if ((marks.out && sent <= *marks.out) || (marks.left && sent == *marks.left)) return LeaveStep::kSettled;
+  // Never taken out: nothing it sent can be from before it was a member.
+  if (!marks.out) return LeaveStep::kApply;
+  if (marks.in && sent > *marks.in) return LeaveStep::kApply;
+  return LeaveStep::kAnswer;
 }
 
 Result<MemberMarks> read_member_marks(sqlite3* db, std::string_view member, std::string_view group_id) {
@@ -138,6 +141,36 @@ Result<void> mark_added(sqlite3* db, std::string_view member, std::string_view g
   CachedStmt stmt = KOR_TRY(member_statement(db, kAdded, member, group_id));
   KOR_TRY(bind_int(stmt.get(), 3, version));
   return run(stmt.get());
+}
+
+Result<void> mark_unplaced(sqlite3* db, std::string_view group_id, const std::vector<std::string>& members,
+                           std::int64_t version, std::string_view own_id) {
+  for (const std::string& member : members) {
+    if (member == own_id) continue;
+    CachedStmt stmt = KOR_TRY(member_statement(db, kUnplaced, member, group_id));
+    KOR_TRY(bind_int(stmt.get(), 3, version));
+    KOR_TRY(run(stmt.get()));
+  }
+  return {};
+}
+
+Result<void> note_marks_version(sqlite3* db, std::string_view group_id, std::int64_t version) {
+  CachedStmt stmt = KOR_TRY(cached_statement(db, kNoteMarksVersion));
+  KOR_TRY(bind_text(stmt.get(), 1, group_id));
+  KOR_TRY(bind_int(stmt.get(), 2, version));
+  return run(stmt.get());
+}
+
+Result<void> place_members_after_other_builds(sqlite3* db, std::string_view own_id) {
+  return all_or_nothing(db, [&]() -> Result<void> {
+    Stmt place = KOR_TRY(prepare(db, kPlaceAfterOtherBuilds));
+    KOR_TRY(bind_text(place.get(), 1, own_id));
+    KOR_TRY(bind_text(place.get(), 2, kLeaveMarkKind));
+    KOR_TRY(run(place.get()));
+    Stmt note = KOR_TRY(prepare(db, kNoteAllMarksVersions));
+    KOR_TRY(bind_text(note.get(), 1, own_id));
+    return run(note.get());
+  });
 }
 
 Result<void> mark_acknowledged(sqlite3* db, std::string_view member, std::string_view group_id, std::int64_t version,
@@ -173,25 +206,17 @@ Result<bool> is_leave_seen(sqlite3* db, std::string_view member, std::string_vie
   return KOR_TRY(step(stmt.get())) == Step::kRow;
 }
 
-Result<void> hold_leave(sqlite3* db, const HeldLeave& leave) {
-  CachedStmt stmt = KOR_TRY(member_statement(db, kHold, leave.member, leave.group_id));
-  KOR_TRY(bind_text(stmt.get(), 3, leave.key));
-  KOR_TRY(bind_text(stmt.get(), 4, leave.payload));
-  KOR_TRY(bind_int(stmt.get(), 5, leave.sent));
-  KOR_TRY(bind_int(stmt.get(), 6, leave.held_at));
-  KOR_TRY(bind_int(stmt.get(), 7, leave.hold_ms));
-  return run(stmt.get());
-}
-
 Result<std::vector<HeldLeave>> held_leaves(sqlite3* db) {
   CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldLeaves));
-  return held_rows(stmt.get());
-}
-
-Result<std::vector<HeldLeave>> held_leaves_in(sqlite3* db, std::string_view group_id) {
-  CachedStmt stmt = KOR_TRY(cached_statement(db, kHeldLeavesIn));
-  KOR_TRY(bind_text(stmt.get(), 1, group_id));
-  return held_rows(stmt.get());
+  std::vector<HeldLeave> out;
+  while (KOR_TRY(step(stmt.get())) == Step::kRow) {
+    out.push_back(HeldLeave{.member = KOR_TRY(column_text(stmt.get(), "member", 0)),
+                            .group_id = KOR_TRY(column_text(stmt.get(), "group_id", 1)),
+                            .key = KOR_TRY(column_text(stmt.get(), "key", 2)),
+                            .payload = KOR_TRY(column_text(stmt.get(), "payload", 3)),
+                            .sent = KOR_TRY(column_int(stmt.get(), "sent", 4))});
+  }
+  return out;
 }
 
 Result<void> drop_held_leave(sqlite3* db, std::string_view member, std::string_view group_id) {
@@ -200,17 +225,6 @@ Result<void> drop_held_leave(sqlite3* db, std::string_view member, std::string_v
     KOR_TRY(run(stmt.get()));
   }
   return {};
-}
-
-Result<void> mark_seen_out(sqlite3* db, std::string_view person, std::string_view group_id) {
-  CachedStmt stmt = KOR_TRY(member_statement(db, kMarkSeenOut, person, group_id));
-  return run(stmt.get());
-}
-
-Result<bool> was_out_before(sqlite3* db, std::string_view person, std::string_view group_id) {
-  CachedStmt stmt = KOR_TRY(member_statement(db, kIsSeenOut, person, group_id));
-  if (KOR_TRY(step(stmt.get())) == Step::kRow) return true;
-  return KOR_TRY(read_leave_mark(db, person, group_id)).has_value();
 }
 
 Result<std::vector<std::string>> drop_others_leave_marks(sqlite3* db, std::string_view group_id,

@@ -1,35 +1,34 @@
-// Who is out of a group and since when. At the group's admin: the marks kept of each member and the
+// Who is out of a group and since when. At the group's admin: what is known of each member and the
 // rule that decides a member's leave that names no record version and carries no count (a phone's,
-// an older build's), with the leaves the admin holds. At every device: the leave marks, who a
-// record left out, and the groups the user left (at the end).
+// an older build's). At every device: the leave marks, who a record left out, and the groups the
+// user left (at the end).
 //
-// Every time the rule reads is the member's own: what its clock dated. The admin's clock only
-// measures how long the admin has held a leave (a duration on its own clock), and is never compared
-// with a time the member dated.
+// Only the admin decides who is in: a member never takes a listed person out on such a leave; it
+// follows the admin's record, which says who left. Every time the rule reads is the member's own:
+// what its clock dated. The admin's clock is never compared with a time the member dated.
 //
 // Per member and group the admin keeps (member_marks):
 //   out: what the member dated out of the group or before the admin removed it: its newest leave
 //     or acknowledgement when the admin removed it, its leaves and acknowledgements that came while
 //     it was out, and those of records from before it was added back. A leave dated by then is
-//     settled by the record that took the member out, and never applies again.
+//     settled by the record that took the member out, and never applies again. None for a member
+//     never taken out.
 //   left: the time of the leave that last took the member out (a copy of it is settled; the
 //     identities of its leaves are kept too, member_leaves).
-//   added: the version of the record that last made the member one (the group's first, or an add).
-//   in: the member's first acknowledgement of that record or a later one: since when the member
-//     says it is in.
-// Beside them the leave mark (below) holds the member's newest leave or acknowledgement.
+//   added: the version of the record that last made the member one (the group's first, or an add),
+//     or, for a member the admin cannot place (it became admin by a hand-over, or another build
+//     changed the group since this one last did), the group's version then.
+//   in: the member's earliest acknowledgement of that record or a later one: since when the member
+//     says it is in. An acknowledgement of an older record, a copy or a relay's replay of one
+//     included, never sets it.
 //
-// A leave dated after the member's `in` applies at once, and so does one dated after everything the
-// member dated before. One dated after `out` but before `in` (or, with no `in` known, before the
-// member's newest acknowledgement) cannot be told apart from an old one by times alone: either the
-// member's clock read ahead when it acknowledged, or the leave was sent before the admin took the
-// member out and added it back. The admin holds it (held_leaves, one per member and group, the
-// later-dated stays) for as long as it was dated before that time, on the admin's own clock, and
-// then applies it: a member whose clock was ahead pays that wait, never more than its clock was
-// off. Meanwhile anything of the member's own that settles it (a time it dated out of the group, or
-// acknowledging a record from before its add, dated after the leave) drops it, as do the member's
-// removal, its add, a block, and a leave of its that applies otherwise. When the admin hands the
-// group over, it applies the leaves it holds first, so the record it hands over leaves them out.
+// The rule (decide_leave): a leave dated by `out` is settled. A member never taken out has nothing
+// to be older than: its leave applies at once. Otherwise it applies once it is dated after `in`;
+// one dated before it, or with no `in` known (the member's acknowledgement has not come, or the
+// admin cannot place it), is answered with the group's current record, and a member that still
+// wants out says so again. Nothing is held and nothing applies later by a timer: a member whose
+// clock read ahead when it acknowledged pays, its leaves answered until its clock passes that time,
+// and no other device waits for it.
 #pragma once
 
 #include <cstdint>
@@ -42,38 +41,28 @@
 
 namespace korvane::app {
 
-// What the admin holds of one member of one group, each a time the member's clock dated.
-struct MemberTimes {
-  std::optional<std::int64_t> out{};     // the latest it had dated when it last went out
-  std::optional<std::int64_t> left{};    // the leave that took it out then, if one did
-  std::optional<std::int64_t> in{};      // its first acknowledgement of the record that made it a member
-  std::optional<std::int64_t> newest{};  // its newest leave or acknowledgement (the leave mark)
+// What the admin knows of one member of one group, each time one the member's clock dated.
+struct MemberMarks {
+  std::optional<std::int64_t> out{};    // the latest it had dated when it last went out
+  std::optional<std::int64_t> in{};     // its earliest acknowledgement of the record of `added` or a later one
+  std::optional<std::int64_t> added{};  // the record version that made it a member (or placed it)
+  std::optional<std::int64_t> left{};   // the leave that took it out then, if one did
+  friend bool operator==(const MemberMarks&, const MemberMarks&) = default;
 };
 
 enum class LeaveStep {
-  kSettled,  // dated before the member last went out (or a copy): changes nothing
+  kSettled,  // dated by what the member dated out of the group (or a copy): changes nothing
   kApply,    // takes the member out now
-  kHold,     // held for `hold_ms` of the admin's clock, then applied
-};
-struct LeaveDecision {
-  LeaveStep step = LeaveStep::kSettled;
-  std::int64_t hold_ms = 0;
-  friend bool operator==(const LeaveDecision&, const LeaveDecision&) = default;
+  kAnswer,   // not placed after the member's add: answered with the group's current record
 };
 
 // What a leave of a listed member, dated `sent`, that names no record version and carries no
-// count does at the admin: the rule above, over what is held of the member. A copy of a leave that
-// applied already is settled before this is asked.
-LeaveDecision decide_leave(const MemberTimes& times, std::int64_t sent);
+// count does at the admin: the rule above, over what is known of the member. A copy of a leave
+// that applied already is settled before this is asked.
+LeaveStep decide_leave(const MemberMarks& marks, std::int64_t sent);
 
 // ---- The marks (member_marks) ----
 
-struct MemberMarks {
-  std::optional<std::int64_t> out{};
-  std::optional<std::int64_t> in{};
-  std::optional<std::int64_t> added{};  // the record version
-  std::optional<std::int64_t> left{};
-};
 Result<MemberMarks> read_member_marks(sqlite3* db, std::string_view member, std::string_view group_id);
 
 // The member went out, having dated up to `dated` before the leave that took it out (dated `left`),
@@ -84,7 +73,25 @@ Result<void> mark_went_out(sqlite3* db, std::string_view member, std::string_vie
 // The admin made the member one with the record of `version`: `in` waits for its acknowledgement.
 Result<void> mark_added(sqlite3* db, std::string_view member, std::string_view group_id, std::int64_t version);
 
-// The member acknowledged the record of `version`, dated `sent`: while listed, the first of the
+// This device became the admin of `group_id` by a hand-over record of `version` listing `members`:
+// it cannot place their leaves until each acknowledges that record or a later one to it (the
+// re-sending of records asks them), so each is marked taken out and added with that version.
+Result<void> mark_unplaced(sqlite3* db, std::string_view group_id, const std::vector<std::string>& members,
+                           std::int64_t version, std::string_view own_id);
+
+// The version of `group_id` this device, its admin, last stored (marks_version): the marks above
+// are this build's for it. Stored with the group's row, in its transaction.
+Result<void> note_marks_version(sqlite3* db, std::string_view group_id, std::int64_t version);
+
+// At every start: another build that stores no marks (the build before, with this folder) may have
+// removed and added members of a group the user runs (`own_id`) since this one last stored it.
+// Each member of such a group (told by marks_version) is placed anew: taken out and added with the
+// group's version; one that acknowledged that version is in since its leave mark (the newest leave
+// or acknowledgement the earlier build noted), otherwise its acknowledgement is waited for. A crash
+// of this build leaves the versions as they were, and every mark with them.
+Result<void> place_members_after_other_builds(sqlite3* db, std::string_view own_id);
+
+// The member acknowledged the record of `version`, dated `sent`: while listed, the earliest of the
 // record that made it a member or a later one sets `in`; one of an earlier record, or any while it
 // is not listed, raises `out` (the member dated it before it was added back, or out of the group).
 Result<void> mark_acknowledged(sqlite3* db, std::string_view member, std::string_view group_id, std::int64_t version,
@@ -98,23 +105,18 @@ inline constexpr std::int64_t kLeavesSeenPerMember = 32;
 Result<void> note_leave_seen(sqlite3* db, std::string_view member, std::string_view group_id, std::string_view key);
 Result<bool> is_leave_seen(sqlite3* db, std::string_view member, std::string_view group_id, std::string_view key);
 
-// ---- Held leaves (held_leaves) ----
+// ---- Leaves an earlier build held (held_leaves) ----
 
+// A leave the admin held under an earlier build (which applied it later by a timer), as that build
+// kept it. This build holds none: the tick decides each once by the rule above and drops it.
 struct HeldLeave {
   std::string member{};
   std::string group_id{};
-  std::string key{};         // the leave's identity (applied_payload_key)
-  std::string payload{};     // the leave as it came (canonical JSON)
-  std::int64_t sent = 0;     // its time
-  std::int64_t held_at = 0;  // the admin's clock when it was first held
-  std::int64_t hold_ms = 0;  // how long the admin holds it
+  std::string key{};      // the leave's identity (applied_payload_key)
+  std::string payload{};  // the leave as it came (canonical JSON)
+  std::int64_t sent = 0;  // its time
 };
-
-// Keeps `leave` held, in place of an earlier-dated one of the same member and group (a later-dated
-// one stays, and so does the time the first was held).
-Result<void> hold_leave(sqlite3* db, const HeldLeave& leave);
 Result<std::vector<HeldLeave>> held_leaves(sqlite3* db);
-Result<std::vector<HeldLeave>> held_leaves_in(sqlite3* db, std::string_view group_id);
 // Drops the held leave of `member` in `group_id`, and the early change the build before kept of it.
 Result<void> drop_held_leave(sqlite3* db, std::string_view member, std::string_view group_id);
 
@@ -140,15 +142,9 @@ inline Result<std::optional<NewestApplied>> read_leave_mark(sqlite3* db, std::st
   return read_newest_applied(db, person, kLeaveMarkKind, group_id);
 }
 
-// Seen out (seen_out): at a member of a group someone else runs, the people a record it took in
-// left out of the group. A later leave of theirs that names no record version cannot be told from
-// one sent before the admin added them back: it is the admin's to apply, and the member follows
-// the admin's record. A mark stays while its person is listed again; those of people no longer
-// listed are bounded with the leave marks (drop_others_leave_marks).
-Result<void> mark_seen_out(sqlite3* db, std::string_view person, std::string_view group_id);
-// Whether this member leaves such a leave of `person`'s to the admin: `person` was seen out, or
-// left before (a leave mark).
-Result<bool> was_out_before(sqlite3* db, std::string_view person, std::string_view group_id);
+// Seen out (seen_out): the marks an earlier build kept at a member of the people a record left
+// out, when a member still decided some leaves itself. No member decides a leave now, so nothing
+// reads them; those of people no longer listed are still bounded with the leave marks.
 
 // Removes the leave marks and seen-out marks on `group_id` of everyone but `members` and `own_id`,
 // beyond the newest kLeaveMarksOfOthersPerGroup of each (those of people who left or were left out
