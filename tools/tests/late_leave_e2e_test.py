@@ -265,7 +265,7 @@ def main():
         rows_ahead = [("Ada's clock 2 minutes ahead", 2 * MINUTE), ("Ada's clock an hour behind", -HOUR)]
         for n, (what, admin_ms) in enumerate(rows_ahead):
             step(f"Mo acknowledges Ada's record with its clock 4 minutes ahead, is put right and leaves as a "
-                 f"phone, {what}: out at Ada within 5 minutes of Ada's clock, then at Bo, and Ada's next group "
+                 f"phone, {what}: out at Ada at once, then at Bo, and Ada's next group "
                  "text does not go to Mo")
             left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
             # Ten minutes on for every desktop, past what Mo dated ahead in the rows before.
