@@ -133,6 +133,21 @@ def main():
         def marker_reaches(desk, sender, text, what):
             until(lambda: any(r["body"] == text for r in rows(desk, sender)), what)
 
+        def old_leave_reaches_bo(tag, what, listed):
+            """R passes Mo's old leave on to Bo, a marker behind it: Bo lists `listed` (Mo among them),
+            R stops holding, and Bo's next group text reaches Mo."""
+            late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
+            assert late["bytes"] > 0, late
+            marker = f"marker after the late leave, {what}"
+            text = {"k": "text", "id": f"marker-{tag}", "ts": int(time.time() * 1000), "b": marker}
+            seal_from_phone(sim, "R", id_b, json.dumps(text))
+            marker_reaches(bo, relay, marker, "Bo storing the marker")
+            assert member_ids(bo, group) == listed, ("Mo taken out at Bo", what, member_ids(bo, group))
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
+            body_text = f"still with us, {what}"
+            ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": body_text, "replyTo": None}, timeout=WAIT)
+            marker_reaches(mo, group, body_text, "Bo's text at Mo")
+
         step("Ada takes Mo out and adds Mo back, so that every row's leave is a re-added member's")
         ok(ada, {"cmd": "remove_from_group", "id": group, "member": id_m}, timeout=WAIT)
         until(lambda: member_ids(bo, group) == without_mo, "Mo taken out at Bo")
@@ -193,19 +208,7 @@ def main():
                 bo = bring_back_from_the_build_before(world, procs, cli_bin, bo, id_b, group, round_trip)
                 desks["deskB"] = bo
                 meet(bo, id_b)
-            late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
-            assert late["bytes"] > 0, late
-            marker = f"marker after the late leave {n}"
-            text = {"k": "text", "id": f"marker-{n}-after-the-late-leave", "ts": int(time.time() * 1000), "b": marker}
-            seal_from_phone(sim, "R", id_b, json.dumps(text))
-            marker_reaches(bo, relay, marker, "Bo storing the marker")
-            assert member_ids(bo, group) == everyone, ("Mo taken out at Bo", what, member_ids(bo, group))
-            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
-
-            body_text = f"still with us {n}"
-            ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": body_text, "replyTo": None},
-               timeout=WAIT)
-            marker_reaches(mo, group, body_text, "Bo's text at Mo")
+            old_leave_reaches_bo(f"{n}-after-the-late-leave", f"row {n}", everyone)
             assert member_ids(ada, group) == everyone, member_ids(ada, group)
             set_clocks()
 
@@ -228,17 +231,7 @@ def main():
         offsets["deskB"] = 0
         set_clocks(deskA=on, deskB=on, deskM=on)
         meet(bo, id_b)
-        late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
-        assert late["bytes"] > 0, late
-        marker = "marker after the late leave, through the build of two rounds before"
-        text = {"k": "text", "id": "marker-two-rounds-before", "ts": int(time.time() * 1000), "b": marker}
-        seal_from_phone(sim, "R", id_b, json.dumps(text))
-        marker_reaches(bo, relay, marker, "Bo storing the marker")
-        assert member_ids(bo, group) == everyone, ("Mo taken out at Bo", member_ids(bo, group))
-        ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
-        body_text = "still with us, through the build of two rounds before"
-        ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": body_text, "replyTo": None}, timeout=WAIT)
-        marker_reaches(mo, group, body_text, "Bo's text at Mo")
+        old_leave_reaches_bo("two-rounds-before", "through the build of two rounds before", everyone)
 
         def lines(desk, text):
             return sum(1 for r in rows(desk, group) if r["body"] == text)
@@ -312,17 +305,7 @@ def main():
         until(lambda: group_view(bo, group)["admin"] == id_b and member_ids(bo, group) == with_bo, "Bo the admin")
         until(lambda: group_view(mo, group)["admin"] == id_b and member_ids(mo, group) == with_bo,
               "Bo the admin at Mo")
-        late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
-        assert late["bytes"] > 0, late
-        marker = "marker after the late leave, after the hand-over"
-        text = {"k": "text", "id": "marker-after-the-hand-over", "ts": int(time.time() * 1000), "b": marker}
-        seal_from_phone(sim, "R", id_b, json.dumps(text))
-        marker_reaches(bo, relay, marker, "Bo storing the marker")
-        assert member_ids(bo, group) == with_bo, ("Mo taken out at Bo, the new admin", member_ids(bo, group))
-        ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
-        body_text = "still with us, after the hand-over"
-        ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": body_text, "replyTo": None}, timeout=WAIT)
-        marker_reaches(mo, group, body_text, "Bo's text at Mo")
+        old_leave_reaches_bo("after-the-hand-over", "after the hand-over, at Bo the admin", with_bo)
         assert member_ids(mo, group) == with_bo, member_ids(mo, group)
         set_clocks()
 

@@ -353,10 +353,10 @@ INSERT OR IGNORE INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_
 // and last rowid, which every mark written anew moves past. The builds that do not keep this
 // reading seal one without those two (if they seal at all), which never reads as this one, so a
 // file such a build closed is filled once at the next opening. And a build stores the records it
-// takes in: the reading holds the sum of the groups' versions, which every record stored moves on. Closing, this build keeps that
-// reading (seal_database); opening, it takes it away, so a file it crashed with is not sealed. A
-// file not sealed, or whose notes read otherwise, is filled again. (The groups such a build stores
-// are derived again at every opening: kDeriveOwnGroups.)
+// takes in: the reading holds the sum of the groups' versions, which every record stored moves on. Closing, this build
+// keeps that reading (seal_database); opening, it takes it away, so a file it crashed with is not sealed. A file not
+// sealed, or whose notes read otherwise, is filled again. (The groups such a build stores are derived again at every
+// opening: kDeriveOwnGroups.)
 constexpr char kSealTable[] = "CREATE TABLE IF NOT EXISTS notes_at_close(notes TEXT NOT NULL);";
 constexpr char kNotesNow[] =
     "SELECT (SELECT count(*) FROM applied_payloads) || ' ' || (SELECT coalesce(max(rowid), 0) FROM applied_payloads) "

@@ -120,7 +120,7 @@ class Wipe : public AppCoreFixture {
     for (const char* table :
          {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads", "removed_messages",
           "early_changes", "owed_changes", "sent_count", "member_marks", "member_leaves", "held_leaves", "seen_out",
-          "groups_left", "marks_version", "carry", "encounters", "officials"}) {
+          "groups_left", "carry", "encounters", "officials"}) {
       auto db = lock_db(started);
       auto stmt = prepare(db.db(), fmt::format("SELECT COUNT(*) FROM {}", table));
       if (!stmt) continue;  // dropped (officials) or not created again yet

@@ -57,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleRow{"HandedOverAfterItsAcknowledgement", {.out = 0, .in = 4'000, .added = 7}, 5'000, kApplies},
         RuleRow{"DatedWhenItWentOut", {.out = 12'000, .in = 241'000, .added = 3}, 12'000, kSettled},
         RuleRow{"DatedBeforeItWentOut", {.out = 12'000}, 11'000, kSettled},
-        RuleRow{"AsTheLeaveThatTookItOut", {.out = 100, .in = 3'000, .added = 3, .left = 3'600'000}, 3'600'000,
-                kSettled},
+        RuleRow{
+            "AsTheLeaveThatTookItOut", {.out = 100, .in = 3'000, .added = 3, .left = 3'600'000}, 3'600'000, kSettled},
         RuleRow{"AfterItWentOutNotAddedBack", {.out = 12'000}, 13'000, kAnswered}),
     [](const auto& info) { return info.param.name; });
 
@@ -256,9 +256,8 @@ TEST_P(LeaveScenes, TheAdminsRecordDecidesAndANewLeaveTakesThePhoneOutAtOnce) {
     advance_ms(4 * kMinuteMs);
     cy_leaves(*admin);
   }
-  const std::vector<std::string> rest =
-      admin == ada_.get() ? without_cy() : std::vector<std::string>{bo_->id()};
-  for (std::size_t n = 0; Desk* desk : listing(*admin)) {
+  const std::vector<std::string> rest = admin == ada_.get() ? without_cy() : std::vector<std::string>{bo_->id()};
+  for (std::size_t n = 0; Desk * desk : listing(*admin)) {
     EXPECT_EQ(members(*desk), rest) << desk->name;
     EXPECT_EQ(std::ranges::count(system_lines(*desk, group_), "Cy left"), left_lines[n++] + 1) << desk->name;
     const std::size_t before_text = group_texts_to_cy(*desk);
@@ -267,22 +266,19 @@ TEST_P(LeaveScenes, TheAdminsRecordDecidesAndANewLeaveTakesThePhoneOutAtOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LeaveScenes,
-                         testing::Values(SceneRow{"NeverOut", Scene::kNeverOut},
-                                         SceneRow{"NeverOutAckLost", Scene::kNeverOutAckLost},
-                                         SceneRow{"NeverOutClockAYearAhead", Scene::kNeverOutClockAhead},
-                                         SceneRow{"AddedBack", Scene::kAddedBack},
-                                         SceneRow{"AddedBackAckLost", Scene::kAddedBackAckLost},
-                                         SceneRow{"OutOfReach", Scene::kOutOfReach},
-                                         SceneRow{"OutOfReachLeaveFirst", Scene::kOutOfReachLeaveFirst},
-                                         SceneRow{"MemberSkippedTheRecords", Scene::kMemberSkipped},
-                                         SceneRow{"ReplayedAck", Scene::kReplayedAck},
-                                         SceneRow{"Crash", Scene::kCrash},
-                                         SceneRow{"ThroughTheBuildBefore", Scene::kThroughTheBuildBefore},
-                                         SceneRow{"HandOver", Scene::kHandOver},
-                                         SceneRow{"HandOverBeforeAck", Scene::kHandOverBeforeAck},
-                                         SceneRow{"ClockAheadAtTheAdd", Scene::kClockAheadAtTheAdd}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeaveScenes,
+    testing::Values(SceneRow{"NeverOut", Scene::kNeverOut}, SceneRow{"NeverOutAckLost", Scene::kNeverOutAckLost},
+                    SceneRow{"NeverOutClockAYearAhead", Scene::kNeverOutClockAhead},
+                    SceneRow{"AddedBack", Scene::kAddedBack}, SceneRow{"AddedBackAckLost", Scene::kAddedBackAckLost},
+                    SceneRow{"OutOfReach", Scene::kOutOfReach},
+                    SceneRow{"OutOfReachLeaveFirst", Scene::kOutOfReachLeaveFirst},
+                    SceneRow{"MemberSkippedTheRecords", Scene::kMemberSkipped},
+                    SceneRow{"ReplayedAck", Scene::kReplayedAck}, SceneRow{"Crash", Scene::kCrash},
+                    SceneRow{"ThroughTheBuildBefore", Scene::kThroughTheBuildBefore},
+                    SceneRow{"HandOver", Scene::kHandOver}, SceneRow{"HandOverBeforeAck", Scene::kHandOverBeforeAck},
+                    SceneRow{"ClockAheadAtTheAdd", Scene::kClockAheadAtTheAdd}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- A member's folder through a build that kept no seen-out marks ----
 

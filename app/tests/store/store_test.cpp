@@ -114,13 +114,12 @@ NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .i
 // --- Opening -------------------------------------------------------------------------------
 
 TEST_F(StoreTest, FreshFolderGetsItsTablesTheIndexesAndSpkiLast) {
-  EXPECT_EQ(
-      query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-      (std::vector<std::string>{
-          "applied_payloads", "early_changes", "group_acks",   "group_leaves", "groups",         "groups_left",
-          "held_leaves",      "marks_version", "member_leaves", "member_marks", "messages",     "newest_applied",
-          "newest_counts",    "notes_at_close", "owed_changes", "own_groups",   "peers",        "prefs",
-          "removed_messages", "seen_out",      "sent_count"}));
+  EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+            (std::vector<std::string>{
+                "applied_payloads", "early_changes",  "group_acks",    "group_leaves", "groups",   "groups_left",
+                "held_leaves",      "marks_version",  "member_leaves", "member_marks", "messages", "newest_applied",
+                "newest_counts",    "notes_at_close", "owed_changes",  "own_groups",   "peers",    "prefs",
+                "removed_messages", "seen_out",       "sent_count"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
   EXPECT_EQ(query_column(db(), "SELECT name FROM pragma_index_info('messages_convo')"),
