@@ -1,7 +1,6 @@
 // Who is out of a group and since when. At the group's admin: what is known of each member and the
 // rule that decides a member's leave that names no record version and carries no count (a phone's,
-// an older build's). At every device: the leave marks, who a record left out, and the groups the
-// user left (at the end).
+// an older build's). At every device: the leave marks and the groups the user left (at the end).
 //
 // Only the admin decides who is in: a member never takes a listed person out on such a leave; it
 // follows the admin's record, which says who left. Every time the rule reads is the member's own:
@@ -27,8 +26,9 @@
 // one dated before it, or with no `in` known (the member's acknowledgement has not come, or the
 // admin cannot place it), is answered with the group's current record, and a member that still
 // wants out says so again. Nothing is held and nothing applies later by a timer: a member whose
-// clock read ahead when it acknowledged pays, its leaves answered until its clock passes that time,
-// and no other device waits for it.
+// clock read ahead when it acknowledged pays, its leave dated before that answered (its
+// acknowledgement of the answer, dated by its clock put right, places its next leave), and no
+// other device waits for it or lists it otherwise.
 #pragma once
 
 #include <cstdint>
