@@ -4,7 +4,7 @@ find_package(SQLite3 REQUIRED)
 
 kor_library(korvane_store
   SOURCES src/store/sqlite.cpp src/store/schema.cpp src/store/store.cpp src/store/notes.cpp src/store/allocating_vfs.cpp
-          src/store/vfs_shim.cpp src/store/chat_timers.cpp
+          src/store/vfs_shim.cpp src/store/chat_timers.cpp src/store/leave_marks.cpp
   PUBLIC_DEPS korvane_base SQLite::SQLite3)
 target_include_directories(korvane_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 

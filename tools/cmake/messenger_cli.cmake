@@ -37,7 +37,8 @@ endif()
 #   late_leave_e2e        clocks apart: a re-added member leaves (out everywhere, the next group text not
 #                         sent to it), and its old leave reaches another member after the admin added it
 #                         back, also after that member's folder went to the build before: it stays there;
-#                         a phone's leave after its acknowledgement dated ahead: held, then applied
+#                         a phone's leave after an acknowledgement dated ahead: out at once; a hand-over,
+#                         then the phone's old leave at the new admin: it stays in
 #   restored_folders_e2e  the admin's and then a member's folder back from a copy taken before a phone's
 #                         removal: every desktop ends with the admin's latest record, no version reaches the
 #                         phone with two contents, no group text reaches it

@@ -30,12 +30,17 @@ An add-back as soon as a leave is in: Mo leaves and Ada adds Mo back at once. Mo
 desktop, told it was added, its leave settled, Bo's next group text reaches it, and no second line
 says it left.
 
-A phone's leave after an acknowledgement dated ahead: Mo acknowledges Ada's record with its clock 4
-minutes ahead, is put right and leaves as a phone does, with Ada's clock 2 minutes ahead
-and an hour behind. Whatever Ada holds, it holds for no more than 5 minutes of its own clock (the
-test moves Ada's clock on by that much): Mo is out at Ada and at Bo, one line each, and Ada's next
-group text is not sent to Mo (R holds what Ada sends Mo, and the first frame it sets aside is a text
-Ada sends Mo after the group text).
+A phone's leave after an acknowledgement dated ahead: Mo acknowledges Ada's rename with its clock 4
+minutes ahead, is put right and leaves as a phone does, with Ada's clock 2 minutes ahead and an
+hour behind. Dated after Mo's acknowledgement of its add, the leave takes Mo out at Ada at once
+(nothing is held, whatever Ada's clock), then at Bo, one line each, and Ada's next group text is
+not sent to Mo (R holds what Ada sends Mo, and the first frame it sets aside is a text Ada sends Mo
+after the group text).
+
+A hand-over, then a phone's old leave at the new admin: R holds what Mo sends Bo; Mo leaves as a
+phone, Ada takes it out and adds it back, then leaves the group, handing it to Bo. R then passes
+Mo's old leave on to Bo, now the admin, which cannot place it after Mo's add: Mo stays in, at Bo
+and at Mo, and Bo's next group text reaches Mo.
 
 The late leave is checked against a marker: a text R seals for Bo after it, along the same link,
 so once Bo has stored it the leave has been handled before it.
@@ -128,6 +133,21 @@ def main():
         def marker_reaches(desk, sender, text, what):
             until(lambda: any(r["body"] == text for r in rows(desk, sender)), what)
 
+        def old_leave_reaches_bo(tag, what, listed):
+            """R passes Mo's old leave on to Bo, a marker behind it: Bo lists `listed` (Mo among them),
+            R stops holding, and Bo's next group text reaches Mo."""
+            late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
+            assert late["bytes"] > 0, late
+            marker = f"marker after the late leave, {what}"
+            text = {"k": "text", "id": f"marker-{tag}", "ts": int(time.time() * 1000), "b": marker}
+            seal_from_phone(sim, "R", id_b, json.dumps(text))
+            marker_reaches(bo, relay, marker, "Bo storing the marker")
+            assert member_ids(bo, group) == listed, ("Mo taken out at Bo", what, member_ids(bo, group))
+            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
+            body_text = f"still with us, {what}"
+            ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": body_text, "replyTo": None}, timeout=WAIT)
+            marker_reaches(mo, group, body_text, "Bo's text at Mo")
+
         step("Ada takes Mo out and adds Mo back, so that every row's leave is a re-added member's")
         ok(ada, {"cmd": "remove_from_group", "id": group, "member": id_m}, timeout=WAIT)
         until(lambda: member_ids(bo, group) == without_mo, "Mo taken out at Bo")
@@ -188,19 +208,7 @@ def main():
                 bo = bring_back_from_the_build_before(world, procs, cli_bin, bo, id_b, group, round_trip)
                 desks["deskB"] = bo
                 meet(bo, id_b)
-            late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
-            assert late["bytes"] > 0, late
-            marker = f"marker after the late leave {n}"
-            text = {"k": "text", "id": f"marker-{n}-after-the-late-leave", "ts": int(time.time() * 1000), "b": marker}
-            seal_from_phone(sim, "R", id_b, json.dumps(text))
-            marker_reaches(bo, relay, marker, "Bo storing the marker")
-            assert member_ids(bo, group) == everyone, ("Mo taken out at Bo", what, member_ids(bo, group))
-            ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
-
-            body_text = f"still with us {n}"
-            ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": body_text, "replyTo": None},
-               timeout=WAIT)
-            marker_reaches(mo, group, body_text, "Bo's text at Mo")
+            old_leave_reaches_bo(f"{n}-after-the-late-leave", f"row {n}", everyone)
             assert member_ids(ada, group) == everyone, member_ids(ada, group)
             set_clocks()
 
@@ -223,17 +231,7 @@ def main():
         offsets["deskB"] = 0
         set_clocks(deskA=on, deskB=on, deskM=on)
         meet(bo, id_b)
-        late = ok(sim, {"cmd": "replay_relayed", "phone": "R", "from": id_m, "to": id_b, "kept": True})
-        assert late["bytes"] > 0, late
-        marker = "marker after the late leave, through the build of two rounds before"
-        text = {"k": "text", "id": "marker-two-rounds-before", "ts": int(time.time() * 1000), "b": marker}
-        seal_from_phone(sim, "R", id_b, json.dumps(text))
-        marker_reaches(bo, relay, marker, "Bo storing the marker")
-        assert member_ids(bo, group) == everyone, ("Mo taken out at Bo", member_ids(bo, group))
-        ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": False})
-        body_text = "still with us, through the build of two rounds before"
-        ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": body_text, "replyTo": None}, timeout=WAIT)
-        marker_reaches(mo, group, body_text, "Bo's text at Mo")
+        old_leave_reaches_bo("two-rounds-before", "through the build of two rounds before", everyone)
 
         def lines(desk, text):
             return sum(1 for r in rows(desk, group) if r["body"] == text)
@@ -260,7 +258,7 @@ def main():
         rows_ahead = [("Ada's clock 2 minutes ahead", 2 * MINUTE), ("Ada's clock an hour behind", -HOUR)]
         for n, (what, admin_ms) in enumerate(rows_ahead):
             step(f"Mo acknowledges Ada's record with its clock 4 minutes ahead, is put right and leaves as a "
-                 f"phone, {what}: out at Ada within 5 minutes of Ada's clock, then at Bo, and Ada's next group "
+                 f"phone, {what}: out at Ada at once, then at Bo, and Ada's next group "
                  "text does not go to Mo")
             left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
             # Ten minutes on for every desktop, past what Mo dated ahead in the rows before.
@@ -271,9 +269,7 @@ def main():
                   "Mo's acknowledgement, 4 minutes ahead, at Ada")
             set_clocks(deskA=later + admin_ms, deskB=later, deskM=later)
             ok(mo, {"cmd": "phone_leave", "id": group}, timeout=WAIT)
-            # Whatever Ada holds, it holds no longer than 5 minutes of its own clock.
-            set_clocks(deskA=later + admin_ms + 5 * MINUTE, deskB=later, deskM=later)
-            until(lambda: member_ids(ada, group) == without_mo, f"Mo out at Ada within 5 minutes ({what})")
+            until(lambda: member_ids(ada, group) == without_mo, f"Mo out at Ada ({what})")
             until(lambda: member_ids(bo, group) == without_mo, f"Mo out at Bo ({what})")
             for name, desk in desks.items():
                 if name != "deskM":
@@ -292,6 +288,25 @@ def main():
             set_clocks(deskA=later + 5 * MINUTE, deskB=later + 5 * MINUTE, deskM=later + 5 * MINUTE)
             settle_mos_leave()
             add_mo_back()
+
+        step("A hand-over, then Mo's old leave as a phone at Bo, the new admin: Mo stays in and gets Bo's next "
+             "group text")
+        # Every desktop past what Mo dated ahead in the rows before.
+        later = 40 * MINUTE
+        set_clocks(deskA=later, deskB=later, deskM=later)
+        ok(sim, {"cmd": "hold_relayed", "phone": "R", "from": id_m, "to": id_b, "on": True})
+        ok(mo, {"cmd": "phone_leave", "id": group}, timeout=WAIT)
+        until(lambda: member_ids(ada, group) == without_mo, "Mo's leave at Ada")
+        until(lambda: member_ids(bo, group) == without_mo, "Ada's record without Mo at Bo")
+        settle_mos_leave()
+        add_mo_back()
+        ok(ada, {"cmd": "leave_group", "id": group}, timeout=WAIT)
+        with_bo = sorted([id_b, id_m])
+        until(lambda: group_view(bo, group)["admin"] == id_b and member_ids(bo, group) == with_bo, "Bo the admin")
+        until(lambda: group_view(mo, group)["admin"] == id_b and member_ids(mo, group) == with_bo,
+              "Bo the admin at Mo")
+        old_leave_reaches_bo("after-the-hand-over", "after the hand-over, at Bo the admin", with_bo)
+        assert member_ids(mo, group) == with_bo, member_ids(mo, group)
         set_clocks()
 
     return run_test(body, procs, world)

@@ -31,7 +31,7 @@ constexpr char kDeleteCore[] =
     "DELETE FROM group_leaves; DELETE FROM applied_payloads; DELETE FROM removed_messages; DELETE FROM early_changes; "
     "DELETE FROM owed_changes; DELETE FROM newest_applied; DELETE FROM newest_counts; DELETE FROM own_groups; "
     "DELETE FROM sent_count; DELETE FROM member_marks; DELETE FROM member_leaves; DELETE FROM held_leaves; "
-    "DELETE FROM seen_out; DELETE FROM groups_left; DELETE FROM chat_timers;";
+    "DELETE FROM seen_out; DELETE FROM groups_left; DELETE FROM chat_timers; DELETE FROM marks_version;";
 constexpr char kDropOfficials[] = "DROP TABLE IF EXISTS officials;";
 constexpr char kCheckpoint[] = "PRAGMA wal_checkpoint(TRUNCATE);";
 constexpr std::string_view kWipeLogTarget = "korvane_desktop::wipe";

@@ -78,12 +78,13 @@ std::optional<PeerRow> load_peer(AppState& app, std::string_view id) {
 }
 
 // Stores the group's record and display row with the chat lines that tell of the change, all of
-// them or none. The caller holds lock_db.
+// them or none; at its admin, the version its marks are for. The caller holds lock_db.
 Result<void> store_group(AppState& app, sqlite3* db, const GroupRow& group, std::string_view name,
                          std::string_view emoji, std::int64_t color, const std::vector<std::string>& lines) {
   const std::int64_t now = now_ms(app);
   return all_or_nothing(db, [&]() -> Result<void> {
     KOR_TRY(save_group(db, group, name, emoji, color, now));
+    if (group.admin == app.own_id_text) KOR_TRY(note_marks_version(db, group.id, group.ver));
     for (const std::string& line : lines) KOR_TRY(insert_message(db, system_line(app, group.id, line)));
     return {};
   });
@@ -293,13 +294,11 @@ Result<StoredRecord> store_group_record(AppState& app, sqlite3* db, const PeerRo
       // A device that had already left (or been removed) is not told again.
       lines.push_back("You were removed from the group");
     }
-    // Those the record leaves out are seen out of the group: a leave of theirs that names no
-    // version is the admin's to apply from then on.
-    if (stored && step.member) {
-      for (const std::string& id : stored->members) {
-        if (id == app.own_id_text || contains(step.kept, id)) continue;
-        KOR_TRY(mark_seen_out(db, id, group_id));
-      }
+    // Handed the group, this device knows none of the members' acknowledgements: it places their
+    // leaves once each acknowledges this record or a later one to it (it re-sends the record to
+    // each until then).
+    if (step.member && record.admin == app.own_id_text && (!stored || stored->admin != app.own_id_text)) {
+      KOR_TRY(mark_unplaced(db, group_id, step.kept, record.version, app.own_id_text));
     }
     const GroupRow row{
         .id = group_id, .admin = record.admin, .members = step.kept, .ver = record.version, .active = step.member};
@@ -483,67 +482,57 @@ Result<bool> take_member_out(AppState& app, sqlite3* db, const std::optional<Gro
 // count, at the admin, by the rule of leaves.hpp; settled for a copy of a leave that applied
 // already, and for one that is not the admin's to decide (the group is not this device's, or the
 // member is not listed). The caller holds lock_db.
-Result<LeaveDecision> leave_decision(AppState& app, sqlite3* db, const AppliedPayload& note) {
+Result<LeaveStep> leave_decision(AppState& app, sqlite3* db, const AppliedPayload& note) {
   auto group = KOR_TRY(read_group(db, note.target));
   if (!group || group->admin != app.own_id_text || !group->active || !contains(group->members, note.sender)) {
-    return LeaveDecision{};
+    return LeaveStep::kSettled;
   }
   if (KOR_TRY(is_payload_applied(db, note.sender, note.id)) ||
       KOR_TRY(is_leave_seen(db, note.sender, note.target, note.id))) {
-    return LeaveDecision{};
+    return LeaveStep::kSettled;
   }
-  const MemberMarks marks = KOR_TRY(read_member_marks(db, note.sender, note.target));
-  MemberTimes times{.out = marks.out, .left = marks.left, .in = marks.in};
-  if (auto mark = KOR_TRY(read_leave_mark(db, note.sender, note.target)))
-    times.newest = std::max(mark->sent, mark->ahead);
-  return decide_leave(times, note.sent);
+  return decide_leave(KOR_TRY(read_member_marks(db, note.sender, note.target)), note.sent);
 }
 
-// A leave of `sender`'s (`payload`) that names no version and carries no count, at the admin, as it
-// comes or (`held`) as the tick finds it held: applied (the member taken out with its line, the
-// record sent), held, kept held until its time is up, or, when settled, left (and no longer held).
+// A leave of `sender`'s (`payload`) that names no version and carries no count, at the admin:
+// applied (the member taken out with its line, the record sent), answered with the current record,
+// or, when settled, left. `held_before`: it is one an earlier build held, dropped once decided.
 asio::awaitable<void> settle_leave(AppState& app, const PeerRow& sender, const Payload& payload,
-                                   const std::string& group_id, const std::optional<HeldLeave>& held) {
+                                   const std::string& group_id, bool held_before = false) {
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
   const std::string line = core::shown_name(sender.name) + " left";
   bool push = false;
   Applied applied = Applied::kBefore;
+  LeaveStep decided = LeaveStep::kSettled;
   {
     auto db = lock_db(app);
-    const Result<LeaveDecision> decision = leave_decision(app, db.db(), note);
+    const Result<LeaveStep> decision = leave_decision(app, db.db(), note);
     if (!decision) {
       log_unsaved("leave of " + sender.id, decision.error());
       co_return;
     }
-    if (decision->step == LeaveStep::kSettled) {
-      if (held) log_unsaved("leave of " + sender.id, drop_held_leave(db.db(), sender.id, group_id));
-      co_return;
+    decided = *decision;
+    if (decided == LeaveStep::kApply) {
+      applied = apply_once(
+          db.db(), note, ApplyOrder::kAny,
+          [&]() -> Result<bool> {
+            auto group = KOR_TRY(read_group(db.db(), group_id));
+            KOR_TRY(take_member_out(app, db.db(), group, group_id, sender.id, note.sent, line, push));
+            KOR_TRY(note_newest_applied(db.db(), note));
+            KOR_TRY(note_leave_seen(db.db(), sender.id, group_id, note.id));
+            return true;
+          },
+          app.note_budgets.applied.per_sender);
     }
-    if (decision->step == LeaveStep::kHold) {
-      if (!held) {
-        const HeldLeave leave{.member = sender.id,
-                              .group_id = group_id,
-                              .key = note.id,
-                              .payload = write_canonical_json(payload),
-                              .sent = note.sent,
-                              .held_at = note.applied,
-                              .hold_ms = decision->hold_ms};
-        log_unsaved("leave of " + sender.id, hold_leave(db.db(), leave));
-        co_return;
-      }
-      // Held for as long as it was dated before the time that held it, on this device's clock.
-      if (note.applied - held->held_at < held->hold_ms) co_return;
+    if (held_before && applied != Applied::kRefused) {
+      log_unsaved("held leave of " + sender.id, drop_held_leave(db.db(), sender.id, group_id));
     }
-    applied = apply_once(
-        db.db(), note, ApplyOrder::kAny,
-        [&]() -> Result<bool> {
-          auto group = KOR_TRY(read_group(db.db(), group_id));
-          KOR_TRY(take_member_out(app, db.db(), group, group_id, sender.id, note.sent, line, push));
-          KOR_TRY(note_newest_applied(db.db(), note));
-          KOR_TRY(note_leave_seen(db.db(), sender.id, group_id, note.id));
-          return true;
-        },
-        app.note_budgets.applied.per_sender);
+  }
+  if (decided == LeaveStep::kAnswer) {
+    // Not placed after the member's add: it learns the record, and says its leave again if it still
+    // wants out.
+    if (auto group = load_group(app, group_id)) co_await answer_leave(app, *group, "older", sender.id);
+    co_return;
   }
   if (applied != Applied::kNow) co_return;
   if (push) co_await push_group_update(app, group_id, std::nullopt, std::vector<std::string>());
@@ -571,9 +560,11 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
   const AppliedPayload note = applied_note(app, sender, payload, group_id);
   const std::optional<std::int64_t> held = read_leave_version(payload);
   if (!held && note.count <= 0 && stored->admin == app.own_id_text) {
-    co_await settle_leave(app, sender, payload, group_id, std::nullopt);
+    co_await settle_leave(app, sender, payload, group_id);
     co_return;
   }
+  // Only the admin decides who is in: a member follows its record, which says who left.
+  if (stored->admin != app.own_id_text) co_return;
   const std::string line = core::shown_name(sender.name) + " left";
   bool push = false;
   bool older_record = false;
@@ -586,12 +577,8 @@ asio::awaitable<void> on_group_leave(AppState& app, const PeerRow& sender, const
           auto again = KOR_TRY(read_group(db.db(), group_id));
           older_record = held && again && *held < again->ver;
           if (older_record) return false;
-          const bool admin = again && again->admin == app.own_id_text;
-          // Of someone this member has seen out of the group before (its leave, or a record that
-          // left it out), one that names no version cannot be told from a leave sent before the
-          // admin added it back (the member holds none of its acknowledgements): the admin decides,
-          // and the member follows its record, which says who left.
-          if (!held && !admin && KOR_TRY(was_out_before(db.db(), sender.id, group_id))) return false;
+          // Handed over meanwhile: the new admin decides.
+          if (!again || again->admin != app.own_id_text) return false;
           return take_member_out(app, db.db(), again, group_id, sender.id, note.sent, line, push);
         },
         app.note_budgets.applied.per_sender);
@@ -1019,7 +1006,7 @@ asio::awaitable<void> tell_held_versions(AppState& app, std::string peer_id) {
   }
 }
 
-asio::awaitable<void> apply_held_leaves(AppState& app) {
+asio::awaitable<void> decide_leaves_held_before(AppState& app) {
   Result<std::vector<HeldLeave>> held = [&] {
     auto db = lock_db(app);
     return held_leaves(db.db());
@@ -1036,7 +1023,7 @@ asio::awaitable<void> apply_held_leaves(AppState& app) {
       log_unsaved("held leave of " + leave.member, drop_held_leave(db.db(), leave.member, leave.group_id));
       continue;
     }
-    co_await settle_leave(app, *sender, *payload, leave.group_id, leave);
+    co_await settle_leave(app, *sender, *payload, leave.group_id, true);
   }
 }
 
@@ -1232,26 +1219,8 @@ asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id) {
   // Out already (left, or removed by the admin): there is nobody to tell and no line to write. A
   // leave to the members of a group that no longer holds this device would only disturb them.
   if (!group->active || !contains(group->members, app.own_id_text)) co_return fail(Errc::kGone, kNotInGroupText);
-  // The admin applies the leaves it holds first: the record it hands over leaves those members out,
-  // and no one after it has to know what it held.
-  std::vector<std::string> members = group->members;
-  std::vector<HeldLeave> applied_first;
-  std::vector<std::string> lines;
-  if (group->admin == app.own_id_text) {
-    Result<std::vector<HeldLeave>> held = [&] {
-      auto db = lock_db(app);
-      return held_leaves_in(db.db(), group_id);
-    }();
-    if (!held) co_return not_saved("leaving " + group_id, held.error());
-    for (HeldLeave& leave : *held) {
-      if (!contains(members, leave.member) || leave.member == app.own_id_text) continue;
-      members = without(members, leave.member);
-      lines.push_back(core::shown_name(peer_name(app, leave.member)) + " left");
-      applied_first.push_back(std::move(leave));
-    }
-  }
-  lines.push_back("You left the group");
-  const std::vector<std::string> rest = without(members, app.own_id_text);
+  const std::vector<std::string> lines = {"You left the group"};
+  const std::vector<std::string> rest = without(group->members, app.own_id_text);
   const bool handover = group->admin == app.own_id_text && !rest.empty();
   // What this device keeps: the group without itself, inactive; after a hand-over, under the new
   // admin with the hand-over's version, so the record pushed below is the hand-over record.
@@ -1273,8 +1242,6 @@ asio::awaitable<Result<void>> leave_group(AppState& app, std::string group_id) {
       // Kept while the user stays out: a stranger's group the user left no longer counts against the
       // strangers' caps.
       KOR_TRY(mark_group_left(db.db(), group_id));
-      for (const HeldLeave& leave : applied_first)
-        KOR_TRY(note_member_out(db.db(), leave.member, group_id, leave.sent));
       return store_group(app, db.db(), row, display->name, display->emoji, display->color, lines);
     });
   }

@@ -180,6 +180,7 @@ void start_messenger(AppState& app, ble::EventReceiver events) {
     prepare_chat_list(db.db());
     prepare_lookups(db.db());
     log_unsaved("marks of groups left before", mark_groups_left_before(db.db(), app.own_id_text));
+    log_unsaved("members of groups moved elsewhere", place_members_after_other_builds(db.db(), app.own_id_text));
     for (const PeerRow& peer : all_peers(db.db())) {
       if (auto id = core::parse_peer_id(peer.id)) contacts.ids.push_back(*id);
     }

@@ -159,7 +159,7 @@ asio::awaitable<void> tick(AppState& app) {
   co_await flush_games_if_due(app);
   if (app.upkeep.board_upkeep) app.upkeep.board_upkeep(app, now_ms(app));
   if (app.upkeep.expire_challenges) app.upkeep.expire_challenges(app);
-  co_await apply_held_leaves(app);
+  co_await decide_leaves_held_before(app);
   co_await extras_upkeep(app);
 }
 

@@ -289,40 +289,18 @@ constexpr char kReactionNotes[] =
 constexpr char kReactionSentOf[] = "SELECT reaction_sent FROM messages WHERE id=?1";
 constexpr char kFilledReactionSent[] = "UPDATE messages SET reaction_sent=?2 WHERE id=?1";
 
-// At a member of a group someone else runs, a leave that names no record version of anyone that
-// member has seen out of the group is the admin's to apply (seen_out). A build that kept no such
-// mark (the one of two rounds before) may have taken in the records that took someone out and
-// listed them again: after another build wrote in the file, every person listed in such a group,
-// but its admin, counts as seen out, so that a late copy of an old leave of theirs never undoes
-// what the admin's record says; the member follows that record.
-constexpr char kMarkListedSeenOut[] = R"sql(
-INSERT OR IGNORE INTO seen_out(member,group_id)
-  WITH RECURSIVE member(target, admin, rest, id) AS (
-    SELECT id, admin, members || ',', '' FROM groups WHERE admin IN (SELECT id FROM peers)
-    UNION ALL SELECT target, admin, substr(rest, instr(rest, ',') + 1), substr(rest, 1, instr(rest, ',') - 1)
-      FROM member WHERE rest != ''
-  )
-  SELECT id, target FROM member WHERE id != '' AND id != admin AND id IN (SELECT id FROM peers)
-)sql";
-// The build before kept its seen-out marks among the leave marks (of their kind, ?3), under the
-// made-up identity kSeenOutMark (?4) and no time. They are taken in at the first opening and after
-// that build wrote in the file, and left where they are for it: a seen-out mark is never taken
-// back, so what stays behind can never say more than this build holds.
-constexpr char kTakeInSeenOut[] =
-    "INSERT OR IGNORE INTO seen_out(member,group_id) SELECT sender, target FROM newest_applied WHERE kind=?3 AND id=?4";
-
-// Who is out of a group and since when (see the messenger's leaves.hpp). At a member, the people a
-// record it took in left out (seen_out), and at every device the groups the user left and is still
-// out of (groups_left); neither holds a time. At a group's admin, every time one the member dated: per member and
-// group, `out_time` what the member dated out of the group or before the admin removed it, `out_acked` its earliest
-// acknowledgement, since then, of a record that did not list it (the time it learnt it was out: a copy of that record
-// the admin sends again before an add, acknowledged with the member's clock ahead, moves nothing), `left_at` the time
-// of the leave that last took it out, `in_time` its first acknowledgement of the record of version `added` (or a later
-// one) that made it a member; the identities of each member's leaves the admin applied or heard while the member was
-// out; and the leaves of members the admin holds, one per member and group, with the admin's clock when it first held
-// one and how long it holds it. Builds before them ignore these tables; the leaves the build before held (early changes
-// whose target is a group) are taken in at every opening and left where they are for that build, each held from when
-// that build noted it for as long as it was dated before the member's leave mark then (kTakeInHeldLeaves).
+// Who is out of a group and since when (see the messenger's leaves.hpp). At every device the groups
+// the user left and is still out of (groups_left); the marks an earlier build kept at a member of the
+// people a record left out (seen_out, read no more). At a group's admin, every time one the member
+// dated: per member and group, `out_time` what the member dated out of the group or before the admin
+// removed it, `out_acked` its earliest acknowledgement, since then, of a record that did not list it,
+// `left_at` the time of the leave that last took it out, `in_time` its earliest acknowledgement of the
+// record of version `added` (or a later one) that made it a member; the identities of each member's
+// leaves the admin applied or heard while the member was out; per group, the version this build last
+// stored as its admin (marks_version: a group another build moved since is placed anew); and the
+// leaves an earlier build held (held_leaves, and early changes whose target is a group, taken in at
+// every opening and left where they are for the build before), which this build decides once, at
+// its next tick, and drops. Builds before them ignore these tables.
 constexpr char kLeaveTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS seen_out(
   member TEXT NOT NULL,
@@ -346,6 +324,7 @@ CREATE TABLE IF NOT EXISTS member_leaves(
   key TEXT NOT NULL,
   PRIMARY KEY(member, group_id, key)
 );
+CREATE TABLE IF NOT EXISTS marks_version(group_id TEXT PRIMARY KEY, ver INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS held_leaves(
   member TEXT NOT NULL,
   group_id TEXT NOT NULL,
@@ -357,7 +336,8 @@ CREATE TABLE IF NOT EXISTS held_leaves(
   PRIMARY KEY(member, group_id)
 );
 )sql";
-// Served by early_changes_target: the targets that are group ids.
+// Served by early_changes_target: the targets that are group ids. held_at and hold_ms only fill
+// the columns an earlier build of this table reads.
 constexpr char kTakeInHeldLeaves[] = R"sql(
 INSERT OR IGNORE INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_ms)
   SELECT early.sender, early.target, early.key, early.payload, coalesce(json_extract(early.payload, '$.ts'), 0),
@@ -391,12 +371,11 @@ INSERT INTO chat_timers(convo,writer,count)
 // from it (kForgetRecordLeaveMarks): the reading holds the rows of newest_applied too, their number
 // and last rowid, which every mark written anew moves past. The builds that do not keep this
 // reading seal one without those two (if they seal at all), which never reads as this one, so a
-// file such a build closed is filled once at the next opening. And a build that keeps no mark of the
-// members a record left out (kMarkListedSeenOut) stores the records it takes in: the reading holds
-// the sum of the groups' versions, which every record stored moves on. Closing, this build keeps that
-// reading (seal_database); opening, it takes it away, so a file it crashed with is not sealed. A
-// file not sealed, or whose notes read otherwise, is filled again. (The groups such a build stores
-// are derived again at every opening: kDeriveOwnGroups.)
+// file such a build closed is filled once at the next opening. And a build stores the records it
+// takes in: the reading holds the sum of the groups' versions, which every record stored moves on. Closing, this build
+// keeps that reading (seal_database); opening, it takes it away, so a file it crashed with is not sealed. A file not
+// sealed, or whose notes read otherwise, is filled again. (The groups such a build stores are derived again at every
+// opening: kDeriveOwnGroups.)
 constexpr char kSealTable[] = "CREATE TABLE IF NOT EXISTS notes_at_close(notes TEXT NOT NULL);";
 constexpr char kNotesNow[] =
     "SELECT (SELECT count(*) FROM applied_payloads) || ' ' || (SELECT coalesce(max(rowid), 0) FROM applied_payloads) "
@@ -638,8 +617,7 @@ Result<std::optional<std::string>> notes_at_close(sqlite3* db) {
 // nothing, and takes the seal away: the columns and tables a file lacks are made and filled from
 // its notes, and so is a file of an older version, or one another build (or this one, crashing) had
 // last; the groups without a row in own_groups get one. The file then reads as kSchemaVersion.
-// `marks_made`: this opening made the seen-out marks' table.
-Result<void> fill_what_older_builds_left(sqlite3* db, bool older, bool marks_made) {
+Result<void> fill_what_older_builds_left(sqlite3* db, bool older) {
   const std::optional<std::string> sealed = KOR_TRY(notes_at_close(db));
   // A file sealed without newest_applied is not one this build closed.
   const bool written_since =
@@ -656,14 +634,8 @@ Result<void> fill_what_older_builds_left(sqlite3* db, bool older, bool marks_mad
   if (made || written_since) {
     KOR_TRY(exec_batch(db, kForgetOvertakenCounts));
     KOR_TRY(fill_order_from_notes(db));
-    Stmt seen_out = KOR_TRY(prepare_ordered(db, kMarkListedSeenOut));
-    KOR_TRY(run(seen_out.get()));
   }
   if (made || written_since || timers_made) KOR_TRY(exec_batch(db, kFillChatTimers));
-  if (made || written_since || marks_made) {
-    Stmt seen_out = KOR_TRY(prepare_ordered(db, kTakeInSeenOut));
-    KOR_TRY(run(seen_out.get()));
-  }
   KOR_TRY(exec_batch(db, kDeriveOwnGroups));
   if (sealed) KOR_TRY(exec_batch(db, kUnseal));
   if (older) KOR_TRY(exec_batch(db, fmt::format("PRAGMA user_version={};", kSchemaVersion).c_str()));
@@ -708,9 +680,8 @@ Result<Db> open_database(const std::filesystem::path& file) {
   KOR_TRY(ensure_column(db.get(), kOwedTable, kOwedOutOfSightDefinition));
   KOR_TRY(ensure_column(db.get(), "applied_payloads", kAppliedAheadDefinition));
   KOR_TRY(exec_batch(db.get(), kSealTable));
-  const bool marks_made = !KOR_TRY(table_exists(db.get(), "seen_out"));
   KOR_TRY(exec_batch(db.get(), kLeaveTables));
-  KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion, marks_made));
+  KOR_TRY(fill_what_older_builds_left(db.get(), version < kSchemaVersion));
   {
     Stmt take_in = KOR_TRY(prepare(db.get(), kTakeInHeldLeaves));
     KOR_TRY(bind_text(take_in.get(), 1, kLeaveMarkKind));

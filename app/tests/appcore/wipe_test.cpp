@@ -63,6 +63,7 @@ class Wipe : public AppCoreFixture {
                              "INSERT INTO held_leaves(member,group_id,key,payload,sent,held_at,hold_ms) "
                              "VALUES('b','g:1','l1','{}',1,1,1);"
                              "INSERT INTO seen_out(member,group_id) VALUES('b','g:1');"
+                             "INSERT INTO marks_version(group_id,ver) VALUES('g:1',3);"
                              "INSERT INTO groups_left(group_id) VALUES('g:2');"));
     }
     lock_state(*a_)->nearby[kBo] = NearbyEntry{.id = 0xb1, .hops = 1};
@@ -169,7 +170,7 @@ TEST_F(Wipe, EmptiesEverythingAndRestartsOnce) {
 
   for (const char* table : {"messages", "peers", "prefs", "groups", "group_acks", "group_leaves", "applied_payloads",
                             "removed_messages", "owed_changes", "sent_count", "member_marks", "member_leaves",
-                            "held_leaves", "seen_out", "groups_left", "carry", "encounters"}) {
+                            "held_leaves", "seen_out", "groups_left", "marks_version", "carry", "encounters"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
   // The count goes with the identity: the next one starts from this clock, not from the old one's.

@@ -702,7 +702,8 @@ class GroupsFromStrangers : public Groups {
 // Three people Cy has not accepted make groups with Cy in them, one after another, and a member
 // leaves each: with the cap lowered to 8 groups in all and 5 run by one person, Cy holds the first
 // 5 of the first one's, 3 of the second's and none of the third's, with what they brought (one
-// line and one leave each, the leave's mark, a row for a member Cy had not heard of). Past the cap, a stranger's
+// line each and a row for a member Cy had not heard of; the member's leave brings nothing at Cy,
+// a member, which follows the admin's record). Past the cap, a stranger's
 // further records change nothing in the file, get no acknowledgement and show nowhere. A group Ada (accepted) makes
 // still comes in, and so does the third one's record, said again once Cy accepts that person.
 TEST_F(GroupsFromStrangers, AreHeldUpToTheirCapWhileAContactsGroupStillComesIn) {
@@ -719,8 +720,8 @@ TEST_F(GroupsFromStrangers, AreHeldUpToTheirCapWhileAContactsGroupStillComesIn) 
   make_groups(third, 200, 12, member);
   EXPECT_EQ(groups_run_by(third), 0);
   EXPECT_EQ(count("SELECT count(*) FROM groups"), 8);
-  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo LIKE 'g:5e%'"), 16) << "an add and a leave each";
-  EXPECT_EQ(count("SELECT count(*) FROM newest_applied"), 8) << "the mark of each group's leave";
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo LIKE 'g:5e%'"), 8) << "an add each";
+  EXPECT_EQ(count("SELECT count(*) FROM newest_applied"), 0) << "no mark of a leave a member does not decide";
   EXPECT_EQ(count("SELECT count(*) FROM peers WHERE name='Them'"), 8);
 
   const std::vector<std::string> at_cap = held();
@@ -950,9 +951,8 @@ TEST_F(GroupsFromStrangers, OneGroupInThreeHundredVersionsStaysWithinAFixedSize)
   ASSERT_EQ(group(*c_, group_id(1))->ver, 300);
   EXPECT_LE(file_bytes() - before, kGrowthBound);
   EXPECT_EQ(count("SELECT count(*) FROM peers WHERE name='made up'"), 30);
-  // The marks of those the records left out (no time in them: a leave is ordered by the record
-  // version it names, or its sender's own times) stay within their bound.
-  EXPECT_EQ(count("SELECT count(*) FROM seen_out WHERE group_id='" + group_id(1) + "'"), kLeaveMarksOfOthersPerGroup);
+  // A member keeps no mark of those the records left out: the admin's record decides.
+  EXPECT_EQ(count("SELECT count(*) FROM seen_out WHERE group_id='" + group_id(1) + "'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM newest_applied WHERE target='" + group_id(1) + "'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE convo='" + group_id(1) + "'"),
             c_->app->strangers_groups.lines_per_group);
@@ -1048,11 +1048,11 @@ TEST_F(GroupsFromStrangers, ARecordThatDropsPeopleTakesOnlyTheRowsNothingElseHol
   EXPECT_EQ(gone, want_gone);
 }
 
-// In a stranger's group Mo leaves as a phone does (naming no record version), the maker's next
-// record leaves Mo out (which takes Mo's row here, since it holds nothing else) and a later one
-// lists Mo again. With the notes of Mo's payloads trimmed meanwhile, a late copy of that old leave
-// still leaves Mo in: its mark stayed through the record that dropped Mo and the one that listed Mo.
-TEST_F(GroupsFromStrangers, AMemberListedAgainKeepsTheLeaveMarkThatHoldsItsOldLeaveBack) {
+// In a stranger's group Mo leaves as a phone does (naming no record version): Cy, a member, leaves
+// it to the maker and keeps Mo listed until the maker's next record leaves Mo out (which takes Mo's
+// row here, since it holds nothing else); a later one lists Mo again. With the notes of Mo's
+// payloads trimmed meanwhile, a late copy of that old leave still leaves Mo in.
+TEST_F(GroupsFromStrangers, AMemberFollowsTheMakersRecordWhateverMosLeavesSay) {
   const core::Identity maker = stranger("Maker");
   const GroupMember mo = made_up("Mo");
   auto listed = [&] { return std::ranges::count(group(*c_, group_id(1))->members, mo.id) == 1; };
@@ -1061,8 +1061,10 @@ TEST_F(GroupsFromStrangers, AMemberListedAgainKeepsTheLeaveMarkThatHoldsItsOldLe
   advance_ms(1'000);
   const Payload old_leave = new_payload("gl", group_id(1).substr(2), "", std::nullopt, now_ms(*c_));
   arrive(mo.id, old_leave);
-  ASSERT_FALSE(listed());
+  ASSERT_TRUE(listed()) << "until the maker's record says";
+  ASSERT_EQ(left_lines(), 0);
   send_version(maker, 1, 2);
+  ASSERT_FALSE(listed());
   ASSERT_FALSE(peer(*c_, mo.id)) << "Mo's row went with the record that dropped Mo";
   advance_ms(1'000);
   send_version(maker, 1, 3, {mo});

@@ -299,29 +299,14 @@ class OrderedKinds : public TwoDesks, public testing::WithParamInterface<std::tu
     }
     return {};
   }
-  // Whether Cy's leave without its version is dated by the time Cy's clock read when it acknowledged,
-  // out of the group, the record that took it out (its clock ahead then): such a leave cannot be
-  // told from one Cy sent before it saw that record, which settled it, and it changes nothing, as it
-  // would with every clock right. Cy, whose clock was wrong, pays.
-  bool dated_when_cy_was_out(const Payload& leave) {
+  // Whether Cy's leave without its version takes Cy out at Ada, by what Ada knows of Cy then: at
+  // once when Cy was never taken out or it is dated after Cy's acknowledgement of its add; otherwise
+  // (Cy's clock read ahead when it acknowledged, or when it went out) Ada answers it with the record
+  // and nothing applies later. Cy, whose clock was wrong, pays.
+  bool ada_places_after_the_add(const Payload& leave) {
     auto db = lock_db(*ada_);
     const MemberMarks marks = read_member_marks(db.db(), cy_->id(), phone_group_).value();
-    return marks.out && read_payload_time(leave) <= *marks.out;
-  }
-  // A leave without its version that Ada holds (Cy's clock read ahead when Cy went out or said it
-  // was in) is Ada's to apply once Ada has held it for as long as it was dated before that time: Ada's
-  // clock, `receiver_ms` off, is moved on by that much for Ada's tick, and back.
-  void wait_out_held_leaves(std::int64_t receiver_ms) {
-    std::int64_t longest = 0;
-    {
-      auto db = lock_db(*ada_);
-      const std::vector<HeldLeave> held = held_leaves(db.db()).value();
-      for (const HeldLeave& leave : held) longest = std::max(longest, leave.hold_ms);
-    }
-    if (longest == 0) return;
-    set_clock_offset(*ada_, receiver_ms + longest);
-    run(tick(*ada_));
-    set_clock_offset(*ada_, receiver_ms);
+    return decide_leave(marks, read_payload_time(leave)) == LeaveStep::kApply;
   }
   // Cy added back after a leave, before its next change or the copies: at the clocks of that step,
   // so that what Cy dates of the record that took it out and of the add is dated as its next leave.
@@ -362,14 +347,12 @@ TEST_P(OrderedKinds, EachChangeAppliesInItsSendersOrderAndNoCopyAppliesAgain) {
       Change next = change(kind, n);
       const std::int64_t dated = read_payload_time(next.payload);
       bool applies = sender_ == Sender::kWithCount || kind == Kind::kLeave || dated > newest_dated[kind];
-      // A leave without its version is Ada's to decide by Cy's own times: it applies, at once or once
-      // Ada has held it, unless it is dated by the time Cy read when it went out.
+      // A leave without its version is Ada's to decide by Cy's own times, at once.
       if (kind == Kind::kLeaveWithoutVersion && sender_ == Sender::kTimesOnly) {
-        applies = !dated_when_cy_was_out(next.payload);
+        applies = ada_places_after_the_add(next.payload);
       }
       newest_dated[kind] = std::max(newest_dated[kind], dated);
       sent[kind].push_back(from_cy(next.payload));
-      if (kind == Kind::kLeaveWithoutVersion) wait_out_held_leaves(step.receiver_ms);
       EXPECT_EQ(observed(kind), applies ? next.makes : before) << "from " << before;
     }
   }
@@ -840,73 +823,55 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"LostTwoMinutesAheadAfterAnAckFourAhead", Leaving::kLostAheadBeforeAddBack, false, 2 * kMinuteMs}),
     [](const auto& info) { return info.param.name; });
 
-// Cy as a phone in Ada's group: Cy acknowledged the record that made it a member with its clock 4
-// minutes ahead, and is right again.
-class HeldLeaves : public TwoDesks {
+// Cy as a phone in Ada's group: Ada removed Cy and added it back, Cy acknowledged the add with its
+// clock 4 minutes ahead, and is right again.
+class LeavesBeforeTheAck : public TwoDesks {
  protected:
   void SetUp() override {
     TwoDesks::SetUp();
     sender_ = Sender::kTimesOnly;
-    open(0, 4 * kMinuteMs);
+    open(0, 0);
+    run(remove_from_group(*ada_, group_, cy_->id()));
+    advance_ms(kSecondMs);
+    set_clock_offset(*cy_, 4 * kMinuteMs);
+    add_cy_back(group_);
     set_clock_offset(*cy_, 0);
   }
-  // The times of Cy's leaves of the group that Ada holds.
-  std::vector<std::int64_t> held() {
-    auto db = lock_db(*ada_);
-    std::vector<std::int64_t> times;
-    const std::vector<HeldLeave> kept = held_leaves_in(db.db(), group_).value();
-    for (const HeldLeave& leave : kept) {
-      if (leave.member == cy_->id()) times.push_back(leave.sent);
-    }
-    return times;
-  }
+  std::size_t records_to_cy() { return payloads_of_kind(*ada_, *cy_, "gu").size(); }
 };
 
-// Of Cy's leaves 12, 13 and 14 s after the acknowledgement, coming out of order, Ada holds one, the
-// latest, across a restart and a one-to-one text whose id is the group's. Ada removes Cy: none is
-// held; Ada adds Cy back, and a late copy of a leave from before that is not held either: once
-// Ada's clock passes the acknowledgement, Cy is in and no line says Cy left.
-TEST_F(HeldLeaves, OneALatestPerMemberAndGroupAndNoneOnceTheMemberIsRemoved) {
+// Of Cy's leaves 12, 13 and 14 s after the add, before Cy's clock passes its acknowledgement,
+// coming out of order, none takes Cy out: Ada answers them with its record (once within the
+// pause), holds none, and neither a restart, a one-to-one text whose id is the group's, a late
+// copy reaching Ada after its own clock passed the acknowledgement, nor Ada's tick applies one
+// later. Once Cy's clock passes that time, its next leave takes it out at once, with one line.
+TEST_F(LeavesBeforeTheAck, AreAnsweredWithTheRecordAndNeverApplyLater) {
   advance_ms(10 * kSecondMs);
   std::vector<Payload> leaves;
   for (int n = 0; n < 3; ++n) leaves.push_back(leave(group_, false));
+  const std::size_t records = records_to_cy();
   for (int n : {1, 2, 0}) from_cy(leaves[n]);
   EXPECT_EQ(members(group_), both());
-  EXPECT_EQ(held(), std::vector<std::int64_t>{read_payload_time(leaves[2])});
+  EXPECT_EQ(records_to_cy(), records + 1) << "answered with the record, once within the pause";
   Payload text = cy_payload("text", "named as the group is");
   text["id"] = group_;
   from_cy(text);
   ASSERT_TRUE(message(*ada_, group_).has_value());
   restart_ada();
   run(apply_kept_early_changes(*ada_));
-  EXPECT_EQ(held(), std::vector<std::int64_t>{read_payload_time(leaves[2])});
-
-  run(remove_from_group(*ada_, group_, cy_->id()));
-  EXPECT_TRUE(held().empty());
-  add_cy_back(group_);
-  from_cy(leaves[2]);
-  EXPECT_TRUE(held().empty());
+  {
+    auto db = lock_db(*ada_);
+    EXPECT_TRUE(held_leaves(db.db()).value().empty());
+  }
   advance_ms(5 * kMinuteMs);
+  const std::string late = envelope(*cy_, *ada_, leaves[2]);
+  deliver_raw(*cy_, *ada_, late);
   run(tick(*ada_));
   EXPECT_EQ(members(group_), both());
   EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 0);
-}
 
-// Cy's leave 12 s after the acknowledgement reaches Ada late (a relay held it): Ada holds it for as
-// long as it was dated before the acknowledgement, on Ada's own clock from when it came, then takes
-// Cy out with one line; a copy of it then changes nothing.
-TEST_F(HeldLeaves, ALeaveReachingTheAdminLateIsHeldFromWhenItCame) {
-  advance_ms(11 * kSecondMs);
-  const std::string late = envelope(*cy_, *ada_, leave(group_, false));
-  advance_ms(5 * kMinuteMs);
-  deliver_raw(*cy_, *ada_, late);
-  for (int n = 0; n < 30 && members(group_) != std::vector<std::string>{ada_->id()}; ++n) {
-    advance_ms(10 * kSecondMs);
-    run(tick(*ada_));
-  }
-  EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()}) << "within 5 minutes of Ada's clock";
-  EXPECT_TRUE(held().empty());
-  deliver_raw(*cy_, *ada_, late);
+  from_cy(leave(group_, false));
+  EXPECT_EQ(members(group_), std::vector<std::string>{ada_->id()});
   EXPECT_EQ(std::ranges::count(system_lines(*ada_, group_), "Cy left"), 1);
 }
 
@@ -968,13 +933,16 @@ TEST_F(LeavesAtAMember, ALeaveNamingAnOlderRecordIsSaidAgainForTheAdminsRecord) 
   EXPECT_EQ(members(*bo_), without_cy());
 }
 
-// Cy's clock an hour behind Ada's: at Bo, its leave that names no version, as a phone's, is
-// ordered by Cy's own leaves alone, never by the time of Ada's record, so it takes Cy out. (At the
-// admin such a leave is ordered by Cy's acknowledgements too: the table above.)
+// Cy's clock an hour behind Ada's: its leave that names no version, as a phone's, changes nothing at
+// Bo, a member, and takes Cy out at Ada, which never compares it with its own clock; Bo follows
+// Ada's record.
 TEST_F(LeavesAtAMember, ALeaveWithoutItsVersionIsNeverComparedWithTheAdminsClock) {
   set_clock_offset(*cy_, -kHourMs);
   const Payload leave = new_payload("gl", group_.substr(2), "", std::nullopt, now_ms(*cy_));
   deliver_raw(*cy_, *bo_, envelope(*cy_, *bo_, leave));
+  EXPECT_EQ(members(*bo_), everyone()) << "until the admin's record";
+  deliver_raw(*cy_, *ada_, envelope(*cy_, *ada_, leave));
+  EXPECT_EQ(members(*ada_), without_cy());
   EXPECT_EQ(members(*bo_), without_cy());
 }
 

@@ -117,9 +117,9 @@ NoteBudget everyone(std::int64_t kept) { return NoteBudget{.strangers = kept, .i
 TEST_F(StoreTest, FreshFolderGetsItsTablesTheIndexesAndSpkiLast) {
   EXPECT_EQ(query_column(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (std::vector<std::string>{
-                "applied_payloads", "chat_timers",    "early_changes", "group_acks",   "group_leaves", "groups",
-                "groups_left",      "held_leaves",    "member_leaves", "member_marks", "messages",     "newest_applied",
-                "newest_counts",    "notes_at_close", "owed_changes",  "own_groups",   "peers",        "prefs",
+                "applied_payloads", "chat_timers",   "early_changes", "group_acks",   "group_leaves", "groups",
+                "groups_left",      "held_leaves",   "marks_version", "member_leaves", "member_marks", "messages",
+                "newest_applied",   "newest_counts", "notes_at_close", "owed_changes", "own_groups",   "peers", "prefs",
                 "removed_messages", "seen_out",       "sent_count"}));
   EXPECT_EQ(query_text(db(), "SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='messages_convo'"),
             "messages");
@@ -385,15 +385,12 @@ TEST(OpenDatabase, ForgetsTheLeaveMarksTheBuildBeforeSetFromRecords) {
   }
   EXPECT_TRUE(found_nothing(read_newest_applied(opened->get(), "mm", "gl", "g:1")))
       << "Mo's leave dated 10 minutes before the record, ordered against nothing of another device's clock";
-  EXPECT_EQ(query_column(opened->get(), "SELECT member || ' ' || group_id FROM seen_out ORDER BY member"),
-            (std::vector<std::string>{"o1 g:1", "o2 g:1"}))
-      << "the people a record left out, and no one else";
 }
 
 // The build before kept its seen-out marks among the leave marks, under a made-up identity and no
-// time; this build keeps them apart. They are taken in at the first opening, also of a file that
-// build closed cleanly, and again after it wrote in the file, and are left where they were for it.
-TEST(OpenDatabase, TakesInTheSeenOutMarksTheBuildBeforeKept) {
+// time. No member decides a leave any more, so nothing takes them in: a file that build closed, or
+// wrote in again, opens with them where they were, and no seen-out mark is made of them.
+TEST(OpenDatabase, LeavesTheSeenOutMarksTheBuildBeforeKeptWhereTheyAre) {
   TempFolder folder;
   auto seen_out = [](sqlite3* db) {
     return query_column(db, "SELECT member || ' ' || group_id FROM seen_out ORDER BY member");
@@ -410,7 +407,7 @@ TEST(OpenDatabase, TakesInTheSeenOutMarksTheBuildBeforeKept) {
   {
     Result<Db> opened = open_database(folder.database());
     ASSERT_TRUE(opened) << opened.error().detail;
-    EXPECT_EQ(seen_out(opened->get()), (std::vector<std::string>{"o1 g:1"}));
+    EXPECT_EQ(seen_out(opened->get()), (std::vector<std::string>{}));
     ASSERT_TRUE(seal_database(opened->get()));
   }
   {
@@ -422,7 +419,7 @@ TEST(OpenDatabase, TakesInTheSeenOutMarksTheBuildBeforeKept) {
   }
   Result<Db> opened = open_database(folder.database());
   ASSERT_TRUE(opened) << opened.error().detail;
-  EXPECT_EQ(seen_out(opened->get()), (std::vector<std::string>{"o1 g:1", "o2 g:2"}));
+  EXPECT_EQ(seen_out(opened->get()), (std::vector<std::string>{}));
   EXPECT_EQ(query_column(opened->get(), "SELECT count(*) FROM newest_applied WHERE id='out'"),
             (std::vector<std::string>{"2"}));
 }

@@ -97,11 +97,10 @@ asio::awaitable<void> handle_group_kind(AppState& app, const PeerRow& sender, co
 // sets the mark).
 asio::awaitable<void> resend_group_leaves(AppState& app, std::string peer_id, bool force);
 
-// The leaves of members the admin holds (see leaves.hpp): each applied once this device has held it
-// for as long as it was dated before the member's time that held it, or dropped when settled (the
-// member's own later time out of the group, its removal or add, a block, out already). Run by the
-// tick.
-asio::awaitable<void> apply_held_leaves(AppState& app);
+// The leaves an earlier build held at the admin (see leaves.hpp): each decided once by the rule as
+// it stands now (applied, answered with the record, or settled) and dropped, never held on. Run by
+// the tick.
+asio::awaitable<void> decide_leaves_held_before(AppState& app);
 
 // ---- Commands ----
 // What is not allowed does nothing. A change that would make the group's record too large to send

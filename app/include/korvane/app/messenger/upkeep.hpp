@@ -3,9 +3,9 @@
 //
 // A run of `tick`, in order: the set of nearby peer ids, the media job (`media_upkeep`), the game
 // outbox flush (at most every 5 s), the board's pruning, the expiry of proof challenges, the leaves
-// a group's admin holds that fell due (`apply_held_leaves`), and the extras jobs (`extras_upkeep`). A run of `sweep`:
-// expired messages deleted, old marks dropped, and, for every peer in range, group records, group messages and own
-// messages retried.
+// an earlier build held at a group's admin (`decide_leaves_held_before`), and the extras jobs (`extras_upkeep`). A run
+// of `sweep`: expired messages deleted, old marks dropped, and, for every peer in range, group records, group messages
+// and own messages retried.
 //
 // Both tasks keep their schedule anchored to their start (run k is due at start + k * period), so
 // the first run is immediate, runs that fell due during a long run follow at once, and no two runs

@@ -477,7 +477,7 @@ Result<bool> is_contacts_group(sqlite3* db, std::string_view group_id);
 // Files of the builds before hold this very value.
 inline constexpr std::string_view kLeaveMarkKind = "gl";
 // The made-up identity under which the build before kept a seen-out mark (a record left its person
-// out) among the leave marks, with no time; taken into seen_out when the file opens.
+// out) among the leave marks, with no time; kept where it is (no member decides a leave now).
 inline constexpr std::string_view kSeenOutMark = "out";
 
 // The groups held (active or not) that came from people the user has not accepted: neither one the
