@@ -194,8 +194,8 @@ RecordStep decide_record_step(const AppState& app, const GroupRecord& record, co
 
 // Whether this device holds other contents under the version of `record` than the record says: its
 // name, emoji, colour or admin, someone it lists that the record leaves out, or someone the record
-// lists that it does not, unless their leave took them out here (its leave mark: a member may take
-// a leaver out of its own copy before the admin's next record). Member entries' names and keys are
+// lists that it does not, unless their leave took them out here (its leave mark: a member of the
+// build before took a leaver out of its own copy before the admin's next record). Member entries' names and keys are
 // not compared: they follow the members' cards. The caller holds lock_db.
 bool holds_other_record(AppState& app, sqlite3* db, const GroupRecord& record, const GroupRow& stored) {
   auto display = get_peer(db, stored.id);

@@ -1685,12 +1685,13 @@ TEST_F(RestoredFolders, ARecordAtAHeldVersionWithOtherContentsIsNotAcknowledgedA
   }
 }
 
-// Bo took Cy out of its own copy on Cy's leave (as a phone sends it: no version, no count), before the
-// admin's next record: the admin's record at that version, still listing Cy, is what Bo holds.
-TEST_F(RestoredFolders, ALeaverTakenOutHereIsNoOtherContents) {
+// Cy's leave reaches Bo (as a phone sends it: no version, no count) before the admin's next record:
+// Bo follows the admin and keeps Cy listed, so the admin's record at that version, still listing
+// Cy, is what Bo holds, and Bo acknowledges it as stored.
+TEST_F(RestoredFolders, ALeaveAtAMemberIsNoOtherContents) {
   const std::string id = abc();
   run(send_to_peer(*c_, b_->id(), new_payload("gl", id.substr(2), "", std::nullopt, now_ms(*c_)), true));
-  ASSERT_EQ(group(*b_, id)->members, ids({a_.get(), b_.get()}));
+  ASSERT_EQ(group(*b_, id)->members, ids({a_.get(), b_.get(), c_.get()}));
   send_record(*a_, *b_, record_of(*a_, id));
   auto ack = last_ack(*b_, *a_);
   ASSERT_TRUE(ack.has_value());
