@@ -1,5 +1,5 @@
 # messenger_cli: the messenger without a page on the simulated radio, driven by JSON lines.
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   add_executable(messenger_cli messenger_cli/main.cpp)
   target_compile_options(messenger_cli PRIVATE ${KOR_WARNINGS})
   target_link_libraries(messenger_cli PRIVATE korvane_appcore korvane_sim_central korvane_ble)
@@ -33,7 +33,7 @@ endif()
 # Not a CTest entry: tests/full_disk_e2e.py (a desktop whose data folder is a loop-mounted 20 MB
 # file system, filled while a phone sends it texts) needs root to mount and exits 77 without it;
 # run it by hand: python3 tools/tests/full_disk_e2e.py build/asan/tools/phone_sim build/asan/tools/messenger_cli
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   foreach(script messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
                  extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e replayed_leave_e2e late_leave_e2e)
     add_test(NAME ${script}
