@@ -55,16 +55,11 @@ if(KOR_SANITIZER_FLAGS)
   add_compile_options(${KOR_SANITIZER_FLAGS})
   add_link_options(${KOR_SANITIZER_FLAGS})
 endif()
-if(KOR_FUZZ)
-  # Every object gets libFuzzer's coverage instrumentation; only the fuzz executables link its
-  # driver. The other programs of a sanitised build run it as no more than counters and calls
-  # to the sanitizer runtime's empty comparison hooks, so one build serves the tests and the fuzz
-  # targets.
-  add_compile_options(-fsanitize=fuzzer-no-link)
-  if(KOR_FUZZ_ONLY)
-    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
-  endif()
+# Under KOR_FUZZ the fuzz targets and the libraries they link get libFuzzer's coverage
+# (kor_fuzz_coverage), and only the fuzz targets link its driver.
+if(KOR_FUZZ_ONLY)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 if(KOR_SANITIZER_FLAGS OR KOR_FUZZ)
   # The checking builds need file and line in a report's stack, not variables: line tables only
@@ -145,10 +140,6 @@ function(kor_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS} ${KOR_TEST_COMPILE_OPTIONS})
-  if(KOR_FUZZ)
-    # No fuzz target links a test's own code: it compiles and runs faster without the coverage.
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
@@ -211,7 +202,9 @@ function(kor_fuzz name source)
     list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
   endif()
   if(KOR_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY KOR_FUZZ_TARGETS ${name})
     # libFuzzer refuses a folder that is not there; with -runs=0 it runs the saved inputs and stops.
     set(folders)
     foreach(folder ${corpus})
@@ -228,6 +221,45 @@ function(kor_fuzz name source)
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
   endif()
+endfunction()
+
+# kor_fuzz_coverage(): under KOR_FUZZ, libFuzzer's coverage for every library of ours a fuzz target
+# links, directly or not, and for nothing else: in the AddressSanitizer build the coverage makes a
+# library's compile take some 60% more processor time and the tests over it run slower, so the
+# application's libraries that no fuzz target links are compiled as in a build without fuzzing.
+# Called once every target is declared.
+function(kor_fuzz_coverage)
+  if(NOT KOR_FUZZ)
+    return()
+  endif()
+  get_property(queue GLOBAL PROPERTY KOR_FUZZ_TARGETS)
+  set(seen)
+  list(LENGTH queue left)
+  while(left GREATER 0)
+    list(POP_FRONT queue name)
+    list(LENGTH queue left)
+    string(REGEX REPLACE "^[$]<LINK_ONLY:(.*)>$" "\\1" name "${name}")
+    if(NOT TARGET ${name} OR name IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${name})
+    get_target_property(imported ${name} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${name} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+      set_property(TARGET ${name} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+    endif()
+    get_target_property(deps ${name} LINK_LIBRARIES)
+    get_target_property(interface_deps ${name} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps interface_deps)
+      if(dep)
+        list(APPEND queue "${dep}")
+        math(EXPR left "${left} + 1")
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # kor_long_tests(NAME=SECONDS ...): entries of the calling directory that take long, with the
