@@ -22,6 +22,15 @@ if(KOR_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(WARNING "KOR_FUZZ needs clang (CC=clang CXX=clang++): building the fuzz targets as replays instead")
   set(KOR_FUZZ OFF)
 endif()
+if(KOR_FUZZ AND KOR_TSAN)
+  message(WARNING "the fuzz targets run under AddressSanitizer, which excludes ThreadSanitizer: KOR_TSAN is ignored")
+  set(KOR_TSAN OFF)
+endif()
+# A build of the fuzz targets alone: no tests, benchmarks or programs beside them.
+set(KOR_FUZZ_ONLY OFF)
+if(KOR_FUZZ AND NOT KOR_SANITIZE)
+  set(KOR_FUZZ_ONLY ON)
+endif()
 if(KOR_SANITIZE AND KOR_TSAN)
   message(WARNING "AddressSanitizer and ThreadSanitizer exclude each other: KOR_SANITIZE wins, KOR_TSAN is ignored")
   set(KOR_TSAN OFF)
@@ -46,9 +55,10 @@ if(KOR_SANITIZER_FLAGS)
   add_compile_options(${KOR_SANITIZER_FLAGS})
   add_link_options(${KOR_SANITIZER_FLAGS})
 endif()
-if(KOR_FUZZ)
-  # Every object gets coverage instrumentation; only the fuzz executables link the libFuzzer driver.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+# Under KOR_FUZZ the fuzz targets and the libraries they link get libFuzzer's coverage
+# (kor_fuzz_coverage), and only the fuzz targets link its driver.
+if(KOR_FUZZ_ONLY)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KOR_SANITIZER_FLAGS OR KOR_FUZZ)
@@ -121,15 +131,15 @@ function(kor_library name)
 endfunction()
 
 # kor_test(NAME SOURCES ... DEPS ... [LABELS ...] [INCLUDES ...] [DEFINES ...]): a GoogleTest
-# executable registered with CTest (not built in fuzz builds). INCLUDES and DEFINES are the test's
-# own include folders and compile definitions.
+# executable registered with CTest (not built in a build of the fuzz targets alone). INCLUDES and
+# DEFINES are the test's own include folders and compile definitions.
 function(kor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;INCLUDES;DEFINES" ${ARGN})
-  if(KOR_FUZZ)
+  if(KOR_FUZZ_ONLY)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
+  target_compile_options(${name} PRIVATE ${KOR_WARNINGS} ${KOR_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
@@ -161,7 +171,7 @@ endfunction()
 # kor_bench(NAME SOURCES ... DEPS ... [INCLUDES ...]): a Google Benchmark executable (not a test).
 function(kor_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
-  if(NOT KOR_BENCH OR KOR_FUZZ)
+  if(NOT KOR_BENCH OR KOR_FUZZ_ONLY)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -174,10 +184,9 @@ endfunction()
 # kor_fuzz(NAME SOURCE DEPS ...): a libFuzzer target under KOR_FUZZ (clang); otherwise a
 # replay binary that feeds the saved inputs of fuzz/corpus/NAME (in core/ or in the declaring
 # area) to the same entry point. Either way the entry NAME.replay runs the saved inputs once each,
-# so saved crash inputs keep being checked: without KOR_FUZZ_REPLAYS a build that is not the fuzz
-# build leaves them to the fuzz build (scripts/test does, when it fuzzes), and builds no replay
-# binary unless asked for by name. scripts/test fuzzes every fuzz_* executable of the fuzz build
-# from the same folders.
+# so saved crash inputs keep being checked: without KOR_FUZZ_REPLAYS a build that is not a fuzz
+# build leaves them to one, and builds no replay binary unless asked for by name. scripts/test
+# fuzzes every fuzz_* executable of its AddressSanitizer build (KOR_FUZZ) from the same folders.
 if(NOT KOR_FUZZ)
   # The replay driver, compiled once for every replay binary.
   add_library(kor_fuzz_main OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/core/fuzz/fuzz_main.cpp)
@@ -193,7 +202,9 @@ function(kor_fuzz name source)
     list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
   endif()
   if(KOR_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY KOR_FUZZ_TARGETS ${name})
     # libFuzzer refuses a folder that is not there; with -runs=0 it runs the saved inputs and stops.
     set(folders)
     foreach(folder ${corpus})
@@ -210,6 +221,45 @@ function(kor_fuzz name source)
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
   endif()
+endfunction()
+
+# kor_fuzz_coverage(): under KOR_FUZZ, libFuzzer's coverage for every library of ours a fuzz target
+# links, directly or not, and for nothing else: in the AddressSanitizer build the coverage makes a
+# library's compile take some 60% more processor time and the tests over it run slower, so the
+# application's libraries that no fuzz target links are compiled as in a build without fuzzing.
+# Called once every target is declared.
+function(kor_fuzz_coverage)
+  if(NOT KOR_FUZZ)
+    return()
+  endif()
+  get_property(queue GLOBAL PROPERTY KOR_FUZZ_TARGETS)
+  set(seen)
+  list(LENGTH queue left)
+  while(left GREATER 0)
+    list(POP_FRONT queue name)
+    list(LENGTH queue left)
+    string(REGEX REPLACE "^[$]<LINK_ONLY:(.*)>$" "\\1" name "${name}")
+    if(NOT TARGET ${name} OR name IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${name})
+    get_target_property(imported ${name} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${name} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+      set_property(TARGET ${name} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+    endif()
+    get_target_property(deps ${name} LINK_LIBRARIES)
+    get_target_property(interface_deps ${name} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps interface_deps)
+      if(dep)
+        list(APPEND queue "${dep}")
+        math(EXPR left "${left} + 1")
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # kor_long_tests(NAME=SECONDS ...): entries of the calling directory that take long, with the

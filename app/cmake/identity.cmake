@@ -14,7 +14,7 @@ kor_test(korvane_keys_test
 
 # The libsecret entry against a small fake Secret Service on a private session bus: the binary
 # runs under dbus-run-session, so no real keyring is ever reached.
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   add_executable(korvane_secret_store_test tests/identity/secret_store_test.cpp)
   target_compile_options(korvane_secret_store_test PRIVATE ${KOR_WARNINGS})
   target_compile_definitions(korvane_secret_store_test

@@ -172,7 +172,7 @@ kor_bench(korvane_shell_bench
   DEPS korvane_shell PkgConfig::KOR_HTTPLIB
   INCLUDES ${KOR_SHELL_DIR}/tests/shell)
 
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   # The program's main, compiled once for both programs.
   add_library(korvane_main OBJECT src/shell/main.cpp)
   target_compile_options(korvane_main PRIVATE ${KOR_WARNINGS})
@@ -194,14 +194,14 @@ endif()
 
 # The window module loads into the program (every symbol it takes from the program is there),
 # without a display: the program gets as far as saying there is none.
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   add_test(NAME hosts_window_module
            COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY $<TARGET_FILE:korvane> --radio sim)
   set_tests_properties(hosts_window_module PROPERTIES PASS_REGULAR_EXPRESSION "no display to open the window on")
 endif()
 
 # The binary on loopback beside simulated phones, driven over HTTP.
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   add_test(NAME hosts_loopback_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_loopback_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane>)
@@ -242,7 +242,7 @@ if(NOT KOR_FUZZ)
 endif()
 
 # The window under xvfb-run: its snapshot is kept in build/artifacts/hosts/.
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   add_test(NAME hosts_window_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_window_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:korvane> ${CMAKE_BINARY_DIR}/artifacts/hosts/window.png
@@ -254,7 +254,7 @@ endif()
 # Debian's chromium with playwright-core (tests/page/node_modules) on the loopback host.
 # Without node the entry is still there: it says so and skips (fails in CI).
 find_program(KOR_NODE node)
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   if(KOR_NODE)
     add_test(NAME hosts_chromium_e2e
              COMMAND ${KOR_NODE} ${PROJECT_SOURCE_DIR}/tools/tests/hosts_chromium_test.mjs

@@ -27,7 +27,7 @@ endif()
 
 # The simulated radio's end-to-end scenario with the desktops on BlueZ: each probe gets a private
 # bus whose mocked bluetoothd bridges the simulated world's phones (tools/tests/bluez_*).
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   add_test(NAME bluez_e2e
            COMMAND ${KOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/tests/bluez_e2e_test.py
                    $<TARGET_FILE:phone_sim> $<TARGET_FILE:probe> ${KOR_PYTHON})

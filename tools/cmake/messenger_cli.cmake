@@ -1,5 +1,5 @@
 # messenger_cli: the messenger without a page on the simulated radio, driven by JSON lines.
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   # With the test door of tests' own unreadable folder (messenger_cli/unreadable_folder.cpp), but
   # under ThreadSanitizer, whose own watch of every open the door would stand in for: the process
   # test that needs it runs under AddressSanitizer only.
@@ -45,7 +45,7 @@ endif()
 # Not a CTest entry: tests/full_disk_e2e.py (a desktop whose data folder is a loop-mounted 20 MB
 # file system, filled while a phone sends it texts) needs root to mount and exits 77 without it;
 # run it by hand: python3 tools/tests/full_disk_e2e.py build/asan/tools/phone_sim build/asan/tools/messenger_cli
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   foreach(script messenger_e2e messenger_groups_e2e appcore_e2e messenger_upkeep_e2e extras_find_e2e badges_e2e
                  extras_carry_e2e board_e2e removed_roads_e2e owed_changes_e2e replayed_leave_e2e late_leave_e2e
                  restored_folders_e2e state_files_e2e)

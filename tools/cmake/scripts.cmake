@@ -1,6 +1,6 @@
 # scripts/run-ctest (how scripts/test runs CTest and counts the run) on scratch CTest projects,
 # with a GoogleTest sample whose cases pass, skip or fail as asked.
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   add_executable(run_ctest_sample tests/run_ctest_sample.cpp)
   target_compile_options(run_ctest_sample PRIVATE ${KOR_WARNINGS})
   target_link_libraries(run_ctest_sample PRIVATE GTest::gtest)

@@ -7,13 +7,13 @@ kor_library(korvane_phone_sim
   DEPS korvane_keys korvane_messenger_readers korvane_board)
 target_include_directories(korvane_phone_sim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/phone_sim)
 
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   add_executable(phone_sim phone_sim/main.cpp)
   target_compile_options(phone_sim PRIVATE ${KOR_WARNINGS})
   target_link_libraries(phone_sim PRIVATE korvane_phone_sim)
 endif()
 
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   add_executable(probe probe/main.cpp)
   target_compile_options(probe PRIVATE ${KOR_WARNINGS})
   target_link_libraries(probe PRIVATE korvane_phone_sim korvane_central_choice korvane_ble korvane_keys)
@@ -35,7 +35,7 @@ kor_test(sim_neighbours_test
 # Real processes on the simulated radio: phones A-B-C and two desktops, the misbehaviour switches,
 # the one-hop transfer rate (KORVANE_SIM_TRANSFER_BYTES=1048576 for the 1 MB measurement), and
 # link slots against silent phones.
-if(NOT KOR_FUZZ)
+if(NOT KOR_FUZZ_ONLY)
   foreach(script sim_e2e sim_switches sim_transfer sim_slots sim_flood)
     add_test(NAME ${script}
              COMMAND ${KOR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script}_test.py
