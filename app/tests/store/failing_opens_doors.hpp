@@ -47,17 +47,11 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
   return below(folder, path, flags, mode);
 }
 
+// The same door under the name a program built for large files calls.
 extern "C" int openat64(int folder, const char* path, int flags, ...) {
-  using Openat = int (*)(int, const char*, int, ...);
-  static const auto below = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat64"));
   va_list modes;
   va_start(modes, flags);
   const mode_t mode = korvane::app::testing_support::failing_opens_detail::mode_of(flags, modes);
   va_end(modes);
-  if (const int error = korvane::app::testing_support::FailingOpens::shared().error_for(folder, path, flags);
-      error != 0) {
-    errno = error;
-    return -1;
-  }
-  return below(folder, path, flags, mode);
+  return openat(folder, path, flags, mode);
 }
