@@ -243,7 +243,11 @@ def main():
         ok(ada, {"cmd": "add_to_group", "id": group, "people": [id_m]}, timeout=WAIT)
         until(lambda: group_view(mo, group)["active"] and member_ids(mo, group) == everyone, "Mo back in at Mo")
         until(lambda: count(world, "deskM", "SELECT count(*) FROM group_leaves") == 0, "Mo's leave settled at Mo")
-        until(lambda: member_ids(bo, group) == everyone, "Mo back in at Bo")
+        # Bo listed Mo all along: only Ada's latest version at Bo says that its records are in.
+        version = "SELECT ver FROM groups WHERE id=?"
+        until(lambda: count(world, "deskB", version, group) == count(world, "deskA", version, group),
+              "Ada's record of the add-back at Bo")
+        assert member_ids(bo, group) == everyone, member_ids(bo, group)
         quick = "right after the add-back"
         ok(bo, {"cmd": "send", "convo": group, "kind": "text", "body": quick, "replyTo": None}, timeout=WAIT)
         marker_reaches(mo, group, quick, "Bo's text at Mo after the add-back")
@@ -251,7 +255,7 @@ def main():
         assert lines(mo, "Ada added you") >= 1, "Mo told of the add"
         for name, desk in desks.items():
             if name != "deskM":
-                assert lines(desk, "Mo left") == left_before[name] + 1, (name, "a second 'Mo left'")
+                assert lines(desk, "Mo left") == left_before[name] + 1, (name, "'Mo left' once", lines(desk, "Mo left"))
 
         acked = ("SELECT count(*) FROM group_acks WHERE member=? AND msg=(SELECT 'card:'||id||':'||ver FROM groups "
                  "WHERE id=?)")
