@@ -39,10 +39,11 @@ const MEDIA_NO_ROOM = "This file can't arrive: this computer's disk is full";
 
 // Rebuilt only when a new snapshot object arrives, so every message of one render reads the same
 // sets. A missing or null part gives empty sets; a fraction that is not a number gives none.
-// `lost` are the files whose bytes are no longer on this computer, `unavailable` the files still to
-// come whose sender has them no longer, `noRoom` those still to come that this computer's disk has
-// no room for (an older host lists none of them).
-const mediaSets = { of: undefined, done: new Set(), gone: new Set(), lost: new Set(), unavailable: new Set(), noRoom: new Set(), progress: new Map() };
+// `lost` are the files whose bytes are no longer on this computer, `damaged` the files here that the
+// host found damaged (another length or other bytes than their message announced) and has not found
+// whole since, `unavailable` the files still to come whose sender has them no longer, `noRoom` those
+// still to come that this computer's disk has no room for (an older host lists none of them).
+const mediaSets = { of: undefined, done: new Set(), gone: new Set(), lost: new Set(), damaged: new Set(), unavailable: new Set(), noRoom: new Set(), progress: new Map() };
 
 function mediaState() {
   if (mediaSets.of === S) return mediaSets;
@@ -53,10 +54,17 @@ function mediaState() {
   mediaSets.done = ids(ok && part.done);
   mediaSets.gone = ids(ok && part.gone);
   mediaSets.lost = ids(ok && part.lost);
+  const wasDamaged = mediaSets.damaged;
+  mediaSets.damaged = ids(ok && part.damaged);
   mediaSets.unavailable = ids(ok && part.unavailable);
   mediaSets.noRoom = ids(ok && part.noRoom);
-  // What the host answered of a file holds while the snapshot lists it as here (mediaFaults).
-  for (const id of mediaFaults.keys()) if (!mediaSets.done.has(id)) mediaFaults.delete(id);
+  // One shown damaged by the snapshot alone and listed so no longer is drawn again.
+  for (const id of wasDamaged) if (!mediaSets.damaged.has(id) && !mediaFaults.has(id)) mediaDrawnWhole(id);
+  // What the host answered of a file holds while the snapshot lists it as here (mediaFaults); that
+  // it found one whole holds until a snapshot no longer lists it damaged.
+  for (const [id, said] of mediaFaults) {
+    if (!mediaSets.done.has(id) || (said === null && !mediaSets.damaged.has(id))) mediaFaults.delete(id);
+  }
   mediaSets.progress = new Map();
   const progress = ok && part.progress && typeof part.progress === 'object' ? part.progress : {};
   for (const [id, p] of Object.entries(progress)) {
@@ -146,12 +154,15 @@ function mediaBody(m, v) {
     return `${quote}<div class="md-removed">${icon(MEDIA_KIND_ICON[kind], 'sm')}<span>${esc(label)} removed</span></div>`;
   }
   // What the bubble says in place of its file: what the host last answered of a file it lists as
-  // here (no longer on this computer, or damaged), no longer on this computer, no longer to come,
-  // or no room for it here.
-  const fault = done ? mediaFaults.get(id) : undefined;
+  // here (no longer on this computer, or damaged) or that it lists damaged, no longer on this
+  // computer, no longer to come, or no room for it here.
+  const fault = done ? mediaFault(id, sets) : undefined;
   let lost = '';
   if (fault) {
     lost = fault;
+    mediaRecheck(id);
+  } else if (done && sets.damaged.has(id)) {
+    // Found whole since the snapshot was made: shown whole, and looked at until the host agrees.
     mediaRecheck(id);
   } else if (!done && sets.lost.has(id)) {
     lost = MEDIA_LOST;
@@ -171,9 +182,26 @@ function mediaBody(m, v) {
 // computer (its folder moved away or replaced, say) or damaged: its bubble says so in place of the
 // file, for as long as the host answers so. Learnt from any answer about the file (its photo's look,
 // Open, Save, the looks below), and forgotten at the first answer that finds it whole, which draws
-// it again (a photo from a fresh address, so that nothing the failed one left answers it).
+// it again (a photo from a fresh address, so that nothing the failed one left answers it). A file
+// the snapshot lists damaged says so with no answer of this page's (after a reload, in a second
+// page), until the snapshot lists it so no longer or an answer finds it whole (kept as null here
+// until a snapshot no longer lists it).
 const mediaFaults = new Map();
 const mediaFresh = { tries: new Map(), count: 0 };
+
+// What the bubble of a file the snapshot lists as here says in its place, or nothing.
+function mediaFault(id, sets) {
+  const said = mediaFaults.get(id);
+  if (said !== undefined) return said === null ? undefined : said;
+  return sets.damaged.has(id) ? MEDIA_DAMAGED : undefined;
+}
+
+// A file shown lost or damaged is shown whole again: a photo from a fresh address, in the viewer too.
+function mediaDrawnWhole(id) {
+  mediaFresh.tries.set(id, ++mediaFresh.count);
+  const layer = document.querySelector('.md-viewer.md-lost');
+  if (layer && layer.dataset.id === id) openViewer(id);
+}
 
 function mediaPhotoAddress(id) {
   const fresh = mediaFresh.tries.get(id);
@@ -183,17 +211,19 @@ function mediaPhotoAddress(id) {
 // What an answer about `id` said: nothing (found whole) or its error.
 function mediaAnswered(id, said) {
   const fault = said === undefined ? undefined : String(said);
+  const sets = mediaState();
   // Other failures (the disk answered late, the program was busy) say nothing of the file; one the
   // snapshot does not list as here is drawn from the snapshot.
-  if (fault !== undefined && (fault !== MEDIA_LOST && fault !== MEDIA_DAMAGED || !mediaState().done.has(id))) return;
-  if (mediaFaults.get(id) === fault) return;
+  if (!sets.done.has(id)) return;
+  if (fault !== undefined && fault !== MEDIA_LOST && fault !== MEDIA_DAMAGED) return;
+  const shown = mediaFault(id, sets);
+  if (fault === undefined && sets.damaged.has(id)) mediaFaults.set(id, null);
+  else if (fault === undefined) mediaFaults.delete(id);
+  else mediaFaults.set(id, fault);
+  if (shown === fault) return;
   if (fault === undefined) {
-    mediaFaults.delete(id);
-    mediaFresh.tries.set(id, ++mediaFresh.count);
-    const layer = document.querySelector('.md-viewer.md-lost');
-    if (layer && layer.dataset.id === id) openViewer(id);
+    mediaDrawnWhole(id);
   } else {
-    mediaFaults.set(id, fault);
     // Just answered: its next look is the round's.
     if (!mediaRechecks.looked.has(id)) mediaRechecks.looked.set(id, ++mediaRechecks.count);
   }
@@ -231,7 +261,9 @@ function mediaRecheck(id) {
 async function mediaRecheckRound() {
   const r = mediaRechecks;
   const sets = mediaState();
-  const shownLost = (id) => (sets.done.has(id) ? mediaFaults.has(id) : sets.lost.has(id));
+  // Looked at: what is shown lost or damaged, and what an answer found whole while the snapshot
+  // still lists it damaged.
+  const shownLost = (id) => (sets.done.has(id) ? mediaFault(id, sets) !== undefined || sets.damaged.has(id) : sets.lost.has(id));
   const shown = [...r.looked.keys()].filter((id) => shownLost(id) && document.getElementById(`m-${id}`));
   shown.sort((a, b) => r.looked.get(a) - r.looked.get(b));
   for (const id of shown.slice(0, MEDIA_RECHECK_AT_ONCE)) {

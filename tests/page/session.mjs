@@ -9,7 +9,7 @@ export const skip = chromiumMissing() || false;
 
 after(() => closeBrowser());
 
-async function pauseClock(page, at) {
+export async function pauseClock(page, at) {
   for (let target = at, tries = 1; ; tries++) {
     try {
       return await page.clock.pauseAt(target);

@@ -98,6 +98,26 @@ void found_file_here(AppState& app, std::string_view id) {
   if (tell) app.notifier->mark_changed();
 }
 
+void found_file_damaged(AppState& app, std::string_view id) {
+  bool tell = false;
+  {
+    auto guard = lock_media(app);
+    tell = held_media(guard).damaged_marks.emplace(id).second;
+  }
+  // Told once, not at every answer: a page that looks again at what it shows damaged is not told
+  // again, so it never looks in a loop.
+  if (tell) app.notifier->mark_changed();
+}
+
+void found_file_whole(AppState& app, std::string_view id) {
+  bool tell = false;
+  {
+    auto guard = lock_media(app);
+    tell = held_media(guard).damaged_marks.erase(std::string(id)) > 0;
+  }
+  if (tell) app.notifier->mark_changed();
+}
+
 std::filesystem::path media_folder(const std::filesystem::path& data_dir) { return data_dir / kMediaFolderName; }
 
 MediaState& held_media(const MediaGuard& guard) {
@@ -145,6 +165,7 @@ void remove_media(AppState& app, std::string_view id) {
   media.listing.reset();
   media.failed_checks.erase(std::string(id));
   media.lost_marks.erase(std::string(id));
+  media.damaged_marks.erase(std::string(id));
   media.awaited.erase(std::string(id));
   media.no_room.erase(std::string(id));
   media.held_pieces.erase(std::string(id));
@@ -182,7 +203,13 @@ Json media_snapshot(AppState& app) {
   }
   if (!media.listing) {
     media.listing = list_media_folder(state->folder);
-    if (media.listing) media.shown_listing = media.listing;
+    if (media.listing) {
+      media.shown_listing = media.listing;
+      // Only files here are marked damaged: one no longer here is marked again by the answer that
+      // finds it damaged once it is back.
+      const std::set<std::string_view> here(media.listing->done.begin(), media.listing->done.end());
+      std::erase_if(media.damaged_marks, [&here](const std::string& id) { return !here.contains(id); });
+    }
   }
   // A folder that cannot be listed now shows what its last listing showed, and nothing more lost.
   const bool listed_now = media.listing.has_value();
@@ -212,12 +239,17 @@ Json media_snapshot(AppState& app) {
   for (const std::string& id : media.no_room) {
     if (state->incoming.contains(id)) no_room.push_back(id);
   }
+  std::vector<std::string> damaged;
+  for (const std::string& id : media.damaged_marks) {
+    if (listed_done(listing, id)) damaged.push_back(id);
+  }
   Json out = Json::object();
   out["progress"] = std::move(progress);
   out["done"] = listing.done;
   out["gone"] = listing.gone;
   if (listed_now) media.shown_lost = std::set<std::string>(lost.begin(), lost.end());
   out["lost"] = Json(std::vector<std::string>(lost.begin(), lost.end()));
+  out["damaged"] = std::move(damaged);
   out["unavailable"] = std::move(unavailable);
   out["noRoom"] = std::move(no_room);
   return out;
@@ -230,6 +262,7 @@ void wipe_media(AppState& app) {
   media.shown_listing.reset();
   media.shown_lost.clear();
   media.lost_marks.clear();
+  media.damaged_marks.clear();
   media.awaited.clear();
   media.no_room.clear();
   media.held_pieces.clear();

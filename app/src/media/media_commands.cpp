@@ -561,6 +561,14 @@ Result<Bytes> read_checked(const MediaFile& file) {
 
 namespace {
 
+// The bytes of a found file, as read_checked reads them; one found damaged as it is read (cut or
+// written over since its look) is said to every page, as one found so at its look is.
+Result<Bytes> checked_bytes(AppState& app, const MediaFile& file) {
+  auto content = read_checked(file);
+  if (!content && content.error().code == Errc::kDamaged) found_file_damaged(app, file.path.filename().string());
+  return content;
+}
+
 class GioOpener final : public SystemOpener {
  public:
   Result<void> open(const std::filesystem::path& file) override {
@@ -624,7 +632,7 @@ asio::awaitable<Result<Json>> open_file(AppState& app, const MediaCommandParts& 
   const std::filesystem::path folder = file.path.parent_path();
   // The copy goes to .open/<fid>/<name>, every step without following a link.
   {
-    auto content = read_checked(file);
+    auto content = checked_bytes(app, file);
     if (!content) co_return tl::unexpected(std::move(content).error());
     core::MediaDir media(folder);
     if (!media.ok()) co_return os_error(media.error());
@@ -655,7 +663,7 @@ Result<Json> save_file(AppState& app, const Json& args) {
   if (path.empty()) return refuse(kNoPlaceText);
   // Only bytes checked to be the file are written; a Save over a damaged one leaves the chosen
   // name as it was.
-  const Bytes content = KOR_TRY(read_checked(file));
+  const Bytes content = KOR_TRY(checked_bytes(app, file));
   KOR_TRY(save_to_path(path, content));
   return Json(nullptr);
 }
@@ -786,7 +794,12 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
   // before it took its name): one of another length was cut short or written to since, and is
   // not that file.
   const auto size = static_cast<std::uint64_t>(meta->size);
-  if (look.size != size) return fail(Errc::kDamaged, std::string(kDamagedText));
+  // Said to every page, which shows it damaged until a look finds it whole.
+  const auto damaged = [&] {
+    found_file_damaged(app, message->id);
+    return fail(Errc::kDamaged, std::string(kDamagedText));
+  };
+  if (look.size != size) return damaged();
   // Nor is one of its length that holds other bytes (written over in place, or damaged on the
   // disk), which its message's digest tells; it is read for that once for each change of it.
   {
@@ -799,9 +812,10 @@ Result<MediaFile> find_media_file(AppState& app, std::string_view fid) {
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return fail(Errc::kIo, std::string(kFileUnreadableText));
     switch (file_holds_digest(fd.get(), info, meta->sha)) {
       case DigestLook::kMatches:
+        found_file_whole(app, message->id);
         break;
       case DigestLook::kDiffers:
-        return fail(Errc::kDamaged, std::string(kDamagedText));
+        return damaged();
       case DigestLook::kUnreadable:
         return fail(Errc::kIo, std::string(kFileUnreadableText));
     }

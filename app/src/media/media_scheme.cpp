@@ -89,15 +89,20 @@ MediaResponse open_media_response(AppState* app, const MediaRequest& request) {
   const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   // Of another length than its message announced, the file is not that photo or voice message
   // (cut short, or written to since): no part of it is answered as part of it, and the page's
-  // look at its name says why.
-  if (length != static_cast<std::uint64_t>(meta->size)) return damaged_response();
+  // look at its name says why. Every page is told, and shows it damaged until a look finds it whole.
+  const auto damaged = [&] {
+    found_file_damaged(*app, id);
+    return damaged_response();
+  };
+  if (length != static_cast<std::uint64_t>(meta->size)) return damaged();
   // Nor is one of that length holding other bytes, which its message's digest tells (the file is
   // read for that once for each change of it; ranges are then answered from it as they come).
   switch (file_holds_digest(file->get(), info, meta->sha)) {
     case DigestLook::kMatches:
+      found_file_whole(*app, id);
       break;
     case DigestLook::kDiffers:
-      return damaged_response();
+      return damaged();
     case DigestLook::kUnreadable:
       return unavailable_response();
   }

@@ -802,6 +802,7 @@ asio::awaitable<void> take_chunk(AppState& app, std::uint64_t source, Bytes plai
       } else if (std::holds_alternative<action::Finished>(a)) {
         media.listing.reset();
         media.failed_checks.erase(*id);
+        media.damaged_marks.erase(*id);  // its bytes are new, checked whole as they came
         media.no_room.erase(*id);
         media.held_pieces.erase(*id);
       } else if (std::holds_alternative<action::Failed>(a)) {

@@ -65,8 +65,12 @@ DownloadHook loopback_download_hook(app::AppCore& core, MediaDisk disk) {
       return fail(Errc::kNotFound, std::string(app::kFileGoneText));
     }
     // Its length as opened is what the answer promises: one other than its message announced
-    // (cut short or written to since it was found) is never handed out as the file.
-    if ((*body)->size() != file->size) return fail(Errc::kDamaged, std::string(app::kDamagedText));
+    // (cut short or written to since it was found) is never handed out as the file, and every page
+    // shows it damaged.
+    if ((*body)->size() != file->size) {
+      app::found_file_damaged(*app, fid);
+      return fail(Errc::kDamaged, std::string(app::kDamagedText));
+    }
     return Download{.name = app::safe_file_name(file->display_name), .body = std::move(*body)};
   };
 }

@@ -965,6 +965,110 @@ TEST_F(MediaCommands, AFileThatIsNotTheOneItsMessageAnnouncedIsDamaged) {
   EXPECT_EQ(read_file(target), content);
 }
 
+// Whichever road an answer that finds a file damaged came by (the photo's answer, the name, Open,
+// Save; at the look, or as Open or Save read it after a look found it whole), every page is told
+// once and the snapshot lists it damaged, so a page drawn anew shows it so without an answer of its
+// own. An answer that cannot read the file (an I/O error) marks nothing and takes nothing away;
+// whole again, the next look takes the mark away and tells the pages. A removed message's file
+// leaves the marks, and a file gone from the disk leaves the list. (The download's road is the
+// loopback host's test.)
+TEST_F(MediaCommands, AFileAnAnswerFoundDamagedIsListedSoUntilALookFindsItWhole) {
+  const std::string content = std::string(3000, 'q') + "end";
+  const std::string photo = sent_to_b("IMG_0042", content, "image");
+  const fs::path kept = b_->app->data_dir / "media" / photo;
+  std::string other = content;
+  other[1500] = '!';
+  const fs::path target = b_->folder->path() / "saved.webp";
+  const auto write = [&](const std::string& bytes) {
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  using Ask = std::function<std::string()>;  // what the road answered: "<ok>" or its sentence
+  const Ask photo_answer = [&] {
+    const int status = media_response(b_->app.get(), MediaRequest{.path = "/" + photo}).status;
+    if (status == 200) return std::string("<ok>");
+    if (status == kDamagedStatus) return std::string(kDamagedText);
+    return status == 503 ? std::string(kFileUnreadableText) : std::to_string(status);
+  };
+  const Ask name = [&] { return error_of(call(*b_, "name", Json::object({{"fid", photo}}))); };
+  const Ask open = [&] { return error_of(call(*b_, "open", Json::object({{"fid", photo}}))); };
+  const Ask save = [&] {
+    return error_of(call(*b_, "save", Json::object({{"fid", photo}, {"path", target.string()}})));
+  };
+  struct Row {
+    std::string label;
+    Ask ask;
+    bool cut_after_the_look;  // else other bytes of its length
+  };
+  const std::vector<Row> rows = {
+      {"the photo's answer", photo_answer, false},
+      {"the name", name, false},
+      {"Open", open, false},
+      {"Save", save, false},
+      {"Open, the file cut between its look and its read", open, true},
+      {"Save, the file cut between its look and its read", save, true},
+  };
+  const auto damaged = [&] { return media_snapshot(*b_)["damaged"]; };
+  const auto changes = [&] { return b_->notifier->changes(); };
+  const std::shared_ptr<void> clear_on_exit(nullptr, [](void*) { DiskFaults::shared().clear(); });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_EQ(damaged(), Json::array());
+    // Damaged but unreadable: nothing marked, nothing told.
+    write(other);
+    DiskFaults::shared().on_file(kept, DiskFaults::Read::kIoError);
+    int before = changes();
+    EXPECT_EQ(row.ask(), kFileUnreadableText);
+    DiskFaults::shared().clear();
+    EXPECT_EQ(changes(), before);
+    EXPECT_EQ(damaged(), Json::array());
+    // Found damaged: listed, and told once however often it is asked for.
+    if (row.cut_after_the_look) {
+      write(content);
+      DiskFaults::shared().on_file(kept, DiskFaults::Read::kCutAtSecondRead);
+    }
+    EXPECT_EQ(row.ask(), kDamagedText);
+    DiskFaults::shared().clear();
+    EXPECT_EQ(changes() - before, 1);
+    EXPECT_EQ(row.ask(), kDamagedText);
+    EXPECT_EQ(changes() - before, 1) << "told again";
+    EXPECT_EQ(damaged(), Json::array({photo}));
+    // Whole again but unreadable: still listed.
+    write(content);
+    DiskFaults::shared().on_file(kept, DiskFaults::Read::kIoError);
+    EXPECT_EQ(row.ask(), kFileUnreadableText);
+    DiskFaults::shared().clear();
+    EXPECT_EQ(damaged(), Json::array({photo}));
+    // Whole and read: the mark goes, and the pages are told.
+    before = changes();
+    EXPECT_EQ(row.ask(), "<ok>");
+    EXPECT_EQ(changes() - before, 1);
+    EXPECT_EQ(damaged(), Json::array());
+  }
+  // Gone from the disk: no longer listed, and its mark goes with the next listing.
+  write(other);
+  EXPECT_EQ(name(), kDamagedText);
+  fs::remove(kept);
+  EXPECT_EQ(name(), kNoLongerHereText);
+  EXPECT_EQ(damaged(), Json::array());
+  {
+    auto guard = lock_media(*b_);
+    EXPECT_TRUE(held_media(guard).damaged_marks.empty());
+  }
+  // Back damaged, then its message removed: its mark goes with it.
+  write(other);
+  EXPECT_EQ(name(), kDamagedText);
+  EXPECT_EQ(damaged(), Json::array({photo}));
+  run([&]() -> asio::awaitable<void> {
+    const Result<void> deleted = co_await delete_message(*b_, photo, false);
+    EXPECT_TRUE(deleted);
+  }());
+  {
+    auto guard = lock_media(*b_);
+    EXPECT_TRUE(held_media(guard).damaged_marks.empty());
+  }
+  EXPECT_EQ(damaged(), Json::array());
+}
+
 // Whatever a peer names its file, it is kept under one name: the bubble draws it (the stored
 // body), the chat list's line and the save dialog offer it, and the host's download carries it (the
 // safe name of it, which is itself). No direction control, hidden or control character is left in

@@ -609,6 +609,25 @@ TEST_F(MediaTransfer, ADigestFailureLogsAndWaitsForTheNextAnnouncement) {
   EXPECT_EQ(read_file(media(*b_) / fid), content);
 }
 
+// A received file found damaged, then gone from the disk before another look, comes anew from its
+// sender: its bytes are new and checked whole as they came, so the snapshot lists it done and no
+// longer damaged.
+TEST_F(MediaTransfer, AFileThatComesAnewIsNoLongerDamaged) {
+  const std::string fid = "anew0000000000000001";
+  const std::string content = pattern_bytes(9000, 4);
+  MessageRow row = keep_own_file(*a_, b_->id(), fid, content);
+  run(resend_media(*a_, b_->id(), row));
+  ASSERT_EQ(read_file(media(*b_) / fid), content);
+  { std::ofstream(media(*b_) / fid, std::ios::binary | std::ios::trunc) << pattern_bytes(9000, 5); }
+  EXPECT_EQ(find_media_file(*b_, fid).error().detail, kDamagedText);
+  EXPECT_TRUE(listed(*b_, "damaged", fid));
+  fs::remove(media(*b_) / fid);
+  run(resend_media(*a_, b_->id(), row));
+  EXPECT_EQ(read_file(media(*b_) / fid), content);
+  EXPECT_TRUE(listed(*b_, "done", fid));
+  EXPECT_FALSE(listed(*b_, "damaged", fid));
+}
+
 // A file whose transfer failed its check before this build, which keeps names as they came, blanks
 // and all: its sender announces it again, the name this build keeps of it is the stored one kept
 // the same way, so it is the same file, and it comes.

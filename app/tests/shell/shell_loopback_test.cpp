@@ -3019,7 +3019,8 @@ TEST_F(ReceivedPhotosHostTest, OnlyAFileThatIsNotThereIsAnsweredGone) {
 // A file on disk that is not the one its message announced (emptied, cut in the middle, grown, of
 // its length with other bytes, or cut after its download found it whole and before it was opened)
 // is never answered as that file: a photo, a range of it and a download are answered kDamagedStatus, a download's with
-// its sentence, never 200 or 206 with what the file holds.
+// its sentence, never 200 or 206 with what the file holds. Each such answer marks it damaged, so the
+// snapshot lists it so for every page.
 TEST_F(ReceivedPhotosHostTest, ADamagedFileIsNeverAnsweredAsTheFile) {
   struct Row {
     const char* what;
@@ -3074,6 +3075,7 @@ TEST_F(ReceivedPhotosHostTest, ADamagedFileIsNeverAnsweredAsTheFile) {
     const std::string fid = "damaged" + std::to_string(10000 + n++);
     const std::string content = pattern_bytes(100 * 1024, 7);
     ASSERT_TRUE(photos_.add(fid, content));
+    photos_.forget_listing();
     for (const Ask& ask : asks) {
       SCOPED_TRACE(std::string(ask.route) + (ask.range != nullptr ? ask.range : ""));
       std::string left = content;
@@ -3093,6 +3095,9 @@ TEST_F(ReceivedPhotosHostTest, ADamagedFileIsNeverAnsweredAsTheFile) {
       ASSERT_TRUE(answer) << httplib::to_string(answer.error());
       EXPECT_EQ(answer->status, kDamagedStatus);
       EXPECT_EQ(answer->body, ask.text);
+      EXPECT_EQ(app::media_snapshot(*photos_.app)["damaged"], Json::array({fid}));
+      // Taken away for the next ask, which must mark it itself.
+      app::found_file_whole(*photos_.app, fid);
     }
   }
 }

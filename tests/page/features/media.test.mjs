@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { session, skip, sleep } from '../session.mjs';
+import { session, skip, sleep, pauseClock } from '../session.mjs';
 import { openPage, assertClean, screenshot } from '../harness.mjs';
 import { MockHost, serveWorld, ORIGIN } from '../mock_host.mjs';
 import * as F from '../fixtures.mjs';
@@ -996,6 +996,111 @@ describe('media: answers that failed', { skip }, () => {
     assert.equal(looked.length, count);
     await s.check();
   });
+
+  // The host lists in its snapshot the files it found damaged and has not found whole since: a page
+  // shows them so with no answer of its own (opened anew, reloaded), looks at them anew on its
+  // schedule, and draws each again without a reload once whole: the file when the snapshot no longer
+  // lists it (another page's look found it whole), the photo, from a fresh address, as soon as its own
+  // look answers whole.
+  test('a file and a photo the snapshot lists damaged say so with no answer, after a reload too, and are drawn again once whole', async (t) => {
+    const DAMAGED = 'This file is damaged on this computer';
+    const UNREADABLE = 'Korvane could not read this file. Try again in a moment.';
+    const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    const ids = ['f0000009', 'p0000009'];
+    const w = F.world();
+    withMedia(
+      w,
+      [G.mediaMessage('file', { fid: 'f0000009', name: 'tides.txt', size: 2048 }), G.mediaMessage('image', { fid: 'p0000009' })],
+      G.mediaPart({ done: ids, damaged: ids }),
+    );
+    const now = Date.UTC(2026, 2, 10, 12);
+    const s = await session(t, w, { mode: 'http', clock: now, pauseAt: now + 60000 });
+    const whole = new Set();
+    const looked = [];
+    // Looks at a file not yet whole fail: nothing the page shows damaged comes from an answer.
+    G.serveExt(s.host, {
+      'media.name': (args) => {
+        looked.push(args.fid);
+        if (!whole.has(args.fid)) throw UNREADABLE;
+        // Found whole: the host lists it damaged no longer, and tells the page.
+        w.snapshot.ext.media = G.mediaPart({ done: ids, damaged: w.snapshot.ext.media.damaged.filter((id) => id !== args.fid) });
+        return 'photo.webp';
+      },
+    });
+    const asked = [];
+    await s.page.route(
+      (url) => url.pathname.startsWith('/kormedia/'),
+      (route) => {
+        const url = new URL(route.request().url());
+        asked.push(url.pathname + url.search);
+        if (whole.has(url.pathname.slice('/kormedia/'.length))) return route.fulfill({ status: 200, headers: { 'content-type': 'image/png', 'cache-control': 'no-store' }, body: PNG });
+        return route.fulfill({ status: 409, headers: { 'cache-control': 'no-store' }, body: '' });
+      },
+    );
+    // What the file's status line says with its buttons, and what the photo shows.
+    const shown = () =>
+      s.page.evaluate(() => {
+        const status = document.querySelector('#m-f0000009 .md-info > span');
+        const note = document.querySelector('#m-p0000009 .md-photo.md-lost .md-unloaded-note');
+        const img = document.querySelector('#m-p0000009 button.md-photo > img');
+        return {
+          file: status ? `${status.textContent} with ${document.querySelectorAll('#m-f0000009 .md-btn').length} buttons` : 'nothing',
+          photo: note ? note.textContent : img ? (img.complete && img.naturalWidth === 1 ? 'the photo' : 'loading') : 'nothing',
+        };
+      });
+    const bothDamaged = { file: `${DAMAGED} with 0 buttons`, photo: DAMAGED };
+    const lookedReach = async (count) => {
+      for (const end = Date.now() + 60000; looked.length < count; await sleep(5)) assert.ok(Date.now() < end, `looked ${count} times`);
+    };
+    const openChatted = async () => {
+      await s.page.evaluate((id) => openChat(id), MIRA);
+      await s.page.waitForSelector('#m-p0000009');
+    };
+
+    // Shown damaged before any look was answered, with nothing to open or save and no photo asked for.
+    await openChatted();
+    assert.deepEqual(await shown(), bothDamaged);
+    assert.deepEqual(looked, []);
+    // After a reload too.
+    await s.page.reload();
+    await s.page.waitForFunction(() => !document.getElementById('app').classList.contains('loading'));
+    await s.page.evaluate(() => (window.__samePage = true));
+    await openChatted();
+    assert.deepEqual(await shown(), bothDamaged);
+    assert.deepEqual(asked, []);
+    // The new page's clock is paused again (it may have run since the reload): looked at at once, then
+    // on the page's schedule; looks that fail change nothing.
+    await pauseClock(s.page, (await s.page.evaluate(() => Date.now())) + 1000);
+    await lookedReach(2);
+    assert.deepEqual(looked.slice(0, 2).sort(), [...ids].sort());
+    await s.page.clock.runFor(5000);
+    await lookedReach(4);
+    assert.deepEqual(await shown(), bothDamaged);
+    // The file is found whole by another page's look: the snapshot lists it damaged no longer, and it
+    // is drawn again though its own looks still fail.
+    w.snapshot.ext.media = G.mediaPart({ done: ids, damaged: ['p0000009'] });
+    await s.changed();
+    assert.deepEqual(await shown(), { file: '2 KB with 2 buttons', photo: DAMAGED });
+    // The photo is whole: its next look finds it so, and it is drawn again at once, from a fresh address.
+    whole.add('p0000009');
+    const before = looked.length;
+    await s.page.clock.runFor(5000);
+    await lookedReach(before + 1);
+    assert.deepEqual(looked.slice(before), ['p0000009']);
+    await s.page.waitForFunction(() => {
+      const img = document.querySelector('#m-p0000009 button.md-photo > img');
+      return !!img && img.complete && img.naturalWidth === 1;
+    });
+    assert.ok(asked.length > 0 && asked.every((a) => /^\/kormedia\/p0000009\?try=\d+$/.test(a)), asked.join(' '));
+    await s.changed();
+    assert.deepEqual(await shown(), { file: '2 KB with 2 buttons', photo: 'the photo' });
+    assert.equal(await s.page.evaluate(() => window.__samePage), true, 'not reloaded');
+    // Shown whole, they are looked at no more.
+    await s.page.clock.runFor(20000);
+    await s.changed();
+    assert.equal(looked.length, before + 1);
+    await s.check();
+  });
 });
 
 describe('media: without the module or the dialogs', { skip }, () => {
@@ -1054,7 +1159,7 @@ describe('media: without the module or the dialogs', { skip }, () => {
     withMedia(w, [G.mediaMessage('image', { fid: 'p0000001', w: 'x', h: null }), G.mediaMessage('voice', { fid: 'v0000001', dur: 'x', wave: 5 }), G.mediaMessage('file', { fid: 'f0000001', size: -5, name: 7 })], null);
     const s = await session(t, w);
     await openMira(s);
-    for (const part of ['x', [], 5, { done: 'x', gone: {}, progress: [] }, { done: [1, null], gone: [{}], progress: { p0000001: 'x', f0000001: 7 } }, { done: ['p0000001', 'v0000001', 'f0000001'], progress: { f0000001: -3 } }]) {
+    for (const part of ['x', [], 5, { done: 'x', gone: {}, progress: [], damaged: 'p0000001' }, { done: [1, null], gone: [{}], damaged: [{}, 5], progress: { p0000001: 'x', f0000001: 7 } }, { done: ['p0000001', 'v0000001', 'f0000001'], progress: { f0000001: -3 } }]) {
       w.snapshot.ext.media = part;
       await s.changed();
     }

@@ -60,6 +60,15 @@ struct MediaState {
   // saying so) since a look last found them. The first such answer tells the page at once; a look
   // that finds one again (the page asking for it anew) takes its mark away and tells the page.
   std::set<std::string> lost_marks{};
+  // Files here that an answer found damaged (the kormedia answer, Open, Save, the download or the
+  // name: another length or other bytes than their message announced) since a look last found them
+  // whole. The first such answer tells the page at once, and the snapshot lists them, so every page
+  // shows them damaged, after a reload too, until a look finds them whole (which takes the mark away
+  // and tells the page), their bytes arrive anew or they are removed. An answer that could not read
+  // the file (an I/O error) marks nothing and takes nothing away. Not saved: after a start the first
+  // answer about such a file marks it again. A listing made afresh drops the marks of files it does
+  // not show here, so they are never more than the files here.
+  std::set<std::string> damaged_marks{};
   // Received files announced with none of their bytes after it: the media-clock time of the first
   // such announcement since a piece of them last came, and whether the page was told that its
   // sender has them no longer (kBytesAwaitedMs later). A piece that comes ends it.
@@ -118,6 +127,12 @@ bool shown_here(const MediaState& media, std::string_view id);
 // A look found the file of `id` in the media folder while the snapshot did not show it as here:
 // its lost mark goes, the listing is dropped and the page told. Takes the media lock.
 void found_file_here(AppState& app, std::string_view id);
+// An answer found the file of `id` damaged (its length or its bytes are not its message's): it is
+// marked so, and the first time the page is told. Takes the media lock.
+void found_file_damaged(AppState& app, std::string_view id);
+// A look found the file of `id` whole (its message's length and digest): its damaged mark goes, and
+// the page is told when there was one. Takes the media lock.
+void found_file_whole(AppState& app, std::string_view id);
 
 // The media folder of a data folder.
 std::filesystem::path media_folder(const std::filesystem::path& data_dir);
@@ -136,14 +151,16 @@ core::State* load_transfers(MediaState& media, const std::filesystem::path& data
 void remove_media(AppState& app, std::string_view id);
 // remove_media for a row of a media kind; nothing for other kinds.
 void drop_message_media(AppState& app, const MessageRow& row);
-// {"progress":{fid: fraction},"done":[...],"gone":[...],"lost":[...],"unavailable":[...],
-// "noRoom":[...]}, or null without a transfer state. "gone" are the files the user removed (their
-// removal markers), "lost" the files of media messages that are neither here nor still to come:
-// their bytes are no longer on this computer; "unavailable" the files still to come whose sender
-// announced them and sent nothing for kBytesAwaitedMs: it has them no longer; "noRoom" the files
-// still to come that this computer's disk has no room for (MediaState::no_room). While the folder
-// cannot be listed, "done", "gone" and "lost" are those the last listing that could be made showed
-// (none before the first), so that a failing disk never shows a file lost.
+// {"progress":{fid: fraction},"done":[...],"gone":[...],"lost":[...],"damaged":[...],
+// "unavailable":[...],"noRoom":[...]}, or null without a transfer state. "gone" are the files the
+// user removed (their removal markers), "lost" the files of media messages that are neither here nor
+// still to come: their bytes are no longer on this computer; "damaged" the files of "done" that an
+// answer found damaged since a look last found them whole (MediaState::damaged_marks), in id order;
+// "unavailable" the files still to come whose sender announced them and sent nothing for
+// kBytesAwaitedMs: it has them no longer; "noRoom" the files still to come that this computer's
+// disk has no room for (MediaState::no_room). While the folder cannot be listed, "done", "gone" and
+// "lost" are those the last listing that could be made showed (none before the first), so that a
+// failing disk never shows a file lost.
 Json media_snapshot(AppState& app);
 // The wipe's media step: the listing dropped, every file of the media folder deleted, the state
 // emptied and clean, and the copies made for the system opener deleted. The folder stays.
