@@ -1,7 +1,7 @@
 // A desktop's page in the flows: its own chromium context on the loopback address, and the few
 // steps every flow takes in it.
 import { readFileSync } from 'node:fs';
-import { openPage } from '../harness.mjs';
+import { closeBrowser, openPage } from '../harness.mjs';
 import { scaled, until } from '../backend.mjs';
 
 export function step(text) {
@@ -62,4 +62,14 @@ export async function download(d, click, ms) {
   const [started] = await Promise.all([d.page.waitForEvent('download', { timeout: ms }), click()]);
   const path = await started.path();
   return { name: started.suggestedFilename(), bytes: readFileSync(path) };
+}
+
+// Ends a flow's `pages` (their contexts, then the browser) and its world: every desktop must end
+// with status 0; the processes are ended by pid and the world folder removed whatever they say.
+export async function endFlow(pages, world, assert) {
+  for (const d of pages) await d.context.close().catch(() => {});
+  await closeBrowser();
+  if (!world) return;
+  const codes = await world.stop();
+  for (const [name, code] of Object.entries(codes)) assert.equal(code, 0, `${name} ended with ${code}`);
 }

@@ -20,10 +20,10 @@ import assert from 'node:assert/strict';
 import { describe, test, before, after } from 'node:test';
 import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
+import { assertClean, chromiumMissing, screenshot } from '../harness.mjs';
 import { box, overlap, inside, viewport } from '../boxes.mjs';
 import { World, backendMissing, scaled, until } from '../backend.mjs';
-import { step, openDesk, onboard, snap, pair, attach, download as save } from './desk.mjs';
+import { step, openDesk, onboard, snap, pair, attach, download as save, endFlow } from './desk.mjs';
 
 const skip = chromiumMissing() || backendMissing() || false;
 
@@ -85,13 +85,7 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     [aliceId, bobId] = await pair(alice, bob, LONG_MS);
   });
 
-  after(async () => {
-    for (const d of pages) await d.context.close().catch(() => {});
-    await closeBrowser();
-    if (!world) return;
-    const codes = await world.stop();
-    for (const [name, code] of Object.entries(codes)) assert.equal(code, 0, `${name} ended with ${code}`);
-  });
+  after(() => endFlow(pages, world, assert));
 
   test('a photo and a file picked in the browser, and a file dropped on the page, reach the other desktop', { timeout: 300000 }, async (t) => {
     const photo = join(world.path, 'harbour.png');

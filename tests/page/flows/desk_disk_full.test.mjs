@@ -18,9 +18,9 @@ import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
+import { assertClean, chromiumMissing, screenshot } from '../harness.mjs';
 import { World, backendMissing, scaled, until } from '../backend.mjs';
-import { step, openDesk, onboard, snap, pair, attach, download } from './desk.mjs';
+import { step, openDesk, onboard, snap, pair, attach, download, endFlow } from './desk.mjs';
 
 // Whether this process may make a user namespace with a mount namespace and mount a tmpfs in it.
 function namespacesMissing() {
@@ -111,14 +111,8 @@ describe('a file sent to a desktop whose disk is full', { skip }, () => {
     await pair(alice, bob, LONG_MS);
   });
 
-  after(async () => {
-    for (const d of pages) await d.context.close().catch(() => {});
-    await closeBrowser();
-    if (!world) return;
-    // The tmpfs lives in Bob's mount namespace only: it goes with his process.
-    const codes = await world.stop();
-    for (const [name, code] of Object.entries(codes)) assert.equal(code, 0, `${name} ended with ${code}`);
-  });
+  // The tmpfs lives in Bob's mount namespace only: it goes with his process.
+  after(() => endFlow(pages, world, assert));
 
   test('a minute of a full disk: the sentence goes within seconds of room and the file arrives whole', { timeout: 600000 }, async (t) => {
     const disk = `/proc/${bob.child.pid}/root${join(bob.dataDir, 'media')}`;
