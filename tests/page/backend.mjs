@@ -165,8 +165,10 @@ export class World {
   // One desktop in loopback mode; resolves with { name, address, child, dataDir }. files: names
   // and texts written into its data folder before it starts (a setting such as badge-root.txt);
   // args: more command-line switches (--test-hooks for the dialog and drag routes); port: the
-  // loopback port to listen on (0: any free one).
-  async desktop(name, x, y, files = {}, args = [], port = 0) {
+  // loopback port to listen on (0: any free one); launch: (program, argv, dataDir) => [program,
+  // argv], the command that starts it in its stead (one that execs the desktop in the end, so that
+  // its pid is the desktop's).
+  async desktop(name, x, y, files = {}, args = [], port = 0, launch = null) {
     const central = join(this.path, 'centrals', name + '.json');
     writeFileSync(central + '.tmp', JSON.stringify({ x, y }));
     renameSync(central + '.tmp', central);
@@ -177,12 +179,14 @@ export class World {
     delete env.KORVANE_RADIO;
     delete env.KORVANE_LOOPBACK;
     const began = Date.now();
-    const child = spawn(KORVANE, ['--http', `127.0.0.1:${port}`, '--radio', 'sim', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const own = [KORVANE, ['--http', `127.0.0.1:${port}`, '--radio', 'sim', ...args]];
+    const [program, argv] = launch ? launch(...own, dataDir) : own;
+    const child = spawn(program, argv, { env, stdio: ['ignore', 'pipe', 'inherit'] });
     children.add(child);
     const out = lineReader(child.stdout);
     const address = await out.wait((l) => l.startsWith('http://127.0.0.1:'), START_MS, `${name}'s address`, child);
     startedIn(Date.now() - began);
-    const desk = { name, address, child, dataDir, x, y, args };
+    const desk = { name, address, child, dataDir, x, y, args, launch };
     this.desktops.push(desk);
     return desk;
   }
@@ -190,7 +194,7 @@ export class World {
   // Starts a stopped desktop again on its data folder and its port, as its user would; resolves
   // with the new desktop (its address carries the new start's key).
   startAgain(desk) {
-    return this.desktop(desk.name, desk.x, desk.y, {}, desk.args, Number(new URL(desk.address).port));
+    return this.desktop(desk.name, desk.x, desk.y, {}, desk.args, Number(new URL(desk.address).port), desk.launch);
   }
 
   // Ends one desktop as its user would (SIGTERM) while its page may stay open; resolves with its

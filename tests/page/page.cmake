@@ -27,7 +27,7 @@ else()
 endif()
 set(kor_page_seconds
     features.board=113 shell=112 features.extras=101 features.screens=101 features.badges=91 chats=91
-    features.games=90 axe=75 layout=72 radar=67 flows.core=59 features.media=56 profile=41
+    features.games=90 flows.desk_disk_full=85 axe=75 layout=72 radar=67 flows.core=59 features.media=56 profile=41
     flows.desk_share=39 features.layout=38 flows.desk_quotes=35 bridge=24 flows.badges_extras=24 flows.desk_browser=36
     hostile=25 flows.desk_features=17 features.missing=15 flows.desk_two=10 static=9 runner=3)
 
@@ -80,7 +80,7 @@ endforeach()
 # The real page on real processes: korvane desktops in loopback mode and the phone simulator on
 # a private simulated world (backend.mjs), driven through chromium.
 if(TARGET korvane AND TARGET phone_sim)
-  foreach(kor_page_flow core badges_extras desk_features desk_two desk_share desk_browser desk_quotes)
+  foreach(kor_page_flow core badges_extras desk_features desk_two desk_share desk_browser desk_quotes desk_disk_full)
     kor_page_test(flows.${kor_page_flow} flows/${kor_page_flow}.test.mjs
       ENVIRONMENT KORVANE_BIN=$<TARGET_FILE:korvane> KORVANE_PHONE_SIM=$<TARGET_FILE:phone_sim>
                   KORVANE_PYTHON=${KOR_PYTHON})

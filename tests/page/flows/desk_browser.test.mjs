@@ -20,10 +20,10 @@ import assert from 'node:assert/strict';
 import { describe, test, before, after } from 'node:test';
 import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
+import { assertClean, chromiumMissing, screenshot } from '../harness.mjs';
 import { box, overlap, inside, viewport } from '../boxes.mjs';
 import { World, backendMissing, scaled, until } from '../backend.mjs';
-import { step, openDesk, onboard, snap } from './desk.mjs';
+import { step, openDesk, onboard, snap, pair, attach, download as save, endFlow } from './desk.mjs';
 
 const skip = chromiumMissing() || backendMissing() || false;
 
@@ -58,21 +58,8 @@ const newestFid = (d, kind) =>
     return m ? JSON.parse(m.body).fid : null;
   }, kind);
 
-// Picks `file` through the attach menu's Photo or File and the browser's file picker.
-async function attach(d, kind, file) {
-  await d.page.click('[data-act="attach-menu"]');
-  const [chooser] = await Promise.all([d.page.waitForEvent('filechooser'), d.page.click(`.menu [data-act="media-pick"][data-kind="${kind}"]`)]);
-  await chooser.setFiles(file);
-}
-
-// Saves by `click` on d's page: the download that starts, its name and its bytes. The page reads
-// the host's answer whole before it hands the bytes to the browser, so the download's own address
-// is the page's copy, never the host's route.
-async function download(d, click) {
-  const [started] = await Promise.all([d.page.waitForEvent('download', { timeout: LONG_MS }), click()]);
-  const path = await started.path();
-  return { name: started.suggestedFilename(), bytes: readFileSync(path) };
-}
+// Saves by `click` on d's page (desk.mjs's download).
+const download = (d, click) => save(d, click, LONG_MS);
 
 // The messages of d's chat `id`, as the page would get them.
 const chatOf = (d, id) => d.page.evaluate((c) => window.__KORVANE__.invoke('chat', { id: c }), id);
@@ -95,25 +82,10 @@ describe('two desktops in browsers, without test hooks', { skip }, () => {
     pages.push(bob);
     await onboard(alice, 'Alice');
     await onboard(bob, 'Bob');
-    aliceId = (await snap(alice)).id;
-    bobId = (await snap(bob)).id;
-    await until(async () => (await snap(alice)).nearby.some((p) => p.id === bobId) && (await snap(bob)).nearby.some((p) => p.id === aliceId), 'the desktops seeing each other', LONG_MS);
-    await alice.page.evaluate((id) => window.__KORVANE__.invoke('accept', { id }), bobId);
-    await bob.page.evaluate((id) => window.__KORVANE__.invoke('accept', { id }), aliceId);
-    for (const [d, other] of [[alice, bobId], [bob, aliceId]]) {
-      await d.page.click('[data-act="tab"][data-tab="chats"]');
-      await d.page.evaluate((id) => openChat(id), other);
-      await d.page.waitForSelector('#compose');
-    }
+    [aliceId, bobId] = await pair(alice, bob, LONG_MS);
   });
 
-  after(async () => {
-    for (const d of pages) await d.context.close().catch(() => {});
-    await closeBrowser();
-    if (!world) return;
-    const codes = await world.stop();
-    for (const [name, code] of Object.entries(codes)) assert.equal(code, 0, `${name} ended with ${code}`);
-  });
+  after(() => endFlow(pages, world, assert));
 
   test('a photo and a file picked in the browser, and a file dropped on the page, reach the other desktop', { timeout: 300000 }, async (t) => {
     const photo = join(world.path, 'harbour.png');

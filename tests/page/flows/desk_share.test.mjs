@@ -12,9 +12,9 @@ import assert from 'node:assert/strict';
 import { describe, test, before, after } from 'node:test';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assertClean, closeBrowser, chromiumMissing, screenshot } from '../harness.mjs';
+import { assertClean, chromiumMissing, screenshot } from '../harness.mjs';
 import { World, backendMissing, scaled, until } from '../backend.mjs';
-import { step, openDesk, onboard, snap } from './desk.mjs';
+import { step, openDesk, onboard, snap, endFlow } from './desk.mjs';
 
 const skip = chromiumMissing() || backendMissing() || false;
 
@@ -94,13 +94,7 @@ describe('two desktops share a photo, a file and a vote', { skip }, () => {
     await bob.page.evaluate((id) => window.__KORVANE__.invoke('accept', { id }), aliceId);
   });
 
-  after(async () => {
-    for (const d of pages) await d.context.close().catch(() => {});
-    await closeBrowser();
-    if (!world) return;
-    const codes = await world.stop();
-    for (const [name, code] of Object.entries(codes)) assert.equal(code, 0, `${name} ended with ${code}`);
-  });
+  after(() => endFlow(pages, world, assert));
 
   test('a photo picked in the browser: Bob sees the blurred preview, then the photo from kormedia', { timeout: 300000 }, async (t) => {
     const file = join(world.path, 'harbour.png');
