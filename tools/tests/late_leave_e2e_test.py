@@ -27,8 +27,9 @@ it back; back on this build, R passes Mo's old leave on to Bo: Mo stays in Bo's 
 and Bo's next group text reaches Mo.
 
 An add-back as soon as a leave is in: Mo leaves and Ada adds Mo back at once. Mo is in at every
-desktop, told it was added, its leave settled, Bo's next group text reaches it, and no second line
-says it left.
+desktop, told it was added, its leave settled, Bo's next group text reaches it; Ada says once that
+Mo left, and Bo says that Mo left and joined once each, or, having taken in only Ada's latest
+record, neither.
 
 A phone's leave after an acknowledgement dated ahead: Mo acknowledges Ada's rename with its clock 4
 minutes ahead, is put right and leaves as a phone does, with Ada's clock 2 minutes ahead and an
@@ -238,6 +239,7 @@ def main():
 
         step("Mo leaves and Ada adds Mo back as soon as the leave is in: the add sticks")
         left_before = {name: lines(desk, "Mo left") for name, desk in desks.items() if name != "deskM"}
+        joined_before = lines(bo, "Mo joined")
         ok(mo, {"cmd": "leave_group", "id": group}, timeout=WAIT)
         until(lambda: member_ids(ada, group) == without_mo, "Mo's leave at Ada")
         ok(ada, {"cmd": "add_to_group", "id": group, "people": [id_m]}, timeout=WAIT)
@@ -253,9 +255,12 @@ def main():
         marker_reaches(mo, group, quick, "Bo's text at Mo after the add-back")
         assert member_ids(ada, group) == everyone, member_ids(ada, group)
         assert lines(mo, "Ada added you") >= 1, "Mo told of the add"
-        for name, desk in desks.items():
-            if name != "deskM":
-                assert lines(desk, "Mo left") == left_before[name] + 1, (name, "'Mo left' once", lines(desk, "Mo left"))
+        assert lines(ada, "Mo left") == left_before["deskA"] + 1, ("'Mo left' once at Ada", lines(ada, "Mo left"))
+        # Bo tells what the records it took in changed: Mo out and back in, one line each, or nothing
+        # when it took in only Ada's latest (Bo has just started, and Ada's records reach it as it
+        # comes into sight).
+        left, joined = lines(bo, "Mo left") - left_before["deskB"], lines(bo, "Mo joined") - joined_before
+        assert (left, joined) in ((1, 1), (0, 0)), ("Bo's lines of Mo", left, joined)
 
         acked = ("SELECT count(*) FROM group_acks WHERE member=? AND msg=(SELECT 'card:'||id||':'||ver FROM groups "
                  "WHERE id=?)")
