@@ -124,7 +124,7 @@ TEST_F(Setup, ProfileContactsAndCard) {
   EXPECT_TRUE(call("snapshot").ok());
   // The media part: the transfer state loaded from the made media folder.
   EXPECT_EQ(build_snapshot(**app)["ext"]["media"].dump(),
-            R"({"progress":{},"done":[],"gone":[],"lost":[],"unavailable":[],"noRoom":[]})");
+            R"({"progress":{},"done":[],"gone":[],"lost":[],"damaged":[],"unavailable":[],"noRoom":[]})");
   EXPECT_TRUE(std::filesystem::is_directory(folder_.path() / "media"));
 }
 
